@@ -1,0 +1,3 @@
+#include "platform/foundation/localized.h"
+
+std::string KXLocalizedString(const std::string &key, const std::string &) { return key; }

@@ -1,0 +1,83 @@
+#include "platform/foundation/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex g_sinkMutex;
+std::vector<std::vector<std::string> *> g_captures; // innermost last
+}
+
+struct LogCapture::State {
+  std::vector<std::string> lines;
+};
+
+void log_line(std::string_view line) {
+  while (!line.empty() && line.back() == '\n')
+    line.remove_suffix(1);
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  if (!g_captures.empty()) {
+    g_captures.back()->emplace_back(line);
+    return;
+  }
+  std::string out(line);
+  out += '\n';
+  fwrite(out.data(), 1, out.size(), stderr);
+  fflush(stderr);
+}
+
+void log_vprintf(const char *fmt, va_list ap) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0)
+    return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    log_line(std::string_view(small, n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(big.data(), big.size(), fmt, ap);
+  big.resize(n);
+  log_line(big);
+}
+
+void log_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_vprintf(fmt, ap);
+  va_end(ap);
+}
+
+LogCapture::LogCapture() : state_(new State) {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  g_captures.push_back(&state_->lines);
+}
+
+LogCapture::~LogCapture() {
+  {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    std::erase(g_captures, &state_->lines);
+  }
+  delete state_;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  return state_->lines;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  for (const auto &l : state_->lines)
+    if (l.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  state_->lines.clear();
+}

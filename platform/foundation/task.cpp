@@ -1,0 +1,184 @@
+#include "platform/foundation/task.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
+  void closeEnd(int i) {
+    if (fd[i] >= 0)
+      ::close(fd[i]);
+    fd[i] = -1;
+  }
+  ~Pipe() {
+    closeEnd(0);
+    closeEnd(1);
+  }
+};
+
+} // namespace
+
+bool tool_exists(const std::string &name) {
+  if (name.find('/') != std::string::npos)
+    return access(name.c_str(), X_OK) == 0;
+  const char *path = getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos)
+      end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty())
+      dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TaskResult run_task(const std::vector<std::string> &argv, const TaskOptions &options) {
+  TaskResult result;
+  if (argv.empty()) {
+    result.spawnError = EINVAL;
+    return result;
+  }
+  // A tool that dies early must not kill us through a broken pipe.
+  signal(SIGPIPE, SIG_IGN);
+
+  Pipe in, out, err;
+  if ((options.input && !in.open()) || (options.captureOutput && !out.open()) ||
+      (options.captureError && !err.open())) {
+    result.spawnError = errno;
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.input)
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.captureOutput)
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  if (options.captureError)
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.workingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> envStrings;
+  std::vector<char *> envp;
+  char **env = environ;
+  if (options.environment) {
+    for (const auto &[k, v] : *options.environment)
+      envStrings.push_back(k + "=" + v);
+    for (auto &s : envStrings)
+      envp.push_back(s.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.spawnError = rc;
+    return result;
+  }
+  in.closeEnd(0);
+  out.closeEnd(1);
+  err.closeEnd(1);
+
+  size_t written = 0;
+  const std::string *input = options.input ? &*options.input : nullptr;
+  if (input && input->empty())
+    in.closeEnd(1);
+  for (;;) {
+    pollfd fds[3];
+    int n = 0;
+    int inIdx = -1, outIdx = -1, errIdx = -1;
+    if (in.fd[1] >= 0) {
+      inIdx = n;
+      fds[n++] = {in.fd[1], POLLOUT, 0};
+    }
+    if (out.fd[0] >= 0) {
+      outIdx = n;
+      fds[n++] = {out.fd[0], POLLIN, 0};
+    }
+    if (err.fd[0] >= 0) {
+      errIdx = n;
+      fds[n++] = {err.fd[0], POLLIN, 0};
+    }
+    if (n == 0)
+      break;
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    char buf[65536];
+    if (inIdx >= 0 && fds[inIdx].revents) {
+      ssize_t w = write(in.fd[1], input->data() + written, input->size() - written);
+      if (w > 0)
+        written += static_cast<size_t>(w);
+      if (w < 0 && errno != EINTR && errno != EAGAIN)
+        in.closeEnd(1);
+      else if (written == input->size())
+        in.closeEnd(1);
+    }
+    auto drain = [&](int idx, Pipe &p, std::string &sink) {
+      if (idx < 0 || !fds[idx].revents)
+        return;
+      ssize_t r = read(p.fd[0], buf, sizeof buf);
+      if (r > 0)
+        sink.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+        p.closeEnd(0);
+    };
+    drain(outIdx, out, result.output);
+    drain(errIdx, err, result.error);
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.spawnError = errno;
+      return result;
+    }
+  }
+  if (WIFEXITED(status))
+    result.exitStatus = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.terminationSignal = WTERMSIG(status);
+  return result;
+}

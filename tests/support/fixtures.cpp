@@ -1,0 +1,130 @@
+#include "tests/support/fixtures.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tamsel-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data()))
+    throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
+
+void make_sparse_image(const std::string &path, uint64_t size) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw std::runtime_error("cannot create " + path + ": " + strerror(errno));
+  int rc = ftruncate(fd, static_cast<off_t>(size));
+  int saved = errno;
+  close(fd);
+  if (rc != 0)
+    throw std::runtime_error("cannot size " + path + ": " + strerror(saved));
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string read_file_range(const std::string &path, uint64_t offset, size_t length) {
+  std::string out(length, '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("cannot open " + path);
+  ssize_t n = pread(fd, out.data(), length, static_cast<off_t>(offset));
+  close(fd);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+void write_file_range(const std::string &path, uint64_t offset, const std::string &bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("cannot open " + path);
+  ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  close(fd);
+  if (n != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("short write to " + path);
+}
+
+TaskResult run_tool(const std::vector<std::string> &argv, const std::string &input) {
+  TaskOptions options;
+  if (!input.empty())
+    options.input = input;
+  return run_task(argv, options);
+}
+
+std::string run_tool_ok(const std::vector<std::string> &argv, const std::string &input) {
+  TaskResult r = run_tool(argv, input);
+  std::string cmd;
+  for (const auto &a : argv)
+    cmd += (cmd.empty() ? "" : " ") + a;
+  EXPECT_TRUE(r.succeeded()) << cmd << " failed (status " << r.exitStatus << ", signal "
+                             << r.terminationSignal << ", spawn " << r.spawnError << ")\n"
+                             << r.output << r.error;
+  return r.output;
+}
+
+std::string why_no_root() {
+  if (geteuid() != 0)
+    return "needs root";
+  return {};
+}
+
+std::string why_no_loop_devices() {
+  std::string why = why_no_root();
+  if (!why.empty())
+    return why + " for loop devices";
+  if (!tool_exists("losetup"))
+    return "losetup is not installed";
+  if (access("/dev/loop-control", R_OK | W_OK) != 0)
+    return "no /dev/loop-control";
+  return {};
+}
+
+LoopDevice::LoopDevice(const std::string &image, unsigned sectorSize, bool partscan) {
+  std::vector<std::string> argv = {"losetup", "--find", "--show"};
+  if (sectorSize != 512) {
+    argv.push_back("--sector-size");
+    argv.push_back(std::to_string(sectorSize));
+  }
+  if (partscan)
+    argv.push_back("--partscan");
+  argv.push_back(image);
+  TaskResult r = run_task(argv);
+  if (!r.succeeded()) {
+    error_ = "losetup failed: " + r.error;
+    return;
+  }
+  path_ = r.output;
+  while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' '))
+    path_.pop_back();
+}
+
+LoopDevice::~LoopDevice() {
+  if (!path_.empty())
+    run_task({"losetup", "--detach", path_});
+}
+
+} // namespace testsupport
