@@ -33,3 +33,23 @@ function(tamsel_test name)
     PROPERTIES ${props}
     ENVIRONMENT "TAMSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAMSEL_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
+
+# Library folders are built from components: every *.cmake file in the folder
+# declares one or more components with tamsel_component(), and the folder's
+# CMakeLists.txt calls tamsel_component_folder(umbrella), which includes them
+# and makes `umbrella` an interface target that links every component.
+function(tamsel_component name)
+  tamsel_library(${name} ${ARGN})
+  set(TAMSEL_COMPONENTS ${TAMSEL_COMPONENTS} ${name} PARENT_SCOPE)
+endfunction()
+
+macro(tamsel_component_folder umbrella)
+  file(GLOB _tamsel_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _tamsel_fragments)
+  set(TAMSEL_COMPONENTS)
+  foreach(_fragment IN LISTS _tamsel_fragments)
+    include(${_fragment})
+  endforeach()
+  add_library(${umbrella} INTERFACE)
+  target_link_libraries(${umbrella} INTERFACE ${TAMSEL_COMPONENTS})
+endmacro()
