@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite through CTest.
-# Extra arguments go to ctest (for example -R Gpt or -L hfs-rig).
+# UndefinedBehaviorSanitizer) and runs the whole test suite through CTest;
+# then builds the ThreadSanitizer tests (targets *_tsan_tests) in a tree of
+# their own and runs them.  Extra arguments go to the main ctest run (for
+# example -R Gpt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scripts/install-deps.sh
 jobs=$(nproc)
+status=0
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON
 cmake --build build/test -j"$jobs"
-cd build/test
-ctest --output-on-failure --no-tests=error -j"$jobs" "$@"
+ctest --test-dir build/test --output-on-failure --no-tests=error -j"$jobs" -LE tsan "$@" || status=1
+
+tsan_targets=$(cmake --build build/test --target help | sed -n 's/^\([A-Za-z0-9_]*_tsan_tests\):.*/\1/p' | sort -u)
+if [ -n "$tsan_targets" ]; then
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_TSAN=ON -DTAMSEL_BENCH=OFF
+  # shellcheck disable=SC2086
+  cmake --build build/tsan -j"$jobs" --target $tsan_targets
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L tsan || status=1
+fi
+exit $status
