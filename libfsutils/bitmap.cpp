@@ -1,0 +1,1 @@
+#include "libfsutils/bitmap.h"

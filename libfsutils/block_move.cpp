@@ -1,0 +1,1 @@
+#include "libfsutils/block_move.h"

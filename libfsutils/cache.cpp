@@ -1,0 +1,1 @@
+#include "libfsutils/cache.h"
