@@ -80,14 +80,14 @@ using block_move_progress_fn = int (*)(uint64_t total_blocks, uint64_t blocks_do
 using block_move_bad_block_fn = int (*)(void *user_data);
 
 struct block_move_options {
-  uint32_t block_size;                       // bytes per block; 0 means 512
-  uint32_t flags;                            // BM_ bits
-  block_move_extent_fn extent_fn;            // null moves the whole range
-  void *extent_fn_user_data;
-  block_move_progress_fn progress_fn;        // may be null
-  void *progress_fn_user_data;
-  block_move_bad_block_fn bad_block_fn;      // may be null
-  void *bad_block_fn_user_data;
+  uint32_t block_size = 0;                       // bytes per block; 0 means 512
+  uint32_t flags = 0;                            // BM_ bits
+  block_move_extent_fn extent_fn = nullptr;            // null moves the whole range
+  void *extent_fn_user_data = nullptr;
+  block_move_progress_fn progress_fn = nullptr;        // may be null
+  void *progress_fn_user_data = nullptr;
+  block_move_bad_block_fn bad_block_fn = nullptr;      // may be null
+  void *bad_block_fn_user_data = nullptr;
 };
 
 // ---- the class record
@@ -96,38 +96,39 @@ struct block_move_options {
 // set; every other runtime entry is null (finalize is set to cache_finalize
 // when the class is registered).  type_id is 0 until registration.  Each of
 // the eighteen operations may be null; the cache_ functions then use their
-// fallbacks.  Declare records with designated initializers in this order.
+// fallbacks.  Declare records with designated initializers in this order;
+// every member defaults to null, so a record names only what its class has.
 struct cache_fns {
   rt_class runtime_class;
-  rt_type_id type_id;
+  rt_type_id type_id = 0;
 
-  int (*flush)(cache *c);
-  void (*invalidate)(cache *c);
-  int (*read)(cache *c, uint64_t offset, void *buffer, uint64_t length);
-  int (*write)(cache *c, uint64_t offset, const void *buffer, uint64_t length);
-  int (*flush_region)(cache *c, uint64_t offset, uint64_t length);
-  int (*invalidate_region)(cache *c, uint64_t offset, uint64_t length);
-  uint32_t (*sector_length)(cache *c);
+  int (*flush)(cache *c) = nullptr;
+  void (*invalidate)(cache *c) = nullptr;
+  int (*read)(cache *c, uint64_t offset, void *buffer, uint64_t length) = nullptr;
+  int (*write)(cache *c, uint64_t offset, const void *buffer, uint64_t length) = nullptr;
+  int (*flush_region)(cache *c, uint64_t offset, uint64_t length) = nullptr;
+  int (*invalidate_region)(cache *c, uint64_t offset, uint64_t length) = nullptr;
+  uint32_t (*sector_length)(cache *c) = nullptr;
   int (*move_sectors)(cache *c, uint32_t block_size, uint64_t from, uint64_t to, uint64_t block_count,
                       uint32_t flags, block_move_extent_fn extent_fn, void *extent_fn_user_data,
-                      block_move_progress_fn progress_fn, void *progress_fn_user_data);
-  int (*move)(cache *c, uint64_t from, uint64_t to, uint64_t length, const block_move_options *options);
-  int (*sync)(cache *c);
-  int (*get_size)(cache *c, uint64_t *size, uint32_t *sector_length);
-  int (*set_size)(cache *c, uint64_t size);
+                      block_move_progress_fn progress_fn, void *progress_fn_user_data) = nullptr;
+  int (*move)(cache *c, uint64_t from, uint64_t to, uint64_t length, const block_move_options *options) = nullptr;
+  int (*sync)(cache *c) = nullptr;
+  int (*get_size)(cache *c, uint64_t *size, uint32_t *sector_length) = nullptr;
+  int (*set_size)(cache *c, uint64_t size) = nullptr;
   // Resolves [*offset, *offset + *length): answers the object holding its
   // first bytes, rewrites *offset into that object's positions (or to
   // CACHE_HOLE_OFFSET for a hole) and may shorten *length.  Answers the object
   // itself when it holds the bytes itself; null with errno when the range
   // cannot be resolved.  With a null offset it answers the object below.
-  cache *(*provider)(cache *c, uint64_t *offset, uint64_t *length);
-  int (*zero)(cache *c, uint64_t offset, uint64_t length);
-  cache *(*open_related)(cache *c, const char *name, uint32_t flags);
+  cache *(*provider)(cache *c, uint64_t *offset, uint64_t *length) = nullptr;
+  int (*zero)(cache *c, uint64_t offset, uint64_t length) = nullptr;
+  cache *(*open_related)(cache *c, const char *name, uint32_t flags) = nullptr;
   int (*read_sectors)(cache *c, void *buffer, uint32_t block_count, uint64_t offset,
-                      const block_move_options *options);
+                      const block_move_options *options) = nullptr;
   int (*write_sectors)(cache *c, const void *buffer, uint32_t block_count, uint64_t offset,
-                       const block_move_options *options);
-  void (*finalize)(cache *c);
+                       const block_move_options *options) = nullptr;
+  void (*finalize)(cache *c) = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -31,18 +31,19 @@ struct rt_object_header {
 static_assert(sizeof(rt_object_header) == 16, "the object header is two 64-bit words");
 
 // A class description.  Only class_name and finalize are used by the runtime;
-// the other entries keep the record's shape and must be null.
+// the other entries keep the record's shape and must be null (every entry
+// defaults to 0 / null, so records may name only what they set).
 struct rt_class {
-  uint64_t version;                 // 0
-  const char *class_name;
-  void (*init)(void *object);
-  void *(*copy)(const void *object);
-  void (*finalize)(void *object);   // run on the last release, may be null
-  bool (*equal)(const void *a, const void *b);
-  uint64_t (*hash)(const void *object);
-  const char *(*copy_formatting_desc)(const void *object);
-  const char *(*copy_debug_desc)(const void *object);
-  void (*reclaim)(void *object);
+  uint64_t version = 0;                 // 0
+  const char *class_name = nullptr;
+  void (*init)(void *object) = nullptr;
+  void *(*copy)(const void *object) = nullptr;
+  void (*finalize)(void *object) = nullptr;   // run on the last release, may be null
+  bool (*equal)(const void *a, const void *b) = nullptr;
+  uint64_t (*hash)(const void *object) = nullptr;
+  const char *(*copy_formatting_desc)(const void *object) = nullptr;
+  const char *(*copy_debug_desc)(const void *object) = nullptr;
+  void (*reclaim)(void *object) = nullptr;
 };
 
 // Registers a class and answers its new type id (never 0).  Thread-safe.
