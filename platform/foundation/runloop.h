@@ -87,7 +87,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
   using Token = uint64_t; // identifies an observer or a source; 0 is none
 
-  // The calling thread's loop, created on first use.
+  // The calling thread's loop, created on first use.  A thread's loop goes
+  // when the thread ends (the main thread's never does): other threads that
+  // post to it hold it through currentShared().
   static RunLoop &current();
   static std::shared_ptr<RunLoop> currentShared();
   // The main thread's loop (the process's first thread); may be asked from

@@ -180,7 +180,7 @@ TEST_F(RunLoopTest, NestedPrivateModeRunHoldsBackDefaultWork) {
   auto &loop = RunLoop::current();
   TestPipe p;
   std::vector<std::string> log;
-  loop.addDescriptorSource(p.fd[0], POLLIN, [&](short) {
+  auto src = loop.addDescriptorSource(p.fd[0], POLLIN, [&](short) {
     p.drain();
     log.push_back("private source in " + loop.currentMode());
     loop.stop(); // stops the inner run only
@@ -198,6 +198,7 @@ TEST_F(RunLoopTest, NestedPrivateModeRunHoldsBackDefaultWork) {
                                            "inner stopped"}));
   onePass();
   EXPECT_EQ(log.back(), "default work");
+  loop.removeSource(src);
 }
 
 TEST_F(RunLoopTest, SourcesRunBetweenAfterWaitingAndBeforeWaiting) {
