@@ -69,6 +69,7 @@ struct sc_chunk {
   uint8_t dirty_list_kind;   // SC_ON_*
   uint16_t flags;            // CCF_*
   uint16_t refcount;
+  uint16_t bypass_pins;      // held by a transfer that bypasses the chunks
   uint8_t *valid_mask;       // one bit per byte, MSB first; null: all valid
   uint8_t *memory;           // chunk_len bytes in the arena
 };

@@ -42,7 +42,9 @@ int flush_chunk(simple_cache *sc, sc_chunk *chunk) {
   KX_ASSERT(!(chunk->flags & CCF_IN_TRANSACTION));
   chunk->refcount++;
   for (;;) {
-    while (chunk->flags & CCF_BUSY)
+    // A chunk pinned by a transfer that bypasses the chunks would write its
+    // old bytes over the transfer's: it waits until the transfer is done.
+    while ((chunk->flags & CCF_BUSY) || chunk->bypass_pins)
       sc_wait(sc);
     if (!(chunk->flags & CCF_DIRTY)) {
       if (chunk->dirty_list_kind == SC_ON_DIRTY_LIST)
@@ -304,8 +306,8 @@ bool range_outside(uint64_t offset, uint64_t length, uint64_t size) {
 
 int simple_cache_flush(cache *c) {
   simple_cache *sc = sc_of(c);
-  sc_lock(sc);
   KX_ASSERT(!(sc->flags.load() & SC_IN_TRANSACTION));
+  sc_lock(sc);
   while (sc->dirty.head) {
     if (flush_chunk(sc, sc->dirty.head) < 0) {
       int error = errno;
@@ -422,16 +424,20 @@ edge_pins pin_partial_edges(simple_cache *sc, uint64_t offset, uint64_t length) 
     pins.first = lookup_dirty_chunk(sc, offset / cl);
   if (length && (offset + length) % cl)
     pins.last = lookup_dirty_chunk(sc, (offset + length) / cl);
+  for (sc_chunk *chunk : {pins.first, pins.last})
+    if (chunk)
+      chunk->bypass_pins++;
   sc_unlock(sc);
   return pins;
 }
 
 void unpin(simple_cache *sc, edge_pins &pins) {
   sc_lock(sc);
-  if (pins.first)
-    release_chunk_unsafe(sc, pins.first);
-  if (pins.last)
-    release_chunk_unsafe(sc, pins.last);
+  for (sc_chunk *chunk : {pins.first, pins.last})
+    if (chunk) {
+      chunk->bypass_pins--;
+      release_chunk_unsafe(sc, chunk);
+    }
   sc_broadcast(sc);
   sc_unlock(sc);
   pins = {};
