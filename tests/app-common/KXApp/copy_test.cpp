@@ -103,6 +103,15 @@ TEST(CopyFile, TreeKeepsItsMetadata) {
   ASSERT_TRUE(copy_file(source.c_str(), copy.c_str(), &kContents));
   EXPECT_EQ(rsync_differences(source, copy), "");
   EXPECT_EQ(testsupport::read_file(copy + "/big"), testsupport::read_file(source + "/big"));
+
+  // The judge sees what a copy would lose: an attribute, an ACL, a time.
+  ASSERT_EQ(removexattr((copy + "/plain").c_str(), "user.colour"), 0);
+  ASSERT_EQ(removexattr((copy + "/sub").c_str(), "system.posix_acl_default"), 0);
+  set_mtime(copy + "/sub/deeper", 1200000001);
+  std::string differences = rsync_differences(source, copy);
+  EXPECT_NE(differences.find("plain"), std::string::npos) << differences;
+  EXPECT_NE(differences.find("sub/\n"), std::string::npos) << differences;
+  EXPECT_NE(differences.find("sub/deeper"), std::string::npos) << differences;
 }
 
 TEST(CopyFile, FolderWithoutContentsFlagIsEmptyButKeepsItsAttributes) {
