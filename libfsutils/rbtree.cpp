@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "libfsutils/cache.h"
 #include "platform/foundation/assertion.h"
 
 namespace {
@@ -367,7 +368,7 @@ void free_node(rbtree *tree, rb_node *node, bool run_destroy) {
   if (tree->zone != nullptr)
     tree->zone->free(node);
   else
-    std::free(node);
+    mem_free(node, 0); // the library allocator does not use the size
 }
 
 void empty_released(rbtree *tree) {
@@ -506,7 +507,7 @@ rbtree *rbtree_create_with(const rbtree_params *params) {
       return nullptr;
     }
   } else {
-    tree = static_cast<rbtree *>(std::calloc(1, sizeof(rbtree)));
+    tree = static_cast<rbtree *>(mem_zalloc(sizeof(rbtree)));
     if (tree == nullptr)
       return nullptr;
   }
@@ -544,7 +545,7 @@ void rbtree_destroy(rbtree *tree) {
     free_node(tree, node, true);
     node = next;
   }
-  std::free(tree);
+  mem_free(tree, sizeof(rbtree));
 }
 
 void rbtree_set_augment(rbtree *tree, rbtree_augment_fn augment) { tree->augment = augment; }
@@ -560,7 +561,7 @@ void *rbtree_user_value(const rbtree *tree) { return tree->user_value; }
 
 void *rbtree_alloc_node(rbtree *tree, size_t payload_size) {
   size_t size = kHeaderSize + payload_size;
-  void *memory = tree->zone != nullptr ? tree->zone->allocate_zeroed(size) : std::calloc(1, size);
+  void *memory = tree->zone != nullptr ? tree->zone->allocate_zeroed(size) : mem_zalloc(size);
   if (memory == nullptr)
     return nullptr;
   auto *node = static_cast<rb_node *>(memory);

@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "libfsutils/bitmap.h"
 #include "libfsutils/rbtree.h"
 #include "platform/foundation/assertion.h"
 
@@ -323,24 +324,14 @@ private:
 
 // ---- plain maps --------------------------------------------------------------
 
-bool map_bit(const uint8_t *map, uint64_t i) { return (map[i / 8] >> (7 - i % 8)) & 1; }
-
 // First index in [from, count) whose bit is `value`, or count.
 uint64_t map_find(const uint8_t *map, uint64_t count, uint64_t from, bool value) {
-  uint64_t i = from;
-  const uint8_t skip = value ? 0x00 : 0xFF;
-  while (i < count) {
-    if (i % 8 == 0) {
-      while (i + 8 <= count && map[i / 8] == skip)
-        i += 8;
-      if (i >= count)
-        break;
-    }
-    if (map_bit(map, i) == value)
-      return i;
-    ++i;
-  }
-  return count;
+  if (from >= count)
+    return count;
+  if (value)
+    return from + bitmap_clear_run_length(map, from, count, 0);
+  uint64_t found;
+  return bitmap_find_clear_bit(map, from, count, &found) == 0 ? found : count;
 }
 
 // ---- reading ------------------------------------------------------------------

@@ -3,4 +3,4 @@
 tamsel_component(fsutils_trees SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rbtree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree-bitmap.cpp
-  LIBS tamsel_foundation Threads::Threads)
+  LIBS fsutils_core tamsel_foundation Threads::Threads)
