@@ -256,7 +256,7 @@ TEST_P(CoreCacheFallbacks, CallsOperationOrFallback) {
   cache_release(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperations, CoreCacheFallbacks, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(CoreAllOperations, CoreCacheFallbacks, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FallbackCase> &info) { return std::string(info.param.name); });
 
 class CoreCache : public CoreCacheFallbacks {};

@@ -418,7 +418,7 @@ TEST_P(CoreKxFdLoop, DirectTransfersAtAnyOffsetMatchBufferedBytes) {
   EXPECT_TRUE(all == model);
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, CoreKxFdLoop, ::testing::Values(512u, 4096u));
+INSTANTIATE_TEST_SUITE_P(CoreSectorSizes, CoreKxFdLoop, ::testing::Values(512u, 4096u));
 
 TEST(CoreDevice, PartitionBaseAndExclusiveLockOnBlockDevices) {
   REQUIRE_LOOP_DEVICES();
