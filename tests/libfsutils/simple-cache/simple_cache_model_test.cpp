@@ -28,6 +28,8 @@ struct Provider {
   bool file;   // a kx_fd over an image file, else the fault cache
 };
 
+void PrintTo(const Provider &p, std::ostream *os) { *os << p.name; }
+
 class SimpleCacheModel : public ::testing::TestWithParam<Provider> {
 protected:
   void SetUp() override {
