@@ -1,0 +1,577 @@
+// Record insertion and deletion.
+//
+// Insertion first tries to fit a record into its leaf, then to even it out
+// with the left sibling, and only then splits by adding a new node to the
+// left; a split of the root adds a new root.  Changes of a node's first key
+// and new nodes travel up the search path.  Deletion frees emptied nodes,
+// re-keys parents and collapses a root left with one child; sparse nodes are
+// never merged.
+#include "libfsutils/btree/btrecops.h"
+
+#include <cstring>
+
+#include "libfsutils/btree/btalloc.h"
+#include "libfsutils/btree/btree_private.h"
+
+namespace {
+
+struct BTreeRecordSpec {
+  const void *key;
+  uint16_t key_len;
+  const void *data;
+  uint16_t data_len;
+};
+
+// simple_insert's answers for the parent level.
+enum : int {
+  FIRST_KEY_CHANGED = 1,
+  NEW_LEFT_NODE = 2,
+  NEW_ROOT = 4,
+};
+
+constexpr const char *kInsertFailed = "Yikes! failed to insert.\n";
+
+uint32_t header_max_key(BTree *t) { return t->header.maxKeyLength; }
+
+int balanced_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32_t position,
+                    const BTreeRecordSpec &rec, BTreeIterator **inserted_at) {
+  BT_ASSERT(rec.key && rec.key_len && (!rec.data_len || rec.data));
+  BT_ASSERT(rec.key_len <= header_max_key(t));
+  *inserted_at = nullptr;
+  const BTreeHeaderRecord &h = t->header;
+  const uint32_t ns = h.nodeSize;
+  const uint32_t w = bt_key_length_width(h.attributes);
+  uint32_t k = rec.key_len;
+  if (w == 0 || (!(h.attributes & BT_VARIABLE_INDEX_KEYS) && bti_node_height(right) != 1))
+    k = h.maxKeyLength;
+  const uint32_t s = w + k + (k % 2) + rec.data_len;
+  const uint32_t need = s + (s % 2) + 2;
+
+  int64_t used_left = static_cast<int64_t>(ns) - bti_free_space_in_node(left);
+  int64_t used_right = static_cast<int64_t>(ns) - bti_free_space_in_node(right) + need;
+  const uint32_t right_records = bti_num_records(right);
+  uint32_t i = 0;
+  while (used_left < used_right && i <= right_records) {
+    int64_t size;
+    if (i < position)
+      size = bti_record_len(right, i) + 2;
+    else if (i == position)
+      size = need;
+    else
+      size = bti_record_len(right, i - 1) + 2;
+    used_left += size;
+    if (used_left > ns)
+      break;
+    used_right -= size;
+    i++;
+  }
+  if (used_right > ns)
+    return -1;
+
+  bt_wait_for_foreign_iterators(t, left->buffer);
+  bt_wait_for_foreign_iterators(t, right->buffer);
+  uint32_t new_in_left = 0;
+  for (uint32_t j = 0; j < i; j++) {
+    bti_last_in_node(left);
+    if (j == position) {
+      if (bti_ll_insert_key_and_data(left, rec.key, rec.key_len, rec.data, rec.data_len) < 0)
+        return -1;
+      new_in_left = left->record;
+      *inserted_at = left;
+    } else {
+      bti_first_in_node(right);
+      uint16_t len;
+      const uint8_t *r = bti_record(right, &len);
+      if (!r || bti_ll_insert_record(left, r, len) < 0) {
+        right->error = left->error;
+        return -1;
+      }
+      bti_ll_delete_record(right);
+    }
+  }
+  if (*inserted_at == left)
+    bti_goto_record_in_node(left, new_in_left);
+  if (i <= position) {
+    bti_goto_record_in_node(right, position - i);
+    if (bti_ll_insert_key_and_data(right, rec.key, rec.key_len, rec.data, rec.data_len) < 0)
+      return -1;
+    *inserted_at = right;
+  }
+  return static_cast<int>(i);
+}
+
+// A root with `left` then `right` under it.
+int make_new_root(BTree *t, BTreeIterator *left, BTreeIterator *right) {
+  uint32_t root = bt_alloc_node(t);
+  if (!root) {
+    right->error = BTI_ERR_NO_NODE;
+    return -1;
+  }
+  BTreeStackIterator r(t);
+  if (bti_init_node(r, root, BT_INDEX_NODE, static_cast<uint8_t>(bti_node_height(left) + 1)) < 0) {
+    right->error = r->error;
+    bt_free_node(t, root);
+    return -1;
+  }
+  const uint32_t left_record = left->record, right_record = right->record;
+  bti_first_in_node(left);
+  bti_first_in_node(right);
+  for (BTreeIterator *child : {right, left}) {
+    uint8_t number[4];
+    bt_put32(number, child->node);
+    uint16_t klen;
+    const uint8_t *key = bti_key(child, &klen);
+    bti_goto_record_in_node(r, 0);
+    int ret = key ? bti_ll_insert_key_and_data(r, key, klen, number, sizeof number) : -1;
+    if (ret < 0)
+      log_printf("err %u\n", static_cast<unsigned>(r->error));
+    BT_ASSERT(ret >= 0);
+  }
+  bti_goto_record_in_node(left, left_record);
+  bti_goto_record_in_node(right, right_record);
+  BTreeHeaderRecord *h = &t->header;
+  h->rootNode = root;
+  h->treeDepth++;
+  bt_store_header(t);
+  return NEW_ROOT;
+}
+
+int split_and_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32_t position,
+                     const BTreeRecordSpec &rec, bool force_update) {
+  BT_ASSERT(t && left && right && rec.key && rec.key_len && (!rec.data_len || rec.data));
+  BT_ASSERT(rec.key_len <= header_max_key(t));
+  uint8_t *rn = bti_node_buffer(right);
+  const uint32_t blink = bt_node_blink(rn);
+  BT_ASSERT(blink < bt_header(t)->totalNodes);
+
+  uint32_t new_left_node = bt_alloc_node(t);
+  if (!new_left_node) {
+    log_printf("%s", kInsertFailed);
+    right->error = BTI_ERR_NO_NODE;
+    return -1;
+  }
+  BT_ASSERT(new_left_node < bt_header(t)->totalNodes);
+
+  const int8_t kind = static_cast<int8_t>(bti_node_type(right));
+  const uint8_t height = static_cast<uint8_t>(bti_node_height(right));
+  const bool leaf = kind == BT_LEAF_NODE;
+  uint8_t *sibling = nullptr;
+  if (blink) {
+    BT_ASSERT(bti_node(left) == blink);
+    sibling = bti_node_buffer(left);
+    bt_retain_buffer(t, sibling);
+  }
+  if (bti_init_node(left, new_left_node, kind, height) < 0) {
+    right->error = left->error;
+    bt_release_buffer(t, sibling);
+    bt_free_node(t, new_left_node);
+    log_printf("%s", kInsertFailed);
+    return -1;
+  }
+  BTreeHeaderRecord *h = &t->header;
+  const uint32_t old_first_leaf = h->firstLeafNode;
+  if (sibling) {
+    bt_node_set_flink(sibling, new_left_node);
+    bt_mark_buffer_dirty(t, sibling);
+  }
+  uint8_t *ln = bti_node_buffer(left);
+  bt_node_set_flink(ln, bti_node(right));
+  bt_node_set_blink(ln, blink);
+  if (leaf && !blink) {
+    h->firstLeafNode = new_left_node;
+    bt_store_header(t);
+  }
+  bt_node_set_blink(rn, new_left_node);
+  bti_mark_dirty(right);
+
+  BTreeIterator *inserted_at = nullptr;
+  int n = balanced_insert(t, left, right, position, rec, &inserted_at);
+  if (n < 0) {
+    // Unlink the new node again before giving it back.
+    if (sibling) {
+      bt_node_set_flink(sibling, bti_node(right));
+      bt_mark_buffer_dirty(t, sibling);
+    }
+    bt_node_set_blink(rn, blink);
+    if (leaf && !blink) {
+      h->firstLeafNode = old_first_leaf;
+      bt_store_header(t);
+    }
+    bt_release_buffer(t, sibling);
+    if (!right->error)
+      right->error = BTI_ERR_NO_ROOM;
+    bt_free_node(t, new_left_node);
+    log_printf("%s", kInsertFailed);
+    return -1;
+  }
+  bt_release_buffer(t, sibling);
+  BT_ASSERT(inserted_at && (inserted_at == left || inserted_at == right));
+  BT_ASSERT(bti_node(inserted_at));
+  bti_mark_dirty(left);
+  bti_mark_dirty(right);
+
+  int answer;
+  if (bti_node(right) != h->rootNode) {
+    answer = NEW_LEFT_NODE;
+    if (n > 1 || force_update || position != 0)
+      answer |= FIRST_KEY_CHANGED;
+  } else {
+    answer = make_new_root(t, left, right);
+    if (answer < 0)
+      return -1;
+  }
+  if (inserted_at == left) {
+    BT_ASSERT(bti_node(inserted_at));
+    if (bti_goto_record(right, bti_node(left), left->record) < 0)
+      return -1;
+  }
+  return answer;
+}
+
+int simple_insert(BTree *t, BTreeIterator *right, const BTreeRecordSpec &rec, bool may_balance, bool force_update,
+                  BTreeIterator *left) {
+  BT_ASSERT(t && left && right && rec.key && rec.key_len && (rec.data || !rec.data_len));
+  BT_ASSERT(bti_node(right));
+  BT_ASSERT(rec.key_len <= header_max_key(t));
+  const uint32_t position = right->record;
+  bt_wait_for_foreign_iterators(t, bti_node_buffer(right));
+  if (bti_ll_insert_key_and_data(right, rec.key, rec.key_len, rec.data, rec.data_len) == 0)
+    return (position == 0 && bti_node_height(right) != t->header.treeDepth) ? FIRST_KEY_CHANGED : 0;
+
+  const uint32_t blink = bt_node_blink(bti_node_buffer(right));
+  if (blink) {
+    if (bti_goto_record(left, blink, 0) < 0) {
+      right->error = left->error;
+      return -1;
+    }
+    if (may_balance) {
+      BTreeIterator *inserted_at = nullptr;
+      int n = balanced_insert(t, left, right, position, rec, &inserted_at);
+      if (n >= 0) {
+        if (inserted_at == left && bti_goto_record(right, bti_node(left), left->record) < 0)
+          return -1;
+        return (n > 1 || force_update || position != 0) ? FIRST_KEY_CHANGED : 0;
+      }
+    }
+  }
+  return split_and_insert(t, left, right, position, rec, force_update);
+}
+
+int complex_insert(BTree *t, BTreeIterator *insert_at, BTreePathEntry *path, const BTreeRecordSpec *record_1,
+                   const BTreeRecordSpec *record_2, uint32_t level, bool replace_first) {
+  BT_ASSERT(insert_at && bti_node(insert_at) && path && record_1);
+  if (level + 1 >= BT_MAX_PATH) {
+    insert_at->error = BTI_ERR_BAD_HEIGHT;
+    return -1;
+  }
+  const BTreePathEntry s0 = {bti_node(insert_at), insert_at->record};
+  BTreeStackIterator spare(t);
+  int r = simple_insert(t, insert_at, *record_1, record_2 == nullptr, replace_first, spare);
+  if (r < 0)
+    return -1;
+  if (r == NEW_ROOT)
+    path[level + 1] = {t->header.rootNode, 1};
+  const BTreePathEntry s1 = {bti_node(insert_at), insert_at->record};
+  if (record_2) {
+    int r2 = simple_insert(t, insert_at, *record_2, true, false, spare);
+    if (r2 < 0)
+      return -1;
+    r |= r2;
+  }
+  auto back_to_s1 = [&] { return bti_goto_record(insert_at, s1.node, s1.record); };
+  if (!(r & (FIRST_KEY_CHANGED | NEW_LEFT_NODE))) {
+    back_to_s1();
+    return 0;
+  }
+
+  BTreeStackIterator parent(t);
+  if (bti_goto_record(parent, path[level + 1].node, path[level + 1].record) < 0) {
+    insert_at->error = parent->error;
+    return -1;
+  }
+  uint8_t a_child[4], b_child[4];
+  BTreeRecordSpec a{}, b{};
+  if (r & FIRST_KEY_CHANGED) {
+    if (bti_goto_record(insert_at, s0.node, 0) < 0)
+      return -1;
+    if (bti_num_records(parent)) {
+      bti_ll_delete_record(parent);
+      bti_goto_record_in_node(parent, path[level + 1].record);
+    }
+    bt_put32(a_child, s0.node);
+    uint16_t alen;
+    const uint8_t *akey = bti_key(insert_at, &alen);
+    a = {akey, alen, a_child, 4};
+  }
+  if (r & NEW_LEFT_NODE) {
+    bti_first_in_node(spare);
+    bt_put32(b_child, bti_node(spare));
+    uint16_t blen;
+    const uint8_t *bkey = bti_key(spare, &blen);
+    b = {bkey, blen, b_child, 4};
+  }
+  if (!a.key && (r & FIRST_KEY_CHANGED)) {
+    insert_at->error = BTI_ERR_EMPTY_NODE;
+    return -1;
+  }
+  if (!b.key && (r & NEW_LEFT_NODE)) {
+    insert_at->error = BTI_ERR_EMPTY_NODE;
+    return -1;
+  }
+  const BTreeRecordSpec *first = (r & FIRST_KEY_CHANGED) ? &a : &b;
+  const BTreeRecordSpec *second = ((r & FIRST_KEY_CHANGED) && (r & NEW_LEFT_NODE)) ? &b : nullptr;
+  int result = complex_insert(t, parent, path, first, second, level + 1, true);
+  if (result < 0)
+    insert_at->error = parent->error;
+  back_to_s1();
+  return result;
+}
+
+int collapse_root(BTree *t, BTreeIterator *root) {
+  BT_ASSERT(t && root);
+  bti_first_in_node(root);
+  if (bti_node_type(root) != BT_INDEX_NODE)
+    return 0;
+  BTreeHeaderRecord *h = &t->header;
+  while (bti_num_records(root) <= 1) {
+    const uint32_t old = bti_node(root);
+    if (bti_num_records(root) == 0) {
+      h->treeDepth--;
+      h->rootNode = 0;
+      bt_store_header(t);
+      bt_free_node(t, old);
+      return 0;
+    }
+    uint16_t dlen;
+    const uint8_t *d = bti_data(root, &dlen);
+    uint32_t child = d && dlen >= 4 ? bt_get32(d) : 0;
+    if (!child || bti_goto_record(root, child, 0) < 0) {
+      t->error = BT_ERR_BAD_NODE_NUMBER;
+      return -1;
+    }
+    h->treeDepth--;
+    h->rootNode = child;
+    bt_store_header(t);
+    bt_free_node(t, old);
+    if (bti_node_type(root) != BT_INDEX_NODE)
+      break;
+  }
+  return 0;
+}
+
+} // namespace
+
+int bti_insert_record_unsafe(BTreeIterator *location, BTreePathEntry *path, const void *key, uint16_t key_len,
+                             const void *data, uint16_t data_len) {
+  BTree *t = location->tree;
+  BTreeHeaderRecord *h = bt_header(t);
+  if (!h) {
+    location->error = BTI_ERR_NO_NODE;
+    return -1;
+  }
+  BT_ASSERT(location && key && data && key_len && key_len <= h->maxKeyLength);
+  const BTreeRecordSpec rec = {key, key_len, data, data_len};
+  if (!h->rootNode) {
+    uint32_t node = bt_alloc_node(t);
+    if (!node) {
+      location->error = BTI_ERR_NO_NODE;
+      return -1;
+    }
+    if (bti_init_node(location, node, BT_LEAF_NODE, 1) < 0) {
+      bt_free_node(t, node);
+      return -1;
+    }
+    if (bti_ll_insert_key_and_data(location, key, key_len, data, data_len) < 0) {
+      bt_free_node(t, node);
+      return -1;
+    }
+    h->rootNode = h->firstLeafNode = h->lastLeafNode = node;
+    h->treeDepth = 1;
+    bt_store_header(t);
+    return 0;
+  }
+  BT_ASSERT(bti_node(location) && path);
+  uint16_t klen;
+  const uint8_t *k = bti_key(location, &klen);
+  if (k && t->key_comparator(k, klen, key, key_len, t->client) == 0) {
+    location->error = BTI_ERR_EXISTS;
+    return -1;
+  }
+  return complex_insert(t, location, path, &rec, nullptr, bti_node_height(location), false);
+}
+
+int bt_insert_record_unsafe(BTree *t, const void *key, uint16_t key_len, const void *data, uint16_t data_len) {
+  BTreeHeaderRecord *h = bt_header(t);
+  if (!h)
+    return -1;
+  BT_ASSERT(t && key && data && key_len);
+  BT_ASSERT(key_len <= h->maxKeyLength);
+  BTreeStackIterator it(t);
+  BTreePathEntry path[BT_MAX_PATH];
+  if ((bti_find_key(it, key, key_len, path) < 0 && bti_error(it) != BTI_ERR_EMPTY) ||
+      bti_insert_record_unsafe(it, path, key, key_len, data, data_len) < 0) {
+    t->error = BT_ERR_INSERT + bti_error(it);
+    return -1;
+  }
+  return 0;
+}
+
+int bti_delete_record_unsafe(BTreeIterator *it, BTreePathEntry *path) {
+  BT_ASSERT(it && path);
+  BTree *t = it->tree;
+  if (!it->buffer || !bti_num_records(it)) {
+    it->error = BTI_ERR_EMPTY_NODE;
+    return -1;
+  }
+  const uint32_t node = bti_node(it), record = it->record;
+  const uint32_t height = bti_node_height(it);
+  const bool leaf = bti_node_type(it) == BT_LEAF_NODE;
+  BTreeHeaderRecord *h = &t->header;
+  bti_ll_delete_record(it);
+
+  bool freed = false;
+  if (bti_num_records(it) == 0) {
+    const uint8_t *n = bti_node_buffer(it);
+    const uint32_t flink = bt_node_flink(n), blink = bt_node_blink(n);
+    if (blink) {
+      uint8_t *b = bt_get_buffer(t, blink);
+      if (!b) {
+        it->error = BTI_ERR_NO_NODE;
+        return -1;
+      }
+      bt_node_set_flink(b, flink);
+      bt_mark_buffer_dirty(t, b);
+      bt_release_buffer(t, b);
+    } else if (leaf) {
+      h->firstLeafNode = flink;
+      bt_store_header(t);
+    }
+    if (flink) {
+      uint8_t *b = bt_get_buffer(t, flink);
+      if (!b) {
+        it->error = BTI_ERR_NO_NODE;
+        return -1;
+      }
+      bt_node_set_blink(b, blink);
+      bt_mark_buffer_dirty(t, b);
+      bt_release_buffer(t, b);
+    } else if (leaf) {
+      h->lastLeafNode = blink;
+      bt_store_header(t);
+    }
+    if (bt_free_node(t, node) < 0) {
+      it->error = BTI_ERR_NO_NODE;
+      return -1;
+    }
+    freed = true;
+    if (node == h->rootNode) {
+      h->rootNode = 0;
+      h->treeDepth = 0;
+      bt_store_header(t);
+      return 0;
+    }
+  } else if (node == h->rootNode) {
+    return bti_num_records(it) == 1 ? collapse_root(t, it) : 0;
+  }
+  if (!freed && record != 0)
+    return 0;
+  if (height + 1 >= BT_MAX_PATH) {
+    it->error = BTI_ERR_BAD_HEIGHT;
+    return -1;
+  }
+
+  BTreeStackIterator parent(t);
+  const BTreePathEntry pe = path[height + 1];
+  if (bti_goto_record(parent, pe.node, pe.record) < 0) {
+    it->error = parent->error;
+    return -1;
+  }
+  uint16_t dlen;
+  const uint8_t *d = bti_data(parent, &dlen);
+  if (!d || dlen < 4 || bt_get32(d) != node) {
+    it->error = BTI_ERR_BAD_PARENT;
+    return -1;
+  }
+  if (freed) {
+    int r = bti_delete_record_unsafe(parent, path);
+    if (r < 0)
+      it->error = parent->error;
+    return r;
+  }
+  bti_ll_delete_record(parent);
+  bti_first_in_node(it);
+  uint16_t klen;
+  const uint8_t *key = bti_key(it, &klen);
+  uint8_t child[4];
+  bt_put32(child, node);
+  int r = bti_insert_record_unsafe(parent, path, key, klen, child, sizeof child);
+  if (r < 0)
+    it->error = parent->error;
+  return r;
+}
+
+int bt_delete_record_unsafe(BTree *t, const void *key, uint16_t key_len) {
+  if (!bt_header(t))
+    return -1;
+  BT_ASSERT(t && key && key_len);
+  BTreeStackIterator it(t);
+  BTreePathEntry path[BT_MAX_PATH];
+  auto fail = [&] {
+    if (bti_error(it) != BTI_ERR_NO_NODE)
+      t->error = BT_ERR_DELETE + bti_error(it);
+    return -1;
+  };
+  if (bti_find_key(it, key, key_len, path) < 0)
+    return fail();
+  uint16_t klen;
+  const uint8_t *k = bti_key(it, &klen);
+  if (!k)
+    return fail();
+  if (t->key_comparator(key, key_len, k, klen, t->client) != 0) {
+    t->error = BT_ERR_DELETE + 0xD;
+    return -1;
+  }
+  if (bti_delete_record_unsafe(it, path) < 0)
+    return fail();
+  return 0;
+}
+
+int bt_data_for_key(BTree *t, const void *key, uint16_t key_len, void **data, uint32_t *data_len) {
+  BTreeHeaderRecord *h = bt_header(t);
+  if (!h)
+    return -1;
+  BT_ASSERT(t && key && key_len && data && data_len);
+  BT_ASSERT(key_len <= h->maxKeyLength);
+  BTreeStackIterator it(t);
+  auto fail = [&] {
+    if (bti_error(it) != BTI_ERR_NO_NODE)
+      t->error = BT_ERR_DATA_FOR_KEY + bti_error(it);
+    return -1;
+  };
+  if (bti_find_key(it, key, key_len, nullptr) < 0)
+    return fail();
+  uint16_t klen;
+  const uint8_t *k = bti_key(it, &klen);
+  if (!k)
+    return fail();
+  if (t->key_comparator(key, key_len, k, klen, t->client) != 0) {
+    t->error = BT_ERR_DATA_FOR_KEY + 0xD;
+    return -1;
+  }
+  uint16_t dlen;
+  const uint8_t *d = bti_data(it, &dlen);
+  if (*data && *data_len < dlen) {
+    t->callbacks->free(*data, *data_len);
+    *data = nullptr;
+  }
+  if (!*data) {
+    *data = t->callbacks->alloc(dlen ? dlen : 1);
+    if (!*data) {
+      t->error = static_cast<int>(BT_ERR_DATA_FOR_KEY) + static_cast<int>(BTI_ERR_NO_MEMORY);
+      return -1;
+    }
+  }
+  memcpy(*data, d, dlen);
+  *data_len = dlen;
+  return 0;
+}
