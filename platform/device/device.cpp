@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -33,6 +34,11 @@ std::mutex &lock_mutex() {
 std::map<int, LockRecord> &lock_table() {
   static std::map<int, LockRecord> table;
   return table;
+}
+
+std::set<dev_t> &claimed_devices() {
+  static std::set<dev_t> devices;
+  return devices;
 }
 
 int apply_flock(int fd, int lock_flags) {
@@ -74,7 +80,7 @@ int device_open(const char *path, int flags, ...) {
   flags &= ~DEVICE_LOCK_FLAGS;
   struct stat st;
   bool block_device = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
-  if ((lock_flags & O_EXLOCK) && block_device)
+  if ((lock_flags & O_EXLOCK) && block_device && !device_is_claimed(st.st_rdev))
     flags |= O_EXCL;   // the kernel's exclusive open of a block device
   int fd;
   do
@@ -93,6 +99,19 @@ int device_open(const char *path, int flags, ...) {
   else
     device_forget(fd);
   return fd;
+}
+
+void device_set_claimed(dev_t device, bool claimed) {
+  std::lock_guard<std::mutex> lock(lock_mutex());
+  if (claimed)
+    claimed_devices().insert(device);
+  else
+    claimed_devices().erase(device);
+}
+
+bool device_is_claimed(dev_t device) {
+  std::lock_guard<std::mutex> lock(lock_mutex());
+  return claimed_devices().count(device) != 0;
 }
 
 void device_forget(int fd) {

@@ -39,6 +39,13 @@ int device_lock_flags(int fd);
 // Remembers a lock mode for a descriptor opened elsewhere (tests, helpers).
 void device_remember_lock(int fd, int lock_flags);
 
+// Claims: a block device that this process already holds with O_EXCL (a
+// claim) cannot be opened with O_EXCL again, even here; for a device marked
+// claimed, an exclusive lock is flock alone.  The claim layer marks and
+// unmarks its devices by device number (st_rdev).
+void device_set_claimed(dev_t device, bool claimed);
+bool device_is_claimed(dev_t device);
+
 // Whether a descriptor is a block device.
 bool device_is_block_device(int fd);
 // Logical sector length of a block device.

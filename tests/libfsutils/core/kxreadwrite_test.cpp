@@ -449,4 +449,27 @@ TEST(CoreDevice, PartitionBaseAndExclusiveLockOnBlockDevices) {
   EXPECT_EQ(errno, EBUSY);
 }
 
+TEST(CoreDevice, ExclusiveLockOnADeviceThisProcessClaimedIsFlockAlone) {
+  REQUIRE_LOOP_DEVICES();
+  testsupport::TempDir dir;
+  std::string image = dir.file("claimed.img");
+  testsupport::make_sparse_image(image, 1 << 20);
+  testsupport::LoopDevice loop(image);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  int claim = open(loop.path().c_str(), O_RDONLY | O_EXCL);
+  ASSERT_GE(claim, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(claim, &st), 0);
+  EXPECT_EQ(device_open(loop.path().c_str(), O_RDONLY | O_EXLOCK), -1);
+  EXPECT_EQ(errno, EBUSY);
+  device_set_claimed(st.st_rdev, true);
+  int fd = device_open(loop.path().c_str(), O_RDONLY | O_EXLOCK);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(device_lock_flags(fd), O_EXLOCK);
+  EXPECT_EQ(device_open(loop.path().c_str(), O_RDONLY | O_SHLOCK), -1);   // the flock still excludes
+  device_close(fd);
+  device_set_claimed(st.st_rdev, false);
+  close(claim);
+}
+
 } // namespace
