@@ -117,6 +117,18 @@ TEST(SimpleCacheGeometry, OddChunkLengthsReadAndWriteLikeAFile) {
   cache_release(p);
 }
 
+TEST(SimpleCacheGeometry, CreationFailures) {
+  EXPECT_EQ(simple_cache_create(nullptr, 16, nullptr), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  cache *p = memory_cache_create(1 << 20);
+  int before = simple_cache_count();
+  EXPECT_EQ(simple_cache_create(p, uint64_t(1) << 52, nullptr), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(simple_cache_count(), before);
+  EXPECT_EQ(rt_get_retain_count(p), 1u);   // the failed cache let its provider go
+  cache_release(p);
+}
+
 TEST(SimpleCacheRegistry, OneCachePerProvider) {
   cache *p = memory_cache_create(1 << 20);
   int before = simple_cache_count();
@@ -355,7 +367,7 @@ TEST(SimpleCacheWriteBack, TheWriterReportsFailuresAndStops) {
   LogCapture log;
   fault_cache_fail_writes_at(s.provider, 0, CL, ENOSPC);
   s.write(0, bytes_of('z', CL));
-  EXPECT_TRUE(eventually([&] { return log.contains("flush_chunk failed in background thread (28)"); }));
+  EXPECT_TRUE(eventually([&] { return log.contains("flush_chunk failed in background thread (" + std::to_string(ENOSPC) + ")"); }));
   EXPECT_TRUE(eventually([&] { return !(simple_cache_inspect(s.sc).flags & SC_QUEUED_FOR_WRITER); }));
   EXPECT_TRUE(simple_cache_inspect(s.sc).flags & SC_FAILED);
 }
@@ -386,7 +398,7 @@ TEST(SimpleCacheRegions, InvalidatingPartOfADirtyChunkKeepsTheRest) {
   cache_invalidate_region(s.sc, 5 * CL + 2000, 10);
   ASSERT_EQ(cache_flush(s.sc), 0);   // completes the chunk from the provider first
   expected = bytes_of('e', CL);
-  expected.replace(2000, 10, provider_bytes.substr(0, 0) + s.on_provider(5 * CL + 2000, 10));
+  expected.replace(2000, 10, s.on_provider(5 * CL + 2000, 10));
   EXPECT_EQ(s.on_provider(5 * CL, CL), expected);
   LogCapture log;
   EXPECT_EQ(cache_invalidate_region(s.sc, 1 << 20, 1), 0);
@@ -443,10 +455,8 @@ TEST(SimpleCacheRegions, SetSizeForgetsChunksPastTheNewEnd) {
 TEST(SimpleCacheTransactions, RollbackKeepsEarlierDirtyContentsAndDropsTheRest) {
   Stack s(1 << 20, 64, /*writer=*/true);
   std::string clean_before = s.on_provider(9 * CL, CL);
-  // Keep the writer away from chunk 2 until the transaction is open: make it
-  // dirty with the provider refusing nothing, then begin at once.
-  cache_begin_transaction(s.sc);
-  cache_rollback_transaction(s.sc);
+  // Chunk 2 is dirty (or already written back by the writer) when the
+  // transaction begins; either way '1' is what must stay.
   s.write(2 * CL, bytes_of('1', CL));
   cache_begin_transaction(s.sc);
   s.write(2 * CL, bytes_of('2', CL));   // copy on write if still dirty
