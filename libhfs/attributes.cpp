@@ -1,0 +1,242 @@
+// Attributes, the read side: opening the attributes B-tree on first use, its
+// key order, finding an attribute and iterating a node's attributes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libfsutils/unicode.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+int tree_error(BTreeIterator *it, BTree *tree) {
+  int e = bti_error(it);
+  int code = e << 16;
+  if (e == 1)
+    code |= bt_error(tree) & 0xFFFF;
+  return code;
+}
+
+void print_attr_key(const void *bytes, uint16_t length) {
+  auto *k = static_cast<const uint8_t *>(bytes);
+  if (length < 12)
+    return;
+  uint16_t units = hfs_be16(k + 10);
+  if (12u + 2u * units > length)
+    units = uint16_t((length - 12) / 2);
+  char name[382];
+  utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 12), units, name, sizeof name, false);
+  fprintf(stderr, "{ %u, %u, %s }", hfs_be32(k + 2), hfs_be32(k + 6), name);
+}
+
+void print_attr_record(const void *bytes, uint16_t length) {
+  auto *r = static_cast<const uint8_t *>(bytes);
+  if (length < 16 || hfs_be32(r) != 0x10) {
+    fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? hfs_be32(r) : 0);
+    return;
+  }
+  uint32_t size = hfs_be32(r + 12);
+  if (size > uint32_t(length - 16))
+    size = length - 16;
+  const uint8_t *d = r + 16;
+  char text[17];
+  for (uint32_t i = 0; i < size; i += 16) {
+    if (i)
+      fputs("\t\t", stderr);
+    uint32_t n = size - i < 16 ? size - i : 16;
+    for (uint32_t j = 0; j < 16; j++) {
+      if (j < n)
+        fprintf(stderr, "%02x ", d[i + j]);
+      else
+        fputs("   ", stderr);
+      text[j] = j < n ? (d[i + j] < 0x20 ? '.' : char(d[i + j])) : ' ';
+    }
+    text[16] = 0;
+    fprintf(stderr, "%s\n", text);
+  }
+}
+
+// Positions on the first record at or after (cnid, "", 0).  0 with the
+// iterator (or none when there is no record), -1 on failure.
+int position_first(HFSVolume *v, uint32_t cnid, BTreeIterator **out) {
+  *out = nullptr;
+  uint8_t key[12];
+  hfs_attr_make_key(key, cnid, "");
+  BTreeIterator *it = bti_create(v->attributes_tree);
+  if (!it)
+    return HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+                      bt_error(v->attributes_tree));
+  if (bti_find_key_or_next(it, key, sizeof key) < 0) {
+    int e = bti_error(it);
+    if (e == BTI_ERR_EMPTY || e == BTI_ERR_END) {
+      bti_release(it);
+      return 0;
+    }
+    HFS_REPORT(158, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
+               tree_error(it, v->attributes_tree), kHFSAttributesFileID);
+    bti_release(it);
+    return -1;
+  }
+  *out = it;
+  return 0;
+}
+
+} // namespace
+
+int hfs_open_attributes_btree(HFSVolume *v) {
+  if (v->attributes_tree)
+    return 0;
+  HFSFile *f = hfs_fs_is_hfs_plus(v) ? v->special[HFS_SPECIAL_ATTRIBUTES] : nullptr;
+  if (!f || !f->data_fork.totalBlocks)
+    return HFS_REPORT(157, HFS_REPORT_QUIET, "Unable to open attributes file");
+  v->attributes_tree = hfs_open_special_btree(f, hfs_attr_key_compare);
+  if (!v->attributes_tree)
+    return HFS_REPORT(157, 0, "Unable to open attributes file");
+  bt_set_printers(v->attributes_tree, print_attr_key, print_attr_record);
+  return 0;
+}
+
+uint16_t hfs_attr_make_key(uint8_t *key, uint32_t cnid, const char *name) {
+  hfs_put16(key, 0);
+  hfs_put32(key + 2, cnid);
+  hfs_put32(key + 6, 0);
+  uint16_t units[128];
+  size_t n = name ? utf8_to_utf16(name, UTF8_NUL_TERMINATED, units, 127, false) : 0;
+  hfs_put16(key + 10, uint16_t(n));
+  memcpy(key + 12, units, 2 * n);
+  return uint16_t(12 + 2 * n);
+}
+
+int hfs_attr_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
+  auto *x = static_cast<const uint8_t *>(a);
+  auto *y = static_cast<const uint8_t *>(b);
+  uint32_t ix = hfs_be32(x + 2), iy = hfs_be32(y + 2);
+  if (ix != iy)
+    return ix < iy ? -1 : 1;
+  uint32_t ux = hfs_be16(x + 10), uy = hfs_be16(y + 10);
+  if (a_len >= 12 && 12u + 2u * ux > a_len)
+    ux = (a_len - 12u) / 2;
+  if (b_len >= 12 && 12u + 2u * uy > b_len)
+    uy = (b_len - 12u) / 2;
+  uint32_t n = ux < uy ? ux : uy;
+  for (uint32_t i = 0; i < n; i++) {
+    uint16_t p = hfs_be16(x + 12 + 2 * i), q = hfs_be16(y + 12 + 2 * i);
+    if (p != q)
+      return p < q ? -1 : 1;
+  }
+  if (ux != uy)
+    return ux < uy ? -1 : 1;
+  uint32_t sx = hfs_be32(x + 6), sy = hfs_be32(y + 6);
+  return sx < sy ? -1 : sx > sy ? 1 : 0;
+}
+
+int hfs_find_attr(HFSVolume *v, uint32_t cnid, const char *name, BTreeIterator **out) {
+  if (out)
+    *out = nullptr;
+  if (hfs_open_attributes_btree(v) < 0)
+    return -1;
+  uint8_t key[12 + 2 * 128];
+  uint16_t klen = hfs_attr_make_key(key, cnid, name);
+  BTreeIterator *it = bti_create(v->attributes_tree);
+  if (!it)
+    return HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+                      bt_error(v->attributes_tree));
+  if (bti_find_key(it, key, klen, nullptr) < 0) {
+    if (bti_error(it) == BTI_ERR_EMPTY) {
+      bti_release(it);
+      return 0;
+    }
+    HFS_REPORT(158, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
+               tree_error(it, v->attributes_tree), kHFSAttributesFileID);
+    bti_release(it);
+    return -1;
+  }
+  uint16_t fl = 0;
+  const uint8_t *fk = bti_key(it, &fl);
+  if (fk && fl >= klen && hfs_attr_key_compare(key, klen, fk, fl, nullptr) == 0) {
+    if (out)
+      *out = it;
+    else
+      bti_release(it);
+    return 1;
+  }
+  bti_release(it);
+  return 0;
+}
+
+int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iter_handle **out) {
+  *out = nullptr;
+  if (!hfs_fs_is_hfs_plus(v) || !v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks ||
+      hfs_open_attributes_btree(v) < 0)
+    return -1;
+  BTreeIterator *it = nullptr;
+  if (position_first(v, cnid, &it) < 0)
+    return -1;
+  if (it) {
+    uint16_t kl = 0;
+    const uint8_t *k = bti_key(it, &kl);
+    if (!k || kl < 12) {
+      bti_release(it);
+      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    }
+    if (hfs_be32(k + 2) != cnid) {
+      bti_release(it);
+      it = nullptr;
+    }
+  }
+  auto *h = static_cast<hfs_attr_iter_handle *>(calloc(1, sizeof(hfs_attr_iter_handle)));
+  if (!h) {
+    if (it)
+      bti_release(it);
+    return HFS_REPORT(1, 0, "Out of memory");
+  }
+  h->cnid = cnid;
+  h->iterator = it;
+  *out = h;
+  return 0;
+}
+
+int hfs_attr_iter_next(hfs_attr_iter_handle *h, BTreeIterator **out) {
+  *out = nullptr;
+  if (!h->started) {
+    h->started = true;
+    *out = h->iterator;
+    return 0;
+  }
+  if (!h->iterator)
+    return HFS_REPORT(173, 0, "Invalid arguments");
+  BTreeIterator *it = h->iterator;
+  BTree *tree = it->tree;
+  void *client = bt_client(tree);
+  HFSVolume *v = static_cast<HFSFile *>(client)->volume;
+  hfs_fs_lock_real(v);
+  int rc = bti_next_unsafe(it);
+  hfs_fs_unlock_real(v);
+  if (rc < 0) {
+    int e = bti_error(it);
+    bti_release(it);
+    h->iterator = nullptr;
+    if (e == BTI_ERR_END)
+      return 0;
+    return HFS_REPORT(174, HFS_REPORT_BTREE_HEX, "BTree error (%d)", bt_error(tree));
+  }
+  uint16_t kl = 0;
+  const uint8_t *k = bti_key(it, &kl);
+  if (!k || kl < 12)
+    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  if (hfs_be32(k + 2) != h->cnid) {
+    bti_release(it);
+    h->iterator = nullptr;
+    return 0;
+  }
+  *out = it;
+  return 0;
+}
+
+void hfs_attr_iter_free(hfs_attr_iter_handle *h) {
+  if (!h)
+    return;
+  if (h->iterator)
+    bti_release(h->iterator);
+  free(h);
+}

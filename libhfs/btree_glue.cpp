@@ -1,0 +1,310 @@
+// What the HFS Plus engine gives the storage library's B-tree engine: node
+// I/O on the tree's file, locking on the volume lock, the key orders of
+// every tree, and the debug printers.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libfsutils/unicode.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+void btree_lock(void *file) { hfs_fs_lock_real(static_cast<HFSFile *>(file)->volume); }
+int btree_trylock(void *file) { return hfs_fs_trylock_real(static_cast<HFSFile *>(file)->volume) ? 1 : 0; }
+void btree_unlock(void *file) { hfs_fs_unlock_real(static_cast<HFSFile *>(file)->volume); }
+
+void btree_log(void *client, const char *format, const char *file, int line, const void *caller, ...) {
+  char f[512];
+  int n = snprintf(f, sizeof f, "%s:%u (from %p): ", file ? file : "", unsigned(line), caller);
+  auto *hf = static_cast<HFSFile *>(client);
+  if (hf && hf->name && n >= 0 && size_t(n) < sizeof f)
+    n += snprintf(f + n, sizeof f - n, "(%s) ", hf->name);
+  if (n >= 0 && size_t(n) < sizeof f)
+    snprintf(f + n, sizeof f - n, "%s", format);
+  va_list ap;
+  va_start(ap, caller);
+  hfs_log_error_v(f, ap);
+  va_end(ap);
+}
+
+int cmp_u32(uint32_t a, uint32_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+const uint16_t kWeights80[32] = {
+    0x4108, 0x410C, 0x4310, 0x4502, 0x4E0A, 0x4F08, 0x5508, 0x4182, 0x4104, 0x4186, 0x4108,
+    0x410A, 0x410C, 0x4310, 0x4502, 0x4584, 0x4586, 0x4588, 0x4982, 0x4984, 0x4986, 0x4988,
+    0x4E0A, 0x4F82, 0x4F84, 0x4F86, 0x4F08, 0x4F0A, 0x5582, 0x5584, 0x5586, 0x5508,
+};
+
+// Names in keys come from disk: a length that runs past the key is cut to
+// what the key holds.
+uint16_t units_in_key(const uint8_t *key, uint16_t key_len, uint32_t at) {
+  uint16_t units = hfs_be16(key + at);
+  if (key_len < at + 2)
+    return 0;
+  uint32_t room = (key_len - at - 2) / 2;
+  return units > room ? uint16_t(room) : units;
+}
+
+void print_extent_key(const void *bytes, uint16_t length) {
+  auto *k = static_cast<const uint8_t *>(bytes);
+  if (length >= 10)
+    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_be32(k + 2), hfs_be32(k + 6));
+}
+void print_hfs_extent_key(const void *bytes, uint16_t length) {
+  auto *k = static_cast<const uint8_t *>(bytes);
+  if (length >= 7)
+    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_be32(k + 1), hfs_be16(k + 5));
+}
+void print_extent_record(const void *bytes, uint16_t length) {
+  auto *r = static_cast<const uint8_t *>(bytes);
+  fputs("{ ", stderr);
+  for (uint16_t i = 0; i + 8 <= length && i < 64; i += 8)
+    fprintf(stderr, "<%u, %u> ", hfs_be32(r + i), hfs_be32(r + i + 4));
+  fputs("}", stderr);
+}
+void print_hfs_extent_record(const void *bytes, uint16_t length) {
+  auto *r = static_cast<const uint8_t *>(bytes);
+  fputs("{ ", stderr);
+  for (uint16_t i = 0; i + 4 <= length && i < 12; i += 4)
+    fprintf(stderr, "<%u, %u> ", hfs_be16(r + i), hfs_be16(r + i + 2));
+  fputs("}", stderr);
+}
+void print_catalog_key(const void *bytes, uint16_t length) {
+  auto *k = static_cast<const uint8_t *>(bytes);
+  if (length < 6)
+    return;
+  char name[513];
+  utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 6), units_in_key(k, length, 4), name, sizeof name, false);
+  fprintf(stderr, "{ parent %u, name \"%s\" }", hfs_be32(k), name);
+}
+void print_hfs_catalog_key(const void *bytes, uint16_t length) {
+  auto *k = static_cast<const uint8_t *>(bytes);
+  if (length < 6)
+    return;
+  int n = k[5] > length - 6 ? length - 6 : k[5];
+  fprintf(stderr, "{ parent %u, name \"%.*s\" }", hfs_be32(k + 1), n, reinterpret_cast<const char *>(k + 6));
+}
+void print_catalog_record(const void *bytes, uint16_t length) {
+  auto *r = static_cast<const uint8_t *>(bytes);
+  if (length < 2)
+    return;
+  uint16_t type = hfs_be16(r);
+  const char *name = nullptr;
+  switch (type) {
+  case kHFSPlusFolderRecord: name = "kHFSPlusFolderRecord"; break;
+  case kHFSPlusFileRecord: name = "kHFSPlusFileRecord"; break;
+  case kHFSPlusFolderThreadRecord: name = "kHFSPlusFolderThreadRecord"; break;
+  case kHFSPlusFileThreadRecord: name = "kHFSPlusFileThreadRecord"; break;
+  case kHFSFolderRecord: name = "kHFSFolderRecord"; break;
+  case kHFSFileRecord: name = "kHFSFileRecord"; break;
+  case kHFSFolderThreadRecord: name = "kHFSFolderThreadRecord"; break;
+  case kHFSFileThreadRecord: name = "kHFSFileThreadRecord"; break;
+  }
+  if (!name) {
+    fprintf(stderr, "<type %4x> { ", type);
+    for (uint16_t i = 0; i < length; i++)
+      fprintf(stderr, "%02x ", r[i]);
+    fputs("}", stderr);
+    return;
+  }
+  fprintf(stderr, "%s\n", name);
+  if ((type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord) && length >= 88) {
+    fprintf(stderr, "  flags 0x%04x\n  valence %u\n  CNID %u\n", hfs_be16(r + 2), hfs_be32(r + 4), hfs_be32(r + 8));
+    fprintf(stderr, "  createDate %u\n  contentModDate %u\n  attributeModDate %u\n  accessDate %u\n  backupDate %u\n",
+            hfs_be32(r + 12), hfs_be32(r + 16), hfs_be32(r + 20), hfs_be32(r + 24), hfs_be32(r + 28));
+    fprintf(stderr, "  ownerID %u\n  groupID %u\n  adminFlags 0x%02x\n  ownerFlags 0x%02x\n  fileMode 0%o\n  special %u\n",
+            hfs_be32(r + 32), hfs_be32(r + 36), r[40], r[41], hfs_be16(r + 42), hfs_be32(r + 44));
+    fputs("  finderInfo", stderr);
+    for (int i = 48; i < 80; i++)
+      fprintf(stderr, " %02x", r[i]);
+    fprintf(stderr, "\n  textEncoding %u\n", hfs_be32(r + 80));
+    if (type == kHFSPlusFileRecord && length >= 248) {
+      for (int f = 0; f < 2; f++) {
+        const uint8_t *fd = r + 88 + 80 * f;
+        fprintf(stderr, "  %s fork: logicalSize %llu, clumpSize %u, totalBlocks %u, extents", f ? "resource" : "data",
+                (unsigned long long)hfs_be64(fd), hfs_be32(fd + 8), hfs_be32(fd + 12));
+        for (int e = 0; e < 8; e++)
+          fprintf(stderr, " <%u, %u>", hfs_be32(fd + 16 + 8 * e), hfs_be32(fd + 20 + 8 * e));
+        fputs("\n", stderr);
+      }
+    }
+  } else if ((type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord) && length >= 10) {
+    char n[513];
+    uint16_t units = hfs_be16(r + 8);
+    if (10u + 2u * units > length)
+      units = uint16_t((length - 10) / 2);
+    utf16_to_utf8(reinterpret_cast<const uint16_t *>(r + 10), units, n, sizeof n, false);
+    fprintf(stderr, "  parentID %u\n  nodeName \"%s\"\n", hfs_be32(r + 4), n);
+  } else {
+    for (uint16_t i = 2; i < length; i++)
+      fprintf(stderr, "%02x ", r[i]);
+    fputs("\n", stderr);
+  }
+}
+void print_hotfile_key(const void *bytes, uint16_t length) {
+  auto *k = static_cast<const uint8_t *>(bytes);
+  if (length != 10) {
+    fputs("Bad key length!", stderr);
+    return;
+  }
+  fprintf(stderr, "ID: %u", hfs_be32(k + 6));
+  if (k[0] == 0xFF)
+    fputs(" (rsrc)", stderr);
+  if (hfs_be32(k + 2) != 0xFFFFFFFF)
+    fprintf(stderr, ", temp: %u", hfs_be32(k + 2));
+}
+
+} // namespace
+
+const BTreeCallbacks hfs_btree_callbacks = {
+    hfs_btree_read_node, hfs_btree_write_node, hfs_btree_grow, btree_lock, btree_trylock, btree_unlock,
+    hfs_btree_last_error, mem_alloc, mem_free, nullptr, btree_log,
+};
+
+int64_t hfs_btree_read_node(uint64_t offset, void *buffer, uint64_t length, void *file) {
+  return hfs_read(static_cast<HFSFile *>(file), HFSDataFork, int64_t(offset), buffer, length);
+}
+
+int64_t hfs_btree_write_node(uint64_t offset, const void *buffer, uint64_t length, void *file) {
+  return hfs_write(static_cast<HFSFile *>(file), HFSDataFork, int64_t(offset), buffer, length);
+}
+
+int hfs_btree_grow(uint32_t *node_count, uint32_t node_size, void *client) {
+  auto *file = static_cast<HFSFile *>(client);
+  HFSVolume *v = file->volume;
+  uint64_t old_size = file->data_fork.logicalSize;
+  if (hfs_set_fork_length(file, HFSDataFork, uint64_t(*node_count) * node_size,
+                          (file->flags & HFSFF_NO_OVERFLOW) != 0, true) < 0)
+    return HFS_REPORT(74, 0, "Insufficient space to grow btree file %u (need %u nodes, node size %u)", file->cnid,
+                      *node_count, node_size);
+  file->data_fork.logicalSize = uint64_t(file->data_fork.totalBlocks) * v->info.blk_size;
+  *node_count = uint32_t(file->data_fork.logicalSize / node_size);
+  static const uint8_t zeros[256 * 1024] = {};
+  for (uint64_t at = old_size; at < file->data_fork.logicalSize;) {
+    uint64_t n = file->data_fork.logicalSize - at;
+    if (n > sizeof zeros)
+      n = sizeof zeros;
+    if (hfs_write(file, HFSDataFork, int64_t(at), zeros, n) != int64_t(n))
+      return -1;
+    at += n;
+  }
+  return 0;
+}
+
+int64_t hfs_btree_last_error() { return int64_t(uint64_t(hfs_last_error()) << 32 | hfs_last_error_value()); }
+
+int hfs_plus_extent_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
+  auto *x = static_cast<const uint8_t *>(a);
+  auto *y = static_cast<const uint8_t *>(b);
+  if (int c = cmp_u32(hfs_be32(x + 2), hfs_be32(y + 2)))
+    return c;
+  if (int c = cmp_u32(x[0], y[0]))
+    return c;
+  return cmp_u32(hfs_be32(x + 6), hfs_be32(y + 6));
+}
+
+int hfs_extent_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
+  auto *x = static_cast<const uint8_t *>(a);
+  auto *y = static_cast<const uint8_t *>(b);
+  if (int c = cmp_u32(hfs_be32(x + 1), hfs_be32(y + 1)))
+    return c;
+  if (int c = cmp_u32(x[0], y[0]))
+    return c;
+  return cmp_u32(hfs_be16(x + 5), hfs_be16(y + 5));
+}
+
+int hfs_plus_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
+  auto *x = static_cast<const uint8_t *>(a);
+  auto *y = static_cast<const uint8_t *>(b);
+  if (int c = cmp_u32(hfs_be32(x), hfs_be32(y)))
+    return c;
+  return fast_unicode_compare(reinterpret_cast<const uint16_t *>(x + 6), units_in_key(x, a_len, 4),
+                              reinterpret_cast<const uint16_t *>(y + 6), units_in_key(y, b_len, 4));
+}
+
+int hfsx_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
+  auto *x = static_cast<const uint8_t *>(a);
+  auto *y = static_cast<const uint8_t *>(b);
+  if (int c = cmp_u32(hfs_be32(x), hfs_be32(y)))
+    return c;
+  uint16_t ux = units_in_key(x, a_len, 4), uy = units_in_key(y, b_len, 4);
+  if (ux == uy)
+    return memcmp(x + 6, y + 6, 2u * ux);
+  int c = memcmp(x + 6, y + 6, 2u * (ux < uy ? ux : uy));
+  if (c)
+    return c;
+  return ux < uy ? -1 : 1;
+}
+
+uint16_t hfs_macroman_weight(uint8_t b) {
+  if (b == 0x60)
+    return 0x4180;
+  if (b >= 0x61 && b <= 0x7A)
+    return uint16_t((b - 0x20) << 8);
+  if (b >= 0x80 && b <= 0x9F)
+    return kWeights80[b - 0x80];
+  switch (b) {
+  case 0xA7: return 0x5382;
+  case 0xAE: return 0x4114;
+  case 0xAF: return 0x4F0E;
+  case 0xBB: return 0x4192;
+  case 0xBC: return 0x4F92;
+  case 0xBE: return 0x4114;
+  case 0xBF: return 0x4F0E;
+  case 0xC7: return 0x2206;
+  case 0xC8: return 0x2208;
+  case 0xCA: return 0x2000;
+  case 0xCB: return 0x4104;
+  case 0xCC: return 0x410A;
+  case 0xCD: return 0x4F0A;
+  case 0xCE: return 0x4F14;
+  case 0xCF: return 0x4F14;
+  case 0xD2: return 0x2202;
+  case 0xD3: return 0x2204;
+  case 0xD4: return 0x2702;
+  case 0xD5: return 0x2704;
+  case 0xD8: return 0x5988;
+  }
+  return uint16_t(b << 8);
+}
+
+int hfs_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
+  auto *x = static_cast<const uint8_t *>(a);
+  auto *y = static_cast<const uint8_t *>(b);
+  if (int c = cmp_u32(hfs_be32(x + 1), hfs_be32(y + 1)))
+    return c;
+  unsigned lx = a_len >= 6 ? (x[5] > a_len - 6 ? a_len - 6u : x[5]) : 0;
+  unsigned ly = b_len >= 6 ? (y[5] > b_len - 6 ? b_len - 6u : y[5]) : 0;
+  unsigned n = lx < ly ? lx : ly;
+  for (unsigned i = 0; i < n; i++) {
+    uint8_t p = x[6 + i], q = y[6 + i];
+    if (p == q)
+      continue;
+    uint16_t wp = hfs_macroman_weight(p), wq = hfs_macroman_weight(q);
+    if (wp != wq)
+      return wp < wq ? -1 : 1;
+  }
+  return lx < ly ? -1 : lx > ly ? 1 : 0;
+}
+
+int hfs_hotfile_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
+  auto *x = static_cast<const uint8_t *>(a);
+  auto *y = static_cast<const uint8_t *>(b);
+  if (int c = cmp_u32(hfs_be32(x + 2), hfs_be32(y + 2)))
+    return c;
+  if (int c = cmp_u32(hfs_be32(x + 6), hfs_be32(y + 6)))
+    return c;
+  return cmp_u32(x[0], y[0]);
+}
+
+// Attached after each tree is opened.
+void hfs_attach_printers(BTree *tree, int kind) {
+  switch (kind) {
+  case 0: bt_set_printers(tree, print_extent_key, print_extent_record); break;
+  case 1: bt_set_printers(tree, print_hfs_extent_key, print_hfs_extent_record); break;
+  case 2: bt_set_printers(tree, print_catalog_key, print_catalog_record); break;
+  case 3: bt_set_printers(tree, print_hfs_catalog_key, print_catalog_record); break;
+  case 4: bt_set_printers(tree, print_hotfile_key, nullptr); break;
+  }
+}

@@ -1,0 +1,598 @@
+// The catalog, the read side: finding records by parent and name or by CNID
+// through thread records, checking record lengths, walking a folder, host
+// order copies, paths, and the hard-link private folder.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libfsutils/unicode.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+// UTF-16 name of the file-link private folder: four NULs, "HFS+ Private Data".
+const char kPrivateDataName[] = "HFS+ Private Data";
+constexpr uint16_t kPrivateDataUnits = 21;
+// Deepest folder nesting a path is built through before the catalog is
+// taken to loop.
+constexpr int kMaxPathDepth = 1024;
+
+int tree_error(BTreeIterator *it, BTree *tree) {
+  int e = it ? bti_error(it) : 0;
+  int code = e << 16;
+  if (e == 1)
+    code |= bt_error(tree) & 0xFFFF;
+  return code;
+}
+
+uint32_t key_parent(const HFSVolume *v, const uint8_t *key) {
+  return hfs_fs_is_hfs_plus(v) ? hfs_be32(key) : hfs_be32(key + 1);
+}
+
+// Converts a key's name to UTF-8 with '/' shown as ':'.
+size_t key_name_to_utf8(const HFSVolume *v, const uint8_t *key, uint16_t klen, char *out, size_t size) {
+  size_t n;
+  if (hfs_fs_is_hfs_plus(v)) {
+    uint16_t units = klen >= 6 ? hfs_be16(key + 4) : 0;
+    if (klen < 6u + 2u * units)
+      units = klen >= 6 ? uint16_t((klen - 6) / 2) : 0;
+    n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + 6), units, out, size, false);
+  } else {
+    uint8_t p[32];
+    uint8_t len = klen >= 6 ? key[5] : 0;
+    if (len > 31)
+      len = 31;
+    if (klen < 6u + len)
+      len = uint8_t(klen >= 6 ? klen - 6 : 0);
+    p[0] = len;
+    memcpy(p + 1, key + 6, len);
+    n = pstring_to_utf8(p, out, size);
+  }
+  for (size_t i = 0; i < n && i < size; i++)
+    if (out[i] == '/')
+      out[i] = ':';
+  return n;
+}
+
+void swap16(uint8_t *r, int off) {
+  uint16_t v = hfs_be16(r + off);
+  memcpy(r + off, &v, 2);
+}
+void swap32(uint8_t *r, int off) {
+  uint32_t v = hfs_be32(r + off);
+  memcpy(r + off, &v, 4);
+}
+void swap64(uint8_t *r, int off) {
+  uint64_t v = hfs_be64(r + off);
+  memcpy(r + off, &v, 8);
+}
+
+int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int depth);
+
+} // namespace
+
+uint16_t hfs_record_type(const uint8_t *record) { return hfs_be16(record); }
+
+uint16_t hfs_catalog_make_key(const HFSVolume *v, uint8_t *key, uint32_t parent, const char *name) {
+  if (hfs_fs_is_hfs_plus(v)) {
+    hfs_put32(key, parent);
+    uint16_t units[256];
+    size_t n = name ? utf8_to_utf16(name, UTF8_NUL_TERMINATED, units, 255, false) : 0;
+    for (size_t i = 0; i < n; i++) {
+      auto *u = reinterpret_cast<uint8_t *>(&units[i]);
+      if (u[0] == 0 && u[1] == ':')
+        u[1] = '/';
+    }
+    hfs_put16(key + 4, uint16_t(n));
+    memcpy(key + 6, units, 2 * n);
+    return uint16_t(6 + 2 * n);
+  }
+  key[0] = 0;
+  hfs_put32(key + 1, parent);
+  uint8_t bytes[31];
+  size_t n = name ? utf8_to_macroman(name, bytes, 31) : 0;
+  for (size_t i = 0; i < n; i++)
+    if (bytes[i] == ':')
+      bytes[i] = '/';
+  key[5] = uint8_t(n);
+  memcpy(key + 6, bytes, n);
+  return uint16_t(6 + n);
+}
+
+bool hfs_catalog_record_valid(HFSVolume *v, BTreeIterator *it, uint16_t wanted) {
+  uint16_t len = 0;
+  const uint8_t *rec = bti_data(it, &len);
+  if (!rec || len < 2)
+    return false;
+  uint16_t type = hfs_be16(rec);
+  if (wanted && type != wanted)
+    return false;
+  (void)v;
+  switch (type) {
+  case kHFSPlusFolderRecord: return len == 88;
+  case kHFSPlusFileRecord: return len == 248;
+  case kHFSPlusFolderThreadRecord:
+  case kHFSPlusFileThreadRecord: return len >= 10;
+  case kHFSFolderRecord: return len == 70;
+  case kHFSFileRecord: return len == 102;
+  case kHFSFolderThreadRecord:
+  case kHFSFileThreadRecord: return len == 46;
+  }
+  return false;
+}
+
+BTreeIterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *name, BTreePathEntry *path, int *found) {
+  if (found)
+    *found = 0;
+  uint8_t key[6 + 2 * 256];
+  uint16_t klen = hfs_catalog_make_key(v, key, parent, name);
+  BTreeIterator *it = bti_create(v->catalog_tree);
+  if (!it) {
+    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+               bt_error(v->catalog_tree));
+    return nullptr;
+  }
+  if (!path)
+    hfs_fs_lock_real(v);
+  int rc = bti_find_key_unsafe(it, key, klen, path);
+  if (!path)
+    hfs_fs_unlock_real(v);
+  if (rc < 0) {
+    if (bti_error(it) == BTI_ERR_EMPTY)
+      HFS_REPORT(106, HFS_REPORT_QUIET, "Unable to find the catalog entry for file with parent %1$u", parent);
+    else
+      HFS_REPORT(158, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
+                 tree_error(it, v->catalog_tree), parent);
+    bti_release(it);
+    return nullptr;
+  }
+  uint16_t fl = 0;
+  const uint8_t *fk = bti_key(it, &fl);
+  if (!fk || bt_compare_keys(v->catalog_tree, key, klen, fk, fl) != 0) {
+    if (found)
+      return it;
+    bti_release(it);
+    HFS_REPORT(106, HFS_REPORT_QUIET, "Unable to find the catalog entry for file with parent %1$u", parent);
+    return nullptr;
+  }
+  if (!hfs_catalog_record_valid(v, it, 0)) {
+    bti_release(it);
+    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return nullptr;
+  }
+  if (found)
+    *found = 1;
+  return it;
+}
+
+int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *path, uint32_t cnid) {
+  uint16_t len = 0;
+  const uint8_t *rec = bti_data(it, &len);
+  if (!rec || len < 2)
+    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  uint16_t type = hfs_be16(rec);
+  bool plus = hfs_fs_is_hfs_plus(v);
+  uint16_t wanted;
+  if (plus && type == kHFSPlusFileThreadRecord)
+    wanted = kHFSPlusFileRecord;
+  else if (plus && type == kHFSPlusFolderThreadRecord)
+    wanted = kHFSPlusFolderRecord;
+  else if (!plus && type == kHFSFileThreadRecord)
+    wanted = kHFSFileRecord;
+  else if (!plus && type == kHFSFolderThreadRecord)
+    wanted = kHFSFolderRecord;
+  else
+    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  uint8_t key[6 + 2 * 256];
+  uint16_t klen;
+  uint32_t parent;
+  if (plus) {
+    if (len < 10)
+      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    parent = hfs_be32(rec + 4);
+    uint16_t units = hfs_be16(rec + 8);
+    if (units > 255 || 10u + 2u * units > len)
+      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    hfs_put32(key, parent);
+    hfs_put16(key + 4, units);
+    memcpy(key + 6, rec + 10, 2u * units);
+    klen = uint16_t(6 + 2 * units);
+  } else {
+    if (len < 46)
+      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    parent = hfs_be32(rec + 10);
+    uint8_t n = rec[14] > 31 ? 31 : rec[14];
+    key[0] = 0;
+    hfs_put32(key + 1, parent);
+    key[5] = n;
+    memcpy(key + 6, rec + 15, n);
+    klen = uint16_t(6 + n);
+  }
+  // The thread's name is needed for the diagnostic after the search moved.
+  uint8_t thread_key[6 + 2 * 256];
+  memcpy(thread_key, key, klen);
+  if (bti_find_key(it, key, klen, path) < 0)
+    return HFS_REPORT(113, HFS_REPORT_BTREE_HEX,
+                      "Unable to locate the catalog record for cnid %2$u based on its thread record (btree error %1$x)",
+                      tree_error(it, v->catalog_tree), cnid);
+  uint16_t dl = 0, fl = 0;
+  if (!bti_data(it, &dl))
+    return HFS_REPORT(114, 0, "Unable to get the data from the catalog record for cnid %u", cnid);
+  const uint8_t *fk = bti_key(it, &fl);
+  if (fk && bt_compare_keys(v->catalog_tree, thread_key, klen, fk, fl) == 0) {
+    if (hfs_catalog_record_valid(v, it, wanted))
+      return 0;
+    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  }
+  if (plus) {
+    hfs_fs_lock_real(v);
+    BTreeIterator *scan = hfs_catalog_first_in_folder_unsafe(v, parent, true);
+    for (int guard = 0; scan && guard < 100000; guard++) {
+      uint16_t kl = 0, rl = 0;
+      const uint8_t *k = bti_key(scan, &kl);
+      const uint8_t *r = bti_data(scan, &rl);
+      if (!k || kl < 6 || hfs_be32(k) != parent)
+        break;
+      if (r && rl >= 12 && (hfs_be16(r) == 1 || hfs_be16(r) == 2) && hfs_be32(r + 8) == cnid) {
+        char found_name[766], thread_name[766];
+        key_name_to_utf8(v, k, kl, found_name, sizeof found_name);
+        key_name_to_utf8(v, thread_key, klen, thread_name, sizeof thread_name);
+        hfs_log_error("Thread record doesn't match: %s != %s (parent %u)", found_name, thread_name, parent);
+        break;
+      }
+      if (bti_next_unsafe(scan) < 0)
+        break;
+    }
+    if (scan)
+      bti_release(scan);
+    hfs_fs_unlock_real(v);
+  }
+  return HFS_REPORT(113, HFS_REPORT_BTREE_HEX,
+                    "Unable to locate the catalog record for cnid %2$u based on its thread record (btree error %1$x)",
+                    0, cnid);
+}
+
+BTreeIterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, BTreePathEntry *path, bool quiet) {
+  hfs_fs_lock_real(v);
+  BTreeIterator *it = hfs_catalog_lookup(v, cnid, nullptr, path, nullptr);
+  if (it) {
+    if (hfs_catalog_follow_thread(v, it, path, cnid) < 0) {
+      bti_release(it);
+      it = nullptr;
+    }
+    hfs_fs_unlock_real(v);
+    return it;
+  }
+  if (!hfs_fs_is_hfs_plus(v)) {
+    it = bti_create(v->catalog_tree);
+    if (it && bti_goto_first_record_unsafe(it) >= 0) {
+      do {
+        uint16_t len = 0;
+        const uint8_t *rec = bti_data(it, &len);
+        if (rec && len == 102 && hfs_be16(rec) == kHFSFileRecord && hfs_be32(rec + 20) == cnid) {
+          hfs_fs_unlock_real(v);
+          return it;
+        }
+      } while (bti_next_unsafe(it) >= 0);
+    }
+    if (it)
+      bti_release(it);
+  }
+  if (!quiet)
+    HFS_REPORT(111, HFS_REPORT_EXPECTED, "Unable to locate thread record for cnid %u", cnid);
+  hfs_fs_unlock_real(v);
+  return nullptr;
+}
+
+BTreeIterator *hfs_catalog_first_in_folder_unsafe(HFSVolume *v, uint32_t folder, bool quiet) {
+  uint8_t key[8];
+  uint16_t klen = hfs_catalog_make_key(v, key, folder, nullptr);
+  BTreeIterator *it = bti_create(v->catalog_tree);
+  if (!it) {
+    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+               bt_error(v->catalog_tree));
+    return nullptr;
+  }
+  if (bti_find_key_or_next(it, key, klen) >= 0) {
+    uint16_t kl = 0;
+    const uint8_t *k = bti_key(it, &kl);
+    if (k && kl >= 6 && key_parent(v, k) == folder)
+      return it;
+  }
+  if (!quiet)
+    HFS_REPORT(104, 0, "Unable to locate the first catalog entry in the folder %u (iterator error %d, btree error %d)",
+               folder, bti_error(it), bt_error(v->catalog_tree));
+  bti_release(it);
+  return nullptr;
+}
+
+BTreeIterator *hfs_catalog_first_in_folder(HFSVolume *v, uint32_t folder, bool quiet) {
+  hfs_fs_lock_real(v);
+  BTreeIterator *it = hfs_catalog_first_in_folder_unsafe(v, folder, quiet);
+  hfs_fs_unlock_real(v);
+  return it;
+}
+
+BTreeIterator *hfs_catalog_lookup_file(HFSFile *f) {
+  HFSVolume *v = f->volume;
+  if (f->cnid >= kHFSExtentsFileID && f->cnid <= kHFSAttributesFileID && f->cnid != kHFSBadBlockFileID) {
+    HFS_REPORT(105, 0, "Special files do not have catalog entries (cnid %u)", f->cnid);
+    return nullptr;
+  }
+  int found = 0;
+  BTreeIterator *it = hfs_catalog_lookup(v, f->parent, f->name, nullptr, &found);
+  if (it && found)
+    return it;
+  if (it)
+    bti_release(it);
+  hfs_log_error("unable to find file %u (\"%s\" in %u)... trying for cnid", f->cnid, f->name ? f->name : "", f->parent);
+  return hfs_catalog_lookup_cnid(v, f->cnid, nullptr, false);
+}
+
+int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_folder_callback callback, void *context) {
+  hfs_fs_lock_real(v);
+  BTreeIterator *it = hfs_catalog_first_in_folder_unsafe(v, folder, true);
+  if (!it) {
+    hfs_fs_unlock_real(v);
+    return 0;
+  }
+  bool plus = hfs_fs_is_hfs_plus(v);
+  size_t cap = 0;
+  char *name = nullptr;
+  int result = 0;
+  do {
+    uint16_t kl = 0, dl = 0;
+    const uint8_t *k = bti_key(it, &kl);
+    const uint8_t *d = bti_data(it, &dl);
+    if (!k || kl < 6 || key_parent(v, k) != folder)
+      break;
+    if (!d || dl < 2 || dl > 248)
+      continue;
+    uint16_t type = hfs_be16(d);
+    if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord && type != kHFSFolderRecord &&
+        type != kHFSFileRecord)
+      continue;
+    size_t need;
+    if (plus) {
+      uint16_t units = hfs_be16(k + 4);
+      if (kl < 6u + 2u * units)
+        units = uint16_t((kl - 6) / 2);
+      if (!units) {
+        result = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        break;
+      }
+      need = utf16_to_utf8_len(reinterpret_cast<const uint16_t *>(k + 6), units) + 1;
+    } else {
+      if (!k[5]) {
+        result = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        break;
+      }
+      need = 6u * k[5] + 1;
+    }
+    if (need > cap) {
+      char *n = static_cast<char *>(realloc(name, need));
+      if (!n) {
+        result = HFS_REPORT(1, 0, "Out of memory");
+        break;
+      }
+      name = n;
+      cap = need;
+    }
+    key_name_to_utf8(v, k, kl, name, cap);
+    uint8_t copy[248] = {};
+    memcpy(copy, d, dl);
+    hfs_catalog_record_to_host(copy);
+    int rc = callback(name, copy, context);
+    if (rc < 0) {
+      result = rc;
+      break;
+    }
+  } while (bti_next_unsafe(it) >= 0);
+  free(name);
+  bti_release(it);
+  hfs_fs_unlock_real(v);
+  return result;
+}
+
+int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint8_t record[248], bool quiet) {
+  hfs_fs_lock_real(v);
+  int found = 0;
+  BTreeIterator *it = hfs_catalog_lookup(v, parent, name, nullptr, &found);
+  int rc = -1;
+  if (it && found) {
+    uint16_t len = 0;
+    const uint8_t *d = bti_data(it, &len);
+    uint16_t type = d && len >= 2 ? hfs_be16(d) : 0;
+    if (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord || type == kHFSFolderRecord ||
+        type == kHFSFileRecord) {
+      if (len > 248) {
+        HFS_REPORT(144, 0, "Catalog record too large for buffer (parent CNID %u)", parent);
+      } else {
+        memset(record, 0, 248);
+        memcpy(record, d, len);
+        hfs_catalog_record_to_host(record);
+        rc = 0;
+      }
+    } else if (!quiet) {
+      HFS_REPORT(114, 0, "Unable to get the data from the catalog record for cnid %u", parent);
+    }
+  } else if (!quiet) {
+    HFS_REPORT(114, 0, "Unable to get the data from the catalog record for cnid %u", parent);
+  }
+  if (it)
+    bti_release(it);
+  hfs_fs_unlock_real(v);
+  return rc;
+}
+
+void hfs_catalog_record_to_host(uint8_t *r) {
+  uint16_t type = hfs_be16(r);
+  switch (type) {
+  case kHFSPlusFolderRecord:
+  case kHFSPlusFileRecord: {
+    swap16(r, 0);
+    swap16(r, 2);
+    for (int off = 4; off <= 36; off += 4)
+      swap32(r, off);
+    swap16(r, 42);
+    swap32(r, 44);
+    if (type == kHFSPlusFolderRecord) {
+      for (int off = 48; off < 64; off += 2)
+        swap16(r, off);
+      swap16(r, 64);
+      swap16(r, 66);
+      swap32(r, 68);
+    } else {
+      swap32(r, 48);
+      swap32(r, 52);
+      for (int off = 56; off < 72; off += 2)
+        swap16(r, off);
+    }
+    swap16(r, 72);
+    swap16(r, 74);
+    swap32(r, 76);
+    swap32(r, 80);
+    swap32(r, 84);
+    if (type == kHFSPlusFileRecord) {
+      for (int fork = 88; fork <= 168; fork += 80) {
+        swap64(r, fork);
+        for (int off = fork + 8; off < fork + 80; off += 4)
+          swap32(r, off);
+      }
+    }
+    break;
+  }
+  case kHFSFolderRecord:
+    swap16(r, 0);
+    swap16(r, 2);
+    swap16(r, 4);
+    for (int off = 6; off <= 18; off += 4)
+      swap32(r, off);
+    for (int off = 22; off < 54; off += 2)
+      swap16(r, off);
+    for (int off = 54; off < 70; off += 4)
+      swap32(r, off);
+    break;
+  case kHFSFileRecord:
+    swap16(r, 0);
+    swap32(r, 4);
+    swap32(r, 8);
+    for (int off = 12; off < 20; off += 2)
+      swap16(r, off);
+    swap32(r, 20);
+    swap16(r, 24);
+    swap32(r, 26);
+    swap32(r, 30);
+    swap16(r, 34);
+    swap32(r, 36);
+    swap32(r, 40);
+    swap32(r, 44);
+    swap32(r, 48);
+    swap32(r, 52);
+    for (int off = 56; off < 64; off += 2)
+      swap16(r, off);
+    swap16(r, 66);
+    swap32(r, 68);
+    swap16(r, 72);
+    for (int off = 74; off < 98; off += 2)
+      swap16(r, off);
+    swap32(r, 98);
+    break;
+  }
+}
+
+namespace {
+
+int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int depth) {
+  if (depth > kMaxPathDepth)
+    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  BTreeIterator *link = nullptr;
+  if (hfs_in_file_link_folder(v, it) || hfs_in_dir_link_folder(v, it)) {
+    uint32_t first = hfs_in_file_link_folder(v, it) ? hfs_file_inode_first_link(v, it) : hfs_dir_inode_first_link(v, it);
+    if (!first)
+      return HFS_REPORT(177, 0, "Unable to get path because object is in a private folder");
+    link = hfs_catalog_lookup_cnid(v, first, nullptr, true);
+    if (!link)
+      return -1;
+    it = link;
+  }
+  int rc = -1;
+  uint16_t kl = 0, dl = 0;
+  const uint8_t *k = bti_key(it, &kl);
+  const uint8_t *d = bti_data(it, &dl);
+  uint16_t type = d && dl >= 2 ? hfs_be16(d) : 0;
+  if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord) {
+    fprintf(stderr, "hfs_get_filesystem_path: record type 0x%0x unsupported\n", type);
+  } else if (k && kl >= 6 && hfs_be16(k + 4) <= 255 && 6u + 2u * hfs_be16(k + 4) <= kl) {
+    char name[766];
+    key_name_to_utf8(v, k, kl, name, sizeof name);
+    uint32_t parent = hfs_be32(k);
+    if (parent == kHFSRootFolderID) {
+      if (snprintf(buffer, size, "/%s", name) < int(size))
+        rc = 0;
+    } else {
+      BTreeIterator *up = hfs_catalog_lookup_cnid(v, parent, nullptr, true);
+      if (up) {
+        if (path_worker(v, up, buffer, size, depth + 1) == 0) {
+          size_t used = strlen(buffer);
+          if (used + 1 + strlen(name) + 1 <= size) {
+            buffer[used] = '/';
+            strcpy(buffer + used + 1, name);
+            rc = 0;
+          }
+        }
+        bti_release(up);
+      }
+    }
+  }
+  if (link)
+    bti_release(link);
+  return rc;
+}
+
+} // namespace
+
+int hfs_get_filesystem_path_internal(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size) {
+  if (!size)
+    return -1;
+  return path_worker(v, it, buffer, size, 0);
+}
+
+int hfs_get_filesystem_path(HFSVolume *v, uint32_t cnid, char *buffer, size_t size) {
+  BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, false);
+  if (!it)
+    return -1;
+  int rc = hfs_get_filesystem_path_internal(v, it, buffer, size);
+  bti_release(it);
+  return rc;
+}
+
+int hfs_get_filesystem_path_for_iterator(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size) {
+  return hfs_get_filesystem_path_internal(v, it, buffer, size);
+}
+
+BTreeIterator *hfs_find_private_data_folder(HFSVolume *v) {
+  if (!hfs_fs_is_hfs_plus(v))
+    return nullptr;
+  uint8_t key[6 + 2 * kPrivateDataUnits];
+  hfs_put32(key, kHFSRootFolderID);
+  hfs_put16(key + 4, kPrivateDataUnits);
+  memset(key + 6, 0, 8);
+  for (int i = 0; i < 17; i++)
+    hfs_put16(key + 14 + 2 * i, uint16_t(kPrivateDataName[i]));
+  BTreeIterator *it = bti_create(v->catalog_tree);
+  if (!it) {
+    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+               bt_error(v->catalog_tree));
+    return nullptr;
+  }
+  if (bti_find_key(it, key, sizeof key, nullptr) >= 0) {
+    uint16_t kl = 0;
+    const uint8_t *k = bti_key(it, &kl);
+    if (k && bt_compare_keys(v->catalog_tree, key, sizeof key, k, kl) == 0)
+      return it;
+  }
+  bti_release(it);
+  return nullptr;
+}

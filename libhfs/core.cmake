@@ -1,0 +1,21 @@
+# The HFS Plus engine's core: volume handle, errors, B-tree glue and key
+# orders, lock and identity, catalog, files and forks, extents, opening by
+# path, attributes and hard links (the read side).
+find_package(OpenSSL REQUIRED)
+tamsel_component(hfs_core SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/volume.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/btree_glue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/open.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/attributes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/links.cpp
+  LIBS fsutils_core fsutils_simple_cache fsutils_text fsutils_btree OpenSSL::Crypto Threads::Threads)
+# The application's hooks (log, assertion, external journal look-up); the
+# helper tool links its own.
+tamsel_component(hfs_app_hooks SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/hooks-app.cpp
+  LIBS hfs_core tamsel_foundation)

@@ -1,0 +1,196 @@
+// The volume lock, transactions, catalog node IDs, the engine's clock, the
+// volume name and the volume's identity.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <openssl/evp.h>
+
+#include "libfsutils/simple-cache.h"
+#include "libfsutils/unicode.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+constexpr uint32_t kHFSEpochDelta = 2082844800u;
+int64_t fixed_time = 0;
+
+// The namespace of name-based volume UUIDs.
+const uint8_t kVolumeUUIDNamespace[16] = {0xB3, 0xE2, 0x0F, 0x39, 0xF2, 0x92, 0x11, 0xD6,
+                                          0x97, 0xA4, 0x00, 0x30, 0x65, 0x43, 0xEC, 0xAC};
+
+int64_t now_unix() { return fixed_time ? fixed_time : int64_t(time(nullptr)); }
+
+// Where the 8-byte volume identifier lives in the header image.
+const uint8_t *volume_id_bytes(const HFSVolume *v) {
+  return hfs_fs_is_hfs_plus(v) ? v->header + 104 : v->header + 116;
+}
+
+} // namespace
+
+void hfs_fs_lock_real(HFSVolume *v) {
+  int rc = pthread_mutex_lock(&v->mutex);
+  if (rc) {
+    fprintf(stderr, "pthread_mutex_lock() returned %d\n", rc);
+    hfs_assertion_failure("0", "hfs_fs_lock_real", __LINE__, __FILE__);
+  }
+  v->owner = pthread_self();
+  v->lockcount += 1;
+}
+
+void hfs_fs_unlock_real(HFSVolume *v) {
+  if (!v->lockcount)
+    hfs_assertion_failure("volume->lockcount", __func__, __LINE__, __FILE__);
+  v->lockcount -= 1;
+  if (!v->lockcount)
+    v->owner = pthread_t();
+  int mutex_ret = pthread_mutex_unlock(&v->mutex);
+  if (mutex_ret) {
+    fprintf(stderr, "pthread_mutex_unlock() returned %d\n", mutex_ret);
+    hfs_assertion_failure("mutex_ret == 0", __func__, __LINE__, __FILE__);
+  }
+}
+
+bool hfs_fs_trylock_real(HFSVolume *v) {
+  int rc = pthread_mutex_trylock(&v->mutex);
+  if (rc == EBUSY)
+    return false;
+  if (rc) {
+    fprintf(stderr, "pthread_mutex_lock() returned %d\n", rc);
+    hfs_assertion_failure("0", "hfs_fs_trylock_real", __LINE__, __FILE__);
+  }
+  v->owner = pthread_self();
+  v->lockcount += 1;
+  return true;
+}
+
+void hfs_begin_transaction(HFSVolume *v) {
+  HFS_ASSERT(!v->rollback_data);
+  for (HFSFile *f : v->special)
+    if (f && f->btree)
+      bt_flush(f->btree);
+  cache_begin_transaction(v->provider);
+  v->rollback_data = static_cast<hfs_rollback_data *>(calloc(1, sizeof(hfs_rollback_data)));
+  HFS_ASSERT(v->rollback_data);
+  for (int s = 0; s < HFS_SPECIAL_COUNT; s++) {
+    if (!v->special[s])
+      continue;
+    v->rollback_data->forks[s][0] = v->special[s]->data_fork;
+    v->rollback_data->forks[s][1] = v->special[s]->rsrc_fork;
+  }
+}
+
+void hfs_commit_transaction(HFSVolume *v) {
+  cache_commit_transaction(v->provider);
+  free(v->rollback_data);
+  v->rollback_data = nullptr;
+}
+
+void hfs_rollback_transaction(HFSVolume *v) {
+  cache_rollback_transaction(v->provider);
+  for (int s = 0; s < HFS_SPECIAL_COUNT; s++) {
+    HFSFile *f = v->special[s];
+    if (!f || !v->rollback_data)
+      continue;
+    f->data_fork = v->rollback_data->forks[s][0];
+    f->rsrc_fork = v->rollback_data->forks[s][1];
+    if (f->btree)
+      bt_invalidate_buffers(f->btree);
+    if (s != HFS_SPECIAL_BADBLOCKS)
+      f->flags |= HFSFF_DIRTY;
+  }
+  free(v->rollback_data);
+  v->rollback_data = nullptr;
+  // The free-space tree is rebuilt from the bitmap when next needed.
+  v->free_tree = nullptr;
+}
+
+bool hfs_in_transaction(const HFSVolume *v) { return v->rollback_data != nullptr; }
+
+uint32_t hfs_fs_next_cnid(HFSVolume *v) {
+  hfs_fs_lock_real(v);
+  uint32_t n = v->info.next_cnid;
+  if (n == 0xFFFFFFFF) {
+    if (!hfs_fs_is_hfs_plus(v)) {
+      HFS_REPORT(32, 0, "Out of catalog node IDs");
+      hfs_fs_unlock_real(v);
+      return 0;
+    }
+    v->info.attributes |= kHFSCatalogNodeIDsReusedMask;
+    n = kHFSFirstUserCatalogNodeID;
+  }
+  if (n < kHFSFirstUserCatalogNodeID)
+    n = kHFSFirstUserCatalogNodeID;
+  v->info.next_cnid = n + 1;
+  hfs_fs_unlock_real(v);
+  return n;
+}
+
+void hfs_set_fixed_time(int64_t unix_time) { fixed_time = unix_time; }
+
+uint32_t hfs_time_now() { return uint32_t(uint64_t(now_unix()) + kHFSEpochDelta); }
+
+uint32_t hfs_time_from_unix(uint32_t unix_time) { return unix_time + kHFSEpochDelta; }
+
+uint32_t hfs_local_time_now() {
+  time_t now = time_t(now_unix());
+  struct tm local;
+  localtime_r(&now, &local);
+  time_t as_utc = timegm(&local);
+  return uint32_t(uint64_t(as_utc) + kHFSEpochDelta);
+}
+
+int hfs_fs_get_volume_name(HFSVolume *v, char *buffer, size_t size) {
+  if (!hfs_fs_is_hfs_plus(v))
+    return int(pstring_to_utf8(v->header + 36, buffer, size));
+  BTreeIterator *it = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
+  if (!it)
+    return HFS_REPORT(33, 0, "Unable to find first catalog entry in HFS(+) root folder (btree error %d)",
+                      bt_error(v->catalog_tree));
+  uint16_t klen = 0;
+  const uint8_t *key = bti_key(it, &klen);
+  if (!key || klen < 6) {
+    bti_release(it);
+    return HFS_REPORT(34, 0, "Unable to read volume name catalog entry");
+  }
+  uint16_t units = hfs_be16(key + 4);
+  if (6u + 2u * units > klen)
+    units = uint16_t((klen - 6) / 2);
+  size_t n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + 6), units, buffer, size, false);
+  bti_release(it);
+  return int(n);
+}
+
+void hfs_fs_get_uuid(const HFSVolume *v, uint8_t uuid[16]) {
+  uint8_t input[24];
+  memcpy(input, kVolumeUUIDNamespace, 16);
+  memcpy(input + 16, volume_id_bytes(v), 8);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(input, sizeof input, digest, &n, EVP_md5(), nullptr);
+  memcpy(uuid, digest, 16);
+  uuid[6] = uint8_t((uuid[6] & 0x0F) | 0x30);
+  uuid[8] = uint8_t((uuid[8] & 0x3F) | 0x80);
+}
+
+void hfs_fs_new_volume_id(HFSVolume *v) {
+  uint32_t a = 0, b = 0;
+  while (!a || !b) {
+    uint32_t pair[2];
+    if (getrandom(pair, sizeof pair, 0) != sizeof pair)
+      continue;
+    a = pair[0];
+    b = pair[1];
+  }
+  uint8_t *id = const_cast<uint8_t *>(volume_id_bytes(v));
+  memcpy(id, &b, 4);
+  memcpy(id + 4, &a, 4);
+}
+
+void hfs_fs_set_on_allocate(HFSVolume *v, hfs_alloc_callback callback) { v->on_allocate = callback; }
+void hfs_fs_set_on_free(HFSVolume *v, hfs_alloc_callback callback) { v->on_free = callback; }
+void hfs_fs_set_alloc_context(HFSVolume *v, void *context) { v->alloc_context = context; }

@@ -1,0 +1,113 @@
+// Hard links: recognising link records, the private folders, and the links
+// of an inode.  Legacy HFS volumes have none.
+#include <cstdlib>
+#include <cstring>
+
+#include "libhfs/hfs.h"
+
+namespace {
+
+constexpr uint32_t kLinkChainFlag = 0x0020;
+constexpr uint32_t kTypeHardLink = 0x686C6E6B;    // 'hlnk'
+constexpr uint32_t kCreatorHFSPlus = 0x6866732B;  // 'hfs+'
+constexpr uint32_t kTypeDirLink = 0x66647270;     // 'fdrp'
+constexpr uint32_t kCreatorMACS = 0x4D414353;     // 'MACS'
+
+bool in_folder(HFSVolume *v, BTreeIterator *it, uint32_t folder) {
+  if (!hfs_fs_is_hfs_plus(v))
+    return false;
+  uint16_t kl = 0;
+  const uint8_t *k = bti_key(it, &kl);
+  if (!k || kl < 6) {
+    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return false;
+  }
+  return hfs_be32(k) == folder;
+}
+
+} // namespace
+
+bool hfs_is_file_hard_link(const uint8_t *r, uint16_t len) {
+  return r && len >= 56 && hfs_be32(r + 48) == kTypeHardLink && hfs_be32(r + 52) == kCreatorHFSPlus;
+}
+
+bool hfs_is_directory_hard_link(const uint8_t *r, uint16_t len) {
+  return r && len >= 56 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 2) & kLinkChainFlag) &&
+         hfs_be32(r + 48) == kTypeDirLink && hfs_be32(r + 52) == kCreatorMACS;
+}
+
+bool hfs_in_file_link_folder(HFSVolume *v, BTreeIterator *it) { return in_folder(v, it, v->file_links_folder); }
+
+bool hfs_in_dir_link_folder(HFSVolume *v, BTreeIterator *it) { return in_folder(v, it, v->dir_links_folder); }
+
+uint32_t hfs_file_inode_first_link(HFSVolume *v, BTreeIterator *it) {
+  if (!hfs_in_file_link_folder(v, it))
+    return 0;
+  uint16_t len = 0;
+  const uint8_t *r = bti_data(it, &len);
+  if (!r || len < 248 || hfs_be16(r) != kHFSPlusFileRecord) {
+    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return 0;
+  }
+  return (hfs_be16(r + 2) & kLinkChainFlag) ? hfs_be32(r + 4) : 0;
+}
+
+uint32_t hfs_dir_inode_first_link(HFSVolume *v, BTreeIterator *it) {
+  if (!hfs_in_dir_link_folder(v, it))
+    return 0;
+  uint16_t len = 0;
+  const uint8_t *r = bti_data(it, &len);
+  if (!r || len < 88 || hfs_be16(r) != kHFSPlusFolderRecord)
+    return 0;
+  BTreeIterator *attr = nullptr;
+  if (hfs_find_attr(v, hfs_be32(r + 8), "com.apple.system.hfs.firstlink", &attr) != 1)
+    return 0;
+  uint16_t alen = 0;
+  const uint8_t *a = bti_data(attr, &alen);
+  uint32_t result = 0;
+  if (!a || alen < 18 || hfs_be32(a) != 0x10) {
+    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  } else {
+    uint32_t size = hfs_be32(a + 12) & 0xFFFF;
+    if (size == 0 || size + 16 > alen || a[16 + size - 1] != 0) {
+      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    } else {
+      unsigned long n = strtoul(reinterpret_cast<const char *>(a + 16), nullptr, 10);
+      if (n <= 15 || n > UINT32_MAX)
+        HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      else
+        result = uint32_t(n);
+    }
+  }
+  bti_release(attr);
+  return result;
+}
+
+uint32_t hfs_next_hard_link_file(HFSVolume *v, uint32_t cnid) {
+  HFS_ASSERT(cnid != 0);
+  BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, false);
+  if (!it)
+    return 0;
+  uint16_t len = 0;
+  const uint8_t *r = bti_data(it, &len);
+  uint32_t next = 0;
+  if (r && len >= 248 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 2) & kLinkChainFlag))
+    next = hfs_be32(r + 36);
+  bti_release(it);
+  return next;
+}
+
+uint32_t hfs_next_hard_link_folder(HFSVolume *v, uint32_t cnid) {
+  HFS_ASSERT(cnid != 0);
+  BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, false);
+  if (!it)
+    return 0;
+  uint16_t len = 0;
+  const uint8_t *r = bti_data(it, &len);
+  uint32_t next = 0;
+  if (r && len >= 248 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 2) & kLinkChainFlag) &&
+      hfs_is_directory_hard_link(r, len))
+    next = hfs_be32(r + 36);
+  bti_release(it);
+  return next;
+}

@@ -1,0 +1,597 @@
+// Opening files by CNID, by folder and name, and by path (following
+// directory hard links and relative symbolic links); small path queries and
+// the header of compressed files.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libfsutils/unicode.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+struct file_mode {
+  bool writable = false;
+  bool truncate = false;  // 'w'
+  bool quiet = false;     // '?'
+  bool keep_extra = false;
+  bool not_file_quiet = false; // '/'
+  bool inode = false;     // '&'
+};
+
+constexpr size_t kMaxPath = 1024;
+constexpr uint32_t kMaxStack = 256;
+constexpr int kMaxLinkDepth = 63;
+
+bool parse_file_mode(const char *mode, bool by_cnid, file_mode *m) {
+  for (const char *p = mode ? mode : ""; *p; p++) {
+    switch (*p) {
+    case 'r': break;
+    case '+': m->writable = true; break;
+    case 'w': m->writable = m->truncate = true; break;
+    case '?': m->quiet = true; break;
+    case 't': m->keep_extra = true; break;
+    case '/':
+      if (!by_cnid)
+        goto bad;
+      m->not_file_quiet = true;
+      break;
+    case '&':
+      if (by_cnid)
+        goto bad;
+      m->inode = true;
+      break;
+    default:
+    bad:
+      HFS_REPORT(125, 0, "Bad mode specifier '%c'", *p);
+      return false;
+    }
+  }
+  return true;
+}
+
+uint16_t record_of(BTreeIterator *it, const uint8_t **rec) {
+  uint16_t len = 0;
+  *rec = bti_data(it, &len);
+  return *rec ? len : 0;
+}
+
+bool is_file_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
+  if (!r || len < 2)
+    return false;
+  return hfs_fs_is_hfs_plus(v) ? hfs_be16(r) == kHFSPlusFileRecord : hfs_be16(r) == kHFSFileRecord;
+}
+
+void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
+  HFSVolume *v = f->volume;
+  if (hfs_fs_is_hfs_plus(v)) {
+    if (len < 248)
+      return;
+    hfs_fork_data_from_disk(&f->data_fork, r + 88);
+    hfs_fork_data_from_disk(&f->rsrc_fork, r + 168);
+    f->cnid = hfs_be32(r + 8);
+    f->owner_id = hfs_be32(r + 32);
+    f->group_id = hfs_be32(r + 36);
+    f->file_mode = hfs_be16(r + 42);
+    f->flags |= HFSFF_BSD_INFO;
+    if (hfs_is_directory_hard_link(r, len))
+      f->flags |= HFSFF_DIR_LINK;
+    return;
+  }
+  if (len < 102)
+    return;
+  uint32_t bs = v->info.blk_size;
+  f->cnid = hfs_be32(r + 20);
+  f->data_fork.logicalSize = hfs_be32(r + 26);
+  f->data_fork.totalBlocks = hfs_be32(r + 30) / bs;
+  f->rsrc_fork.logicalSize = hfs_be32(r + 36);
+  f->rsrc_fork.totalBlocks = hfs_be32(r + 40) / bs;
+  for (int i = 0; i < 3; i++) {
+    f->data_fork.extents[i] = {hfs_be16(r + 74 + 4 * i), hfs_be16(r + 76 + 4 * i)};
+    f->rsrc_fork.extents[i] = {hfs_be16(r + 86 + 4 * i), hfs_be16(r + 88 + 4 * i)};
+  }
+}
+
+// The CNID a record names (folders and files), 0 for anything else.
+uint32_t record_cnid(const HFSVolume *v, const uint8_t *r, uint16_t len) {
+  if (!r || len < 2)
+    return 0;
+  uint16_t t = hfs_be16(r);
+  if (hfs_fs_is_hfs_plus(v))
+    return (t == kHFSPlusFolderRecord || t == kHFSPlusFileRecord) && len >= 12 ? hfs_be32(r + 8) : 0;
+  if (t == kHFSFolderRecord && len >= 10)
+    return hfs_be32(r + 6);
+  if (t == kHFSFileRecord && len >= 24)
+    return hfs_be32(r + 20);
+  return 0;
+}
+
+bool is_folder_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
+  if (!r || len < 2)
+    return false;
+  return hfs_be16(r) == (hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderRecord : kHFSFolderRecord);
+}
+
+bool is_symlink_record(const uint8_t *r, uint16_t len) {
+  return r && len >= 248 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 42) & 0xF000) == 0xA000;
+}
+
+} // namespace
+
+char *hfs_catalog_record_name(HFSVolume *v, uint32_t *parent, char buffer[766], BTreeIterator *it) {
+  uint16_t kl = 0;
+  const uint8_t *k = bti_key(it, &kl);
+  if (!k || kl < 6)
+    return nullptr;
+  if (hfs_fs_is_hfs_plus(v)) {
+    if (parent)
+      *parent = hfs_be32(k);
+    uint16_t units = hfs_be16(k + 4);
+    if (6u + 2u * units > kl)
+      units = uint16_t((kl - 6) / 2);
+    utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 6), units, buffer, 766, false);
+    return buffer;
+  }
+  if (parent)
+    *parent = hfs_be32(k + 1);
+  uint8_t p[32];
+  p[0] = k[5] > 31 ? 31 : k[5];
+  if (6u + p[0] > kl)
+    p[0] = uint8_t(kl - 6);
+  memcpy(p + 1, k + 6, p[0]);
+  pstring_to_utf8(p, buffer, 766);
+  HFS_REPORT(178, 0, "Operation not supported");
+  return nullptr;
+}
+
+HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
+  file_mode m;
+  if (!parse_file_mode(mode, true, &m))
+    return nullptr;
+  if (m.writable && !v->writable) {
+    HFS_REPORT(95, 0, "Attempted to open file %u for write on a read-only volume", cnid);
+    return nullptr;
+  }
+  hfs_fs_lock_real(v);
+  if (HFSFile *open = hfs_find_open_file(v, cnid)) {
+    if (m.writable)
+      open->flags |= HFSFF_WRITABLE;
+    if (m.keep_extra)
+      open->flags |= HFSFF_KEEP_EXTRA;
+    if (m.truncate && (hfs_set_fork_length(open, HFSDataFork, 0, false, true) < 0 ||
+                       hfs_set_fork_length(open, HFSRsrcFork, 0, false, true) < 0)) {
+      HFS_REPORT(103, 0, "Unable to truncate file");
+      cache_release(&open->header);
+      hfs_fs_unlock_real(v);
+      return nullptr;
+    }
+    hfs_fs_unlock_real(v);
+    return open;
+  }
+  BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, m.quiet || m.truncate);
+  if (!it) {
+    if (!m.quiet && !m.truncate)
+      HFS_REPORT(102, HFS_REPORT_EXPECTED, "Couldn't find the specified file (cnid %u)", cnid);
+    hfs_fs_unlock_real(v);
+    return nullptr;
+  }
+  char name[766];
+  uint32_t parent = 0;
+  if (!hfs_catalog_record_name(v, &parent, name, it)) {
+    bti_release(it);
+    hfs_fs_unlock_real(v);
+    return nullptr;
+  }
+  for (char *c = name; *c; c++)
+    if (*c == '/')
+      *c = ':';
+  HFSFile *f = hfs_file_create();
+  if (!f || !(f->name = strdup(name))) {
+    if (f)
+      cache_release(&f->header);
+    bti_release(it);
+    HFS_REPORT(1, 0, "Out of memory");
+    hfs_fs_unlock_real(v);
+    return nullptr;
+  }
+  f->volume = v;
+  f->parent = parent;
+  f->cnid = cnid;
+  f->catalog_node = it->node;
+  f->catalog_record = it->record;
+  if (m.writable)
+    f->flags |= HFSFF_WRITABLE;
+  if (m.keep_extra)
+    f->flags |= HFSFF_KEEP_EXTRA;
+  const uint8_t *r = nullptr;
+  uint16_t len = record_of(it, &r);
+  if (!is_file_record(v, r, len)) {
+    if (!m.not_file_quiet)
+      HFS_REPORT(96, 0, "Attempted to open something that isn't a file (record type %u)", r ? hfs_be16(r) : 0u);
+    bti_release(it);
+    f->flags &= ~HFSFF_WRITABLE;
+    cache_release(&f->header);
+    hfs_fs_unlock_real(v);
+    return nullptr;
+  }
+  fill_from_record(f, r, len);
+  bti_release(it);
+  if (m.truncate && (hfs_set_fork_length(f, HFSDataFork, 0, false, true) < 0 ||
+                     hfs_set_fork_length(f, HFSRsrcFork, 0, false, true) < 0)) {
+    HFS_REPORT(103, 0, "Unable to truncate file");
+    cache_release(&f->header);
+    hfs_fs_unlock_real(v);
+    return nullptr;
+  }
+  hfs_file_register(f);
+  hfs_fs_unlock_real(v);
+  return f;
+}
+
+HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, BTreeIterator *iterator,
+                              const char *mode, va_list args) {
+  hfs_fs_lock_real(v);
+  char namebuf[766];
+  if (!name) {
+    if (!iterator || !hfs_catalog_record_name(v, nullptr, namebuf, iterator)) {
+      hfs_fs_unlock_real(v);
+      return nullptr;
+    }
+    name = namebuf;
+  }
+  HFSFile *f = hfs_file_create();
+  if (!f || !(f->name = strdup(name))) {
+    if (f)
+      cache_release(&f->header);
+    HFS_REPORT(1, 0, "Out of memory");
+    hfs_fs_unlock_real(v);
+    return nullptr;
+  }
+  f->volume = v;
+  f->parent = parent;
+  auto fail = [&](BTreeIterator *it) -> HFSFile * {
+    if (it)
+      bti_release(it);
+    f->flags &= ~HFSFF_WRITABLE;
+    cache_release(&f->header);
+    hfs_fs_unlock_real(v);
+    return nullptr;
+  };
+  file_mode m;
+  if (!parse_file_mode(mode, false, &m))
+    return fail(nullptr);
+  uint32_t type = 0, creator = 0, finder_flags = 0;
+  if (m.truncate) {
+    type = va_arg(args, uint32_t);
+    creator = va_arg(args, uint32_t);
+    finder_flags = uint16_t(va_arg(args, int));
+  }
+  if (m.writable && !v->writable) {
+    HFS_REPORT(95, 0, "Attempted to open file %u for write on a read-only volume", 0u);
+    return fail(nullptr);
+  }
+  BTreeIterator *it;
+  int found = 0;
+  if (iterator) {
+    it = bti_copy(iterator);
+    found = it != nullptr;
+  } else {
+    it = hfs_catalog_lookup(v, parent, name, nullptr, &found);
+  }
+  if (!it || !found) {
+    if (m.truncate && v->writable) {
+      // Creating files needs catalog insertion and allocation, which this
+      // engine does not carry yet.
+      HFS_REPORT(178, 0, "Operation not supported");
+    } else if (!m.quiet && !m.truncate) {
+      HFS_REPORT(97, 0, "Couldn't find the specified file");
+      hfs_log_error("(filename was %s in parent folder %u)", name, parent);
+    }
+    return fail(it);
+  }
+  const uint8_t *r = nullptr;
+  uint16_t len = record_of(it, &r);
+  if (!is_file_record(v, r, len)) {
+    HFS_REPORT(96, 0, "Attempted to open something that isn't a file (record type %u)", r && len >= 2 ? hfs_be16(r) : 0u);
+    return fail(it);
+  }
+  if (m.inode && hfs_fs_is_hfs_plus(v) && hfs_is_file_hard_link(r, len)) {
+    char inode_name[32];
+    snprintf(inode_name, sizeof inode_name, "iNode%u", len >= 48 ? hfs_be32(r + 44) : 0u);
+    bti_release(it);
+    it = nullptr;
+    found = 0;
+    if (v->file_links_folder)
+      it = hfs_catalog_lookup(v, v->file_links_folder, inode_name, nullptr, &found);
+    if (!it || !found || (len = record_of(it, &r)) < 248 || hfs_be16(r) != kHFSPlusFileRecord) {
+      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      return fail(it);
+    }
+    free(f->name);
+    f->name = strdup(inode_name);
+    f->parent = v->file_links_folder;
+    if (!f->name) {
+      HFS_REPORT(1, 0, "Out of memory");
+      return fail(it);
+    }
+  }
+  f->catalog_node = it->node;
+  f->catalog_record = it->record;
+  uint32_t cnid = record_cnid(v, r, len);
+  if (HFSFile *open = hfs_find_open_file(v, cnid)) {
+    cache_release(&f->header);
+    f = open;
+  } else {
+    fill_from_record(f, r, len);
+    if (m.keep_extra)
+      f->flags |= HFSFF_KEEP_EXTRA;
+  }
+  if (m.truncate) {
+    auto *w = const_cast<uint8_t *>(r);
+    if (hfs_fs_is_hfs_plus(v)) {
+      hfs_put32(w + 48, type);
+      hfs_put32(w + 52, creator);
+      hfs_put16(w + 56, uint16_t(finder_flags));
+    } else {
+      hfs_put32(w + 4, type);
+      hfs_put32(w + 8, creator);
+      hfs_put16(w + 12, uint16_t(finder_flags));
+    }
+    bti_mark_dirty(it);
+    f->flags |= HFSFF_WRITABLE;
+    if (hfs_set_fork_length(f, HFSDataFork, 0, false, true) < 0 ||
+        hfs_set_fork_length(f, HFSRsrcFork, 0, false, true) < 0) {
+      HFS_REPORT(103, 0, "Unable to truncate file");
+      return fail(it);
+    }
+  }
+  bti_release(it);
+  if (m.writable)
+    f->flags |= HFSFF_WRITABLE;
+  hfs_file_register(f);
+  hfs_fs_unlock_real(v);
+  return f;
+}
+
+HFSFile *hfs_open_in_folder(HFSVolume *v, uint32_t parent, const char *name, const char *mode, ...) {
+  va_list ap;
+  va_start(ap, mode);
+  HFSFile *f = hfs_open_in_folder_v(v, parent, name, nullptr, mode, ap);
+  va_end(ap);
+  return f;
+}
+
+HFSFile *hfs_open_with_path(HFSVolume *v, const char *path, const char *mode, ...) {
+  uint32_t parent = 0;
+  const char *name = nullptr;
+  BTreeIterator *it = nullptr;
+  if (!hfs_resolve_path(v, path, &parent, &name, &it))
+    return nullptr;
+  HFS_ASSERT(name || it);
+  // The resolver's name points into the caller's path, up to its end or a
+  // trailing '/'.
+  char component[kMaxPath + 1];
+  if (name) {
+    size_t n = strcspn(name, "/");
+    memcpy(component, name, n);
+    component[n] = 0;
+  }
+  va_list ap;
+  va_start(ap, mode);
+  HFSFile *f = hfs_open_in_folder_v(v, parent, it ? nullptr : component, it, mode, ap);
+  va_end(ap);
+  if (it)
+    bti_release(it);
+  return f;
+}
+
+bool hfs_follow_symlink(HFSVolume *v, uint32_t *stack, uint32_t *depth, int link_depth, BTreeIterator **iterator) {
+  const uint8_t *r = nullptr;
+  uint16_t len = record_of(*iterator, &r);
+  if (!hfs_fs_is_hfs_plus(v) || !is_symlink_record(r, len))
+    return true;
+  if (link_depth > kMaxLinkDepth)
+    return false;
+  HFSFile *link = hfs_open_by_cnid(v, hfs_be32(r + 8), "r");
+  if (!link)
+    return false;
+  char target[kMaxPath + 1];
+  int64_t n = hfs_read(link, HFSDataFork, 0, target, kMaxPath);
+  hfs_close(link);
+  if (n <= 0 || target[0] == '/')
+    return false;
+  target[n] = 0;
+  BTreeIterator *result = nullptr;
+  bool ends_in_folder = false;
+  char *save = nullptr;
+  char *comp = strtok_r(target, "/", &save);
+  while (comp) {
+    char *next = strtok_r(nullptr, "/", &save);
+    if (strcmp(comp, ".") == 0) {
+      ends_in_folder = true;
+    } else if (strcmp(comp, "..") == 0) {
+      if (*depth <= 1) {
+        if (result)
+          bti_release(result);
+        return false;
+      }
+      (*depth)--;
+      ends_in_folder = true;
+    } else {
+      ends_in_folder = false;
+      if (result)
+        bti_release(result);
+      int found = 0;
+      result = hfs_catalog_lookup(v, stack[*depth - 1], comp, nullptr, &found);
+      if (!result || !found) {
+        if (result)
+          bti_release(result);
+        return false;
+      }
+      if (!hfs_follow_symlink(v, stack, depth, link_depth + 1, &result)) {
+        if (result)
+          bti_release(result);
+        return false;
+      }
+      if (next) {
+        const uint8_t *fr = nullptr;
+        uint16_t fl = record_of(result, &fr);
+        if (!fr || fl < 88 || hfs_be16(fr) != kHFSPlusFolderRecord || *depth >= kMaxStack) {
+          bti_release(result);
+          return false;
+        }
+        stack[(*depth)++] = hfs_be32(fr + 8);
+        ends_in_folder = true;
+      }
+    }
+    comp = next;
+  }
+  if (ends_in_folder || !result) {
+    if (result)
+      bti_release(result);
+    uint32_t folder = stack[*depth - 1];
+    if (*depth > 1)
+      (*depth)--;
+    result = hfs_catalog_lookup_cnid(v, folder, nullptr, true);
+    if (!result)
+      return false;
+  }
+  bti_release(*iterator);
+  *iterator = result;
+  return true;
+}
+
+bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *out_parent, const char **out_name,
+                      BTreeIterator **out_it) {
+  if (out_name)
+    *out_name = nullptr;
+  if (out_it)
+    *out_it = nullptr;
+  if (!path || strlen(path) > kMaxPath)
+    return false;
+  const char *p = path;
+  while (*p == '/')
+    p++;
+  if (!*p) {
+    BTreeIterator *root = hfs_catalog_lookup_cnid(v, kHFSRootFolderID, nullptr, true);
+    if (!root)
+      return false;
+    if (out_parent)
+      *out_parent = kHFSRootParentID;
+    if (out_it)
+      *out_it = root;
+    else
+      bti_release(root);
+    return true;
+  }
+  uint32_t stack[kMaxStack];
+  uint32_t depth = 1;
+  stack[0] = kHFSRootFolderID;
+  while (*p) {
+    const char *end = strchr(p, '/');
+    size_t n = end ? size_t(end - p) : strlen(p);
+    const char *rest = p + n;
+    while (*rest == '/')
+      rest++;
+    bool last = !*rest;
+    char comp[kMaxPath + 1];
+    memcpy(comp, p, n);
+    comp[n] = 0;
+    int found = 0;
+    BTreeIterator *it = hfs_catalog_lookup(v, stack[depth - 1], comp, nullptr, &found);
+    if (!it || !found) {
+      if (it)
+        bti_release(it);
+      if (!last)
+        return false;
+      if (out_parent)
+        *out_parent = stack[depth - 1];
+      if (out_name)
+        *out_name = p;
+      return true;
+    }
+    if (!hfs_follow_symlink(v, stack, &depth, 0, &it)) {
+      bti_release(it);
+      return false;
+    }
+    const uint8_t *r = nullptr;
+    uint16_t len = record_of(it, &r);
+    if (hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) && len >= 48) {
+      BTreeIterator *target = hfs_catalog_lookup_cnid(v, hfs_be32(r + 44), nullptr, true);
+      bti_release(it);
+      if (!target)
+        return false;
+      it = target;
+      len = record_of(it, &r);
+    }
+    if (last) {
+      if (out_parent)
+        *out_parent = stack[depth - 1];
+      if (out_it)
+        *out_it = it;
+      else
+        bti_release(it);
+      return true;
+    }
+    if (!is_folder_record(v, r, len) || depth >= kMaxStack) {
+      bti_release(it);
+      return false;
+    }
+    stack[depth++] = record_cnid(v, r, len);
+    bti_release(it);
+    p = rest;
+  }
+  return false;
+}
+
+BTreeIterator *hfs_lookup_path(HFSVolume *v, const char *path) {
+  BTreeIterator *it = nullptr;
+  if (!hfs_resolve_path(v, path, nullptr, nullptr, &it))
+    return nullptr;
+  return it;
+}
+
+uint32_t hfs_path_to_cnid(HFSVolume *v, const char *path) {
+  BTreeIterator *it = hfs_lookup_path(v, path);
+  if (!it)
+    return 0;
+  const uint8_t *r = nullptr;
+  uint16_t len = record_of(it, &r);
+  uint32_t cnid = record_cnid(v, r, len);
+  bti_release(it);
+  return cnid;
+}
+
+int hfs_decmpfs_header(BTreeIterator *it, uint64_t *size, uint32_t *record_size) {
+  uint16_t dl = 0, kl = 0;
+  const uint8_t *d = bti_data(it, &dl);
+  bti_key(it, &kl);
+  if (!d || dl < 18 || hfs_be32(d) != 0x10)
+    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  uint32_t asize = hfs_be32(d + 12) & 0xFFFF;
+  if (asize < 16 || asize + 16 > dl)
+    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  if (memcmp(d + 16, "fpmc", 4) != 0)
+    return HFS_REPORT(161, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 2u);
+  uint64_t s = 0;
+  for (int i = 7; i >= 0; i--)
+    s = s << 8 | d[24 + i];
+  *size = s;
+  if (record_size)
+    *record_size = uint32_t(kl) + dl + 4;
+  return 0;
+}
+
+int hfs_get_compressed_size(HFSVolume *v, uint32_t cnid, uint64_t *size, uint32_t *record_size) {
+  BTreeIterator *it = nullptr;
+  int found = hfs_find_attr(v, cnid, "com.apple.decmpfs", &it);
+  if (found < 0)
+    return -1;
+  if (!found)
+    return HFS_REPORT(161, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 1u);
+  int rc = hfs_decmpfs_header(it, size, record_size);
+  bti_release(it);
+  return rc;
+}

@@ -1,0 +1,40 @@
+// Shared helpers of the HFS Plus engine tests: opening volumes from image
+// files and walking them into a rig listing.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "libfsutils/kxreadwrite.h"
+#include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
+
+namespace hfstest {
+
+// A cache over an image file (or device), released at the end.
+struct Image {
+  cache *c = nullptr;
+  explicit Image(const std::string &path, int flags = O_RDONLY) {
+    int fd = ::open(path.c_str(), flags);
+    if (fd >= 0)
+      c = kx_fd_create(fd);
+  }
+  ~Image() {
+    if (c)
+      cache_release(c);
+  }
+  Image(const Image &) = delete;
+  Image &operator=(const Image &) = delete;
+};
+
+// Walks every folder below the root with the folder enumeration and reads
+// every file's data fork by CNID; paths in UTF-8 as stored.
+hfsrig::Listing walk_volume(HFSVolume *volume, std::string *failure);
+
+// The newest error message, for test output.
+std::string last_error_text();
+
+} // namespace hfstest

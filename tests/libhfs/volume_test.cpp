@@ -1,0 +1,448 @@
+// Opening and reading HFS Plus volumes made by xorriso and classic HFS
+// volumes made by hfsutils, judged by sleuthkit and hfsutils.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "libfsutils/unicode.h"
+#include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/libhfs/hfs_test_util.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using hfstest::Image;
+
+std::string join(const std::vector<std::string> &lines) {
+  std::string s;
+  for (size_t i = 0; i < lines.size() && i < 20; i++)
+    s += lines[i] + "\n";
+  return s;
+}
+
+// Two xorriso volumes (512- and 2048-byte blocks) of one 3000-file tree with
+// names from many scripts, made once for the suite.
+class XorrisoVolumes : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!tool_exists("xorriso") || !tool_exists("fls"))
+      return;
+    dir_ = new testsupport::TempDir;
+    hfsrig::TreeOptions o;
+    o.files = 3000;
+    o.seed = 5;
+    o.maxSize = 6000;
+    hfsrig::generate_tree(dir_->file("src"), o);
+    for (unsigned bs : {512u, 2048u})
+      volumes_[bs] = hfsrig::make_hfsplus(dir_->file("src"), dir_->file("vol" + std::to_string(bs) + ".img"), bs);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    volumes_.clear();
+  }
+  void SetUp() override {
+    if (!dir_)
+      GTEST_SKIP() << "skipped: xorriso or sleuthkit is not installed";
+    hfs_clear_errors();
+  }
+  static testsupport::TempDir *dir_;
+  static std::map<unsigned, hfsrig::Volume> volumes_;
+};
+testsupport::TempDir *XorrisoVolumes::dir_ = nullptr;
+std::map<unsigned, hfsrig::Volume> XorrisoVolumes::volumes_;
+
+TEST_F(XorrisoVolumes, EveryNameAndChecksumMatchesSleuthkit) {
+  for (auto &[bs, vol] : volumes_) {
+    SCOPED_TRACE("block size " + std::to_string(bs));
+    Image img(vol.image);
+    HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    EXPECT_EQ(bs, v->info.blk_size);
+    std::string failure;
+    hfsrig::Listing ours = hfstest::walk_volume(v, &failure);
+    EXPECT_EQ("", failure);
+    hfs_fs_close(v);
+    hfsrig::Listing judge = hfsrig::sleuthkit_list(vol);
+    EXPECT_GE(ours.size(), 3000u);
+    auto d = hfsrig::compare_listings(judge, ours, true);
+    EXPECT_TRUE(d.empty()) << join(d);
+    // And what we read is what the generator wrote.
+    auto d2 = hfsrig::compare_listings(hfsrig::nfc_listing(hfsrig::list_tree(dir_->file("src"))),
+                                       hfsrig::nfc_listing(ours));
+    EXPECT_TRUE(d2.empty()) << join(d2);
+  }
+}
+
+TEST_F(XorrisoVolumes, AdjacentCatalogKeysAreInOrder) {
+  for (auto &[bs, vol] : volumes_) {
+    SCOPED_TRACE("block size " + std::to_string(bs));
+    Image img(vol.image);
+    HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    BTreeIterator *it = bti_create(v->catalog_tree);
+    ASSERT_NE(nullptr, it);
+    hfs_fs_lock_real(v);
+    ASSERT_GE(bti_goto_first_record_unsafe(it), 0);
+    std::vector<uint8_t> prev;
+    size_t pairs = 0, bad = 0;
+    do {
+      uint16_t kl = 0;
+      const uint8_t *k = bti_key(it, &kl);
+      ASSERT_NE(nullptr, k);
+      std::vector<uint8_t> cur(k, k + kl);
+      if (!prev.empty()) {
+        pairs++;
+        if (hfs_plus_catalog_key_compare(prev.data(), uint16_t(prev.size()), cur.data(), uint16_t(cur.size()),
+                                         nullptr) >= 0)
+          bad++;
+      }
+      prev = cur;
+    } while (bti_next_unsafe(it) >= 0);
+    hfs_fs_unlock_real(v);
+    bti_release(it);
+    EXPECT_GT(pairs, 6000u);
+    EXPECT_EQ(0u, bad);
+    hfs_fs_close(v);
+  }
+}
+
+TEST_F(XorrisoVolumes, PathsAndLookupsAgree) {
+  auto &vol = volumes_[2048];
+  Image img(vol.image);
+  HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  std::string failure;
+  hfsrig::Listing ours = hfstest::walk_volume(v, &failure);
+  size_t checked = 0;
+  for (auto &[path, e] : ours) {
+    if (checked++ > 300)
+      break;
+    EXPECT_EQ(e.inode, hfs_path_to_cnid(v, path.c_str())) << path;
+    char built[4096];
+    ASSERT_EQ(0, hfs_get_filesystem_path(v, uint32_t(e.inode), built, sizeof built)) << path;
+    EXPECT_EQ(path, built);
+    if (e.kind == 'f') {
+      HFSFile *f = hfs_open_with_path(v, ("//" + path.substr(1) + "").c_str(), "r");
+      ASSERT_NE(nullptr, f) << path << hfstest::last_error_text();
+      EXPECT_EQ(e.inode, f->cnid);
+      hfs_close(f);
+    }
+  }
+  // The root: an empty path resolves to the root folder, which is no file.
+  EXPECT_EQ(kHFSRootFolderID, hfs_path_to_cnid(v, "/"));
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open_with_path(v, "/", "r"));
+  EXPECT_EQ(96u, hfs_last_error());
+  // A missing file, quietly and loudly.
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open_with_path(v, "/no such file", "r?"));
+  EXPECT_EQ(0u, hfs_last_error());
+  EXPECT_EQ(nullptr, hfs_open_with_path(v, "/no such file", "r"));
+  EXPECT_EQ(97u, hfs_last_error());
+  EXPECT_EQ(0u, hfs_path_to_cnid(v, std::string(1025, 'a').c_str()));
+  // Bad modes and writing on a read-only volume.
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open_by_cnid(v, 16, "x"));
+  EXPECT_EQ(125u, hfs_last_error());
+  EXPECT_EQ(nullptr, hfs_open_by_cnid(v, 16, "r+"));
+  EXPECT_EQ(95u, hfs_last_error());
+  // The same CNID opened twice is one object.
+  HFSFile *a = nullptr;
+  for (auto &[path, e] : ours)
+    if (e.kind == 'f' && (a = hfs_open_by_cnid(v, uint32_t(e.inode), "r")))
+      break;
+  ASSERT_NE(nullptr, a);
+  HFSFile *b = hfs_open_by_cnid(v, a->cnid, "r");
+  EXPECT_EQ(a, b);
+  // Reads at and across the end of the fork; files are caches too.
+  uint64_t size = a->data_fork.logicalSize;
+  char buf[64];
+  EXPECT_EQ(0, hfs_read(a, HFSDataFork, int64_t(size), buf, sizeof buf));
+  if (size > 4) {
+    EXPECT_EQ(4, hfs_read(a, HFSDataFork, int64_t(size) - 4, buf, sizeof buf));
+  }
+  EXPECT_EQ(-1, hfs_read(a, HFSDataFork, 0, buf, 1ull << 31));
+  EXPECT_EQ(size, cache_size(&a->header));
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_write(a, HFSDataFork, 0, "x", 1));
+  EXPECT_EQ(88u, hfs_last_error());
+  hfs_close(b);
+  hfs_close(a);
+  hfs_fs_close(v);
+}
+
+TEST_F(XorrisoVolumes, VolumeNameAndUuid) {
+  auto &vol = volumes_[2048];
+  Image img(vol.image);
+  HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  char name[256];
+  ASSERT_GT(hfs_fs_get_volume_name(v, name, sizeof name), 0);
+  std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(vol.offset / 512), vol.image});
+  EXPECT_NE(std::string::npos, fs.find(std::string("Volume Name: ") + name)) << name;
+  // Give the volume an identifier and compare the UUID with an independent
+  // computation of the same name-based version 3 UUID.
+  hfs_fs_new_volume_id(v);
+  char hex[17];
+  for (int i = 0; i < 8; i++)
+    snprintf(hex + 2 * i, 3, "%02x", v->header[104 + i]);
+  uint8_t uuid[16];
+  hfs_fs_get_uuid(v, uuid);
+  std::string ours;
+  for (int i = 0; i < 16; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", uuid[i]);
+    ours += b;
+  }
+  std::string py = testsupport::run_tool_ok(
+      {"python3", "-c",
+       "import hashlib,uuid,sys\n"
+       "ns=bytes.fromhex('B3E20F39F29211D697A400306543ECAC')\n"
+       "d=hashlib.md5(ns+bytes.fromhex(sys.argv[1])).digest()\n"
+       "print(uuid.UUID(bytes=d[:16],version=3).hex)\n",
+       hex});
+  EXPECT_EQ(py.substr(0, 32), ours);
+  hfs_fs_close(v);
+}
+
+TEST_F(XorrisoVolumes, ExtentsPastTheVolumeAreRefused) {
+  // Copy the volume and point a file's first extent past the volume's end.
+  auto &vol = volumes_[2048];
+  testsupport::TempDir tmp;
+  std::string copy = tmp.file("bad.img");
+  testsupport::run_tool_ok({"cp", "--sparse=always", vol.image, copy});
+  uint64_t recordAt = 0;
+  uint32_t cnid = 0;
+  {
+    Image img(copy);
+    HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+    ASSERT_NE(nullptr, v);
+    std::string failure;
+    auto ours = hfstest::walk_volume(v, &failure);
+    std::string path;
+    for (auto &[p, e] : ours)
+      if (e.kind == 'f' && e.size > 0) {
+        path = p;
+        cnid = uint32_t(e.inode);
+        break;
+      }
+    BTreeIterator *it = hfs_lookup_path(v, path.c_str());
+    ASSERT_NE(nullptr, it);
+    uint16_t len = 0;
+    const uint8_t *rec = bti_data(it, &len);
+    ASSERT_EQ(248, len);
+    uint64_t inNode = uint64_t(rec - bti_node_buffer(it));
+    uint64_t nodeSize = bt_header(v->catalog_tree)->nodeSize;
+    HFSFile *cat = v->special[HFS_SPECIAL_CATALOG];
+    HFSPlusExtentDescriptor e;
+    uint32_t within = 0;
+    uint64_t byte = uint64_t(it->node) * nodeSize;
+    ASSERT_EQ(0, hfs_map_file_block(cat, HFSDataFork, uint32_t(byte / v->info.blk_size), &e, &within));
+    recordAt = vol.offset + (uint64_t(e.startBlock) + within) * v->info.blk_size + byte % v->info.blk_size + inNode;
+    bti_release(it);
+    hfs_fs_close(v);
+  }
+  std::string big(4, '\0');
+  hfs_put32(reinterpret_cast<uint8_t *>(big.data()), 0xFFFFFF00u);
+  testsupport::write_file_range(copy, recordAt + 88 + 16, big); // first extent's start block
+  Image img(copy);
+  HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v);
+  HFSFile *f = hfs_open_by_cnid(v, cnid, "r");
+  ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+  char buf[16];
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_read(f, HFSDataFork, 0, buf, sizeof buf));
+  EXPECT_EQ(86u, hfs_last_error());
+  ASSERT_NE(nullptr, hfs_error_at(1));
+  EXPECT_EQ(29u, hfs_error_at(1)->code);
+  hfs_close(f);
+  hfs_fs_close(v);
+}
+
+// ---- refusals --------------------------------------------------------------
+
+class OpenRefusals : public ::testing::Test {
+protected:
+  void SetUp() override {
+    REQUIRE_TOOL("hformat");
+    hfs_clear_errors();
+    path_ = tmp_.file("hfs.img");
+    hfsrig::make_hfs(tmp_.file("empty"), path_, 4 << 20);
+  }
+  uint32_t open_error(const std::string &mode, uint64_t length = 4 << 20) {
+    hfs_clear_errors();
+    Image img(path_, O_RDWR);
+    HFSVolume *v = hfs_open(img.c, 0, 0, length, mode.c_str());
+    if (v) {
+      hfs_fs_close(v);
+      return 0;
+    }
+    return hfs_last_error();
+  }
+  void patch(uint64_t at, std::initializer_list<uint8_t> bytes) {
+    testsupport::write_file_range(path_, at, std::string(bytes.begin(), bytes.end()));
+  }
+  testsupport::TempDir tmp_;
+  std::string path_;
+};
+
+TEST_F(OpenRefusals, Modes) {
+  for (const char *m : {"", "r", "w", "r+", "rv", "w{"})
+    EXPECT_EQ(0u, open_error(m)) << m;
+  for (const char *m : {"rw", "wr", "rr", "+r", "x"})
+    EXPECT_EQ(3u, open_error(m)) << m;
+}
+
+TEST_F(OpenRefusals, HeaderChecks) {
+  EXPECT_EQ(7u, open_error("r", 1 << 20));
+  patch(1024 + 20, {0, 0, 0x06, 0x00}); // drAlBlkSiz 1536: a multiple of 512, accepted...
+  uint32_t e = open_error("r");
+  EXPECT_TRUE(e == 0 || e == 7 || e == 28) << e; // ...as far as the header goes
+  patch(1024 + 20, {0, 0, 0x01, 0x00}); // 256: too small
+  EXPECT_EQ(164u, open_error("r"));
+  patch(1024, {'X', 'Y'});
+  EXPECT_EQ(5u, open_error("r"));
+  patch(1024, {'H', '+', 0, 9});
+  EXPECT_EQ(6u, open_error("r"));
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open(nullptr, 0, 0, 0, "r"));
+  EXPECT_EQ(173u, hfs_last_error());
+}
+
+TEST_F(OpenRefusals, EmbeddedExtentMustLieInsideTheWrapper) {
+  patch(1024 + 124, {'H', '+', 0x00, 0x10, 0x7F, 0xFF}); // drEmbedSigWord, drEmbedExtent
+  Image img(path_);
+  HFSVolume *w = hfs_open(img.c, 0, 0, 4 << 20, "r");
+  ASSERT_NE(nullptr, w) << hfstest::last_error_text();
+  EXPECT_TRUE(hfs_fs_is_wrapper(w));
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_fs_open_embedded(w, "r"));
+  EXPECT_EQ(29u, hfs_last_error());
+  hfs_fs_close(w);
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open(img.c, 0, 0, 4 << 20, "{r"));
+  EXPECT_EQ(29u, hfs_last_error());
+}
+
+// ---- classic HFS -------------------------------------------------------------
+
+TEST(HfsClassic, LookupsFindEveryRecordHlsLists) {
+  REQUIRE_TOOL("hformat");
+  REQUIRE_TOOL("hls");
+  testsupport::TempDir tmp;
+  hfsrig::TreeOptions o;
+  o.files = 150;
+  o.seed = 9;
+  o.macroman = true;
+  o.maxSize = 3000;
+  hfsrig::generate_tree(tmp.file("src"), o);
+  hfsrig::Volume vol = hfsrig::make_hfs(tmp.file("src"), tmp.file("hfs.img"), 16 << 20);
+  std::string home = tmp.file("home");
+  std::filesystem::create_directory(home);
+  TaskOptions to;
+  to.environment = std::map<std::string, std::string>{{"HOME", home}, {"PATH", getenv("PATH")}};
+  ASSERT_TRUE(run_task({"hmount", vol.image}, to).succeeded());
+  TaskResult ls = run_task({"hls", "-R", "-1", "-a"}, to);
+  run_task({"humount"}, to);
+  ASSERT_TRUE(ls.succeeded()) << ls.error;
+  size_t listed = 0;
+  std::istringstream in(ls.output);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line.back() != ':')
+      listed++;
+
+  Image img(vol.image);
+  HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_FALSE(hfs_fs_is_hfs_plus(v));
+  auto expected = hfsrig::list_tree(tmp.file("src"));
+  EXPECT_EQ(expected.size(), listed);
+  size_t found = 0;
+  for (auto &[rawPath, e] : expected) {
+    // Walk the path component by component with catalog look-ups.
+    uint32_t parent = kHFSRootFolderID;
+    bool ok = true;
+    std::istringstream parts(rawPath.substr(1));
+    std::string comp;
+    std::vector<std::string> comps;
+    while (std::getline(parts, comp, '/'))
+      comps.push_back(comp);
+    for (size_t i = 0; i < comps.size() && ok; i++) {
+      uint8_t pstr[32] = {uint8_t(comps[i].size())};
+      memcpy(pstr + 1, comps[i].data(), comps[i].size());
+      char utf8[200];
+      pstring_to_utf8(pstr, utf8, sizeof utf8);
+      for (char *c = utf8; *c; c++)
+        if (*c == '/')
+          *c = ':';
+      uint8_t rec[248];
+      if (hfs_catalog_get_record(v, parent, utf8, rec, false) < 0) {
+        ok = false;
+        ADD_FAILURE() << "no record for " << rawPath << ": " << hfstest::last_error_text();
+        break;
+      }
+      uint16_t type;
+      memcpy(&type, rec, 2);
+      if (i + 1 < comps.size())
+        memcpy(&parent, rec + 6, 4);
+      else if (e.kind == 'f') {
+        EXPECT_EQ(kHFSFileRecord, type);
+        HFSFile *f = hfs_open_in_folder(v, parent, utf8, "r");
+        ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+        std::string data(f->data_fork.logicalSize, '\0');
+        EXPECT_EQ(int64_t(data.size()), hfs_read(f, HFSDataFork, 0, data.data(), data.size()));
+        EXPECT_EQ(e.md5, hfsrig::md5_hex(data.data(), data.size())) << rawPath;
+        hfs_close(f);
+      }
+    }
+    found += ok;
+  }
+  EXPECT_EQ(expected.size(), found);
+  // Files of legacy volumes cannot be opened by CNID.
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open_by_cnid(v, 16, "r"));
+  EXPECT_EQ(178u, hfs_last_error());
+  hfs_fs_close(v);
+}
+
+TEST(HfsClassic, WritableOpenAndCloseMarkTheVolume) {
+  REQUIRE_TOOL("hformat");
+  testsupport::TempDir tmp;
+  std::filesystem::create_directory(tmp.file("src"));
+  hfsrig::Volume vol = hfsrig::make_hfs(tmp.file("src"), tmp.file("hfs.img"), 4 << 20);
+  auto be32 = [&](uint64_t at) {
+    std::string s = testsupport::read_file_range(vol.image, at, 4);
+    return hfs_be32(reinterpret_cast<const uint8_t *>(s.data()));
+  };
+  uint32_t before = be32(1024 + 70);
+  {
+    Image img(vol.image, O_RDWR);
+    HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "w");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    std::string s = testsupport::read_file_range(vol.image, 1024 + 10, 2);
+    hfs_fs_close(v);
+    (void)s;
+  }
+  EXPECT_EQ(before + 2, be32(1024 + 70)); // drWrCnt: one write at open, one at close
+  std::string atrb = testsupport::read_file_range(vol.image, 1024 + 10, 2);
+  uint16_t a = hfs_be16(reinterpret_cast<const uint8_t *>(atrb.data()));
+  EXPECT_TRUE(a & kHFSVolumeUnmountedMask);
+  EXPECT_FALSE(a & kHFSVolumeInconsistentMask);
+  // The alternate MDB matches, and hfsutils still mounts the volume.
+  EXPECT_EQ(testsupport::read_file_range(vol.image, 1024, 162),
+            testsupport::read_file_range(vol.image, vol.length - 1024, 162));
+  std::string home = tmp.file("home");
+  std::filesystem::create_directory(home);
+  TaskOptions to;
+  to.environment = std::map<std::string, std::string>{{"HOME", home}, {"PATH", getenv("PATH")}};
+  EXPECT_TRUE(run_task({"hmount", vol.image}, to).succeeded());
+  run_task({"humount"}, to);
+}
+
+} // namespace
