@@ -6,23 +6,23 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "platform/foundation/assertion.h"
 
 namespace {
 
-// The type table only grows; ids are indices + 1.  Readers take the mutex
-// too: lookups are rare next to I/O.
+// The type table only grows; ids are indices + 1.  Lookups happen on every
+// cache operation, so they read without a lock: an entry is published
+// before the count that makes it visible.
+constexpr size_t kMaxTypes = 1024;
+
 std::mutex &table_mutex() {
   static std::mutex m;
   return m;
 }
 
-std::vector<const rt_class *> &type_table() {
-  static std::vector<const rt_class *> table;
-  return table;
-}
+std::atomic<const rt_class *> type_table[kMaxTypes];
+std::atomic<uint64_t> type_count{0};
 
 std::atomic_ref<uint64_t> retain_count_of(const void *object) {
   auto *header = static_cast<rt_object_header *>(const_cast<void *>(object));
@@ -34,15 +34,17 @@ std::atomic_ref<uint64_t> retain_count_of(const void *object) {
 rt_type_id rt_register_class(const rt_class *cls) {
   KX_ASSERT(cls != nullptr);
   std::lock_guard<std::mutex> lock(table_mutex());
-  type_table().push_back(cls);
-  return type_table().size();
+  uint64_t count = type_count.load(std::memory_order_relaxed);
+  KX_ASSERT(count < kMaxTypes);
+  type_table[count].store(cls, std::memory_order_release);
+  type_count.store(count + 1, std::memory_order_release);
+  return count + 1;
 }
 
 const rt_class *rt_class_for_type(rt_type_id type) {
-  std::lock_guard<std::mutex> lock(table_mutex());
-  if (type == kRTNotATypeID || type > type_table().size())
+  if (type == kRTNotATypeID || type > type_count.load(std::memory_order_acquire))
     return nullptr;
-  return type_table()[type - 1];
+  return type_table[type - 1].load(std::memory_order_acquire);
 }
 
 void *rt_create_instance(rt_type_id type, size_t body_size) {
