@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ const copy_options kContents{COPY_FOLDER_CONTENTS, 0, nullptr, nullptr};
 
 } // namespace
 
-TEST(CopyFile, TreeKeepsItsMetadata) {
+TEST(KXAppCopyFile, TreeKeepsItsMetadata) {
   REQUIRE_TOOL("rsync");
   testsupport::TempDir dir;
   std::string source = dir.file("source"), copy = dir.file("copy");
@@ -114,7 +115,7 @@ TEST(CopyFile, TreeKeepsItsMetadata) {
   EXPECT_NE(differences.find("sub/deeper"), std::string::npos) << differences;
 }
 
-TEST(CopyFile, FolderWithoutContentsFlagIsEmptyButKeepsItsAttributes) {
+TEST(KXAppCopyFile, FolderWithoutContentsFlagIsEmptyButKeepsItsAttributes) {
   testsupport::TempDir dir;
   std::string source = dir.file("source");
   build_tree(source);
@@ -132,7 +133,7 @@ TEST(CopyFile, FolderWithoutContentsFlagIsEmptyButKeepsItsAttributes) {
   }
 }
 
-TEST(CopyFile, ReplacesLinksFifosAndNodesInTheWay) {
+TEST(KXAppCopyFile, ReplacesLinksFifosAndNodesInTheWay) {
   testsupport::TempDir dir;
   std::string source = dir.file("source");
   build_tree(source);
@@ -151,7 +152,7 @@ TEST(CopyFile, ReplacesLinksFifosAndNodesInTheWay) {
   EXPECT_EQ(testsupport::read_file(victim), "must survive");
 }
 
-TEST(CopyFile, SocketsAreNotCopied) {
+TEST(KXAppCopyFile, SocketsAreNotCopied) {
   testsupport::TempDir dir;
   std::string socketPath = dir.file("sock");
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -169,7 +170,7 @@ TEST(CopyFile, SocketsAreNotCopied) {
   close(s);
 }
 
-TEST(CopyFile, FailedMergeRemovesOnlyWhatTheCopyCreated) {
+TEST(KXAppCopyFile, FailedMergeRemovesOnlyWhatTheCopyCreated) {
   testsupport::TempDir dir;
   std::string source = dir.file("source"), destination = dir.file("destination");
   ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
@@ -200,7 +201,7 @@ TEST(CopyFile, FailedMergeRemovesOnlyWhatTheCopyCreated) {
   close(s);
 }
 
-TEST(CopyFile, FailureBeforeTouchingTheDestinationLeavesIt) {
+TEST(KXAppCopyFile, FailureBeforeTouchingTheDestinationLeavesIt) {
   testsupport::TempDir dir;
   std::string destination = dir.file("existing");
   write_text(destination, "keep");
@@ -209,7 +210,7 @@ TEST(CopyFile, FailureBeforeTouchingTheDestinationLeavesIt) {
   EXPECT_EQ(testsupport::read_file(destination), "keep");
 }
 
-TEST(CopyFile, CallbackSkipsEntries) {
+TEST(KXAppCopyFile, CallbackSkipsEntries) {
   testsupport::TempDir dir;
   std::string source = dir.file("source"), copy = dir.file("copy");
   build_tree(source);
@@ -226,7 +227,7 @@ TEST(CopyFile, CallbackSkipsEntries) {
   EXPECT_EQ(std::count(asked.begin(), asked.end(), source + "/sub/deeper"), 0); // never entered
 }
 
-TEST(CopyFile, OwnerOptionsAndSetUserIDAsRoot) {
+TEST(KXAppCopyFile, OwnerOptionsAndSetUserIDAsRoot) {
   REQUIRE_ROOT();
   testsupport::TempDir dir;
   std::string source = dir.file("setuid");
@@ -249,7 +250,7 @@ TEST(CopyFile, OwnerOptionsAndSetUserIDAsRoot) {
   EXPECT_EQ(st.st_mode & 07777, 06755u);
 }
 
-TEST(CopyRegularFile, StopsAtTheEndOfAFileShorterThanItsStatus) {
+TEST(KXAppCopyRegularFile, StopsAtTheEndOfAFileShorterThanItsStatus) {
   // sysfs attributes report a size of a page and hold a few bytes: a file
   // that ends before the size its status gave.
   std::string attribute;
@@ -269,7 +270,7 @@ TEST(CopyRegularFile, StopsAtTheEndOfAFileShorterThanItsStatus) {
   EXPECT_EQ(testsupport::read_file(copy), testsupport::read_file(attribute));
 }
 
-TEST(DeleteFileObject, MissingPathIsQuietENOENT) {
+TEST(KXAppDeleteFileObject, MissingPathIsQuietENOENT) {
   testsupport::TempDir dir;
   LogCapture log;
   errno = 0;
@@ -278,7 +279,7 @@ TEST(DeleteFileObject, MissingPathIsQuietENOENT) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(DeleteFileObject, RemovesExactlyTheTreeGiven) {
+TEST(KXAppDeleteFileObject, RemovesExactlyTheTreeGiven) {
   testsupport::TempDir dir;
   std::string tree = dir.file("tree"), outside = dir.file("outside");
   build_tree(tree);
@@ -296,7 +297,7 @@ TEST(DeleteFileObject, RemovesExactlyTheTreeGiven) {
   EXPECT_TRUE(exists(outside + "/keep"));
 }
 
-TEST(DeleteFileObject, TreesDeeperThanAPathCanName) {
+TEST(KXAppDeleteFileObject, TreesDeeperThanAPathCanName) {
   testsupport::TempDir dir;
   std::string root = dir.file("deep");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -315,7 +316,7 @@ TEST(DeleteFileObject, TreesDeeperThanAPathCanName) {
   EXPECT_FALSE(exists(root));
 }
 
-TEST(DeleteFileObject, ReadOnlyFoldersOfTheCaller) {
+TEST(KXAppDeleteFileObject, ReadOnlyFoldersOfTheCaller) {
   testsupport::TempDir dir;
   std::string tree = dir.file("tree");
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
@@ -327,7 +328,7 @@ TEST(DeleteFileObject, ReadOnlyFoldersOfTheCaller) {
   EXPECT_FALSE(exists(tree));
 }
 
-TEST(VolumeAttributes, CachedPerDeviceAndProbed) {
+TEST(KXAppVolumeAttributes, CachedPerDeviceAndProbed) {
   testsupport::TempDir dir;
   const vol_attrs *attrs = get_vol_attrs(dir.path().c_str(), -1);
   ASSERT_NE(attrs, nullptr);
@@ -341,4 +342,43 @@ TEST(VolumeAttributes, CachedPerDeviceAndProbed) {
   LogCapture log;
   EXPECT_EQ(get_vol_attrs(dir.file("missing").c_str(), -1), nullptr);
   EXPECT_TRUE(log.contains("missing: "));
+}
+
+// The unprivileged road: run in a child that has given up root.
+TEST(KXAppCopyFile, AsAnUnprivilegedUser) {
+  REQUIRE_ROOT();
+  testsupport::TempDir dir;
+  const uid_t nobody = 65534;
+  chmod(dir.path().c_str(), 0755);
+  std::string source = dir.file("setuid"), work = dir.file("work");
+  write_text(source, "x");
+  ASSERT_EQ(chmod(source.c_str(), 04755), 0); // root's, set-user-ID
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(chown(work.c_str(), nobody, nobody), 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(nobody) != 0 || setuid(nobody) != 0)
+      _exit(10);
+    std::string copy = work + "/copy";
+    if (!copy_file(source.c_str(), copy.c_str(), nullptr))
+      _exit(11);
+    struct stat st;
+    if (lstat(copy.c_str(), &st) != 0 || st.st_uid != nobody || (st.st_mode & 07777) != 0755)
+      _exit(12); // ours, without the set-user-ID bit
+    // A read-only tree of our own is deleted all the same.
+    std::string tree = work + "/tree";
+    if (mkdir(tree.c_str(), 0755) != 0 || mkdir((tree + "/ro").c_str(), 0755) != 0)
+      _exit(13);
+    write_text(tree + "/ro/file", "x");
+    chmod((tree + "/ro").c_str(), 0555);
+    if (delete_file_object(tree.c_str()) != 0 || exists(tree))
+      _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 copy, 12 owner or mode, 13 set-up, 14 delete";
 }

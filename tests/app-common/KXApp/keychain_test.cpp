@@ -54,7 +54,7 @@ template <typename F> bool wait_for(F ready) {
 }
 
 // A private session bus with the mock secret store on it.
-class MockSecretStore : public ::testing::Test {
+class KXAppSecretStore : public ::testing::Test {
 protected:
   void SetUp() override {
     REQUIRE_TOOL("/usr/bin/dbus-daemon");
@@ -100,7 +100,7 @@ protected:
 
 } // namespace
 
-TEST_F(MockSecretStore, AccountOfTheMatchingItemWithoutReadingSecrets) {
+TEST_F(KXAppSecretStore, AccountOfTheMatchingItemWithoutReadingSecrets) {
   EXPECT_EQ(keychain::find_internet_password_account(KXSecureWebHost, "https", "form"), "me@example.com");
   EXPECT_EQ(keychain::find_internet_password_account("nowhere.example", "https", "form"), std::nullopt);
   EXPECT_EQ(KXEmailAddressForCurrentUser(), "me@example.com");

@@ -56,7 +56,7 @@ TEST(KXResourceHolder, ObjectGetsItsClosingCallOnceAndIsFreedAfter) {
   EXPECT_EQ(second->closes, 1);
 }
 
-TEST(AvailableData, ReadsWhatIsThereAndEmptyAtEndOfFile) {
+TEST(KXAppAvailableData, ReadsWhatIsThereAndEmptyAtEndOfFile) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "abc", 3), 3);
@@ -73,7 +73,7 @@ TEST(AvailableData, ReadsWhatIsThereAndEmptyAtEndOfFile) {
   EXPECT_EQ(error.code(), EBADF);
 }
 
-TEST(AvailableData, InterruptedReadsAreRepeated) {
+TEST(KXAppAvailableData, InterruptedReadsAreRepeated) {
   struct sigaction action {}, old{};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);

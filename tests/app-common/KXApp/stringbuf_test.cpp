@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(StringBuf, AllocateDuplicateAndGrowExactly) {
+TEST(KXAppStringBuf, AllocateDuplicateAndGrowExactly) {
   char *buffer = stringbuf_alloc(4);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(stringbuf_capacity(buffer), 4u);
@@ -25,7 +25,7 @@ TEST(StringBuf, AllocateDuplicateAndGrowExactly) {
   stringbuf_free(dup);
 }
 
-TEST(StringBuf, AppendPathComponent) {
+TEST(KXAppStringBuf, AppendPathComponent) {
   struct Case {
     const char *start, *component, *result;
   } cases[] = {{"a/", "/b", "a/b"}, {"a", "b", "a/b"}, {"", "b", "/b"}, {"a", "/b", "a/b"}, {"/", "", "/"}};
@@ -37,7 +37,7 @@ TEST(StringBuf, AppendPathComponent) {
   }
 }
 
-TEST(StringBufDeathTest, DamagedGuardEndsTheProcess) {
+TEST(KXAppStringBufDeathTest, DamagedGuardEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -43,7 +43,7 @@ const char *probe() { return KXAPP_ARGV_PROBE; }
 
 } // namespace
 
-TEST(RunTool, EachFormatIsExactlyOneArgument) {
+TEST(KXAppRunTool, EachFormatIsExactlyOneArgument) {
   testsupport::TempDir dir;
   std::string report = dir.file("report");
   int status = run_tool("%s", probe(), "%s", report.c_str(), "%s", "0", "--name=%s id %d", "a b \"c\" 'd'", 42,
@@ -57,7 +57,7 @@ TEST(RunTool, EachFormatIsExactlyOneArgument) {
   EXPECT_EQ(r.environmentSize, 0);
 }
 
-TEST(RunTool, UnsupportedConversionsRunNothing) {
+TEST(KXAppRunTool, UnsupportedConversionsRunNothing) {
   testsupport::TempDir dir;
   std::string report = dir.file("report");
   for (const char *format : {"100%%", "%c", "%n", "%p", "%1$s", "%Ld", "%hf", "trailing %"}) {
@@ -66,7 +66,7 @@ TEST(RunTool, UnsupportedConversionsRunNothing) {
   }
 }
 
-TEST(RunTool, ExitStatusSignalAndMissingTool) {
+TEST(KXAppRunTool, ExitStatusSignalAndMissingTool) {
   testsupport::TempDir dir;
   std::string report = dir.file("report");
   EXPECT_EQ(run_tool("%s", probe(), "%s", report.c_str(), "%s", "3", nullptr), 3);
@@ -76,7 +76,7 @@ TEST(RunTool, ExitStatusSignalAndMissingTool) {
   EXPECT_EQ(run_tool("%s", "true", nullptr), -1);
 }
 
-TEST(RunTool, OnlyStandardDescriptorsPassToTheTool) {
+TEST(KXAppRunTool, OnlyStandardDescriptorsPassToTheTool) {
   testsupport::TempDir dir;
   std::string report = dir.file("report");
   // A descriptor opened without close-on-exec, as a device opened by
@@ -93,7 +93,7 @@ TEST(RunTool, OnlyStandardDescriptorsPassToTheTool) {
   EXPECT_EQ(r.arguments, (std::vector<std::string>{probe(), report}));
 }
 
-TEST(PlistFromFile, ReadsWhatPlistutilWrote) {
+TEST(KXAppPlistFromFile, ReadsWhatPlistutilWrote) {
   REQUIRE_TOOL("plistutil");
   testsupport::TempDir dir;
   std::string xml = dir.file("in.plist"), binary = dir.file("in.bplist");
