@@ -81,6 +81,41 @@ TEST(CoreConcurrency, DescriptorReplacedWhileOthersTransfer) {
   cache_release(k);
 }
 
+int g_finalized = 0;
+void count_finalize(cache *) {
+  ++g_finalized;
+}
+cache_fns weak_fns = {.runtime_class = {.version = 0, .class_name = "weakly held"}, .finalize = count_finalize};
+
+void clear_flag(void *data) {
+  static_cast<std::atomic<bool> *>(data)->store(true);
+}
+
+TEST(CoreConcurrency, WeakReferenceResolvedWhileTheLastReferenceGoes) {
+  for (int round = 0; round < 200; ++round) {
+    g_finalized = 0;
+    cache *c = cache_create_instance(&weak_fns, sizeof(cache));
+    cache_weak_ref *slot = nullptr;
+    std::atomic<bool> called{false};
+    cache_weak_ref_create(&slot, c, clear_flag, &called);
+    cache *got = nullptr;
+    std::thread resolver([&] { got = cache_weak_ref_get(&slot); });
+    cache_release(c);
+    resolver.join();
+    if (got) {
+      // It was resolved first: it lives on with the resolver's reference.
+      EXPECT_FALSE(called.load());
+      cache_weak_ref_destroy(&slot);
+      cache_release(got);
+      EXPECT_EQ(g_finalized, 1);
+    } else {
+      EXPECT_TRUE(called.load());
+      EXPECT_EQ(slot, nullptr);
+      EXPECT_EQ(g_finalized, 1);
+    }
+  }
+}
+
 TEST(CoreConcurrency, FirstInstancesOfAClassFromManyThreads) {
   std::vector<std::thread> threads;
   std::vector<cache *> made(8, nullptr);
