@@ -138,6 +138,8 @@ std::optional<std::string> run_cipher(bool encrypt, std::string_view data, int c
 
 } // namespace
 
+namespace KXCrypto {
+
 std::string encodeData(const unsigned char *bytes, size_t length, std::string_view alphabet, uint32_t width,
                        bool crlf) {
   std::string out;
@@ -213,3 +215,5 @@ std::optional<std::string> dataDecryptedWithCipher(std::string_view data, int ci
                                                     const KXCipherOptions &options) {
   return run_cipher(false, data, cipher, mode, options);
 }
+
+} // namespace KXCrypto

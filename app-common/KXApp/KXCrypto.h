@@ -48,6 +48,10 @@ enum KXPaddingMode : int {
 using KXCipherOption = std::variant<std::string, long long>;
 using KXCipherOptions = std::map<std::string, KXCipherOption>;
 
+// The operations live in their own namespace: the mail library has Base64
+// operations of the same names.
+namespace KXCrypto {
+
 std::string base64(std::string_view data);                 // width 72, "\n"
 std::string urlSafeBase64(std::string_view data);          // width 72, "\n"
 std::string base64WithMaximumWidth(std::string_view data, uint32_t width);
@@ -67,3 +71,5 @@ std::optional<std::string> dataEncryptedWithCipher(std::string_view data, int ci
                                                     const KXCipherOptions &options);
 std::optional<std::string> dataDecryptedWithCipher(std::string_view data, int cipher, int mode,
                                                     const KXCipherOptions &options);
+
+} // namespace KXCrypto

@@ -7,6 +7,8 @@
 
 #include "tests/support/fixtures.h"
 
+using namespace KXCrypto;
+
 namespace {
 
 std::string random_bytes(size_t n, unsigned seed) {
