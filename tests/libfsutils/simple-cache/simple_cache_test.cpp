@@ -184,6 +184,24 @@ TEST(SimpleCacheRegistry, ProviderChainAndSize) {
   EXPECT_EQ(testsupport::read_file_range(path, 12345, data.size()), data);
 }
 
+TEST(SimpleCacheRegistry, OpenRelatedGivesASimpleCacheOverTheRelatedFile) {
+  testsupport::TempDir dir;
+  testsupport::make_sparse_image(dir.file("a.img"), 1 << 16);
+  testsupport::make_sparse_image(dir.file("b.img"), 1 << 16);
+  testsupport::write_file_range(dir.file("b.img"), 0, std::string(1 << 16, 'b'));
+  cache *a = simple_cache_open(nullptr, dir.file("a.img").c_str(), O_RDWR);
+  ASSERT_NE(a, nullptr);
+  cache *b = cache_open_related(a, "b.img", 0);
+  ASSERT_NE(b, nullptr) << "errno " << errno;
+  EXPECT_TRUE(is_simple_cache(b));
+  EXPECT_EQ(std::string(kx_fd_path(cache_bottom_provider(b))), dir.file("b.img"));
+  char byte = 0;
+  EXPECT_EQ(cache_read(b, 100, &byte, 1), 0);
+  EXPECT_EQ(byte, 'b');
+  cache_release(b);
+  cache_release(a);
+}
+
 // ---------------------------------------------------------------------------
 // Reads and partial writes
 

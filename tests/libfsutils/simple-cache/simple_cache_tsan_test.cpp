@@ -51,6 +51,8 @@ void stress(bool aligned, unsigned threads, uint64_t operations, uint64_t chunks
 
 TEST(SimpleCacheStress, ThreadsOnSharedEdgeChunks) { stress(false, 8, 1500, 12); }
 TEST(SimpleCacheStress, ThreadsWithMovesOnTheirOwnChunks) { stress(true, 6, 1200, 16); }
+// Fewer chunks than threads: every allocation competes.
+TEST(SimpleCacheStress, MoreThreadsThanChunks) { stress(false, 8, 400, 3); }
 
 // Caches come and go while the writer serves others.
 TEST(SimpleCacheStress, CreationAndReleaseBesideTheWriter) {
