@@ -1,0 +1,70 @@
+// What the map model asks of the filesystem support classes.  Subsystem 9
+// derives its support classes from these two interfaces and registers them
+// in the partition type table; until then no type has a support class.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/TMProperty.h"
+
+class PartitionObj;
+class MapDiskCache;
+
+// A support object: the filesystem support of one partition.
+class PartitionSupportObject {
+public:
+  virtual ~PartitionSupportObject() = default;
+
+  // Analyses the volume and sets the partition's filesystem name,
+  // properties, size bounds and validity.  The base does nothing.
+  virtual void updateFileSystemData() {}
+  virtual bool canCloneMetadataOnly() { return false; }
+  // Which filesystem properties the user may edit; nullopt when the support
+  // object has no opinion (the partition then answers NO).
+  virtual std::optional<bool> isEditableProperty(const std::string &) { return std::nullopt; }
+  virtual std::optional<bool> couldSetProperty(const TMProperty &, const TMValue &) { return std::nullopt; }
+  // Called for each partition just before a PC or GUID table is written.
+  virtual bool implementsWillWritePartitionTable() const { return false; }
+  virtual void willWritePartitionTableWithDiskCache(MapDiskCache &) {}
+  virtual bool mightHaveWindows() { return false; }
+  // The object can rename its volume.
+  virtual bool supportsRenaming() const { return false; }
+};
+
+// A support class: registered for partition types; makes support objects.
+class PartitionSupportClass {
+public:
+  virtual ~PartitionSupportClass() = default;
+
+  // The class's own name ("NTFSPartitionSupportClass").
+  virtual std::string className() const = 0;
+  // Whether this class is `name` or derives from the class of that name.
+  virtual bool isKindOfClass(const std::string &name) const { return name == className(); }
+
+  // Optional class operations.
+  virtual std::optional<std::string> displayName() const { return std::nullopt; }
+  virtual std::optional<std::vector<std::string>> supportedDisplayTypes() const { return std::nullopt; }
+  virtual bool implementsRoundSizeInBytes() const { return false; }
+  virtual uint64_t roundSizeInBytes(uint64_t bytes, const PartitionObj *) const { return bytes; }
+  virtual bool needs128MBAfterForInstaller() const { return false; }
+
+  // A subclass may hand out a more specific class for a partition.
+  virtual const PartitionSupportClass *supportClassForPartition(const PartitionObj &) const { return this; }
+  virtual std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &partition) const = 0;
+
+  // On the base: the partition's own support class (its type's registered
+  // class, refined by that class).
+  static const PartitionSupportClass *supportClassFor(const PartitionObj &partition);
+};
+
+// The Windows boot fix-up that the PC and GUID writers run for partitions
+// that may hold Windows.  Subsystem 9 installs it; without one nothing runs.
+using WindowsFixupHandler = void (*)(PartitionObj &partition, MapDiskCache &partitionCache,
+                                     const std::array<int64_t, 4> &oldMBRPartitions);
+void setWindowsFixupHandler(WindowsFixupHandler handler);
+WindowsFixupHandler windowsFixupHandler();
