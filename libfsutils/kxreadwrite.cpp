@@ -302,10 +302,7 @@ int kx_fd_get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
   uint32_t sector = 0;
   if (fstat(fd, &st) == 0) {
     if (S_ISBLK(st.st_mode)) {
-      // Linux has no raw disk character devices: a block device opened with
-      // O_DIRECT takes the sector-aligned path instead.
-      int status = fcntl(fd, F_GETFL);
-      set_flag(k, KX_FD_SECTOR_ALIGNED, status >= 0 && (status & O_DIRECT));
+      set_flag(k, KX_FD_SECTOR_ALIGNED, device_needs_aligned_transfers(fd));
       if (device_block_size(fd, &sector) == 0) {
         if (st.st_size > 0) {
           bytes = static_cast<uint64_t>(st.st_size);

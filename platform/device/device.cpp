@@ -164,6 +164,13 @@ bool device_is_block_device(int fd) {
   return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
+bool device_needs_aligned_transfers(int fd) {
+  if (!device_is_block_device(fd))
+    return false;
+  int status = fcntl(fd, F_GETFL);
+  return status >= 0 && (status & O_DIRECT);
+}
+
 int device_block_size(int fd, uint32_t *sector_length) {
   int value = 0;
   if (ioctl(fd, BLKSSZGET, &value) != 0)

@@ -48,6 +48,9 @@ bool device_is_claimed(dev_t device);
 
 // Whether a descriptor is a block device.
 bool device_is_block_device(int fd);
+// Whether transfers on a descriptor must be whole, aligned sectors: Linux has
+// no raw disk character devices, so this is a block device opened O_DIRECT.
+bool device_needs_aligned_transfers(int fd);
 // Logical sector length of a block device.
 int device_block_size(int fd, uint32_t *sector_length);
 // Size of a block device in bytes.
