@@ -549,14 +549,16 @@ bool copy_item(const char *source, const char *destination, const copy_options *
     STEP_ERROR();
     return false;
   }
-  if ((destinationVolume.valid.volattr & KX_VOL_CAP_XATTRS) && !copy_xattrs(source, destination))
-    return false;
-  if (!S_ISLNK(st.st_mode) && !copy_acls(source, destination, folder))
-    return false;
+  // The owner goes first: on this platform a change of owner drops a file's
+  // capabilities (security.capability), which the attributes then restore.
   if (root && lchown(destination, context.user, context.group) != 0) {
     PATH_ERROR(destination);
     return false;
   }
+  if ((destinationVolume.valid.volattr & KX_VOL_CAP_XATTRS) && !copy_xattrs(source, destination))
+    return false;
+  if (!S_ISLNK(st.st_mode) && !copy_acls(source, destination, folder))
+    return false;
   return copy_attributes(source, destination, st, destinationDevice, context);
 }
 

@@ -83,6 +83,14 @@ void build_tree(const std::string &root) {
     ASSERT_EQ(mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     ASSERT_EQ(lchown((root + "/plain").c_str(), 4321, 4322), 0);
     ASSERT_EQ(lchown((root + "/link").c_str(), 4323, 4324), 0);
+    // A file capability (CAP_NET_RAW, permitted and effective), which a
+    // change of owner would drop.
+    const uint32_t capability[5] = {0x02000001, 1u << 13, 0, 0, 0};
+    std::string tool = root + "/capable";
+    write_text(tool, "#!/bin/sh\n");
+    chmod(tool.c_str(), 0755);
+    ASSERT_EQ(lchown(tool.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(setxattr(tool.c_str(), "security.capability", capability, sizeof capability, 0), 0);
   }
   set_mtime(root + "/plain", 1000000000);
   set_mtime(root + "/link", 1100000000, true);
