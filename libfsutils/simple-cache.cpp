@@ -901,6 +901,11 @@ int get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
 
 int set_size(cache *c, uint64_t size) {
   simple_cache *sc = sc_of(c);
+  if (sc->flags.load() & SC_RAW_CD) {
+    // The view's sizes are not the raw image's, and the view is read-only.
+    errno = EACCES;
+    return -1;
+  }
   uint64_t old_size = sc->size.load();
   if (size < old_size && !(sc->flags.load() & SC_IN_TRANSACTION)) {
     // Chunks past the new end must not be written back later (that would
@@ -912,14 +917,17 @@ int set_size(cache *c, uint64_t size) {
   }
   if (cache_set_size(sc->provider, size) < 0)
     return -1;
-  uint64_t provider_size = size;
-  if (sc->flags.load() & SC_RAW_CD)
-    provider_size = size / SC_RAW_CD_SECTOR * SC_CD_DATA_SECTOR;
-  sc->size.store(provider_size);
+  sc->size.store(size);
   return 0;
 }
 
-cache *simple_cache_provider(cache *c, uint64_t *, uint64_t *) { return sc_of(c)->provider; }
+cache *simple_cache_provider(cache *c, uint64_t *offset, uint64_t *) {
+  // A raw CD image's positions are not its provider's: its ranges resolve
+  // to the cache itself.
+  if (offset && (sc_of(c)->flags.load() & SC_RAW_CD))
+    return c;
+  return sc_of(c)->provider;
+}
 
 cache *simple_cache_open_related(cache *c, const char *name, uint32_t flags) {
   cache *related = cache_open_related(sc_of(c)->provider, name, flags);

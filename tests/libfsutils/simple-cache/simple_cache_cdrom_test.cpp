@@ -106,6 +106,15 @@ TEST(SimpleCacheRawCD, ShownAs2048ByteSectorsReadOnly) {
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(cache_move(c, 0, DATA, DATA, nullptr), -1);
     EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(cache_set_size(c, DATA), -1);
+    EXPECT_EQ(errno, EACCES);
+    // Ranges resolve to the view itself, never to raw positions; the
+    // bottom of the chain is still the raw image.
+    uint64_t at = 5 * DATA, length = DATA;
+    EXPECT_EQ(cache_provider(c, &at, &length, false), c);
+    EXPECT_EQ(at, 5 * DATA);
+    EXPECT_EQ(cache_bottom_provider(c), p);
+    EXPECT_FALSE(cache_range_is_hole(c, 0, DATA, false));
     EXPECT_TRUE(cache_check_consistency(c));
     cache_release(c);
     cache_release(p);
