@@ -131,6 +131,34 @@ TEST(CoreKxFd, FixedDescriptorIsReplacedOnItsNumber) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
+TEST(CoreKxFd, ReopenableDescriptorReplacedOrClosed) {
+  testsupport::TempDir dir;
+  std::string a = dir.file("ra"), b = dir.file("rb");
+  write_new_file(a, "AAAA");
+  write_new_file(b, "BBBB");
+  kx_close_idle_descriptors();
+  Released k(kx_open(nullptr, a.c_str(), O_RDONLY));
+  ASSERT_EQ(kx_open_reopenable_count(), 1);
+  // A new descriptor replaces the open one.
+  kx_set_file_descriptor(k, open(b.c_str(), O_RDONLY));
+  char back[4];
+  ASSERT_EQ(cache_read(k, 0, back, 4), 0);
+  EXPECT_EQ(std::string(back, 4), "BBBB");
+  // Closed while idle: the next use opens the path again.
+  kx_close_idle_descriptors();
+  EXPECT_EQ(kx_open_reopenable_count(), 0);
+  int unused = open(b.c_str(), O_RDONLY);
+  kx_set_file_descriptor(k, unused);   // not open now: the new one is closed unused
+  EXPECT_EQ(fcntl(unused, F_GETFD), -1);
+  ASSERT_EQ(cache_read(k, 0, back, 4), 0);
+  EXPECT_EQ(std::string(back, 4), "AAAA");
+  EXPECT_EQ(kx_open_reopenable_count(), 1);
+  kx_close(k);
+  EXPECT_EQ(kx_open_reopenable_count(), 0);
+  EXPECT_EQ(cache_read(k, 0, back, 4), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(CoreKxFd, ReopenableDescriptorIsNotHandedOut) {
   testsupport::TempDir dir;
   std::string path = dir.file("r");
