@@ -60,10 +60,14 @@ TEST(TextMacRoman, EveryByteAgreesWithPythonAndUconv) {
        "encode('utf-8'))"},
       input);
   std::string uconv = testsupport::run_tool_ok({"uconv", "-f", "macintosh", "-t", "UTF-8"}, input);
+  // Every byte is one character of the Basic Multilingual Plane: two bytes
+  // of UTF-16, then the newline's two.
+  std::string utf16 = testsupport::run_tool_ok({"uconv", "-f", "macintosh", "-t", "UTF-16BE"}, input);
   std::vector<std::string> byPython = judged_lines(python);
   std::vector<std::string> byUconv = judged_lines(uconv);
   ASSERT_GE(byPython.size(), order.size());
   ASSERT_GE(byUconv.size(), order.size());
+  ASSERT_EQ(utf16.size(), order.size() * 4);
   for (size_t i = 0; i < order.size(); ++i) {
     std::string byte(1, static_cast<char>(order[i]));
     SCOPED_TRACE("byte " + std::to_string(order[i]));
@@ -72,6 +76,12 @@ TEST(TextMacRoman, EveryByteAgreesWithPythonAndUconv) {
     EXPECT_EQ(ours, byUconv[i]);
     // And back again to the same byte.
     EXPECT_EQ(to_encoding(ours, TEXT_ENCODING_MAC_ROMAN), byte);
+    // Through UTF-16 and back.
+    uint16_t units[4];
+    ASSERT_EQ(utf8_to_utf16(ours.c_str(), UTF8_NUL_TERMINATED, units, 4, false), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(units), 2), utf16.substr(i * 4, 2));
+    char again[8];
+    EXPECT_EQ(std::string(again, utf16_to_utf8(units, 1, again, sizeof again, false)), ours);
   }
   EXPECT_EQ(from_pstring("\n", TEXT_ENCODING_MAC_ROMAN), "\n");
 }
