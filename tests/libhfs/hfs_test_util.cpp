@@ -60,6 +60,11 @@ bool walk(HFSVolume *v, uint32_t folder, const std::string &prefix, hfsrig::List
       return false;
     }
     uint64_t size = f->data_fork.logicalSize;
+    if (size > (64u << 20)) {
+      hfs_close(f);
+      *failure = "implausible size of " + path;
+      return false;
+    }
     std::string data(size, '\0');
     int64_t n = size ? hfs_read(f, HFSDataFork, 0, data.data(), size) : 0;
     hfs_close(f);

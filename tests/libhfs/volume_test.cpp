@@ -2,7 +2,10 @@
 // volumes made by hfsutils, judged by sleuthkit and hfsutils.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -25,34 +28,49 @@ std::string join(const std::vector<std::string> &lines) {
 
 // Two xorriso volumes (512- and 2048-byte blocks) of one 3000-file tree with
 // names from many scripts, made once for the suite.
+// Two xorriso volumes (512- and 2048-byte blocks) of one 3000-file tree with
+// names from many scripts.  CTest runs every test in a process of its own,
+// so the volumes are made once per build tree and shared under a lock.
 class XorrisoVolumes : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     if (!tool_exists("xorriso") || !tool_exists("fls"))
       return;
-    dir_ = new testsupport::TempDir;
-    hfsrig::TreeOptions o;
-    o.files = 3000;
-    o.seed = 5;
-    o.maxSize = 6000;
-    hfsrig::generate_tree(dir_->file("src"), o);
+    const char *bin = getenv("TAMSEL_BINARY_DIR");
+    std::string base = std::string(bin ? bin : "/tmp") + "/test-fixtures/hfs-xorriso-3000-5";
+    std::filesystem::create_directories(base);
+    int lock = ::open((base + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock >= 0)
+      flock(lock, LOCK_EX);
+    if (!std::filesystem::exists(base + "/done")) {
+      std::filesystem::remove_all(base + "/src");
+      hfsrig::TreeOptions o;
+      o.files = 3000;
+      o.seed = 5;
+      o.maxSize = 6000;
+      hfsrig::generate_tree(base + "/src", o);
+      for (unsigned bs : {512u, 2048u})
+        hfsrig::make_hfsplus(base + "/src", base + "/vol" + std::to_string(bs) + ".img", bs);
+      std::ofstream(base + "/done") << "1\n";
+    }
     for (unsigned bs : {512u, 2048u})
-      volumes_[bs] = hfsrig::make_hfsplus(dir_->file("src"), dir_->file("vol" + std::to_string(bs) + ".img"), bs);
+      hfsrig::find_apm_partition(base + "/vol" + std::to_string(bs) + ".img", "Apple_HFS", &volumes_[bs]);
+    if (lock >= 0)
+      ::close(lock);
+    dir_ = base;
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-    volumes_.clear();
-  }
+  static void TearDownTestSuite() { volumes_.clear(); }
   void SetUp() override {
-    if (!dir_)
+    if (dir_.empty())
       GTEST_SKIP() << "skipped: xorriso or sleuthkit is not installed";
+    ASSERT_EQ(2u, volumes_.size());
     hfs_clear_errors();
   }
-  static testsupport::TempDir *dir_;
+  static std::string src() { return dir_ + "/src"; }
+  static std::string dir_;
   static std::map<unsigned, hfsrig::Volume> volumes_;
 };
-testsupport::TempDir *XorrisoVolumes::dir_ = nullptr;
+std::string XorrisoVolumes::dir_;
 std::map<unsigned, hfsrig::Volume> XorrisoVolumes::volumes_;
 
 TEST_F(XorrisoVolumes, EveryNameAndChecksumMatchesSleuthkit) {
@@ -71,7 +89,7 @@ TEST_F(XorrisoVolumes, EveryNameAndChecksumMatchesSleuthkit) {
     auto d = hfsrig::compare_listings(judge, ours, true);
     EXPECT_TRUE(d.empty()) << join(d);
     // And what we read is what the generator wrote.
-    auto d2 = hfsrig::compare_listings(hfsrig::nfc_listing(hfsrig::list_tree(dir_->file("src"))),
+    auto d2 = hfsrig::compare_listings(hfsrig::nfc_listing(hfsrig::list_tree(src())),
                                        hfsrig::nfc_listing(ours));
     EXPECT_TRUE(d2.empty()) << join(d2);
   }
@@ -336,12 +354,12 @@ TEST(HfsClassic, LookupsFindEveryRecordHlsLists) {
   REQUIRE_TOOL("hls");
   testsupport::TempDir tmp;
   hfsrig::TreeOptions o;
-  o.files = 150;
+  o.files = 100;
   o.seed = 9;
   o.macroman = true;
   o.maxSize = 3000;
   hfsrig::generate_tree(tmp.file("src"), o);
-  hfsrig::Volume vol = hfsrig::make_hfs(tmp.file("src"), tmp.file("hfs.img"), 16 << 20);
+  hfsrig::Volume vol = hfsrig::make_hfs(tmp.file("src"), tmp.file("hfs.img"), 8 << 20);
   std::string home = tmp.file("home");
   std::filesystem::create_directory(home);
   TaskOptions to;

@@ -1,0 +1,128 @@
+// Damaged volumes: random bytes changed in a small volume's headers,
+// catalog and extents nodes, then a read-only open and a full walk.  The
+// volume sits in a guard cache that ends the run on any access outside the
+// volume, so a range check missing anywhere shows at once; AddressSanitizer
+// watches the engine's own memory.  Runs for a fixed number of rounds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <random>
+
+#include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/libhfs/hfs_test_util.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+struct guard_cache {
+  cache header;
+  std::string *bytes;
+};
+
+bool guard_check(cache *c, uint64_t offset, uint64_t length) {
+  auto *g = reinterpret_cast<guard_cache *>(c);
+  if (offset > g->bytes->size() || length > g->bytes->size() - offset) {
+    fprintf(stderr, "guard cache: access outside the volume (offset %llu, length %llu, size %zu)\n",
+            (unsigned long long)offset, (unsigned long long)length, g->bytes->size());
+    abort();
+  }
+  return true;
+}
+
+int guard_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
+  guard_check(c, offset, length);
+  memcpy(buffer, reinterpret_cast<guard_cache *>(c)->bytes->data() + offset, length);
+  return 0;
+}
+
+int guard_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
+  guard_check(c, offset, length);
+  memcpy(reinterpret_cast<guard_cache *>(c)->bytes->data() + offset, buffer, length);
+  return 0;
+}
+
+int guard_size(cache *c, uint64_t *size, uint32_t *sector) {
+  if (size)
+    *size = reinterpret_cast<guard_cache *>(c)->bytes->size();
+  if (sector)
+    *sector = 512;
+  return 0;
+}
+
+cache_fns guard_fns = {
+    .runtime_class = {.class_name = "HFSGuardCache"},
+    .read = guard_read,
+    .write = guard_write,
+    .get_size = guard_size,
+};
+
+// Byte ranges of a special file's first extent (where its nodes live).
+std::pair<uint64_t, uint64_t> first_extent_bytes(const std::string &vol, int forkOffset) {
+  auto *h = reinterpret_cast<const uint8_t *>(vol.data()) + 1024;
+  uint32_t bs = hfs_be32(h + 40);
+  uint32_t start = hfs_be32(h + forkOffset + 16), count = hfs_be32(h + forkOffset + 20);
+  return {uint64_t(start) * bs, uint64_t(count) * bs};
+}
+
+TEST(HfsFuzz, DamagedVolumesNeverReadOutsideTheVolume) {
+  REQUIRE_TOOL("xorriso");
+  testsupport::TempDir tmp;
+  hfsrig::TreeOptions o;
+  o.files = 40;
+  o.seed = 13;
+  o.maxSize = 3000;
+  hfsrig::generate_tree(tmp.file("src"), o);
+  hfsrig::Volume vol = hfsrig::make_hfsplus(tmp.file("src"), tmp.file("vol.img"), 512);
+  const std::string pristine = testsupport::read_file_range(vol.image, vol.offset, vol.length);
+  ASSERT_EQ(vol.length, pristine.size());
+  std::vector<std::pair<uint64_t, uint64_t>> regions = {
+      {0, 2048},
+      first_extent_bytes(pristine, 272), // catalog
+      first_extent_bytes(pristine, 192), // extents overflow
+  };
+  std::mt19937 rng(20261217);
+  int opened = 0, walked = 0;
+  // A fixed budget of rounds and of time, whichever ends first.
+  const int rounds = 300;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int round = 0;
+  for (; round < rounds && std::chrono::steady_clock::now() < until; round++) {
+    std::string bytes = pristine;
+    int changes = 1 + int(rng() % 8);
+    for (int i = 0; i < changes; i++) {
+      auto [start, len] = regions[rng() % regions.size()];
+      if (!len || start >= bytes.size())
+        continue;
+      uint64_t at = start + rng() % std::min<uint64_t>(len, bytes.size() - start);
+      switch (rng() % 3) {
+      case 0: bytes[at] = char(rng()); break;
+      case 1: bytes[at] = char(0xFF); break;
+      default: bytes[at] = 0; break;
+      }
+    }
+    auto *g = reinterpret_cast<guard_cache *>(cache_create_instance(&guard_fns, sizeof(guard_cache)));
+    ASSERT_NE(nullptr, g);
+    g->bytes = &bytes;
+    hfs_clear_errors();
+    HFSVolume *v = hfs_open(&g->header, 0, 0, bytes.size(), "r");
+    if (v) {
+      opened++;
+      std::string failure;
+      hfstest::walk_volume(v, &failure);
+      walked += failure.empty();
+      hfs_fs_close(v);
+    }
+    cache_release(&g->header);
+  }
+  // Most damage is survivable; the point is that nothing crashed.
+  EXPECT_GT(opened, 0);
+  printf("%d rounds, %d opened, %d walked to the end\n", round, opened, walked);
+  RecordProperty("opened", opened);
+  RecordProperty("walked", walked);
+}
+
+} // namespace

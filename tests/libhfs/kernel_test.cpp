@@ -1,0 +1,77 @@
+// The kernel's hfsplus driver as a second judge: what the engine reads from
+// an xorriso volume is what the kernel lists (names composed to NFC, as the
+// driver shows them; the driver cannot name characters outside the BMP).
+// Also: a volume on a loop device with 4096-byte sectors reads the same.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/libhfs/hfs_test_util.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+std::string join(const std::vector<std::string> &lines) {
+  std::string s;
+  for (size_t i = 0; i < lines.size() && i < 20; i++)
+    s += lines[i] + "\n";
+  return s;
+}
+
+TEST(HfsKernelJudge, ReadsWhatTheKernelLists) {
+  REQUIRE_TOOL("xorriso");
+  std::string why = hfsrig::why_no_kernel_rig();
+  if (!why.empty())
+    GTEST_SKIP() << "skipped: " << why;
+  testsupport::TempDir tmp;
+  hfsrig::TreeOptions o;
+  o.files = 3000;
+  o.seed = 21;
+  o.bmp = true;
+  o.maxSize = 1000;
+  hfsrig::generate_tree(tmp.file("src"), o);
+  hfsrig::Volume vol = hfsrig::make_hfsplus(tmp.file("src"), tmp.file("vol.img"), 2048);
+  hfstest::Image img(vol.image);
+  HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  std::string failure;
+  auto ours = hfsrig::nfc_listing(hfstest::walk_volume(v, &failure));
+  EXPECT_EQ("", failure);
+  hfs_fs_close(v);
+  auto kernel = hfsrig::nfc_listing(hfsrig::kernel_list(vol));
+  ASSERT_GT(kernel.size(), 3000u);
+  auto d = hfsrig::compare_listings(kernel, ours, true);
+  EXPECT_TRUE(d.empty()) << join(d);
+}
+
+TEST(HfsLoopDevice, FourKibibyteSectorsReadTheSame) {
+  REQUIRE_TOOL("xorriso");
+  REQUIRE_LOOP_DEVICES();
+  testsupport::TempDir tmp;
+  hfsrig::TreeOptions o;
+  o.files = 200;
+  o.seed = 4;
+  hfsrig::generate_tree(tmp.file("src"), o);
+  hfsrig::Volume vol = hfsrig::make_hfsplus(tmp.file("src"), tmp.file("vol.img"), 2048);
+  // The loop device needs whole 4096-byte sectors.
+  uint64_t size = std::filesystem::file_size(vol.image);
+  std::filesystem::resize_file(vol.image, (size + 4095) / 4096 * 4096);
+  testsupport::LoopDevice loop(vol.image, 4096);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  hfstest::Image dev(loop.path());
+  ASSERT_NE(nullptr, dev.c);
+  ASSERT_EQ(4096u, cache_sector_length(dev.c));
+  HFSVolume *v = hfs_open(dev.c, vol.offset, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  std::string failure;
+  auto ours = hfstest::walk_volume(v, &failure);
+  EXPECT_EQ("", failure);
+  hfs_fs_close(v);
+  auto expected = hfsrig::list_tree(tmp.file("src"));
+  auto d = hfsrig::compare_listings(hfsrig::nfc_listing(expected), hfsrig::nfc_listing(ours));
+  EXPECT_TRUE(d.empty()) << join(d);
+}
+
+} // namespace
