@@ -19,7 +19,8 @@ namespace {
 // The iterator stands on the map record holding bit `node`; *byte is its
 // byte there.  -1 when the map cannot be read or ends first.
 int seek_map_bit(BTreeIterator *it, uint32_t node, uint8_t **byte) {
-  if (bt_map_first(it) < 0)
+  BTreeMapWalk walk(it);
+  if (walk.first() < 0)
     return -1;
   uint64_t base = 0;
   for (;;) {
@@ -33,7 +34,7 @@ int seek_map_bit(BTreeIterator *it, uint32_t node, uint8_t **byte) {
       return 0;
     }
     base += bits;
-    if (bt_map_next(it) < 0)
+    if (walk.next() < 0)
       return -1;
   }
 }
@@ -46,7 +47,8 @@ uint32_t bt_alloc_node(BTree *t) {
   if (bt_reserve_free_nodes(t, 1) < 0)
     return 0;
   BTreeStackIterator it(t);
-  if (bt_map_first(it) < 0)
+  BTreeMapWalk walk(it);
+  if (walk.first() < 0)
     return 0;
   uint64_t base = 0;
   uint8_t *word = nullptr;
@@ -80,7 +82,7 @@ uint32_t bt_alloc_node(BTree *t) {
     }
     if (word)
       break;
-    if (bt_map_next(it) < 0) {
+    if (walk.next() < 0) {
       if (bti_error(it) == BTI_ERR_END)
         t->error = BT_ERR_NO_SPACE;
       return 0;
@@ -231,10 +233,11 @@ int bt_extend_tree(BTree *t, uint32_t nodes) {
   }
 
   BTreeStackIterator it(t);
-  if (bt_map_first(it) < 0)
+  BTreeMapWalk walk(it);
+  if (walk.first() < 0)
     return restore(false);
   while (bt_node_flink(bti_node_buffer(it)) != 0)
-    if (bt_map_next(it) < 0)
+    if (walk.next() < 0)
       return restore(false);
 
   hdr->freeNodes += (n - old_total) - added;

@@ -2,6 +2,7 @@
 // key searches and the low-level record edits.
 #include "libfsutils/btree/btiter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -725,17 +726,25 @@ int bti_copy_node(BTreeIterator *it, uint32_t node) {
 
 // ---- Node map walks ---------------------------------------------------------------------------------------
 
-int bt_map_first(BTreeIterator *it) { return bti_goto_map_record(it); }
+int BTreeMapWalk::first() {
+  seen.assign(1, 0);
+  return bti_goto_map_record(it);
+}
 
-int bt_map_next(BTreeIterator *it) {
+int BTreeMapWalk::next() {
   BT_ASSERT(it && it->buffer);
   uint32_t flink = bt_node_flink(it->buffer);
   if (!flink) {
     it->error = BTI_ERR_END;
     return -1;
   }
-  if (!count_hop(it))
+  if (std::find(seen.begin(), seen.end(), flink) != seen.end() || !count_hop(it)) {
+    BT_LOG(it->tree, "ERROR: Map node chain loops at node %u.  Run a repair utility.\n", flink);
+    it->tree->error = BT_ERR_BAD_NODE;
+    it->error = BTI_ERR_NO_NODE;
     return -1;
+  }
+  seen.push_back(flink);
   if (goto_node(it, flink, 0) < 0)
     return -1;
   if (bti_node_type(it) != BT_MAP_NODE) {

@@ -93,7 +93,8 @@ int copy_node_map(BTree *t, uint8_t *copy, uint8_t *reached, uint64_t map_bytes)
   }
   int rc = -1;
   uint64_t filled = 0;
-  if (bt_map_first(it) == 0) {
+  BTreeMapWalk walk(it);
+  if (walk.first() == 0) {
     for (;;) {
       if (bti_node(it) < t->header.totalNodes)
         bt_map_set(reached, bti_node(it));
@@ -104,7 +105,7 @@ int copy_node_map(BTree *t, uint8_t *copy, uint8_t *reached, uint64_t map_bytes)
         memcpy(copy + filled, r, take);
         filled += take;
       }
-      if (bt_map_next(it) < 0) {
+      if (walk.next() < 0) {
         if (bti_error(it) == BTI_ERR_END)
           rc = 0;
         break;
@@ -206,7 +207,7 @@ int bt_read_fast(BTree *t, bt_read_fast_callback callback, void *context, int64_
       if (kind != BT_LEAF_NODE && kind != BT_INDEX_NODE)
         continue;
       // Records are only parsed from nodes that pass the node checks.
-      if (bt_check_node_internal(t, bytes, static_cast<uint32_t>(n)) < 0) {
+      if (bt_check_node(t, bytes, static_cast<uint32_t>(n), false) < 0) {
         t->error = BT_ERR_BAD_NODE;
         result = -1;
         break;

@@ -238,7 +238,7 @@ int check_header_record(BTree *t) {
 
 // Every index and leaf record must hold its key length field, a key no longer
 // than maxKeyLength, and (index records) a child number inside the tree.
-bool records_parse(BTree *t, const uint8_t *n, uint32_t num_records, bool index) {
+bool records_parse(BTree *t, const uint8_t *n, uint32_t num_records, bool index, bool check_children) {
   const BTreeHeaderRecord &h = t->header;
   const uint32_t ns = h.nodeSize;
   const uint32_t w = bt_key_length_width(h.attributes);
@@ -262,7 +262,7 @@ bool records_parse(BTree *t, const uint8_t *n, uint32_t num_records, bool index)
     if (index) {
       if (len - data_offset < 4)
         return false;
-      if (bt_get32(r + data_offset) >= h.totalNodes)
+      if (check_children && bt_get32(r + data_offset) >= h.totalNodes)
         return false;
     }
   }
@@ -271,7 +271,9 @@ bool records_parse(BTree *t, const uint8_t *n, uint32_t num_records, bool index)
 
 } // namespace
 
-int bt_check_node_internal(BTree *t, const uint8_t *n, uint32_t node) {
+int bt_check_node_internal(BTree *t, const uint8_t *n, uint32_t node) { return bt_check_node(t, n, node, true); }
+
+int bt_check_node(BTree *t, const uint8_t *n, uint32_t node, bool check_children) {
   const BTreeHeaderRecord &h = t->header;
   const uint32_t ns = h.nodeSize;
   const uint32_t flink = bt_node_flink(n), blink = bt_node_blink(n);
@@ -319,7 +321,7 @@ int bt_check_node_internal(BTree *t, const uint8_t *n, uint32_t node) {
     }
   }
   if (!damaged && (kind == BT_LEAF_NODE || kind == BT_INDEX_NODE))
-    damaged = !records_parse(t, n, nrec, kind == BT_INDEX_NODE);
+    damaged = !records_parse(t, n, nrec, kind == BT_INDEX_NODE, check_children);
   if (damaged) {
     BT_LOG(t, "ERROR: Node %u is damaged.  Run a repair utility.\n", node);
     return -1;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "libfsutils/btree/btiter.h"
 #include "libfsutils/btree/btree.h"
@@ -158,14 +159,24 @@ inline uint64_t bt_map_node_bits(uint32_t node_size) {
 }
 
 // Walking the node map: the iterator goes to the header's map record, then
-// along the map-node chain.  bt_map_next fails (-1) at the end of the chain,
-// on a node that is not a map node, or when the chain loops.
-int bt_map_first(BTreeIterator *iterator);
-int bt_map_next(BTreeIterator *iterator);
+// along the map-node chain.  next() fails (-1) at the end of the chain
+// (iterator error 6), on a node that is not a map node, or when the chain
+// comes back to a node it has passed (tree error 6).
+struct BTreeMapWalk {
+  BTreeIterator *it;
+  std::vector<uint32_t> seen;
+  explicit BTreeMapWalk(BTreeIterator *iterator) : it(iterator) {}
+  int first();
+  int next();
+};
 
 // Releases a buffer; the caller holds the buffer mutex through `lock`, which
 // may be dropped and taken again while a dirty idle buffer is written.
 void bt_release_elt(BTree *tree, BTreeBufferElt *elt, std::unique_lock<std::mutex> &lock);
+
+// The node checks; without check_children an index record may name a node
+// beyond the tree (the fast pass reports that as an inconsistency itself).
+int bt_check_node(BTree *tree, const uint8_t *node_bytes, uint32_t node, bool check_children);
 
 // Writes one buffer now when it is dirty.  0 or -1.
 int bt_write_buffer(BTree *tree, uint8_t *bytes);

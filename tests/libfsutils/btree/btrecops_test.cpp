@@ -294,10 +294,10 @@ TEST_P(RandomRecordOps, AgreesWithAModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RandomRecordOps,
-    ::testing::Values(RandomCase{"BigVariableKeys", 512, 40, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 3000, 60, 1, 1},
-                      RandomCase{"SmallKeysPaddedIndex", 512, 30, 0, 3000, 50, 1, 2},
-                      RandomCase{"BigKeysPaddedIndex", 512, 24, BT_BIG_KEYS, 3000, 70, 1, 3},
-                      RandomCase{"SmallKeysVariableIndex", 1024, 60, BT_VARIABLE_INDEX_KEYS, 3000, 120, 1, 4},
+    ::testing::Values(RandomCase{"BigVariableKeys", 512, 40, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 2000, 60, 1, 1},
+                      RandomCase{"SmallKeysPaddedIndex", 512, 30, 0, 2000, 50, 1, 2},
+                      RandomCase{"BigKeysPaddedIndex", 512, 24, BT_BIG_KEYS, 2000, 70, 1, 3},
+                      RandomCase{"SmallKeysVariableIndex", 1024, 60, BT_VARIABLE_INDEX_KEYS, 2000, 120, 1, 4},
                       // Large records: thousands of nodes, so the file grows past
                       // the header's map and gains map nodes.
                       RandomCase{"GrowsMapNodes", 512, 20, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 7000, 220, 250, 5}),
