@@ -246,6 +246,7 @@ uint32_t hfs_time_now();
 uint32_t hfs_time_from_unix(uint32_t unix_time);
 uint32_t hfs_local_time_now();
 int hfs_fs_get_volume_name(HFSVolume *volume, char *buffer, size_t size);
+int hfs_fs_set_volume_name(HFSVolume *volume, const char *name);
 void hfs_fs_get_uuid(const HFSVolume *volume, uint8_t uuid[16]);
 void hfs_fs_new_volume_id(HFSVolume *volume);
 void hfs_fs_set_on_allocate(HFSVolume *volume, hfs_alloc_callback callback);
@@ -311,6 +312,10 @@ BTreeIterator *hfs_catalog_lookup(HFSVolume *volume, uint32_t parent, const char
 BTreeIterator *hfs_catalog_lookup_cnid(HFSVolume *volume, uint32_t cnid, BTreePathEntry *path, bool quiet);
 int hfs_catalog_follow_thread(HFSVolume *volume, BTreeIterator *iterator, BTreePathEntry *path, uint32_t cnid);
 bool hfs_catalog_record_valid(HFSVolume *volume, BTreeIterator *iterator, uint16_t type);
+// The caller holds the volume lock and fills the new zero-filled record.
+BTreeIterator *hfs_catalog_insert(HFSVolume *volume, uint32_t parent, const char *name, uint16_t type, int *exists);
+// 0, -1, or -2 when the CNID already has a thread record.
+int hfs_catalog_insert_thread(HFSVolume *volume, uint32_t parent, uint32_t cnid, const char *name, uint16_t type);
 BTreeIterator *hfs_catalog_first_in_folder(HFSVolume *volume, uint32_t folder, bool quiet);
 BTreeIterator *hfs_catalog_first_in_folder_unsafe(HFSVolume *volume, uint32_t folder, bool quiet);
 BTreeIterator *hfs_catalog_lookup_file(HFSFile *file);

@@ -12,6 +12,7 @@
 
 #include "libfsutils/simple-cache.h"
 #include "libfsutils/unicode.h"
+#include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
 
 namespace {
@@ -194,3 +195,100 @@ void hfs_fs_new_volume_id(HFSVolume *v) {
 void hfs_fs_set_on_allocate(HFSVolume *v, hfs_alloc_callback callback) { v->on_allocate = callback; }
 void hfs_fs_set_on_free(HFSVolume *v, hfs_alloc_callback callback) { v->on_free = callback; }
 void hfs_fs_set_alloc_context(HFSVolume *v, void *context) { v->alloc_context = context; }
+
+int hfs_fs_set_volume_name(HFSVolume *v, const char *name) {
+  if (!v->writable)
+    return -1;
+  bool plus = hfs_fs_is_hfs_plus(v);
+  if (!plus) {
+    uint8_t bytes[27];
+    size_t n = utf8_to_macroman(name, bytes, sizeof bytes);
+    memset(v->header + 36, 0, 28);
+    v->header[36] = uint8_t(n);
+    memcpy(v->header + 37, bytes, n);
+    if (hfs_fs_flush_header(v) < 0)
+      return -1;
+  }
+  BTreeIterator *root = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
+  if (!root)
+    return HFS_REPORT(33, 0, "Unable to find first catalog entry in HFS(+) root folder (btree error %d)",
+                      bt_error(v->catalog_tree));
+  uint16_t klen = 0, dlen = 0;
+  const uint8_t *k = bti_key(root, &klen);
+  const uint8_t *d = bti_data(root, &dlen);
+  uint16_t want = plus ? 88 : 70;
+  if (!k || !d || dlen < want) {
+    bti_release(root);
+    return HFS_REPORT(34, 0, "Unable to read volume name catalog entry");
+  }
+  uint8_t old_key[6 + 2 * 256];
+  uint8_t old_data[88];
+  memcpy(old_key, k, klen);
+  memcpy(old_data, d, want);
+  bti_release(root);
+
+  int found = 0;
+  BTreeIterator *same = hfs_catalog_lookup(v, kHFSRootParentID, name, nullptr, &found);
+  if (same)
+    bti_release(same);
+  if (found)
+    return 0;
+
+  hfs_fs_lock_real(v);
+  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootParentID, name, plus ? kHFSPlusFolderRecord : kHFSFolderRecord,
+                                         nullptr);
+  if (!it) {
+    hfs_fs_unlock_real(v);
+    return HFS_REPORT(35, 0, "Unable to create new catalog entry for HFS root folder (btree error %d)",
+                      bt_error(v->catalog_tree));
+  }
+  auto *rec = const_cast<uint8_t *>(bti_data(it, &dlen));
+  memcpy(rec, old_data, want);
+  uint32_t now = hfs_time_now();
+  if (plus) {
+    hfs_put32(rec + 20, now);
+    hfs_put32(rec + 24, now);
+  } else {
+    hfs_put32(rec + 14, now);
+  }
+  bti_mark_dirty(it);
+  bti_release(it);
+
+  BTreeStackIterator old(v->catalog_tree);
+  BTreePathEntry path[BT_MAX_PATH] = {};
+  uint16_t fl = 0;
+  const uint8_t *fk;
+  if (bti_find_key_unsafe(old, old_key, klen, path) < 0 || !(fk = bti_key(old, &fl)) ||
+      bt_compare_keys(v->catalog_tree, old_key, klen, fk, fl) != 0) {
+    hfs_fs_unlock_real(v);
+    return HFS_REPORT(36, 0, "Unable to find original volume name for removal (iterator error %d, btree error %d)",
+                      bti_error(old), bt_error(v->catalog_tree));
+  }
+  if (bti_delete_record_unsafe(old, path) < 0) {
+    hfs_fs_unlock_real(v);
+    return HFS_REPORT(37, 0, "Unable to delete original volume name (iterator error %d, btree error %d)",
+                      bti_error(old), bt_error(v->catalog_tree));
+  }
+  uint8_t thread_key[8];
+  uint16_t tlen = hfs_catalog_make_key(v, thread_key, kHFSRootFolderID, nullptr);
+  BTreeStackIterator thread(v->catalog_tree);
+  BTreePathEntry tpath[BT_MAX_PATH] = {};
+  if (bti_find_key_unsafe(thread, thread_key, tlen, tpath) < 0 || !(fk = bti_key(thread, &fl)) ||
+      bt_compare_keys(v->catalog_tree, thread_key, tlen, fk, fl) != 0) {
+    hfs_fs_unlock_real(v);
+    return HFS_REPORT(38, 0,
+                      "Unable to find original thread record for remocal (iterator error %d, btree error %d)",
+                      bti_error(thread), bt_error(v->catalog_tree));
+  }
+  if (bti_delete_record_unsafe(thread, tpath) < 0) {
+    hfs_fs_unlock_real(v);
+    return HFS_REPORT(39, 0, "Unable to delete original thread record (iterator error %d, btree error %d)",
+                      bti_error(thread), bt_error(v->catalog_tree));
+  }
+  hfs_fs_unlock_real(v);
+  if (hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, name,
+                                plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord) < 0)
+    return HFS_REPORT(40, 0, "Unable to create thread record for volume name (btree error %d)",
+                      bt_error(v->catalog_tree));
+  return 0;
+}

@@ -118,6 +118,83 @@ bool is_symlink_record(const uint8_t *r, uint16_t len) {
   return r && len >= 248 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 42) & 0xF000) == 0xA000;
 }
 
+// Creates the catalog records of a new empty file (volume lock held).  A
+// failure after a record went in leaves it in place.
+bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, uint32_t type, uint32_t creator,
+                 uint32_t finder_flags) {
+  bool plus = hfs_fs_is_hfs_plus(v);
+  uint32_t cnid = hfs_fs_next_cnid(v);
+  if (!cnid) {
+    HFS_REPORT(98, 0, "Unable to allocate a new catalog node ID whilst trying to create a new file");
+    return false;
+  }
+  if (plus) {
+    for (int tries = 0;; tries++) {
+      int rc = hfs_catalog_insert_thread(v, parent, cnid, name, kHFSPlusFileThreadRecord);
+      if (rc == 0)
+        break;
+      if (rc != -2 || tries > 1000 || !(cnid = hfs_fs_next_cnid(v))) {
+        HFS_REPORT(100, 0, "Unable to create a catalog thread record whilst trying to create a new file");
+        return false;
+      }
+    }
+  }
+  BTreeIterator *it = hfs_catalog_insert(v, parent, name, plus ? kHFSPlusFileRecord : kHFSFileRecord, nullptr);
+  if (!it) {
+    HFS_REPORT(99, 0, "Unable to create a catalog entry whilst trying to create a new file");
+    return false;
+  }
+  uint16_t len = 0;
+  auto *r = const_cast<uint8_t *>(bti_data(it, &len));
+  if (plus) {
+    uint32_t now = hfs_time_now();
+    hfs_put16(r + 2, 0x0002);
+    hfs_put32(r + 8, cnid);
+    for (int off = 12; off <= 24; off += 4)
+      hfs_put32(r + off, now);
+    hfs_put32(r + 48, type);
+    hfs_put32(r + 52, creator);
+    hfs_put16(r + 56, uint16_t(finder_flags));
+    hfs_put16(r + 42, 0x81B4);
+    f->file_mode = 0x81B4;
+    f->flags |= HFSFF_BSD_INFO;
+  } else {
+    uint32_t now = hfs_local_time_now();
+    hfs_put32(r + 20, cnid);
+    hfs_put32(r + 44, now);
+    hfs_put32(r + 48, now);
+    hfs_put32(r + 4, type);
+    hfs_put32(r + 8, creator);
+    hfs_put16(r + 12, uint16_t(finder_flags));
+  }
+  bti_mark_dirty(it);
+  f->cnid = cnid;
+  f->catalog_node = it->node;
+  f->catalog_record = it->record;
+  bti_release(it);
+  BTreeIterator *folder = hfs_catalog_lookup_cnid(v, parent, nullptr, true);
+  if (!folder) {
+    HFS_REPORT(101, 0, "Unable to locate the containing folder %u to increase its valence", parent);
+    return false;
+  }
+  auto *d = const_cast<uint8_t *>(bti_data(folder, &len));
+  uint32_t now = hfs_time_now();
+  if (plus && len >= 88) {
+    hfs_put32(d + 4, hfs_be32(d + 4) + 1);
+    for (int off = 16; off <= 24; off += 4)
+      hfs_put32(d + off, now);
+  } else if (!plus && len >= 70) {
+    hfs_put16(d + 4, uint16_t(hfs_be16(d + 4) + 1));
+    hfs_put32(d + 14, hfs_local_time_now());
+  }
+  bti_mark_dirty(folder);
+  bti_release(folder);
+  v->info.file_count += 1;
+  if (!plus && parent == kHFSRootFolderID)
+    v->info.root_file_count += 1;
+  return true;
+}
+
 } // namespace
 
 char *hfs_catalog_record_name(HFSVolume *v, uint32_t *parent, char buffer[766], BTreeIterator *it) {
@@ -280,12 +357,22 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   } else {
     it = hfs_catalog_lookup(v, parent, name, nullptr, &found);
   }
+  if ((!it || !found) && m.truncate && v->writable) {
+    if (it)
+      bti_release(it);
+    if (!create_file(v, f, parent, name, type, creator, finder_flags)) {
+      f->flags &= ~HFSFF_WRITABLE;
+      cache_release(&f->header);
+      hfs_fs_unlock_real(v);
+      return nullptr;
+    }
+    f->flags |= HFSFF_WRITABLE;
+    hfs_file_register(f);
+    hfs_fs_unlock_real(v);
+    return f;
+  }
   if (!it || !found) {
-    if (m.truncate && v->writable) {
-      // Creating files needs catalog insertion and allocation, which this
-      // engine does not carry yet.
-      HFS_REPORT(178, 0, "Operation not supported");
-    } else if (!m.quiet && !m.truncate) {
+    if (!m.quiet && !m.truncate) {
       HFS_REPORT(97, 0, "Couldn't find the specified file");
       hfs_log_error("(filename was %s in parent folder %u)", name, parent);
     }

@@ -148,7 +148,7 @@ bool hfs_fs_is_wrapper(const HFSVolume *v) {
 }
 
 uint32_t hfs_fs_trailing_reserved_blocks(const HFSVolume *v) {
-  return (2 * v->sector_size + v->info.blk_size - 1) / v->info.blk_size;
+  return uint32_t((2ull * v->sector_size + v->info.blk_size - 1) / v->info.blk_size);
 }
 
 uint64_t hfs_block_position(const HFSVolume *v, uint64_t block) {

@@ -1,0 +1,129 @@
+// The catalog, the write side: inserting folder, file and thread records.
+#include <cerrno>
+#include <cstring>
+
+#include "libfsutils/unicode.h"
+#include "libfsutils/btree/btrecops.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+bool is_thread_type(uint16_t type) {
+  return type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord || type == kHFSFolderThreadRecord ||
+         type == kHFSFileThreadRecord;
+}
+
+} // namespace
+
+BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *name, uint16_t type, int *exists) {
+  if (exists)
+    *exists = 0;
+  BTreeHeaderRecord *hdr = bt_header(v->catalog_tree);
+  if (!hdr) {
+    HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(v->catalog_tree));
+    return nullptr;
+  }
+  bool plus = hfs_fs_is_hfs_plus(v);
+  uint8_t key[6 + 2 * 256];
+  uint16_t klen = hfs_catalog_make_key(v, key, parent, is_thread_type(type) ? nullptr : name);
+  uint16_t len;
+  switch (type) {
+  case kHFSPlusFolderRecord: len = 88; break;
+  case kHFSPlusFileRecord: len = 248; break;
+  case kHFSPlusFolderThreadRecord:
+  case kHFSPlusFileThreadRecord: {
+    uint8_t named[6 + 2 * 256];
+    len = uint16_t(10 + (hfs_catalog_make_key(v, named, parent, name) - 6));
+    break;
+  }
+  case kHFSFolderRecord: len = 70; break;
+  case kHFSFileRecord: len = 102; break;
+  case kHFSFolderThreadRecord:
+  case kHFSFileThreadRecord: len = 46; break;
+  default: return nullptr;
+  }
+  if (plus != (type < 0x100))
+    return nullptr;
+  uint8_t record[520] = {};
+  hfs_put16(record, type);
+  if (type == kHFSPlusFolderRecord && v->info.signature == kHFSXSigWord)
+    hfs_put16(record + 2, 0x0010);
+  BTreeIterator *it = bti_create(v->catalog_tree);
+  if (!it) {
+    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+               bt_error(v->catalog_tree));
+    return nullptr;
+  }
+  BTreePathEntry path[BT_MAX_PATH] = {};
+  if (bti_find_key(it, key, klen, path) < 0 && bti_error(it) != BTI_ERR_EMPTY) {
+    HFS_REPORT(107, 0, "Unable to find the insertion point for new catalog entry (iterator error %d, btree error %d)",
+               bti_error(it), bt_error(v->catalog_tree));
+    bti_release(it);
+    return nullptr;
+  }
+  uint16_t fl = 0;
+  const uint8_t *fk = bti_key(it, &fl);
+  if (fk && bt_compare_keys(v->catalog_tree, key, klen, fk, fl) == 0) {
+    if (exists)
+      *exists = 1;
+    else
+      HFS_REPORT(108, 0, "Attempted to insert a catalog entry matches one that already exists (parent %u, type %u)",
+                 parent, unsigned(type));
+    bti_release(it);
+    return nullptr;
+  }
+  if (bti_insert_record_unsafe(it, path, key, klen, record, len) < 0) {
+    HFS_REPORT(109, 0, "Unable to insert new catalog record (iterator error %d, btree error %d)", bti_error(it),
+               bt_error(v->catalog_tree));
+    bti_release(it);
+    return nullptr;
+  }
+  // Splits may have moved the record: stand on it again.
+  if (bti_find_key_unsafe(it, key, klen, nullptr) < 0 || !(fk = bti_key(it, &fl)) ||
+      bt_compare_keys(v->catalog_tree, key, klen, fk, fl) != 0) {
+    HFS_REPORT(109, 0, "Unable to insert new catalog record (iterator error %d, btree error %d)", bti_error(it),
+               bt_error(v->catalog_tree));
+    bti_release(it);
+    return nullptr;
+  }
+  bti_mark_dirty(it);
+  return it;
+}
+
+int hfs_catalog_insert_thread(HFSVolume *v, uint32_t parent, uint32_t cnid, const char *name, uint16_t type) {
+  int exists = 0;
+  hfs_fs_lock_real(v);
+  BTreeIterator *it = hfs_catalog_insert(v, cnid, name, type, &exists);
+  if (!it) {
+    hfs_fs_unlock_real(v);
+    if (exists)
+      return -2;
+    return HFS_REPORT(110, 0,
+                      "Unable to create a new catalog record whilst trying to create a thread record (parent %u, cnid "
+                      "%u, type %u)",
+                      parent, cnid, unsigned(type));
+  }
+  uint16_t len = 0;
+  auto *rec = const_cast<uint8_t *>(bti_data(it, &len));
+  if (hfs_fs_is_hfs_plus(v)) {
+    hfs_put32(rec + 4, parent);
+    uint8_t named[6 + 2 * 256];
+    uint16_t klen = hfs_catalog_make_key(v, named, parent, name);
+    uint16_t units = uint16_t((klen - 6) / 2);
+    uint16_t room = uint16_t((len - 10) / 2);
+    if (units > room)
+      units = room;
+    hfs_put16(rec + 8, units);
+    memcpy(rec + 10, named + 6, 2u * units);
+  } else {
+    hfs_put32(rec + 10, parent);
+    uint8_t named[6 + 31];
+    hfs_catalog_make_key(v, named, parent, name);
+    rec[14] = named[5];
+    memcpy(rec + 15, named + 6, named[5]);
+  }
+  bti_mark_dirty(it);
+  bti_release(it);
+  hfs_fs_unlock_real(v);
+  return 0;
+}
