@@ -161,6 +161,8 @@ struct rbtree {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(rb_node);
+// Leaves room for the header and the zone's rounding without overflow.
+constexpr size_t kMaxPayload = SIZE_MAX / 2;
 
 rb_node *node_of(const void *payload) {
   return reinterpret_cast<rb_node *>(const_cast<unsigned char *>(static_cast<const unsigned char *>(payload)) -
@@ -560,6 +562,8 @@ void rbtree_set_user_value(rbtree *tree, void *value) { tree->user_value = value
 void *rbtree_user_value(const rbtree *tree) { return tree->user_value; }
 
 void *rbtree_alloc_node(rbtree *tree, size_t payload_size) {
+  if (payload_size > kMaxPayload)
+    return nullptr;
   size_t size = kHeaderSize + payload_size;
   void *memory = tree->zone != nullptr ? tree->zone->allocate_zeroed(size) : mem_zalloc(size);
   if (memory == nullptr)

@@ -153,6 +153,7 @@ TEST(RbTree, EmptyTreeAndEnds) {
   EXPECT_EQ(rbtree_last(t.tree), nullptr);
   EXPECT_EQ(rbtree_root(t.tree), nullptr);
   EXPECT_EQ(rbtree_count(t.tree), 0u);
+  EXPECT_EQ(rbtree_alloc_node(t.tree, SIZE_MAX - 8), nullptr) << "a size that would overflow";
   Item *a = t.insert(1);
   Item *b = t.insert(2);
   EXPECT_EQ(rbtree_next(t.tree, b), nullptr);
