@@ -88,7 +88,7 @@ tb_node *prev_node(const tree_bitmap *tb, const tb_node *n) {
   return static_cast<tb_node *>(rbtree_prev(tb->tree, n));
 }
 
-int compare_offsets(const void *a, const void *b, void *) {
+int tb_compare_offsets(const void *a, const void *b, void *) {
   uint32_t x = static_cast<const tb_node *>(a)->offset;
   uint32_t y = static_cast<const tb_node *>(b)->offset;
   return x < y ? -1 : x > y ? 1 : 0;
@@ -191,6 +191,30 @@ void run_around(const tree_bitmap *tb, uint64_t bit, uint64_t *start, uint64_t *
   }
   *start = lo;
   *end = hi;
+}
+
+// The next run of set bits of a bitmap node at or after *index, as
+// absolute bits [*start, *end).  A run that reaches the node's last bit
+// continues into the leading set bits of the adjacent chunk's node, whose
+// bits up to *skip_until the walk then passes over.
+bool tb_next_range_in_bitmap_node(const tree_bitmap *tb, const tb_node *n, uint64_t *index,
+                                  uint64_t *start, uint64_t *end, uint64_t *skip_until) {
+  uint64_t first = chunk_next_set(n->bits, *index);
+  if (first >= kChunk)
+    return false;
+  uint64_t last = chunk_run_end(n->bits, first);
+  *start = n->offset + first;
+  *end = n->offset + last;
+  if (last == kChunk) {
+    tb_node *following = next_node(tb, n);
+    if (following != nullptr && is_bitmap(following) && following->offset == n->offset + kChunk &&
+        chunk_bit(following, 0)) {
+      *end = following->offset + chunk_run_end(following->bits, 0);
+      *skip_until = *end;
+    }
+  }
+  *index = last;
+  return true;
 }
 
 // ---- changes ---------------------------------------------------------------
@@ -416,6 +440,21 @@ std::vector<Piece> free_pieces(uint64_t start, uint64_t end, size_t count, const
   return pieces;
 }
 
+// With `wanted` non-zero: the highest piece of [start, end) free of the
+// exclusions that is at least `wanted` long (length 0 when none is).  With
+// `wanted` 0: the longest free piece, the highest among equals.
+Piece largest_free_piece(uint64_t start, uint64_t end, uint32_t wanted, size_t count,
+                         const tb_exclusion *excl) {
+  Piece best{0, 0};
+  for (const Piece &piece : free_pieces(start, end, count, excl)) {
+    if (wanted > 0 && piece.length() >= wanted)
+      return piece;
+    if (wanted == 0 && piece.length() > best.length())
+      best = piece;
+  }
+  return best;
+}
+
 // The first node of a pruned walk: the leftmost node whose left subtree
 // fails the test, on a path of subtrees that pass it.
 template <typename Test>
@@ -437,7 +476,7 @@ tree_bitmap *tb_create() {
   auto *tb = new (std::nothrow) tree_bitmap;
   if (tb == nullptr)
     return nullptr;
-  rbtree_params params{false, tb, compare_offsets, tb_update_max, nullptr};
+  rbtree_params params{false, tb, tb_compare_offsets, tb_update_max, nullptr};
   tb->tree = rbtree_create_with(&params);
   if (tb->tree == nullptr) {
     delete tb;
@@ -537,23 +576,9 @@ tb_range tb_find_run(tree_bitmap *tb, uint32_t wanted, tb_range range, bool allo
       continue;
     }
     uint64_t index = skipUntil > n->offset ? skipUntil - n->offset : 0;
-    while (!exact) {
-      index = chunk_next_set(n->bits, index);
-      if (index >= kChunk)
-        break;
-      uint64_t end = chunk_run_end(n->bits, index);
-      uint64_t absEnd = n->offset + end;
-      if (end == kChunk) {
-        tb_node *following = next_node(tb, n);
-        if (following != nullptr && is_bitmap(following) &&
-            following->offset == n->offset + kChunk) {
-          absEnd = following->offset + (chunk_bit(following, 0) ? chunk_run_end(following->bits, 0) : 0);
-          skipUntil = absEnd;
-        }
-      }
-      consider(n->offset + index, absEnd);
-      index = end;
-    }
+    uint64_t s, e;
+    while (!exact && tb_next_range_in_bitmap_node(tb, n, &index, &s, &e, &skipUntil))
+      consider(s, e);
   }
   if (best == 0 || (best < wanted && !allow_shorter))
     return 0;
@@ -672,22 +697,16 @@ uint64_t tb_count_ranges(tree_bitmap *tb) {
   return count;
 }
 
-tb_range tb_find_run_avoiding(tree_bitmap *tb, uint32_t wanted, size_t exclusion_count,
-                              const tb_exclusion *exclusions) {
-  ReadLock lock(tb);
-  if (wanted > kChunk) {
-    // Long runs live in run nodes only: walk those that are long enough.
-    auto test = [&](uint32_t max_run) { return max_run >= wanted; };
-    for (tb_node *n = pruned_first(tb, test); n != nullptr; n = pruned_next(tb, n, test)) {
-      if (is_bitmap(n) || n->count < wanted)
-        continue;
-      for (const Piece &piece : free_pieces(n->offset, span_end(n), exclusion_count, exclusions))
-        if (piece.length() >= wanted)
-          return tb_make_range(static_cast<uint32_t>(piece.start), static_cast<uint32_t>(piece.length()));
-    }
-  }
-  // Every maximal run from the end down: the first piece long enough, else
-  // the longest piece.
+namespace {
+
+tb_range piece_range(const Piece &piece) {
+  return tb_make_range(static_cast<uint32_t>(piece.start), static_cast<uint32_t>(piece.length()));
+}
+
+// Every maximal run from the end down: the first free piece at least
+// `wanted` long, else the longest free piece.
+tb_range tb_find_longest_run_avoiding(const tree_bitmap *tb, uint32_t wanted, size_t count,
+                                      const tb_exclusion *excl) {
   std::vector<Piece> runs;
   uint64_t position = 0;
   uint64_t s, e;
@@ -697,12 +716,33 @@ tb_range tb_find_run_avoiding(tree_bitmap *tb, uint32_t wanted, size_t exclusion
   }
   Piece longest{0, 0};
   for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    for (const Piece &piece : free_pieces(run->start, run->end, exclusion_count, exclusions)) {
-      if (wanted > 0 && piece.length() >= wanted)
-        return tb_make_range(static_cast<uint32_t>(piece.start), static_cast<uint32_t>(piece.length()));
-      if (piece.length() > longest.length())
-        longest = piece;
+    if (wanted > 0) {
+      Piece fit = largest_free_piece(run->start, run->end, wanted, count, excl);
+      if (fit.length() > 0)
+        return piece_range(fit);
+    }
+    Piece piece = largest_free_piece(run->start, run->end, 0, count, excl);
+    if (piece.length() > longest.length())
+      longest = piece;
+  }
+  return piece_range(longest);
+}
+
+} // namespace
+
+tb_range tb_find_run_avoiding(tree_bitmap *tb, uint32_t wanted, size_t exclusion_count,
+                              const tb_exclusion *exclusions) {
+  ReadLock lock(tb);
+  if (wanted > kChunk) {
+    // Long runs live in run nodes only: walk those that are long enough.
+    auto test = [&](uint32_t max_run) { return max_run >= wanted; };
+    for (tb_node *n = pruned_first(tb, test); n != nullptr; n = pruned_next(tb, n, test)) {
+      if (is_bitmap(n) || n->count < wanted)
+        continue;
+      Piece fit = largest_free_piece(n->offset, span_end(n), wanted, exclusion_count, exclusions);
+      if (fit.length() > 0)
+        return piece_range(fit);
     }
   }
-  return tb_make_range(static_cast<uint32_t>(longest.start), static_cast<uint32_t>(longest.length()));
+  return tb_find_longest_run_avoiding(tb, wanted, exclusion_count, exclusions);
 }
