@@ -71,6 +71,13 @@ uint64_t hfs_bitmap_position(const HFSVolume *v) {
   return v->offset + uint64_t(hfs_be16(v->header + 14)) * v->sector_size;
 }
 
+// The legacy HFS bitmap (drVBMSt from the MDB) must lie inside the volume.
+bool hfs_bitmap_in_volume(const HFSFile *f) {
+  const HFSVolume *v = f->volume;
+  uint64_t start = uint64_t(hfs_be16(v->header + 14)) * v->sector_size;
+  return start + f->data_fork.logicalSize <= v->length;
+}
+
 // Reads or writes [offset, offset + length) of a fork, one provider call per
 // extent run.  Extents come from disk and are checked against the volume
 // before any I/O.
@@ -135,6 +142,8 @@ int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t le
   if (length > fd->logicalSize - uint64_t(offset))
     length = fd->logicalSize - uint64_t(offset);
   if (is_hfs_bitmap(f)) {
+    if (!hfs_bitmap_in_volume(f))
+      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
     uint64_t at = hfs_bitmap_position(f->volume) + uint64_t(offset);
     if (cache_read(f->volume->provider, at, buffer, length) < 0)
       return HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
@@ -161,6 +170,8 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
                         (unsigned long long)(uint64_t(offset) + length));
   }
   if (is_hfs_bitmap(f)) {
+    if (!hfs_bitmap_in_volume(f))
+      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
     uint64_t at = hfs_bitmap_position(f->volume) + uint64_t(offset);
     if (cache_write(f->volume->provider, at, buffer, length) < 0)
       return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,

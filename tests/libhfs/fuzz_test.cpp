@@ -18,48 +18,6 @@
 
 namespace {
 
-struct guard_cache {
-  cache header;
-  std::string *bytes;
-};
-
-bool guard_check(cache *c, uint64_t offset, uint64_t length) {
-  auto *g = reinterpret_cast<guard_cache *>(c);
-  if (offset > g->bytes->size() || length > g->bytes->size() - offset) {
-    fprintf(stderr, "guard cache: access outside the volume (offset %llu, length %llu, size %zu)\n",
-            (unsigned long long)offset, (unsigned long long)length, g->bytes->size());
-    abort();
-  }
-  return true;
-}
-
-int guard_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
-  guard_check(c, offset, length);
-  memcpy(buffer, reinterpret_cast<guard_cache *>(c)->bytes->data() + offset, length);
-  return 0;
-}
-
-int guard_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
-  guard_check(c, offset, length);
-  memcpy(reinterpret_cast<guard_cache *>(c)->bytes->data() + offset, buffer, length);
-  return 0;
-}
-
-int guard_size(cache *c, uint64_t *size, uint32_t *sector) {
-  if (size)
-    *size = reinterpret_cast<guard_cache *>(c)->bytes->size();
-  if (sector)
-    *sector = 512;
-  return 0;
-}
-
-cache_fns guard_fns = {
-    .runtime_class = {.class_name = "HFSGuardCache"},
-    .read = guard_read,
-    .write = guard_write,
-    .get_size = guard_size,
-};
-
 // Byte ranges of a special file's first extent (where its nodes live).
 std::pair<uint64_t, uint64_t> first_extent_bytes(const std::string &vol, int forkOffset) {
   auto *h = reinterpret_cast<const uint8_t *>(vol.data()) + 1024;
@@ -104,11 +62,10 @@ TEST(HfsFuzz, DamagedVolumesNeverReadOutsideTheVolume) {
       default: bytes[at] = 0; break;
       }
     }
-    auto *g = reinterpret_cast<guard_cache *>(cache_create_instance(&guard_fns, sizeof(guard_cache)));
+    cache *g = hfstest::guard_cache_create(&bytes);
     ASSERT_NE(nullptr, g);
-    g->bytes = &bytes;
     hfs_clear_errors();
-    HFSVolume *v = hfs_open(&g->header, 0, 0, bytes.size(), "r");
+    HFSVolume *v = hfs_open(g, 0, 0, bytes.size(), "r");
     if (v) {
       opened++;
       std::string failure;
@@ -116,7 +73,7 @@ TEST(HfsFuzz, DamagedVolumesNeverReadOutsideTheVolume) {
       walked += failure.empty();
       hfs_fs_close(v);
     }
-    cache_release(&g->header);
+    cache_release(g);
   }
   // Most damage is survivable; the point is that nothing crashed.
   EXPECT_GT(opened, 0);

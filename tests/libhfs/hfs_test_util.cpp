@@ -1,5 +1,6 @@
 #include "tests/libhfs/hfs_test_util.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -79,7 +80,63 @@ bool walk(HFSVolume *v, uint32_t folder, const std::string &prefix, hfsrig::List
   return true;
 }
 
+struct guard_cache {
+  cache header;
+  std::string *bytes;
+  uint32_t sector_length;
+};
+
+guard_cache *as_guard(cache *c) { return reinterpret_cast<guard_cache *>(c); }
+
+void guard_check(cache *c, uint64_t offset, uint64_t length) {
+  size_t size = as_guard(c)->bytes->size();
+  if (offset > size || length > size - offset) {
+    fprintf(stderr, "guard cache: access outside the volume (offset %llu, length %llu, size %zu)\n",
+            (unsigned long long)offset, (unsigned long long)length, size);
+    abort();
+  }
+}
+
+int guard_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
+  guard_check(c, offset, length);
+  memcpy(buffer, as_guard(c)->bytes->data() + offset, length);
+  return 0;
+}
+
+int guard_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
+  guard_check(c, offset, length);
+  memcpy(as_guard(c)->bytes->data() + offset, buffer, length);
+  return 0;
+}
+
+int guard_size(cache *c, uint64_t *size, uint32_t *sector) {
+  if (size)
+    *size = as_guard(c)->bytes->size();
+  if (sector)
+    *sector = as_guard(c)->sector_length;
+  return 0;
+}
+
+uint32_t guard_sector_length(cache *c) { return as_guard(c)->sector_length; }
+
+cache_fns guard_fns = {
+    .runtime_class = {.class_name = "HFSGuardCache"},
+    .read = guard_read,
+    .write = guard_write,
+    .sector_length = guard_sector_length,
+    .get_size = guard_size,
+};
+
 } // namespace
+
+cache *guard_cache_create(std::string *bytes, uint32_t sector_length) {
+  auto *g = reinterpret_cast<guard_cache *>(cache_create_instance(&guard_fns, sizeof(guard_cache)));
+  if (g) {
+    g->bytes = bytes;
+    g->sector_length = sector_length;
+  }
+  return &g->header;
+}
 
 hfsrig::Listing walk_volume(HFSVolume *v, std::string *failure) {
   hfsrig::Listing out;

@@ -34,6 +34,11 @@ struct Image {
 // every file's data fork by CNID; paths in UTF-8 as stored.
 hfsrig::Listing walk_volume(HFSVolume *volume, std::string *failure);
 
+// A cache over `bytes` (which the caller keeps) with the given sector
+// length; any access outside the bytes ends the process, so a missing range
+// check shows at once.  Release with cache_release.
+cache *guard_cache_create(std::string *bytes, uint32_t sector_length = 512);
+
 // The newest error message, for test output.
 std::string last_error_text();
 

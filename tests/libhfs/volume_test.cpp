@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "libfsutils/unicode.h"
+#include "platform/foundation/log.h"
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/libhfs/hfs_test_util.h"
@@ -224,6 +225,27 @@ TEST_F(XorrisoVolumes, VolumeNameAndUuid) {
        "print(uuid.UUID(bytes=d[:16],version=3).hex)\n",
        hex});
   EXPECT_EQ(py.substr(0, 32), ours);
+  hfs_fs_close(v);
+}
+
+TEST_F(XorrisoVolumes, WithoutAnAttributesFileAttributesAreNotThere) {
+  auto &vol = volumes_[512];
+  Image img(vol.image);
+  HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  ASSERT_EQ(0u, v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks);
+  LogCapture capture;
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_find_attr(v, 16, "com.apple.decmpfs", nullptr));
+  EXPECT_EQ(157u, hfs_last_error());
+  EXPECT_TRUE(capture.lines().empty()) << "recorded, not logged";
+  hfs_attr_iter_handle *h = nullptr;
+  EXPECT_EQ(-1, hfs_attr_iter(v, 16, &h));
+  uint64_t size = 0;
+  EXPECT_EQ(-1, hfs_get_compressed_size(v, 16, &size, nullptr));
+  // No private folders on these volumes: nothing is inside them.
+  EXPECT_EQ(0u, v->file_links_folder);
+  EXPECT_EQ(0u, v->dir_links_folder);
   hfs_fs_close(v);
 }
 

@@ -163,3 +163,33 @@ TEST(HfsTime, Clock) {
 }
 
 } // namespace
+
+
+namespace {
+
+TEST(HfsSectors, HeaderOfFourKibibyteSectorDevicesIsTwoSectorsIn) {
+  // An HFS Plus header 8192 bytes in: found only when the provider has
+  // 4096-byte sectors, and then checked against that sector size.
+  std::string bytes(1 << 20, '\0');
+  uint8_t *h = reinterpret_cast<uint8_t *>(bytes.data()) + 8192;
+  hfs_put16(h, kHFSPlusSigWord);
+  hfs_put16(h + 2, kHFSPlusVersion);
+  hfs_put32(h + 40, 2048); // block size: not a multiple of 4096
+  hfs_put32(h + 44, 16);
+  for (uint32_t sector : {512u, 4096u}) {
+    cache *c = hfstest::guard_cache_create(&bytes, sector);
+    hfs_clear_errors();
+    EXPECT_EQ(nullptr, hfs_open(c, 0, 0, bytes.size(), "r"));
+    EXPECT_EQ(sector == 512 ? 5u : 164u, hfs_last_error()) << sector;
+    cache_release(c);
+  }
+}
+
+TEST(HfsGlue, LastErrorCombinesCodeAndValue) {
+  hfs_clear_errors();
+  HFS_REPORT(16, HFS_REPORT_QUIET, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", 5, 0ull,
+             nullptr, size_t(0));
+  EXPECT_EQ((int64_t(16) << 32) | 5, hfs_btree_last_error());
+}
+
+} // namespace
