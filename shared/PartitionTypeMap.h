@@ -22,6 +22,8 @@ public:
   // Where the shared table is loaded from: $TAMSEL_RESOURCES_DIR, else the
   // folder "Resources" beside the executable, else the build tree's.
   static std::string resourcePath();
+  // The path of a bundle resource file of that name (same search order).
+  static std::string resourceFile(const std::string &name);
 
   // A table loaded from a property-list file (XML or binary).  A missing or
   // unreadable file leaves a table with only the 256 generic PC names.
