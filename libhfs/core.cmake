@@ -14,9 +14,12 @@ tamsel_component(hfs_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/attributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/links.cpp
-  LIBS fsutils_core fsutils_simple_cache fsutils_text fsutils_btree OpenSSL::Crypto Threads::Threads)
-# The application's hooks (log, assertion, external journal look-up); the
-# helper tool links its own.
+  LIBS fsutils_core fsutils_simple_cache fsutils_text fsutils_btree fsutils_trees OpenSSL::Crypto Threads::Threads)
+# The hooks of the host (log, assertion, external journal look-up): the
+# application links hfs_app_hooks, the helper tool hfs_helper_hooks.
 tamsel_component(hfs_app_hooks SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/hooks-app.cpp
   LIBS hfs_core tamsel_foundation)
+tamsel_library(hfs_helper_hooks SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/hooks-helper.cpp
+  LIBS hfs_core)

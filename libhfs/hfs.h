@@ -103,10 +103,6 @@ struct hfs_volume_info {
   uint32_t file_count, folder_count;
 };
 
-struct tb_range_packed {
-  uint64_t packed;
-};
-
 // The journal records of a journaled volume (filled by the journal code).
 struct hfs_journal_info_block {
   uint32_t flags;
@@ -177,7 +173,7 @@ struct HFSVolume {
   hfs_rollback_data *rollback_data;
   char mode[16];
   bool has_quota;
-  tb_range_packed free_cursors[3];
+  uint64_t free_cursors[3]; // tb_range values: start | length << 32
   tree_bitmap *free_tree;
   // Mode letters parsed by hfs_open.
   bool mode_verify;   // 'v'

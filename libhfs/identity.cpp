@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "libfsutils/simple-cache.h"
+#include "libfsutils/tree-bitmap.h"
 #include "libfsutils/unicode.h"
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
@@ -107,6 +108,7 @@ void hfs_rollback_transaction(HFSVolume *v) {
   free(v->rollback_data);
   v->rollback_data = nullptr;
   // The free-space tree is rebuilt from the bitmap when next needed.
+  tb_destroy(v->free_tree);
   v->free_tree = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "libfsutils/simple-cache.h"
+#include "libfsutils/tree-bitmap.h"
 #include "libhfs/hfs.h"
 
 namespace {
@@ -645,6 +646,8 @@ void hfs_fs_close(HFSVolume *v) {
       f = nullptr;
     }
   }
+  tb_destroy(v->free_tree);
+  v->free_tree = nullptr;
   hfs_fs_unlock_real(v);
   pthread_mutex_destroy(&v->mutex);
   int saved = errno;

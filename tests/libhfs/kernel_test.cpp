@@ -75,3 +75,51 @@ TEST(HfsLoopDevice, FourKibibyteSectorsReadTheSame) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HfsKernelJudge, ReadsWhatTheKernelWroteIntoAClassicVolume) {
+  // The kernel's hfs driver writes classic HFS volumes: files and folders it
+  // makes in an hfsutils volume read back through the engine.
+  REQUIRE_TOOL("hformat");
+  std::string why = hfsrig::why_no_kernel_rig();
+  if (!why.empty())
+    GTEST_SKIP() << "skipped: " << why;
+  testsupport::TempDir tmp;
+  std::filesystem::create_directory(tmp.file("src"));
+  hfsrig::Volume vol = hfsrig::make_hfs(tmp.file("src"), tmp.file("hfs.img"), 8 << 20);
+  hfsrig::KernelOptions ko;
+  ko.writable = true;
+  auto r = hfsrig::run_kernel(vol,
+                              "rig_mount rw hfs\n"
+                              "mkdir -p /mnt/made/deeper\n"
+                              "dd if=/dev/urandom of=/mnt/made/deeper/data bs=1024 count=300 2>/dev/null\n"
+                              "echo hello > /mnt/made/greeting\n"
+                              "rig_fragment /mnt/one /mnt/two 24 1024\n"
+                              "umount /mnt\n"
+                              "rig_mount ro hfs\n"
+                              "rig_list /mnt\n",
+                              ko);
+  ASSERT_TRUE(r.ok) << r.error << r.output;
+  auto kernel = hfsrig::parse_kernel_listing(r.output);
+  ASSERT_EQ(6u, kernel.size()) << r.output;
+  hfstest::Image img(vol.image);
+  HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  std::string failure;
+  auto ours = hfstest::walk_volume(v, &failure);
+  EXPECT_EQ("", failure);
+  // The interleaved files have more extents than a legacy record holds, so
+  // the extents overflow file was read too.
+  HFSFile *one = hfs_open_in_folder(v, kHFSRootFolderID, "one", "r");
+  ASSERT_NE(nullptr, one) << hfstest::last_error_text();
+  uint32_t count = 0;
+  EXPECT_EQ(0, hfs_get_fork_extents(one, HFSDataFork, nullptr, &count));
+  EXPECT_GT(count, 3u);
+  hfs_close(one);
+  hfs_fs_close(v);
+  auto d = hfsrig::compare_listings(kernel, ours);
+  EXPECT_TRUE(d.empty()) << join(d);
+}
+
+} // namespace
