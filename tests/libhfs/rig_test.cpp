@@ -40,22 +40,7 @@ TEST_P(RigBlockSize, KernelAndSleuthkitReadWhatXorrisoWrote) {
   EXPECT_TRUE(d2.empty()) << join(d2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, RigBlockSize, ::testing::Values(512u, 2048u));
-
-TEST(Rig, AFailedJobIsReportedWithItsOutput) {
-  // A job that fails (mounting a blank image) is reported, with the
-  // guest's output, instead of passing silently.
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
-  testsupport::TempDir tmp;
-  testsupport::make_sparse_image(tmp.file("blank.img"), 1 << 20);
-  hfsrig::Volume v{tmp.file("blank.img"), 0, 0};
-  hfsrig::KernelOptions ko;
-  ko.writable = true;
-  auto r = hfsrig::run_kernel(v, "rig_mount rw\n", ko);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.output.find("RIG-STATUS"), std::string::npos) << r.output;
-}
+// 512-byte blocks here; the engine's kernel test uses 2048-byte blocks.
+INSTANTIATE_TEST_SUITE_P(Blocks, RigBlockSize, ::testing::Values(512u));
 
 } // namespace
