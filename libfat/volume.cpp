@@ -1,0 +1,368 @@
+// FAT volumes: opening with the boot-sector and FSInfo checks, the parsed
+// boot parameters, writing them back, label, hidden sectors and serial
+// number, the type rule, the last error and the assertion convention.
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "libfat/fat_internal.h"
+#include "platform/foundation/log.h"
+
+// ---- Errors, log hook, assertions ---------------------------------------------
+
+namespace {
+std::atomic<int> g_last_error{0};
+std::atomic<fat_log_hook_fn> g_log_hook{nullptr};
+
+void default_log(int, const char *format, va_list arguments) {
+  char text[1024];
+  vsnprintf(text, sizeof text, format, arguments);
+  std::string line = std::string("FAT error: ") + text;
+  while (!line.empty() && line.back() == '\n')
+    line.pop_back();
+  log_line(line);
+}
+} // namespace
+
+int fat_last_error() { return g_last_error.load(); }
+
+void fat_log_error_v(int code, const char *format, va_list arguments) {
+  fat_log_hook_fn hook = g_log_hook.load();
+  (hook ? hook : default_log)(code, format, arguments);
+}
+
+fat_log_hook_fn fat_set_log_hook(fat_log_hook_fn hook) { return g_log_hook.exchange(hook); }
+
+void fat_set_error(int code, const char *format, ...) {
+  g_last_error.store(code);
+  if (format) {
+    va_list ap;
+    va_start(ap, format);
+    fat_log_error_v(code, format, ap);
+    va_end(ap);
+  }
+}
+
+void fat_assertion_failed(const char *expression, const char *function, unsigned line, const char *file) {
+  fprintf(stderr, "%s:%u: FAT assertion failure: %s in %s\n", file, line, expression, function);
+  fflush(stderr);
+  abort();
+}
+
+int fat_type_for_cluster_count(uint32_t cluster_count) {
+  if (cluster_count <= FAT12_MAX_CLUSTERS)
+    return FAT12;
+  if (cluster_count <= FAT16_MAX_CLUSTERS)
+    return FAT16;
+  return FAT32;
+}
+
+// ---- Opening ------------------------------------------------------------------
+
+void fat_volume_free(fat_volume *v) {
+  if (!v)
+    return;
+  if (v->table)
+    fat_table_release(v->table);
+  if (v->cache_object)
+    cache_release(v->cache_object);   // keeps errno
+  delete v;
+}
+
+namespace {
+
+bool is_power_of_two(uint32_t x) { return x && !(x & (x - 1)); }
+
+void copy_text(char *out, const uint8_t *in, size_t n) {
+  memcpy(out, in, n);
+  out[n] = 0;
+}
+
+int read_at(fat_volume *v, uint64_t offset, void *buffer, uint64_t length) {
+  return cache_read(v->cache_object, v->base + offset, buffer, length);
+}
+
+bool parse_boot_sector(fat_volume *v) {
+  const uint8_t *b = v->boot_sector;
+  fat_bpb &p = v->bpb;
+  copy_text(p.oem_name, b + 3, 8);
+  p.bytes_per_sector = fat_le16(b + 11);
+  p.sectors_per_cluster = b[13];
+  p.reserved_sectors = fat_le16(b + 14);
+  p.fat_count = b[16];
+  p.root_entries = fat_le16(b + 17);
+  uint32_t total16 = fat_le16(b + 19);
+  p.media = b[21];
+  uint32_t fat16 = fat_le16(b + 22);
+  p.sectors_per_track = fat_le16(b + 24);
+  p.heads = fat_le16(b + 26);
+  p.hidden_sectors = fat_le32(b + 28);
+
+  uint32_t bps = p.bytes_per_sector;
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+    return false;
+  if (!is_power_of_two(p.sectors_per_cluster) || p.sectors_per_cluster > 128)
+    return false;
+  if (bps * p.sectors_per_cluster > 32768)
+    return false;
+  if (p.reserved_sectors == 0 || p.fat_count == 0)
+    return false;
+
+  if (total16) {
+    p.total_sectors = total16;
+  } else {
+    p.total_sectors = fat_le32(b + 32);
+    if (p.total_sectors < 0x10000)
+      return false;
+  }
+  p.fat_size = fat16 ? fat16 : fat_le32(b + 36);
+  if (p.fat_size == 0)
+    return false;
+
+  // Computed in 64 bits: a crafted FAT size or count must not wrap, and the
+  // data area must begin inside the volume.
+  uint64_t root_sectors = (static_cast<uint64_t>(p.root_entries) * 32 + bps - 1) / bps;
+  uint64_t first_data = static_cast<uint64_t>(p.reserved_sectors) +
+                        static_cast<uint64_t>(p.fat_count) * p.fat_size + root_sectors;
+  if (first_data >= p.total_sectors)
+    return false;
+  v->root_dir_sectors = static_cast<uint32_t>(root_sectors);
+  v->first_data_sector = static_cast<uint32_t>(first_data);
+  v->cluster_count = static_cast<uint32_t>((p.total_sectors - first_data) / p.sectors_per_cluster);
+  if (v->cluster_count == 0)
+    return false;
+
+  int type = fat_type_for_cluster_count(v->cluster_count);
+  if (type == FAT32) {
+    // (The FAT size came from the 32-bit field: a FAT32 volume with a 16-bit
+    // FAT size is refused below.)
+    p.ext_flags = fat_le16(b + 40);
+    p.fs_version = fat_le16(b + 42);
+    p.root_cluster = fat_le32(b + 44);
+    p.fsinfo_sector = fat_le16(b + 48);
+    p.backup_boot_sector = fat_le16(b + 50);
+    p.drive_number = b[64];
+    p.reserved1 = b[65];
+    if (b[66] == 0x29) {
+      copy_text(p.label, b + 71, 11);
+      copy_text(p.fs_type, b + 82, 8);
+      p.serial_number = fat_le32(b + 67);
+    }
+  } else {
+    if (p.root_entries == 0 || (p.root_entries * 32) % bps != 0) {
+      fat_set_error(FAT_ERR_INCONSISTENT, "BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
+      return false;
+    }
+    p.drive_number = b[36];
+    p.reserved1 = b[37];
+    if (b[38] == 0x29) {
+      copy_text(p.label, b + 43, 11);
+      copy_text(p.fs_type, b + 54, 8);
+      p.serial_number = fat_le32(b + 39);
+    }
+  }
+
+  uint64_t bits = type == FAT12 ? 12 : type == FAT16 ? 16 : 32;
+  uint64_t needed = (static_cast<uint64_t>(v->cluster_count) * bits / 8 + bps - 1) / bps;
+  if (p.fat_size < needed)
+    return false;
+
+  if (type == FAT32) {
+    if (fat16 != 0 || p.fs_version != 0 || p.fsinfo_sector == 0 || p.root_entries != 0)
+      return false;
+    // The FSInfo sector is written back at close: it must lie in the
+    // reserved area, not over the FATs or the data.
+    if (p.fsinfo_sector >= p.reserved_sectors)
+      return false;
+    if (read_at(v, static_cast<uint64_t>(p.fsinfo_sector) * bps, v->fsinfo_sector, 512) < 0)
+      return false;
+    const uint8_t *f = v->fsinfo_sector;
+    if (fat_le32(f) != 0x41615252 || fat_le32(f + 484) != 0x61417272 || fat_le32(f + 508) != 0xAA550000)
+      return false;
+    p.free_count = fat_le32(f + 488);
+    p.next_free = fat_le32(f + 492);
+    if (p.free_count >= v->cluster_count)
+      p.free_count = FAT_NOT_COUNTED;
+  } else {
+    p.free_count = FAT_NOT_COUNTED;
+    p.next_free = FAT_NOT_COUNTED;
+  }
+  return true;
+}
+
+} // namespace
+
+fat_volume *fat_fs_open(cache *c, uint64_t base, uint64_t size, fat_open_mode mode) {
+  if (!c || size == 0 || !mode)
+    return nullptr;
+  fat_volume *v = new (std::nothrow) fat_volume();
+  if (!v) {
+    fat_set_error(FAT_ERR_NO_MEMORY, nullptr);
+    return nullptr;
+  }
+  v->cache_object = cache_retain(c);
+  v->base = base;
+  v->size = size;
+  v->writable = strcmp(mode, "w") == 0;
+  if (read_at(v, 0, v->boot_sector, 512) < 0 || !parse_boot_sector(v)) {
+    fat_volume_free(v);
+    return nullptr;
+  }
+  v->table = fat_table_create(v);
+  if (!v->table) {
+    fat_volume_free(v);
+    return nullptr;
+  }
+  fat_read_root_label(v);
+  return v;
+}
+
+// ---- Writing back --------------------------------------------------------------
+
+namespace {
+
+void put_text(uint8_t *out, const char *text, size_t n) {
+  size_t len = strnlen(text, n);
+  memcpy(out, text, len);
+  memset(out + len, ' ', n - len);
+}
+
+void store_boot_fields(fat_volume *v) {
+  uint8_t *b = v->boot_sector;
+  const fat_bpb &p = v->bpb;
+  bool fat32 = fat_fs_type(v) == FAT32;
+  memcpy(b + 3, p.oem_name, strnlen(p.oem_name, 8));
+  if (strnlen(p.oem_name, 8) < 8)
+    memset(b + 3 + strnlen(p.oem_name, 8), ' ', 8 - strnlen(p.oem_name, 8));
+  fat_put16(b + 11, p.bytes_per_sector);
+  b[13] = static_cast<uint8_t>(p.sectors_per_cluster);
+  fat_put16(b + 14, p.reserved_sectors);
+  b[16] = static_cast<uint8_t>(p.fat_count);
+  fat_put16(b + 17, p.root_entries);
+  b[21] = static_cast<uint8_t>(p.media);
+  fat_put16(b + 24, p.sectors_per_track);
+  fat_put16(b + 26, p.heads);
+  fat_put32(b + 28, p.hidden_sectors);
+  if (p.total_sectors < 0x10000 && !fat32) {
+    fat_put16(b + 19, p.total_sectors);
+  } else {
+    fat_put16(b + 19, 0);
+    fat_put32(b + 32, p.total_sectors);
+  }
+  if (fat32) {
+    fat_put16(b + 22, 0);
+    fat_put32(b + 36, p.fat_size);
+    fat_put16(b + 40, p.ext_flags);
+    fat_put16(b + 42, p.fs_version);
+    fat_put32(b + 44, p.root_cluster);
+    fat_put16(b + 48, p.fsinfo_sector);
+    fat_put16(b + 50, p.backup_boot_sector);
+    b[64] = static_cast<uint8_t>(p.drive_number);
+    b[65] = static_cast<uint8_t>(p.reserved1);
+    fat_put32(b + 67, p.serial_number);
+    put_text(b + 71, p.label, 11);
+    put_text(b + 82, p.fs_type, 8);
+  } else {
+    fat_put16(b + 22, p.fat_size);
+    b[36] = static_cast<uint8_t>(p.drive_number);
+    b[37] = static_cast<uint8_t>(p.reserved1);
+    fat_put32(b + 39, p.serial_number);
+    put_text(b + 43, p.label, 11);
+    put_text(b + 54, p.fs_type, 8);
+  }
+}
+
+} // namespace
+
+int fat_fs_write_boot_sector(fat_volume *v) {
+  if (!v->boot_dirty)
+    return 0;
+  store_boot_fields(v);
+  if (cache_write(v->cache_object, v->base, v->boot_sector, 512) < 0) {
+    fat_set_error(FAT_ERR_IO, nullptr);
+    return -1;
+  }
+  // The backup is written only inside the reserved area (and never over the
+  // FSInfo sector): a damaged field must not send it into the FATs or data.
+  uint32_t backup = v->bpb.backup_boot_sector;
+  if (fat_fs_type(v) == FAT32 && backup != 0 && backup < v->bpb.reserved_sectors &&
+      backup != v->bpb.fsinfo_sector) {
+    if (cache_write(v->cache_object, v->base + static_cast<uint64_t>(backup) * v->bpb.bytes_per_sector,
+                    v->boot_sector, 512) < 0) {
+      fat_set_error(FAT_ERR_IO, nullptr);
+      return -1;
+    }
+  }
+  v->boot_dirty = false;
+  return 0;
+}
+
+int fat_fs_write_fsinfo(fat_volume *v) {
+  if (!v->fsinfo_dirty || fat_fs_type(v) != FAT32)
+    return 0;
+  fat_put32(v->fsinfo_sector + 488, v->bpb.free_count);
+  fat_put32(v->fsinfo_sector + 492, v->bpb.next_free);
+  if (cache_write(v->cache_object,
+                  v->base + static_cast<uint64_t>(v->bpb.fsinfo_sector) * v->bpb.bytes_per_sector,
+                  v->fsinfo_sector, 512) < 0) {
+    fat_set_error(FAT_ERR_IO, nullptr);
+    return -1;
+  }
+  v->fsinfo_dirty = false;
+  return 0;
+}
+
+void fat_fs_close(fat_volume *v) {
+  if (!v)
+    return;
+  if (v->table)
+    fat_table_flush(v->table);
+  fat_fs_write_boot_sector(v);
+  fat_fs_write_fsinfo(v);
+  fat_volume_free(v);
+}
+
+// ---- Accessors and small setters ------------------------------------------------
+
+int fat_fs_type(const fat_volume *v) { return fat_type_for_cluster_count(v->cluster_count); }
+const fat_bpb *fat_fs_get_bpb(const fat_volume *v) { return &v->bpb; }
+uint32_t fat_fs_data_offset(const fat_volume *v) { return v->first_data_sector * v->bpb.bytes_per_sector; }
+uint32_t fat_fs_cluster_count(const fat_volume *v) { return v->cluster_count; }
+uint32_t fat_fs_first_data_sector(const fat_volume *v) { return v->first_data_sector; }
+uint32_t fat_fs_root_dir_sectors(const fat_volume *v) { return v->root_dir_sectors; }
+fat_table *fat_fs_table(fat_volume *v) { return v->table; }
+cache *fat_fs_cache(fat_volume *v) { return v->cache_object; }
+uint64_t fat_fs_base(const fat_volume *v) { return v->base; }
+bool fat_fs_is_writable(const fat_volume *v) { return v->writable; }
+const char *fat_fs_volume_name(const fat_volume *v) { return v->bpb.label; }
+
+int fat_fs_set_hidden_sectors(fat_volume *v, uint32_t sectors) {
+  v->bpb.hidden_sectors = sectors;
+  v->boot_dirty = true;
+  return 0;
+}
+
+int fat_fs_new_serial_number(fat_volume *v) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct tm tm;
+  time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &tm);
+  uint32_t high = static_cast<uint32_t>(tm.tm_sec * 256 + ((now.tv_usec / 10) % 256)) +
+                  static_cast<uint32_t>((tm.tm_mon + 1) * 256 + tm.tm_mday);
+  uint32_t low = static_cast<uint32_t>(tm.tm_hour * 256 + tm.tm_min) +
+                 static_cast<uint32_t>((tm.tm_year + 1900) % 256);
+  v->bpb.serial_number = ((high & 0xFFFF) << 16) | (low & 0xFFFF);
+  v->boot_dirty = true;
+  return 0;
+}
+
+void fat_fs_lock(fat_volume *v) { v->mutex.lock(); }
+void fat_fs_unlock(fat_volume *v) { v->mutex.unlock(); }
