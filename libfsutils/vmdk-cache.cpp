@@ -940,10 +940,11 @@ cache *vmdk_cache_sparse_provider(cache *c, uint64_t *offset, uint64_t *length) 
       }
       len = l;
     }
+    // A hole: any object below will do, cache_read fills it with zeros.
     *offset = CACHE_HOLE_OFFSET;
     if (length)
       *length = len;
-    return c;
+    return img->provider;
   }
   uint64_t previous = e;
   for (uint64_t g = grain + 1; run < len; g++) {
