@@ -281,7 +281,7 @@ bool PCPartitionMap::recomputeSystemPartitions() {
   for (const auto &e : ebrs)
     if (!reserveSpaceForPartition(e))
       return false;
-  sortPartitions();
+  sortPartitionsInZoneOrder();
   return true;
 }
 
@@ -314,7 +314,7 @@ int32_t PCPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     return kTMReadNotThisScheme;
   if (partitions().size() == 1 && wholeDiskProbe && wholeDiskProbe(cache))
     return kTMReadNotThisScheme;
-  sortPartitions();
+  sortPartitionsInZoneOrder();
   diskSignature_ = le32(mbr.diskSignature);
   oldMBRPartitions_ = record->bootRecordPartitionIDs();
   saveOriginalPartitionPositions();

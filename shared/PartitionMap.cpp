@@ -396,7 +396,7 @@ void PartitionMap::checkInvariants() const {
     tm_assertion_failed(__func__, kSource, "Partition count mismatch");
 }
 
-void PartitionMap::sortPartitions() {
+void PartitionMap::sortPartitionsInZoneOrder() {
   std::stable_sort(partitions_.begin(), partitions_.end(),
                    [](const auto &a, const auto &b) { return zone_compare(*a, *b) < 0; });
 }

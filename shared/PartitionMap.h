@@ -162,7 +162,7 @@ public:
   bool isVoid(const DiskRegion &region) const;
   void checkInvariants() const;
   // Puts `partitions` in zone order (the PC map keeps disk order).
-  void sortPartitions();
+  void sortPartitionsInZoneOrder();
 
   // Zone queries.
   DiskRegionRef zoneStartingAt(int64_t base) const;

@@ -128,6 +128,34 @@ TEST(PCMapRead, EmptyTableGivesMBRRecordAndFreeSpace) {
   EXPECT_EQ(uint64_t(map->freeZones()[0]->end()), map->usableEnd() + 1);
 }
 
+TEST(PCMapRead, WholeDiskVolumeIsLeftToTheMapWithoutAScheme) {
+  MemoryDiskCache cache(4 << 20, 512);
+  cache.data[510] = 0x55;
+  cache.data[511] = 0xAA;
+  auto device = makeDevice(512, 4 << 20);
+  setPCWholeDiskVolumeProbe([](MapDiskCache &) { return true; });
+  Error error;
+  EXPECT_FALSE(PCPartitionMapScheme::shared().partitionMapWithDiskCache(cache, device, &error));
+  EXPECT_TRUE(error.is(kTMReadResultErrorDomain, 1));
+  // A disk with entries is not probed.
+  uint32_t lba = 2048, count = 100;
+  cache.data[446 + 4] = 0x83;
+  std::memcpy(cache.data.data() + 446 + 8, &lba, 4);
+  std::memcpy(cache.data.data() + 446 + 12, &count, 4);
+  EXPECT_TRUE(PCPartitionMapScheme::shared().partitionMapWithDiskCache(cache, device, &error));
+  setPCWholeDiskVolumeProbe(nullptr);
+}
+
+TEST(PCMapRead, ExtendedEntryWithoutStartIsLogged) {
+  LogCapture log;
+  MemoryDiskCache cache(4 << 20, 512);
+  cache.data[510] = 0x55;
+  cache.data[511] = 0xAA;
+  cache.data[446 + 16 + 4] = 0x05;
+  ASSERT_TRUE(PCPartitionMapScheme::shared().partitionMapWithDiskCache(cache, makeDevice(512, 4 << 20), nullptr));
+  EXPECT_TRUE(log.contains("Bad extended boot record entry 1 in table at offset 0"));
+}
+
 TEST(PCMapRead, UsableEndOfLargeDisks) {
   auto big = PCPartitionMap::make(makeDevice(512, 4ull << 40));
   EXPECT_EQ(big->usableEnd(), 0xFFFFFFFFu);

@@ -117,6 +117,41 @@ TEST(PCMapWrite, CHSBytesMatchSfdisk) {
   EXPECT_EQ(testsupport::read_file_range(ours, 446, 64), testsupport::read_file_range(theirs, 446, 64));
 }
 
+TEST(PCMapWrite, LogicalPartitionCHSBytesMatchSfdisk) {
+  REQUIRE_TOOL("sfdisk");
+  REQUIRE_TOOL("mmls");
+  TempDir dir;
+  const uint64_t bytes = 200 << 20;
+  std::string theirs = dir.file("theirs.img"), ours = dir.file("ours.img");
+  testsupport::make_sparse_image(theirs, bytes);
+  testsupport::run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", theirs},
+                           "label: dos\nstart=2048, size=20480, type=83\nstart=22528, size=8192, type=6\n"
+                           "start=30720, size=8192, type=b\nstart=40960, type=5\n"
+                           "start=43008, size=8192, type=7\nstart=53248, size=81920, type=83\n"
+                           "start=137216, size=40000, type=c\n");
+  testsupport::run_tool_ok({"cp", "--sparse=always", theirs, ours});
+  FileDiskCache cache(ours, 512);
+  auto map = PCPartitionMapScheme::shared().partitionMapWithDiskCache(cache, deviceWith255x63(ours, bytes), nullptr);
+  ASSERT_TRUE(map);
+  // Rebuild the chain (our records sit right before each logical partition).
+  ASSERT_TRUE(map->recomputeSystemPartitions());
+  ASSERT_TRUE(map->writePartitionMapWithDiskCache(cache));
+  auto theirEBRs = mmls(theirs).tables;
+  ReadMap back = readImage(ours);
+  ASSERT_TRUE(back.map);
+  auto ourEBRs = back.ebrs();
+  ASSERT_EQ(theirEBRs.size(), 3u);
+  ASSERT_EQ(ourEBRs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string a = testsupport::read_file_range(theirs, theirEBRs[i] * 512 + 446, 16);
+    std::string b = testsupport::read_file_range(ours, ourEBRs[i] * 512 + 446, 16);
+    EXPECT_EQ(a.substr(1, 3), b.substr(1, 3)) << "start CHS of logical partition " << i;
+    EXPECT_EQ(a.substr(5, 3), b.substr(5, 3)) << "end CHS of logical partition " << i;
+  }
+  expectVerified(ours);
+  EXPECT_EQ(withoutExtended(sfdiskDump(ours)), withoutExtended(sfdiskDump(theirs)));
+}
+
 TEST(PCMapWrite, BootCodeAndSignature) {
   MemoryDiskCache cache(1 << 20, 512);
   ASSERT_TRUE(PCPartitionMap::writeBootCode(cache));
