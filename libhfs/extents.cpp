@@ -3,6 +3,7 @@
 // overflow B-tree.  Every extent read from disk is checked against the
 // volume's block count before anyone does I/O with it.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "libhfs/hfs.h"
@@ -301,4 +302,66 @@ int hfs_next_extent_record(HFSVolume *v, BTreeIterator *it) {
     return -1;
   }
   return 0;
+}
+
+void hfs_dump_file_extents(HFSVolume *v, uint32_t cnid) {
+  if (!hfs_fs_is_hfs_plus(v))
+    return;
+  BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+  if (!it)
+    return;
+  uint16_t len = 0;
+  const uint8_t *r = bti_data(it, &len);
+  if (!r || len < 248 || hfs_be16(r) != kHFSPlusFileRecord) {
+    bti_release(it);
+    return;
+  }
+  HFSPlusForkData fd;
+  hfs_fork_data_from_disk(&fd, r + 88);
+  bti_release(it);
+  uint64_t counted = 0;
+  auto print = [&](const HFSPlusExtentDescriptor &e) {
+    if (counted >= fd.totalBlocks) {
+      if (e.startBlock || e.blockCount)
+        fprintf(stderr, "  %u, %u (!= 0!)\n", e.startBlock, e.blockCount);
+      return;
+    }
+    uint64_t missing = fd.totalBlocks - counted;
+    if (!e.blockCount)
+      fprintf(stderr, "  %u, %u (== 0!)\n", e.startBlock, e.blockCount);
+    else if (e.blockCount > missing)
+      fprintf(stderr, "  %u, %u (!= %u!)\n", e.startBlock, e.blockCount, unsigned(missing));
+    else
+      fprintf(stderr, "  %u, %u\n", e.startBlock, e.blockCount);
+    counted += e.blockCount;
+  };
+  for (const auto &e : fd.extents)
+    print(e);
+  hfs_fs_lock_real(v);
+  BTreeIterator *x = bti_create(v->extents_tree);
+  uint8_t key[10];
+  uint16_t klen = make_extent_key(v, key, 0, cnid, 0);
+  if (x && bti_find_key_or_next(x, key, klen) >= 0) {
+    do {
+      uint16_t kl = 0, dl = 0;
+      const uint8_t *k = bti_key(x, &kl);
+      const uint8_t *d = bti_data(x, &dl);
+      uint8_t t;
+      uint32_t id, start;
+      if (!d || dl < 64 || !parse_extent_key(v, k, kl, &t, &id, &start) || id != cnid || t != 0)
+        break;
+      if (start != counted)
+        fprintf(stderr, "  incorrect start_block (%u != %u)!\n", start, unsigned(counted));
+      for (uint32_t i = 0; i < 8; i++) {
+        HFSPlusExtentDescriptor e;
+        hfs_record_extent_get(v, d, i, &e);
+        print(e);
+      }
+    } while (bti_next_unsafe(x) >= 0);
+  }
+  if (x)
+    bti_release(x);
+  hfs_fs_unlock_real(v);
+  if (counted < fd.totalBlocks)
+    fprintf(stderr, "  missing %u blocks!\n", unsigned(fd.totalBlocks - counted));
 }

@@ -297,6 +297,9 @@ void hfs_record_extent_get(const HFSVolume *volume, const uint8_t *record, uint3
 void hfs_record_extent_set(const HFSVolume *volume, uint8_t *record, uint32_t index,
                            const HFSPlusExtentDescriptor *extent);
 void hfs_set_extent_hook(HFSVolume *volume, hfs_extent_hook hook, void *user_data);
+// Debugging aid: the data fork's extents of a file, fork data and overflow
+// records, on standard error with markers for what looks wrong.
+void hfs_dump_file_extents(HFSVolume *volume, uint32_t cnid);
 int hfs_first_extent_record(HFSVolume *volume, uint32_t file_id, bool resource, uint32_t start_block,
                             BTreeIterator *iterator);
 int hfs_next_extent_record(HFSVolume *volume, BTreeIterator *iterator);

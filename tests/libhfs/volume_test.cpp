@@ -189,6 +189,16 @@ TEST_F(XorrisoVolumes, PathsAndLookupsAgree) {
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_write(a, HFSDataFork, 0, "x", 1));
   EXPECT_EQ(88u, hfs_last_error());
+  // The extent dump shows the fork's one extent and no complaint.
+  ::testing::internal::CaptureStderr();
+  hfs_dump_file_extents(v, a->cnid);
+  std::string dump = ::testing::internal::GetCapturedStderr();
+  if (a->data_fork.totalBlocks) {
+    EXPECT_NE(std::string::npos, dump.find("  " + std::to_string(a->data_fork.extents[0].startBlock) + ", " +
+                                           std::to_string(a->data_fork.extents[0].blockCount) + "\n"))
+        << dump;
+  }
+  EXPECT_EQ(std::string::npos, dump.find('!')) << dump;
   hfs_close(b);
   hfs_close(a);
   hfs_fs_close(v);
