@@ -1,0 +1,123 @@
+// Fixtures of the disk-access tests: a disk object with settable facts, a
+// cache class that counts what reaches it and can be told to fail.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libfsutils/cache.h"
+#include "shared/KXDisk.h"
+
+namespace disktest {
+
+class TestDisk : public KXDisk {
+public:
+  static std::shared_ptr<TestDisk> make(std::string bsdName = {}, uint64_t size = 0) {
+    auto d = std::shared_ptr<TestDisk>(new TestDisk);
+    d->bsdName = std::move(bsdName);
+    d->size = size;
+    return d;
+  }
+  using KXDisk::claimWithOptions;
+  using KXDisk::unmountWithOptions;
+
+  uint64_t mediaSize() const override { return size; }
+  std::string mediaName() const override { return name; }
+  std::string bestName() const override { return best; }
+  KXImage mediaIcon() const override { return KXImage{{"drive-harddisk"}, {}, 0, 0}; }
+  bool mediaIsEjectable() const override { return false; }
+  std::string mediaBSDName() const override { return bsdName; }
+  std::optional<KXUUID> mediaUUID() const override { return uuid; }
+  uint32_t mediaBlockSize() const override { return blockSize; }
+  void mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &cb) override {
+    if (cb)
+      cb->mountSucceededForDisk(self());
+  }
+  void unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountCallback> &cb) override {
+    if (cb)
+      cb->unmountFailedForDisk(self(), kDAReturnBusy, std::string("in use"));
+  }
+  void ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &cb) override {
+    if (cb)
+      cb->ejectSucceededForDisk(self());
+  }
+
+  std::string bsdName, name, best = "Best Name";
+  std::optional<KXUUID> uuid;
+  uint64_t size = 0;
+  uint32_t blockSize = 512;
+
+private:
+  TestDisk() = default;
+};
+
+// A cache object over memory that counts flushes, invalidations, reads and
+// writes, and fails reads or flushes when told to.
+struct counting_cache {
+  cache header;
+  std::vector<uint8_t> *bytes;
+  std::atomic<int> flushes, invalidations, reads, writes;
+  bool failReads, failFlush;
+};
+
+inline counting_cache *as_counting(cache *c) { return reinterpret_cast<counting_cache *>(c); }
+
+inline int counting_flush(cache *c) {
+  as_counting(c)->flushes++;
+  if (as_counting(c)->failFlush) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+inline void counting_invalidate(cache *c) { as_counting(c)->invalidations++; }
+inline int counting_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
+  counting_cache *k = as_counting(c);
+  k->reads++;
+  if (k->failReads || offset > k->bytes->size() || length > k->bytes->size() - offset) {
+    errno = EIO;
+    return -1;
+  }
+  std::memcpy(buffer, k->bytes->data() + offset, length);
+  return 0;
+}
+inline int counting_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
+  counting_cache *k = as_counting(c);
+  k->writes++;
+  if (offset > k->bytes->size() || length > k->bytes->size() - offset) {
+    errno = EIO;
+    return -1;
+  }
+  std::memcpy(k->bytes->data() + offset, buffer, length);
+  return 0;
+}
+inline int counting_get_size(cache *c, uint64_t *size, uint32_t *sector) {
+  if (size)
+    *size = as_counting(c)->bytes->size();
+  if (sector)
+    *sector = 512;
+  return 0;
+}
+inline void counting_finalize(cache *c) { delete as_counting(c)->bytes; }
+
+inline cache_fns counting_cache_fns = {
+    .runtime_class = {.class_name = "counting_cache"},
+    .flush = counting_flush,
+    .invalidate = counting_invalidate,
+    .read = counting_read,
+    .write = counting_write,
+    .get_size = counting_get_size,
+    .finalize = counting_finalize,
+};
+
+// A new counting cache of `size` bytes (one reference for the caller).
+inline cache *counting_cache_create(size_t size) {
+  cache *c = cache_create_instance(&counting_cache_fns, sizeof(counting_cache));
+  as_counting(c)->bytes = new std::vector<uint8_t>(size, 0);
+  return c;
+}
+
+} // namespace disktest
