@@ -50,9 +50,13 @@ int file_cache_set_size(cache *c, uint64_t size) {
 void file_cache_finalize(cache *c) {
   HFSFile *f = as_file(c);
   if (f->volume) {
-    hfs_fs_lock_real(f->volume);
-    hfs_file_finalize(f);
-    hfs_fs_unlock_real(f->volume);
+    // Another thread may have found the file in the volume's table and
+    // retained it since the last release began: then it lives on.
+    HFSVolume *v = f->volume;
+    hfs_fs_lock_real(v);
+    if (rt_get_retain_count(c) <= 1)
+      hfs_file_finalize(f);
+    hfs_fs_unlock_real(v);
   } else {
     free(f->name);
     f->name = nullptr;
