@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -1356,4 +1358,94 @@ int vmdk_rename(cache *image, const char *old_path, const char *new_path) {
 std::string vmdk_cache_description(cache *image) {
   const char *type = is_vmdk_master(image) ? "vmdk_master" : is_vmdk_sparse(image) ? "vmdk_sparse" : "?";
   return std::string("<") + type + " \"" + bottom_path(image) + "\">";
+}
+
+namespace {
+
+std::string folder_of(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+} // namespace
+
+int vmdk_write_flat_descriptor(const char *descriptor_path, const char *raw_path) {
+  if (descriptor_path == nullptr || raw_path == nullptr)
+    return fail(EINVAL);
+  struct stat st;
+  if (stat(raw_path, &st) != 0)
+    return -1;
+  if (!S_ISREG(st.st_mode))
+    return fail(EINVAL);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == 0 || size % kSector != 0 || size / kSector > VMDK_MAX_CAPACITY)
+    return fail(EINVAL);
+
+  // The extent's name: relative when both files share a folder.
+  char *raw_real = realpath(raw_path, nullptr);
+  if (raw_real == nullptr)
+    return -1;
+  std::string name = raw_real;
+  free(raw_real);
+  char *folder_real = realpath(folder_of(descriptor_path).c_str(), nullptr);
+  if (folder_real == nullptr)
+    return -1;
+  std::string folder = std::string(folder_real) + "/";
+  free(folder_real);
+  if (name.compare(0, folder.size(), folder) == 0 && name.find('/', folder.size()) == std::string::npos)
+    name = name.substr(folder.size());
+  for (unsigned char c : name)
+    if (c == '"' || c == '|' || c < 0x20 || c == 0x7F)
+      return fail(EINVAL);
+  if (name.size() > 1023)
+    return fail(ENAMETOOLONG);
+
+  uint64_t sectors = size / kSector;
+  uint64_t cylinders = std::min<uint64_t>(sectors / (16 * 63), 16383);
+  std::random_device random;
+  uint32_t cid;
+  do
+    cid = random();
+  while (cid == 0 || cid == 0xFFFFFFFE || cid == 0xFFFFFFFF);
+  char text[2048];
+  int length = std::snprintf(text, sizeof text,
+                             "# Disk DescriptorFile\n"
+                             "version=1\n"
+                             "encoding=\"UTF-8\"\n"
+                             "CID=%08x\n"
+                             "parentCID=ffffffff\n"
+                             "createType=\"monolithicFlat\"\n"
+                             "\n"
+                             "# Extent description\n"
+                             "RW %llu FLAT \"%s\" 0\n"
+                             "\n"
+                             "# The Disk Data Base\n"
+                             "#DDB\n"
+                             "\n"
+                             "ddb.virtualHWVersion = \"4\"\n"
+                             "ddb.geometry.cylinders = \"%llu\"\n"
+                             "ddb.geometry.heads = \"16\"\n"
+                             "ddb.geometry.sectors = \"63\"\n"
+                             "ddb.adapterType = \"ide\"\n",
+                             cid, static_cast<unsigned long long>(sectors), name.c_str(),
+                             static_cast<unsigned long long>(cylinders));
+  if (length < 0 || static_cast<size_t>(length) >= sizeof text)
+    return fail(ENAMETOOLONG);
+  int fd = open(descriptor_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return -1;
+  ssize_t written = write(fd, text, static_cast<size_t>(length));
+  int saved = errno;
+  if (written != length || fsync(fd) != 0) {
+    saved = written < 0 ? saved : (written != length ? EIO : errno);
+    close(fd);
+    unlink(descriptor_path);
+    return fail(saved);
+  }
+  if (close(fd) != 0) {
+    saved = errno;
+    unlink(descriptor_path);
+    return fail(saved);
+  }
+  return 0;
 }

@@ -87,5 +87,14 @@ int64_t vmdk_disk_usage(cache *image);
 // `old_path` to `new_path` (the caller moves the descriptor file itself).
 int vmdk_rename(cache *image, const char *old_path, const char *new_path);
 
+// Writes a new descriptor file (createType "monolithicFlat") at
+// `descriptor_path` that presents the raw image file `raw_path` as a VMDK
+// disk of the raw file's size, which must be a whole number of 512-byte
+// sectors (else EINVAL).  The extent names the raw file by its base name when
+// both files share a folder, else by its absolute path; names holding a
+// double quote, "|" or control characters are refused (EINVAL).  An existing
+// descriptor file is never replaced (EEXIST).
+int vmdk_write_flat_descriptor(const char *descriptor_path, const char *raw_path);
+
 // "<vmdk_sparse \"/path/of/file.vmdk\">" ("?" when the path is unknown).
 std::string vmdk_cache_description(cache *image);

@@ -98,7 +98,7 @@ TEST_P(QemuDescriptor, ParsesAndRewritesByteExactly) {
   EXPECT_STREQ(b->file_name, "other name.vmdk");
 }
 
-INSTANTIATE_TEST_SUITE_P(Subformats, QemuDescriptor,
+INSTANTIATE_TEST_SUITE_P(Vmdk, QemuDescriptor,
                          ::testing::Values("monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse",
                                            "twoGbMaxExtentFlat"));
 
@@ -148,12 +148,12 @@ const BadCase kBadCases[] = {
     {"ExtentUuidWithoutText", "version=1\nRW 100 SPARSE \"a.vmdk\" partitionUUID\n", 816},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadDescriptor, ::testing::ValuesIn(kBadCases),
+INSTANTIATE_TEST_SUITE_P(Vmdk, BadDescriptor, ::testing::ValuesIn(kBadCases),
                          [](const ::testing::TestParamInfo<BadCase> &info) { return info.param.name; });
 
 // ---- edge cases
 
-TEST(VmDescriptor, VersionBeforeEncodingDefaultsToUtf8WithWarning) {
+TEST(VmdkDescriptor, VersionBeforeEncodingDefaultsToUtf8WithWarning) {
   LogCapture log;
   Props props(parse("version=1\nencoding=\"windows-1252\"\nname=\"\xC3\xA9\"\n"));
   ASSERT_NE(props.p, nullptr);
@@ -163,7 +163,7 @@ TEST(VmDescriptor, VersionBeforeEncodingDefaultsToUtf8WithWarning) {
   EXPECT_EQ(value(props.p, "name"), "\xC3\xA9");
 }
 
-TEST(VmDescriptor, EncodingLineFixesTheEncoding) {
+TEST(VmdkDescriptor, EncodingLineFixesTheEncoding) {
   LogCapture log;
   std::string text = ".encoding = \"windows-1252\"\nname=\"caf\xE9\"\n";
   Props props(parse(text));
@@ -176,13 +176,13 @@ TEST(VmDescriptor, EncodingLineFixesTheEncoding) {
   EXPECT_EQ(data_of(props.p), ".encoding = \"windows-1252\"\nname=\"th|E9\"\n");
 }
 
-TEST(VmDescriptor, QuotedValueKeepsItsBlank) {
+TEST(VmdkDescriptor, QuotedValueKeepsItsBlank) {
   Props props(parse("version=1\nname = \"a b\"\n"));
   ASSERT_NE(props.p, nullptr);
   EXPECT_EQ(value(props.p, "name"), "a b");
 }
 
-TEST(VmDescriptor, EscapesReadAndWrite) {
+TEST(VmdkDescriptor, EscapesReadAndWrite) {
   Props props(parse("version=1\nname=|22x|7c\n"));
   ASSERT_NE(props.p, nullptr);
   EXPECT_EQ(value(props.p, "name"), "\"x|");
@@ -196,7 +196,7 @@ TEST(VmDescriptor, EscapesReadAndWrite) {
   EXPECT_EQ(value(again.p, "name"), std::string("a\tb\x01\x7F"));
 }
 
-TEST(VmDescriptor, UnchangedRebuildKeepsEveryByte) {
+TEST(VmdkDescriptor, UnchangedRebuildKeepsEveryByte) {
   std::string text = "# comment\n\n  version = 1  \n\t\nRW 4 ZERO\nx=\"y\"\ntrailing=1";
   Props props(parse(text));
   ASSERT_NE(props.p, nullptr);
@@ -208,7 +208,7 @@ TEST(VmDescriptor, UnchangedRebuildKeepsEveryByte) {
   EXPECT_EQ(data_of(props.p), text);
 }
 
-TEST(VmDescriptor, ChangingOneKeyDropsWhatFollowedItsValue) {
+TEST(VmdkDescriptor, ChangingOneKeyDropsWhatFollowedItsValue) {
   std::string text = "version=1\nCID=12345678    \nother=2\n";
   Props props(parse(text));
   ASSERT_NE(props.p, nullptr);
@@ -219,7 +219,7 @@ TEST(VmDescriptor, ChangingOneKeyDropsWhatFollowedItsValue) {
   EXPECT_EQ(data_of(props.p), "version=1\nCID=abcdef01\nother=3\n");
 }
 
-TEST(VmDescriptor, ExtentFields) {
+TEST(VmdkDescriptor, ExtentFields) {
   Props props(parse("version=1\nRW 100 FLAT \"a.raw\" 7\nrw 8388608 sparse \"disk-s001.vmdk\"\n"
                     "RDONLY 5 ZERO\nNOACCESS 9 VMFS \"v\" partitionUUID 1234-abcd\n"));
   ASSERT_NE(props.p, nullptr);
@@ -255,14 +255,14 @@ TEST(VmDescriptor, ExtentFields) {
   EXPECT_STREQ(vm_props_extent_at(vm_props_extents(again.p), 3)->partition_uuid, "1234-abcd");
 }
 
-TEST(VmDescriptor, WithoutExtentsFlagAccessWordsAreKeys) {
+TEST(VmdkDescriptor, WithoutExtentsFlagAccessWordsAreKeys) {
   Props props(vm_parse_descriptor("RW=1\n", 5, false));
   ASSERT_NE(props.p, nullptr);
   EXPECT_EQ(vm_props_extents(props.p)->count, 0u);
   EXPECT_EQ(value(props.p, "rw"), "1");
 }
 
-TEST(VmDescriptor, BinaryIsNoDescriptor) {
+TEST(VmdkDescriptor, BinaryIsNoDescriptor) {
   LogCapture log;
   const char magic[] = {'K', 'D', 'M', 'V', 1, 0, 0, 0, 3, 0, 0, 0};
   EXPECT_EQ(vm_parse_descriptor(magic, sizeof magic, true), nullptr);
@@ -274,7 +274,7 @@ TEST(VmDescriptor, BinaryIsNoDescriptor) {
   EXPECT_EQ(data_of(props.p), "version=1\nname=abcdef\n");
 }
 
-TEST(VmDescriptor, CopyIsIndependent) {
+TEST(VmdkDescriptor, CopyIsIndependent) {
   Props props(parse("version=1\nCID=1\nRW 8 SPARSE \"a\"\nRW 8 SPARSE \"b\"\n"));
   ASSERT_NE(props.p, nullptr);
   Props copy(vm_copy_props(props.p));
@@ -287,7 +287,7 @@ TEST(VmDescriptor, CopyIsIndependent) {
   EXPECT_EQ(vm_copy_props(nullptr), nullptr);
 }
 
-TEST(VmDescriptor, MergeAppendsMissingKeys) {
+TEST(VmdkDescriptor, MergeAppendsMissingKeys) {
   Props props(parse("version=1\nCID=1"));
   Props other(parse("cid=9\nddb.uuid = \"x y\"\nRW 8 ZERO\n"));
   ASSERT_NE(props.p, nullptr);
@@ -301,7 +301,7 @@ TEST(VmDescriptor, MergeAppendsMissingKeys) {
   EXPECT_EQ(data_of(props.p), "version=1\nCID=1\nddb.uuid = \"z\"\n");
 }
 
-TEST(VmDescriptor, KeyIteration) {
+TEST(VmdkDescriptor, KeyIteration) {
   Props props(parse("# c\nversion=1\nRW 8 ZERO\nCID = 2\n"));
   ASSERT_NE(props.p, nullptr);
   std::vector<std::string> keys;
@@ -314,7 +314,7 @@ TEST(VmDescriptor, KeyIteration) {
   EXPECT_EQ(vm_props_description(props.p), "version = 1\n = <vmdk_extent_t: RW 8 ZERO 0 >\nCID = 2\n");
 }
 
-TEST(VmDescriptor, SettingAMissingKeyIsAProgrammingError) {
+TEST(VmdkDescriptor, SettingAMissingKeyIsAProgrammingError) {
   Props props(parse("version=1\n"));
   ASSERT_NE(props.p, nullptr);
   const void *v = vm_string_create("x");

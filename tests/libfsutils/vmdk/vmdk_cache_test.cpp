@@ -143,7 +143,7 @@ TEST_P(ImageFormat, ReadsWhatQemuWroteAndWritesWhatQemuReads) {
   EXPECT_FALSE(log.contains("vmdk_cache:"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Subformats, ImageFormat,
+INSTANTIATE_TEST_SUITE_P(Vmdk, ImageFormat,
                          ::testing::Values(Format{"monolithicSparse", "64M", 64 * kMiB, true},
                                            Format{"monolithicFlat", "64M", 64 * kMiB, false},
                                            Format{"twoGbMaxExtentSparse", "2200M", 2200 * kMiB, true},
@@ -222,16 +222,44 @@ TEST(VmdkFlat, DescriptorWrittenAroundARawImage) {
     data.push_back(static_cast<char>(i * 7));
   write_file_range(raw, 512 * 1000, data);
   std::string descriptor = dir.file("plain.vmdk");
-  write_new_file(descriptor,
-                   "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\nparentCID=ffffffff\n"
-                   "createType=\"monolithicFlat\"\n\n# Extent description\nRW 16384 FLAT \"plain disk.img\" 0\n\n"
-                   "ddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"16\"\nddb.geometry.heads = \"16\"\n"
-                   "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n");
+  ASSERT_EQ(vmdk_write_flat_descriptor(descriptor.c_str(), raw.c_str()), 0) << strerror(errno);
+  EXPECT_NE(read_file(descriptor).find("RW 16384 FLAT \"plain disk.img\" 0\n"), std::string::npos);
   std::string info = run_tool_ok({"qemu-img", "info", "-f", "vmdk", descriptor});
   EXPECT_NE(info.find("virtual size: 8 MiB"), std::string::npos) << info;
   Held img(open_image(descriptor, false));
   ASSERT_NE(img.get(), nullptr) << strerror(errno);
   EXPECT_TRUE(same_bytes(read_image(img.get(), 0, 8 * kMiB), read_file(raw)));
+
+  {
+    LogCapture log;
+    EXPECT_EQ(read_image(img.get(), 0, 1).size(), 1u);
+    EXPECT_TRUE(log.lines().empty()) << "a descriptor of ours reads without warnings";
+  }
+
+  // Never over an existing file; only whole sectors; names qemu-img and we
+  // both read back.
+  errno = 0;
+  EXPECT_EQ(vmdk_write_flat_descriptor(descriptor.c_str(), raw.c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  std::string odd = dir.file("odd.img");
+  testsupport::make_sparse_image(odd, 1000);
+  errno = 0;
+  EXPECT_EQ(vmdk_write_flat_descriptor(dir.file("odd.vmdk").c_str(), odd.c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  std::string quoted = dir.file("a\"b.img");
+  testsupport::make_sparse_image(quoted, 4096);
+  errno = 0;
+  EXPECT_EQ(vmdk_write_flat_descriptor(dir.file("q.vmdk").c_str(), quoted.c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // A raw file in another folder is named by its absolute path.
+  TempDir elsewhere;
+  std::string far = elsewhere.file("far.vmdk");
+  ASSERT_EQ(vmdk_write_flat_descriptor(far.c_str(), raw.c_str()), 0);
+  EXPECT_NE(read_file(far).find("FLAT \"" + raw + "\" 0"), std::string::npos) << read_file(far);
+  Held far_image(open_image(far, false));
+  ASSERT_NE(far_image.get(), nullptr);
+  EXPECT_TRUE(same_bytes(read_image(far_image.get(), 512 * 1000, data.size()), data));
+  run_tool_ok({"qemu-img", "info", "-f", "vmdk", far});
 
   // An extent at an offset inside a larger file is a window onto it.
   std::string windowed = dir.file("window.vmdk");
@@ -352,7 +380,7 @@ const HeaderCase kHeaderCases[] = {
     {"OverheadPastEnd", 64, 8, 1ull << 40, EILSEQ, "vmdk_cache: end not on grain boundary!"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SparseHeader, ::testing::ValuesIn(kHeaderCases),
+INSTANTIATE_TEST_SUITE_P(Vmdk, SparseHeader, ::testing::ValuesIn(kHeaderCases),
                          [](const ::testing::TestParamInfo<HeaderCase> &info) { return info.param.name; });
 
 // Grain table entries that do not describe the file.
@@ -410,7 +438,7 @@ const GteCase kGteCases[] = {
     {"Overlapping", 0, true, "vmdk_cache: Bad GTE: overlapping!"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, GrainTable, ::testing::ValuesIn(kGteCases),
+INSTANTIATE_TEST_SUITE_P(Vmdk, GrainTable, ::testing::ValuesIn(kGteCases),
                          [](const ::testing::TestParamInfo<GteCase> &info) { return info.param.name; });
 
 TEST(VmdkOpen, RedundantTablesMustAgreeAndGrainsMustBeUsed) {
@@ -504,6 +532,27 @@ TEST(VmdkGrains, PartialWritesAllocateWholeGrainsAtTheEnd) {
     EXPECT_EQ(read_image(img.get(), 69999, 3), std::string("\0z\0", 3));
   }
   run_tool_ok({"qemu-img", "check", "-f", "vmdk", image});
+}
+
+TEST(VmdkGrains, GrainTableEntriesCannotPassTwoTerabytes) {
+  REQUIRE_TOOL("qemu-img");
+  TempDir dir;
+  std::string image = dir.file("disk.vmdk");
+  qemu_create(image, "monolithicSparse", "16M");
+  // Move the start of the grains to just below 2^32 sectors (a sparse file
+  // of 2 TiB): the next grain would need a sector number of 33 bits.
+  const uint64_t overhead = (1ull << 32) - 128;
+  std::string field(8, '\0');
+  for (int i = 0; i < 8; i++)
+    field[i] = static_cast<char>(overhead >> (8 * i));
+  write_file_range(image, 64, field);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(overhead * 512)), 0);
+  Held img(open_image(image, true));
+  ASSERT_NE(img.get(), nullptr) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(cache_write(img.get(), 0, "x", 1), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(read_image(img.get(), 0, 1), std::string(1, '\0'));
 }
 
 } // namespace

@@ -102,7 +102,7 @@ TEST_P(DeltaImage, ReadsThroughItsParentAndWritesIntoItself) {
   EXPECT_EQ(same.exitStatus, 0) << same.output << same.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Subformats, DeltaImage, ::testing::Values("monolithicSparse", "twoGbMaxExtentSparse"));
+INSTANTIATE_TEST_SUITE_P(Vmdk, DeltaImage, ::testing::Values("monolithicSparse", "twoGbMaxExtentSparse"));
 
 TEST(VmdkChain, ParentLinkMustMatch) {
   REQUIRE_TOOL("qemu-img");
