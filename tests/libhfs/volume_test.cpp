@@ -259,6 +259,48 @@ TEST_F(XorrisoVolumes, WithoutAnAttributesFileAttributesAreNotThere) {
   hfs_fs_close(v);
 }
 
+TEST_F(XorrisoVolumes, WritableOpenAndCloseMarkTheHeaders) {
+  auto &vol = volumes_[2048];
+  testsupport::TempDir tmp;
+  std::string copy = tmp.file("w.img");
+  testsupport::run_tool_ok({"cp", "--sparse=always", vol.image, copy});
+  auto header = [&](uint64_t at) { return testsupport::read_file_range(copy, at, 512); };
+  auto be32 = [](const std::string &h, int off) { return hfs_be32(reinterpret_cast<const uint8_t *>(h.data()) + off); };
+  uint32_t writes = be32(header(vol.offset + 1024), 68);
+  {
+    Image img(copy, O_RDWR);
+    HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "w");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    // While open the volume is marked in use.
+    cache_flush(v->provider);
+    uint32_t attributes = be32(header(vol.offset + 1024), 4);
+    EXPECT_TRUE(attributes & kHFSVolumeInconsistentMask);
+    EXPECT_FALSE(attributes & kHFSVolumeUnmountedMask);
+    hfs_fs_close(v);
+  }
+  std::string primary = header(vol.offset + 1024);
+  EXPECT_EQ(primary, header(vol.offset + vol.length - 1024));
+  EXPECT_EQ(writes + 2, be32(primary, 68));
+  EXPECT_EQ(kHFSLastMountedVersion, be32(primary, 8));
+  uint32_t attributes = be32(primary, 4);
+  EXPECT_TRUE(attributes & kHFSVolumeUnmountedMask);
+  EXPECT_FALSE(attributes & kHFSVolumeInconsistentMask);
+  std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(vol.offset / 512), copy});
+  EXPECT_NE(std::string::npos, fs.find("Volume Unmounted Properly")) << fs;
+  // A journaled volume opens read-only; writing it needs its journal, which
+  // this engine refuses rather than skips.
+  std::string journaled(4, '\0');
+  hfs_put32(reinterpret_cast<uint8_t *>(journaled.data()), attributes | kHFSVolumeJournaledMask);
+  testsupport::write_file_range(copy, vol.offset + 1024 + 4, journaled);
+  Image img(copy, O_RDWR);
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open(img.c, vol.offset, 0, vol.length, "w"));
+  EXPECT_EQ(178u, hfs_last_error());
+  HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
+  EXPECT_NE(nullptr, v) << hfstest::last_error_text();
+  hfs_fs_close(v);
+}
+
 TEST_F(XorrisoVolumes, ExtentsPastTheVolumeAreRefused) {
   // Copy the volume and point a file's first extent past the volume's end.
   auto &vol = volumes_[2048];
