@@ -117,8 +117,9 @@ TEST(PartitionMapEditing, EditsAndTheirAnswers) {
     for (const auto &p : l.map->partitions())
       got.emplace_back(p->base(), p->size());
     EXPECT_EQ(got, c.partitions) << c.what;
-    if (c.answer)
+    if (c.answer) {
       EXPECT_EQ(tilingFault(*l.map), "") << c.what;
+    }
   }
 }
 

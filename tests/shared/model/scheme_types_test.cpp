@@ -245,6 +245,13 @@ TEST(PartitionTypeMap, CoversEveryTypeTheProgramUses) {
   PartitionTypeMap &t = PartitionTypeMap::sharedPartitionTypeMap();
   for (const char *n : names)
     EXPECT_TRUE(t.genericDisplayNameForPartitionType(n)) << n;
+  // The types the Apple map reads and writes are Apple type strings.
+  for (const char *n : {"Apple_partition_map", "Apple_Free", "Apple_HFS", "Apple_HFSX", "Apple_Driver",
+                        "Apple_Driver_IOKit", "Apple_FWDriver", "Apple_Patches", "Apple_Boot"})
+    EXPECT_TRUE(t.isKnownType(n, "ApplePartitionMap")) << n;
+  // The GUID map's own types have GUIDs.
+  for (const char *n : {"Apple_HFS", "Apple_Boot", "EFI_System_Partition", "MS_Data_Partition"})
+    EXPECT_TRUE(t.guidFromPartitionType(n)) << n;
   // The extended codes the PC reader follows all have names.
   for (uint32_t code : {0x05u, 0x0Fu, 0x3Bu, 0x85u, 0x91u, 0x9Bu, 0xC5u})
     EXPECT_NE(t.partitionTypeFromPCTypeCode(code)->substr(0, 3), "PC_") << code;

@@ -32,8 +32,9 @@ void expectAgreesWithTools(const std::string &image, unsigned blockSize, bool wi
     EXPECT_EQ(ours[i].type, m.partitions[i].type) << i;
   }
   EXPECT_EQ(r.ebrs(), m.tables);
-  if (withSfdisk)
+  if (withSfdisk) {
     EXPECT_EQ(ours, withoutExtended(sfdiskDump(image)));
+  }
 }
 
 } // namespace
