@@ -103,3 +103,27 @@ TEST(HfsKeys, Attributes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HfsKeys, SearchKeysCutLongNamesAndSwapColons) {
+  static HFSVolume plus{}, legacy{};
+  plus.info.signature = kHFSPlusSigWord;
+  legacy.info.signature = kHFSSigWord;
+  std::vector<uint8_t> a(6 + 2 * 256), b(6 + 2 * 256);
+  std::string n1(300, 'x'), n2 = std::string(255, 'x') + "different";
+  uint16_t la = hfs_catalog_make_key(&plus, a.data(), 2, n1.c_str());
+  uint16_t lb = hfs_catalog_make_key(&plus, b.data(), 2, n2.c_str());
+  EXPECT_EQ(6 + 2 * 255, la);
+  EXPECT_EQ(la, lb);
+  EXPECT_EQ(0, memcmp(a.data(), b.data(), la));
+  EXPECT_EQ(6 + 31, hfs_catalog_make_key(&legacy, a.data(), 2, n1.c_str()));
+  // ':' is stored as '/'.
+  la = hfs_catalog_make_key(&plus, a.data(), 2, "a:b");
+  EXPECT_EQ(12, la);
+  EXPECT_EQ('/', a[6 + 3]);
+  la = hfs_catalog_make_key(&legacy, a.data(), 2, "a:b");
+  EXPECT_EQ('/', a[6 + 1]);
+}
+
+} // namespace

@@ -38,7 +38,11 @@ protected:
     if (!tool_exists("xorriso") || !tool_exists("fls"))
       return;
     const char *bin = getenv("TAMSEL_BINARY_DIR");
-    std::string base = std::string(bin ? bin : "/tmp") + "/test-fixtures/hfs-xorriso-3000-5";
+    // Keyed by the generator and builder, so that changing either remakes it.
+    std::string scripts = testsupport::read_file(hfsrig::rig_dir() + "/gen-tree.py") +
+                          testsupport::read_file(hfsrig::rig_dir() + "/make-hfsplus.sh");
+    std::string base = std::string(bin ? bin : "/tmp") + "/test-fixtures/hfs-xorriso-3000-5-" +
+                       hfsrig::md5_hex(scripts.data(), scripts.size()).substr(0, 12);
     std::filesystem::create_directories(base);
     int lock = ::open((base + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
     if (lock >= 0)
@@ -150,6 +154,15 @@ TEST_F(XorrisoVolumes, PathsAndLookupsAgree) {
       EXPECT_EQ(e.inode, f->cnid);
       hfs_close(f);
     }
+  }
+  // Path buffers: one byte too short fails; the root folder has no path.
+  {
+    auto &[path, e] = *ours.begin();
+    std::vector<char> exact(path.size() + 1);
+    EXPECT_EQ(0, hfs_get_filesystem_path(v, uint32_t(e.inode), exact.data(), exact.size()));
+    EXPECT_EQ(-1, hfs_get_filesystem_path(v, uint32_t(e.inode), exact.data(), exact.size() - 1));
+    char root[64];
+    EXPECT_EQ(-1, hfs_get_filesystem_path(v, kHFSRootFolderID, root, sizeof root));
   }
   // The root: an empty path resolves to the root folder, which is no file.
   EXPECT_EQ(kHFSRootFolderID, hfs_path_to_cnid(v, "/"));
