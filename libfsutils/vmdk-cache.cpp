@@ -434,20 +434,40 @@ bool read_u32_array(cache *file, uint64_t byte_offset, uint64_t count, std::vect
   return true;
 }
 
-// Checks a grain directory: back-to-back tables between `lowest` and `limit`
-// (sectors).  Answers the first table's sector.
-bool check_directory(const std::vector<uint32_t> &gd, uint64_t lowest, uint64_t limit, const char *bad,
-                     uint32_t &first) {
-  if (gd.empty() || gd.front() < lowest || static_cast<uint64_t>(gd.back()) + 4 > limit) {
-    log_printf("%s", bad);
-    return false;
-  }
-  for (size_t i = 1; i < gd.size(); i++)
-    if (gd[i] != static_cast<uint64_t>(gd[0]) + 4 * i) {
-      log_printf("vmdk_cache: grain table not contiguous!\n");
+// Checks a grain directory of `tables` entries at `sector`: back-to-back
+// tables between `lowest` and `limit` (sectors).  Read in pieces, so that
+// what is held stays small however large the directory claims to be.
+// Answers the first table's sector; false with errno.
+bool check_directory(cache *file, uint64_t sector, uint64_t tables, uint64_t lowest, uint64_t limit,
+                     const char *bad, uint32_t &first) {
+  std::vector<uint32_t> piece;
+  uint64_t expected = 0;
+  for (uint64_t done = 0; done < tables;) {
+    uint64_t n = std::min(kCheckChunkEntries, tables - done);
+    if (!read_u32_array(file, sector * kSector + done * 4, n, piece))
       return false;
+    if (done == 0) {
+      first = piece[0];
+      expected = first;
+      if (first < lowest || first + 4 * tables > limit) {
+        log_printf("%s", bad);
+        errno = EILSEQ;
+        return false;
+      }
     }
-  first = gd.front();
+    for (uint64_t i = 0; i < n; i++, expected += 4)
+      if (piece[i] != expected) {
+        // Entries past the limit say the directory is bad; others that it
+        // is not contiguous.
+        if (static_cast<uint64_t>(piece[i]) + 4 > limit || piece[i] < lowest)
+          log_printf("%s", bad);
+        else
+          log_printf("vmdk_cache: grain table not contiguous!\n");
+        errno = EILSEQ;
+        return false;
+      }
+    done += n;
+  }
   return true;
 }
 
@@ -553,25 +573,22 @@ cache *open_sparse(cache *file, uint64_t file_size, const uint8_t *raw, gte_pool
   }
 
   uint32_t rgt_sector = 0, gt_sector = 0;
-  std::vector<uint32_t> gd;
   if (h.flags & kFlagRedundant) {
     if (h.rgd_offset > file_sectors || directory_sectors > file_sectors - h.rgd_offset) {
       log_printf("vmdk_cache: bad rgdes!\n");
       return fail_null(EILSEQ);
     }
-    if (!read_u32_array(file, h.rgd_offset * kSector, tables, gd))
+    if (!check_directory(file, h.rgd_offset, tables, h.rgd_offset + directory_sectors, h.gd_offset,
+                         "vmdk_cache: bad rgdes!\n", rgt_sector))
       return nullptr;
-    if (!check_directory(gd, h.rgd_offset + directory_sectors, h.gd_offset, "vmdk_cache: bad rgdes!\n", rgt_sector))
-      return fail_null(EILSEQ);
   }
   if (h.gd_offset > file_sectors || directory_sectors > file_sectors - h.gd_offset) {
     log_printf("vmdk_cache: bad gdes!\n");
     return fail_null(EILSEQ);
   }
-  if (!read_u32_array(file, h.gd_offset * kSector, tables, gd))
+  if (!check_directory(file, h.gd_offset, tables, h.gd_offset + directory_sectors, h.overhead,
+                       "vmdk_cache: bad gdes!\n", gt_sector))
     return nullptr;
-  if (!check_directory(gd, h.gd_offset + directory_sectors, h.overhead, "vmdk_cache: bad gdes!\n", gt_sector))
-    return fail_null(EILSEQ);
   if ((h.flags & kFlagRedundant) && rgt_sector == 0) {
     log_printf("vmdk_cache: bad rgdes!\n");
     return fail_null(EILSEQ);
