@@ -100,9 +100,9 @@ public:
   void setHasMBRBootCode(bool v) { hasMBRBootCode_ = v; }
 
   // Group moves need no marks on a PC disk.
-  bool willStartGroupMoveOperation() { return true; }
-  bool updateCounterForGroupMoveOperation() { return true; }
-  bool finishedGroupMoveOperation() { return true; }
+  bool willStartGroupMoveOperation(PartitionGroupMove &) override { return true; }
+  bool updateCounterForGroupMoveOperation(PartitionGroupMove &) override { return true; }
+  bool finishedGroupMoveOperation(PartitionGroupMove &) override { return true; }
 
   // Sector 0 holds one of the loaders the program recognises.
   static bool hasBootCode(MapDiskCache &cache);

@@ -997,6 +997,26 @@ std::optional<std::string> PartitionMap::defaultPartitionType() const {
   return std::nullopt;
 }
 
+bool PartitionMap::willStartGroupMoveOperation(PartitionGroupMove &) {
+  log_printf("Class %s needs an implementation of -willStartGroupMoveOperation.", className().c_str());
+  return false;
+}
+
+bool PartitionMap::updateCounterForGroupMoveOperation(PartitionGroupMove &) {
+  log_printf("Class %s needs an implementation of -updateCounterForGroupMoveOperation.", className().c_str());
+  return false;
+}
+
+bool PartitionMap::finishedGroupMoveOperation(PartitionGroupMove &) {
+  log_printf("Class %s needs an implementation of -finishedGroupMoveOperation.", className().c_str());
+  return false;
+}
+
+bool PartitionMap::repairDiskWithContext(KXOperationContext *, PartOperationDelegate *) {
+  log_printf("Class %s needs an implementation of -repairDiskWithContext:delegate:.", className().c_str());
+  return false;
+}
+
 std::vector<const PartitionMapScheme *> PartitionMap::convertSchemes() const {
   std::vector<const PartitionMapScheme *> out;
   for (const auto &[name, types] : PartitionTypeMap::sharedPartitionTypeMap().schemeTypes()) {

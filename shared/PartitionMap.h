@@ -21,6 +21,9 @@
 class Error;
 class PartitionMap;
 class PartitionSupportClass;
+class PartitionGroupMove;
+class KXOperationContext;
+class PartOperationDelegate;
 
 // Domain of the read factory's errors; the code is the reader's answer.
 extern const char *const kTMReadResultErrorDomain;
@@ -242,6 +245,12 @@ public:
   virtual bool canCreatePartitionOfSize(uint64_t) const { return false; }
   virtual std::optional<std::string> defaultPartitionType() const;
   virtual uint64_t blocksToReserveAtEnd() const { return 0; }
+  // Crash-recovery marks of a group move, and the replay of an interrupted
+  // one (the base logs that the scheme lacks them and answers NO).
+  virtual bool willStartGroupMoveOperation(PartitionGroupMove &move);
+  virtual bool updateCounterForGroupMoveOperation(PartitionGroupMove &move);
+  virtual bool finishedGroupMoveOperation(PartitionGroupMove &move);
+  virtual bool repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate);
   // MBR-carrying maps (PC, GPT) answer their boot code state.
   virtual bool badMBR() const { return false; }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/foundation/log.h"
+#include "shared/PartitionGroupMove.h"
 #include "tests/shared/pcmap/pcmap_test_support.h"
 
 using namespace pctest;
@@ -198,6 +200,33 @@ TEST(PCMapEdit, CopiesKeepTheMapsFieldsAndDrawNoIDs) {
   EXPECT_TRUE(copy->isNew());
   EXPECT_TRUE(copy->isEqual(*map));
   EXPECT_EQ(tilingFault(*copy), "");
-  auto test = TestPartitionMap::make(makeDevice(512, 1 << 20));
-  EXPECT_TRUE(copy->willStartGroupMoveOperation());
+}
+
+namespace {
+struct NoMove : PartitionGroupMove {
+  std::map<int64_t, int64_t> m;
+  MapDiskCache *diskCache() override { return nullptr; }
+  std::shared_ptr<const PartitionMap> sourceMap() const override { return nullptr; }
+  std::shared_ptr<const PartitionMap> destMap() const override { return nullptr; }
+  const std::map<int64_t, int64_t> &moves() const override { return m; }
+  uint64_t repairCounter() const override { return 0; }
+  uint64_t counter() const override { return 0; }
+  void setCounter(uint64_t) override {}
+  void saveUserData(std::shared_ptr<void>) override {}
+  std::shared_ptr<void> userData() const override { return nullptr; }
+  void setFailureReason(const std::string &) override {}
+};
+} // namespace
+
+TEST(PCMapEdit, GroupMoveHooksNeedNoMarks) {
+  NoMove move;
+  auto map = PCPartitionMap::make(makeDevice(512, 64 << 20));
+  EXPECT_TRUE(map->willStartGroupMoveOperation(move));
+  EXPECT_TRUE(map->updateCounterForGroupMoveOperation(move));
+  EXPECT_TRUE(map->finishedGroupMoveOperation(move));
+  LogCapture log;
+  auto base = PartitionMap::partitionMapWithDevice(makeDevice(512, 1 << 20));
+  EXPECT_FALSE(base->willStartGroupMoveOperation(move));
+  EXPECT_TRUE(log.contains("Class PartitionMap needs an implementation of -willStartGroupMoveOperation."));
+  EXPECT_FALSE(base->repairDiskWithContext(nullptr, nullptr));
 }
