@@ -1,0 +1,193 @@
+#include "shared/VMDKDisk.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+
+#include "libfsutils/kxreadwrite.h"
+#include "libfsutils/vmdk-cache.h"
+#include "shared/DiskCache.h"
+
+namespace {
+
+constexpr uint64_t kBytesPerSyntheticCylinder = 512ull * 255 * 63; // 8225280
+constexpr const char *kBiosCylindersKey = "ddb.geometry.biosCylinders";
+constexpr const char *kBiosHeadsKey = "ddb.geometry.biosHeads";
+constexpr const char *kBiosSectorsKey = "ddb.geometry.biosSectors";
+
+std::mutex &controllerMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<KXDiskDisappearanceDelegate> &controllerSlot() {
+  static std::shared_ptr<KXDiskDisappearanceDelegate> c;
+  return c;
+}
+
+bool isPermissionError(int err) { return err == EACCES || err == EROFS || err == EPERM; }
+
+// A descriptor value as a whole non-negative decimal number.
+std::optional<int64_t> descriptorNumber(cache *image, const char *key) {
+  const void *value = vmdk_get_value_for_key(image, key);
+  if (value == nullptr || !vm_is_string(value))
+    return std::nullopt;
+  const char *text = vm_string_cstr(value);
+  if (text == nullptr || *text < '0' || *text > '9')
+    return std::nullopt;
+  errno = 0;
+  char *end = nullptr;
+  long long n = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n < 0)
+    return std::nullopt;
+  return n;
+}
+
+void imageGone(void *) {}
+
+} // namespace
+
+std::shared_ptr<VMDKDisk> VMDKDisk::diskWithPath(const std::string &path) {
+  return std::shared_ptr<VMDKDisk>(new VMDKDisk(path));
+}
+
+VMDKDisk::VMDKDisk(std::string path) : vmdkPath_(std::move(path)) {}
+
+VMDKDisk::~VMDKDisk() { cache_weak_ref_destroy(&image_); }
+
+void VMDKDisk::setMainController(std::shared_ptr<KXDiskDisappearanceDelegate> controller) {
+  std::lock_guard<std::mutex> guard(controllerMutex());
+  controllerSlot() = std::move(controller);
+}
+
+std::shared_ptr<KXDiskDisappearanceDelegate> VMDKDisk::mainController() {
+  std::lock_guard<std::mutex> guard(controllerMutex());
+  return controllerSlot();
+}
+
+KXImage VMDKDisk::mediaIcon() const {
+  // The desktop's icon for the file's type, else a generic disk.
+  return KXImage{{"application-x-vmdk", "drive-harddisk"}, {}, 0, 0};
+}
+
+uint64_t VMDKDisk::mediaSize() const {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (mediaSize_)
+      return *mediaSize_;
+  }
+  uint64_t size = 0;
+  if (auto diskCache = const_cast<VMDKDisk *>(this)->diskCacheWithOptions(nullptr)) {
+    size = diskCache->maxOffset();
+    diskCache->close();
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!mediaSize_)
+    mediaSize_ = size;
+  return *mediaSize_;
+}
+
+void VMDKDisk::ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &callback) {
+  if (callback)
+    callback->ejectSucceededForDisk(self());
+  if (auto controller = mainController())
+    controller->diskArbitrationDiskDisappeared(nullptr, self());
+}
+
+void VMDKDisk::mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &callback) {
+  if (callback)
+    callback->mountSucceededForDisk(self());
+}
+
+void VMDKDisk::unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountCallback> &callback) {
+  if (callback)
+    callback->unmountSucceededForDisk(self());
+}
+
+::cache *VMDKDisk::openImage(bool &writable) const {
+  for (bool tryWritable : {true, false}) {
+    cache *file = kx_open(nullptr, vmdkPath_.c_str(), (tryWritable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (file == nullptr)
+      return nullptr;
+    cache *image = vmdk_cache_open(file, nullptr);
+    int err = errno;
+    cache_release(file);
+    if (image != nullptr) {
+      // Extents open on first use: read the first sector now, so that an
+      // extent we may only read is found here and not at the first write.
+      uint8_t sector[512];
+      if (cache_size(image) < sizeof sector || cache_read(image, 0, sector, sizeof sector) == 0) {
+        writable = tryWritable;
+        return image;
+      }
+      err = errno;
+      cache_release(image);
+    }
+    if (!tryWritable || !isPermissionError(err)) {
+      errno = err;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+::cache *VMDKDisk::retainImage(bool writable) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  cache *image = cache_weak_ref_get(&image_);
+  if (image == nullptr) {
+    bool openedWritable = false;
+    image = openImage(openedWritable);
+    if (image == nullptr)
+      return nullptr;
+    cache_weak_ref_destroy(&image_);
+    cache_weak_ref_create(&image_, image, imageGone, nullptr);
+    imageWritable_ = openedWritable;
+  }
+  if (writable && !imageWritable_) {
+    cache_release(image);
+    errno = EACCES;
+    return nullptr;
+  }
+  return image;
+}
+
+std::shared_ptr<DiskCache> VMDKDisk::diskCacheWithOptions(const KXDiskCacheOptions *options) {
+  const bool writable = options && options->writable();
+  cache *image = retainImage(writable);
+  if (image == nullptr)
+    return nullptr;
+  auto diskCache = DiskCache::diskCacheWithCache(image);
+  cache_release(image);
+  return diskCache;
+}
+
+std::optional<plist::Dictionary> VMDKDisk::ataDiskGeometry() const {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (geometry_)
+      return geometry_;
+  }
+  auto diskCache = const_cast<VMDKDisk *>(this)->diskCacheWithOptions(nullptr);
+  if (!diskCache)
+    return std::nullopt;
+  cache *image = diskCache->cache();
+  auto cylinders = descriptorNumber(image, kBiosCylindersKey);
+  auto heads = descriptorNumber(image, kBiosHeadsKey);
+  auto sectors = descriptorNumber(image, kBiosSectorsKey);
+  if (!cylinders || !heads || !sectors) {
+    cylinders = static_cast<int64_t>(diskCache->maxOffset() / kBytesPerSyntheticCylinder);
+    heads = 255;
+    sectors = 63;
+  }
+  diskCache->close();
+  plist::Dictionary geometry;
+  geometry[kKXGeometryIsLogicalKey] = true;
+  geometry[kKXGeometryCylindersKey] = *cylinders;
+  geometry[kKXGeometryHeadsKey] = *heads;
+  geometry[kKXGeometrySectorsKey] = *sectors;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!geometry_)
+    geometry_ = std::move(geometry);
+  return geometry_;
+}
+
+std::string VMDKDisk::description() const { return "<VMDKDisk " + bestName() + ">"; }

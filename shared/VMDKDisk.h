@@ -1,0 +1,86 @@
+// VMDK disks: the disk object of a VMDK virtual disk file (or of a raw
+// image behind a flat VMDK descriptor) that the user adds to the main
+// window's list of disks.  It has no Disk Arbitration object behind it: it
+// is named by its file path, mounts, unmounts and ejects without doing
+// anything, and opens its image for disk caches, so its size, geometry and
+// partition map are the image's.
+//
+// All disk caches of one VMDK disk share one image (one kx_fd, one VMDK
+// cache object), as a device's disk caches share its one descriptor: what
+// is written through one is read back through another at once.  The image
+// stays open while any of them is; it is opened for reading and writing when
+// the user may write its files, else read-only (writable requests then fail
+// with EACCES).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "libfsutils/cache.h"
+#include "shared/KXDisk.h"
+
+class KXDiskArbitration;
+struct cache_weak_ref;
+
+// What a VMDK disk tells the main window's controller when it is ejected:
+// the disk is gone, so that the window drops it from its list.
+class KXDiskDisappearanceDelegate {
+public:
+  virtual ~KXDiskDisappearanceDelegate() = default;
+  // `arbitration` is null for disks without a Disk Arbitration object.
+  virtual void diskArbitrationDiskDisappeared(KXDiskArbitration *arbitration, const KXDiskRef &disk) = 0;
+};
+
+class VMDKDisk : public KXDisk {
+public:
+  static std::shared_ptr<VMDKDisk> diskWithPath(const std::string &path);
+  ~VMDKDisk() override;
+
+  // The main window's controller (null until the window sets itself).
+  static void setMainController(std::shared_ptr<KXDiskDisappearanceDelegate> controller);
+  static std::shared_ptr<KXDiskDisappearanceDelegate> mainController();
+
+  const std::string &vmdkPath() const { return vmdkPath_; }
+  std::string bestName() const override { return vmdkPath_; }
+  std::string identifier() const override { return vmdkPath_; }
+  std::string mediaName() const override { return vmdkPath_; }
+  KXImage mediaIcon() const override;
+  // The image's size, asked once (0 when no disk cache can be had).
+  uint64_t mediaSize() const override;
+  bool mediaIsEjectable() const override { return true; }
+
+  // Success at once; ejecting then tells the main window's controller.
+  void ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &callback) override;
+  void mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &callback) override;
+  void unmountWithOptions(uint32_t options, const std::shared_ptr<KXDiskUnmountCallback> &callback) override;
+  using KXDisk::claimWithOptions;
+  using KXDisk::unmountWithOptions;
+
+  bool answersDiskCacheWithOptions() const override { return true; }
+  // A disk cache straight on the shared image (writable, and any lock,
+  // serve alike: the image is one object); null with errno.
+  std::shared_ptr<DiskCache> diskCacheWithOptions(const KXDiskCacheOptions *options) override;
+
+  // The BIOS geometry of the descriptor ("ddb.geometry.biosCylinders",
+  // "...biosHeads", "...biosSectors"), else whole 255 x 63 cylinders of the
+  // size; nothing (and nothing remembered) when no disk cache can be had.
+  std::optional<plist::Dictionary> ataDiskGeometry() const override;
+  using KXDisk::ataDiskGeometry;
+
+  std::string description() const override;
+
+private:
+  explicit VMDKDisk(std::string path);
+  // The shared image, retained, opened when none is open; null with errno.
+  ::cache *retainImage(bool writable);
+  ::cache *openImage(bool &writable) const;
+
+  const std::string vmdkPath_;
+  mutable std::mutex mutex_;
+  cache_weak_ref *image_ = nullptr;
+  bool imageWritable_ = false;
+  mutable std::optional<uint64_t> mediaSize_;
+  mutable std::optional<plist::Dictionary> geometry_;
+};
