@@ -103,15 +103,17 @@ std::optional<PartitionIDSet> PartitionMap::stopUsingPartitionIDs() {
   return out;
 }
 
-void PartitionMap::cachePartitionID(int64_t id, const PartitionIDKey &key) {
-  IDCache &c = idCache();
-  std::lock_guard<std::mutex> g(c.lock);
+namespace {
+
+// Records key -> id; the caller holds the cache's lock.
+void recordLocked(IDCache &c, int64_t id, const PartitionIDKey &key) {
   auto old = c.idToKey.find(id);
   if (old != c.idToKey.end()) {
     c.keyToID.erase(old->second);
     c.idToKey.erase(old);
   }
-  // A key belongs to one ID too: drop the reverse entry of its old ID.
+  // A key belongs to one ID too: drop the reverse entry of its old ID, or a
+  // later recording of that old ID would take this key's entry with it.
   auto prev = c.keyToID.find(key);
   if (prev != c.keyToID.end()) {
     c.idToKey.erase(prev->second);
@@ -121,15 +123,23 @@ void PartitionMap::cachePartitionID(int64_t id, const PartitionIDKey &key) {
   c.idToKey.emplace(id, key);
 }
 
+} // namespace
+
+void PartitionMap::cachePartitionID(int64_t id, const PartitionIDKey &key) {
+  IDCache &c = idCache();
+  std::lock_guard<std::mutex> g(c.lock);
+  recordLocked(c, id, key);
+}
+
 int64_t PartitionMap::partitionIDForKey(const PartitionIDKey &key) {
-  {
-    IDCache &c = idCache();
-    std::lock_guard<std::mutex> g(c.lock);
-    auto it = c.keyToID.find(key);
-    if (it != c.keyToID.end())
-      return int64_t(int32_t(it->second));
-  }
+  IDCache &c = idCache();
+  // Look-up, draw and record under one hold of the lock, so that two
+  // threads reading the same disk agree on the partition's ID.
+  std::lock_guard<std::mutex> g(c.lock);
+  auto it = c.keyToID.find(key);
+  if (it != c.keyToID.end())
+    return int64_t(int32_t(it->second));
   int64_t id = getAndIncrementNextPartitionID();
-  cachePartitionID(id, key);
+  recordLocked(c, id, key);
   return id;
 }

@@ -40,10 +40,9 @@ TEST(PartitionIDsConcurrent, CacheLookupsAgree) {
     });
   for (auto &th : pool)
     th.join();
-  // Every key ends with one ID; the answers of the last thread agree with it.
-  for (uint64_t i = 0; i < 300; ++i)
-    EXPECT_EQ(PartitionMap::partitionIDForKey(map->keyFromBase(i * 8, 8)),
-              PartitionMap::partitionIDForKey(map->keyFromBase(i * 8, 8)));
+  // Every thread got the same ID for the same key.
+  for (int t = 1; t < 4; ++t)
+    EXPECT_EQ(got[t], got[0]);
 }
 
 TEST(PartitionRefConcurrent, InterningWhileReferencesDie) {
