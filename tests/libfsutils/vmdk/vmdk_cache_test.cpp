@@ -534,6 +534,38 @@ TEST(VmdkGrains, PartialWritesAllocateWholeGrainsAtTheEnd) {
   run_tool_ok({"qemu-img", "check", "-f", "vmdk", image});
 }
 
+TEST(VmdkGrains, ZeroedGrainsReadAsZerosAndTakeData) {
+  REQUIRE_TOOL("qemu-img");
+  REQUIRE_TOOL("qemu-io");
+  TempDir dir;
+  std::string image = dir.file("disk.vmdk"), raw = dir.file("disk.raw");
+  // Version 2 with zeroed-grain entries: qemu-io's zero write over
+  // unallocated grains marks them zeroed (entry 1).
+  qemu_create(image, "", "16M", {"-o", "zeroed_grain=on"});
+  qemu_write(image, 0, kMiB, 0x33);
+  testsupport::run_tool_ok({"qemu-io", "-f", "vmdk", "-c", "write -z 2097152 131072", image});
+  qemu_to_raw(image, raw);
+  uint64_t file_size = read_file(image).size();
+  {
+    Held img(open_image(image, true));
+    ASSERT_NE(img.get(), nullptr) << strerror(errno);
+    EXPECT_TRUE(same_bytes(read_image(img.get(), 0, 16 * kMiB), read_file(raw)));
+    EXPECT_TRUE(cache_range_is_hole(img.get(), 2 * kMiB, 131072, false));
+    // Zeros into a zeroed grain need no grain; data does.
+    std::vector<uint8_t> zeros(4096, 0);
+    ASSERT_EQ(cache_write(img.get(), 2 * kMiB + 100, zeros.data(), zeros.size()), 0);
+    ASSERT_EQ(cache_flush(img.get()), 0);
+    EXPECT_EQ(read_file(image).size(), file_size);
+    ASSERT_EQ(cache_write(img.get(), 2 * kMiB + 65536 + 7, "data", 4), 0);
+    ASSERT_EQ(cache_flush(img.get()), 0);
+    EXPECT_EQ(read_file(image).size(), file_size + 65536);
+  }
+  write_file_range(raw, 2 * kMiB + 65536 + 7, "data");
+  run_tool_ok({"qemu-img", "check", "-f", "vmdk", image});
+  TaskResult same = run_tool({"qemu-img", "compare", "-f", "vmdk", "-F", "raw", image, raw});
+  EXPECT_EQ(same.exitStatus, 0) << same.output << same.error;
+}
+
 TEST(VmdkGrains, GrainTableEntriesCannotPassTwoTerabytes) {
   REQUIRE_TOOL("qemu-img");
   TempDir dir;
