@@ -33,6 +33,44 @@ constexpr const char *kInsertFailed = "Yikes! failed to insert.\n";
 
 uint32_t header_max_key(BTree *t) { return t->header.maxKeyLength; }
 
+// Records only move into a left sibling that is one: same kind and height,
+// linked back to the node.  Anything else is a damaged chain.
+bool is_left_sibling(BTree *t, BTreeIterator *left, BTreeIterator *right) {
+  if (bti_node_type(left) == bti_node_type(right) && bti_node_height(left) == bti_node_height(right) &&
+      bt_node_flink(bti_node_buffer(left)) == bti_node(right))
+    return true;
+  BT_LOG(t, "ERROR: Node %u's left sibling %u does not link back to it.  Run a repair utility.\n", bti_node(right),
+         bti_node(left));
+  t->error = BT_ERR_BAD_NODE;
+  right->error = BTI_ERR_BAD_KIND;
+  return false;
+}
+
+int siblings_link_back(BTree *t, BTreeIterator *it) {
+  const uint8_t *n = bti_node_buffer(it);
+  const uint32_t links[2] = {bt_node_blink(n), bt_node_flink(n)};
+  for (int side = 0; side < 2; side++) {
+    if (!links[side])
+      continue;
+    uint8_t *b = bt_get_buffer(t, links[side]);
+    if (!b) {
+      it->error = BTI_ERR_NO_NODE;
+      return -1;
+    }
+    const uint32_t back = side == 0 ? bt_node_flink(b) : bt_node_blink(b);
+    const bool ok = back == bti_node(it) && bt_node_kind(b) == bt_node_kind(n) && bt_node_height(b) == bt_node_height(n);
+    bt_release_buffer(t, b);
+    if (!ok) {
+      BT_LOG(t, "ERROR: Node %u's sibling %u does not link back to it.  Run a repair utility.\n", bti_node(it),
+             links[side]);
+      t->error = BT_ERR_BAD_NODE;
+      it->error = BTI_ERR_BAD_KIND;
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int balanced_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32_t position,
                     const BTreeRecordSpec &rec, BTreeIterator **inserted_at) {
   BT_ASSERT(rec.key && rec.key_len && (!rec.data_len || rec.data));
@@ -244,6 +282,8 @@ int simple_insert(BTree *t, BTreeIterator *right, const BTreeRecordSpec &rec, bo
       right->error = left->error;
       return -1;
     }
+    if (!is_left_sibling(t, left, right))
+      return -1;
     if (may_balance) {
       BTreeIterator *inserted_at = nullptr;
       int n = balanced_insert(t, left, right, position, rec, &inserted_at);
@@ -427,6 +467,10 @@ int bti_delete_record_unsafe(BTreeIterator *it, BTreePathEntry *path) {
   const uint32_t height = bti_node_height(it);
   const bool leaf = bti_node_type(it) == BT_LEAF_NODE;
   BTreeHeaderRecord *h = &t->header;
+  // A node about to be emptied is unlinked from its siblings: they must
+  // link back to it, or the unlinking would damage another chain.
+  if (bti_num_records(it) == 1 && siblings_link_back(t, it) < 0)
+    return -1;
   bti_ll_delete_record(it);
 
   bool freed = false;

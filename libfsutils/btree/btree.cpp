@@ -223,11 +223,12 @@ namespace {
 int check_header_record(BTree *t) {
   const BTreeHeaderRecord &h = t->header;
   const uint32_t w = bt_key_length_width(h.attributes);
-  // A node must hold at least one index record of the largest key.
+  // An index node must hold two records of the largest key, or splits and
+  // new roots could not be made.
   const uint64_t index_record = w + h.maxKeyLength + 1 + 4 + 2;
   bool ok = h.totalNodes >= 1 && h.freeNodes < h.totalNodes && h.rootNode < h.totalNodes &&
             h.firstLeafNode < h.totalNodes && h.lastLeafNode < h.totalNodes && h.treeDepth <= BT_MAX_HEIGHT &&
-            h.maxKeyLength >= 1 && index_record + BT_NODE_DESCRIPTOR_SIZE + 2 <= h.nodeSize &&
+            h.maxKeyLength >= 1 && 2 * index_record + BT_NODE_DESCRIPTOR_SIZE + 2 <= h.nodeSize &&
             (w != 1 || h.maxKeyLength <= 0xFF);
   if (!ok) {
     BT_LOG(t, "ERROR: Header record is damaged.  Run a repair utility.\n");

@@ -11,7 +11,7 @@ using namespace btreetest;
 
 namespace {
 
-class Alloc : public ::testing::Test {
+class BTreeAlloc : public ::testing::Test {
 protected:
   MemClient client;
   BTree *t = nullptr;
@@ -33,7 +33,7 @@ protected:
   }
 };
 
-TEST_F(Alloc, TakesTheLowestFreeNodeAndWritesTheHeaderAtOnce) {
+TEST_F(BTreeAlloc, TakesTheLowestFreeNodeAndWritesTheHeaderAtOnce) {
   open(4096, 100);
   for (uint32_t n = 1; n < 10; n++)
     ASSERT_EQ(bt_claim_node(t, n), 0);
@@ -46,7 +46,7 @@ TEST_F(Alloc, TakesTheLowestFreeNodeAndWritesTheHeaderAtOnce) {
   EXPECT_EQ(bt_node_in_use(t, 11), 0);
 }
 
-TEST_F(Alloc, ReservesBeforeTheLastFreeNodeGoes) {
+TEST_F(BTreeAlloc, ReservesBeforeTheLastFreeNodeGoes) {
   open(512, 3);
   ASSERT_EQ(bt_claim_node(t, 1), 0);
   ASSERT_EQ(h()->freeNodes, 1u);
@@ -60,7 +60,7 @@ TEST_F(Alloc, ReservesBeforeTheLastFreeNodeGoes) {
   EXPECT_EQ(h()->totalNodes, 4u);
 }
 
-TEST_F(Alloc, GrowingPastTheHeaderMapAddsAMapNodeThatCoversItself) {
+TEST_F(BTreeAlloc, GrowingPastTheHeaderMapAddsAMapNodeThatCoversItself) {
   // 512-byte nodes: the header's map holds 2048 bits.
   open(512, 2000);
   const uint32_t free_before = h()->freeNodes;
@@ -86,7 +86,7 @@ TEST_F(Alloc, GrowingPastTheHeaderMapAddsAMapNodeThatCoversItself) {
   EXPECT_EQ(bt_node_in_use(t, last), 1);
 }
 
-TEST_F(Alloc, TheClientMayRoundTheGrowthUp) {
+TEST_F(BTreeAlloc, TheClientMayRoundTheGrowthUp) {
   open(512, 100);
   client.grow_unit = 64;
   ASSERT_EQ(bt_extend_tree(t, 1000), 0);
@@ -94,7 +94,7 @@ TEST_F(Alloc, TheClientMayRoundTheGrowthUp) {
   EXPECT_EQ(h()->freeNodes, 1023u);
 }
 
-TEST_F(Alloc, FreeingZeroesTheNodeAndNodeZeroIsNeverFreed) {
+TEST_F(BTreeAlloc, FreeingZeroesTheNodeAndNodeZeroIsNeverFreed) {
   open(512, 20);
   for (int i = 0; i < 12; i++)
     bt_alloc_node(t);
@@ -113,7 +113,7 @@ TEST_F(Alloc, FreeingZeroesTheNodeAndNodeZeroIsNeverFreed) {
   EXPECT_EQ(bt_error(t), 5);
 }
 
-TEST_F(Alloc, ClaimingANodeInUseFails) {
+TEST_F(BTreeAlloc, ClaimingANodeInUseFails) {
   open(512, 20);
   uint32_t free_before = h()->freeNodes;
   EXPECT_EQ(bt_claim_node(t, 0), -1);
@@ -125,7 +125,7 @@ TEST_F(Alloc, ClaimingANodeInUseFails) {
   EXPECT_EQ(bt_node_in_use(t, 100000), -1);
 }
 
-TEST_F(Alloc, AFailedGrowChangesNothing) {
+TEST_F(BTreeAlloc, AFailedGrowChangesNothing) {
   open(512, 20);
   client.fail_grow = true;
   EXPECT_EQ(bt_extend_tree(t, 40), -1);
@@ -134,7 +134,7 @@ TEST_F(Alloc, AFailedGrowChangesNothing) {
   EXPECT_EQ(h()->freeNodes, 19u);
 }
 
-TEST_F(Alloc, AHeaderThatPromisesMissingNodesFailsInsteadOfAsserting) {
+TEST_F(BTreeAlloc, AHeaderThatPromisesMissingNodesFailsInsteadOfAsserting) {
   open(512, 10);
   for (uint32_t n = 1; n < 10; n++)
     ASSERT_EQ(bt_claim_node(t, n), 0);
@@ -149,9 +149,9 @@ struct ExtendFailure {
   std::function<void(MemClient &)> damage;
 };
 
-class ExtendFailures : public ::testing::TestWithParam<ExtendFailure> {};
+class BTreeExtendFailures : public ::testing::TestWithParam<ExtendFailure> {};
 
-TEST_P(ExtendFailures, RestoreTheOldCounts) {
+TEST_P(BTreeExtendFailures, RestoreTheOldCounts) {
   MemClient client;
   BTree *t = create_tree(client, 512, 10, 0, 3000); // map node 1 covers nodes 2048..
   ASSERT_NE(t, nullptr);
@@ -169,7 +169,7 @@ TEST_P(ExtendFailures, RestoreTheOldCounts) {
   set_alloc_client(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtendFailures,
+INSTANTIATE_TEST_SUITE_P(BTree, BTreeExtendFailures,
                          ::testing::Values(
                              ExtendFailure{"MapNodeUnreadable",
                                            [](MemClient &c) {
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtendFailures,
                            return std::string(info.param.name);
                          });
 
-TEST(AllocChains, ALoopingMapChainEndsTheWalk) {
+TEST(BTreeAllocChains, ALoopingMapChainEndsTheWalk) {
   MemClient client;
   BTree *t = create_tree(client, 512, 10, 0, 3000);
   bt_close(t);

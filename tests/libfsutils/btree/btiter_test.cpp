@@ -48,7 +48,7 @@ void write_empty_leaf(MemClient &client, uint32_t n, uint32_t flink, uint32_t bl
   put16(b + ns - 2, 14);
 }
 
-class Iterators : public ::testing::Test {
+class BTreeIterators : public ::testing::Test {
 protected:
   MemClient client;
   BTree *t = nullptr;
@@ -60,7 +60,7 @@ protected:
   void TearDown() override { bt_close(t); }
 };
 
-TEST_F(Iterators, OnePastTheLastRecordStepsBackToTheLast) {
+TEST_F(BTreeIterators, OnePastTheLastRecordStepsBackToTheLast) {
   BTreeStackIterator it(t);
   uint32_t last = bt_header(t)->lastLeafNode;
   ASSERT_EQ(bti_goto_record(it, last, 0xFFFFFFFF), 0);
@@ -70,7 +70,7 @@ TEST_F(Iterators, OnePastTheLastRecordStepsBackToTheLast) {
   EXPECT_EQ(key_at(it), key_of(59));
 }
 
-TEST_F(Iterators, NextAtTheEndOfTheLastLeaf) {
+TEST_F(BTreeIterators, NextAtTheEndOfTheLastLeaf) {
   BTreeStackIterator it(t);
   ASSERT_EQ(bti_goto_last_record_unsafe(it), 0);
   ASSERT_EQ(bti_prev_unsafe(it), 0);
@@ -81,7 +81,7 @@ TEST_F(Iterators, NextAtTheEndOfTheLastLeaf) {
   EXPECT_EQ(bti_data(it, nullptr), nullptr);
 }
 
-TEST_F(Iterators, SearchesEndAtTheEdges) {
+TEST_F(BTreeIterators, SearchesEndAtTheEdges) {
   BTreeStackIterator it(t);
   std::string small = make_key("a");
   ASSERT_EQ(bti_find_key(it, small.data(), uint16_t(small.size()), nullptr), 0);
@@ -94,7 +94,7 @@ TEST_F(Iterators, SearchesEndAtTheEdges) {
   EXPECT_EQ(it->record, bti_num_records(it));
 }
 
-TEST_F(Iterators, FindKeyOrPrevAndOrNext) {
+TEST_F(BTreeIterators, FindKeyOrPrevAndOrNext) {
   BTreeStackIterator it(t);
   std::string between = make_key("k10021"); // between k10020 and k10022
   ASSERT_EQ(bti_find_key_or_prev(it, between.data(), uint16_t(between.size())), 0);
@@ -114,7 +114,7 @@ TEST_F(Iterators, FindKeyOrPrevAndOrNext) {
   EXPECT_EQ(key_at(it), key_of(59));
 }
 
-TEST_F(Iterators, ACopySurvivesTheOriginal) {
+TEST_F(BTreeIterators, ACopySurvivesTheOriginal) {
   BTreeIterator *a = bti_create(t);
   std::string k = key_of(7);
   ASSERT_EQ(bti_find_key(a, k.data(), uint16_t(k.size()), nullptr), 0);
@@ -125,7 +125,7 @@ TEST_F(Iterators, ACopySurvivesTheOriginal) {
   bti_release(b);
 }
 
-TEST_F(Iterators, StaticIteratorsAreOnlyTakenOffTheirBuffer) {
+TEST_F(BTreeIterators, StaticIteratorsAreOnlyTakenOffTheirBuffer) {
   BTreeIterator it;
   bti_init_static(&it, t);
   ASSERT_EQ(bti_goto_first_record_unsafe(&it), 0);
@@ -134,7 +134,7 @@ TEST_F(Iterators, StaticIteratorsAreOnlyTakenOffTheirBuffer) {
   EXPECT_EQ(it.buffer, nullptr);
 }
 
-TEST(IteratorsOnDisk, NextSkipsEmptyLeaves) {
+TEST(BTreeIteratorsOnDisk, NextSkipsEmptyLeaves) {
   MemClient client;
   build(client, 60);
   BTree *t = reopen(client);
@@ -153,7 +153,7 @@ TEST(IteratorsOnDisk, NextSkipsEmptyLeaves) {
   bt_close(t);
 }
 
-TEST(IteratorsOnDisk, AZeroChildFailsEverySearchThroughIt) {
+TEST(BTreeIteratorsOnDisk, AZeroChildFailsEverySearchThroughIt) {
   MemClient client;
   build(client, 60);
   uint32_t root = get32(client.node(0, ns) + 14 + 2);
@@ -171,7 +171,7 @@ TEST(IteratorsOnDisk, AZeroChildFailsEverySearchThroughIt) {
 }
 
 // Chains on disk may loop; every walk ends within the tree's node count.
-TEST(IteratorsOnDisk, ALoopOfEmptyLeavesEnds) {
+TEST(BTreeIteratorsOnDisk, ALoopOfEmptyLeavesEnds) {
   MemClient client;
   build(client, 60);
   uint32_t last = get32(client.node(0, ns) + 14 + 14);
@@ -190,7 +190,7 @@ TEST(IteratorsOnDisk, ALoopOfEmptyLeavesEnds) {
   bt_close(t);
 }
 
-TEST(IteratorsOnDisk, ALoopOfLeavesEndsAFullIteration) {
+TEST(BTreeIteratorsOnDisk, ALoopOfLeavesEndsAFullIteration) {
   MemClient client;
   build(client, 60);
   uint32_t first = get32(client.node(0, ns) + 14 + 10);
@@ -204,7 +204,7 @@ TEST(IteratorsOnDisk, ALoopOfLeavesEndsAFullIteration) {
   bt_close(t);
 }
 
-TEST(IteratorsOnDisk, ALoopingPrevChainEnds) {
+TEST(BTreeIteratorsOnDisk, ALoopingPrevChainEnds) {
   MemClient client;
   build(client, 60);
   uint32_t first = get32(client.node(0, ns) + 14 + 10);

@@ -54,12 +54,12 @@ BTree *build(MemClient &client, unsigned count = 400) {
   return t;
 }
 
-TEST(ReadFast, BufferSizesAreWholeNodes) {
+TEST(BTreeReadFast, BufferSizesAreWholeNodes) {
   EXPECT_EQ(bt_read_fast_buffer_size(4096), 16777216u);
   EXPECT_EQ(bt_read_fast_buffer_size(4000), 16776000u);
 }
 
-TEST(ReadFast, SeesEveryLeafRecordOnceInOnePass) {
+TEST(BTreeReadFast, SeesEveryLeafRecordOnceInOnePass) {
   MemClient client;
   BTree *t = build(client);
   ASSERT_GE(bt_header(t)->treeDepth, 3);
@@ -75,7 +75,7 @@ TEST(ReadFast, SeesEveryLeafRecordOnceInOnePass) {
   bt_close(t);
 }
 
-TEST(ReadFast, ReadsInUseRunsChunkByChunk) {
+TEST(BTreeReadFast, ReadsInUseRunsChunkByChunk) {
   // 10 000 nodes of 4096 bytes, nodes 0 to 6 999 in use (empty leaves).
   MemClient client;
   BTree *t = create_tree(client, 4096, 10, 0, 10000);
@@ -106,7 +106,7 @@ uint8_t *root_child_field(MemClient &client, BTree *t, unsigned record) {
   return r + off + 2 + klen + klen % 2;
 }
 
-TEST(ReadFast, AChildBeyondTheTreeIsAnInconsistency) {
+TEST(BTreeReadFast, AChildBeyondTheTreeIsAnInconsistency) {
   MemClient client;
   BTree *t = build(client);
   ASSERT_EQ(bt_flush(t), 0);
@@ -117,7 +117,7 @@ TEST(ReadFast, AChildBeyondTheTreeIsAnInconsistency) {
   bt_close_ex(t, BT_CLOSE_DISCARD);
 }
 
-TEST(ReadFast, TwoRecordsNamingOneNodeAreAnInconsistency) {
+TEST(BTreeReadFast, TwoRecordsNamingOneNodeAreAnInconsistency) {
   MemClient client;
   BTree *t = build(client);
   ASSERT_EQ(bt_flush(t), 0);
@@ -128,7 +128,7 @@ TEST(ReadFast, TwoRecordsNamingOneNodeAreAnInconsistency) {
   bt_close_ex(t, BT_CLOSE_DISCARD);
 }
 
-TEST(ReadFast, ALostLeafFailsTheFinalComparisonUnlessUnchecked) {
+TEST(BTreeReadFast, ALostLeafFailsTheFinalComparisonUnlessUnchecked) {
   MemClient client;
   BTree *t = build(client, 60);
   ASSERT_EQ(bt_header(t)->treeDepth, 2);
@@ -157,7 +157,7 @@ TEST(ReadFast, ALostLeafFailsTheFinalComparisonUnlessUnchecked) {
   bt_close_ex(t, BT_CLOSE_DISCARD);
 }
 
-TEST(ReadFast, TheCallbackCanStopThePass) {
+TEST(BTreeReadFast, TheCallbackCanStopThePass) {
   MemClient client;
   BTree *t = build(client);
   Collector c;
@@ -170,7 +170,7 @@ TEST(ReadFast, TheCallbackCanStopThePass) {
   bt_close(t);
 }
 
-TEST(ReadFast, AFailedReadEndsThePassWithTheClientsError) {
+TEST(BTreeReadFast, AFailedReadEndsThePassWithTheClientsError) {
   MemClient client;
   BTree *t = build(client);
   ASSERT_EQ(bt_flush(t), 0);
@@ -185,7 +185,7 @@ TEST(ReadFast, AFailedReadEndsThePassWithTheClientsError) {
   bt_close(t);
 }
 
-TEST(ReadFast, AFailedFlushFailsThePass) {
+TEST(BTreeReadFast, AFailedFlushFailsThePass) {
   MemClient client;
   BTree *t = build(client);
   client.fail_write = [](uint64_t, uint64_t) { return true; };
@@ -196,7 +196,7 @@ TEST(ReadFast, AFailedFlushFailsThePass) {
   bt_close_ex(t, BT_CLOSE_DISCARD);
 }
 
-TEST(ReadFast, ADamagedNodeIsRefusedBeforeItsRecordsAreParsed) {
+TEST(BTreeReadFast, ADamagedNodeIsRefusedBeforeItsRecordsAreParsed) {
   MemClient client;
   BTree *t = build(client);
   ASSERT_EQ(bt_flush(t), 0);

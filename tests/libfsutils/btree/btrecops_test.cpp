@@ -28,7 +28,7 @@ std::string numbered(unsigned i, size_t width = 6) {
   return std::string(width > s.size() ? width - s.size() : 0, '0') + s;
 }
 
-class RecordOps : public ::testing::Test {
+class BTreeRecordOps : public ::testing::Test {
 protected:
   MemClient client;
   BTree *tree = nullptr;
@@ -46,7 +46,7 @@ protected:
   }
 };
 
-TEST_F(RecordOps, FirstInsertionMakesALeafRoot) {
+TEST_F(BTreeRecordOps, FirstInsertionMakesALeafRoot) {
   open(512, 40, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 8);
   ASSERT_EQ(insert(tree, make_key("a"), "data"), 0);
   BTreeHeaderRecord *h = bt_header(tree);
@@ -59,14 +59,14 @@ TEST_F(RecordOps, FirstInsertionMakesALeafRoot) {
   EXPECT_EQ(verify_tree(tree), "");
 }
 
-TEST_F(RecordOps, ExistingKeyIsRefused) {
+TEST_F(BTreeRecordOps, ExistingKeyIsRefused) {
   open();
   ASSERT_EQ(insert(tree, make_key("a"), "1"), 0);
   EXPECT_EQ(insert(tree, make_key("a"), "2"), -1);
   EXPECT_EQ(bt_error(tree), 0x100A);
 }
 
-TEST_F(RecordOps, SmallerKeyRekeysEveryLevel) {
+TEST_F(BTreeRecordOps, SmallerKeyRekeysEveryLevel) {
   open();
   Model model;
   for (unsigned i = 100; i < 2000; i++) {
@@ -81,7 +81,7 @@ TEST_F(RecordOps, SmallerKeyRekeysEveryLevel) {
   EXPECT_EQ(verify_tree(tree, &model), "");
 }
 
-TEST_F(RecordOps, FullLeafEvensOutWithItsLeftSibling) {
+TEST_F(BTreeRecordOps, FullLeafEvensOutWithItsLeftSibling) {
   open(512, 40, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 16);
   Model model;
   // Fill until the root leaf splits, then keep adding at the right end so
@@ -114,7 +114,7 @@ TEST_F(RecordOps, FullLeafEvensOutWithItsLeftSibling) {
   EXPECT_LT(bt_header(tree)->freeNodes, free_before);
 }
 
-TEST_F(RecordOps, DeletingTheOnlyRecordEmptiesTheTree) {
+TEST_F(BTreeRecordOps, DeletingTheOnlyRecordEmptiesTheTree) {
   open(512, 40, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 8);
   ASSERT_EQ(insert(tree, make_key("k"), "v"), 0);
   uint32_t leaf = bt_header(tree)->rootNode;
@@ -135,7 +135,7 @@ TEST_F(RecordOps, DeletingTheOnlyRecordEmptiesTheTree) {
   EXPECT_EQ(verify_tree(tree), "");
 }
 
-TEST_F(RecordOps, EmptyingTheSecondLeafCollapsesTheRoot) {
+TEST_F(BTreeRecordOps, EmptyingTheSecondLeafCollapsesTheRoot) {
   open();
   Model model;
   unsigned i = 0;
@@ -155,7 +155,7 @@ TEST_F(RecordOps, EmptyingTheSecondLeafCollapsesTheRoot) {
   EXPECT_EQ(bt_header(tree)->rootNode, bt_header(tree)->firstLeafNode);
 }
 
-TEST_F(RecordOps, MissingKeysFailWithTheSearchsReason) {
+TEST_F(BTreeRecordOps, MissingKeysFailWithTheSearchsReason) {
   open();
   for (unsigned i = 0; i < 200; i += 2)
     ASSERT_EQ(insert(tree, make_key(numbered(i)), std::string(30, 'z')), 0);
@@ -166,7 +166,7 @@ TEST_F(RecordOps, MissingKeysFailWithTheSearchsReason) {
   EXPECT_EQ(bt_error(tree), 0x2006);
 }
 
-TEST_F(RecordOps, DataForKeyReusesOrReplacesTheBuffer) {
+TEST_F(BTreeRecordOps, DataForKeyReusesOrReplacesTheBuffer) {
   open();
   std::string d(40, 'q');
   ASSERT_EQ(insert(tree, make_key("key"), d), 0);
@@ -191,7 +191,7 @@ TEST_F(RecordOps, DataForKeyReusesOrReplacesTheBuffer) {
   EXPECT_EQ(bt_error(tree), 0x300D);
 }
 
-TEST_F(RecordOps, RecordTooLargeForANodeFailsCleanly) {
+TEST_F(BTreeRecordOps, RecordTooLargeForANodeFailsCleanly) {
   open(512, 40);
   ASSERT_EQ(insert(tree, make_key("a"), std::string(100, 'a')), 0);
   ASSERT_EQ(insert(tree, make_key("b"), std::string(300, 'b')), 0);
@@ -215,9 +215,9 @@ struct RandomCase {
   unsigned seed;
 };
 
-class RandomRecordOps : public ::testing::TestWithParam<RandomCase> {};
+class BTreeRandomRecordOps : public ::testing::TestWithParam<RandomCase> {};
 
-TEST_P(RandomRecordOps, AgreesWithAModel) {
+TEST_P(BTreeRandomRecordOps, AgreesWithAModel) {
   const RandomCase &c = GetParam();
   MemClient client;
   set_alloc_client(&client);
@@ -293,7 +293,7 @@ TEST_P(RandomRecordOps, AgreesWithAModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RandomRecordOps,
+    BTree, BTreeRandomRecordOps,
     ::testing::Values(RandomCase{"BigVariableKeys", 512, 40, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 2000, 60, 1, 1},
                       RandomCase{"SmallKeysPaddedIndex", 512, 30, 0, 2000, 50, 1, 2},
                       RandomCase{"BigKeysPaddedIndex", 512, 24, BT_BIG_KEYS, 2000, 70, 1, 3},
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"GrowsMapNodes", 512, 20, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 7000, 220, 250, 5}),
     [](const ::testing::TestParamInfo<RandomCase> &info) { return std::string(info.param.name); });
 
-TEST(RecordOpsGrowth, TreeGrowsThroughExtendAndGainsMapNodes) {
+TEST(BTreeRecordOpsGrowth, TreeGrowsThroughExtendAndGainsMapNodes) {
   MemClient client;
   BTree *tree = create_tree(client, 512, 20, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 1);
   ASSERT_NE(tree, nullptr);

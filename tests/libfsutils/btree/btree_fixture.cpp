@@ -16,7 +16,12 @@ MemClient *as_client(void *c) { return static_cast<MemClient *>(c); }
 
 int64_t mem_read(uint64_t offset, void *buffer, uint64_t length, void *c) {
   MemClient *m = as_client(c);
-  m->reads.emplace_back(offset, length);
+  if (m->on_read)
+    m->on_read(offset);
+  {
+    std::lock_guard<std::mutex> lk(m->record_mutex);
+    m->reads.emplace_back(offset, length);
+  }
   if (m->fail_read && m->fail_read(offset, length))
     return 0;
   if (offset >= m->file.size())
@@ -28,7 +33,10 @@ int64_t mem_read(uint64_t offset, void *buffer, uint64_t length, void *c) {
 
 int64_t mem_write(uint64_t offset, const void *buffer, uint64_t length, void *c) {
   MemClient *m = as_client(c);
-  m->writes.emplace_back(offset, length);
+  {
+    std::lock_guard<std::mutex> lk(m->record_mutex);
+    m->writes.emplace_back(offset, length);
+  }
   if (m->fail_write && m->fail_write(offset, length))
     return 0;
   if (offset + length > m->file.size())
@@ -45,7 +53,9 @@ int mem_grow(uint32_t *count, uint32_t node_size, void *c) {
   uint32_t unit = m->grow_unit ? m->grow_unit : 1;
   *count = (*count + unit - 1) / unit * unit;
   uint64_t bytes = static_cast<uint64_t>(*count) * node_size;
-  if (bytes > m->file.size())
+  if (m->max_size && bytes > m->max_size)
+    return -1;
+  if (bytes > m->file.size() && !m->grow_without_resize)
     m->file.resize(bytes);
   return 0;
 }

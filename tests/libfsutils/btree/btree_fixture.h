@@ -21,7 +21,9 @@ struct MemClient {
   std::recursive_mutex lock;
   bool with_lock = true;
 
-  // Calls seen: (offset, length) of each read and write.
+  // Calls seen: (offset, length) of each read and write (under record_mutex:
+  // the fast pass reads from its own thread).
+  std::mutex record_mutex;
   std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
   std::vector<uint32_t> grow_requests;
   std::vector<std::string> log;
@@ -33,6 +35,12 @@ struct MemClient {
   // grow fails; grow rounds the count up to a multiple of this.
   bool fail_grow = false;
   uint32_t grow_unit = 1;
+  // grow only records the count (the file grows by writes): for huge trees.
+  bool grow_without_resize = false;
+  // grow fails beyond this file size (0: no limit).
+  uint64_t max_size = 0;
+  // Called before each read with its offset (from whatever thread reads).
+  std::function<void(uint64_t offset)> on_read;
   // Allocation fails after this many more successes (-1: never).
   long allocs_left = -1;
 

@@ -23,17 +23,19 @@ struct CreateCase {
   uint32_t stored_attributes, map_nodes, free_nodes;
 };
 
-class CreateLayout : public ::testing::TestWithParam<CreateCase> {};
+class BTreeCreateLayout : public ::testing::TestWithParam<CreateCase> {};
 
-TEST_P(CreateLayout, WritesTheHeaderNodeAndMapNodesByteForByte) {
+TEST_P(BTreeCreateLayout, WritesTheHeaderNodeAndMapNodesByteForByte) {
   const CreateCase &c = GetParam();
   MemClient client;
+  client.grow_without_resize = true;
   BTree *t = create_tree(client, c.node_size, c.max_key, c.attributes, c.nodes);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(bt_close(t), 0);
   const uint32_t ns = c.node_size;
   const uint32_t n_nodes = c.nodes ? c.nodes : 1;
-  ASSERT_GE(client.file.size(), uint64_t(n_nodes) * ns);
+  ASSERT_EQ(client.grow_requests, std::vector<uint32_t>{n_nodes});
+  ASSERT_GE(client.file.size(), uint64_t(c.map_nodes + 1) * ns);
 
   // Build the expected header node independently.
   std::vector<uint8_t> want(ns, 0);
@@ -67,7 +69,7 @@ TEST_P(CreateLayout, WritesTheHeaderNodeAndMapNodesByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CreateLayout,
+    BTree, BTreeCreateLayout,
     ::testing::Values(CreateCase{"Small", 512, 10, 0, 4, 0, 0, 3},
                       CreateCase{"ZeroNodesCountsAsOne", 512, 10, 0, 0, 0, 0, 0},
                       CreateCase{"LongKeysGetBigVariableKeys", 4096, 516, 0, 10, 0x6, 0, 9},
@@ -76,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{"JustOverTheHeaderMap", 512, 10, 0, 2049, 0, 1, 2047}),
     [](const ::testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
 
-TEST(CreateLayout, NodeSizesBelow512AreWrittenButRefusedByOpen) {
+TEST(BTreeCreateLayout, NodeSizesBelow512AreWrittenButRefusedByOpen) {
   MemClient client;
   EXPECT_EQ(create_tree(client, 300, 10, 0, 4), nullptr);
   EXPECT_FALSE(client.writes.empty());
@@ -85,7 +87,7 @@ TEST(CreateLayout, NodeSizesBelow512AreWrittenButRefusedByOpen) {
 
 // ---- Opening ----------------------------------------------------------------------
 
-TEST(Open, RefusesShortFilesAndSmallNodeSizes) {
+TEST(BTreeOpen, RefusesShortFilesAndSmallNodeSizes) {
   MemClient client;
   int error = 0;
   client.file.assign(100, 0);
@@ -126,9 +128,9 @@ struct NodeCheckCase {
   const char *message;
 };
 
-class NodeChecks : public ::testing::TestWithParam<NodeCheckCase> {};
+class BTreeNodeChecks : public ::testing::TestWithParam<NodeCheckCase> {};
 
-TEST_P(NodeChecks, RefuseADamagedNodeOnRead) {
+TEST_P(BTreeNodeChecks, RefuseADamagedNodeOnRead) {
   const NodeCheckCase &c = GetParam();
   SmallTree s;
   c.corrupt(s);
@@ -145,7 +147,7 @@ TEST_P(NodeChecks, RefuseADamagedNodeOnRead) {
 const uint32_t ns = SmallTree::ns;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NodeChecks,
+    BTree, BTreeNodeChecks,
     ::testing::Values(
         NodeCheckCase{"HeaderKindAtAnotherNode", [](SmallTree &s) { s.node(s.leaf)[8] = 1; }, 0,
                       "Unknown node type 1 in node"},
@@ -198,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       9, "Map node 9 is invalid"}),
     [](const ::testing::TestParamInfo<NodeCheckCase> &info) { return std::string(info.param.name); });
 
-TEST(NodeChecks, HeaderWithTwoRecordsIsRefusedAtOpen) {
+TEST(BTreeNodeChecks, HeaderWithTwoRecordsIsRefusedAtOpen) {
   SmallTree s;
   put16(s.node(0) + 10, 2);
   int error = 0;
@@ -207,7 +209,7 @@ TEST(NodeChecks, HeaderWithTwoRecordsIsRefusedAtOpen) {
   EXPECT_TRUE(s.client.logged("bad BTree header node { fLink = 0, bLink = 0, kind = 1, height = 0, numRecords = 2"));
 }
 
-TEST(NodeChecks, HeaderRecordMustDescribeTheTree) {
+TEST(BTreeNodeChecks, HeaderRecordMustDescribeTheTree) {
   SmallTree s;
   put32(s.node(0) + 14 + 2, 40); // rootNode beyond totalNodes
   int error = 0;
@@ -216,7 +218,7 @@ TEST(NodeChecks, HeaderRecordMustDescribeTheTree) {
   EXPECT_TRUE(s.client.logged("Header record is damaged"));
 }
 
-TEST(NodeChecks, ADamagedLeafFailsSearchesInsteadOfBeingTrusted) {
+TEST(BTreeNodeChecks, ADamagedLeafFailsSearchesInsteadOfBeingTrusted) {
   SmallTree s;
   uint8_t *n = s.node(s.leaf);
   put16(n + 10, get16(n + 10) + 1); // one record more than the offsets hold
@@ -231,7 +233,7 @@ TEST(NodeChecks, ADamagedLeafFailsSearchesInsteadOfBeingTrusted) {
 
 // ---- Node buffers -------------------------------------------------------------------
 
-class Buffers : public ::testing::Test {
+class BTreeBuffers : public ::testing::Test {
 protected:
   MemClient client;
   BTree *t = nullptr;
@@ -254,7 +256,7 @@ protected:
   }
 };
 
-TEST_F(Buffers, TheSameNodeIsReadOnceAndShared) {
+TEST_F(BTreeBuffers, TheSameNodeIsReadOnceAndShared) {
   write_empty_leaf(5);
   uint8_t *a = bt_get_buffer(t, 5);
   uint8_t *b = bt_get_buffer(t, 5);
@@ -269,7 +271,7 @@ TEST_F(Buffers, TheSameNodeIsReadOnceAndShared) {
   bt_release_buffer(t, a);
 }
 
-TEST_F(Buffers, AShortReadFailsUntilTheCacheForgetsIt) {
+TEST_F(BTreeBuffers, AShortReadFailsUntilTheCacheForgetsIt) {
   write_empty_leaf(5);
   client.fail_read = [](uint64_t off, uint64_t) { return off == 5 * 512; };
   EXPECT_EQ(bt_get_buffer(t, 5), nullptr);
@@ -284,7 +286,7 @@ TEST_F(Buffers, AShortReadFailsUntilTheCacheForgetsIt) {
   bt_release_buffer(t, b);
 }
 
-TEST_F(Buffers, NewBuffersComeBackDirtyButCachedNodesUnchanged) {
+TEST_F(BTreeBuffers, NewBuffersComeBackDirtyButCachedNodesUnchanged) {
   uint8_t *b = bt_get_new_buffer(t, 7);
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(client.reads.empty());
@@ -304,7 +306,7 @@ TEST_F(Buffers, NewBuffersComeBackDirtyButCachedNodesUnchanged) {
   EXPECT_TRUE(client.writes.empty()) << "a cached clean node stays clean";
 }
 
-TEST_F(Buffers, The257thIdleBufferWritesTheOldestDirtyOneFirst) {
+TEST_F(BTreeBuffers, The257thIdleBufferWritesTheOldestDirtyOneFirst) {
   std::vector<uint8_t *> held;
   for (uint32_t n = 1; n <= 257; n++) {
     write_empty_leaf(n);
@@ -319,7 +321,7 @@ TEST_F(Buffers, The257thIdleBufferWritesTheOldestDirtyOneFirst) {
   EXPECT_EQ(client.writes[0].first, 512u);
 }
 
-TEST_F(Buffers, AMissRecyclesTheOldestIdleBuffer) {
+TEST_F(BTreeBuffers, AMissRecyclesTheOldestIdleBuffer) {
   write_empty_leaf(1);
   write_empty_leaf(2);
   uint8_t *a = bt_get_buffer(t, 1);
@@ -331,7 +333,7 @@ TEST_F(Buffers, AMissRecyclesTheOldestIdleBuffer) {
   bt_release_buffer(t, b);
 }
 
-TEST_F(Buffers, DirtyBuffersAreNotWrittenAfterInvalidation) {
+TEST_F(BTreeBuffers, DirtyBuffersAreNotWrittenAfterInvalidation) {
   write_empty_leaf(5);
   uint8_t *b = bt_get_buffer(t, 5);
   bt_mark_buffer_dirty(t, b);
@@ -344,7 +346,7 @@ TEST_F(Buffers, DirtyBuffersAreNotWrittenAfterInvalidation) {
   EXPECT_TRUE(client.writes.empty());
 }
 
-TEST_F(Buffers, FailedWriteFailsFlushAndTheNodeStaysFailed) {
+TEST_F(BTreeBuffers, FailedWriteFailsFlushAndTheNodeStaysFailed) {
   write_empty_leaf(5);
   uint8_t *b = bt_get_buffer(t, 5);
   bt_mark_buffer_dirty(t, b);
@@ -358,7 +360,7 @@ TEST_F(Buffers, FailedWriteFailsFlushAndTheNodeStaysFailed) {
   EXPECT_TRUE(client.writes.empty());
 }
 
-TEST_F(Buffers, CloseFailsWhenItsFlushFails) {
+TEST_F(BTreeBuffers, CloseFailsWhenItsFlushFails) {
   write_empty_leaf(5);
   uint8_t *b = bt_get_buffer(t, 5);
   bt_mark_buffer_dirty(t, b);
@@ -369,7 +371,7 @@ TEST_F(Buffers, CloseFailsWhenItsFlushFails) {
   t = nullptr;
 }
 
-TEST_F(Buffers, CloseFlushesOrDiscards) {
+TEST_F(BTreeBuffers, CloseFlushesOrDiscards) {
   write_empty_leaf(5);
   uint8_t *b = bt_get_buffer(t, 5);
   bt_mark_buffer_dirty(t, b);
@@ -389,7 +391,7 @@ TEST_F(Buffers, CloseFlushesOrDiscards) {
   t = nullptr;
 }
 
-TEST_F(Buffers, CloseTakesLeakedBuffersAndIteratorsBack) {
+TEST_F(BTreeBuffers, CloseTakesLeakedBuffersAndIteratorsBack) {
   write_empty_leaf(5);
   uint8_t *b = bt_get_buffer(t, 5);
   BTreeIterator *it = bti_create(t);
@@ -401,7 +403,7 @@ TEST_F(Buffers, CloseTakesLeakedBuffersAndIteratorsBack) {
   t = nullptr;
 }
 
-TEST_F(Buffers, AllocationFailureIsTreeError7) {
+TEST_F(BTreeBuffers, AllocationFailureIsTreeError7) {
   write_empty_leaf(5);
   set_alloc_client(&client);
   client.allocs_left = 0;
@@ -411,7 +413,7 @@ TEST_F(Buffers, AllocationFailureIsTreeError7) {
   set_alloc_client(nullptr);
 }
 
-TEST(Assertions, RaiseThroughTheAssertionHandler) {
+TEST(BTreeAssertions, RaiseThroughTheAssertionHandler) {
   MemClient client;
   BTree *t = create_tree(client, 512, 10, 0, 4);
   try {

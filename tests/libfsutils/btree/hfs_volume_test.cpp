@@ -108,7 +108,7 @@ struct Entry {
   bool operator==(const Entry &o) const { return parent == o.parent && name == o.name; }
 };
 
-class HfsVolume : public ::testing::Test {
+class BTreeHfsVolume : public ::testing::Test {
 protected:
   testsupport::TempDir dir;
   std::string image;
@@ -250,7 +250,7 @@ void expect_fast_pass_agrees(BTree *t, const std::vector<std::pair<std::string, 
   EXPECT_EQ(fast, sorted);
 }
 
-TEST_F(HfsVolume, CatalogAndExtentsTreesReadCompletelyAndInOrder) {
+TEST_F(BTreeHfsVolume, CatalogAndExtentsTreesReadCompletelyAndInOrder) {
   build_volume();
   std::set<Entry> listed = listed_entries();
   ASSERT_GT(listed.size(), 250u);
