@@ -26,7 +26,7 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file_range;
 
-constexpr auto kBudget = std::chrono::seconds(3);
+constexpr auto kBudget = std::chrono::milliseconds(2500);
 
 const char kSample[] =
     "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=9d678e70\nparentCID=ffffffff\n"
@@ -189,6 +189,48 @@ TEST(VmdkFuzz, SparseHeaderReader) {
   }
   EXPECT_GT(opened, 0u);
   RecordProperty("runs", static_cast<int>(runs));
+  RecordProperty("opened", static_cast<int>(opened));
+}
+
+TEST(VmdkFuzz, DescriptorFiles) {
+  REQUIRE_TOOL("qemu-img");
+  REQUIRE_TOOL("qemu-io");
+  TempDir dir;
+  // A split sparse image, a flat one and a delta, whose descriptor files are
+  // mutated and opened (extents and parents found through the mutated text).
+  qemu_create(dir.file("base.vmdk"), "monolithicSparse", "4M");
+  qemu_write(dir.file("base.vmdk"), 0, 70000, 0x11);
+  qemu_create(dir.file("split.vmdk"), "twoGbMaxExtentSparse", "4M");
+  qemu_write(dir.file("split.vmdk"), 100000, 5000, 0x12);
+  qemu_create(dir.file("flat.vmdk"), "monolithicFlat", "4M");
+  qemu_create(dir.file("delta.vmdk"), "twoGbMaxExtentSparse", "", {"-b", "base.vmdk", "-F", "vmdk"});
+  const std::vector<std::string> seeds = {read_file(dir.file("split.vmdk")), read_file(dir.file("flat.vmdk")),
+                                          read_file(dir.file("delta.vmdk"))};
+  std::mt19937_64 random(7);
+  LogCapture log;
+  std::string path = dir.file("fuzz.vmdk");
+  auto start = std::chrono::steady_clock::now();
+  unsigned opened = 0, runs = 0;
+  std::vector<char> buffer(4 << 20);
+  while (std::chrono::steady_clock::now() - start < kBudget) {
+    std::string text = mutate(seeds[random() % seeds.size()], random);
+    write_new_file(path, text);
+    runs++;
+    if (runs % 64 == 0)
+      log.clear();
+    Held img(open_image(path, false));
+    if (img.get() == nullptr)
+      continue;
+    opened++;
+    uint64_t size = cache_size(img.get());
+    uint64_t length = std::min<uint64_t>(size, buffer.size());
+    (void)cache_read(img.get(), 0, buffer.data(), length);
+    (void)cache_read(img.get(), size - length, buffer.data(), length);
+    (void)vmdk_disk_usage(img.get());
+  }
+  EXPECT_GT(opened, 0u);
+  RecordProperty("runs", static_cast<int>(runs));
+  RecordProperty("opened", static_cast<int>(opened));
 }
 
 } // namespace
