@@ -13,6 +13,8 @@ struct Child {
   std::string name;
   uint16_t type;
   uint32_t cnid;
+  bool hard_link;
+  bool symlink;
 };
 
 int collect(const char *name, const uint8_t *record, void *context) {
@@ -27,7 +29,15 @@ int collect(const char *name, const uint8_t *record, void *context) {
   } else {
     memcpy(&cnid, record + 20, 4);
   }
-  out->push_back({name, type, cnid});
+  uint32_t finder_type = 0, creator = 0;
+  if (type == kHFSPlusFileRecord) {
+    memcpy(&finder_type, record + 48, 4);
+    memcpy(&creator, record + 52, 4);
+  }
+  uint16_t mode = 0;
+  if (type == kHFSPlusFileRecord)
+    memcpy(&mode, record + 42, 2);
+  out->push_back({name, type, cnid, finder_type == 0x686C6E6B && creator == 0x6866732B, (mode & 0xF000) == 0xA000});
   return 0;
 }
 
@@ -54,8 +64,9 @@ bool walk(HFSVolume *v, uint32_t folder, const std::string &prefix, hfsrig::List
       continue;
     }
     e.kind = 'f';
-    HFSFile *f = hfs_fs_is_hfs_plus(v) ? hfs_open_by_cnid(v, c.cnid, "r")
-                                       : hfs_open_in_folder(v, folder, c.name.c_str(), "r");
+    // File hard links read as the iNode file behind them.
+    HFSFile *f = hfs_fs_is_hfs_plus(v) && !c.hard_link ? hfs_open_by_cnid(v, c.cnid, "r")
+                                                       : hfs_open_in_folder(v, folder, c.name.c_str(), "r&");
     if (!f) {
       *failure = "opening " + path + ": " + last_error_text();
       return false;
@@ -75,6 +86,10 @@ bool walk(HFSVolume *v, uint32_t folder, const std::string &prefix, hfsrig::List
     }
     e.size = size;
     e.md5 = hfsrig::md5_hex(data.data(), data.size());
+    if (c.symlink) {
+      e.kind = 'l';
+      e.target = data;
+    }
     out[path] = e;
   }
   return true;

@@ -31,7 +31,8 @@ struct Image {
 };
 
 // Walks every folder below the root with the folder enumeration and reads
-// every file's data fork by CNID; paths in UTF-8 as stored.
+// every file's data fork by CNID (file hard links through their iNode
+// file); paths in UTF-8 as stored.
 hfsrig::Listing walk_volume(HFSVolume *volume, std::string *failure);
 
 // A cache over `bytes` (which the caller keeps) with the given sector

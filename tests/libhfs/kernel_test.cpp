@@ -8,6 +8,7 @@
 
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/synth_volume.h"
 #include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -120,6 +121,114 @@ TEST(HfsKernelJudge, ReadsWhatTheKernelWroteIntoAClassicVolume) {
   hfs_fs_close(v);
   auto d = hfsrig::compare_listings(kernel, ours);
   EXPECT_TRUE(d.empty()) << join(d);
+}
+
+} // namespace
+
+namespace {
+
+hfsrig::Listing without_private(const hfsrig::Listing &in) {
+  hfsrig::Listing out;
+  for (auto &[p, e] : in)
+    if (p.find("HFS+ Private Data") == std::string::npos)
+      out[p] = e;
+  return out;
+}
+
+TEST(HfsKernelJudge, HardLinksAttributesAndWhatTheKernelWrites) {
+  std::string why = hfsrig::why_no_kernel_rig();
+  if (!why.empty())
+    GTEST_SKIP() << "skipped: " << why;
+  testsupport::TempDir tmp;
+  hfsrig::SynthVolume s;
+  ASSERT_TRUE(hfsrig::make_synth_volume(tmp.file("synth.img"), &s));
+  hfsrig::Volume vol{s.image, 0, s.length};
+  hfsrig::KernelOptions ko;
+  ko.writable = true;
+  ko.xattrs = true;
+  auto r = hfsrig::run_kernel(vol,
+                              "rig_mount ro\n"
+                              "rig_list /mnt\n"
+                              "umount /mnt\n"
+                              "echo '=== AFTER'\n"
+                              "rig_mount rw\n"
+                              "mkdir -p /mnt/kernel/sub\n"
+                              "echo written by the kernel > /mnt/kernel/sub/note\n"
+                              "ln /mnt/kernel/sub/note /mnt/kernel/hard\n"
+                              "ln /mnt/kernel/sub/note /mnt/kernel-hard-too\n"
+                              "setfattr -n user.colour -v blue /mnt/kernel/sub/note\n"
+                              "setfattr -n user.size -v 0x00ff00 /mnt/kernel\n"
+                              "rig_fragment /mnt/kernel/a /mnt/kernel/b 12 4096\n"
+                              "umount /mnt\n"
+                              "rig_mount ro\n"
+                              "rig_list /mnt\n",
+                              ko);
+  ASSERT_TRUE(r.ok) << r.error << r.output;
+  size_t split = r.output.find("=== AFTER");
+  ASSERT_NE(std::string::npos, split) << r.output;
+  auto before = hfsrig::parse_kernel_listing(r.output.substr(0, split));
+  auto after = hfsrig::parse_kernel_listing(r.output.substr(split));
+
+  // The kernel's view of the written volume.
+  EXPECT_EQ(2u, before["/link1"].nlink);
+  EXPECT_EQ(before["/link1"].inode, before["/folder/link2"].inode);
+  EXPECT_EQ("0x3432", before["/plain"].xattrs["user.test"]);
+  EXPECT_EQ("../plain", before["/folder/sym"].target);
+
+  // What the engine reads after the kernel wrote.
+  for (auto *kernel : {&after}) {
+    hfstest::Image img(vol.image);
+    HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    std::string failure;
+    auto ours = without_private(hfstest::walk_volume(v, &failure));
+    EXPECT_EQ("", failure);
+    auto d = hfsrig::compare_listings(*kernel, ours);
+    EXPECT_TRUE(d.empty()) << join(d);
+    // The interleaved files went on into the extents overflow file.
+    HFSFile *a = hfs_open_with_path(v, "/kernel/a", "r");
+    ASSERT_NE(nullptr, a) << hfstest::last_error_text();
+    uint32_t count = 0;
+    EXPECT_EQ(0, hfs_get_fork_extents(a, HFSDataFork, nullptr, &count));
+    EXPECT_GT(count, 8u);
+    hfs_close(a);
+    // Extended attributes the kernel lists are found by the engine.
+    for (auto &[path, e] : *kernel) {
+      // Attributes of a hard link live on its iNode file.
+      uint32_t cnid = hfs_path_to_cnid(v, path.c_str());
+      if (e.kind == 'f') {
+        HFSFile *f = hfs_open_with_path(v, path.c_str(), "r&");
+        ASSERT_NE(nullptr, f) << path;
+        cnid = f->cnid;
+        hfs_close(f);
+      }
+      for (auto &[name, value] : e.xattrs) {
+        if (name.rfind("user.", 0) != 0)
+          continue;
+        BTreeIterator *it = nullptr;
+        int found = hfs_find_attr(v, cnid, name.c_str(), &it);
+        if (found != 1) // the kernel may store names without their "user." prefix
+          found = hfs_find_attr(v, cnid, name.c_str() + 5, &it);
+        ASSERT_EQ(1, found) << path << " " << name;
+        uint16_t len = 0;
+        const uint8_t *rec = bti_data(it, &len);
+        ASSERT_GE(len, 16);
+        std::string hex = "0x";
+        for (uint32_t i = 0; i < hfs_be32(rec + 12) && 16 + i < len; i++) {
+          char b[3];
+          snprintf(b, sizeof b, "%02x", rec[16 + i]);
+          hex += b;
+        }
+        EXPECT_EQ(value, hex) << path << " " << name;
+        bti_release(it);
+      }
+    }
+    hfs_fs_close(v);
+  }
+  // The kernel's hard links: one iNode, two names, link count 3 with the
+  // third name in the root.
+  EXPECT_EQ(3u, after["/kernel/hard"].nlink);
+  EXPECT_EQ(after["/kernel/hard"].md5, after["/kernel/sub/note"].md5);
 }
 
 } // namespace
