@@ -213,7 +213,7 @@ TEST_P(FatChainFixtureTest, ChainWalksGiveTheClustersIstatLists) {
   fat_fs_close(v);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FatChainFixtureTest,
+INSTANTIATE_TEST_SUITE_P(FatTypes, FatChainFixtureTest,
                          ::testing::Values(std::vector<std::string>{"-F", "12", "-s", "2"},
                                            std::vector<std::string>{"-F", "16", "-s", "1"},
                                            std::vector<std::string>{"-F", "32", "-s", "1"},

@@ -83,7 +83,8 @@ TEST_P(FatFixtureTest, OpensWithTheParametersTheToolsReport) {
   EXPECT_EQ(number(st["Sectors before file system"]), b->hidden_sectors);
   EXPECT_EQ(number(st["Volume ID"]), b->serial_number);
   EXPECT_EQ(std::string(b->oem_name), st["OEM Name"]);
-  EXPECT_EQ(range(st["* Data Area"]).first, fat_fs_first_data_sector(v));
+  EXPECT_EQ(range(st["** Cluster Area"]).first, fat_fs_first_data_sector(v));
+  EXPECT_EQ(range(st["* Data Area"]).first, fat_fs_first_data_sector(v) - fat_fs_root_dir_sectors(v));
   EXPECT_EQ(fat_fs_data_offset(v), fat_fs_first_data_sector(v) * b->bytes_per_sector);
   if (fat_fs_type(v) == FAT32) {
     EXPECT_EQ(b->fsinfo_sector, 1u);
@@ -97,7 +98,7 @@ TEST_P(FatFixtureTest, OpensWithTheParametersTheToolsReport) {
   fat_fs_close(v);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FatFixtureTest, ::testing::ValuesIn(fixtures()),
+INSTANTIATE_TEST_SUITE_P(FatFixtures, FatFixtureTest, ::testing::ValuesIn(fixtures()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- type by cluster count -------------------------------------------------------
