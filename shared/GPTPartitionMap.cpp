@@ -1,0 +1,1110 @@
+#include "shared/GPTPartitionMap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <zlib.h>
+
+#include "platform/foundation/localized.h"
+#include "platform/foundation/log.h"
+#include "shared/PCPartitionMap.h"
+#include "shared/PartitionSupport.h"
+#include "shared/PartitionTypeMap.h"
+#include "shared/chs.h"
+
+namespace {
+
+const char *const kSource = "shared/GPTPartitionMap";
+constexpr uint64_t kBootReserveMinimumSize = 0xA00000;
+constexpr uint64_t kReserveBeforeLimit = 255;
+constexpr uint8_t kProtectiveType = 0xEE;
+
+thread_local bool tWriting = false;
+
+struct WriteFlag {
+  WriteFlag() { tWriting = true; }
+  ~WriteFlag() { tWriting = false; }
+};
+
+uint32_t crc32Of(const uint8_t *p, size_t n) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  return uint32_t(crc32(c, p, uInt(n)));
+}
+
+bool allZero(const uint8_t *p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i])
+      return false;
+  return true;
+}
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+bool mbrSignatureValid(const uint8_t *sector) {
+  return (sector[510] == 0x55 && sector[511] == 0xAA) || (sector[510] == 't' && sector[511] == 'M');
+}
+
+std::string movesDescription(const std::map<int64_t, uint64_t> &moves) {
+  std::string s = "{";
+  for (const auto &[id, to] : moves)
+    s += " " + std::to_string(id) + " = " + std::to_string(to) + ";";
+  return s + (moves.empty() ? "}" : " }");
+}
+
+// The FAT, NTFS and Linux types that a GUID disk stores as basic data.
+const std::set<std::string> &msDataTypes() {
+  static const std::set<std::string> types = {
+      "DOS_FAT_12",           "DOS_FAT_12_Hidden",         "DOS_FAT_16",
+      "DOS_FAT_16_Hidden",    "DOS_FAT_16_S",              "DOS_FAT_16_S_FreeDOS",
+      "DOS_FAT_16_S_Hidden",  "DOS_FAT_32",                "DOS_FAT_32_FreeDOS",
+      "DOS_FAT_32_Hidden",    "NEC_FAT_16_Big_Sectors",    "Olivetti_Service_Partition",
+      "Windows_FAT_16",       "Windows_FAT_16_FT",         "Windows_FAT_16_FT_Corrupt",
+      "Windows_FAT_16_Hidden", "Windows_FAT_32",           "Windows_FAT_32_FreeDOS",
+      "Windows_FAT_32_Hidden", "ATT_FAT_16_Big_Sectors",   "Windows_NTFS",
+      "Windows_NTFS_FT",      "Windows_NTFS_FT_Corrupt",   "Windows_NTFS_Hidden",
+      "Linux_Ext2FS"};
+  return types;
+}
+
+std::mutex factoryLock;
+std::shared_ptr<GPTSetPropertyOperationFactory> sharedFactory;
+KXBootIniEnumeratorFactory bootIniFactory = nullptr;
+
+} // namespace
+
+std::shared_ptr<GPTSetPropertyOperationFactory> GPTSetPropertyOperationFactory::shared() {
+  std::lock_guard<std::mutex> g(factoryLock);
+  return sharedFactory;
+}
+
+void GPTSetPropertyOperationFactory::setShared(std::shared_ptr<GPTSetPropertyOperationFactory> factory) {
+  std::lock_guard<std::mutex> g(factoryLock);
+  sharedFactory = std::move(factory);
+}
+
+void setBootIniEnumeratorFactory(KXBootIniEnumeratorFactory factory) { bootIniFactory = factory; }
+KXBootIniEnumeratorFactory bootIniEnumeratorFactory() { return bootIniFactory; }
+
+// ---------------------------------------------------------------- scheme
+
+const GPTPartitionMapScheme &GPTPartitionMapScheme::shared() {
+  static const GPTPartitionMapScheme *s = [] {
+    auto *scheme = new GPTPartitionMapScheme;
+    PartitionMapScheme::registerScheme(*scheme);
+    return scheme;
+  }();
+  return *s;
+}
+
+std::string GPTPartitionMapScheme::userVisibleName() const { return KXLocalizedString("GUID"); }
+
+std::shared_ptr<PartitionObj> GPTPartitionMapScheme::makePartition(int64_t base, uint64_t size,
+                                                                   const std::string &type,
+                                                                   const std::optional<std::string> &name,
+                                                                   int64_t partitionID) const {
+  return GPTPartitionObj::partitionWithBase(base, size, type, name, partitionID);
+}
+
+std::shared_ptr<PartitionObj> GPTPartitionMapScheme::convertPartition(const PartitionObj &source) const {
+  return GPTPartitionObj::fromPartition(source);
+}
+
+std::shared_ptr<PartitionMap> GPTPartitionMapScheme::makeMap(const MapDeviceRef &device) const {
+  return GPTPartitionMap::make(device);
+}
+
+bool GPTPartitionMapScheme::isSupportedPartitionType(const std::string &type) const {
+  return PartitionTypeMap::sharedPartitionTypeMap().guidFromPartitionType(type).has_value();
+}
+
+std::optional<std::string> GPTPartitionMapScheme::mapPartitionTypeForPartition(const PartitionObj *partition,
+                                                                               const std::string &type,
+                                                                               const PartitionMapScheme &source) const {
+  if (&source == this)
+    return type;
+  if (!source.isKnownType(type))
+    return std::nullopt;
+  if (type == "Apple_HFSX")
+    return std::string("Apple_HFS");
+  if (msDataTypes().count(type))
+    return std::string("MS_Data_Partition");
+  return PartitionMapScheme::mapPartitionTypeForPartition(partition, type, source);
+}
+
+bool GPTPartitionMapScheme::invalidateWithDiskCache(MapDiskCache &cache, const MapDevice &device) const {
+  const uint64_t B = device.mediaBlockSize();
+  const uint64_t size = device.mediaSize();
+  if (B < 512 || size < 2 * B)
+    return false;
+  std::vector<uint8_t> block(B);
+  for (uint64_t at : {B, size - size % B - B}) {
+    if (!cache.readFrom(at, block.data(), B))
+      return false;
+    if (std::memcmp(block.data(), kGPTSignature, 8) == 0 || std::memcmp(block.data(), kGPTGroupMoveSignature, 8) == 0) {
+      std::memset(block.data(), 0, 8);
+      if (!cache.writeTo(at, block.data(), B))
+        return false;
+    }
+  }
+  if (!cache.readFrom(0, block.data(), B))
+    return false;
+  if (mbrSignatureValid(block.data())) {
+    block[510] = block[511] = 0;
+    if (!cache.writeTo(0, block.data(), B))
+      return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- construction
+
+GPTPartitionMap::GPTPartitionMap(const MapDeviceRef &device) : PartitionMap(device) {}
+
+std::shared_ptr<GPTPartitionMap> GPTPartitionMap::make(const MapDeviceRef &device, uint32_t wanted) {
+  if (!deviceIsUsable(device))
+    return nullptr;
+  std::shared_ptr<GPTPartitionMap> map(new GPTPartitionMap(device));
+  // Rounded to whole groups of 64 entries, at least 128, and never more
+  // than a header may announce (the reader refuses anything above).
+  uint64_t n = (uint64_t(wanted) + 63) / 64 * 64;
+  n = std::clamp<uint64_t>(n, 128, gpt_header::kMaxEntries);
+  map->numEntries_ = uint32_t(n);
+  map->entrySize_ = kGPTEntrySize;
+  map->primaryHeaderArrayStart_ = 2;
+  map->altHeaderArrayStart_ = map->defaultAltHeaderArrayStart();
+  const uint64_t scale = map->blockScaleFactor();
+  const uint64_t arrayBlocks = ceilDiv(uint64_t(map->numEntries_) * map->entrySize_, map->realBlockSize());
+  uint64_t start = (2 + arrayBlocks) * scale;
+  map->setUsableStart(start);
+  map->removeAllFreeZones();
+  if (map->altHeaderArrayStart_ * scale > start) {
+    uint64_t end = map->altHeaderArrayStart_ * scale - 1;
+    map->setUsableEnd(end);
+    map->addFreeZoneAt(int64_t(start), end - start + 1);
+  } else {
+    // Too small for two tables: nothing is usable.
+    map->setUsableEnd(start > 0 ? start - 1 : 0);
+  }
+  return map;
+}
+
+std::shared_ptr<PartitionMap> GPTPartitionMap::makeEmptyCopy() const {
+  return std::shared_ptr<PartitionMap>(new GPTPartitionMap(device()));
+}
+
+void GPTPartitionMap::initWithPartitionMap(const PartitionMap &source) {
+  auto src = dynamic_cast<const GPTPartitionMap *>(&source);
+  if (!src)
+    tm_assertion_failed(__func__, kSource, "Can only init from a GPTPartitionMap");
+  PartitionMap::initWithPartitionMap(source);
+  numEntries_ = src->numEntries_;
+  entrySize_ = src->entrySize_;
+  headerData_ = src->headerData_;
+  partitionData_ = src->partitionData_;
+  status_ = src->status_;
+  primaryHeaderArrayStart_ = src->primaryHeaderArrayStart_;
+  altHeaderArrayStart_ = src->altHeaderArrayStart_;
+  hasMBRBootCode_ = src->hasMBRBootCode_;
+  diskSignature_ = src->diskSignature_;
+  originalPartitionPositions_ = src->originalPartitionPositions_;
+  mbrPartitions_ = src->mbrPartitions_;
+  origMbrPartitions_ = src->origMbrPartitions_;
+  repairMoves_ = src->repairMoves_;
+  repairCounter_ = src->repairCounter_;
+  disableAutomaticReorder_ = src->disableAutomaticReorder_;
+  badMBR_ = false;
+}
+
+bool GPTPartitionMap::isWritingOnThisThread() { return tWriting; }
+
+uint64_t GPTPartitionMap::defaultAltHeaderArrayStart() const {
+  uint64_t blocks = ceilDiv(uint64_t(numEntries_) * entrySize_, realBlockSize());
+  uint64_t n = realDiskBlocks();
+  return n > blocks + 1 ? n - blocks - 1 : 0;
+}
+
+std::vector<std::shared_ptr<GPTPartitionObj>> GPTPartitionMap::gptPartitions() const {
+  std::vector<std::shared_ptr<GPTPartitionObj>> v;
+  for (const auto &p : partitions())
+    if (auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p))
+      v.push_back(g);
+  return v;
+}
+
+void GPTPartitionMap::saveOriginalPartitionPositions() {
+  originalPartitionPositions_ = std::make_shared<const std::map<uint64_t, int64_t>>(partitionPositions());
+}
+
+void GPTPartitionMap::removeFreeSpaceBetween(int64_t from, int64_t to) {
+  if (to <= from)
+    return;
+  std::vector<std::pair<int64_t, uint64_t>> cuts;
+  for (const auto &z : freeZones()) {
+    int64_t a = std::max(from, z->base());
+    int64_t b = std::min(to, z->end());
+    if (a < b)
+      cuts.emplace_back(a, uint64_t(b - a));
+  }
+  for (const auto &[a, n] : cuts)
+    removeFreeZoneAt(a, n);
+}
+
+// ---------------------------------------------------------------- header check
+
+int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, MapDiskCache &cache, std::vector<uint8_t> *headerOut,
+                                                   std::vector<uint8_t> *arrayOut) const {
+  namespace H = gpt_header;
+  const uint64_t B = realBlockSize();
+  const uint64_t N = realDiskBlocks();
+  if (lba >= N)
+    return kGPTTableReadError;
+  std::vector<uint8_t> header(B);
+  if (!cache.readFrom(lba * B, header.data(), B))
+    return kGPTTableReadError;
+  bool marked;
+  if (std::memcmp(header.data(), kGPTGroupMoveSignature, 8) == 0)
+    marked = true;
+  else if (std::memcmp(header.data(), kGPTSignature, 8) == 0)
+    marked = false;
+  else
+    return kGPTTableInvalid;
+
+  uint32_t headerSize = gpt_le32(&header[H::kHeaderSize]);
+  if (headerSize > B) {
+    log_printf("GUID Partition Header: size too big (%u)", headerSize);
+    return kGPTTableInvalid;
+  }
+  if (headerSize < H::kMinHeaderSize) {
+    log_printf("GUID Partition Header: size too small (%u)", headerSize);
+    return kGPTTableInvalid;
+  }
+  // A header shorter than its fields still keeps every field up to the
+  // entry-array CRC, read from the block.
+  header.resize(std::max<size_t>(headerSize, H::kFieldsEnd));
+
+  if (!marked) {
+    uint32_t stored = gpt_le32(&header[H::kHeaderCRC]);
+    gpt_put_le32(&header[H::kHeaderCRC], 0);
+    uint32_t computed = crc32Of(header.data(), headerSize);
+    gpt_put_le32(&header[H::kHeaderCRC], stored);
+    if (computed != stored) {
+      log_printf("GUID Partition Header: CRC mismatch");
+      return kGPTTableInvalid;
+    }
+    uint64_t myLBA = gpt_le64(&header[H::kMyLBA]);
+    if (myLBA != lba) {
+      log_printf("GUID Partition Header: MyLBA field incorrect (%llu, %llu)", (unsigned long long)myLBA,
+                 (unsigned long long)lba);
+      return kGPTTableInvalid;
+    }
+  }
+
+  uint32_t count = gpt_le32(&header[H::kNumEntries]);
+  uint32_t entrySize = gpt_le32(&header[H::kEntrySize]);
+  if (count > H::kMaxEntries) {
+    log_printf("GUID Partition Header: too many entries (%u)", count);
+    return kGPTTableInvalid;
+  }
+  uint64_t arrayBytes = uint64_t(count) * entrySize;
+  if (arrayBytes > H::kMaxArrayBytes) {
+    log_printf("GUID Partition Header: entry array too big: %u", (unsigned)std::min<uint64_t>(arrayBytes, 0xFFFFFFFFu));
+    return kGPTTableInvalid;
+  }
+  // Every entry is read and written as 128 bytes: a smaller stride would
+  // run entries into each other and past the array.
+  if (entrySize < kGPTEntrySize) {
+    log_printf("GUID Partition Header: entry size too small (%u)", entrySize);
+    return kGPTTableInvalid;
+  }
+
+  uint64_t arrayLBA = gpt_le64(&header[H::kEntryArrayLBA]);
+  uint64_t first = gpt_le64(&header[H::kFirstUsableLBA]);
+  uint64_t last = gpt_le64(&header[H::kLastUsableLBA]);
+  uint64_t arrayBlocks = ceilDiv(arrayBytes, B);
+  bool onDisk = arrayLBA < N && arrayBlocks <= N - arrayLBA;
+  uint64_t arrayEnd = onDisk ? arrayLBA + arrayBlocks : N;
+  bool invalid = !onDisk || (first <= lba && lba <= last) || (first > lba && !(lba < arrayLBA && arrayEnd <= first)) ||
+                 (last < lba && !(last < arrayLBA && arrayEnd <= lba));
+  if (invalid) {
+    log_printf("GUID Partition Header: invalid (%llu, %llu, %llu, %llu, %llu)", (unsigned long long)arrayLBA,
+               (unsigned long long)arrayEnd, (unsigned long long)first, (unsigned long long)last,
+               (unsigned long long)lba);
+    return kGPTTableInvalid;
+  }
+
+  std::vector<uint8_t> array(arrayBytes);
+  if (arrayBytes) {
+    // Whole blocks are read; the array is the first arrayBytes of them.
+    std::vector<uint8_t> blocks(arrayBlocks * B);
+    if (!cache.readFrom(arrayLBA * B, blocks.data(), blocks.size()))
+      return kGPTTableInvalid;
+    std::memcpy(array.data(), blocks.data(), arrayBytes);
+  }
+  if (!marked && crc32Of(array.data(), array.size()) != gpt_le32(&header[H::kEntryArrayCRC])) {
+    log_printf("GUID Partition Header: array CRC mismatch");
+    return kGPTTableInvalid;
+  }
+  if (headerOut)
+    *headerOut = std::move(header);
+  if (arrayOut)
+    *arrayOut = std::move(array);
+  return marked ? kGPTTableGroupMoveMark : kGPTTableValid;
+}
+
+// ---------------------------------------------------------------- reading
+
+int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
+  namespace H = gpt_header;
+  for (const auto &p : std::vector<std::shared_ptr<PartitionObj>>(partitions()))
+    removeZone(p.get());
+  removeAllFreeZones();
+  resetOrderedZones();
+  numEntries_ = 0;
+  status_ &= ~3;
+
+  const uint64_t B = realBlockSize();
+  const uint64_t N = realDiskBlocks();
+  const uint64_t scale = blockScaleFactor();
+  std::vector<uint8_t> ph, pa, ah, aa;
+  int P = readPartitionTableAtRealBlock(1, cache, &ph, &pa);
+  if (P == kGPTTableReadError)
+    return kTMReadError;
+  int A = N > 2 ? readPartitionTableAtRealBlock(N - 1, cache, &ah, &aa) : kGPTTableInvalid;
+  if (P == kGPTTableValid && A == kGPTTableValid && pa != aa)
+    A = kGPTTableInvalid;
+
+  const std::vector<uint8_t> *hdr = nullptr;
+  const std::vector<uint8_t> *arr = nullptr;
+  bool groupMove = false;
+  if (P == kGPTTableValid) {
+    hdr = &ph;
+    arr = &pa;
+    if (A != kGPTTableValid)
+      log_printf("Invalid alternate GUID partition header");
+  } else if (P == kGPTTableInvalid) {
+    if (A != kGPTTableValid)
+      return kTMReadNotThisScheme;
+    hdr = &ah;
+    arr = &aa;
+    log_printf("Invalid primary GUID partition header");
+  } else {
+    if (A == kGPTTableValid) {
+      hdr = &ah;
+      arr = &aa;
+      log_printf("Invalid primary GUID partition header");
+    } else if (A == kGPTTableGroupMoveMark) {
+      hdr = &ah;
+      arr = &aa;
+      groupMove = true;
+      setRepairStateTo(1);
+      setIgnoreReservedSpaces(true);
+    } else {
+      return kTMReadBadPrimaryHeader;
+    }
+  }
+
+  if (P != kGPTTableInvalid)
+    status_ |= 1;
+  if (A != kGPTTableInvalid)
+    status_ |= 2;
+  entrySize_ = gpt_le32(&(*hdr)[H::kEntrySize]);
+  numEntries_ = gpt_le32(&(*hdr)[H::kNumEntries]);
+  const uint64_t arrayBlocks = ceilDiv(uint64_t(numEntries_) * entrySize_, B);
+  bool primaryRead = P == kGPTTableValid || P == kGPTTableGroupMoveMark;
+  bool altRead = A == kGPTTableValid || A == kGPTTableGroupMoveMark;
+  primaryHeaderArrayStart_ = primaryRead ? gpt_le64(&ph[H::kEntryArrayLBA]) : 2;
+  altHeaderArrayStart_ = altRead ? gpt_le64(&ah[H::kEntryArrayLBA]) : defaultAltHeaderArrayStart();
+  // The usable bounds come from the alternate when it was read; the entry
+  // stride always from the header whose array is used.
+  const std::vector<uint8_t> &bounds = altRead ? ah : *hdr;
+
+  const uint64_t diskBlocks = this->diskBlocks();
+  const uint64_t arrayEnd = std::min(N, primaryHeaderArrayStart_ + arrayBlocks) * scale;
+  if (arrayEnd < diskBlocks)
+    addFreeZoneAt(int64_t(arrayEnd), diskBlocks - arrayEnd);
+
+  partitionData_ = *arr;
+  headerData_ = *hdr;
+  std::set<KXUUID> uuids;
+  std::map<int64_t, uint64_t> moves;
+  int64_t lowestBase = INT64_MAX;
+  int64_t highestEnd = 0;
+  const uint32_t primaryStride = primaryRead ? gpt_le32(&ph[H::kEntrySize]) : 0;
+  for (uint32_t i = 0; i < numEntries_; ++i) {
+    uint8_t *raw = entryAt(i);
+    auto &e = *reinterpret_cast<guid_partition_entry *>(raw);
+    if (allZero(e.typeGUID, sizeof e.typeGUID)) {
+      if (entrySize_ > 32 && !allZero(raw + 32, entrySize_ - 32))
+        log_printf("Invalid GUID Partition at index %u\n", i);
+      continue;
+    }
+    uint64_t first = gpt_le64(e.firstLBA);
+    uint64_t last = gpt_le64(e.lastLBA);
+    if (first == 0 || last == 0 || last < first || last > N) {
+      log_printf("Invalid GUID Partition at index %u\n", i);
+      continue;
+    }
+    if (!allZero(e.uniqueGUID, sizeof e.uniqueGUID)) {
+      KXUUID u = KXUUID::uuidFromLittleEndianBytesPtr(e.uniqueGUID);
+      if (uuids.count(u)) {
+        KXUUID fresh = KXUUID::uuid();
+        while (uuids.count(fresh))
+          fresh = KXUUID::uuid();
+        log_printf("Duplicate UUIDs in GPT at index %u - fixing %s -> %s\n", i, u.description().c_str(),
+                   fresh.description().c_str());
+        auto bytes = fresh.littleEndianBytes();
+        std::memcpy(e.uniqueGUID, bytes.data(), bytes.size());
+        u = fresh;
+      }
+      uuids.insert(u);
+    }
+    int64_t id = partitionIDForKey(keyFromBase(first * scale, (last - first + 1) * scale));
+    auto p = GPTPartitionObj::partitionWithEntry(e, scale, id, i);
+    if (!reserveSpaceForPartition(p)) {
+      log_printf("Invalid GUID Partition at index %u", i);
+      continue;
+    }
+    lowestBase = std::min(lowestBase, p->base());
+    highestEnd = std::max(highestEnd, p->end());
+    if (groupMove && primaryStride >= 40 && uint64_t(i) * primaryStride + 40 <= pa.size()) {
+      uint64_t g = gpt_le64(&pa[size_t(i) * primaryStride + 32]);
+      if (g != uint64_t(p->base()))
+        moves[p->partitionID()] = g;
+    }
+  }
+
+  // Usable bounds, kept inside the disk and after the primary array.
+  uint64_t hFirst = std::min(gpt_le64(&bounds[H::kFirstUsableLBA]), N);
+  uint64_t hLast = std::min(gpt_le64(&bounds[H::kLastUsableLBA]), N);
+  uint64_t usableStart = std::min<uint64_t>(hFirst * scale, uint64_t(lowestBase));
+  usableStart = std::max(usableStart, arrayEnd);
+  uint64_t lastU = ((status_ & 2) && hLast < altHeaderArrayStart_) ? hLast
+                   : altHeaderArrayStart_ > 0                      ? altHeaderArrayStart_ - 1
+                                                                   : 0;
+  uint64_t endU = (lastU + 1) * scale;
+  if (lastU * scale < uint64_t(highestEnd))
+    endU = uint64_t(highestEnd);
+  endU = std::clamp(endU, std::min(usableStart + 1, diskBlocks), diskBlocks);
+  removeFreeSpaceBetween(int64_t(arrayEnd), int64_t(usableStart));
+  removeFreeSpaceBetween(int64_t(endU), int64_t(diskBlocks));
+  setUsableStart(usableStart);
+  setUsableEnd(endU - 1);
+
+  std::vector<uint8_t> sector(std::max<uint64_t>(B, 512));
+  if (!cache.readFrom(0, sector.data(), sector.size()))
+    return kTMReadError;
+  readMBR(sector.data(), cache);
+  origMbrPartitions_ = mbrPartitions_;
+  detectWindowsXP(cache);
+
+  recomputeSystemPartitions();
+  checkInvariants();
+
+  repairMoves_.reset();
+  repairCounter_ = 0;
+  if (groupMove) {
+    uint64_t counter = gpt_le64(&ph[H::kMyLBA]);
+    if (counter != 0) {
+      repairMoves_ = std::make_shared<const std::map<int64_t, uint64_t>>(moves);
+      repairCounter_ = counter;
+    } else {
+      repairMoves_ = std::make_shared<const std::map<int64_t, uint64_t>>();
+    }
+    log_printf("Disk needs repairing, failed during move: %s, moves %s, counter %llu", description().c_str(),
+               movesDescription(*repairMoves_).c_str(), (unsigned long long)repairCounter_);
+  }
+  saveOriginalPartitionPositions();
+  return kTMReadOK;
+}
+
+void GPTPartitionMap::readMBR(const uint8_t *sector, MapDiskCache &cache) {
+  mbrPartitions_ = {-1, -1, -1, -1};
+  if (!mbrSignatureValid(sector)) {
+    badMBR_ = true;
+    return;
+  }
+  const uint64_t scale = blockScaleFactor();
+  PartitionTypeMap &types = PartitionTypeMap::sharedPartitionTypeMap();
+  auto mbr = reinterpret_cast<const pc_partmap *>(sector);
+  diskSignature_ = gpt_le32(mbr->diskSignature);
+  bool protective = false;
+  for (unsigned k = 0; k < 4; ++k) {
+    const pc_partrec &e = mbr->entries[k];
+    if (e.type == kProtectiveType) {
+      if (protective)
+        badMBR_ = true;
+      protective = true;
+      continue;
+    }
+    uint64_t firstLBA = gpt_le32(e.firstLBA);
+    if (firstLBA == 0)
+      continue;
+    uint64_t start = firstLBA * scale;
+    auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partitionAt(int64_t(start)));
+    if (!p || uint64_t(p->base()) != start || p->isReserved()) {
+      log_printf("MBR reports partition at %llu which is not in GUID table", (unsigned long long)start);
+      continue;
+    }
+    uint64_t length = uint64_t(gpt_le32(e.blockCount)) * scale;
+    if (length != p->size())
+      log_printf("Warning: MBR length (%llu) differs from GUID length (%llu)", (unsigned long long)length,
+                 (unsigned long long)p->size());
+    std::optional<std::string> mapped;
+    if (auto t = types.partitionTypeFromPCTypeCode(e.type))
+      mapped = GPTPartitionMapScheme::shared().mapPartitionTypeForPartition(p.get(), *t,
+                                                                           PCPartitionMapScheme::shared());
+    if (mapped && *mapped == p->type()) {
+      p->setVisibleInWindows(true);
+      p->setIsActive(e.status == kPCStatusActive);
+      p->setMBRType(e.type);
+      mbrPartitions_[k] = p->partitionID();
+    } else {
+      log_printf("MBR partition differs in type to GUID type");
+    }
+  }
+  hasMBRBootCode_ = PCPartitionMap::hasBootCode(cache);
+  if (!protective)
+    badMBR_ = true;
+}
+
+void GPTPartitionMap::detectWindowsXP(MapDiskCache &cache) {
+  KXBootIniEnumeratorFactory factory = bootIniEnumeratorFactory();
+  if (!factory)
+    return;
+  for (const auto &p : gptPartitions()) {
+    auto support = p->supportObject();
+    if (!support || !support->mightHaveWindows())
+      continue;
+    auto walk = factory(*p, cache, origMbrPartitions_, true);
+    if (!walk)
+      continue;
+    KXBootIniEntry entry;
+    while (walk->nextEntry(entry))
+      if (auto named = std::dynamic_pointer_cast<GPTPartitionObj>(partitionByID(entry.partitionID)))
+        named->setIsXpPartition(true);
+    walk->close();
+  }
+}
+
+// ---------------------------------------------------------------- hybrid slots and reserved areas
+
+bool GPTPartitionMap::recomputeSystemPartitions() {
+  resetOrderedZones();
+  const uint64_t scale = blockScaleFactor();
+  mbrPartitions_ = {-1, -1, -1, -1};
+  unsigned filled = 0;
+  int xpSlot = -1;
+  std::shared_ptr<GPTPartitionObj> fallback;
+  for (const auto &z : std::vector<DiskRegionRef>(orderedZones())) {
+    if (z->isFree())
+      continue;
+    auto p = std::dynamic_pointer_cast<GPTPartitionObj>(z);
+    if (!p || p->isTemporary() || p->isReserved())
+      continue;
+    if (filled < 3 && p->visibleInWindows()) {
+      if (uint64_t(p->base()) / scale > 0xFFFFFFFFu) {
+        log_printf("Partition %s cannot be made visible in Windows because it starts too far into the disk.",
+                   p->description().c_str());
+        continue;
+      }
+      if (p->size() / scale > 0xFFFFFFFFu) {
+        log_printf("Partition %s cannot be made visible in Windows because it is too large.",
+                   p->description().c_str());
+        continue;
+      }
+      mbrPartitions_[++filled] = p->partitionID();
+      if (xpSlot < 0 && p->isXpPartition())
+        xpSlot = int(filled);
+      continue;
+    }
+    if (p->type() == "EFI_System_Partition" && mbrPartitions_[0] == -1)
+      mbrPartitions_[0] = p->partitionID();
+    else if (!fallback)
+      fallback = p;
+  }
+  if (mbrPartitions_[0] == -1 && fallback)
+    mbrPartitions_[0] = fallback->partitionID();
+  if (xpSlot > 0 && unsigned(xpSlot) != filled) {
+    int64_t id = mbrPartitions_[size_t(xpSlot)];
+    for (unsigned k = unsigned(xpSlot); k < filled; ++k)
+      mbrPartitions_[k] = mbrPartitions_[k + 1];
+    mbrPartitions_[filled] = id;
+  }
+  if (ignoreOverlappingZones())
+    return true;
+
+  for (const auto &p : gptPartitions())
+    if (p->isReserved()) {
+      removeZone(p.get());
+      addFreeZoneAt(p->base(), p->size());
+    }
+  for (const auto &p : gptPartitions()) {
+    if (ignoreReservedSpaces()) {
+      p->setBootState(-1);
+    } else if (p->bootState() == 1) {
+      auto reserve = std::make_shared<GPTPartitionObj>(p->end(), blocksToReserveAtEnd(), "Empty",
+                                                       KXLocalizedString("Reserved"), getAndIncrementNextPartitionID());
+      reserve->setIsReserved(true);
+      reserve->setTemporary(true);
+      if (!reserveSpaceForPartition(reserve))
+        return false;
+    }
+  }
+  if (!ignoreReservedSpaces() && !partitions().empty()) {
+    resetOrderedZones();
+    for (const auto &z : orderedZones()) {
+      if (z->isFree())
+        continue;
+      auto esp = std::dynamic_pointer_cast<GPTPartitionObj>(z);
+      if (esp && esp->type() == "EFI_System_Partition" && esp->reserveSpaceBefore() == 1 &&
+          esp->base() > int64_t(usableStart()) && uint64_t(esp->base()) - usableStart() <= kReserveBeforeLimit) {
+        auto reserve = std::make_shared<GPTPartitionObj>(int64_t(usableStart()), uint64_t(esp->base()) - usableStart(),
+                                                         "Empty", KXLocalizedString("Reserved"),
+                                                         getAndIncrementNextPartitionID());
+        reserve->setIsReserved(true);
+        reserve->setTemporary(true);
+        if (!reserveSpaceForPartition(reserve))
+          tm_assertion_failed(__func__, kSource, "Failed to add reserved partition");
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<void>> GPTPartitionMap::tieDownUnknowns() {
+  std::vector<std::shared_ptr<void>> ops;
+  if (repairState() == 1 || repairState() == 2)
+    return ops;
+  auto factory = GPTSetPropertyOperationFactory::shared();
+  for (const auto &p : gptPartitions()) {
+    if (p->isReserved() || p->isTemporary())
+      continue;
+    if (p->bootState() == 0) {
+      bool keep = p->size() >= kBootReserveMinimumSize && freeSpaceAfter(p->end()) >= blocksToReserveAtEnd();
+      p->setBootState(keep ? 1 : -1);
+      if (auto property = p->bootableProperty(); property && factory)
+        if (auto op = factory->setPropertyOperationForDevice(device(), p->partitionID(), property, TMValue(keep)))
+          ops.push_back(op);
+    }
+    if (p->type() == "EFI_System_Partition" && p->reserveSpaceBefore() == 0) {
+      uint64_t gap = uint64_t(p->base()) - usableStart();
+      bool keep = p->base() > int64_t(usableStart()) && gap <= kReserveBeforeLimit;
+      p->setReserveSpaceBefore(keep ? 1 : -1);
+      auto property = TMProperty::boolPropertyWithKey(kGPTPropReserveSpaceBefore,
+                                                      KXLocalizedString("Reserve Space Before"), keep);
+      if (factory)
+        if (auto op = factory->setPropertyOperationForDevice(device(), p->partitionID(), property, TMValue(keep)))
+          ops.push_back(op);
+    }
+  }
+  return ops;
+}
+
+// ---------------------------------------------------------------- editing
+
+bool GPTPartitionMap::addPartitionWithProperties(const std::shared_ptr<PartitionObj> &partition,
+                                                 const TMPropertyList *properties) {
+  if (isFull())
+    return false;
+  if (auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partition)) {
+    int32_t state = p->size() < kBootReserveMinimumSize ? -1 : 0;
+    if (auto b = TMProperty::find(properties, kGPTPropBootable); b && !b->value().isNil())
+      state = b->value().boolValue() ? 1 : -1;
+    p->setBootState(state);
+  }
+  if (!reserveSpaceForPartition(partition))
+    return false;
+  mergeFreeZones();
+  return true;
+}
+
+std::shared_ptr<PartitionObj> GPTPartitionMap::createPartitionOfType(const std::string &type, int64_t base,
+                                                                     uint64_t length,
+                                                                     const std::optional<std::string> &name,
+                                                                     int64_t id, const TMPropertyList *properties) {
+  if (length == 0)
+    return nullptr;
+  auto p = PartitionMap::createPartitionOfType(type, base, length, name, id, properties);
+  auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p);
+  if (g && g->bootState() == 0 && !recomputeSystemPartitions())
+    return nullptr;
+  return p;
+}
+
+bool GPTPartitionMap::resizePartitionWithID(int64_t id, uint64_t newLength) {
+  if (!PartitionMap::resizePartitionWithID(id, newLength))
+    return false;
+  return numEntries_ >= realPartitionCount();
+}
+
+bool GPTPartitionMap::movePartitionWithID(int64_t id, int64_t newBase) {
+  if (!PartitionMap::movePartitionWithID(id, newBase))
+    return false;
+  return ignoreOverlappingZones() || numEntries_ >= realPartitionCount();
+}
+
+bool GPTPartitionMap::changeTypeOfPartition(int64_t id, const std::string &type) {
+  auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partitionByID(id));
+  if (p && p->visibleInWindows() && !immutable()) {
+    auto mapped = PCPartitionMapScheme::shared().mapPartitionTypeForPartition(p.get(), type, scheme());
+    if (mapped)
+      p->setMBRType(PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(*mapped));
+    else
+      p->setVisibleInWindows(false);
+  }
+  return PartitionMap::changeTypeOfPartition(id, type);
+}
+
+void GPTPartitionMap::adjustBaseAndSizeForNewPartitionOfType(int64_t *base, uint64_t *size,
+                                                             const std::string &type) const {
+  if (size && (type == "Apple_HFS" || type == "Apple_HFSX") && *size > kBootReserveMinimumSize)
+    *size -= blocksToReserveAtEnd();
+  PartitionMap::adjustBaseAndSizeForNewPartitionOfType(base, size, type);
+}
+
+bool GPTPartitionMap::canReorderPartition(int64_t id) const {
+  auto p = partitionByID(id);
+  if (!p || p->isFree() || p->isTemporary() || p->isReserved())
+    return false;
+  return true;
+}
+
+bool GPTPartitionMap::couldExpand() const {
+  return altHeaderArrayStart_ < defaultAltHeaderArrayStart() ||
+         usableEnd() < (altHeaderArrayStart_ > 0 ? altHeaderArrayStart_ - 1 : 0) * blockScaleFactor();
+}
+
+bool GPTPartitionMap::expand() {
+  if (immutable())
+    return false;
+  const uint64_t scale = blockScaleFactor();
+  uint64_t oldEnd = usableEnd();
+  altHeaderArrayStart_ = defaultAltHeaderArrayStart();
+  uint64_t newEnd = altHeaderArrayStart_ * scale - 1;
+  setUsableEnd(newEnd);
+  if (newEnd > oldEnd)
+    addFreeZoneAt(int64_t(oldEnd + 1), newEnd - oldEnd);
+  return true;
+}
+
+bool GPTPartitionMap::reorderPartition(size_t index, size_t to) {
+  if (immutable() || index >= partitions().size())
+    return false;
+  auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partitions()[index]);
+  if (!p || p->isReserved() || p->isTemporary()) {
+    if (!PartitionMap::reorderPartition(index, to))
+      return false;
+    if (!tWriting)
+      disableAutomaticReorder_ = true;
+    return true;
+  }
+  if (to >= numEntries_)
+    return false;
+
+  // Who holds which index.
+  std::map<uint64_t, std::shared_ptr<GPTPartitionObj>> holders;
+  for (const auto &q : gptPartitions())
+    if (q->hasMapIndex() && !q->isReserved() && !q->isTemporary() && q->mapIndex() < numEntries_)
+      holders[q->mapIndex()] = q;
+  const bool hadIndex = p->hasMapIndex() && p->mapIndex() < numEntries_;
+  const uint64_t old = hadIndex ? p->mapIndex() : numEntries_;
+
+  // The chain of held indices from the target towards the old index.
+  const int step = old > to ? 1 : -1;
+  uint64_t k = to;
+  std::vector<std::pair<std::shared_ptr<GPTPartitionObj>, uint64_t>> shifts;
+  if (old != to) {
+    while (k != old) {
+      auto it = holders.find(k);
+      if (it == holders.end() || it->second == p)
+        break;
+      shifts.emplace_back(it->second, k);
+      k = uint64_t(int64_t(k) + step);
+    }
+    // A partition without an index needs a free index to push the chain into.
+    if (!hadIndex && k == old)
+      return false;
+  }
+
+  if (!PartitionMap::reorderPartition(index, to))
+    return false;
+  if (!tWriting)
+    disableAutomaticReorder_ = true;
+  if (old == to)
+    return true;
+
+  if (partitionData_.size() != size_t(numEntries_) * entrySize_)
+    partitionData_.resize(size_t(numEntries_) * entrySize_, 0);
+  std::vector<uint8_t> copy = partitionData_;
+  auto bytesAt = [&](std::vector<uint8_t> &v, uint64_t i) { return v.data() + i * entrySize_; };
+  std::vector<uint8_t> moved(entrySize_, 0);
+  if (hadIndex)
+    std::memcpy(moved.data(), bytesAt(partitionData_, old), entrySize_);
+  for (const auto &[q, at] : shifts) {
+    uint64_t dest = uint64_t(int64_t(at) + step);
+    std::memcpy(bytesAt(copy, dest), bytesAt(partitionData_, at), entrySize_);
+    q->setMapIndex(dest);
+  }
+  // The bytes found at the end of the chain go to the vacated index.
+  if (hadIndex && k != old)
+    std::memcpy(bytesAt(copy, old), bytesAt(partitionData_, k), entrySize_);
+  std::memcpy(bytesAt(copy, to), moved.data(), entrySize_);
+  p->setMapIndex(to);
+  partitionData_ = std::move(copy);
+  return true;
+}
+
+// ---------------------------------------------------------------- writing
+
+bool GPTPartitionMap::writeBlocks(MapDiskCache &cache, uint64_t lba, const std::vector<uint8_t> &bytes) const {
+  const uint64_t B = realBlockSize();
+  std::vector<uint8_t> blocks(ceilDiv(bytes.size(), B) * B, 0);
+  if (blocks.empty())
+    return true;
+  std::memcpy(blocks.data(), bytes.data(), bytes.size());
+  return cache.writeTo(lba * B, blocks.data(), blocks.size());
+}
+
+void GPTPartitionMap::fillHeader(uint64_t myLBA, uint64_t alternateLBA, uint64_t arrayLBA, uint32_t arrayCRC) {
+  namespace H = gpt_header;
+  gpt_put_le64(&headerData_[H::kMyLBA], myLBA);
+  gpt_put_le64(&headerData_[H::kAlternateLBA], alternateLBA);
+  gpt_put_le64(&headerData_[H::kEntryArrayLBA], arrayLBA);
+  gpt_put_le32(&headerData_[H::kEntryArrayCRC], arrayCRC);
+  gpt_put_le32(&headerData_[H::kHeaderCRC], 0);
+  gpt_put_le32(&headerData_[H::kHeaderCRC], crc32Of(headerData_.data(), headerData_.size()));
+}
+
+bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
+  namespace H = gpt_header;
+  WriteFlag writing;
+  const uint64_t B = realBlockSize();
+  const uint64_t N = realDiskBlocks();
+  const uint64_t scale = blockScaleFactor();
+  if (immutable() || N < 3)
+    return false;
+
+  // 1. Header and array buffers.
+  if (headerData_.empty()) {
+    headerData_.assign(B, 0);
+    gpt_put_le32(&headerData_[H::kRevision], H::kRevision1);
+    auto guid = KXUUID::uuid().littleEndianBytes();
+    std::memcpy(&headerData_[H::kDiskGUID], guid.data(), guid.size());
+    gpt_put_le64(&headerData_[H::kEntryArrayLBA], 2);
+  }
+  if (headerData_.size() < H::kFieldsEnd)
+    headerData_.resize(H::kFieldsEnd, 0);
+  if (headerData_.size() > B)
+    headerData_.resize(B);
+  std::memcpy(headerData_.data(), kGPTSignature, 8);
+  gpt_put_le32(&headerData_[H::kHeaderSize], uint32_t(headerData_.size()));
+  gpt_put_le64(&headerData_[H::kFirstUsableLBA], usableStart() / scale);
+  gpt_put_le64(&headerData_[H::kLastUsableLBA], usableEnd() / scale);
+  gpt_put_le32(&headerData_[H::kNumEntries], numEntries_);
+  gpt_put_le32(&headerData_[H::kEntrySize], entrySize_);
+  gpt_put_le64(&headerData_[H::kEntryArrayLBA], primaryHeaderArrayStart_);
+  partitionData_.resize(size_t(numEntries_) * entrySize_, 0);
+
+  // 2. Every partition gets an entry index; new ones the lowest free index.
+  std::vector<bool> used(numEntries_, false);
+  std::vector<std::shared_ptr<GPTPartitionObj>> unindexed;
+  for (const auto &p : gptPartitions()) {
+    if (p->isReserved() || p->isTemporary())
+      continue;
+    if (p->hasMapIndex() && p->mapIndex() < numEntries_ && !used[p->mapIndex()])
+      used[p->mapIndex()] = true;
+    else
+      unindexed.push_back(p);
+  }
+  uint64_t search = 0;
+  for (const auto &p : unindexed) {
+    while (search < numEntries_ && used[search])
+      ++search;
+    if (search >= numEntries_)
+      tm_assertion_failed(__func__, kSource, "GPT overflow!");
+    std::memset(entryAt(search), 0, kGPTEntrySize);
+    p->setMapIndex(search);
+    used[search] = true;
+  }
+
+  // 3. Entry hygiene: used entries keep (or get) a unique GUID, unused ones
+  // are cleared.
+  for (uint64_t i = 0; i < numEntries_; ++i) {
+    auto &e = *reinterpret_cast<guid_partition_entry *>(entryAt(i));
+    if (used[i]) {
+      if (allZero(e.uniqueGUID, sizeof e.uniqueGUID)) {
+        auto bytes = KXUUID::uuid().littleEndianBytes();
+        std::memcpy(e.uniqueGUID, bytes.data(), bytes.size());
+      }
+    } else {
+      std::memset(&e, 0, kGPTEntrySize);
+    }
+  }
+
+  // 4-6. Hybrid slots first, then the others by position (or as set by hand).
+  recomputeSystemPartitions();
+  unsigned n = 4;
+  for (unsigned j = 0; j < 4; ++j) {
+    int64_t id = mbrPartitions_[j];
+    if (id == -1) {
+      if (j == 0)
+        continue;
+      n = j;
+      break;
+    }
+    reorderPartition(indexFromID(id), j);
+  }
+  if (disableAutomaticReorder_) {
+    auto list = gptPartitions();
+    std::erase_if(list, [](const auto &p) { return p->isReserved() || p->isTemporary() || !p->hasMapIndex(); });
+    std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a->mapIndex() < b->mapIndex(); });
+    std::vector<uint8_t> copy = partitionData_;
+    for (size_t k = 0; k < list.size(); ++k) {
+      uint64_t from = list[k]->mapIndex();
+      if (from != k) {
+        std::swap_ranges(copy.begin() + long(from * entrySize_), copy.begin() + long((from + 1) * entrySize_),
+                         copy.begin() + long(k * entrySize_));
+        list[k]->setMapIndex(k);
+      }
+    }
+    partitionData_ = std::move(copy);
+  } else {
+    uint64_t position = n;
+    for (const auto &z : std::vector<DiskRegionRef>(orderedZones())) {
+      auto p = std::dynamic_pointer_cast<GPTPartitionObj>(z);
+      if (!p || p->isReserved() || p->isTemporary() || !p->hasMapIndex() || p->mapIndex() < n)
+        continue;
+      reorderPartition(indexFromID(p->partitionID()), position++);
+    }
+  }
+
+  // The hybrid MBR is checked and sector 0 read before anything is written,
+  // so that a refusal leaves the disk as it was.
+  std::vector<std::shared_ptr<GPTPartitionObj>> hybrid;
+  for (unsigned k = 1; k < n; ++k) {
+    auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partitionByID(mbrPartitions_[k]));
+    if (!p || p->mbrType() > 0xFF) {
+      log_printf("Partition %lld has no valid MBR type code for the hybrid MBR", (long long)mbrPartitions_[k]);
+      return false;
+    }
+    hybrid.push_back(p);
+  }
+  std::vector<uint8_t> sector(std::max<uint64_t>(B, 512));
+  if (!cache.readFrom(0, sector.data(), sector.size())) {
+    log_printf("failed to read MBR so as to write back MBR");
+    return false;
+  }
+
+  // 7. Entries, and what the filesystems do before the table changes.
+  for (const auto &p : gptPartitions()) {
+    if (p->isFree() || p->isTemporary() || p->isReserved())
+      continue;
+    p->writeToEntry(*reinterpret_cast<guid_partition_entry *>(entryAt(p->mapIndex())));
+    auto support = p->supportObject();
+    if (!support)
+      continue;
+    std::shared_ptr<MapDiskCache> partitionCache;
+    if (support->implementsWillWritePartitionTable() || support->mightHaveWindows())
+      partitionCache = cache.diskCacheForRange(uint64_t(p->baseInBytes()), p->sizeInBytes());
+    if (partitionCache && support->implementsWillWritePartitionTable())
+      support->willWritePartitionTableWithDiskCache(*partitionCache);
+    if (partitionCache && support->mightHaveWindows())
+      if (WindowsFixupHandler fix = windowsFixupHandler())
+        fix(*p, *partitionCache, origMbrPartitions_);
+  }
+
+  // 8-9. Primary array, then primary header.
+  if (!writeBlocks(cache, primaryHeaderArrayStart_, partitionData_)) {
+    log_printf("Error %d when trying to write partition array", errno);
+    return false;
+  }
+  const uint32_t arrayCRC = crc32Of(partitionData_.data(), partitionData_.size());
+  const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), B);
+  // The alternate array must also end before the alternate header.
+  const bool withAlternate = usableEnd() / scale < altHeaderArrayStart_ && altHeaderArrayStart_ + arrayBlocks <= N - 1;
+  fillHeader(1, withAlternate ? N - 1 : 0, primaryHeaderArrayStart_, arrayCRC);
+  if (!writeBlocks(cache, 1, headerData_)) {
+    log_printf("failed to write primary GPT\n");
+    return false;
+  }
+  status_ |= 1;
+
+  // 10. The alternate, once the primary is on the disk.
+  if (withAlternate) {
+    cache.flush();
+    if (!writeBlocks(cache, altHeaderArrayStart_, partitionData_)) {
+      log_printf("Error %d writing array for alternative partition table", errno);
+      return false;
+    }
+    fillHeader(N - 1, 1, altHeaderArrayStart_, arrayCRC);
+    if (!writeBlocks(cache, N - 1, headerData_)) {
+      log_printf("write failed whilst trying to write alternate GPT\n");
+      return false;
+    }
+    status_ |= 2;
+  } else {
+    status_ &= ~2;
+  }
+
+  // 11-13. Sector 0: protective or hybrid MBR.
+  if (!mbrSignatureValid(sector.data()))
+    std::memset(sector.data(), 0, 512);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  auto &mbr = *reinterpret_cast<pc_partmap *>(sector.data());
+  std::memset(mbr.entries, 0, sizeof mbr.entries);
+  const chs geometry = chs_geometry_for_disk(*device());
+  auto putCHS = [&](uint8_t *field, uint64_t lba) {
+    chs_bytes b = chs_pack(chs_from_lba(lba, geometry));
+    std::memcpy(field, b.b, 3);
+  };
+  if (n < 2) {
+    pc_partrec &e = mbr.entries[0];
+    e.status = 0;
+    std::memset(e.firstCHS, 0xFF, 3);
+    e.type = kProtectiveType;
+    std::memset(e.lastCHS, 0xFF, 3);
+    gpt_put_le32(e.firstLBA, 1);
+    gpt_put_le32(e.blockCount, uint32_t(std::min<uint64_t>(N - 1, 0xFFFFFFFFu)));
+    if (!cache.writeTo(0, sector.data(), sector.size())) {
+      log_printf("failed to write PMBR\n");
+      return false;
+    }
+  } else {
+    uint64_t m = 0xFFFFFFFFu;
+    for (size_t k = 0; k < hybrid.size(); ++k) {
+      const auto &p = hybrid[k];
+      pc_partrec &e = mbr.entries[k + 1];
+      e.status = p->isActive() ? kPCStatusActive : 0;
+      putCHS(e.firstCHS, uint64_t(p->base()) / scale);
+      putCHS(e.lastCHS, uint64_t(p->end() - 1) / scale);
+      e.type = uint8_t(p->mbrType());
+      gpt_put_le32(e.firstLBA, uint32_t(uint64_t(p->base()) / scale));
+      gpt_put_le32(e.blockCount, uint32_t(p->size() / scale));
+      m = std::min(m, uint64_t(p->base()));
+    }
+    pc_partrec &e = mbr.entries[0];
+    e.status = 0;
+    e.firstCHS[0] = 0x00;
+    e.firstCHS[1] = 0x02;
+    e.firstCHS[2] = 0x00;
+    e.type = kProtectiveType;
+    putCHS(e.lastCHS, (m - 1) / scale);
+    gpt_put_le32(e.firstLBA, 1);
+    gpt_put_le32(e.blockCount, uint32_t(m / scale - 1));
+    if (!cache.writeTo(0, sector.data(), sector.size())) {
+      log_printf("failed to write legacy MBR (%d)", errno);
+      return false;
+    }
+  }
+
+  // 14. IDs survive the re-read.
+  for (const auto &p : partitions())
+    if (!p->isReserved() && !p->isTemporary() && !p->isFree())
+      cachePartitionID(p->partitionID(), keyFromBase(uint64_t(p->base()), p->size()));
+  saveOriginalPartitionPositions();
+  return true;
+}
