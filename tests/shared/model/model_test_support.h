@@ -158,6 +158,8 @@ public:
     uint8_t b[512];
     if (!cache.readFrom(0, b, sizeof b))
       return kTMReadError;
+    if (std::memcmp(b, "TESTBAD3", 8) == 0)
+      return kTMReadBadPrimaryHeader;
     return std::memcmp(b, "TESTMAP", 7) == 0 ? kTMReadOK : kTMReadNotThisScheme;
   }
 

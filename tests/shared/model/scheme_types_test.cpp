@@ -88,7 +88,10 @@ TEST(PartitionMapScheme, ReadFactoryTurnsAnswersIntoErrors) {
   EXPECT_FALSE(TestScheme::shared().partitionMapWithDiskCache(blank, device, &error));
   EXPECT_TRUE(error.is("TMReadResultErrorDomain", 2));
   blank.failReads = false;
-  std::memcpy(blank.data.data(), "TESTMAP", 7);
+  std::memcpy(blank.data.data(), "TESTBAD3", 8);
+  EXPECT_FALSE(TestScheme::shared().partitionMapWithDiskCache(blank, device, &error));
+  EXPECT_TRUE(error.is(kTMReadResultErrorDomain, 3));
+  std::memcpy(blank.data.data(), "TESTMAP\0", 8);
   auto map = TestScheme::shared().partitionMapWithDiskCache(blank, device, &error);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->className(), "TestPartitionMap");
