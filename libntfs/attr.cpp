@@ -1,0 +1,252 @@
+// Attributes of MFT records: bounded walks and look-ups through
+// $ATTRIBUTE_LIST.
+#include <cstdlib>
+#include <string>
+
+#include "libfsutils/unicode.h"
+#include "libntfs/ntfs_internal.h"
+#include "platform/foundation/log.h"
+
+using namespace ntfs_detail;
+
+namespace {
+const char kFile[] = "libntfs/attr";
+constexpr uint32_t kResidentHeader = 24;
+constexpr uint32_t kNonResidentHeader = 64;
+} // namespace
+
+uint32_t ntfs_attr_type(const uint8_t *attr) { return le32(attr); }
+uint32_t ntfs_attr_length(const uint8_t *attr) { return le32(attr + 4); }
+bool ntfs_attr_is_non_resident(const uint8_t *attr) { return attr[8] != 0; }
+uint16_t ntfs_attr_flags(const uint8_t *attr) { return le16(attr + 12); }
+uint16_t ntfs_attr_instance(const uint8_t *attr) { return le16(attr + 14); }
+uint64_t ntfs_attr_size(const uint8_t *attr) {
+  return ntfs_attr_is_non_resident(attr) ? le64(attr + 48) : le32(attr + 16);
+}
+uint64_t ntfs_attr_start_vcn(const uint8_t *attr) {
+  return ntfs_attr_is_non_resident(attr) ? le64(attr + 16) : 0;
+}
+uint64_t ntfs_attr_end_vcn(const uint8_t *attr) {
+  return ntfs_attr_is_non_resident(attr) ? le64(attr + 24) : 0;
+}
+
+// An attribute is valid when it lies inside the record's used bytes and its
+// length covers its header, its name and (resident) its value or
+// (non-resident) the start of its mapping pairs.
+bool ntfs_attr_valid(const uint8_t *record, const uint8_t *attr) {
+  const uint32_t used = ntfs_record_bytes_in_use(record);
+  if (attr < record)
+    return false;
+  const uint64_t at = static_cast<uint64_t>(attr - record);
+  if (at + 4 > used)
+    return false;
+  if (le32(attr) == NTFS_AT_END)
+    return true;
+  if (at + 16 > used)
+    return false;
+  const uint32_t length = le32(attr + 4);
+  if (length > used - at)
+    return false;
+  const bool non_resident = attr[8] != 0;
+  const uint32_t header = non_resident ? kNonResidentHeader : kResidentHeader;
+  if (length < header)
+    return false;
+  const uint32_t name_length = attr[9];
+  if (name_length) {
+    const uint32_t name_offset = le16(attr + 10);
+    if (name_offset + 2ull * name_length > length)
+      return false;
+  }
+  if (!non_resident) {
+    const uint32_t value_length = le32(attr + 16);
+    const uint32_t value_offset = le16(attr + 20);
+    return value_offset >= kResidentHeader && length >= value_offset && length - value_offset >= value_length;
+  }
+  const uint32_t pairs = le16(attr + 32);
+  return pairs >= kNonResidentHeader && pairs <= length;
+}
+
+uint8_t *ntfs_first_attr(uint8_t *record, bool *invalid) {
+  if (invalid)
+    *invalid = false;
+  uint8_t *attr = record + le16(record + 20);
+  if (!ntfs_attr_valid(record, attr)) {
+    if (invalid)
+      *invalid = true;
+    return nullptr;
+  }
+  if (le32(attr) == NTFS_AT_END)
+    return nullptr;
+  return attr;
+}
+
+uint8_t *ntfs_next_attr(uint8_t *record, uint8_t *attr, bool *invalid) {
+  if (invalid)
+    *invalid = false;
+  // attr was valid, so its length is at least a header and inside the record.
+  uint8_t *next = attr + le32(attr + 4);
+  if (!ntfs_attr_valid(record, next)) {
+    if (invalid)
+      *invalid = true;
+    return nullptr;
+  }
+  if (le32(next) == NTFS_AT_END)
+    return nullptr;
+  return next;
+}
+
+namespace ntfs_detail {
+bool attr_name_matches(const uint8_t *attr, const uint16_t *name, int name_length) {
+  if (name_length < 0)
+    return true;
+  const uint32_t length = attr[9];
+  if (name_length == 0)
+    return length == 0 || le16(attr + 10) == 0;
+  if (static_cast<uint32_t>(name_length) != length)
+    return false;
+  const uint8_t *own = attr + le16(attr + 10);
+  for (uint32_t i = 0; i < length; ++i)
+    if (le16(own + 2 * i) != name[i])
+      return false;
+  return true;
+}
+} // namespace ntfs_detail
+
+// Step 1 of the look-up inside one record.
+static uint8_t *find_in_record(ntfs_volume *vol, uint8_t *record, uint32_t type, const uint16_t *name,
+                               int name_length, int instance, uint64_t vcn) {
+  for (uint8_t *a = ntfs_first_attr(record, nullptr); a; a = ntfs_next_attr(record, a, nullptr)) {
+    uint32_t t = le32(a);
+    if (t < type)
+      continue;
+    if (t > type)
+      break;
+    if (instance >= 0 && le16(a + 14) != static_cast<uint32_t>(instance))
+      continue;
+    if (ntfs_attr_is_non_resident(a)) {
+      uint64_t start = le64(a + 16), end = le64(a + 24);
+      // The allocated size is kept only in the extent that starts at VCN 0
+      // (later extents carry 0 there).
+      bool beyond = start == 0 && vol->cluster_size && vcn >= le64(a + 40) / vol->cluster_size;
+      if ((vcn < start || vcn > end) && !beyond)
+        continue;
+    }
+    if (!attr_name_matches(a, name, name_length))
+      continue;
+    return a;
+  }
+  return nullptr;
+}
+
+uint8_t *ntfs_find_attr(uint8_t *record, uint32_t type, const uint16_t *name, int name_length, int instance,
+                        uint64_t vcn, uint8_t **out_record) {
+  ntfs_volume *vol = ntfs_record_volume(record);
+  guard g(vol->lock);
+  if (out_record)
+    *out_record = nullptr;
+  uint8_t *found = find_in_record(vol, record, type, name, name_length, instance, vcn);
+  if (found) {
+    if (out_record) {
+      record_header(record)->ref_cnt++;
+      *out_record = record;
+    }
+    return found;
+  }
+  const uint64_t base_ref = ntfs_record_base_ref(record);
+  if (type == NTFS_AT_ATTRIBUTE_LIST || base_ref != 0)
+    return nullptr;
+
+  ntfs_stream *list = ntfs_open_stream(vol, ntfs_record_ref(record), NTFS_AT_ATTRIBUTE_LIST, "");
+  if (!list)
+    return nullptr;
+  const uint64_t list_size = ntfs_stream_size(list);
+  uint8_t piece[1024];
+  uint64_t pos = 0;
+  uint64_t chosen = 0;
+  bool have = false;
+  bool done = false;
+  while (!done && pos < list_size) {
+    uint64_t want = list_size - pos < sizeof piece ? list_size - pos : sizeof piece;
+    int64_t got = ntfs_read_stream(list, pos, piece, want);
+    if (got != static_cast<int64_t>(want)) {
+      log_printf("ntfs: problem reading attribute list stream");
+      break;
+    }
+    size_t off = 0;
+    bool progressed = false;
+    while (off + 26 <= static_cast<size_t>(got)) {
+      const uint8_t *e = piece + off;
+      uint32_t entry_length = le16(e + 4);
+      if (entry_length < 26 || off + entry_length > static_cast<size_t>(got))
+        break;
+      progressed = true;
+      off += entry_length;
+      uint32_t t = le32(e);
+      if (t < type)
+        continue;
+      if (t > type) {
+        done = true;
+        break;
+      }
+      uint32_t elen = e[6], eoff = e[7];
+      if (eoff + 2ull * elen > entry_length)
+        continue;   // a name outside its entry matches nothing
+      if (name_length >= 0) {
+        if (name_length == 0 ? elen != 0 : static_cast<uint32_t>(name_length) != elen)
+          continue;
+        bool same = true;
+        for (uint32_t i = 0; i < elen && same; ++i)
+          same = le16(e + eoff + 2 * i) == name[i];
+        if (!same)
+          continue;
+      }
+      if (le64(e + 8) <= vcn) {
+        chosen = le64(e + 16);
+        have = true;
+      } else {
+        done = true;
+        break;
+      }
+    }
+    if (!progressed)
+      break;   // an entry that does not fit in a whole piece ends the walk
+    pos += off;
+  }
+  if (!have) {
+    ntfs_close_stream(list);
+    NTFS_REPORT(vol, NTFS_ENOATTR, kFile);
+    return nullptr;
+  }
+  uint8_t *ext = ntfs_get_extension_file(list->record, chosen);
+  ntfs_close_stream(list);
+  if (!ext)
+    return nullptr;
+  found = find_in_record(vol, ext, type, name, name_length, instance, vcn);
+  if (found && out_record) {
+    *out_record = ext;
+    return found;
+  }
+  ntfs_release_file(ext);
+  return found;
+}
+
+uint8_t *ntfs_find_attr_utf8(uint8_t *record, uint32_t type, const char *name, uint64_t vcn) {
+  if (!name)
+    return ntfs_find_attr(record, type, nullptr, -1, -1, vcn, nullptr);
+  uint16_t units[256];
+  size_t n = utf8_name_to_units(name, units, 255);
+  return ntfs_find_attr(record, type, units, static_cast<int>(n), -1, vcn, nullptr);
+}
+
+const char *ntfs_attr_name(const uint8_t *attr) {
+  thread_local std::string name;
+  uint32_t length = attr[9];
+  if (length == 0)
+    return nullptr;
+  char *text = le_units_to_utf8(attr + le16(attr + 10), length);
+  if (!text)
+    return nullptr;
+  name = text;
+  std::free(text);
+  return name.c_str();
+}

@@ -1,0 +1,256 @@
+// The NTFS volume library: opening a volume that lies in a storage-library
+// cache at a byte offset, its MFT file records and their cache, attributes and
+// attribute lists, run lists, streams (resident, non-resident, sparse and
+// LZNT1-compressed), directory look-ups and the $LogFile check.
+//
+// Conventions: every operation takes the volume (or an object of it) first;
+// integer results are 0 (or a count) on success and -1 on failure, which has
+// stored an `ntfs_error_code` in the volume (ntfs_last_error) unless the
+// operation says "no code".  On-disk integers are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libfsutils/cache.h"
+
+struct ntfs_volume;
+struct ntfs_stream;
+struct ntfs_run_iterator;
+struct ntfs_index_position;
+
+// Error codes kept in the volume.
+enum ntfs_error_code : uint32_t {
+  NTFS_OK = 0,
+  NTFS_ENOMEM = 4,          // out of memory
+  NTFS_EIO = 5,             // the cache failed a read or a write
+  NTFS_ESHORT = 6,          // short read of an MFT record or of $Bitmap
+  NTFS_EFIXUP = 7,          // update sequence out of bounds, wrong size or a torn sector
+  NTFS_EMAGIC = 8,          // wrong magic, or an MFT reference of another sequence
+  NTFS_EINVAL = 9,          // invalid structure or argument (names, indexes)
+  NTFS_ENOSPC = 10,         // no free clusters / too fragmented / runs do not fit
+  NTFS_EDIRTY = 11,         // $LogFile restart pages disagree, or the volume is dirty
+  NTFS_EINCONSISTENT = 12,  // the volume is inconsistent
+  NTFS_ENOATTR = 13,        // the attribute list has no entry for the attribute sought
+  NTFS_ENOTSUP = 14,        // not supported
+  NTFS_ELOGVERSION = 15,    // unsupported $LogFile version
+  NTFS_ECOMPRESSED = 16,    // damaged compressed data
+};
+
+// Attribute types.
+inline constexpr uint32_t NTFS_AT_STANDARD_INFORMATION = 0x10;
+inline constexpr uint32_t NTFS_AT_ATTRIBUTE_LIST = 0x20;
+inline constexpr uint32_t NTFS_AT_FILE_NAME = 0x30;
+inline constexpr uint32_t NTFS_AT_VOLUME_NAME = 0x60;
+inline constexpr uint32_t NTFS_AT_VOLUME_INFORMATION = 0x70;
+inline constexpr uint32_t NTFS_AT_DATA = 0x80;
+inline constexpr uint32_t NTFS_AT_INDEX_ROOT = 0x90;
+inline constexpr uint32_t NTFS_AT_INDEX_ALLOCATION = 0xA0;
+inline constexpr uint32_t NTFS_AT_BITMAP = 0xB0;
+inline constexpr uint32_t NTFS_AT_END = 0xFFFFFFFFu;
+
+// Well-known records.
+inline constexpr uint64_t NTFS_FILE_MFT = 0;
+inline constexpr uint64_t NTFS_FILE_MFTMIRR = 1;
+inline constexpr uint64_t NTFS_FILE_LOGFILE = 2;
+inline constexpr uint64_t NTFS_FILE_VOLUME = 3;
+inline constexpr uint64_t NTFS_FILE_ROOT = 5;
+inline constexpr uint64_t NTFS_FILE_BITMAP = 6;
+inline constexpr uint64_t NTFS_FILE_UPCASE = 10;
+
+// MFT references: index in the low 48 bits, sequence in the high 16 (0 =
+// any sequence).
+inline constexpr uint64_t NTFS_REF_INDEX_MASK = 0x0000FFFFFFFFFFFFull;
+inline uint64_t ntfs_ref_index(uint64_t ref) { return ref & NTFS_REF_INDEX_MASK; }
+inline uint16_t ntfs_ref_sequence(uint64_t ref) { return static_cast<uint16_t>(ref >> 48); }
+inline uint64_t ntfs_make_ref(uint64_t index, uint16_t sequence) {
+  return (index & NTFS_REF_INDEX_MASK) | (static_cast<uint64_t>(sequence) << 48);
+}
+// The answer of ntfs_lookup_name for a name that is not there.
+inline constexpr uint64_t NTFS_NO_REFERENCE = ~0ull;
+
+// ---------------------------------------------------------------------------
+// Volume (volume.cpp)
+
+// Bit 0: print every reported error except code 10 on standard error.
+inline constexpr uint32_t NTFS_OPTION_PRINT_ERRORS = 0x1;
+void ntfs_set_option_flags(uint32_t bits);
+void ntfs_clear_option_flags(uint32_t bits);
+bool ntfs_test_option_flags(uint32_t bits);
+
+// A handle, not yet open (null when out of memory).
+ntfs_volume *ntfs_alloc_volume();
+// Opens the volume at `base_offset` in `cache` (retained while open).  The
+// mode letters: "r", "w" (no effect), "!" (accept a dirty volume), "*" (as
+// "!", and accept a partition smaller than the volume).  A failed open
+// leaves the handle for ntfs_free_volume; a handle may be opened again.
+int ntfs_open_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t partition_size,
+                     const char *mode);
+// Releases everything the handle holds and frees it (nothing is written by
+// this read-side library).
+void ntfs_close_volume(ntfs_volume *vol);
+// Releases what the handle holds and leaves it as ntfs_alloc_volume made it.
+void ntfs_reset_volume(ntfs_volume *vol);
+// Releases everything and frees the handle without writing.
+void ntfs_free_volume(ntfs_volume *vol);
+
+uint64_t ntfs_num_clusters(const ntfs_volume *vol);
+uint32_t ntfs_cluster_size(const ntfs_volume *vol);
+uint32_t ntfs_sector_size(const ntfs_volume *vol);
+uint32_t ntfs_mft_record_size(const ntfs_volume *vol);
+uint64_t ntfs_total_sectors(const ntfs_volume *vol);
+uint64_t ntfs_num_mft_records(ntfs_volume *vol);
+cache *ntfs_get_cache(const ntfs_volume *vol);
+uint64_t ntfs_base_offset(const ntfs_volume *vol);
+const uint8_t *ntfs_boot_sector(const ntfs_volume *vol);   // the 512 bytes
+uint32_t ntfs_get_hidden_sectors(const ntfs_volume *vol);
+void ntfs_get_geometry(const ntfs_volume *vol, uint32_t *heads, uint32_t *sectors_per_track);
+uint64_t ntfs_backup_boot_offset(const ntfs_volume *vol);
+bool ntfs_log_was_reset(const ntfs_volume *vol);   // the volume's log_reset flag
+uint64_t ntfs_mft_zone_start(const ntfs_volume *vol);
+uint64_t ntfs_mft_zone_length(const ntfs_volume *vol);
+ntfs_error_code ntfs_last_error(const ntfs_volume *vol);
+// 100-nanosecond units since 1601-01-01.
+uint64_t ntfs_time_now();
+
+// $Volume readers.  The name is UTF-8 in `buffer` (code 9 when it does not
+// fit with its terminator); the version is "major.minor" in `buffer` (null
+// when $VOLUME_INFORMATION is shorter than 12 bytes or `size` is too small).
+int ntfs_get_volume_name(ntfs_volume *vol, char *buffer, size_t size);
+char *ntfs_get_version(ntfs_volume *vol, char *buffer, size_t size);
+uint16_t ntfs_get_volume_flags(ntfs_volume *vol);
+
+// Records a failure: prints it unless quiet (code 10 always on standard
+// output, others on standard error with option bit 0), stores the code, and
+// answers -1.  Use NTFS_REPORT / NTFS_REPORT_QUIET.
+int ntfs_report_error(bool quiet, ntfs_volume *vol, uint32_t code, unsigned line, const char *file,
+                      const void *caller);
+#define NTFS_REPORT(vol, code, file)                                                               \
+  ntfs_report_error(false, (vol), (code), __LINE__, (file), __builtin_return_address(0))
+#define NTFS_REPORT_QUIET(vol, code, file)                                                         \
+  ntfs_report_error(true, (vol), (code), __LINE__, (file), __builtin_return_address(0))
+
+// ---------------------------------------------------------------------------
+// MFT records and the record cache (file.cpp).  A record is `mft_record_size`
+// bytes with the fix-ups removed, owned by the volume's cache.
+
+int ntfs_apply_fixups(ntfs_volume *vol, void *buffer, uint64_t length);
+int ntfs_read_mft_record(ntfs_volume *vol, uint64_t ref, void *buffer);
+// Takes a reference to the cached record (read on a miss).
+uint8_t *ntfs_get_file(ntfs_volume *vol, uint64_t ref);
+void ntfs_release_file(uint8_t *record);
+// Takes a reference to an extension record and joins it to the base
+// record's group.
+uint8_t *ntfs_get_extension_file(uint8_t *base, uint64_t ref);
+// The volume of a cached record, its full reference, its reference count.
+ntfs_volume *ntfs_record_volume(const uint8_t *record);
+uint64_t ntfs_record_ref(const uint8_t *record);
+int ntfs_record_ref_count(const uint8_t *record);
+// Records in the cache now.
+size_t ntfs_cached_record_count(const ntfs_volume *vol);
+// Reads `length` bytes through the stream's read function, then checks the
+// magic (code 8, quiet) and removes the fix-ups; a short read answers its
+// byte count unchecked.
+int64_t ntfs_read_protected(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length,
+                            const char magic[4]);
+// The name in the record's first $FILE_NAME as UTF-8 (free() it), or null.
+char *ntfs_file_name(ntfs_volume *vol, uint64_t index);
+// The allocated size from that $FILE_NAME, or (uint64_t)-1.
+uint64_t ntfs_file_name_allocated_size(ntfs_volume *vol, uint64_t index);
+// Prints bytes of the record's first $DATA as hex, 16 to a line.
+void ntfs_dump_stream(ntfs_volume *vol, uint64_t index, uint64_t offset, uint64_t count);
+
+// Record header accessors.
+uint16_t ntfs_record_sequence(const uint8_t *record);
+uint16_t ntfs_record_flags(const uint8_t *record);      // bit 0 in use, bit 1 directory
+uint32_t ntfs_record_bytes_in_use(const uint8_t *record);
+uint64_t ntfs_record_base_ref(const uint8_t *record);
+
+// ---------------------------------------------------------------------------
+// Attributes (attr.cpp).  An attribute is a pointer into a record.
+
+bool ntfs_attr_valid(const uint8_t *record, const uint8_t *attr);
+uint8_t *ntfs_first_attr(uint8_t *record, bool *invalid);
+uint8_t *ntfs_next_attr(uint8_t *record, uint8_t *attr, bool *invalid);
+// name_length -1: any name; 0: unnamed; instance -1: any.  With out_record,
+// the record holding the attribute is stored there with one reference that
+// the caller releases.
+uint8_t *ntfs_find_attr(uint8_t *record, uint32_t type, const uint16_t *name, int name_length,
+                        int instance, uint64_t vcn, uint8_t **out_record);
+uint8_t *ntfs_find_attr_utf8(uint8_t *record, uint32_t type, const char *name, uint64_t vcn);
+uint32_t ntfs_attr_type(const uint8_t *attr);
+uint32_t ntfs_attr_length(const uint8_t *attr);
+bool ntfs_attr_is_non_resident(const uint8_t *attr);
+uint16_t ntfs_attr_flags(const uint8_t *attr);
+uint16_t ntfs_attr_instance(const uint8_t *attr);
+uint64_t ntfs_attr_size(const uint8_t *attr);
+uint64_t ntfs_attr_start_vcn(const uint8_t *attr);
+uint64_t ntfs_attr_end_vcn(const uint8_t *attr);
+// The name as UTF-8 in a per-thread buffer replaced by the next call, or null.
+const char *ntfs_attr_name(const uint8_t *attr);
+
+// ---------------------------------------------------------------------------
+// Runs (runs.cpp)
+
+struct ntfs_run {
+  int64_t offset;   // first cluster, or INT64_MAX for a sparse run
+  uint64_t count;   // clusters
+};
+inline constexpr int64_t NTFS_SPARSE = INT64_MAX;
+
+// Decodes the pair at `cursor`, never reading at or past `end`: the bytes
+// used; 0 at the end of the array (or a bad header, which is printed); -1
+// when the pair is damaged (it runs past `end`, or its length is negative).
+int ntfs_decode_run(const uint8_t *cursor, const uint8_t *end, ntfs_run *run, int64_t *delta);
+ntfs_run_iterator *ntfs_runs_of_attr(const uint8_t *attr);
+ntfs_run_iterator *ntfs_runs_of_stream(ntfs_stream *stream, uint64_t vcn);
+// The next run (cluster resolved, INT64_MAX for holes), or null at the end.
+const ntfs_run *ntfs_next_run(ntfs_run_iterator *it);
+uint64_t ntfs_run_iterator_vcn(const ntfs_run_iterator *it);
+// Whether the walk ended on damage rather than at the end of the runs.
+bool ntfs_run_iterator_damaged(const ntfs_run_iterator *it);
+ntfs_run_iterator *ntfs_copy_run_iterator(const ntfs_run_iterator *it);
+void ntfs_free_run_iterator(ntfs_run_iterator *it);
+
+// ---------------------------------------------------------------------------
+// Streams (stream.cpp)
+
+using ntfs_read_fn = int64_t (*)(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length,
+                                 void *context);
+
+// name: "" = the first attribute of the type whatever its name; null = the
+// unnamed one; otherwise that name exactly.
+ntfs_stream *ntfs_open_stream(ntfs_volume *vol, uint64_t ref, uint32_t type, const char *name);
+ntfs_stream *ntfs_stream_from_attr(uint8_t *record, uint8_t *attr);
+void ntfs_close_stream(ntfs_stream *stream);
+int64_t ntfs_read_stream(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length);
+int64_t ntfs_real_read(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length,
+                       void *context);
+uint64_t ntfs_stream_size(const ntfs_stream *stream);
+uint32_t ntfs_stream_compression_block_size(const ntfs_stream *stream);
+ntfs_volume *ntfs_stream_volume(const ntfs_stream *stream);
+ntfs_read_fn ntfs_set_read_function(ntfs_stream *stream, ntfs_read_fn fn, void *context,
+                                    void **old_context);
+uint8_t *ntfs_stream_find_attr(ntfs_stream *stream, uint64_t vcn, uint8_t **out_record);
+// One LZNT1 chunk: bytes produced, or -1 for damage; *next is where decoding
+// stopped (left on a terminating header of 0).
+int64_t ntfs_lznt1_decompress_chunk(const uint8_t *chunk, size_t available, uint8_t *destination,
+                                    size_t room, const uint8_t **next);
+
+// ---------------------------------------------------------------------------
+// $LogFile (logfile.cpp)
+
+int ntfs_check_log_file(ntfs_volume *vol, bool *clean);
+
+// ---------------------------------------------------------------------------
+// Directory index (index.cpp)
+
+int ntfs_collate_names(ntfs_volume *vol, const uint16_t *a, size_t alen, const uint16_t *b, size_t blen);
+ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, const uint16_t *name,
+                                       size_t name_length);
+uint64_t ntfs_index_position_reference(const ntfs_index_position *pos);
+const uint8_t *ntfs_index_position_key(const ntfs_index_position *pos);
+// Closes the position; writing back comes with the write side (write_back
+// must be false here: -1 with code 14 otherwise).
+int ntfs_close_index_position(ntfs_index_position *pos, bool write_back);
+uint64_t ntfs_lookup_name(ntfs_volume *vol, uint64_t dir_index, const char *name);

@@ -1,0 +1,124 @@
+// Internal layout of the NTFS library's objects; only libntfs includes this.
+#pragma once
+
+#include <cstring>
+#include <mutex>
+
+#include "libntfs/ntfs.h"
+
+namespace ntfs_detail {
+
+inline uint16_t le16(const void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+inline uint32_t le32(const void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+inline uint64_t le64(const void *p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(static_cast<const uint8_t *>(p) + 4)) << 32);
+}
+inline void put16(void *p, uint16_t v) {
+  auto *b = static_cast<uint8_t *>(p);
+  b[0] = static_cast<uint8_t>(v);
+  b[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Doubly linked list links.
+struct list_links {
+  list_links *prev = nullptr;
+  list_links *next = nullptr;
+};
+
+// A cached record: this header, then the record bytes.
+struct cached_record {
+  list_links lru;           // most recently used first
+  cached_record *ring_prev; // group ring
+  cached_record *ring_next;
+  int ref_cnt;
+  ntfs_volume *volume;
+  uint64_t ref;
+  alignas(16) uint8_t bytes[1];
+};
+
+inline cached_record *record_header(const uint8_t *record) {
+  return reinterpret_cast<cached_record *>(const_cast<uint8_t *>(record) - offsetof(cached_record, bytes));
+}
+
+} // namespace ntfs_detail
+
+struct ntfs_stream {
+  ntfs_detail::list_links links;
+  ntfs_volume *volume;
+  uint64_t ref;
+  uint32_t type;
+  uint16_t *name;     // null for no name
+  int name_length;    // -1 = any name
+  int instance;
+  uint8_t *record;    // referenced base record
+  ntfs_read_fn read_fn;
+  void *read_context;
+  uint64_t size;
+  uint32_t compression_block_size;
+};
+
+struct ntfs_volume {
+  std::recursive_mutex lock;
+  cache *cache_ref = nullptr;
+  uint8_t boot[512] = {};
+  uint32_t bytes_per_sector = 0;
+  uint32_t cluster_size = 0;
+  uint32_t mft_record_size = 0;
+  uint64_t total_sectors = 0;
+  uint64_t num_clusters = 0;
+  ntfs_stream *mft = nullptr;
+  ntfs_stream *mft_bitmap = nullptr;
+  ntfs_stream *bitmap = nullptr;
+  uint64_t base_offset = 0;
+  uint64_t partition_size = 0;
+  uint16_t *upcase = nullptr;
+  uint64_t upcase_length = 0;
+  ntfs_detail::list_links streams;   // sentinel
+  ntfs_detail::list_links records;   // sentinel; most recently used first
+  size_t record_count = 0;
+  uint64_t mft_zone_start = 0;
+  uint64_t mft_zone_length = 0;
+  bool log_reset = false;
+  uint64_t used_clusters = 0;
+  bool boot_dirty = false;
+  bool written = false;
+  bool accept_dirty = false;
+  bool accept_small_partition = false;
+  ntfs_error_code last_error = NTFS_OK;
+};
+
+namespace ntfs_detail {
+inline void list_init(list_links *head) { head->prev = head->next = head; }
+inline bool list_empty(const list_links *head) { return head->next == head; }
+inline void list_unlink(list_links *l) {
+  l->prev->next = l->next;
+  l->next->prev = l->prev;
+  l->prev = l->next = l;
+}
+inline void list_insert_after(list_links *pos, list_links *l) {
+  l->prev = pos;
+  l->next = pos->next;
+  pos->next->prev = l;
+  pos->next = l;
+}
+inline void list_insert_before(list_links *pos, list_links *l) { list_insert_after(pos->prev, l); }
+
+using guard = std::lock_guard<std::recursive_mutex>;
+
+// Units of a UTF-8 name converted for on-disk comparison (host values).
+size_t utf8_name_to_units(const char *name, uint16_t *units, size_t capacity);
+// UTF-16LE bytes to a malloc'd UTF-8 text.
+char *le_units_to_utf8(const uint8_t *units, size_t count);
+// Whether the attribute's name equals the given units (name_length rule of
+// ntfs_find_attr).
+bool attr_name_matches(const uint8_t *attr, const uint16_t *name, int name_length);
+void release_system_streams(ntfs_volume *vol);
+void free_record_cache(ntfs_volume *vol, bool report_leaks);
+} // namespace ntfs_detail

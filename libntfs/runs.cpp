@@ -1,0 +1,178 @@
+// Mapping pairs: decoding one pair, and run iterators over one attribute
+// extent or over a stream's extents in VCN order.
+#include <cstdlib>
+#include <new>
+
+#include "libntfs/ntfs_internal.h"
+#include "platform/foundation/log.h"
+
+using namespace ntfs_detail;
+
+struct ntfs_run_iterator {
+  ntfs_stream *stream;     // null: a single extent
+  uint8_t *record;         // referenced record holding the extent (stream walks)
+  const uint8_t *attr;     // current extent
+  const uint8_t *cursor;
+  const uint8_t *end;      // end of the extent
+  ntfs_run run;
+  int64_t cluster;         // running cluster number
+  uint64_t vcn;            // VCN of the current run
+  uint64_t next_vcn;
+  bool started;
+  bool damaged;
+};
+
+int ntfs_decode_run(const uint8_t *cursor, const uint8_t *end, ntfs_run *run, int64_t *delta) {
+  if (cursor >= end)
+    return -1;   // no terminating header inside the extent
+  const uint8_t header = cursor[0];
+  if (header == 0)
+    return 0;
+  const unsigned L = header & 0x0F, O = header >> 4;
+  if (O > 8 || L > 8) {
+    log_printf("ntfs: bad offset/size in run (%02x)", header);
+    return 0;
+  }
+  if (L == 0)
+    return 0;
+  if (static_cast<uint64_t>(end - cursor) < 1ull + L + O)
+    return -1;
+  uint64_t length = 0;
+  for (unsigned i = 0; i < L; ++i)
+    length |= static_cast<uint64_t>(cursor[1 + i]) << (8 * i);
+  if (L < 8 && (cursor[L] & 0x80))
+    length |= ~0ull << (8 * L);
+  if (static_cast<int64_t>(length) < 0)
+    return -1;   // negative length: damage
+  if (length == 0)
+    return 0;
+  int64_t offset = NTFS_SPARSE;
+  if (O) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < O; ++i)
+      v |= static_cast<uint64_t>(cursor[1 + L + i]) << (8 * i);
+    if (O < 8 && (cursor[L + O] & 0x80))
+      v |= ~0ull << (8 * O);
+    offset = static_cast<int64_t>(v);
+  }
+  run->count = length;
+  run->offset = offset;
+  if (delta)
+    *delta = offset;
+  return static_cast<int>(1 + L + O);
+}
+
+static void set_extent(ntfs_run_iterator *it, const uint8_t *attr) {
+  it->attr = attr;
+  it->cursor = attr + le16(attr + 32);
+  it->end = attr + le32(attr + 4);
+  it->cluster = 0;
+}
+
+ntfs_run_iterator *ntfs_runs_of_attr(const uint8_t *attr) {
+  if (!attr || !ntfs_attr_is_non_resident(attr))
+    return nullptr;
+  auto *it = new (std::nothrow) ntfs_run_iterator{};
+  if (!it)
+    return nullptr;
+  set_extent(it, attr);
+  it->vcn = it->next_vcn = le64(attr + 16);
+  return it;
+}
+
+ntfs_run_iterator *ntfs_runs_of_stream(ntfs_stream *stream, uint64_t vcn) {
+  ntfs_volume *vol = stream->volume;
+  guard g(vol->lock);
+  uint8_t *record = nullptr;
+  uint8_t *attr = ntfs_stream_find_attr(stream, vcn, &record);
+  if (!attr)
+    return nullptr;
+  if (!ntfs_attr_is_non_resident(attr)) {
+    ntfs_release_file(record);
+    return nullptr;
+  }
+  auto *it = new (std::nothrow) ntfs_run_iterator{};
+  if (!it) {
+    ntfs_release_file(record);
+    NTFS_REPORT(vol, NTFS_ENOMEM, "libntfs/runs");
+    return nullptr;
+  }
+  it->stream = stream;
+  it->record = record;
+  set_extent(it, attr);
+  it->vcn = it->next_vcn = le64(attr + 16);
+  return it;
+}
+
+const ntfs_run *ntfs_next_run(ntfs_run_iterator *it) {
+  if (!it || it->damaged)
+    return nullptr;
+  for (;;) {
+    ntfs_run run{};
+    int64_t delta = 0;
+    int used = ntfs_decode_run(it->cursor, it->end, &run, &delta);
+    if (used < 0) {
+      it->damaged = true;
+      return nullptr;
+    }
+    if (used == 0) {
+      // End of this extent's pairs.
+      if (!it->stream)
+        return nullptr;
+      uint64_t end_vcn = le64(it->attr + 24);
+      if (end_vcn == UINT64_MAX || it->next_vcn != end_vcn + 1)
+        return nullptr;
+      uint8_t *record = nullptr;
+      uint8_t *attr = ntfs_stream_find_attr(it->stream, it->next_vcn, &record);
+      if (!attr)
+        return nullptr;
+      if (!ntfs_attr_is_non_resident(attr) || le64(attr + 16) != it->next_vcn) {
+        ntfs_release_file(record);
+        return nullptr;
+      }
+      ntfs_release_file(it->record);
+      it->record = record;
+      set_extent(it, attr);
+      continue;
+    }
+    it->cursor += used;
+    if (run.count > static_cast<uint64_t>(INT64_MAX) - it->next_vcn) {
+      it->damaged = true;
+      return nullptr;
+    }
+    if (run.offset != NTFS_SPARSE) {
+      int64_t c;
+      if (__builtin_add_overflow(it->cluster, delta, &c) || c < -1) {
+        it->damaged = true;
+        return nullptr;
+      }
+      it->cluster = c;
+      run.offset = c == -1 ? NTFS_SPARSE : c;
+    }
+    it->run = run;
+    it->vcn = it->next_vcn;
+    it->next_vcn += run.count;
+    it->started = true;
+    return &it->run;
+  }
+}
+
+uint64_t ntfs_run_iterator_vcn(const ntfs_run_iterator *it) { return it->vcn; }
+bool ntfs_run_iterator_damaged(const ntfs_run_iterator *it) { return it->damaged; }
+
+ntfs_run_iterator *ntfs_copy_run_iterator(const ntfs_run_iterator *it) {
+  auto *copy = new (std::nothrow) ntfs_run_iterator(*it);
+  if (copy && copy->record) {
+    guard g(ntfs_record_volume(copy->record)->lock);
+    record_header(copy->record)->ref_cnt++;
+  }
+  return copy;
+}
+
+void ntfs_free_run_iterator(ntfs_run_iterator *it) {
+  if (!it)
+    return;
+  if (it->record)
+    ntfs_release_file(it->record);
+  delete it;
+}

@@ -1,0 +1,454 @@
+// Streams: open attributes read byte by byte (resident, non-resident,
+// sparse and LZNT1-compressed data).
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "libntfs/ntfs_internal.h"
+#include "platform/foundation/assertion.h"
+#include "platform/foundation/log.h"
+
+using namespace ntfs_detail;
+
+namespace {
+const char kFile[] = "libntfs/stream";
+constexpr size_t kChunkSize = 4096;
+} // namespace
+
+static ntfs_stream *make_stream(ntfs_volume *vol, uint8_t *record, const uint8_t *attr, const uint16_t *name,
+                                int name_length) {
+  auto *s = static_cast<ntfs_stream *>(std::calloc(1, sizeof(ntfs_stream)));
+  if (!s) {
+    NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
+    return nullptr;
+  }
+  if (name_length > 0) {
+    s->name = static_cast<uint16_t *>(std::malloc(2 * static_cast<size_t>(name_length)));
+    if (!s->name) {
+      std::free(s);
+      NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
+      return nullptr;
+    }
+    std::memcpy(s->name, name, 2 * static_cast<size_t>(name_length));
+  }
+  s->volume = vol;
+  s->ref = ntfs_record_ref(record);
+  s->type = le32(attr);
+  s->name_length = name_length;
+  s->instance = le16(attr + 14);
+  s->record = record;
+  s->read_fn = ntfs_real_read;
+  s->read_context = nullptr;
+  s->size = ntfs_attr_size(attr);
+  s->compression_block_size = 0;
+  if (ntfs_attr_is_non_resident(attr) && (ntfs_attr_flags(attr) & 0x1) && attr[34] != 0 && attr[34] < 32)
+    s->compression_block_size = 1u << attr[34];
+  list_insert_before(&vol->streams, &s->links);
+  return s;
+}
+
+ntfs_stream *ntfs_open_stream(ntfs_volume *vol, uint64_t ref, uint32_t type, const char *name) {
+  guard g(vol->lock);
+  uint16_t units[256];
+  int name_length = 0;
+  if (name && !*name) {
+    name_length = -1;
+  } else if (name) {
+    size_t n = utf8_name_to_units(name, units, 255);
+    if (n == 0) {
+      NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+      return nullptr;
+    }
+    name_length = static_cast<int>(n);
+  }
+  uint8_t *record = ntfs_get_file(vol, ref);
+  if (!record)
+    return nullptr;
+  if (!(ntfs_record_flags(record) & 0x1)) {
+    ntfs_release_file(record);
+    return nullptr;
+  }
+  uint8_t *holder = nullptr;
+  uint8_t *attr = ntfs_find_attr(record, type, units, name_length, -1, 0, &holder);
+  if (!attr) {
+    ntfs_release_file(record);
+    return nullptr;
+  }
+  // The stream keeps the name it was asked for (or the attribute's own when
+  // any name would do), so that later extents are found under it.
+  std::vector<uint16_t> own;
+  const uint16_t *sname = units;
+  int slen = name_length;
+  if (name_length < 0) {
+    slen = attr[9];
+    own.resize(slen);
+    for (int i = 0; i < slen; ++i)
+      own[i] = le16(attr + le16(attr + 10) + 2 * i);
+    sname = own.data();
+  }
+  ntfs_stream *s = make_stream(vol, record, attr, sname, slen);
+  ntfs_release_file(holder);
+  if (!s)
+    ntfs_release_file(record);
+  return s;
+}
+
+ntfs_stream *ntfs_stream_from_attr(uint8_t *record, uint8_t *attr) {
+  ntfs_volume *vol = ntfs_record_volume(record);
+  guard g(vol->lock);
+  KX_ASSERT(!ntfs_attr_is_non_resident(attr) || ntfs_attr_start_vcn(attr) == 0);
+  uint8_t *base = record;
+  uint64_t base_ref = ntfs_record_base_ref(record);
+  if (base_ref != 0) {
+    base = ntfs_get_file(vol, base_ref);
+    if (!base)
+      return nullptr;
+    if (!(ntfs_record_flags(base) & 0x1)) {
+      ntfs_release_file(base);
+      return nullptr;
+    }
+  } else {
+    record_header(record)->ref_cnt++;
+  }
+  std::vector<uint16_t> name(attr[9]);
+  for (size_t i = 0; i < name.size(); ++i)
+    name[i] = le16(attr + le16(attr + 10) + 2 * i);
+  ntfs_stream *s = make_stream(vol, base, attr, name.data(), static_cast<int>(name.size()));
+  if (!s)
+    ntfs_release_file(base);
+  return s;
+}
+
+void ntfs_close_stream(ntfs_stream *s) {
+  if (!s)
+    return;
+  ntfs_volume *vol = s->volume;
+  guard g(vol->lock);
+  list_unlink(&s->links);
+  ntfs_release_file(s->record);
+  std::free(s->name);
+  std::free(s);
+}
+
+uint64_t ntfs_stream_size(const ntfs_stream *s) { return s->size; }
+uint32_t ntfs_stream_compression_block_size(const ntfs_stream *s) { return s->compression_block_size; }
+ntfs_volume *ntfs_stream_volume(const ntfs_stream *s) { return s->volume; }
+
+ntfs_read_fn ntfs_set_read_function(ntfs_stream *s, ntfs_read_fn fn, void *context, void **old_context) {
+  guard g(s->volume->lock);
+  ntfs_read_fn old = s->read_fn;
+  if (old_context)
+    *old_context = s->read_context;
+  s->read_fn = fn;
+  s->read_context = context;
+  return old;
+}
+
+uint8_t *ntfs_stream_find_attr(ntfs_stream *s, uint64_t vcn, uint8_t **out_record) {
+  guard g(s->volume->lock);
+  return ntfs_find_attr(s->record, s->type, s->name, s->name_length, vcn == 0 ? s->instance : -1, vcn,
+                        out_record);
+}
+
+int64_t ntfs_read_stream(ntfs_stream *s, uint64_t offset, void *buffer, uint64_t length) {
+  guard g(s->volume->lock);
+  return s->read_fn(s, offset, buffer, length, s->read_context);
+}
+
+// ---------------------------------------------------------------------------
+// LZNT1
+
+int64_t ntfs_lznt1_decompress_chunk(const uint8_t *chunk, size_t available, uint8_t *dst, size_t room,
+                                    const uint8_t **next) {
+  if (next)
+    *next = chunk;
+  if (available < 2)
+    return -1;
+  const uint16_t header = le16(chunk);
+  if (header == 0)
+    return 0;
+  const size_t size = (header & 0x0FFF) + 1u;
+  if (available - 2 < size)
+    return -1;
+  const uint8_t *src = chunk + 2;
+  const uint8_t *end = src + size;
+  if (!(header & 0x8000)) {
+    if (size != kChunkSize)
+      return -1;
+    size_t n = room < kChunkSize ? room : kChunkSize;
+    std::memcpy(dst, src, n);
+    if (next)
+      *next = src + n;
+    return static_cast<int64_t>(n);
+  }
+  size_t p = 0;   // bytes produced in this chunk
+  while (src < end && p < room) {
+    uint8_t flags = *src++;
+    if (flags == 0 && end - src >= 8 && room - p >= 8 && p + 8 <= kChunkSize) {
+      std::memcpy(dst + p, src, 8);
+      src += 8;
+      p += 8;
+      continue;
+    }
+    for (int bit = 0; bit < 8 && src < end && p < room; ++bit, flags >>= 1) {
+      if (!(flags & 1)) {
+        if (p >= kChunkSize)
+          return -1;
+        dst[p++] = *src++;
+        continue;
+      }
+      if (end - src < 2 || p == 0)
+        return -1;
+      uint16_t token = le16(src);
+      src += 2;
+      unsigned length_bits = 12;
+      for (size_t i = p - 1; i >= 0x10; i >>= 1)
+        length_bits--;
+      size_t length = (token & ((1u << length_bits) - 1)) + 3u;
+      size_t distance = (token >> length_bits) + 1u;
+      if (distance > p || p + length > kChunkSize)
+        return -1;
+      for (size_t i = 0; i < length && p < room; ++i, ++p)
+        dst[p] = dst[p - distance];
+    }
+  }
+  if (next)
+    *next = src;
+  return static_cast<int64_t>(p);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// A walk of a stream's runs from some VCN, one cluster range at a time.
+struct RunWalk {
+  ntfs_run_iterator *it = nullptr;
+  uint64_t vcn = 0;       // VCN of the remaining part of the current run
+  uint64_t left = 0;      // clusters left in it
+  int64_t lcn = 0;        // its first remaining cluster, or NTFS_SPARSE
+  ~RunWalk() { ntfs_free_run_iterator(it); }
+
+  // Positions on `target`; false when the runs end first.
+  bool seek(uint64_t target) {
+    for (;;) {
+      if (left && target < vcn + left) {
+        if (target > vcn) {
+          uint64_t skip = target - vcn;
+          vcn += skip;
+          left -= skip;
+          if (lcn != NTFS_SPARSE)
+            lcn += static_cast<int64_t>(skip);
+        }
+        return target >= vcn;
+      }
+      const ntfs_run *r = ntfs_next_run(it);
+      if (!r)
+        return false;
+      vcn = ntfs_run_iterator_vcn(it);
+      left = r->count;
+      lcn = r->offset;
+    }
+  }
+  void advance(uint64_t clusters) {
+    vcn += clusters;
+    left -= clusters;
+    if (lcn != NTFS_SPARSE)
+      lcn += static_cast<int64_t>(clusters);
+  }
+};
+
+int read_clusters(ntfs_volume *vol, int64_t lcn, uint64_t byte_in_cluster, void *buffer, uint64_t length) {
+  uint64_t cs = vol->cluster_size;
+  uint64_t clusters = (byte_in_cluster + length + cs - 1) / cs;
+  if (lcn < 0 || static_cast<uint64_t>(lcn) > vol->num_clusters || clusters > vol->num_clusters - lcn)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  if (cache_read(vol->cache_ref, vol->base_offset + static_cast<uint64_t>(lcn) * cs + byte_in_cluster, buffer,
+                 length) != 0)
+    return NTFS_REPORT(vol, NTFS_EIO, kFile);
+  return 0;
+}
+
+int64_t read_uncompressed(ntfs_stream *s, uint64_t offset, uint8_t *out, uint64_t length) {
+  ntfs_volume *vol = s->volume;
+  const uint64_t cs = vol->cluster_size;
+  RunWalk walk;
+  walk.it = ntfs_runs_of_stream(s, offset / cs);
+  if (!walk.it)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  uint64_t done = 0;
+  while (done < length) {
+    uint64_t pos = offset + done;
+    if (!walk.seek(pos / cs))
+      return NTFS_REPORT(vol, walk.it && ntfs_run_iterator_damaged(walk.it) ? NTFS_EINVAL : NTFS_EINCONSISTENT,
+                         kFile);
+    uint64_t in_cluster = pos % cs;
+    uint64_t avail = walk.left > UINT64_MAX / cs ? UINT64_MAX : walk.left * cs - in_cluster;
+    uint64_t n = length - done < avail ? length - done : avail;
+    if (walk.lcn == NTFS_SPARSE)
+      std::memset(out + done, 0, n);
+    else if (read_clusters(vol, walk.lcn, in_cluster, out + done, n) != 0)
+      return -1;
+    done += n;
+    walk.advance((in_cluster + n) / cs);
+  }
+  return static_cast<int64_t>(done);
+}
+
+// Decompresses the part [from, from + length) of a unit whose compressed
+// bytes are `data` (`size` bytes) into out.
+int decompress_unit(ntfs_volume *vol, const uint8_t *data, size_t size, uint64_t from, uint8_t *out,
+                    uint64_t length) {
+  const uint8_t *chunk = data;
+  const uint8_t *end = data + size;
+  // Skip whole chunks before the wanted offset by their headers.
+  for (uint64_t k = 0; k < from / kChunkSize; ++k) {
+    if (end - chunk < 2)
+      return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
+    uint16_t header = le16(chunk);
+    if (header == 0)
+      return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
+    size_t csize = (header & 0x0FFF) + 1u;
+    if ((!(header & 0x8000) && csize != kChunkSize) || static_cast<size_t>(end - chunk) - 2 < csize)
+      return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
+    chunk += 2 + csize;
+  }
+  uint64_t done = 0;
+  uint64_t skip = from % kChunkSize;
+  if (skip) {
+    uint8_t temp[kChunkSize];
+    uint64_t want = skip + length < kChunkSize ? skip + length : kChunkSize;
+    const uint8_t *next = chunk;
+    int64_t got = ntfs_lznt1_decompress_chunk(chunk, static_cast<size_t>(end - chunk), temp, want, &next);
+    if (got < 0 || static_cast<uint64_t>(got) < want)
+      return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
+    done = want - skip;
+    std::memcpy(out, temp + skip, done);
+    chunk = next;
+  }
+  while (done < length) {
+    uint64_t want = length - done < kChunkSize ? length - done : kChunkSize;
+    const uint8_t *next = chunk;
+    int64_t got = ntfs_lznt1_decompress_chunk(chunk, static_cast<size_t>(end - chunk), out + done, want, &next);
+    if (got < 0 || static_cast<uint64_t>(got) < want)
+      return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
+    done += want;
+    chunk = next;
+  }
+  return 0;
+}
+
+int64_t read_compressed(ntfs_stream *s, uint64_t offset, uint8_t *out, uint64_t length) {
+  ntfs_volume *vol = s->volume;
+  const uint64_t cs = vol->cluster_size;
+  const uint64_t u = s->compression_block_size;
+  if (u > UINT64_MAX / cs || u * cs > (1u << 24))
+    return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
+  const uint64_t unit_bytes = u * cs;
+  uint64_t unit_vcn = (offset / cs) / u * u;
+  RunWalk walk;
+  walk.it = ntfs_runs_of_stream(s, unit_vcn);
+  if (!walk.it)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  std::vector<uint8_t> unit(unit_bytes);
+  uint64_t done = 0;
+  while (done < length) {
+    uint64_t pos = offset + done;
+    unit_vcn = (pos / cs) / u * u;
+    uint64_t in_unit = pos - unit_vcn * cs;
+    uint64_t n = unit_bytes - in_unit;
+    if (n > length - done)
+      n = length - done;
+    // The unit's clusters: real ones first, then an optional sparse tail.
+    struct piece { int64_t lcn; uint64_t count; };
+    std::vector<piece> pieces;
+    uint64_t real = 0;
+    bool sparse_seen = false;
+    for (uint64_t v = unit_vcn; v < unit_vcn + u;) {
+      if (!walk.seek(v))
+        return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+      uint64_t take = walk.left < unit_vcn + u - v ? walk.left : unit_vcn + u - v;
+      if (walk.lcn == NTFS_SPARSE) {
+        sparse_seen = true;
+      } else {
+        if (sparse_seen)
+          return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
+        pieces.push_back({walk.lcn, take});
+        real += take;
+      }
+      walk.advance(take);
+      v += take;
+    }
+    if (real == 0) {
+      std::memset(out + done, 0, n);
+    } else if (real == u) {
+      uint64_t vcn_in_unit = in_unit / cs;
+      uint64_t copied = 0;
+      uint64_t in_cluster = in_unit % cs;
+      for (const piece &p : pieces) {
+        if (copied >= n)
+          break;
+        if (vcn_in_unit >= p.count) {
+          vcn_in_unit -= p.count;
+          continue;
+        }
+        uint64_t avail = (p.count - vcn_in_unit) * cs - in_cluster;
+        uint64_t m = n - copied < avail ? n - copied : avail;
+        if (read_clusters(vol, p.lcn + static_cast<int64_t>(vcn_in_unit), in_cluster, out + done + copied, m) != 0)
+          return -1;
+        copied += m;
+        vcn_in_unit = 0;
+        in_cluster = 0;
+      }
+    } else {
+      uint64_t at = 0;
+      for (const piece &p : pieces) {
+        if (read_clusters(vol, p.lcn, 0, unit.data() + at, p.count * cs) != 0)
+          return -1;
+        at += p.count * cs;
+      }
+      if (decompress_unit(vol, unit.data(), static_cast<size_t>(at), in_unit, out + done, n) != 0)
+        return -1;
+    }
+    done += n;
+  }
+  return static_cast<int64_t>(done);
+}
+
+} // namespace
+
+int64_t ntfs_real_read(ntfs_stream *s, uint64_t offset, void *buffer, uint64_t length, void *) {
+  ntfs_volume *vol = s->volume;
+  guard g(vol->lock);
+  if (length == 0)
+    return 0;
+  const uint64_t cs = vol->cluster_size;
+  uint8_t *record = nullptr;
+  uint8_t *attr = ntfs_stream_find_attr(s, offset / cs, &record);
+  if (!attr) {
+    log_printf("ntfs: couldn't find extended attribute for read");
+    return -1;
+  }
+  auto *out = static_cast<uint8_t *>(buffer);
+  if (!ntfs_attr_is_non_resident(attr)) {
+    uint64_t value_length = le32(attr + 16);
+    int64_t n = 0;
+    if (offset < value_length) {
+      uint64_t m = value_length - offset < length ? value_length - offset : length;
+      std::memcpy(out, attr + le16(attr + 20) + offset, m);
+      n = static_cast<int64_t>(m);
+    }
+    ntfs_release_file(record);
+    return n;
+  }
+  ntfs_release_file(record);
+  if (offset >= s->size)
+    return 0;
+  if (length > s->size - offset)
+    length = s->size - offset;
+  if (s->compression_block_size)
+    return read_compressed(s, offset, out, length);
+  return read_uncompressed(s, offset, out, length);
+}
