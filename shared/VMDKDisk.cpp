@@ -103,14 +103,14 @@ void VMDKDisk::unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountC
     callback->unmountSucceededForDisk(self());
 }
 
-::cache *VMDKDisk::openImage(bool &writable) const {
+::cache *VMDKDisk::openImage(bool &writable, int &readOnlyReason) const {
+  readOnlyReason = 0;
   for (bool tryWritable : {true, false}) {
     cache *file = kx_open(nullptr, vmdkPath_.c_str(), (tryWritable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (file == nullptr)
-      return nullptr;
-    cache *image = vmdk_cache_open(file, nullptr);
+    cache *image = file ? vmdk_cache_open(file, nullptr) : nullptr;
     int err = errno;
-    cache_release(file);
+    if (file)
+      cache_release(file);
     if (image != nullptr) {
       // Extents open on first use: read the first sector now, so that an
       // extent we may only read is found here and not at the first write.
@@ -126,6 +126,7 @@ void VMDKDisk::unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountC
       errno = err;
       return nullptr;
     }
+    readOnlyReason = err;
   }
   return nullptr;
 }
@@ -135,7 +136,7 @@ void VMDKDisk::unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountC
   cache *image = cache_weak_ref_get(&image_);
   if (image == nullptr) {
     bool openedWritable = false;
-    image = openImage(openedWritable);
+    image = openImage(openedWritable, readOnlyReason_);
     if (image == nullptr)
       return nullptr;
     cache_weak_ref_destroy(&image_);
@@ -144,7 +145,7 @@ void VMDKDisk::unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountC
   }
   if (writable && !imageWritable_) {
     cache_release(image);
-    errno = EACCES;
+    errno = readOnlyReason_ ? readOnlyReason_ : EACCES;
     return nullptr;
   }
   return image;

@@ -10,7 +10,7 @@
 // is written through one is read back through another at once.  The image
 // stays open while any of them is; it is opened for reading and writing when
 // the user may write its files, else read-only (writable requests then fail
-// with EACCES).
+// with the error of the read-write open, EROFS or EACCES).
 #pragma once
 
 #include <memory>
@@ -75,12 +75,15 @@ private:
   explicit VMDKDisk(std::string path);
   // The shared image, retained, opened when none is open; null with errno.
   ::cache *retainImage(bool writable);
-  ::cache *openImage(bool &writable) const;
+  // Read-write when the files allow it, else read-only with the reason
+  // the read-write open failed.
+  ::cache *openImage(bool &writable, int &readOnlyReason) const;
 
   const std::string vmdkPath_;
   mutable std::mutex mutex_;
   cache_weak_ref *image_ = nullptr;
   bool imageWritable_ = false;
+  int readOnlyReason_ = 0;
   mutable std::optional<uint64_t> mediaSize_;
   mutable std::optional<plist::Dictionary> geometry_;
 };

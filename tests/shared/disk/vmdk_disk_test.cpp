@@ -175,6 +175,33 @@ TEST_F(VMDKDiskTest, MissingImageHasNoSizeNoGeometryAndNoCache) {
   EXPECT_TRUE(disk->ataDiskGeometry()); // not remembered while absent
 }
 
+TEST_F(VMDKDiskTest, ImagesOnAReadOnlyFileSystemOpenReadOnly) {
+  REQUIRE_ROOT();
+  std::string view = dir.file("ro");
+  run_tool_ok({"mkdir", view});
+  run_tool_ok({"mount", "--bind", dir.path(), view});
+  struct Unmount {
+    std::string path;
+    ~Unmount() { testsupport::run_tool({"umount", path}); }
+  } unmount{view};
+  run_tool_ok({"mount", "-o", "remount,bind,ro", view});
+
+  auto disk = VMDKDisk::diskWithPath(view + "/disk.vmdk");
+  auto reader = disk->diskCacheWithOptions(nullptr);
+  ASSERT_TRUE(reader) << strerror(errno);
+  EXPECT_FALSE(reader->writable());
+  char b[512];
+  EXPECT_TRUE(reader->readFrom(0, b, sizeof b));
+  errno = 0;
+  EXPECT_FALSE(disk->diskCacheWithOptions(&kKXDiskCacheOptionsWritable));
+  EXPECT_EQ(errno, EROFS);
+  reader.reset();
+  errno = 0;
+  EXPECT_FALSE(disk->diskCacheWithOptions(&kKXDiskCacheOptionsWritable));
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(disk->mediaSize(), kRawSize);
+}
+
 TEST_F(VMDKDiskTest, MountUnmountAndEject) {
   auto disk = VMDKDisk::diskWithPath(descriptor);
   Error error;
