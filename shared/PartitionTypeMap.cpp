@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
@@ -125,19 +124,11 @@ std::optional<std::string> PartitionTypeMap::canonicalGUID(const std::string &te
 std::string PartitionTypeMap::resourcePath() { return resourceFile("partitionTypeInfo.plist"); }
 
 std::string PartitionTypeMap::resourceFile(const std::string &name) {
+  // The program's resource folder: set by the launcher (and by tests), else
+  // the one the build made.
   const char *env = std::getenv("TAMSEL_RESOURCES_DIR");
   if (env && *env)
     return std::string(env) + "/" + name;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    std::string candidate = dir + "/Resources/" + name;
-    if (access(candidate.c_str(), R_OK) == 0)
-      return candidate;
-  }
   return std::string(TAMSEL_BUILD_RESOURCES_DIR) + "/" + name;
 }
 

@@ -20,7 +20,7 @@ public:
   // The one table, loaded on first use from the bundle resource.
   static PartitionTypeMap &sharedPartitionTypeMap();
   // Where the shared table is loaded from: $TAMSEL_RESOURCES_DIR, else the
-  // folder "Resources" beside the executable, else the build tree's.
+  // build tree's Resources folder.
   static std::string resourcePath();
   // The path of a bundle resource file of that name (same search order).
   static std::string resourceFile(const std::string &name);
