@@ -427,3 +427,30 @@ TEST(BTreeAssertions, RaiseThroughTheAssertionHandler) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BTreeDump, PrintsHeaderIndexLevelsAndLeaves) {
+  MemClient client;
+  BTree *t = create_tree(client, 512, 20, BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, 1);
+  for (unsigned i = 0; bt_header(t)->treeDepth < 3; i++) {
+    std::string k = make_key("d" + std::to_string(1000 + i)), d(30, 'x');
+    ASSERT_EQ(bt_insert_record_unsafe(t, k.data(), uint16_t(k.size()), d.data(), uint16_t(d.size())), 0);
+  }
+  ::testing::internal::CaptureStderr();
+  bt_dump(t, true);
+  BTreeStackIterator it(t);
+  ASSERT_EQ(bti_goto_first_record_unsafe(it), 0);
+  bti_dump_node(it);
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Header\n======\n\ntreeDepth:      3\n"), std::string::npos);
+  EXPECT_NE(out.find("Index Nodes\n===========\n"), std::string::npos);
+  EXPECT_NE(out.find("\n\nLeaf Nodes\n==========\n"), std::string::npos);
+  EXPECT_NE(out.find("{ 05 64 31 30 30 30 } "), std::string::npos) << "the first key, byte by byte";
+  EXPECT_NE(out.find("30 bytes of data:"), std::string::npos);
+  EXPECT_NE(out.find("node " + std::to_string(bt_header(t)->firstLeafNode) + " {\n  fLink = "), std::string::npos);
+  bti_stack_cleanup_abc(it);
+  bt_close(t);
+}
+
+} // namespace
