@@ -6,10 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sys/random.h>
 
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
+#include "platform/uuid/uuid.h"
 #include "shared/PartitionSupport.h"
 #include "shared/PartitionTypeMap.h"
 
@@ -527,8 +527,7 @@ bool PCPartitionMap::writeBootCode(MapDiskCache &cache) {
   if (le32(sig) == 0) {
     uint32_t v = 0;
     while (v == 0)
-      if (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v))
-        return false;
+      v = le32(Uuid::random().bytes().data());
     putLE32(sig, v);
     if (!cache.writeTo(kPCDiskSignatureOffset, sig, 4))
       return false;

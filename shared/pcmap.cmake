@@ -17,6 +17,6 @@ tamsel_component(shared_pcmap SOURCES
   PCPartition.cpp
   PCPartitionMap.cpp
   ${_pcmap_gen}/mbr_images.cpp
-  LIBS shared_model)
+  LIBS shared_model tamsel_uuid)
 # The resource "mbr" is read at run time.
 add_dependencies(shared_pcmap tamsel_mbr_resource)
