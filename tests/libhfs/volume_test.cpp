@@ -38,6 +38,8 @@ protected:
     if (!tool_exists("xorriso") || !tool_exists("fls"))
       return;
     const char *bin = getenv("TAMSEL_BINARY_DIR");
+    if (!bin)
+      bin = getenv("TMPDIR");
     // Keyed by the generator and builder, so that changing either remakes it.
     std::string scripts = testsupport::read_file(hfsrig::rig_dir() + "/gen-tree.py") +
                           testsupport::read_file(hfsrig::rig_dir() + "/make-hfsplus.sh");
