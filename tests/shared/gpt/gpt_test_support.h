@@ -92,35 +92,36 @@ inline Layout sgdiskLayout(const std::string &image) {
   return l;
 }
 
+// A map's partitions in the terms sgdisk uses, by table position.
+inline std::vector<Entry> entriesOf(const PartitionMap &map) {
+  std::vector<Entry> v;
+  uint64_t scale = map.blockScaleFactor();
+  for (const auto &p : map.partitions()) {
+    auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p);
+    if (!g || g->isReserved() || g->isTemporary() || !g->hasMapIndex())
+      continue;
+    Entry e;
+    e.number = unsigned(g->mapIndex() + 1);
+    e.first = uint64_t(g->base()) / scale;
+    e.last = uint64_t(g->end()) / scale - 1;
+    e.typeGUID = PartitionTypeMap::sharedPartitionTypeMap().guidFromPartitionType(g->type()).value_or("?");
+    e.uniqueGUID = g->uuid();
+    const auto &a = g->partitionAttributes();
+    for (size_t i = 0; i < a.size() && i < 8; ++i)
+      e.attributes |= uint64_t(a[i]) << (8 * i);
+    e.name = g->storedPartitionName().value_or("");
+    v.push_back(e);
+  }
+  std::sort(v.begin(), v.end(), [](const Entry &a, const Entry &b) { return a.number < b.number; });
+  return v;
+}
+
 struct ReadMap {
   std::shared_ptr<FileDiskCache> cache;
   std::shared_ptr<PartitionMap> map;
   Error error;
   GPTPartitionMap *gpt() const { return static_cast<GPTPartitionMap *>(map.get()); }
-
-  // Our partitions in the terms sgdisk uses, by table position.
-  std::vector<Entry> entries() const {
-    std::vector<Entry> v;
-    uint64_t scale = map->blockScaleFactor();
-    for (const auto &p : map->partitions()) {
-      auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p);
-      if (!g || g->isReserved() || g->isTemporary() || !g->hasMapIndex())
-        continue;
-      Entry e;
-      e.number = unsigned(g->mapIndex() + 1);
-      e.first = uint64_t(g->base()) / scale;
-      e.last = uint64_t(g->end()) / scale - 1;
-      e.typeGUID = PartitionTypeMap::sharedPartitionTypeMap().guidFromPartitionType(g->type()).value_or("?");
-      e.uniqueGUID = g->uuid();
-      const auto &a = g->partitionAttributes();
-      for (size_t i = 0; i < a.size() && i < 8; ++i)
-        e.attributes |= uint64_t(a[i]) << (8 * i);
-      e.name = g->storedPartitionName().value_or("");
-      v.push_back(e);
-    }
-    std::sort(v.begin(), v.end(), [](const Entry &a, const Entry &b) { return a.number < b.number; });
-    return v;
-  }
+  std::vector<Entry> entries() const { return entriesOf(*map); }
 };
 
 inline ReadMap readImage(const std::string &image, unsigned blockSize = 512) {
