@@ -34,7 +34,7 @@ TEST(HfsFuzz, DamagedVolumesNeverReadOutsideTheVolume) {
   o.seed = 13;
   o.maxSize = 3000;
   hfsrig::generate_tree(tmp.file("src"), o);
-  hfsrig::Volume vol = hfsrig::make_hfsplus(tmp.file("src"), tmp.file("vol.img"), 512);
+  hfsrig::Volume vol = hfsrig::make_hfsplus(tmp.file("src"), tmp.file("vol.img"), 2048);
   const std::string pristine = testsupport::read_file_range(vol.image, vol.offset, vol.length);
   ASSERT_EQ(vol.length, pristine.size());
   std::vector<std::pair<uint64_t, uint64_t>> regions = {

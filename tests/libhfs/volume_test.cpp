@@ -254,7 +254,7 @@ TEST_F(XorrisoVolumes, VolumeNameAndUuid) {
 }
 
 TEST_F(XorrisoVolumes, WithoutAnAttributesFileAttributesAreNotThere) {
-  auto &vol = volumes_[512];
+  auto &vol = volumes_[2048];
   Image img(vol.image);
   HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
