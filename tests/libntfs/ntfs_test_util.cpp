@@ -19,7 +19,7 @@ namespace ntfstest {
 using ntfsfixtures::FormatOptions;
 
 // Bump when the recipes change: old images are rebuilt.
-static const char kRecipeVersion[] = "6";
+static const char kRecipeVersion[] = "7";
 
 std::string pseudo_random(size_t length, uint32_t seed) {
   std::string s(length, '\0');
@@ -68,7 +68,8 @@ static std::map<std::string, Fixture> recipes() {
                {"/hello.txt", "alt", "alternate stream"},
                {"/big.bin", "", pseudo_random(300000, 1)},
                {"/big.bin", "meta", pseudo_random(20000, 2)},
-               {"/empty.txt", "", ""}};
+               {"/empty.txt", "", ""},
+               {"/boot.ini", "", "[boot loader]\r\n"}};
     add(f);
   }
   {
@@ -348,7 +349,7 @@ std::map<std::string, std::string> fls_streams(const std::string &image) {
   std::istringstream in(testsupport::run_tool({"fls", "-r", "-p", image}).output);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("r/r ", 0) != 0)
+    if (line.rfind("r/r ", 0) != 0 && line.rfind("d/d ", 0) != 0)
       continue;
     size_t colon = line.find(":\t");
     if (colon == std::string::npos)

@@ -77,7 +77,7 @@ TEST_P(NtfsStreamsAgree, EveryDataStreamEqualsNtfscatAndIcat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsStreamsAgree,
-                         ::testing::Values("c4096", "c512", "c65536", "s2048", "s4096", "fuse"),
+                         ::testing::Values("c4096", "c512", "c65536", "s2048", "s4096", "fuse", "compressed"),
                          [](const auto &info) { return std::string(info.param); });
 
 TEST(NtfsStreams, EmptyNameSelectsTheFirstAndNamesSelectExactly) {
