@@ -170,6 +170,9 @@ TEST_F(DescriptorHolderTest, Misuse) {
   EXPECT_EQ(h->useCount(), 0);
   h->closeAndWait();
   EXPECT_EQ(h->state(), DescriptorHolder::kStateClosed);
+  cache *another = openDescriptor();
+  EXPECT_THROW(h->setFd(another), AssertionFailure); // closed is not new either
+  cache_release(another);
 
   LogCapture log;
   { auto leaked = std::make_shared<DescriptorHolder>(TestDisk::make("disk15")); }
