@@ -135,4 +135,90 @@ TEST_P(NtfsFuzz, DamagedVolumesNeverHangOrOverrun) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsFuzz, ::testing::Values("c4096", "s4096", "fuse"),
                          [](const auto &info) { return std::string(info.param); });
 
+
+// Byte ranges of a stream's real clusters in the image.
+std::vector<std::pair<uint64_t, uint64_t>> stream_extents(ntfs_volume *vol, ntfs_stream *s) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  ntfs_run_iterator *it = ntfs_runs_of_stream(s, 0);
+  while (const ntfs_run *r = ntfs_next_run(it))
+    if (r->offset != NTFS_SPARSE)
+      out.push_back({static_cast<uint64_t>(r->offset) * ntfs_cluster_size(vol), r->count * ntfs_cluster_size(vol)});
+  ntfs_free_run_iterator(it);
+  return out;
+}
+
+// Index roots, INDX blocks and compressed units of the compressed fixture,
+// through look-ups and reads.
+TEST(NtfsFuzz, DamagedIndexesAndCompressedUnits) {
+  USE_FIXTURE(f, "compressed");
+  cache *c = memory_copy(f.image);
+  uint8_t *bytes = memory_bytes(c);
+  ntfs_volume *probe = open_volume(c);
+  ASSERT_NE(probe, nullptr);
+  const uint64_t names = ntfs_ref_index(ntfs_lookup_name(probe, NTFS_FILE_ROOT, "names"));
+  const uint64_t zdir = ntfs_ref_index(ntfs_lookup_name(probe, NTFS_FILE_ROOT, "z"));
+  std::vector<std::pair<uint64_t, uint64_t>> targets;
+  ntfs_stream *alloc = ntfs_open_stream(probe, names, NTFS_AT_INDEX_ALLOCATION, "$I30");
+  ASSERT_NE(alloc, nullptr);
+  for (auto &e : stream_extents(probe, alloc))
+    targets.push_back(e);
+  ntfs_close_stream(alloc);
+  for (uint64_t dir : {names, zdir, uint64_t{NTFS_FILE_ROOT}})
+    targets.push_back({record_image_offset(probe, dir), ntfs_mft_record_size(probe)});
+  std::vector<uint64_t> files;
+  for (const FileSpec &fs : f.files) {
+    uint64_t ref = ntfs_lookup_name(probe, zdir, fs.path.substr(3).c_str());
+    ASSERT_NE(ref, NTFS_NO_REFERENCE) << fs.path;
+    files.push_back(ntfs_ref_index(ref));
+    ntfs_stream *s = ntfs_open_stream(probe, ntfs_ref_index(ref), NTFS_AT_DATA, nullptr);
+    for (auto &e : stream_extents(probe, s))
+      targets.push_back(e);
+    ntfs_close_stream(s);
+  }
+  ntfs_close_volume(probe);
+  const auto all_names = big_directory_names(1500);
+
+  std::mt19937 rng(4242);
+  LogCapture quiet;
+  std::vector<uint8_t> buf(70000);
+  const auto start = std::chrono::steady_clock::now();
+  size_t runs = 0;
+  while (std::chrono::steady_clock::now() - start < kBudget) {
+    ++runs;
+    std::vector<std::pair<uint64_t, uint8_t>> saved;
+    const auto &t = targets[rng() % targets.size()];
+    const int count = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < count; ++k) {
+      uint64_t at = t.first + rng() % t.second;
+      saved.push_back({at, bytes[at]});
+      bytes[at] = (rng() % 2) ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(bytes[at] ^ (1u << (rng() % 8)));
+    }
+    ntfs_volume *vol = ntfs_alloc_volume();
+    if (ntfs_open_volume(vol, c, 0, cache_size(c), "r!") == 0) {
+      for (int k = 0; k < 40; ++k) {
+        std::string name = all_names[rng() % all_names.size()];
+        if (k % 4 == 0)
+          name += "~absent";
+        ntfs_lookup_name(vol, names, name.c_str());
+      }
+      ntfs_lookup_name(vol, NTFS_FILE_ROOT, "names");
+      for (uint64_t file : files) {
+        ntfs_stream *s = ntfs_open_stream(vol, file, NTFS_AT_DATA, nullptr);
+        if (!s)
+          continue;
+        uint64_t size = ntfs_stream_size(s);
+        for (int k = 0; k < 3 && size; ++k)
+          ntfs_read_stream(s, rng() % size, buf.data(), 1 + rng() % buf.size());
+        ntfs_close_stream(s);
+      }
+    }
+    ntfs_free_volume(vol);
+    quiet.clear();
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+      bytes[it->first] = it->second;
+  }
+  RecordProperty("runs", static_cast<int>(runs));
+  cache_release(c);
+}
+
 } // namespace
