@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <thread>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +85,32 @@ TEST(KXFileHandleTest, ReadsWritesSeeksAndTruncation) {
                    strerror(EBADF) + ")");
   m = message([&] { h->seekToFileOffset(7); });
   EXPECT_NE(m.find("*** -seekToFileOffset could not seek to 7 for fd -1 (error"), std::string::npos);
+}
+
+TEST(KXFileHandleTest, ShortWritesAreRepeatedUntilAllIsWrittenOrAnErrorIsRaised) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("limited")) << "";
+  auto h = KXFileHandle::fileHandleForUpdatingAtPath(dir.file("limited"));
+  ASSERT_TRUE(h);
+  // A file size limit makes the first write short and the next one fail.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit limited = old;
+  limited.rlim_cur = 5000;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  std::string m = message([&] { h->writeData(KXData(10000, 'w')); });
+  KXData fits(4000, 'f');
+  h->seekToFileOffset(0);
+  h->writeData(fits);
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(m, "*** -writeData could not write 10000 bytes to fd " + std::to_string(h->fileDescriptor()) + " (error " +
+                   std::to_string(EFBIG) + " - " + strerror(EFBIG) + ")");
+  h->seekToFileOffset(0);
+  EXPECT_EQ(h->readDataOfLength(4000), fits);
 }
 
 TEST(KXFileHandleTest, StandardHandlesDoNotCloseTheirDescriptors) {
