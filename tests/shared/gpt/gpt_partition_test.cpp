@@ -99,7 +99,8 @@ TEST(GPTPartition, PropertiesAndEditing) {
   data->setUUID(KXUUID::uuidFromString("01234567-89AB-CDEF-0123-456789ABCDEF").value());
   auto keys = [](const GPTPartitionObj &p) {
     std::vector<std::string> k;
-    for (const auto &prop : *p.properties())
+    auto list = p.properties();
+    for (const auto &prop : *list)
       k.push_back(prop->key());
     return k;
   };
@@ -146,6 +147,8 @@ TEST(GPTPartition, PropertiesAndEditing) {
   EXPECT_FALSE(map->canReorderPartition(reserved->partitionID()));
   // Reserved areas never reach the disk.
   MemoryDiskCache cache(64 * MiB, 512);
+  EXPECT_FALSE(map->writePartitionMapWithDiskCache(cache)); // the visible one has no MBR type
+  data->setMBRType(7);
   ASSERT_TRUE(map->writePartitionMapWithDiskCache(cache));
   ReadMap r;
   r.map = GPTPartitionMapScheme::shared().partitionMapWithDiskCache(cache, map->device(), &r.error);
