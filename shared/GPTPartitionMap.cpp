@@ -926,6 +926,11 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
     if (search >= numEntries_)
       tm_assertion_failed(__func__, kSource, "GPT overflow!");
     std::memset(entryAt(search), 0, kGPTEntrySize);
+    // A partition that already has its unique GUID keeps it in its new entry.
+    if (const auto &uuid = p->uuidValue()) {
+      auto bytes = uuid->littleEndianBytes();
+      std::memcpy(entryAt(search) + 16, bytes.data(), bytes.size());
+    }
     p->setMapIndex(search);
     used[search] = true;
   }
