@@ -1,0 +1,649 @@
+#include "shared/ApplePartitionMap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/localized.h"
+#include "platform/foundation/log.h"
+#include "shared/PartitionSupport.h"
+
+namespace {
+
+const char *const kSource = "shared/ApplePartitionMap";
+constexpr uint64_t k32 = 0x100000000ull;
+// Real block sizes the reader trusts from block 0 (a new map or an expanded
+// one can use up to 8192 on disks of 16 TiB and more).
+constexpr uint32_t kMaxRealBlockSize = 65536;
+// Rounds of the whole-disk erase: one per probed block size, and then some.
+constexpr unsigned kMaxEraseRounds = 16;
+
+uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put16(uint8_t *p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+bool validBlockSize(uint32_t r) { return r != 0 && r % 512 == 0 && r <= kMaxRealBlockSize; }
+
+std::string field(const uint8_t *p, size_t n) {
+  size_t len = 0;
+  while (len < n && p[len] != 0)
+    ++len;
+  return std::string(reinterpret_cast<const char *>(p), len);
+}
+
+void putField(uint8_t *p, size_t n, const std::string &text) {
+  std::memset(p, 0, n);
+  std::string cut = apple_utf8_prefix(text.substr(0, text.find('\0')), n);
+  std::memcpy(p, cut.data(), cut.size());
+}
+
+bool equalsIgnoringCase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
+std::string canonicalType(const std::string &type) {
+  for (const char *t : {kAppleMapType, kAppleFreeType, "Apple_HFS", "Apple_HFSX"})
+    if (equalsIgnoringCase(type, t))
+      return t;
+  return type;
+}
+
+std::string movesDescription(const std::map<int64_t, int64_t> &moves) {
+  std::string s = "{";
+  for (const auto &[id, to] : moves)
+    s += " " + std::to_string(id) + " = " + std::to_string(to) + ";";
+  return s + " }";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- scheme
+
+const ApplePartitionMapScheme &ApplePartitionMapScheme::shared() {
+  static const ApplePartitionMapScheme *s = [] {
+    auto *scheme = new ApplePartitionMapScheme;
+    PartitionMapScheme::registerScheme(*scheme);
+    return scheme;
+  }();
+  return *s;
+}
+
+std::string ApplePartitionMapScheme::userVisibleName() const { return KXLocalizedString("Apple"); }
+
+std::shared_ptr<PartitionObj> ApplePartitionMapScheme::makePartition(int64_t base, uint64_t size,
+                                                                     const std::string &type,
+                                                                     const std::optional<std::string> &name,
+                                                                     int64_t partitionID) const {
+  return ApplePartitionObj::partitionWithBase(base, size, type, name, partitionID);
+}
+
+std::shared_ptr<PartitionObj> ApplePartitionMapScheme::convertPartition(const PartitionObj &source) const {
+  return ApplePartitionObj::fromPartition(source);
+}
+
+std::shared_ptr<PartitionMap> ApplePartitionMapScheme::makeMap(const MapDeviceRef &device) const {
+  return ApplePartitionMap::make(device);
+}
+
+bool ApplePartitionMapScheme::isSupportedPartitionType(const std::string &type) const {
+  return !type.empty() && !equalsIgnoringCase(type, kAppleFreeType) && !equalsIgnoringCase(type, kAppleMapType);
+}
+
+bool ApplePartitionMapScheme::invalidateWithDiskCache(MapDiskCache &cache, const MapDevice &device) const {
+  if (!isDeviceSupported(device))
+    return true;
+  // A non-owning reference: the maps made here live only in this call.
+  MapDeviceRef ref(std::shared_ptr<const MapDevice>(), &device);
+  for (unsigned round = 0; round < kMaxEraseRounds; ++round) {
+    auto map = ApplePartitionMap::make(ref);
+    if (!map)
+      return false;
+    int32_t result = map->readPartitionMapWithDiskCache(cache);
+    if (result == kTMReadNotThisScheme)
+      return true;
+    if (result != kTMReadOK)
+      return false;
+    if (!map->invalidateWithDiskCache(cache))
+      return false;
+  }
+  log_printf("Apple partition map still found after %u erasures.\n", kMaxEraseRounds);
+  return false;
+}
+
+std::optional<std::string> ApplePartitionMapScheme::mapPartitionTypeForPartition(
+    const PartitionObj *partition, const std::string &type, const PartitionMapScheme &source) const {
+  if (source.isKindOf(*this))
+    return type;
+  if (!source.isKnownType(type))
+    return std::nullopt;
+  if (type == "Apple_HFS" || type == "Apple_HFSX") {
+    if (partition && partition->getFilesystemProperty("FS Version").int64Value() == 5)
+      return std::string("Apple_HFSX");
+    return std::string("Apple_HFS");
+  }
+  if (type == "MS_Data_Partition") {
+    if (partition) {
+      const PartitionSupportClass *cls = PartitionSupportClass::supportClassFor(*partition);
+      if (cls && cls->isKindOfClass("NTFSPartitionSupportClass"))
+        return std::string("Windows_NTFS");
+      std::string fs = partition->getFilesystemProperty("kPropFSType").stringValue();
+      if (fs == "FAT12")
+        return std::string("DOS_FAT_12");
+      if (fs == "FAT16")
+        return std::string("Windows_FAT_16");
+    }
+    return std::string("Windows_FAT_32");
+  }
+  return PartitionMapScheme::mapPartitionTypeForPartition(partition, type, source);
+}
+
+// ---------------------------------------------------------------- construction
+
+ApplePartitionMap::ApplePartitionMap(const MapDeviceRef &device) : PartitionMap(device) {
+  realBlockSize_ = device->mediaBlockSize();
+}
+
+std::shared_ptr<ApplePartitionMap> ApplePartitionMap::make(const MapDeviceRef &device, size_t requiredSize) {
+  if (!deviceIsUsable(device))
+    return nullptr;
+  std::shared_ptr<ApplePartitionMap> map(new ApplePartitionMap(device));
+  uint64_t bytes = device->mediaSize();
+  uint32_t R = device->mediaBlockSize();
+  while (bytes / R >= k32 && R < kMaxRealBlockSize)
+    R *= 2;
+  map->realBlockSize_ = R;
+  map->partMapLen_ = uint32_t(std::min<uint64_t>(uint64_t(requiredSize) | 63, 0xFFFFFFFFull));
+  const uint64_t scale = R / 512;
+  if (map->realDiskBlocks() < uint64_t(map->partMapLen_) + 1)
+    return map;
+  map->removeAllFreeZones();
+  auto pmap = std::make_shared<ApplePartitionObj>(int64_t(scale), uint64_t(map->partMapLen_) * scale, kAppleMapType,
+                                                  std::nullopt, getAndIncrementNextPartitionID());
+  pmap->setIsSystem(true);
+  map->addPartition(pmap);
+  uint64_t freeBase = (uint64_t(map->partMapLen_) + 1) * scale;
+  if (map->diskBlocks() > freeBase) {
+    auto free = std::make_shared<ApplePartitionObj>(int64_t(freeBase), map->diskBlocks() - freeBase, kAppleFreeType,
+                                                    std::nullopt, getAndIncrementNextPartitionID());
+    map->addPartition(free);
+  }
+  map->setUsableStart(uint64_t(pmap->base()));
+  map->setUsableEnd(map->diskBlocks() - 1);
+  pmap->updateFileSystemData();
+  return map;
+}
+
+std::shared_ptr<PartitionMap> ApplePartitionMap::makeEmptyCopy() const {
+  return std::shared_ptr<PartitionMap>(new ApplePartitionMap(device()));
+}
+
+void ApplePartitionMap::initWithPartitionMap(const PartitionMap &source) {
+  auto src = dynamic_cast<const ApplePartitionMap *>(&source);
+  if (!src)
+    tm_assertion_failed(__func__, kSource, "Can only init from an ApplePartitionMap");
+  PartitionMap::initWithPartitionMap(source);
+  realBlockSize_ = src->realBlockSize_;
+  partMapLen_ = src->partMapLen_;
+  repairMoves_ = src->repairMoves_;
+  repairCounter_ = src->repairCounter_;
+  entriesRead_ = src->entriesRead_;
+}
+
+// ---------------------------------------------------------------- reading
+
+void ApplePartitionMap::dropAll() {
+  for (const auto &p : std::vector<std::shared_ptr<PartitionObj>>(partitions()))
+    removeZone(p.get());
+  removeAllFreeZones();
+  resetOrderedZones();
+}
+
+int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
+  dropAll();
+  partMapLen_ = 0;
+  entriesRead_ = 0;
+  uint8_t block[kAppleEntrySize];
+  if (!cache.readFrom(0, block, sizeof block))
+    return kTMReadError;
+  uint32_t R0 = cache.sectorSize();
+  std::vector<uint64_t> driverStarts;
+  if (block[0] == 'E' && block[1] == 'R') {
+    // A block size that is 0, not a multiple of 512 or absurdly large cannot
+    // place the entries: the probe below finds the real one.
+    uint32_t r = be16(block + 2);
+    if (validBlockSize(r)) {
+      R0 = r;
+      realBlockSize_ = r;
+    }
+    uint16_t drivers = std::min<uint16_t>(be16(block + 16), (kAppleEntrySize - 18) / 8);
+    for (uint16_t d = 0; d < drivers; ++d)
+      driverStarts.push_back(be32(block + 18 + 8 * d));
+  }
+  if (!validBlockSize(R0))
+    R0 = 512;
+  uint32_t R = 0;
+  bool journal = false;
+  const uint32_t candidates[] = {R0, 512, 1024, 1536, 2048, 2560, 3072, 3584, 4096};
+  for (size_t c = 0; c < std::size(candidates) && R == 0; ++c) {
+    uint32_t candidate = candidates[c];
+    if (c > 0 && candidate == R0)
+      continue;
+    // Block 1 at a block size the disk cannot hold is not there to read.
+    if (uint64_t(candidate) + kAppleEntrySize > cache.maxOffset())
+      continue;
+    if (!cache.readFrom(candidate, block, sizeof block))
+      return kTMReadError;
+    if (block[0] == 'P' && block[1] == 'M') {
+      R = candidate;
+    } else if (block[0] == 't' && block[1] == 'M') {
+      R = candidate;
+      journal = true;
+    }
+  }
+  if (R == 0)
+    return kTMReadNotThisScheme;
+  realBlockSize_ = R;
+  const uint64_t scale = R / 512;
+  const uint64_t diskBlocks = this->diskBlocks();
+  const uint64_t slotsOnDisk = cache.maxOffset() / R > 0 ? cache.maxOffset() / R - 1 : 0;
+  uint64_t N = journal ? ~0ull : be32(block + kDpmeMapEntries);
+  // Entry counts that cannot describe a map on this disk are structural
+  // defects, not read errors.
+  if (N == 0 || (!journal && N > slotsOnDisk))
+    return kTMReadNotThisScheme;
+  if (journal) {
+    setRepairStateTo(1);
+  }
+  std::map<int64_t, int64_t> moves;
+  std::vector<std::pair<std::shared_ptr<ApplePartitionObj>, uint32_t>> journalTargets;
+  for (uint64_t i = 1; i <= N; ++i) {
+    if (i > slotsOnDisk) {
+      dropAll();
+      return kTMReadNotThisScheme;
+    }
+    if (!cache.readFrom(i * R, block, sizeof block)) {
+      dropAll();
+      return kTMReadError;
+    }
+    bool pm = block[0] == 'P' && block[1] == 'M';
+    bool tm = journal && block[0] == 't' && block[1] == 'M';
+    if (!((pm && be32(block + kDpmeMapEntries) == N) || tm)) {
+      dropAll();
+      return kTMReadNotThisScheme;
+    }
+    entriesRead_ = uint32_t(i);
+    std::string name = field(block + kDpmeName, kDpmeNameSize);
+    std::string type = canonicalType(field(block + kDpmeType, kDpmeNameSize));
+    uint64_t start = uint64_t(be32(block + kDpmePBlockStart)) * scale;
+    uint64_t size = uint64_t(be32(block + kDpmePBlocks)) * scale;
+    bool system = false;
+    if (type == kAppleMapType) {
+      partMapLen_ = be32(block + kDpmePBlocks);
+      system = true;
+      if (tm) {
+        repairCounter_ = be32(block + kDpmePBlockStart);
+        N = std::max<uint64_t>(1, std::min<uint64_t>(be32(block + kDpmeMapEntries), slotsOnDisk));
+        start = scale;
+      }
+    } else if (type == kAppleFreeType) {
+      if (start >= diskBlocks)
+        continue;
+      if (start + size > diskBlocks)
+        size = diskBlocks - start;
+      system = true;
+    }
+    if (start + size > diskBlocks)
+      continue;
+    if (equalsIgnoringCase(type, "Apple_FWDriver") || equalsIgnoringCase(type, "Apple_Patches") ||
+        equalsIgnoringCase(type, "Apple_Driver_IOKit"))
+      system = true;
+    if (type.rfind("Apple_Driver", 0) == 0)
+      for (uint64_t d : driverStarts)
+        if (d == start)
+          system = true;
+    int64_t id = partitionIDForKey(keyFromBase(start, size));
+    auto p = std::make_shared<ApplePartitionObj>(int64_t(start), size, type,
+                                                 name.empty() ? std::nullopt : std::optional<std::string>(name), id);
+    p->setPartStatus(be32(block + kDpmeFlags));
+    p->setLgDataStart(uint64_t(be32(block + kDpmeLBlockStart)) * scale);
+    p->setDataCnt(uint64_t(be32(block + kDpmeLBlocks)) * scale);
+    p->setLgBootStart(uint64_t(be32(block + kDpmeBootBlock)) * scale);
+    p->setBootSize(be32(block + kDpmeBootBytes));
+    p->setBootAddr(be32(block + kDpmeLoadAddr));
+    p->setBootAddr2(be32(block + kDpmeLoadAddr2));
+    p->setBootEntry(be32(block + kDpmeGotoAddr));
+    p->setBootEntry2(be32(block + kDpmeGotoAddr2));
+    p->setBootCksum(be32(block + kDpmeChecksum));
+    p->setProcessor(field(block + kDpmeProcessor, kAppleProcessorSize));
+    p->setPad(block + kDpmePad);
+    p->setIsSystem(system);
+    addPartition(p);
+    if (journal && type != kAppleMapType)
+      journalTargets.push_back({p, be32(block + kDpmeMapEntries)});
+  }
+  for (const auto &[p, target] : journalTargets)
+    if (uint64_t(target) * scale != uint64_t(p->base()))
+      moves[p->partitionID()] = int64_t(uint64_t(target) * scale);
+  tolerancePass();
+  setUsableStart(scale);
+  const auto &zones = orderedZones();
+  if (!zones.empty())
+    setUsableEnd(uint64_t(zones.back()->end()) - 1);
+  checkInvariants();
+  repairMoves_.reset();
+  if (journal) {
+    if (repairCounter_ > 1) {
+      repairMoves_ = std::make_shared<const std::map<int64_t, int64_t>>(moves);
+    } else {
+      repairMoves_ = std::make_shared<const std::map<int64_t, int64_t>>();
+      repairCounter_ = 0;
+    }
+    log_printf("Disk needs repairing, failed during move: %s, moves %s, counter %llu", description().c_str(),
+               movesDescription(*repairMoves_).c_str(), static_cast<unsigned long long>(repairCounter_));
+  }
+  return kTMReadOK;
+}
+
+void ApplePartitionMap::tolerancePass() {
+  std::vector<DiskRegionRef> zones = orderedZones();
+  DiskRegionRef previous;
+  for (const auto &z : zones) {
+    if (!previous) {
+      previous = z;
+      continue;
+    }
+    int64_t prevEnd = previous->end();
+    if (z->base() == prevEnd) {
+      previous = z;
+    } else if (z->base() > prevEnd) {
+      addFreeZoneAt(prevEnd, uint64_t(z->base() - prevEnd));
+      previous = z;
+    } else if (z->isFree()) {
+      // A free entry that overlaps the one before starts at its end; one
+      // that lies wholly inside it is dropped (its size would wrap).
+      if (z->end() <= prevEnd) {
+        log_printf("Apple partition map: dropping free entry at %lld inside the entry before it.\n",
+                   static_cast<long long>(z->base()));
+        removeZone(z.get());
+        continue;
+      }
+      log_printf("Apple partition map: free entry at %lld overlaps the entry before it; it now starts at %lld.\n",
+                 static_cast<long long>(z->base()), static_cast<long long>(prevEnd));
+      z->setBaseFixingEnd(prevEnd);
+      resetOrderedZones();
+      previous = z;
+    } else {
+      log_printf("Apple partition map: entry at %lld overlaps the entry before it; that one now ends at %lld.\n",
+                 static_cast<long long>(z->base()), static_cast<long long>(z->base()));
+      previous->setSize(uint64_t(z->base() - previous->base()));
+      if (previous->size() == 0 && previous->isFree())
+        removeZone(previous.get());
+      resetOrderedZones();
+      previous = z;
+    }
+  }
+  resetOrderedZones();
+  mergeFreeZones();
+}
+
+// ---------------------------------------------------------------- writing
+
+bool ApplePartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
+  const uint32_t R = realBlockSize_;
+  const uint64_t scale = blockScaleFactor();
+  std::vector<uint8_t> block0(R);
+  if (!cache.readFrom(0, block0.data(), R))
+    return false;
+  if (!(block0[0] == 'E' && block0[1] == 'R')) {
+    std::fill(block0.begin(), block0.end(), 0);
+    block0[0] = 'E';
+    block0[1] = 'R';
+  }
+  put16(block0.data() + 2, uint16_t(R));
+  uint64_t n = realDiskBlocks();
+  put32(block0.data() + 4, n >= k32 ? 0xFFFFFFFFu : uint32_t(n));
+  for (uint32_t at = 512; at < R; at += 512)
+    if (block0[at] == 'P' && block0[at + 1] == 'M') {
+      block0[at] = 0;
+      block0[at + 1] = 0;
+    }
+  if (!cache.writeTo(0, block0.data(), R))
+    return false;
+  std::vector<std::shared_ptr<ApplePartitionObj>> entries;
+  for (const auto &p : partitions())
+    if (!p->isTemporary())
+      if (auto a = std::dynamic_pointer_cast<ApplePartitionObj>(p))
+        entries.push_back(a);
+  const uint32_t k = uint32_t(std::min<uint64_t>(partMapLen_, entries.size()));
+  uint8_t e[kAppleEntrySize];
+  for (uint32_t i = 1; i <= k; ++i) {
+    const ApplePartitionObj &p = *entries[i - 1];
+    std::memset(e, 0, sizeof e);
+    e[0] = 'P';
+    e[1] = 'M';
+    put32(e + kDpmeMapEntries, k);
+    putField(e + kDpmeType, kDpmeNameSize, p.type());
+    putField(e + kDpmeName, kDpmeNameSize, p.storedPartitionName().value_or(""));
+    put32(e + kDpmePBlockStart, uint32_t(uint64_t(p.base()) / scale));
+    put32(e + kDpmePBlocks, uint32_t(p.size() / scale));
+    put32(e + kDpmeLBlockStart, uint32_t(p.lgDataStart() / scale));
+    put32(e + kDpmeLBlocks, uint32_t(p.dataCnt() / scale));
+    put32(e + kDpmeBootBlock, uint32_t(p.lgBootStart() / scale));
+    put32(e + kDpmeFlags, p.partStatus());
+    put32(e + kDpmeBootBytes, p.bootSize());
+    put32(e + kDpmeLoadAddr, p.bootAddr());
+    put32(e + kDpmeLoadAddr2, p.bootAddr2());
+    put32(e + kDpmeGotoAddr, p.bootEntry());
+    put32(e + kDpmeGotoAddr2, p.bootEntry2());
+    put32(e + kDpmeChecksum, p.bootCksum());
+    putField(e + kDpmeProcessor, kAppleProcessorSize, p.processor());
+    std::memcpy(e + kDpmePad, p.pad().data(), kApplePadSize);
+    if (!cache.writeTo(uint64_t(i) * R, e, sizeof e)) {
+      log_line("failed to write Apple partition table.\n");
+      return false;
+    }
+  }
+  for (const auto &p : entries)
+    if (!p->isFree())
+      cachePartitionID(p->partitionID(), keyFromBase(uint64_t(p->base()), p->size()));
+  std::memset(e, 0, sizeof e);
+  for (uint64_t i = uint64_t(k) + 1; i <= partMapLen_; ++i)
+    if (!cache.writeTo(i * R, e, sizeof e)) {
+      log_line("failed to zero unused partition map entries.\n");
+      break;
+    }
+  return true;
+}
+
+bool ApplePartitionMap::invalidateWithDiskCache(MapDiskCache &cache) {
+  const uint64_t R = realBlockSize_;
+  const uint64_t slotsOnDisk = cache.maxOffset() / R > 0 ? cache.maxOffset() / R - 1 : 0;
+  // Every entry read, the whole map partition, and at least the first slot
+  // (so that the next read cannot find this map again), within the disk.
+  uint64_t last = std::max<uint64_t>({1, entriesRead_, partMapLen_});
+  last = std::min(last, slotsOnDisk);
+  uint8_t zero[kAppleEntrySize] = {};
+  for (uint64_t i = 1; i <= last; ++i)
+    if (!cache.writeTo(i * R, zero, sizeof zero)) {
+      log_line("failed to invalidate Apple partition map.\n");
+      return false;
+    }
+  return true;
+}
+
+// ---------------------------------------------------------------- free space and editing
+
+void ApplePartitionMap::mergeFreeZones() {
+  PartitionMap::mergeFreeZones();
+  if (!partitions().empty() && repairState() == 0)
+    if (auto pmap = partitionMapPartition())
+      pmap->updateFileSystemData();
+}
+
+void ApplePartitionMap::addFreeZoneAt(int64_t base, uint64_t length) {
+  if (ignoreOverlappingZones() || length == 0)
+    return;
+  auto p = std::make_shared<ApplePartitionObj>(base, length, kAppleFreeType, std::nullopt,
+                                               getAndIncrementNextPartitionID());
+  if (!isVoid(*p)) {
+    std::string zones;
+    for (const auto &z : freeZones())
+      zones += (zones.empty() ? "" : ", ") + z->description();
+    throw TMException("TMZoneAlreadyFreeInPartitionMap", "zones (" + zones + "), zonebase " + std::to_string(base) +
+                                                             ", zonesize " + std::to_string(length));
+  }
+  addPartition(p);
+  mergeFreeZones();
+}
+
+void ApplePartitionMap::convertBareFreeZones() {
+  std::vector<DiskRegionRef> bare;
+  for (const auto &z : freeZones())
+    if (!z->isPartition())
+      bare.push_back(z);
+  for (const auto &z : bare) {
+    removeZone(z.get());
+    addFreeZoneAt(z->base(), z->size());
+  }
+}
+
+bool ApplePartitionMap::recomputeSystemPartitions() {
+  convertBareFreeZones();
+  return fitsSlots();
+}
+
+bool ApplePartitionMap::addPartitionWithProperties(const std::shared_ptr<PartitionObj> &partition,
+                                                   const TMPropertyList *) {
+  if (!reserveSpaceForPartition(partition))
+    return false;
+  convertBareFreeZones();
+  mergeFreeZones();
+  return fitsSlots();
+}
+
+bool ApplePartitionMap::resizePartitionWithID(int64_t id, uint64_t newLength) {
+  if (!PartitionMap::resizePartitionWithID(id, newLength))
+    return false;
+  auto p = std::dynamic_pointer_cast<ApplePartitionObj>(partitionByID(id));
+  if (p && p->isSystem() && p->type() == kAppleMapType) {
+    uint64_t slots = newLength * 512 / realBlockSize_;
+    partMapLen_ = uint32_t(std::min<uint64_t>(slots, 0xFFFFFFFFull));
+    if (partMapLen_ < realPartitionCount())
+      return false;
+  }
+  return fitsSlots();
+}
+
+bool ApplePartitionMap::movePartitionWithID(int64_t id, int64_t newBase) {
+  auto p = partitionByID(id);
+  if (!p || p->type() == kAppleMapType)
+    return false;
+  if (!PartitionMap::movePartitionWithID(id, newBase))
+    return false;
+  return fitsSlots();
+}
+
+bool ApplePartitionMap::sortPartitions() {
+  if (partMapLen_ < realPartitionCount())
+    return false;
+  sortPartitionsInZoneOrder();
+  return true;
+}
+
+bool ApplePartitionMap::canReorderPartition(int64_t id) const {
+  auto p = partitionByID(id);
+  return p && !p->isFree();
+}
+
+bool ApplePartitionMap::canCreatePartitionOfSize(uint64_t blocks) const {
+  return realPartitionCount() + 2 < partMapLen_ && freeSpace() >= blocks;
+}
+
+std::shared_ptr<ApplePartitionObj> ApplePartitionMap::partitionMapPartition() const {
+  for (const auto &p : partitions())
+    if (p->type() == kAppleMapType)
+      return std::dynamic_pointer_cast<ApplePartitionObj>(p);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- expanding
+
+bool ApplePartitionMap::expandCommittingChanges(bool commit) {
+  const size_t count = realPartitionCount();
+  const uint64_t disk = diskBlocks();
+  if (count > partMapLen_ || usableEnd() + 1 >= disk)
+    return false;
+  size_t needed = count;
+  DiskRegionRef last;
+  for (const auto &z : orderedZones())
+    if (uint64_t(z->base()) <= usableEnd() && usableEnd() < uint64_t(z->end()))
+      last = z;
+  if (!(last && last->isPartition() && last->isFree()))
+    ++needed;
+  if (needed > partMapLen_)
+    return false;
+  auto pmap = partitionMapPartition();
+  uint32_t R = realBlockSize_;
+  uint32_t slots = partMapLen_;
+  uint64_t newEnd; // 512-byte blocks
+  uint64_t realBlocks = device()->mediaSize() / R;
+  if (realBlocks < k32) {
+    newEnd = realBlocks * (R / 512);
+  } else {
+    bool stuck = false;
+    while (realBlocks >= k32) {
+      uint64_t R2 = uint64_t(R) * 2;
+      bool allowed = pmap && (uint64_t(pmap->end()) * 512 / R2 >= needed + 1) && R2 <= kMaxRealBlockSize;
+      if (allowed)
+        for (const auto &p : partitions()) {
+          if (p == pmap || (p->isFree() && p == last))
+            continue;
+          if ((uint64_t(p->base()) * 512) % R2 != 0 || (uint64_t(p->end()) * 512) % R2 != 0) {
+            allowed = false;
+            break;
+          }
+        }
+      if (!allowed) {
+        stuck = true;
+        break;
+      }
+      R = uint32_t(R2);
+      slots = uint32_t(std::min<uint64_t>(uint64_t(pmap->end()) * 512 / R2 - 1, 0xFFFFFFFFull));
+      realBlocks /= 2;
+    }
+    newEnd = stuck ? 0xFFFFFFFFull * (R / 512) : realBlocks * (R / 512);
+  }
+  if (newEnd <= usableEnd() + 1)
+    return false;
+  if (!commit)
+    return true;
+  uint64_t oldEnd = usableEnd() + 1;
+  realBlockSize_ = R;
+  partMapLen_ = slots;
+  const uint64_t scale = R / 512;
+  setUsableEnd(newEnd - 1);
+  auto free = std::make_shared<ApplePartitionObj>(int64_t(oldEnd), newEnd - oldEnd, kAppleFreeType, std::nullopt,
+                                                  getAndIncrementNextPartitionID());
+  free->setIsSystem(true);
+  addPartition(free);
+  if (pmap) {
+    int64_t end = pmap->end();
+    pmap->setBase(int64_t(scale));
+    uint64_t size = uint64_t(end) - scale;
+    pmap->setSize(size - size % scale);
+    partitionDidChange(pmap);
+  }
+  setUsableStart(scale);
+  resetOrderedZones();
+  mergeFreeZones();
+  return true;
+}
