@@ -1,0 +1,52 @@
+// One open volume shared by several threads: record references, stream
+// reads and directory look-ups all go through the volume's lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "libntfs/ntfs.h"
+#include "tests/libntfs/ntfs_test_util.h"
+
+using namespace ntfstest;
+using namespace ntfsfixtures;
+
+TEST(NtfsConcurrency, ThreadsShareOneVolume) {
+  USE_FIXTURE(f, "c512");
+  cache *c = open_image(f.image);
+  ntfs_volume *vol = open_volume(c);
+  ASSERT_NE(vol, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t k = 0; k < f.files.size(); ++k) {
+          const FileSpec &fs = f.files[(k + t * 7) % f.files.size()];
+          uint64_t ref = ntfs_lookup_name(vol, NTFS_FILE_ROOT, fs.path.c_str() + 1);
+          if (ref == NTFS_NO_REFERENCE) {
+            failures++;
+            continue;
+          }
+          // Records taken and released by every thread exercise the cache.
+          uint8_t *rec = ntfs_get_file(vol, ref);
+          ntfs_stream *s = ntfs_open_stream(vol, ref, NTFS_AT_DATA, nullptr);
+          if (!rec || !s) {
+            failures++;
+          } else {
+            bool ok;
+            if (read_all(s, &ok) != fs.bytes || !ok)
+              failures++;
+          }
+          ntfs_close_stream(s);
+          ntfs_release_file(rec);
+        }
+      }
+    });
+  }
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ntfs_close_volume(vol);
+  cache_release(c);
+}
