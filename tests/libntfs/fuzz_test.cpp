@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -17,7 +18,12 @@ using namespace ntfsfixtures;
 
 namespace {
 
-constexpr auto kBudget = std::chrono::seconds(3);
+// A fixed few seconds in the default run; NTFS_FUZZ_SECONDS lengthens a run
+// by hand.
+const std::chrono::seconds kBudget{[] {
+  const char *v = std::getenv("NTFS_FUZZ_SECONDS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 3;
+}()};
 
 // Walks everything reachable; false when a walk did not end.
 bool exercise(ntfs_volume *vol, std::mt19937 &rng) {
