@@ -1,10 +1,12 @@
 #include "tests/libfat/fat_test_util.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 
@@ -114,15 +116,43 @@ std::string sha256_hex(const std::string &bytes) {
   return hex;
 }
 
+std::string sha256_file(const std::string &path, uint64_t *size) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f)
+    return "";
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<unsigned char> buffer(1 << 20);
+  uint64_t total = 0;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+    EVP_DigestUpdate(ctx, buffer.data(), n);
+    total += n;
+  }
+  fclose(f);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  EVP_DigestFinal_ex(ctx, digest, nullptr);
+  EVP_MD_CTX_free(ctx);
+  char hex[2 * SHA256_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; i++)
+    snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  if (size)
+    *size = total;
+  return hex;
+}
+
 std::string pattern_bytes(size_t length, uint32_t seed) {
   std::string out(length, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < length; i++) {
+  uint64_t x = seed * 2654435761ull + 1;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
     x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
+    x ^= x >> 7;
+    x ^= x << 17;
+    memcpy(out.data() + i, &x, 8);
   }
+  for (; i < length; i++)
+    out[i] = static_cast<char>(x >> (8 * (i % 8)));
   return out;
 }
 

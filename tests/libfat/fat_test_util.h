@@ -39,6 +39,9 @@ std::map<std::string, std::string> fls_files(const std::string &path);
 // The sectors istat lists for an inode (zeros dropped).
 std::vector<uint64_t> istat_sectors(const std::string &path, const std::string &inode);
 
+// SHA-256 of a file's bytes, hex, and its size ("" when unreadable).
+std::string sha256_file(const std::string &path, uint64_t *size);
+
 // SHA-256 of bytes, hex.
 std::string sha256_hex(const std::string &bytes);
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,28 @@ const SizeCase kSizes[] = {
     {"1GiB", GiB, FAT32, 4096, 0},
     {"20GiB", 20 * GiB, FAT32, 16384, 0},
     {"40GiB", 40 * GiB, FAT32, 32768, 0},
+};
+
+// A folder under /dev/shm with `room` bytes free, removed at the end.
+class ShmDir {
+public:
+  explicit ShmDir(uint64_t room) {
+    struct statvfs st;
+    if (!room || statvfs("/dev/shm", &st) != 0 || uint64_t(st.f_bavail) * st.f_frsize < room)
+      return;
+    char name[] = "/dev/shm/tamsel-fat-XXXXXX";
+    if (mkdtemp(name))
+      path_ = name;
+  }
+  ~ShmDir() {
+    if (!path_.empty())
+      testsupport::run_tool({"rm", "-rf", path_});
+  }
+  bool ok() const { return !path_.empty(); }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
 };
 
 fat_format_parameters params(const char *label = "TAMSELVOL") {
@@ -183,7 +206,10 @@ TEST_P(FatFormatSizeTest, FormattedVolumeIsAcceptedByTheTools) {
   REQUIRE_TOOL("fsstat");
   const SizeCase &k = GetParam();
   TempDir dir;
-  std::string img = dir.file("v.img");
+  // The volumes that get filled live in memory when there is room: the
+  // fill writes the whole volume.
+  ShmDir shm(k.size <= GiB ? 3 * GiB : 0);
+  std::string img = (shm.ok() ? shm.path() : dir.path()) + "/v.img";
   testsupport::make_sparse_image(img, k.size);
   cache *c = open_image_cache(img);
   ASSERT_NE(nullptr, c);
@@ -218,12 +244,14 @@ TEST_P(FatFormatSizeTest, FormattedVolumeIsAcceptedByTheTools) {
   // source file), then copy everything back out and compare.
   uint64_t chunk_size = k.size >= 300 * MiB ? 64 * MiB : 1 * MiB;
   std::string chunk = pattern_bytes(chunk_size, 7);
-  std::string src = dir.file("src");
-  std::string out = dir.file("out");
+  std::string src = (shm.ok() ? shm.path() : dir.path()) + "/src";
   ASSERT_EQ(0, mkdir(src.c_str(), 0700));
-  ASSERT_EQ(0, mkdir(out.c_str(), 0700));
-  testsupport::make_sparse_image(src + "/CHUNK", 0);
-  testsupport::write_file_range(src + "/CHUNK", 0, chunk);
+  {
+    FILE *f = fopen((src + "/CHUNK").c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(chunk.size(), fwrite(chunk.data(), 1, chunk.size(), f));
+    fclose(f);
+  }
   std::vector<std::string> argv{"mcopy", "-i", img};
   for (uint64_t i = 0; i < k.size / chunk_size + 2; i++) {
     std::string link = src + "/F" + std::to_string(i) + ".BIN";
@@ -234,6 +262,9 @@ TEST_P(FatFormatSizeTest, FormattedVolumeIsAcceptedByTheTools) {
   EXPECT_FALSE(mtool(argv).succeeded());   // the disk fills up
   r = fsck_n(img);
   EXPECT_EQ(0, r.exitStatus) << r.output << r.error;
+  // Everything is copied back out and compared.
+  std::string out = (shm.ok() ? shm.path() : dir.path()) + "/out";
+  ASSERT_EQ(0, mkdir(out.c_str(), 0700));
   mtool_ok({"mcopy", "-i", img, "::/*.BIN", out + "/"});
   std::string want = sha256_hex(chunk);
   int complete = 0;
@@ -241,11 +272,11 @@ TEST_P(FatFormatSizeTest, FormattedVolumeIsAcceptedByTheTools) {
     std::string copy = out + "/F" + std::to_string(i) + ".BIN";
     if (access(copy.c_str(), F_OK) != 0)
       continue;
-    std::string bytes = testsupport::read_file(copy);
-    if (bytes.size() == chunk.size()) {
-      EXPECT_EQ(want, sha256_hex(bytes)) << i;
-      complete++;
-    }
+    uint64_t got = 0;
+    EXPECT_EQ(want, sha256_file(copy, &got)) << copy;
+    EXPECT_EQ(chunk.size(), got) << copy;
+    complete++;
+    unlink(copy.c_str());
   }
   EXPECT_GE(uint64_t(complete) + 1, (k.size - p.data_offset) / chunk_size) << "files that fit";
 }
