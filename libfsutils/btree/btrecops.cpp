@@ -410,6 +410,10 @@ int bti_insert_record_unsafe(BTreeIterator *location, BTreePathEntry *path, cons
     return -1;
   }
   BT_ASSERT(location && key && data && key_len && key_len <= h->maxKeyLength);
+  if (t->too_small_to_change) {
+    location->error = BTI_ERR_NO_ROOM;
+    return -1;
+  }
   const BTreeRecordSpec rec = {key, key_len, data, data_len};
   if (!h->rootNode) {
     uint32_t node = bt_alloc_node(t);
@@ -461,6 +465,10 @@ int bti_delete_record_unsafe(BTreeIterator *it, BTreePathEntry *path) {
   BTree *t = it->tree;
   if (!it->buffer || !bti_num_records(it)) {
     it->error = BTI_ERR_EMPTY_NODE;
+    return -1;
+  }
+  if (t->too_small_to_change) {
+    it->error = BTI_ERR_NO_ROOM;
     return -1;
   }
   const uint32_t node = bti_node(it), record = it->record;

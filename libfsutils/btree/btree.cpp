@@ -224,12 +224,19 @@ int check_header_record(BTree *t) {
   const BTreeHeaderRecord &h = t->header;
   const uint32_t w = bt_key_length_width(h.attributes);
   // An index node must hold two records of the largest key, or splits and
-  // new roots could not be made.
+  // new roots could not be made.  Trees with index keys at their own length
+  // are still read when a node holds only one (some writers use 1024-byte
+  // catalog nodes with 516-byte keys), but they cannot be changed.
   const uint64_t index_record = w + h.maxKeyLength + 1 + 4 + 2;
+  const uint64_t room = h.nodeSize - uint64_t(BT_NODE_DESCRIPTOR_SIZE) - 2;
+  const bool pair_fits = 2 * index_record <= room;
+  const bool variable_index_keys = (h.attributes & BT_VARIABLE_INDEX_KEYS) && w != 0;
   bool ok = h.totalNodes >= 1 && h.freeNodes < h.totalNodes && h.rootNode < h.totalNodes &&
             h.firstLeafNode < h.totalNodes && h.lastLeafNode < h.totalNodes && h.treeDepth <= BT_MAX_HEIGHT &&
-            h.maxKeyLength >= 1 && 2 * index_record + BT_NODE_DESCRIPTOR_SIZE + 2 <= h.nodeSize &&
+            h.maxKeyLength >= 1 && h.nodeSize > BT_NODE_DESCRIPTOR_SIZE + 2 &&
+            (pair_fits || (variable_index_keys && index_record <= room)) &&
             (w != 1 || h.maxKeyLength <= 0xFF);
+  t->too_small_to_change = !pair_fits;
   if (!ok) {
     BT_LOG(t, "ERROR: Header record is damaged.  Run a repair utility.\n");
     return -1;

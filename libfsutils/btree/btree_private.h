@@ -96,6 +96,9 @@ struct BTree {
   std::atomic<uint8_t *> header_buffer;
   BTreeHeaderRecord header;
   int32_t error;
+  // The header's node size cannot hold two index records of the longest
+  // key, so a split could not build a new root: the tree is read-only.
+  bool too_small_to_change = false;
   void *client;
   bt_key_comparator key_comparator;
   bt_printer key_printer;

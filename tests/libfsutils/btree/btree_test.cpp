@@ -218,6 +218,33 @@ TEST(BTreeNodeChecks, HeaderRecordMustDescribeTheTree) {
   EXPECT_TRUE(s.client.logged("Header record is damaged"));
 }
 
+// Nodes that hold one index record of the longest key but not two: such
+// trees (1024-byte catalog nodes with 516-byte keys exist in the wild) are
+// read, but a split could not build a new root, so they are not changed.
+TEST(BTreeNodeChecks, TreeTooSmallForTwoLongestIndexKeysIsReadButNotChanged) {
+  SmallTree s;
+  put16(s.node(0) + 14 + 20, 250); // maxKeyLength: one 259-byte index record fits a node, two do not
+  BTree *t = s.open();
+  ASSERT_NE(t, nullptr);
+  std::string k = make_key("k1000");
+  void *data = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(bt_data_for_key(t, k.data(), uint16_t(k.size()), &data, &len), 0);
+  EXPECT_EQ(len, 40u);
+  free(data);
+  std::string nk = make_key("new"), nd(10, 'n');
+  EXPECT_EQ(bt_insert_record_unsafe(t, nk.data(), uint16_t(nk.size()), nd.data(), uint16_t(nd.size())), -1);
+  EXPECT_EQ(bt_delete_record_unsafe(t, k.data(), uint16_t(k.size())), -1);
+  bt_close(t);
+
+  // Without variable-length index keys every index record has the longest
+  // key, so the same header is damage.
+  put32(s.node(0) + 14 + 38, BT_BIG_KEYS);
+  int error = 0;
+  EXPECT_EQ(bt_open(s.client.callbacks(), &s.client, test_key_compare, &error), nullptr);
+  EXPECT_EQ(error, 9);
+}
+
 TEST(BTreeNodeChecks, ADamagedLeafFailsSearchesInsteadOfBeingTrusted) {
   SmallTree s;
   uint8_t *n = s.node(s.leaf);
