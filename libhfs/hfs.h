@@ -109,6 +109,9 @@ struct hfs_journal_info_block {
   uint32_t device_signature[8];
   uint64_t offset;
   uint64_t size;
+  char ext_jnl_uuid[37];
+  char machine_serial_num[48];
+  uint8_t reserved[43];
 };
 struct journal_header {
   uint32_t magic, endian;
@@ -178,6 +181,10 @@ struct HFSVolume {
   // Mode letters parsed by hfs_open.
   bool mode_verify;   // 'v'
   bool mode_embedded; // '{'
+  bool journal_swapped; // the journal is in the other byte order
+  // Set when a change failed half-way and may have left records behind:
+  // closing then leaves the volume marked inconsistent.
+  bool damaged;
 };
 
 // HFSFile flags.
@@ -397,3 +404,6 @@ inline void hfs_put64(uint8_t *p, uint64_t v) {
   hfs_put32(p, uint32_t(v >> 32));
   hfs_put32(p + 4, uint32_t(v));
 }
+
+// The write side: allocation, journal, format, folders, deletion, extents.
+#include "libhfs/hfs_write.h"

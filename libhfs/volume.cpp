@@ -113,6 +113,7 @@ void discard_volume(HFSVolume *v) {
       f = nullptr;
     }
   }
+  hfs_journal_release(v);
   if (v->provider)
     cache_release(v->provider);
   pthread_mutex_destroy(&v->mutex);
@@ -322,13 +323,29 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
   }
   bool plus = hfs_fs_is_hfs_plus(v);
 
-  if (plus && (v->info.attributes & kHFSVolumeJournaledMask) && v->writable) {
-    // Writing a journaled volume needs its journal replayed first, which
-    // this engine does not do yet: refuse rather than write past it.
-    HFS_REPORT(178, 0, "Operation not supported");
-    discard_volume(v);
-    errno = ENOTSUP;
-    return nullptr;
+  if (plus && (v->info.attributes & kHFSVolumeJournaledMask)) {
+    // Replays a journal that still holds transactions when writable.
+    if (hfs_journal_open(v) < 0) {
+      discard_volume(v);
+      errno = EINVAL;
+      return nullptr;
+    }
+    if (v->writable) {
+      uint64_t at = offset + 2ull * v->sector_size;
+      if (cache_read(v->provider, at, v->header, 512) < 0) {
+        HFS_REPORT(4, 0, "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
+                   (unsigned long long)at, 512u);
+        discard_volume(v);
+        return nullptr;
+      }
+      if (!hfs_decode_header(v, length) || !hfs_fs_is_hfs_plus(v)) {
+        if (hfs_fs_is_hfs_plus(v) == false)
+          HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        discard_volume(v);
+        errno = EINVAL;
+        return nullptr;
+      }
+    }
   }
 
   for (int s = 0; s < HFS_SPECIAL_COUNT; s++) {
@@ -624,6 +641,8 @@ void hfs_fs_close(HFSVolume *v) {
   }
   for (BTree **t : {&v->attributes_tree, &v->catalog_tree, &v->extents_tree}) {
     if (*t) {
+      if (v->writable && bt_flush(*t) < 0)
+        v->damaged = true;
       bt_close(*t);
       *t = nullptr;
     }
@@ -631,10 +650,16 @@ void hfs_fs_close(HFSVolume *v) {
   for (auto *f : v->special)
     if (f)
       f->btree = nullptr;
-  cache_flush(v->provider);
+  if (hfs_journal_close(v) < 0)
+    v->damaged = true;
+  if (cache_flush(v->provider) < 0)
+    v->damaged = true;
   if (v->writable) {
+    // A change that failed half-way may have left records behind: such a
+    // volume stays marked inconsistent for the check to find.
     v->info.attributes |= kHFSVolumeUnmountedMask;
-    v->info.attributes &= ~kHFSVolumeInconsistentMask;
+    if (!v->damaged)
+      v->info.attributes &= ~kHFSVolumeInconsistentMask;
     hfs_fs_flush_header(v);
     cache_flush(v->provider);
     v->writable = 0;
@@ -653,6 +678,5 @@ void hfs_fs_close(HFSVolume *v) {
   int saved = errno;
   cache_release(v->provider);
   errno = saved;
-  free(v->jhdr_image);
   free(v);
 }

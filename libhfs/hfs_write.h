@@ -1,0 +1,134 @@
+// The HFS Plus engine's write side: the allocation bitmap and free-space
+// search, the journal, formatting new volumes, folders, deleting and
+// renaming, and fork extents.  Same conventions as hfs.h (0 or a count on
+// success, -1 or null with a record in the thread's error ring).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libhfs/hfs.h"
+
+// ---- Allocation bitmap and free-space search (alloc.cpp) ----------------------
+
+// Called as (bytes examined so far, bytes to examine in all, context);
+// answering 0 stops the work.
+using hfs_continue_fn = int (*)(uint64_t done, uint64_t total, void *context);
+
+// Marks an extent used; error 119 when any of its blocks already is, or when
+// it does not lie inside the volume.  Bitmap and free count stay consistent
+// on every failure.
+int hfs_allocate_extent(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// Marks an extent free (blocks already free stay free and do not count
+// twice); refuses extents outside the volume.
+int hfs_free_extent(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// 0 when every block of the extent is free, -1 otherwise (no report).
+int hfs_test_extent_free(HFSVolume *volume, const HFSPlusExtentDescriptor *extent);
+// Finds extent->blockCount free blocks and sets extent->startBlock; with
+// allow_partial the count may come back lower (the longest run found).
+int hfs_find_free_extent(HFSVolume *volume, HFSPlusExtentDescriptor *extent, bool allow_partial);
+// hfs_find_free_extent without partial results, then hfs_allocate_extent.
+int hfs_allocate_contiguous(HFSVolume *volume, HFSPlusExtentDescriptor *extent);
+// No allocation ends above `block` (0 removes the limit).
+void hfs_fs_set_alloc_limit(HFSVolume *volume, uint32_t block);
+// Loads more of the bitmap into the free tree through `cursor` (a tb_range)
+// and searches `range` (a tb_range): 0 found, 1 loaded but no fit, 2 nothing
+// to load, -1 error.
+int hfs_scan_bitmap(HFSVolume *volume, uint64_t *cursor, uint64_t range, HFSPlusExtentDescriptor *extent);
+// The highest used block below `limit` (0: the whole volume).
+int hfs_find_last_used_block(HFSVolume *volume, uint32_t *out, uint32_t limit, hfs_continue_fn keep_going,
+                             void *context);
+
+// The sparse paged bitmap: pages of PBITMAP_NBPP bits created on demand.
+inline constexpr uint64_t PBITMAP_NBPP = 32704;
+struct pbitmap_page;
+struct pbitmap {
+  pbitmap_page **pages;
+  size_t capacity;
+  size_t count;
+};
+pbitmap *pbitmap_create();
+void pbitmap_destroy(pbitmap *bitmap);
+// 1 when the bit is now set, 0 when it is now clear, -1 out of memory.
+int pbitmap_toggle(pbitmap *bitmap, uint64_t bit);
+// The first set bit in [start, start + count) (count 0: no bound), or -1.
+int64_t pbitmap_find_set(const pbitmap *bitmap, uint64_t start, uint64_t count);
+int pbitmap_set_range(pbitmap *bitmap, uint64_t start, uint64_t count);
+void pbitmap_clear_range(pbitmap *bitmap, uint64_t start, uint64_t count);
+int64_t pbitmap_find_clear(const pbitmap *bitmap, uint64_t start);
+
+// ---- Journal (journal.cpp) -------------------------------------------------------
+
+inline constexpr uint32_t kJournalMagic = 0x4A4E4C78;     // 'JNLx'
+inline constexpr uint32_t kJournalEndian = 0x12345678;
+inline constexpr uint32_t kHFSJMountVersion = 0x4846534A; // 'HFSJ'
+inline constexpr uint32_t kJIJournalInFSMask = 1;
+inline constexpr uint32_t kJIJournalOnOtherDeviceMask = 2;
+inline constexpr uint32_t kJIJournalNeedInitMask = 4;
+
+// Reads the journal info block and header and replays the journal when the
+// volume is writable; called by hfs_open for journaled volumes.
+int hfs_journal_open(HFSVolume *volume);
+int hfs_journal_reopen(HFSVolume *volume);
+int64_t hfs_journal_read(HFSVolume *volume, void *buffer, uint64_t length);
+int hfs_journal_append(HFSVolume *volume, const void *buffer, uint64_t length);
+int hfs_journal_write_at(HFSVolume *volume, uint64_t *position, const void *buffer, uint64_t length);
+int hfs_journal_write_header(HFSVolume *volume);
+int hfs_journal_flush(HFSVolume *volume);
+int hfs_journal_sync_device(HFSVolume *volume);
+int hfs_journal_close(HFSVolume *volume);
+void hfs_journal_release(HFSVolume *volume);
+bool hfs_journal_is_external(const HFSVolume *volume);
+const char *hfs_fs_journal_device_uuid(const HFSVolume *volume);
+uint64_t hfs_journal_size_for_volume(uint64_t volume_size, uint32_t block_size, uint32_t device_block_size);
+uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size, uint32_t device_block_size);
+// TN1150's journal checksum of any buffer.
+uint32_t hfs_journal_checksum(const void *buffer, size_t length);
+// The 180-byte info block image <-> host order.
+void hfs_journal_info_from_disk(hfs_journal_info_block *jib, const uint8_t *disk);
+void hfs_journal_info_to_disk(const hfs_journal_info_block *jib, uint8_t *disk);
+
+// ---- Format (format.cpp) ---------------------------------------------------------
+
+struct hfs_wrapper_geometry {
+  uint32_t wrapper_block_size;
+  uint32_t first_alloc_sector;
+  uint32_t embedded_start;
+  uint32_t embedded_count;
+  uint32_t embedded_block_size;
+};
+
+inline constexpr uint32_t HFS_FORMAT_HFSPLUS = 0;
+inline constexpr uint32_t HFS_FORMAT_HFSX = 1;
+inline constexpr uint32_t HFS_FORMAT_HFS = 2;
+inline constexpr uint8_t HFS_FORMAT_WRAPPED = 0x01;
+inline constexpr uint8_t HFS_FORMAT_JOURNALED = 0x02;
+inline constexpr uint8_t HFS_FORMAT_SET_OWNER = 0x04;
+inline constexpr uint8_t HFS_FORMAT_CASE_SENSITIVE = 0x08;
+
+struct hfs_format_parameters {
+  uint32_t type;
+  uint8_t flags;
+  uint32_t block_size;
+  uint32_t total_blocks;
+  uint32_t owner_id, group_id;
+  uint16_t mode;
+  uint32_t attributes_clump, bitmap_clump, catalog_clump, data_clump, extents_clump, rsrc_clump;
+  uint32_t attributes_node_size, catalog_node_size, extents_node_size;
+  uint64_t journal_size;
+  hfs_wrapper_geometry wrapper;
+  uint32_t first_cnid;
+  const char *volume_name;
+  int32_t encoding;
+  uint32_t partition_block_size;
+  char journalDeviceUUID[37];
+};
+
+bool initialise_hfs_plus_format_parameters(uint64_t size, hfs_format_parameters *parameters, bool check);
+bool hfs_fs_validate_format_parameters(uint64_t size, hfs_format_parameters *parameters);
+int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_format_parameters *parameters);
+int64_t hfs_fs_compute_minimum_format_size(const hfs_format_parameters *parameters);
+HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_format_parameters *parameters);
+// Writes a complete empty B-tree file of `length` bytes at `offset`.
+int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uint32_t node_size,
+                          uint32_t attributes, uint16_t max_key_length, uint8_t compare_type);

@@ -1,0 +1,481 @@
+// The journal of HFS Plus volumes: the info block and the header in either
+// byte order, replay of the transactions a journal still holds, the header
+// write and flush, and the default journal sizes.  The engine itself keeps
+// the journal empty and writes its changes straight to the volume.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "libhfs/hfs.h"
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 44;
+constexpr uint32_t kInfoBytes = 180;
+constexpr uint64_t kReplayBuffer = 16ull << 20;
+
+uint32_t swap32(uint32_t x) { return __builtin_bswap32(x); }
+uint64_t swap64(uint64_t x) { return __builtin_bswap64(x); }
+uint16_t swap16(uint16_t x) { return __builtin_bswap16(x); }
+
+// Journal integers are in the writer's byte order: host order, or swapped.
+template <typename T> T get(const uint8_t *p, bool swapped) {
+  T x;
+  memcpy(&x, p, sizeof x);
+  if (!swapped)
+    return x;
+  if constexpr (sizeof(T) == 2)
+    return swap16(x);
+  else if constexpr (sizeof(T) == 4)
+    return swap32(x);
+  else
+    return swap64(x);
+}
+
+template <typename T> void put(uint8_t *p, T x, bool swapped) {
+  if (swapped) {
+    if constexpr (sizeof(T) == 2)
+      x = swap16(x);
+    else if constexpr (sizeof(T) == 4)
+      x = swap32(x);
+    else
+      x = swap64(x);
+  }
+  memcpy(p, &x, sizeof x);
+}
+
+cache *journal_cache(const HFSVolume *v) { return v->journal_device ? v->journal_device : v->provider; }
+
+// Bytes readable from start towards end in one piece (no wrap inside it).
+uint64_t piece_towards(const journal_header &h, uint64_t from, uint64_t to) {
+  if (from < to)
+    return to - from;
+  return h.size - from;
+}
+
+int replay(HFSVolume *v) {
+  journal_header &h = v->jhdr;
+  auto *list = static_cast<uint8_t *>(malloc(h.blhdr_size));
+  auto *data = static_cast<uint8_t *>(malloc(kReplayBuffer));
+  if (!list || !data) {
+    free(list);
+    free(data);
+    return HFS_REPORT(1, 0, "Out of memory");
+  }
+  int rc = 0;
+  bool sw = v->journal_swapped;
+  uint64_t base = v->container_offset ? v->container_offset : v->offset;
+  uint64_t vol_start = v->offset;
+  uint64_t vol_end = v->offset + v->length;
+  while (h.start != h.end) {
+    int64_t n = hfs_journal_read(v, list, h.blhdr_size);
+    if (n != int64_t(h.blhdr_size)) {
+      rc = HFS_REPORT(23, 0, "Unable to read block list from journal (len %d)", int(n));
+      break;
+    }
+    uint32_t stored = get<uint32_t>(list + 8, sw);
+    memset(list + 8, 0, 4);
+    uint32_t want = hfs_journal_checksum(list, 32);
+    if (stored != want) {
+      rc = HFS_REPORT(24, 0, "Bad block list checksum (checksum %08x, should be %08x)", stored, want);
+      break;
+    }
+    uint16_t num_blocks = get<uint16_t>(list + 2, sw);
+    if (uint64_t(num_blocks) * 16 > h.blhdr_size - 32) {
+      rc = HFS_REPORT(25, 0, "Block list too large (claims to be %lu bytes, max is %lu bytes)",
+                      (unsigned long)(uint64_t(num_blocks) * 16), (unsigned long)(h.blhdr_size - 32));
+      break;
+    }
+    for (uint32_t i = 1; i < num_blocks && rc == 0; i++) {
+      const uint8_t *entry = list + 16 + 16 * i;
+      uint64_t bnum = get<uint64_t>(entry, sw);
+      uint32_t bsize = get<uint32_t>(entry + 8, sw);
+      bool cancelled = bnum == UINT64_MAX;
+      uint64_t dest = 0;
+      if (!cancelled) {
+        // Every destination lies inside the volume, computed without wrapping.
+        uint64_t rel, last;
+        if (__builtin_mul_overflow(bnum, uint64_t(h.jhdr_size), &rel) || __builtin_add_overflow(rel, base, &dest) ||
+            __builtin_add_overflow(dest, uint64_t(bsize), &last) || dest < vol_start || last > vol_end) {
+          rc = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+          break;
+        }
+      }
+      uint64_t left = bsize;
+      while (left) {
+        size_t piece = left > kReplayBuffer ? size_t(kReplayBuffer) : size_t(left);
+        int64_t got = hfs_journal_read(v, data, piece);
+        if (got != int64_t(piece)) {
+          rc = HFS_REPORT(26, 0, "Insufficient bytes read from journal block (got %zu, needed %zu)",
+                          size_t(got < 0 ? 0 : got), piece);
+          break;
+        }
+        if (!cancelled) {
+          if (cache_write(v->provider, dest, data, piece) < 0) {
+            rc = HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                            (unsigned long long)dest, (void *)data, piece);
+            break;
+          }
+          dest += piece;
+        }
+        left -= piece;
+      }
+    }
+    if (rc)
+      break;
+  }
+  free(list);
+  free(data);
+  return rc;
+}
+
+} // namespace
+
+uint32_t hfs_journal_checksum(const void *buffer, size_t length) {
+  const auto *p = static_cast<const uint8_t *>(buffer);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < length; i++)
+    sum = (sum << 8) ^ (sum + p[i]);
+  return ~sum;
+}
+
+void hfs_journal_info_from_disk(hfs_journal_info_block *j, const uint8_t *d) {
+  j->flags = hfs_be32(d);
+  for (int i = 0; i < 8; i++)
+    j->device_signature[i] = hfs_be32(d + 4 + 4 * i);
+  j->offset = hfs_be64(d + 36);
+  j->size = hfs_be64(d + 44);
+  memcpy(j->ext_jnl_uuid, d + 52, 37);
+  memcpy(j->machine_serial_num, d + 89, 48);
+  memcpy(j->reserved, d + 137, 43);
+}
+
+void hfs_journal_info_to_disk(const hfs_journal_info_block *j, uint8_t *d) {
+  hfs_put32(d, j->flags);
+  for (int i = 0; i < 8; i++)
+    hfs_put32(d + 4 + 4 * i, j->device_signature[i]);
+  hfs_put64(d + 36, j->offset);
+  hfs_put64(d + 44, j->size);
+  memcpy(d + 52, j->ext_jnl_uuid, 37);
+  memcpy(d + 89, j->machine_serial_num, 48);
+  memcpy(d + 137, j->reserved, 43);
+}
+
+void hfs_journal_release(HFSVolume *v) {
+  free(v->jhdr_image);
+  v->jhdr_image = nullptr;
+  if (v->journal_device && v->journal_device != v->provider) {
+    cache *bottom = cache_bottom_provider(v->journal_device);
+    cache_flush(v->journal_device);
+    if (bottom && bottom != v->journal_device) {
+      cache_flush(bottom);
+      cache_release(bottom);
+    }
+    cache_release(v->journal_device);
+  }
+  v->journal_device = nullptr;
+}
+
+bool hfs_journal_is_external(const HFSVolume *v) {
+  return hfs_fs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask) &&
+         !(v->jib.flags & kJIJournalInFSMask);
+}
+
+const char *hfs_fs_journal_device_uuid(const HFSVolume *v) {
+  if (!hfs_fs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask) ||
+      (v->jib.flags & kJIJournalInFSMask))
+    return nullptr;
+  if (!memchr(v->jib.ext_jnl_uuid, 0, sizeof v->jib.ext_jnl_uuid))
+    return nullptr;
+  return v->jib.ext_jnl_uuid;
+}
+
+int hfs_journal_open(HFSVolume *v) {
+  hfs_journal_release(v);
+  if (!hfs_fs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask))
+    return 0;
+  uint64_t at = 0;
+  uint8_t info[kInfoBytes];
+  if (__builtin_mul_overflow(uint64_t(v->info.journal_info_block), uint64_t(v->info.blk_size), &at) ||
+      at + kInfoBytes > v->length) {
+    errno = EINVAL;
+    return HFS_REPORT(9, 0, "Unable to read journal info block (errno %d, offset %llu)", errno,
+                      (unsigned long long)(v->offset + at));
+  }
+  if (cache_read(v->provider, v->offset + at, info, kInfoBytes) < 0)
+    return HFS_REPORT(9, 0, "Unable to read journal info block (errno %d, offset %llu)", errno,
+                      (unsigned long long)(v->offset + at));
+  hfs_journal_info_from_disk(&v->jib, info);
+  if (v->jib.flags & kJIJournalNeedInitMask)
+    return 0;
+  uint64_t device_length = 0;
+  if (v->jib.flags & kJIJournalInFSMask) {
+    v->journal_device = v->provider;
+    v->journal_offset = v->offset + v->jib.offset;
+    device_length = v->length;
+    // The journal must lie inside the volume before its header is read or
+    // ever rewritten.
+    uint64_t last;
+    if (__builtin_add_overflow(v->jib.offset, v->jib.size, &last) || last > v->length || v->jib.size < 512) {
+      return HFS_REPORT(12, 0, "The journal header seems incorrect");
+    }
+  } else {
+    if (memchr(v->jib.ext_jnl_uuid, 0, sizeof v->jib.ext_jnl_uuid) && v->jib.ext_jnl_uuid[0])
+      v->journal_device = cache_for_partition_uuid(v->jib.ext_jnl_uuid, v->writable ? 1 : 0);
+    if (!v->journal_device)
+      return HFS_REPORT(10, 0, "Journal is marked as present but on another device (flags %08x)", v->jib.flags);
+    v->journal_offset = v->jib.offset;
+    device_length = cache_size(v->journal_device);
+    uint64_t last;
+    if (device_length &&
+        (__builtin_add_overflow(v->jib.offset, v->jib.size, &last) || last > device_length || v->jib.size < 512)) {
+      hfs_journal_release(v);
+      return HFS_REPORT(12, 0, "The journal header seems incorrect");
+    }
+  }
+  v->jhdr_image = static_cast<uint8_t *>(calloc(1, kHeaderBytes));
+  if (!v->jhdr_image) {
+    hfs_journal_release(v);
+    return HFS_REPORT(1, 0, "Out of memory");
+  }
+  if (cache_read(journal_cache(v), v->journal_offset, v->jhdr_image, kHeaderBytes) < 0) {
+    int e = errno;
+    hfs_journal_release(v);
+    return HFS_REPORT(11, 0, "Unable to read journal header (errno %d, offset %llu)", e,
+                      (unsigned long long)v->journal_offset);
+  }
+  const uint8_t *img = v->jhdr_image;
+  uint32_t endian_raw;
+  memcpy(&endian_raw, img + 4, 4);
+  bool sw = endian_raw != kJournalEndian;
+  journal_header h{};
+  h.magic = get<uint32_t>(img, sw);
+  h.endian = get<uint32_t>(img + 4, sw);
+  h.start = get<uint64_t>(img + 8, sw);
+  h.end = get<uint64_t>(img + 16, sw);
+  h.size = get<uint64_t>(img + 24, sw);
+  h.blhdr_size = get<uint32_t>(img + 32, sw);
+  h.checksum = get<uint32_t>(img + 36, sw);
+  h.jhdr_size = get<uint32_t>(img + 40, sw);
+  // A block list needs its 32-byte header; positions lie inside the
+  // journal, and the journal on its device.
+  if (h.magic != kJournalMagic || h.endian != kJournalEndian || h.size != v->jib.size || h.start > h.size ||
+      h.end > h.size || h.jhdr_size < kHeaderBytes || h.jhdr_size > h.start || h.jhdr_size > h.end ||
+      h.blhdr_size > 0x100000 || h.blhdr_size < 32 || h.jhdr_size >= h.size ||
+      h.blhdr_size > h.size - h.jhdr_size) {
+    hfs_journal_release(v);
+    return HFS_REPORT(12, 0, "The journal header seems incorrect");
+  }
+  v->jhdr = h;
+  v->journal_swapped = sw;
+  memset(v->jhdr_image + 36, 0, 4);
+  uint32_t sum = hfs_journal_checksum(v->jhdr_image, kHeaderBytes);
+  if (sum != h.checksum) {
+    hfs_journal_release(v);
+    return HFS_REPORT(13, 0, "The journal header is corrupt (checksum %08x, should be %08x)", h.checksum, sum);
+  }
+  put<uint32_t>(v->jhdr_image + 36, h.checksum, sw);
+  if (h.start == h.end || !v->writable)
+    return 0;
+  if (v->info.last_mounted_version != kHFSJMountVersion) {
+    int rc = HFS_REPORT(14, 0,
+                        "The journal contains transactions, but we don't recognised the software that last mounted "
+                        "the volume (lastMountedVersion %08x)",
+                        v->info.last_mounted_version);
+    hfs_journal_release(v);
+    return rc;
+  }
+  if (replay(v) < 0) {
+    hfs_journal_release(v);
+    return -1;
+  }
+  if (hfs_journal_sync_device(v) < 0 || hfs_journal_write_header(v) < 0) {
+    hfs_journal_release(v);
+    return -1;
+  }
+  return 0;
+}
+
+int hfs_journal_reopen(HFSVolume *v) { return hfs_journal_open(v); }
+
+int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t length) {
+  if (!v->jhdr_image)
+    return HFS_REPORT(15, 0, "The journalling code was invoked for a volume with no journal");
+  hfs_fs_lock_real(v);
+  journal_header &h = v->jhdr;
+  auto *out = static_cast<uint8_t *>(buffer);
+  uint64_t done = 0;
+  while (done < length && h.start != h.end) {
+    if (h.start >= h.size) {
+      h.start = h.jhdr_size;
+      continue;
+    }
+    uint64_t piece = piece_towards(h, h.start, h.end);
+    if (piece > length - done)
+      piece = length - done;
+    uint64_t at = v->journal_offset + h.start;
+    if (cache_read(journal_cache(v), at, out + done, piece) < 0) {
+      hfs_fs_unlock_real(v);
+      return HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                        (unsigned long long)at, (void *)(out + done), size_t(piece));
+    }
+    h.start += piece;
+    if (h.start >= h.size)
+      h.start = h.jhdr_size;
+    done += piece;
+  }
+  hfs_fs_unlock_real(v);
+  return int64_t(done);
+}
+
+int hfs_journal_write_at(HFSVolume *v, uint64_t *position, const void *buffer, uint64_t length) {
+  if (!v->jhdr_image)
+    return HFS_REPORT(15, 0, "The journalling code was invoked for a volume with no journal");
+  hfs_fs_lock_real(v);
+  journal_header &h = v->jhdr;
+  const auto *in = static_cast<const uint8_t *>(buffer);
+  uint64_t pos = *position;
+  uint64_t done = 0;
+  if (pos < h.jhdr_size || pos > h.size) {
+    hfs_fs_unlock_real(v);
+    errno = EINVAL;
+    return HFS_REPORT(173, 0, "Invalid arguments");
+  }
+  while (done < length) {
+    // The free space runs from the position up to start (one byte short, so
+    // that a full journal never looks empty).
+    uint64_t room;
+    if (pos >= h.start)
+      room = h.size - pos + (h.start > h.jhdr_size ? h.start - h.jhdr_size - 1 : 0);
+    else
+      room = h.start - pos - 1;
+    if (room == 0)
+      break;
+    uint64_t piece = pos >= h.start ? h.size - pos : h.start - 1 - pos;
+    if (piece > length - done)
+      piece = length - done;
+    if (piece == 0)
+      break;
+    uint64_t at = v->journal_offset + pos;
+    if (cache_write(journal_cache(v), at, in + done, piece) < 0) {
+      hfs_fs_unlock_real(v);
+      return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                        (unsigned long long)at, (void *)(in + done), size_t(piece));
+    }
+    pos += piece;
+    if (pos >= h.size)
+      pos = h.jhdr_size;
+    done += piece;
+  }
+  *position = pos;
+  hfs_fs_unlock_real(v);
+  if (done < length) {
+    errno = ENOSPC;
+    return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                      (unsigned long long)(v->journal_offset + pos), buffer, size_t(length - done));
+  }
+  return 0;
+}
+
+int hfs_journal_append(HFSVolume *v, const void *buffer, uint64_t length) {
+  if (!v->jhdr_image)
+    return HFS_REPORT(15, 0, "The journalling code was invoked for a volume with no journal");
+  hfs_fs_lock_real(v);
+  uint64_t end = v->jhdr.end;
+  int rc = hfs_journal_write_at(v, &end, buffer, length);
+  if (rc == 0)
+    v->jhdr.end = end;
+  hfs_fs_unlock_real(v);
+  return rc;
+}
+
+int hfs_journal_write_header(HFSVolume *v) {
+  hfs_fs_lock_real(v);
+  if (!v->jhdr_image || !v->writable) {
+    hfs_fs_unlock_real(v);
+    return 0;
+  }
+  bool sw = v->journal_swapped;
+  uint8_t *img = v->jhdr_image;
+  const journal_header &h = v->jhdr;
+  put<uint32_t>(img, h.magic, sw);
+  put<uint32_t>(img + 4, h.endian, sw);
+  put<uint64_t>(img + 8, h.start, sw);
+  put<uint64_t>(img + 16, h.end, sw);
+  put<uint64_t>(img + 24, h.size, sw);
+  put<uint32_t>(img + 32, h.blhdr_size, sw);
+  put<uint32_t>(img + 36, 0u, sw);
+  put<uint32_t>(img + 40, h.jhdr_size, sw);
+  uint32_t sum = hfs_journal_checksum(img, kHeaderBytes);
+  v->jhdr.checksum = sum;
+  put<uint32_t>(img + 36, sum, sw);
+  cache *c = journal_cache(v);
+  int rc = 0;
+  if (cache_write(c, v->journal_offset, img, kHeaderBytes) < 0)
+    rc = HFS_REPORT(18, 0, "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes %lu)", errno,
+                    (unsigned long long)v->journal_offset, (void *)img, (unsigned long)kHeaderBytes);
+  else if (cache_flush_region(c, v->journal_offset, kHeaderBytes) < 0)
+    rc = HFS_REPORT(19, 0, "Unable to flush journal header (errno %d, offset %llu, bytes %lu)", errno,
+                    (unsigned long long)v->journal_offset, (unsigned long)kHeaderBytes);
+  else if (cache_sync(c) < 0)
+    rc = HFS_REPORT(20, 0, "fsync() failed during journal header flush (errno %d, cache %p)", errno, (void *)c);
+  hfs_fs_unlock_real(v);
+  return rc;
+}
+
+int hfs_journal_sync_device(HFSVolume *v) {
+  if (!v->journal_device)
+    return 0;
+  hfs_fs_lock_real(v);
+  int rc = 0;
+  if (cache_flush(v->journal_device) < 0)
+    rc = HFS_REPORT(21, 0, "Cache flush failed (errno %d)", errno);
+  else if (cache_sync(v->journal_device) < 0)
+    rc = HFS_REPORT(22, 0, "fsync() failed (errno %d)", errno);
+  hfs_fs_unlock_real(v);
+  return rc;
+}
+
+int hfs_journal_flush(HFSVolume *v) {
+  if (!v->jhdr_image)
+    return 0;
+  if (hfs_journal_write_header(v) < 0)
+    return -1;
+  return hfs_journal_sync_device(v);
+}
+
+int hfs_journal_close(HFSVolume *v) {
+  int rc = hfs_journal_flush(v);
+  hfs_journal_release(v);
+  return rc;
+}
+
+uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size, uint32_t device_block_size) {
+  uint64_t m = 512ull << 10;
+  uint64_t dev = (uint64_t(device_block_size) / 16) * device_block_size;
+  if (dev > m)
+    m = dev;
+  if (requested > (512ull << 20))
+    return 512ull << 20;
+  if (requested < m)
+    return m;
+  return block_size ? requested / block_size * block_size : requested;
+}
+
+uint64_t hfs_journal_size_for_volume(uint64_t volume_size, uint32_t block_size, uint32_t device_block_size) {
+  uint64_t m = 512ull << 10;
+  uint64_t dev = (uint64_t(device_block_size) / 16) * device_block_size;
+  if (dev > m)
+    m = dev;
+  uint64_t s;
+  if (volume_size < (128ull << 20))
+    s = 512ull << 10;
+  else {
+    s = volume_size / 107374182400ull * (8ull << 20) + (8ull << 20);
+    if (s > (512ull << 20))
+      s = 512ull << 20;
+  }
+  if (s < m)
+    return m;
+  return block_size ? s / block_size * block_size : s;
+}

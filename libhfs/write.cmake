@@ -1,0 +1,9 @@
+# The HFS Plus engine's write side: allocation bitmap and free-space search,
+# the journal (replay, header), and formatting new volumes.  The core opens
+# volumes through the journal and grows files through the allocator, so the
+# two link each other (static libraries; CMake repeats them for the linker).
+tamsel_component(hfs_write SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/alloc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/journal.cpp
+  LIBS hfs_core fsutils_trees)
+target_link_libraries(hfs_core PUBLIC hfs_write)
