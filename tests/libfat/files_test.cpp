@@ -24,6 +24,8 @@ struct Layout {
   std::vector<std::string> args;
 };
 
+void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
+
 const std::vector<Layout> &layouts() {
   static const std::vector<Layout> list = {
       {"fat12", 2 << 20, {"-F", "12", "-s", "1"}},
@@ -38,7 +40,8 @@ const std::vector<Layout> &layouts() {
 // Files of the content fixture: path -> bytes.
 std::map<std::string, std::string> fill_tree(const std::string &img) {
   std::map<std::string, std::string> files;
-  for (const char *d : {"/WINDOWS", "/WINDOWS/SYSTEM32", "/WINDOWS/SYSTEM32/CONFIG", "/DOCS"})
+  for (const char *d : {"/WINDOWS", "/WINDOWS/SYSTEM32", "/WINDOWS/SYSTEM32/CONFIG", "/DOCS", "/A", "/A/B", "/A/B/C",
+                        "/A/B/C/D"})
     mtool_ok({"mmd", "-i", img, std::string("::") + d});
   auto add = [&](const std::string &path, std::string bytes) {
     mcopy_bytes(img, bytes, path);
@@ -55,6 +58,7 @@ std::map<std::string, std::string> fill_tree(const std::string &img) {
   add("/DOCS/README.TXT", std::string("read me\n"));
   add("/DOCS/EMPTY", std::string());
   add("/WINDOWS/WIN.INI", pattern_bytes(5000, 5));
+  add("/A/B/C/D/DEEP.TXT", pattern_bytes(3333, 6));   // four directories deep
   return files;
 }
 

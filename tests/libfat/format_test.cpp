@@ -39,6 +39,8 @@ struct SizeCase {
   uint32_t clusters;        // 0: not checked
 };
 
+void PrintTo(const SizeCase &k, std::ostream *os) { *os << k.name; }
+
 const SizeCase kSizes[] = {
     {"2MiB", 2 * MiB, 0, 0, 0},
     {"8MiB", 8 * MiB, FAT16, 1024, 8143},

@@ -295,8 +295,19 @@ TEST(FatAlloc, AllocatedAndFreedChainsLeaveAVolumeFsckAccepts) {
     TempDir dir;
     std::string img = dir.file("v.img");
     make_fat_image(img, k.size, k.args);
-    std::string tail_before;
     fat_volume *v = open_image(img, "w");
+    ASSERT_NE(nullptr, v);
+    // The last bytes of each FAT copy hold no entries: on the two volumes
+    // whose FAT is longer than the table's array they stay as they are.
+    const fat_bpb *bpb = fat_fs_get_bpb(v);
+    uint64_t fat_bytes = uint64_t(bpb->fat_size) * bpb->bytes_per_sector;
+    std::vector<uint64_t> tails;
+    for (uint32_t i = 0; i < bpb->fat_count; i++)
+      tails.push_back(uint64_t(bpb->reserved_sectors + i * bpb->fat_size) * bpb->bytes_per_sector + fat_bytes - 4);
+    fat_fs_close(v);
+    for (uint64_t at : tails)
+      testsupport::write_file_range(img, at, "TAIL");
+    v = open_image(img, "w");
     ASSERT_NE(nullptr, v);
     uint32_t n = fat_fs_cluster_count(v);
     fat_table *t = fat_fs_table(v);
@@ -319,6 +330,10 @@ TEST(FatAlloc, AllocatedAndFreedChainsLeaveAVolumeFsckAccepts) {
     EXPECT_EQ(0, fat_free_chain(t, b));
     EXPECT_EQ(0, fat_free_chain(t, c));
     fat_fs_close(v);
+    if (k.args[1] != "32") {
+      for (uint64_t at : tails)
+        EXPECT_EQ("TAIL", testsupport::read_file_range(img, at, 4)) << k.args[1];
+    }
     TaskResult r = fsck_n(img);
     EXPECT_EQ(0, r.exitStatus) << k.args[1] << r.output << r.error;
     EXPECT_EQ(std::string::npos, r.output.find("differ")) << r.output;

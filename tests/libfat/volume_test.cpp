@@ -25,6 +25,8 @@ struct Fixture {
   bool opens;
 };
 
+void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
+
 const std::vector<Fixture> &fixtures() {
   static const std::vector<Fixture> list = {
       {"fat12_s1", 2 << 20, {"-F", "12", "-s", "1"}, true},
