@@ -335,9 +335,16 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
       moves[p->partitionID()] = int64_t(uint64_t(target) * scale);
   tolerancePass();
   setUsableStart(scale);
-  const auto &zones = orderedZones();
-  if (!zones.empty())
-    setUsableEnd(uint64_t(zones.back()->end()) - 1);
+  if (!orderedZones().empty()) {
+    // Space between block 1 and the first entry is free like any other gap;
+    // an entry that starts inside block 0 keeps its place in the usable area.
+    int64_t first = orderedZones().front()->base();
+    if (first > int64_t(scale))
+      addFreeZoneAt(int64_t(scale), uint64_t(first) - scale);
+    else if (first < int64_t(scale))
+      setUsableStart(uint64_t(std::max<int64_t>(first, 0)));
+    setUsableEnd(uint64_t(orderedZones().back()->end()) - 1);
+  }
   checkInvariants();
   repairMoves_.reset();
   if (journal) {
