@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "platform/foundation/log.h"
 #include "shared/PCPartition.h"
@@ -477,6 +479,50 @@ TEST(GPTWrite, KeepsWhatItDoesNotModel) {
   Layout after = sgdiskLayout(image);
   EXPECT_EQ(after.partitions, before.partitions);
   EXPECT_EQ(after.diskGUID, before.diskGUID);
+}
+
+} // namespace
+
+namespace {
+
+// A disk that grew: its alternate header was moved to the new last block,
+// its array and usable area were not.  Expanding moves the alternate table
+// to the end and makes the new space usable.
+TEST(GPTWrite, ExpandMovesTheAlternateTableToTheEnd) {
+  REQUIRE_TOOL("sgdisk");
+  testsupport::TempDir dir;
+  std::string image = dir.file("disk.img");
+  const uint64_t oldBlocks = 16 * MiB / 512, newBlocks = 32 * MiB / 512;
+  sgdiskImage(image, 16 * MiB, {"-o", "-n", "1:0:+4M"});
+  std::string alt = testsupport::read_file_range(image, (oldBlocks - 1) * 512, 512);
+  testsupport::write_file_range(image, (oldBlocks - 1) * 512, std::string(512, '\0'));
+  // The alternate header at the new end, still naming the old array.
+  for (int i = 0; i < 8; ++i)
+    alt[24 + i] = char((newBlocks - 1) >> (8 * i));
+  for (int i = 16; i < 20; ++i)
+    alt[i] = 0;
+  uint32_t crc = uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(alt.data()), 92));
+  for (int i = 0; i < 4; ++i)
+    alt[16 + i] = char(crc >> (8 * i));
+  ASSERT_EQ(::truncate(image.c_str(), off_t(32 * MiB)), 0);
+  testsupport::write_file_range(image, (newBlocks - 1) * 512, alt);
+
+  ReadMap r = readImage(image);
+  ASSERT_TRUE(r.map);
+  EXPECT_EQ(r.gpt()->status(), 3);
+  EXPECT_EQ(r.gpt()->altHeaderArrayStart(), oldBlocks - 33);
+  EXPECT_EQ(r.map->usableEnd(), oldBlocks - 34);
+  auto m = asGPT(r.map->copy());
+  ASSERT_TRUE(m->couldExpand());
+  ASSERT_TRUE(m->expand());
+  EXPECT_FALSE(m->couldExpand());
+  EXPECT_EQ(m->altHeaderArrayStart(), newBlocks - 33);
+  EXPECT_EQ(m->usableEnd(), newBlocks - 34);
+  EXPECT_EQ(m->freeSpace(), newBlocks - 34 - 34 + 1 - 4 * MiB / 512);
+  ASSERT_TRUE(m->writePartitionMapWithDiskCache(*r.cache));
+  std::string out;
+  EXPECT_TRUE(sgdiskVerifies(image, &out)) << out;
+  EXPECT_EQ(sgdiskLayout(image).lastUsable, newBlocks - 34);
 }
 
 } // namespace
