@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 
 #include "libfat/fat.h"
@@ -91,8 +92,11 @@ void exercise(fat_volume *v, std::mt19937 &rng) {
     fat_fs_set_volume_name(v, "NEWLABEL");
 }
 
+// TAMSEL_FAT_FUZZ_SECONDS lengthens a run by hand.
 void fuzz(const Seed &seed, double seconds, uint32_t salt) {
   ASSERT_FALSE(seed.bytes.empty());
+  if (const char *by_hand = getenv("TAMSEL_FAT_FUZZ_SECONDS"))
+    seconds = atof(by_hand);
   std::mt19937 rng(1234 + salt);
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   LogCapture quiet;
