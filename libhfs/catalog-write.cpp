@@ -55,14 +55,19 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
     return nullptr;
   }
   BTreePathEntry path[BT_MAX_PATH] = {};
-  if (bti_find_key(it, key, klen, path) < 0 && bti_error(it) != BTI_ERR_EMPTY) {
-    HFS_REPORT(107, 0, "Unable to find the insertion point for new catalog entry (iterator error %d, btree error %d)",
-               bti_error(it), bt_error(v->catalog_tree));
-    bti_release(it);
-    return nullptr;
+  bool empty = false;
+  if (bti_find_key(it, key, klen, path) < 0) {
+    if (bti_error(it) != BTI_ERR_EMPTY) {
+      HFS_REPORT(107, 0,
+                 "Unable to find the insertion point for new catalog entry (iterator error %d, btree error %d)",
+                 bti_error(it), bt_error(v->catalog_tree));
+      bti_release(it);
+      return nullptr;
+    }
+    empty = true; // a new volume's first record
   }
   uint16_t fl = 0;
-  const uint8_t *fk = bti_key(it, &fl);
+  const uint8_t *fk = empty ? nullptr : bti_key(it, &fl);
   if (fk && bt_compare_keys(v->catalog_tree, key, klen, fk, fl) == 0) {
     if (exists)
       *exists = 1;

@@ -5,5 +5,6 @@
 tamsel_component(hfs_write SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/alloc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/journal.cpp
-  LIBS hfs_core fsutils_trees)
+  ${CMAKE_CURRENT_LIST_DIR}/format.cpp
+  LIBS hfs_core fsutils_trees fsutils_text)
 target_link_libraries(hfs_core PUBLIC hfs_write)

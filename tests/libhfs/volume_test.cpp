@@ -302,18 +302,18 @@ TEST_F(XorrisoVolumes, WritableOpenAndCloseMarkTheHeaders) {
   EXPECT_FALSE(attributes & kHFSVolumeInconsistentMask);
   std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(vol.offset / 512), copy});
   EXPECT_NE(std::string::npos, fs.find("Volume Unmounted Properly")) << fs;
-  // A journaled volume opens read-only; writing it needs its journal, which
-  // this engine refuses rather than skips.
+  // Marked journaled without a journal info block (block 0 holds no
+  // in-volume flag): the journal is looked for on another device, which is
+  // not there, and both opens are refused.
   std::string journaled(4, '\0');
   hfs_put32(reinterpret_cast<uint8_t *>(journaled.data()), attributes | kHFSVolumeJournaledMask);
   testsupport::write_file_range(copy, vol.offset + 1024 + 4, journaled);
   Image img(copy, O_RDWR);
-  hfs_clear_errors();
-  EXPECT_EQ(nullptr, hfs_open(img.c, vol.offset, 0, vol.length, "w"));
-  EXPECT_EQ(178u, hfs_last_error());
-  HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
-  EXPECT_NE(nullptr, v) << hfstest::last_error_text();
-  hfs_fs_close(v);
+  for (const char *mode : {"w", "r"}) {
+    hfs_clear_errors();
+    EXPECT_EQ(nullptr, hfs_open(img.c, vol.offset, 0, vol.length, mode)) << mode;
+    EXPECT_EQ(10u, hfs_last_error()) << mode;
+  }
 }
 
 TEST_F(XorrisoVolumes, ExtentsPastTheVolumeAreRefused) {

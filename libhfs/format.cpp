@@ -1,0 +1,662 @@
+// Formatting new volumes: completing and checking a format request, the
+// space a new volume needs, and writing HFS Plus, HFSX and legacy HFS
+// volumes (headers, empty B-trees, bitmap, root folder, journal files).
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "libfsutils/unicode.h"
+#include "libfsutils/btree/btrecops.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+
+// Catalog and extents clump sizes (MiB) of volumes above 1 GiB.
+const uint16_t kCatalogClumpMiB[15] = {4, 6, 8, 11, 14, 19, 25, 34, 45, 60, 80, 107, 144, 192, 256};
+const uint16_t kExtentsClumpMiB[15] = {4, 4, 4, 5, 5, 6, 7, 8, 9, 11, 14, 16, 20, 25, 32};
+
+bool is_power_of_two(uint64_t x) { return x && !(x & (x - 1)); }
+
+bool fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+bool fail(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  hfs_log_error_v(format, ap);
+  va_end(ap);
+  return false;
+}
+
+// Blocks at the start that hold the boot blocks and the volume header (the
+// first byte after the header is 1536), and at the end that hold the
+// alternate header (the last 1024 bytes of the volume).
+uint32_t leading_blocks(uint32_t block_size) { return uint32_t((1536 + block_size - 1) / block_size); }
+uint32_t trailing_blocks(uint64_t size, uint32_t block_size) {
+  uint64_t n = size / block_size;
+  uint64_t first = (size - 1024) / block_size;
+  return first < n ? uint32_t(n - first) : 0;
+}
+
+uint64_t table_index(uint64_t size) {
+  uint64_t x = size >> 31, bits = 0;
+  while (x) {
+    bits++;
+    x >>= 1;
+  }
+  return bits > 14 ? 14 : bits;
+}
+
+int write_bytes(cache *c, uint64_t at, const void *bytes, size_t length) {
+  if (cache_write(c, at, bytes, length) < 0)
+    return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                      (unsigned long long)at, bytes, length);
+  return 0;
+}
+
+int zero_bytes(cache *c, uint64_t at, uint64_t length) {
+  if (cache_zero(c, at, length) < 0) {
+    static const uint8_t none[1] = {};
+    return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+                      (unsigned long long)at, (const void *)none, size_t(length));
+  }
+  return 0;
+}
+
+uint64_t encodings_bit(int32_t encoding) {
+  if (encoding >= 0 && encoding < 48)
+    return 1ull << encoding;
+  if (encoding == 152)
+    return 1ull << 48;
+  if (encoding == 140)
+    return 1ull << 49;
+  return 0;
+}
+
+void put_fork(uint8_t *d, uint32_t start, uint32_t blocks, uint32_t block_size) {
+  HFSPlusForkData f{};
+  f.logicalSize = uint64_t(blocks) * block_size;
+  f.clumpSize = blocks * block_size;
+  f.totalBlocks = blocks;
+  f.extents[0] = {start, blocks};
+  hfs_fork_data_to_disk(&f, d);
+}
+
+// The file record of a journal file in the root folder, with its thread.
+bool create_journal_file(HFSVolume *v, const char *name, uint32_t cnid, uint32_t start, uint32_t blocks,
+                         uint64_t bytes) {
+  if (hfs_catalog_insert_thread(v, kHFSRootFolderID, cnid, name, kHFSPlusFileThreadRecord) < 0)
+    return false;
+  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootFolderID, name, kHFSPlusFileRecord, nullptr);
+  if (!it)
+    return false;
+  uint16_t len = 0;
+  auto *r = const_cast<uint8_t *>(bti_data(it, &len));
+  uint32_t now = hfs_time_now();
+  hfs_put16(r + 2, 0x0002);
+  hfs_put32(r + 8, cnid);
+  for (int off = 12; off <= 28; off += 4)
+    hfs_put32(r + off, now);
+  r[41] = 1;
+  hfs_put16(r + 42, 0x8000);
+  memcpy(r + 48, "jrnl", 4);
+  memcpy(r + 52, "hfs+", 4);
+  hfs_put16(r + 56, 0x5000);
+  HFSPlusForkData f{};
+  f.logicalSize = bytes;
+  f.clumpSize = v->info.blk_size;
+  f.totalBlocks = blocks;
+  f.extents[0] = {start, blocks};
+  hfs_fork_data_to_disk(&f, r + 88);
+  bti_mark_dirty(it);
+  bti_release(it);
+  return true;
+}
+
+HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parameters *p) {
+  uint32_t B = p->block_size;
+  uint32_t N = p->total_blocks;
+  uint32_t t = p->bitmap_clump, u = p->extents_clump, w = p->catalog_clump;
+  bool journaled = p->flags & HFS_FORMAT_JOURNALED;
+  bool external = journaled && p->journalDeviceUUID[0];
+  uint32_t lead = leading_blocks(B);
+  uint32_t trail = trailing_blocks(S, B);
+  uint32_t jblocks = journaled && !external ? uint32_t(p->journal_size / B) : 0;
+  uint32_t now = hfs_time_now();
+
+  // P1: boot blocks, header area and the alternate header area.
+  if (zero_bytes(c, O, uint64_t(lead) * B) < 0 || zero_bytes(c, O + S - 1024, 1024) < 0)
+    return nullptr;
+  // P3: the special files, each one extent, past the header.
+  uint32_t alloc_start = lead;
+  uint32_t jib_block = 0, journal_start = 0;
+  uint32_t next = alloc_start + t;
+  if (journaled) {
+    jib_block = next++;
+    journal_start = next;
+    next += jblocks;
+  }
+  uint32_t ext_start = next;
+  uint32_t cat_start = ext_start + u;
+  uint32_t used_end = cat_start + w;
+  if (uint64_t(used_end) + trail > N) {
+    HFS_REPORT(53, 0, "Insufficient contiguous free space on volume (need %u blocks)", used_end + trail);
+    return nullptr;
+  }
+  // P2: the header.
+  uint8_t h[512] = {};
+  bool hfsx = p->type == HFS_FORMAT_HFSX;
+  hfs_put16(h, hfsx ? kHFSXSigWord : kHFSPlusSigWord);
+  hfs_put16(h + 2, hfsx ? kHFSXVersion : kHFSPlusVersion);
+  hfs_put32(h + 4, 0x80000100u | (journaled ? kHFSVolumeJournaledMask : 0));
+  hfs_put32(h + 8, journaled ? kHFSJMountVersion : kHFSLastMountedVersion);
+  hfs_put32(h + 12, jib_block);
+  hfs_put32(h + 16, hfs_local_time_now());
+  hfs_put32(h + 20, now);
+  hfs_put32(h + 24, now);
+  hfs_put32(h + 28, now);
+  hfs_put32(h + 40, B);
+  hfs_put32(h + 44, N);
+  hfs_put32(h + 48, N - used_end - trail);
+  uint32_t next_alloc = used_end;
+  if (uint64_t(w) * 10 < N - used_end - trail)
+    next_alloc += 10 * w;
+  hfs_put32(h + 52, next_alloc);
+  hfs_put32(h + 56, p->rsrc_clump * B);
+  hfs_put32(h + 60, p->data_clump * B);
+  hfs_put32(h + 64, p->first_cnid + (journaled ? 2 : 0));
+  hfs_put64(h + 72, 1ull | encodings_bit(p->encoding));
+  put_fork(h + 112, alloc_start, t, B);
+  put_fork(h + 192, ext_start, u, B);
+  put_fork(h + 272, cat_start, w, B);
+  // P5: header and alternate.
+  if (write_bytes(c, O + 1024, h, 512) < 0 || write_bytes(c, O + S - 1024, h, 512) < 0)
+    return nullptr;
+  // P6: the empty B-trees.
+  uint8_t cmp = hfsx && (p->flags & HFS_FORMAT_CASE_SENSITIVE) ? 0xBC : 0xCF;
+  if (hfs_write_empty_btree(c, O + uint64_t(cat_start) * B, uint64_t(w) * B, p->catalog_node_size, 6, 516, cmp) < 0 ||
+      hfs_write_empty_btree(c, O + uint64_t(ext_start) * B, uint64_t(u) * B, p->extents_node_size, 2, 10, 0) < 0)
+    return nullptr;
+  // P7: the journal info block.
+  if (journaled) {
+    hfs_journal_info_block jib{};
+    if (external) {
+      jib.flags = kJIJournalNeedInitMask;
+      snprintf(jib.ext_jnl_uuid, sizeof jib.ext_jnl_uuid, "%s", p->journalDeviceUUID);
+      jib.offset = 0;
+      jib.size = p->journal_size;
+      cache *dev = cache_for_partition_uuid(p->journalDeviceUUID, 1);
+      bool ok = dev != nullptr;
+      if (ok) {
+        uint64_t dsize = cache_size(dev);
+        if (p->journal_size < MiB)
+          ok = cache_zero(dev, 0, p->journal_size) >= 0;
+        else
+          ok = dsize >= MiB && cache_zero(dev, 0, 512 * KiB) >= 0 && cache_zero(dev, dsize - 512 * KiB, 512 * KiB) >= 0;
+        ok = ok && cache_flush(dev) >= 0;
+        cache_release(dev);
+      }
+      if (!ok) {
+        HFS_REPORT(162, 0, "Unable to access journal device");
+        return nullptr;
+      }
+    } else {
+      jib.flags = kJIJournalInFSMask | kJIJournalNeedInitMask;
+      jib.offset = uint64_t(jib_block + 1) * B;
+      jib.size = p->journal_size;
+    }
+    std::vector<uint8_t> block(B, 0);
+    hfs_journal_info_to_disk(&jib, block.data());
+    if (write_bytes(c, O + uint64_t(jib_block) * B, block.data(), B) < 0)
+      return nullptr;
+  }
+  if (cache_flush(c) < 0) {
+    HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+               (unsigned long long)O, (void *)h, size_t(0));
+    return nullptr;
+  }
+  // P8: the bitmap, through the engine.
+  HFSVolume *v = hfs_open(c, O, 0, S, "w");
+  if (!v)
+    return nullptr;
+  auto give_up = [&] {
+    v->damaged = true;
+    hfs_fs_close(v);
+    return nullptr;
+  };
+  HFSFile *alloc = v->special[HFS_SPECIAL_ALLOCATION];
+  std::vector<uint8_t> zeros(64 * KiB, 0);
+  for (uint64_t at = 0; at < alloc->data_fork.logicalSize; at += zeros.size()) {
+    uint64_t n = alloc->data_fork.logicalSize - at < zeros.size() ? alloc->data_fork.logicalSize - at : zeros.size();
+    if (hfs_write(alloc, HFSDataFork, int64_t(at), zeros.data(), n) != int64_t(n))
+      return give_up();
+  }
+  v->info.free_blks = N;
+  HFSPlusExtentDescriptor used = {0, used_end};
+  HFSPlusExtentDescriptor tail = {N - trail, trail};
+  if (hfs_allocate_extent(v, &used) < 0 || hfs_allocate_extent(v, &tail) < 0 || hfs_fs_flush_header(v) < 0)
+    return give_up();
+  // P9: the root folder, its thread, and the journal files.
+  hfs_fs_lock_real(v);
+  const char *name = p->volume_name;
+  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootParentID, name, kHFSPlusFolderRecord, nullptr);
+  if (!it) {
+    hfs_fs_unlock_real(v);
+    return give_up();
+  }
+  uint16_t len = 0;
+  auto *r = const_cast<uint8_t *>(bti_data(it, &len));
+  hfs_put32(r + 4, journaled ? 2 : 0);
+  hfs_put32(r + 8, kHFSRootFolderID);
+  for (int off = 12; off <= 28; off += 4)
+    hfs_put32(r + off, now);
+  if (p->flags & HFS_FORMAT_SET_OWNER) {
+    hfs_put32(r + 32, p->owner_id);
+    hfs_put32(r + 36, p->group_id);
+    hfs_put16(r + 42, uint16_t((p->mode & 0x0FFF) | 0x4000));
+  }
+  bti_mark_dirty(it);
+  bti_release(it);
+  bool ok = hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, name, kHFSPlusFolderThreadRecord) == 0;
+  if (ok && journaled) {
+    uint32_t id = v->info.next_cnid;
+    uint32_t jstart = external ? 0 : journal_start;
+    ok = create_journal_file(v, ".journal", id - 2, jstart, external ? 0 : jblocks, external ? 0 : p->journal_size) &&
+         create_journal_file(v, ".journal_info_block", id - 1, jib_block, 1, B);
+    if (ok)
+      v->info.file_count = 2;
+  }
+  hfs_fs_unlock_real(v);
+  if (!ok)
+    return give_up();
+  hfs_fs_new_volume_id(v);
+  hfs_fs_flush(v);
+  cache_invalidate(v->provider);
+  return v;
+}
+
+HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_parameters *p) {
+  uint32_t B = p->block_size;
+  if (zero_bytes(c, O, 1024) < 0 || zero_bytes(c, O + S - 512, 512) < 0)
+    return nullptr;
+  uint64_t blocks = S / B;
+  uint32_t first_sector = uint32_t(3 + (blocks + 4095) / 4096);
+  uint64_t M = (S - uint64_t(first_sector) * 512 - 1024) / B;
+  if (M > 0xFFFF)
+    M = 0xFFFF;
+  uint32_t xt = p->extents_clump, ct = p->catalog_clump;
+  if (xt + ct > M) {
+    HFS_REPORT(53, 0, "Insufficient contiguous free space on volume (need %u blocks)", xt + ct);
+    return nullptr;
+  }
+  uint8_t m[512] = {};
+  uint32_t now = hfs_local_time_now();
+  hfs_put16(m, kHFSSigWord);
+  hfs_put32(m + 2, now);
+  hfs_put32(m + 6, now);
+  hfs_put16(m + 10, 0x0100);
+  hfs_put16(m + 14, 3);
+  hfs_put16(m + 18, uint16_t(M));
+  hfs_put32(m + 20, B);
+  hfs_put32(m + 24, B * p->data_clump);
+  hfs_put16(m + 28, uint16_t(first_sector));
+  hfs_put32(m + 30, p->first_cnid);
+  hfs_put16(m + 34, uint16_t(M - xt - ct));
+  uint8_t name[27];
+  size_t n = utf8_to_encoding(p->volume_name, name, sizeof name, text_encoding(p->encoding < 0 ? 0 : p->encoding));
+  if (n == 0 && p->volume_name[0])
+    n = utf8_to_macroman(p->volume_name, name, sizeof name);
+  m[36] = uint8_t(n);
+  memcpy(m + 37, name, n);
+  hfs_put32(m + 74, B * xt);
+  hfs_put32(m + 78, B * ct);
+  m[92 + 16] = 'e';
+  m[92 + 17] = 'n';
+  m[92 + 18] = 'c';
+  m[92 + 19] = uint8_t(p->encoding < 0 ? 0 : p->encoding);
+  hfs_put32(m + 130, B * xt);
+  hfs_put16(m + 134, 0);
+  hfs_put16(m + 136, uint16_t(xt));
+  hfs_put32(m + 146, B * ct);
+  hfs_put16(m + 150, uint16_t(xt));
+  hfs_put16(m + 152, uint16_t(ct));
+  if (write_bytes(c, O + 1024, m, 512) < 0 || write_bytes(c, O + S - 1024, m, 512) < 0)
+    return nullptr;
+  // The bitmap: the two B-tree files in use, everything else free.
+  uint64_t sectors = (M + 4095) / 4096;
+  std::vector<uint8_t> bitmap(sectors * 512, 0);
+  for (uint32_t b = 0; b < xt + ct; b++)
+    bitmap[b / 8] |= uint8_t(0x80 >> (b % 8));
+  if (write_bytes(c, O + 3 * 512, bitmap.data(), bitmap.size()) < 0)
+    return nullptr;
+  uint64_t data = O + uint64_t(first_sector) * 512;
+  if (hfs_write_empty_btree(c, data, uint64_t(xt) * B, 512, 0, 7, 0) < 0 ||
+      hfs_write_empty_btree(c, data + uint64_t(xt) * B, uint64_t(ct) * B, 512, 0, 37, 0) < 0)
+    return nullptr;
+  if (cache_flush(c) < 0)
+    return nullptr;
+  HFSVolume *v = hfs_open(c, O, 0, S, "w");
+  if (!v)
+    return nullptr;
+  hfs_fs_lock_real(v);
+  bool ok = false;
+  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootParentID, p->volume_name, kHFSFolderRecord, nullptr);
+  if (it) {
+    uint16_t len = 0;
+    auto *r = const_cast<uint8_t *>(bti_data(it, &len));
+    hfs_put32(r + 6, kHFSRootFolderID);
+    hfs_put32(r + 10, v->info.create_date);
+    hfs_put32(r + 14, v->info.create_date);
+    bti_mark_dirty(it);
+    bti_release(it);
+    ok = hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, p->volume_name, kHFSFolderThreadRecord) == 0;
+  }
+  hfs_fs_unlock_real(v);
+  if (!ok) {
+    v->damaged = true;
+    hfs_fs_close(v);
+    return nullptr;
+  }
+  hfs_fs_new_volume_id(v);
+  hfs_fs_flush(v);
+  cache_invalidate(v->provider);
+  return v;
+}
+
+} // namespace
+
+int hfs_write_empty_btree(cache *c, uint64_t offset, uint64_t length, uint32_t n, uint32_t attributes,
+                          uint16_t max_key_length, uint8_t compare_type) {
+  if (!is_power_of_two(n) || n < 512 || n > 32768 || length < n) {
+    errno = EINVAL;
+    return HFS_REPORT(173, 0, "Invalid arguments");
+  }
+  uint64_t T64 = length / n;
+  if (T64 > UINT32_MAX) {
+    errno = EINVAL;
+    return HFS_REPORT(173, 0, "Invalid arguments");
+  }
+  uint32_t T = uint32_t(T64);
+  uint64_t header_bits = uint64_t(n - 256) * 8;
+  uint64_t bits_per_map = (uint64_t(n) * 8 - 160) / 32 * 32;
+  uint32_t maps = T > header_bits ? uint32_t((T - header_bits + bits_per_map - 1) / bits_per_map) : 0;
+  std::vector<uint8_t> node(n, 0);
+  uint8_t *d = node.data();
+  hfs_put32(d, maps ? 1 : 0);
+  d[8] = 1; // header node
+  hfs_put16(d + 10, 3);
+  uint8_t *h = d + 14;
+  hfs_put16(h + 18, uint16_t(n));
+  hfs_put16(h + 20, max_key_length);
+  hfs_put32(h + 22, T);
+  hfs_put32(h + 26, T - 1 - maps);
+  hfs_put32(h + 32, uint32_t(length > UINT32_MAX ? UINT32_MAX : length));
+  h[36] = 0;
+  h[37] = compare_type;
+  hfs_put32(h + 38, attributes);
+  uint8_t *map = d + 248;
+  for (uint32_t b = 0; b <= maps && b < header_bits; b++)
+    map[b / 8] |= uint8_t(0x80 >> (b % 8));
+  hfs_put16(d + n - 2, 14);
+  hfs_put16(d + n - 4, 120);
+  hfs_put16(d + n - 6, 248);
+  hfs_put16(d + n - 8, uint16_t(n - 8));
+  if (write_bytes(c, offset, d, n) < 0)
+    return -1;
+  // Map nodes past the header's map; their own bits start all clear, which
+  // is right: nodes past the header's map are free.
+  for (uint32_t i = 1; i <= maps; i++) {
+    std::fill(node.begin(), node.end(), 0);
+    hfs_put32(d, i < maps ? i + 1 : 0);
+    d[8] = 2; // map node
+    hfs_put16(d + 10, 1);
+    uint32_t bytes = uint32_t(bits_per_map / 8);
+    hfs_put16(d + n - 2, 14);
+    hfs_put16(d + n - 4, uint16_t(14 + bytes));
+    if (write_bytes(c, offset + uint64_t(i) * n, d, n) < 0)
+      return -1;
+  }
+  uint64_t rest = uint64_t(maps + 1) * n;
+  if (rest < uint64_t(T) * n && zero_bytes(c, offset + rest, uint64_t(T) * n - rest) < 0)
+    return -1;
+  return 0;
+}
+
+bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p, bool check) {
+  if (!p)
+    return fail("null argument to hfs_fs_compute_format_size ()");
+  if (p->type > 2)
+    return fail("bad filesystem type %u in hfs_fs_create()", p->type);
+  bool legacy = p->type == HFS_FORMAT_HFS;
+  if (legacy && (p->flags & HFS_FORMAT_WRAPPED))
+    return fail("unable to wrap legacy HFS filesystems");
+  if ((p->flags & HFS_FORMAT_CASE_SENSITIVE) && p->type != HFS_FORMAT_HFSX)
+    return fail("case sensitive filesystems must use HFSX");
+  uint64_t U = S;
+  if (p->flags & HFS_FORMAT_WRAPPED) {
+    if (p->type == HFS_FORMAT_HFSX)
+      return fail("HFSX filesystems never have a wrapper");
+    if (!p->partition_block_size)
+      return fail("need partition block size to create wrapper");
+    // The wrapper builder is not part of this engine yet.
+    return fail("unable to create wrapper for HFS filesystem");
+  }
+  bool journaled = p->flags & HFS_FORMAT_JOURNALED;
+  if (journaled) {
+    if (legacy)
+      return fail("unable to journal legacy HFS filesystems");
+    if (p->journal_size > 512 * MiB)
+      return fail("journal size too large (>512MB)");
+  }
+  if (!p->volume_name || !*p->volume_name)
+    p->volume_name = "untitled";
+  size_t name_len = strlen(p->volume_name);
+  if (legacy && name_len > 27)
+    return fail("volume names for legacy HFS filesystems must be %u characters or less in length", 27u);
+  if (!legacy && name_len > 255)
+    return fail("volume names for HFS filesystems must be %u characters or less in length", 255u);
+  if (!legacy) {
+    uint16_t units[256];
+    size_t count = utf8_to_utf16(p->volume_name, name_len, units, 256, false);
+    if (count == 0 || count > 255)
+      return fail("volume names for HFS filesystems must be %u characters or less in length", 255u);
+  }
+  if (legacy && U > 0x4000000000ull && !(hfs_option_flags & 0x01))
+    return fail("legacy HFS filesystems must be <= 256GB in size");
+  if (p->first_cnid == 0)
+    p->first_cnid = kHFSFirstUserCatalogNodeID;
+  else if (p->first_cnid <= 15)
+    return fail("first catalog node ID must be > %u", 15u);
+  if (p->encoding < 0)
+    p->encoding = 0; // Mac Roman: this system keeps no encoding hint
+  if (p->encoding >= 48 && p->encoding != 140 && p->encoding != 152)
+    return fail("string encoding value %u out of range; must be below 48, %u or %u", unsigned(p->encoding), 152u,
+                140u);
+  uint32_t sector = p->partition_block_size ? p->partition_block_size : 512;
+  if (legacy) {
+    if (!p->block_size)
+      p->block_size = uint32_t(((U >> 16) & ~uint64_t(0x1FF)) + 512);
+    uint32_t B = p->block_size;
+    // A caller's block size must be a multiple of 512 that keeps the block
+    // count within the 16-bit field.
+    // A caller's block size must be a multiple of 512 (and of the sector)
+    // that keeps the block count within the 16-bit field.
+    if (B < 512 || B % 512 || B % sector || U / B > 0xFFFF)
+      return fail("allocation block size %u cannot hold a legacy HFS volume of %llu bytes", B,
+                  (unsigned long long)U);
+    p->data_clump = B > 256 * KiB ? 1 : 4;
+    p->rsrc_clump = 4;
+    uint64_t clump;
+    if (U <= 64 * KiB)
+      clump = 4ull * B;
+    else if (B >= MiB)
+      clump = B;
+    else
+      clump = U / 128 < MiB ? U / 128 : MiB;
+    clump = clump / B * B;
+    if (clump < 512)
+      clump = 512;
+    if (clump < B)
+      clump = B;
+    p->catalog_clump = p->extents_clump = uint32_t(clump / B);
+    p->total_blocks = uint32_t(U / B);
+    p->journal_size = 0;
+  } else {
+    if (!p->block_size)
+      p->block_size = hfs_default_block_size(U);
+    uint32_t B = p->block_size;
+    if (!is_power_of_two(B) || B < 512 || B % sector || U / B > 0xFFFFFFFFull)
+      return fail("allocation block size %u cannot hold an HFS Plus volume of %llu bytes", B,
+                  (unsigned long long)U);
+    if (journaled) {
+      if (!p->journal_size) {
+        HFS_ASSERT(!p->journalDeviceUUID[0]);
+        p->journal_size = U < 128 * MiB ? 512 * KiB : U / (100 * GiB) * 8 * MiB + 8 * MiB;
+        if (p->journal_size > 512 * MiB)
+          p->journal_size = 512 * MiB;
+      }
+      uint64_t minimum = 512 * KiB;
+      uint64_t dev = uint64_t(p->partition_block_size) * p->partition_block_size / 16;
+      if (dev > minimum)
+        minimum = dev;
+      if (p->journal_size < minimum)
+        p->journal_size = minimum;
+      p->journal_size = p->journal_size / B * B;
+      if (p->journal_size < B)
+        p->journal_size = B;
+    } else {
+      p->journal_size = 0;
+    }
+    if (!p->data_clump)
+      p->data_clump = uint32_t((64 * KiB + B - 1) / B);
+    if (!p->rsrc_clump)
+      p->rsrc_clump = uint32_t((64 * KiB + B - 1) / B);
+    if (!p->catalog_node_size)
+      p->catalog_node_size = U < GiB || B < 4096 ? 4096 : 8192;
+    if (!p->extents_node_size)
+      p->extents_node_size = 4096;
+    if (!p->attributes_node_size)
+      p->attributes_node_size = 4096;
+    for (uint32_t ns : {p->catalog_node_size, p->extents_node_size, p->attributes_node_size})
+      if (!is_power_of_two(ns) || ns < 512 || ns > 32768)
+        return fail("B-tree node size %u must be a power of two from 512 to 32768", ns);
+    auto default_clump = [&](uint32_t node, const uint16_t *table) {
+      uint64_t bytes;
+      if (U <= GiB) {
+        bytes = U / 128;
+        if (bytes < 8ull * node)
+          bytes = 8ull * node;
+      } else {
+        bytes = uint64_t(table[table_index(U)]) * MiB;
+      }
+      uint64_t unit = B > node ? B : node;
+      bytes = bytes < unit ? unit : bytes / unit * unit;
+      return uint32_t(bytes / B);
+    };
+    if (!p->catalog_clump)
+      p->catalog_clump = default_clump(p->catalog_node_size, kCatalogClumpMiB);
+    else if (uint64_t(p->catalog_clump) * B % p->catalog_node_size) {
+      HFS_REPORT(57, 0, "Catalog file clump size must be a multiple of node size (clump size %u, node size %u)",
+                 p->catalog_clump * B, p->catalog_node_size);
+      return false;
+    }
+    if (!p->extents_clump)
+      p->extents_clump = default_clump(p->extents_node_size, kExtentsClumpMiB);
+    else if (uint64_t(p->extents_clump) * B % p->extents_node_size) {
+      HFS_REPORT(58, 0, "Extents file clump size must be a multiple of node size (clump size %u, node size %u)",
+                 p->extents_clump * B, p->extents_node_size);
+      return false;
+    }
+    if (p->attributes_clump && uint64_t(p->attributes_clump) * B % p->attributes_node_size) {
+      HFS_REPORT(59, 0, "Attribute file clump size must be a multiple of node size (clump size %u, node size %u)",
+                 p->attributes_clump * B, p->attributes_node_size);
+      return false;
+    }
+    p->total_blocks = uint32_t(U / B);
+    uint32_t minimum = uint32_t(((uint64_t(p->total_blocks) + 7) / 8 + B - 1) / B);
+    if (!p->bitmap_clump)
+      p->bitmap_clump = minimum;
+    else if (p->bitmap_clump < minimum) {
+      HFS_REPORT(60, 0, "Allocation bitmap clump size too small (clump size %u blocks, minimum %u blocks)",
+                 p->bitmap_clump, minimum);
+      return false;
+    }
+  }
+  if (!check)
+    return true;
+  int64_t need = hfs_fs_compute_format_size(S, p);
+  return need >= 0 && uint64_t(need) <= S;
+}
+
+bool hfs_fs_validate_format_parameters(uint64_t size, hfs_format_parameters *p) {
+  return initialise_hfs_plus_format_parameters(size, p, true);
+}
+
+int64_t hfs_fs_compute_format_size(uint64_t S, const hfs_format_parameters *p) {
+  if (!p) {
+    hfs_log_error("null argument to hfs_fs_compute_format_size ()");
+    return -1;
+  }
+  if (p->flags & HFS_FORMAT_WRAPPED) {
+    if (!p->partition_block_size)
+      hfs_log_error("need partition block size to create wrapper");
+    return -1;
+  }
+  uint64_t B = p->block_size;
+  if (!B)
+    return -1;
+  if (p->type == HFS_FORMAT_HFS) {
+    uint64_t k = B / 512;
+    return int64_t(((uint64_t(p->catalog_clump) + p->extents_clump) * k + ((S / 512) / k + 4095) / 4096 + 5) * 512);
+  }
+  // The blocks before the first special file and the alternate header's
+  // blocks, plus one.
+  uint64_t blocks = uint64_t(p->bitmap_clump) + p->catalog_clump + p->extents_clump + leading_blocks(uint32_t(B)) +
+                    (S >= 1024 ? trailing_blocks(S, uint32_t(B)) : 1024 / B) + 1;
+  if (p->flags & HFS_FORMAT_JOURNALED)
+    blocks += (p->journalDeviceUUID[0] ? 0 : p->journal_size / B) + 1;
+  return int64_t(blocks * B);
+}
+
+int64_t hfs_fs_compute_minimum_format_size(const hfs_format_parameters *p) {
+  if (!p) {
+    hfs_log_error("null argument to hfs_fs_compute_format_size ()");
+    return -1;
+  }
+  uint64_t size = 1;
+  for (int round = 0; round < 64; round++) {
+    hfs_format_parameters copy = *p;
+    if (!initialise_hfs_plus_format_parameters(size, &copy, false))
+      return -1;
+    int64_t need = hfs_fs_compute_format_size(size, &copy);
+    if (need < 0)
+      return -1;
+    if (uint64_t(need) == size)
+      return need;
+    size = uint64_t(need);
+  }
+  return -1;
+}
+
+HFSVolume *hfs_fs_create(cache *c, uint64_t O, uint64_t S, hfs_format_parameters *p) {
+  if (!c || !p) {
+    hfs_log_error("null arguments to hfs_fs_create()");
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!p->partition_block_size)
+    p->partition_block_size = cache_sector_length(c);
+  if (!initialise_hfs_plus_format_parameters(S, p, true)) {
+    HFS_REPORT(173, 0, "Invalid arguments");
+    errno = EINVAL;
+    return nullptr;
+  }
+  HFSVolume *v = p->type == HFS_FORMAT_HFS ? create_legacy(c, O, S, p) : create_plus(c, O, S, p);
+  if (!v)
+    return nullptr;
+  hfs_fs_close(v);
+  return hfs_open(c, O, 0, S, "{wv");
+}
