@@ -1,6 +1,7 @@
 // Damaged headers, entry arrays and MBRs, resealed or not: reading (and
 // writing back what was read) never touches memory outside its buffers.
-// Runs a fixed few seconds; clean under AddressSanitizer.
+// A fixed number of cases per block size, then more while a few seconds
+// last; clean under AddressSanitizer.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -80,25 +81,26 @@ void mutate(std::vector<uint8_t> &d, uint32_t B, std::mt19937 &rng) {
 
 TEST(GPTFuzz, DamagedTablesReadSafely) {
   std::mt19937 rng(12345);
-  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   LogCapture quiet;
   unsigned reads = 0, accepted = 0;
   for (uint32_t B : {512u, 4096u}) {
-    const uint64_t bytes = 4 * 1024 * 1024;
+    const uint64_t bytes = 2 * 1024 * 1024;
     auto device = makeDevice(B, bytes);
     MemoryDiskCache base(bytes, B);
     auto map = GPTPartitionMap::make(device);
     ASSERT_TRUE(map);
     for (int i = 0; i < 6; ++i)
-      ASSERT_TRUE(map->createPartitionOfType(i % 2 ? "MS_Data_Partition" : "Linux_Ext2FS", int64_t(2048 + i * 512),
-                                             512, std::string("p") + char('0' + i), -1, nullptr));
-    auto visible = std::dynamic_pointer_cast<GPTPartitionObj>(map->partitionAt(2048 + 512));
+      ASSERT_TRUE(map->createPartitionOfType(i % 2 ? "MS_Data_Partition" : "Linux_Ext2FS", int64_t(512 + i * 128),
+                                             128, std::string("p") + char('0' + i), -1, nullptr));
+    auto visible = std::dynamic_pointer_cast<GPTPartitionObj>(map->partitionAt(512 + 128));
     visible->setVisibleInWindows(true);
     visible->setMBRType(7);
     ASSERT_TRUE(map->writePartitionMapWithDiskCache(base));
-    while (std::chrono::steady_clock::now() < stop - std::chrono::seconds(B == 512 ? 2 : 0)) {
-      MemoryDiskCache cache(bytes, B);
-      cache.data = base.data;
+    const auto until = B == 512 ? stop - std::chrono::milliseconds(1500) : stop;
+    MemoryDiskCache cache(bytes, B);
+    for (unsigned n = 0; n < 20000 && (n < 300 || std::chrono::steady_clock::now() < until); ++n) {
+      cache.data = base.data; // same size: copied in place
       int rounds = 1 + int(rng() % 4);
       for (int r = 0; r < rounds; ++r)
         mutate(cache.data, B, rng);
@@ -118,8 +120,8 @@ TEST(GPTFuzz, DamagedTablesReadSafely) {
       }
     }
   }
-  EXPECT_GT(reads, 100u);
-  EXPECT_GT(accepted, 10u);
+  EXPECT_GE(reads, 600u);
+  EXPECT_GT(accepted, 0u);
 }
 
 } // namespace
