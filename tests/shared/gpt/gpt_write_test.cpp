@@ -526,3 +526,48 @@ TEST(GPTWrite, ExpandMovesTheAlternateTableToTheEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// A partition that reaches into the alternate array's blocks leaves no room
+// for an alternate table: only the primary is written, naming no alternate.
+TEST(GPTWrite, NoRoomForTheAlternateWritesOnlyThePrimary) {
+  REQUIRE_TOOL("sgdisk");
+  testsupport::TempDir dir;
+  std::string image = dir.file("disk.img");
+  const uint64_t N = 16 * MiB / 512;
+  sgdiskImage(image, 16 * MiB, {"-o", "-n", "1:0:+1M", "-n", "2:0:+1M"});
+  // Entry 2 ends at N - 2, in both arrays; both headers resealed.
+  for (uint64_t headerLBA : {uint64_t(1), N - 1}) {
+    std::string h = testsupport::read_file_range(image, headerLBA * 512, 92);
+    uint64_t arrayLBA = 0;
+    for (int i = 7; i >= 0; --i)
+      arrayLBA = arrayLBA << 8 | uint8_t(h[72 + i]);
+    std::string last(8, '\0');
+    for (int i = 0; i < 8; ++i)
+      last[i] = char((N - 2) >> (8 * i));
+    testsupport::write_file_range(image, arrayLBA * 512 + 128 + 40, last);
+    std::string a = testsupport::read_file_range(image, arrayLBA * 512, 128 * 128);
+    auto put = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i)
+        h[at + i] = char(v >> (8 * i));
+    };
+    put(88, uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(a.data()), uInt(a.size()))));
+    put(16, 0);
+    put(16, uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(h.data()), 92)));
+    testsupport::write_file_range(image, headerLBA * 512, h);
+  }
+  ReadMap r = readImage(image);
+  ASSERT_TRUE(r.map);
+  EXPECT_EQ(r.map->usableEnd(), N - 2);
+  EXPECT_GE(r.map->usableEnd(), r.gpt()->altHeaderArrayStart());
+  auto m = asGPT(r.map->copy());
+  StoppingDiskCache cache(image, 512, -1);
+  ASSERT_TRUE(m->writePartitionMapWithDiskCache(cache));
+  EXPECT_EQ(cache.writes, 3); // primary array, primary header, sector 0
+  EXPECT_EQ(m->status(), 1);
+  std::string primary = testsupport::read_file_range(image, 512, 92);
+  EXPECT_EQ(primary.substr(32, 8), std::string(8, '\0')); // alternate LBA 0
+}
+
+} // namespace
