@@ -101,22 +101,69 @@ bool ApplePartitionMapScheme::isSupportedPartitionType(const std::string &type) 
 bool ApplePartitionMapScheme::invalidateWithDiskCache(MapDiskCache &cache, const MapDevice &device) const {
   if (!isDeviceSupported(device))
     return true;
-  // A non-owning reference: the maps made here live only in this call.
-  MapDeviceRef ref(std::shared_ptr<const MapDevice>(), &device);
   for (unsigned round = 0; round < kMaxEraseRounds; ++round) {
-    auto map = ApplePartitionMap::make(ref);
-    if (!map)
+    if (!ApplePartitionMap::eraseMapAt(cache))
       return false;
-    int32_t result = map->readPartitionMapWithDiskCache(cache);
+    uint8_t block[kAppleEntrySize];
+    ApplePartitionMap::Location where;
+    int32_t result = ApplePartitionMap::locate(cache, where, block);
     if (result == kTMReadNotThisScheme)
       return true;
     if (result != kTMReadOK)
       return false;
-    if (!map->invalidateWithDiskCache(cache))
-      return false;
   }
   log_printf("Apple partition map still found after %u erasures.\n", kMaxEraseRounds);
   return false;
+}
+
+namespace {
+
+// Zeroes slots 1 to `known`, then the slots after them up to `upTo` while
+// they still look like map entries: a map partition length read from disk
+// never makes the erase overwrite blocks that hold something else.
+bool zeroEntries(MapDiskCache &cache, uint64_t R, uint64_t known, uint64_t upTo) {
+  uint8_t zero[kAppleEntrySize] = {};
+  uint8_t block[kAppleEntrySize];
+  for (uint64_t i = 1; i <= std::max(known, upTo); ++i) {
+    if (i > known) {
+      if (!cache.readFrom(i * R, block, sizeof block))
+        return false;
+      if (!((block[0] == 'P' || block[0] == 't') && block[1] == 'M'))
+        break;
+    }
+    if (!cache.writeTo(i * R, zero, sizeof zero)) {
+      log_line("failed to invalidate Apple partition map.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+// Erases the map that the reader finds first: the entries that read as
+// its entries (at least block 1), and stale entries behind them up to the
+// map partition's length, within the disk.
+bool ApplePartitionMap::eraseMapAt(MapDiskCache &cache) {
+  uint8_t block[kAppleEntrySize];
+  Location where;
+  int32_t result = locate(cache, where, block);
+  if (result == kTMReadNotThisScheme)
+    return true;
+  if (result != kTMReadOK)
+    return false;
+  uint64_t known = 1, mapLength = 0;
+  uint64_t limit = std::min(where.N, where.slotsOnDisk);
+  for (uint64_t i = 1; i <= limit; ++i) {
+    if (!cache.readFrom(i * where.R, block, sizeof block))
+      return false;
+    if (!((block[0] == 'P' || block[0] == 't') && block[1] == 'M'))
+      break;
+    known = i;
+    if (equalsIgnoringCase(field(block + kDpmeType, kDpmeNameSize), kAppleMapType))
+      mapLength = be32(block + kDpmePBlocks);
+  }
+  return zeroEntries(cache, where.R, known, std::min(mapLength, where.slotsOnDisk));
 }
 
 std::optional<std::string> ApplePartitionMapScheme::mapPartitionTypeForPartition(
@@ -207,62 +254,72 @@ void ApplePartitionMap::dropAll() {
   resetOrderedZones();
 }
 
-int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
-  dropAll();
-  partMapLen_ = 0;
-  entriesRead_ = 0;
-  uint8_t block[kAppleEntrySize];
-  if (!cache.readFrom(0, block, sizeof block))
+// Where a map is on the disk: its real block size, whether it carries a
+// group-move journal, the entry count block 1 gives, and the drivers of
+// block 0.  0 found (block 1 in `block`), 1 none, 2 read error.
+int32_t ApplePartitionMap::locate(MapDiskCache &cache, Location &where, uint8_t *block) {
+  where = Location();
+  if (!cache.readFrom(0, block, kAppleEntrySize))
     return kTMReadError;
   uint32_t R0 = cache.sectorSize();
-  std::vector<uint64_t> driverStarts;
   if (block[0] == 'E' && block[1] == 'R') {
     // A block size that is 0, not a multiple of 512 or absurdly large cannot
     // place the entries: the probe below finds the real one.
     uint32_t r = be16(block + 2);
-    if (validBlockSize(r)) {
+    if (validBlockSize(r))
       R0 = r;
-      realBlockSize_ = r;
-    }
     uint16_t drivers = std::min<uint16_t>(be16(block + 16), (kAppleEntrySize - 18) / 8);
     for (uint16_t d = 0; d < drivers; ++d)
-      driverStarts.push_back(be32(block + 18 + 8 * d));
+      where.driverStarts.push_back(be32(block + 18 + 8 * d));
   }
   if (!validBlockSize(R0))
     R0 = 512;
-  uint32_t R = 0;
-  bool journal = false;
   const uint32_t candidates[] = {R0, 512, 1024, 1536, 2048, 2560, 3072, 3584, 4096};
-  for (size_t c = 0; c < std::size(candidates) && R == 0; ++c) {
+  for (size_t c = 0; c < std::size(candidates) && where.R == 0; ++c) {
     uint32_t candidate = candidates[c];
     if (c > 0 && candidate == R0)
       continue;
     // Block 1 at a block size the disk cannot hold is not there to read.
     if (uint64_t(candidate) + kAppleEntrySize > cache.maxOffset())
       continue;
-    if (!cache.readFrom(candidate, block, sizeof block))
+    if (!cache.readFrom(candidate, block, kAppleEntrySize))
       return kTMReadError;
     if (block[0] == 'P' && block[1] == 'M') {
-      R = candidate;
+      where.R = candidate;
     } else if (block[0] == 't' && block[1] == 'M') {
-      R = candidate;
-      journal = true;
+      where.R = candidate;
+      where.journal = true;
     }
   }
-  if (R == 0)
+  if (where.R == 0)
     return kTMReadNotThisScheme;
+  where.slotsOnDisk = cache.maxOffset() / where.R > 0 ? cache.maxOffset() / where.R - 1 : 0;
+  where.N = where.journal ? ~0ull : be32(block + kDpmeMapEntries);
+  // Entry counts that cannot describe a map on this disk are structural
+  // defects, not read errors.
+  if (where.N == 0 || (!where.journal && where.N > where.slotsOnDisk))
+    return kTMReadNotThisScheme;
+  return kTMReadOK;
+}
+
+int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
+  dropAll();
+  partMapLen_ = 0;
+  entriesRead_ = 0;
+  uint8_t block[kAppleEntrySize];
+  Location where;
+  if (int32_t result = locate(cache, where, block); result != kTMReadOK)
+    return result;
+  const uint32_t R = where.R;
+  const bool journal = where.journal;
+  const uint64_t slotsOnDisk = where.slotsOnDisk;
+  const std::vector<uint64_t> &driverStarts = where.driverStarts;
+  uint64_t N = where.N;
   realBlockSize_ = R;
   const uint64_t scale = R / 512;
   const uint64_t diskBlocks = this->diskBlocks();
-  const uint64_t slotsOnDisk = cache.maxOffset() / R > 0 ? cache.maxOffset() / R - 1 : 0;
-  uint64_t N = journal ? ~0ull : be32(block + kDpmeMapEntries);
-  // Entry counts that cannot describe a map on this disk are structural
-  // defects, not read errors.
-  if (N == 0 || (!journal && N > slotsOnDisk))
-    return kTMReadNotThisScheme;
-  if (journal) {
+  if (journal)
     setRepairStateTo(1);
-  }
   std::map<int64_t, int64_t> moves;
   std::vector<std::pair<std::shared_ptr<ApplePartitionObj>, uint32_t>> journalTargets;
   for (uint64_t i = 1; i <= N; ++i) {
@@ -372,7 +429,10 @@ void ApplePartitionMap::tolerancePass() {
     if (z->base() == prevEnd) {
       previous = z;
     } else if (z->base() > prevEnd) {
-      addFreeZoneAt(prevEnd, uint64_t(z->base() - prevEnd));
+      // Merged only after the pass, so that every zone of the copy stays
+      // the map's own.
+      addPartition(std::make_shared<ApplePartitionObj>(prevEnd, uint64_t(z->base() - prevEnd), kAppleFreeType,
+                                                       std::nullopt, getAndIncrementNextPartitionID()));
       previous = z;
     } else if (z->isFree()) {
       // A free entry that overlaps the one before starts at its end; one
@@ -474,17 +534,8 @@ bool ApplePartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
 bool ApplePartitionMap::invalidateWithDiskCache(MapDiskCache &cache) {
   const uint64_t R = realBlockSize_;
   const uint64_t slotsOnDisk = cache.maxOffset() / R > 0 ? cache.maxOffset() / R - 1 : 0;
-  // Every entry read, the whole map partition, and at least the first slot
-  // (so that the next read cannot find this map again), within the disk.
-  uint64_t last = std::max<uint64_t>({1, entriesRead_, partMapLen_});
-  last = std::min(last, slotsOnDisk);
-  uint8_t zero[kAppleEntrySize] = {};
-  for (uint64_t i = 1; i <= last; ++i)
-    if (!cache.writeTo(i * R, zero, sizeof zero)) {
-      log_line("failed to invalidate Apple partition map.\n");
-      return false;
-    }
-  return true;
+  uint64_t known = std::min<uint64_t>(std::max<uint64_t>(1, entriesRead_), slotsOnDisk);
+  return zeroEntries(cache, R, known, std::min<uint64_t>(partMapLen_, slotsOnDisk));
 }
 
 // ---------------------------------------------------------------- free space and editing

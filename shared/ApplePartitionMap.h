@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "shared/ApplePartitionObj.h"
 #include "shared/PartitionMap.h"
@@ -100,6 +101,18 @@ public:
 
   // Group moves on an Apple map are journalled in its entries; that journal
   // is not written by this build, so such moves are refused by the base.
+
+  // Where the reader finds a map (see locate()).
+  struct Location {
+    uint32_t R = 0;
+    bool journal = false;
+    uint64_t N = 0;
+    uint64_t slotsOnDisk = 0;
+    std::vector<uint64_t> driverStarts;
+  };
+  static int32_t locate(MapDiskCache &cache, Location &where, uint8_t *block);
+  // Erases the first map found, without reading it into a model.
+  static bool eraseMapAt(MapDiskCache &cache);
 
 protected:
   explicit ApplePartitionMap(const MapDeviceRef &device);

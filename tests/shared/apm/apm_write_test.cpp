@@ -187,6 +187,15 @@ TEST(ApmErase, RemovesEveryMapAndEnds) {
   ASSERT_EQ(readAnswer(zeroLen), 0);
   EXPECT_TRUE(ApplePartitionMapScheme::shared().invalidateWithDiskCache(zeroLen, *device));
   EXPECT_EQ(readAnswer(zeroLen), 1);
+  // A map partition length read from disk does not let the erase reach
+  // blocks that are not entries.
+  MemoryDiskCache longMap(4 << 20, 512);
+  ASSERT_TRUE(ApplePartitionMap::make(makeDevice(512, 4 << 20))->writePartitionMapWithDiskCache(longMap));
+  setBE32(longMap.data, 512 + 12, 0xFFFF);
+  longMap.data[100 * 512] = 'D';
+  EXPECT_TRUE(ApplePartitionMapScheme::shared().invalidateWithDiskCache(longMap, *device));
+  EXPECT_EQ(readAnswer(longMap), 1);
+  EXPECT_EQ(longMap.data[100 * 512], 'D');
   // An unreadable disk is not reported erased.
   zeroLen.failReads = true;
   EXPECT_FALSE(ApplePartitionMapScheme::shared().invalidateWithDiskCache(zeroLen, *device));
