@@ -5,6 +5,7 @@
 
 #include "libfsutils/unicode.h"
 #include "libntfs/ntfs_internal.h"
+#include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
 
 using namespace ntfs_detail;
@@ -249,4 +250,44 @@ const char *ntfs_attr_name(const uint8_t *attr) {
   name = text;
   std::free(text);
   return name.c_str();
+}
+
+// ---------------------------------------------------------------------------
+// Changing run lists in place
+
+int ntfs_attr_check_fit(uint8_t *record, uint8_t *attr, size_t pairs_length) {
+  ntfs_volume *vol = ntfs_record_volume(record);
+  uint64_t in_use = ntfs_record_bytes_in_use(record);
+  uint64_t old_length = ntfs_attr_length(attr);
+  uint64_t new_length = (le16(attr + 32) + static_cast<uint64_t>(pairs_length) + 7) & ~7ull;
+  uint64_t allocated = le32(record + 28);
+  if (allocated > vol->mft_record_size)
+    allocated = vol->mft_record_size;
+  uint64_t at = static_cast<uint64_t>(attr - record);
+  if (at + old_length > in_use || in_use - old_length + new_length > allocated)
+    return NTFS_REPORT(vol, NTFS_ENOSPC, "libntfs/attr");
+  return 0;
+}
+
+int ntfs_attr_replace_runs(uint8_t *record, uint8_t *attr, const uint8_t *pairs, size_t pairs_length) {
+  KX_ASSERT(reinterpret_cast<char *>(record) + ntfs_record_bytes_in_use(record) > reinterpret_cast<char *>(attr));
+  if (ntfs_attr_check_fit(record, attr, pairs_length) != 0)
+    return -1;
+  const uint32_t in_use = ntfs_record_bytes_in_use(record);
+  const uint32_t old_length = ntfs_attr_length(attr);
+  const uint32_t pairs_offset = le16(attr + 32);
+  const uint32_t new_length = static_cast<uint32_t>((pairs_offset + pairs_length + 7) & ~static_cast<size_t>(7));
+  const uint32_t at = static_cast<uint32_t>(attr - record);
+  const uint32_t tail = in_use - (at + old_length);
+  std::memmove(attr + new_length, attr + old_length, tail);
+  std::memset(attr + pairs_offset, 0, new_length - pairs_offset);
+  std::memcpy(attr + pairs_offset, pairs, pairs_length);
+  const uint32_t new_in_use = in_use - old_length + new_length;
+  if (new_in_use < in_use)
+    std::memset(record + new_in_use, 0, in_use - new_in_use);
+  for (int i = 0; i < 4; ++i) {
+    attr[4 + i] = static_cast<uint8_t>(new_length >> (8 * i));
+    record[24 + i] = static_cast<uint8_t>(new_in_use >> (8 * i));
+  }
+  return 0;
 }

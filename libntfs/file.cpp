@@ -335,3 +335,127 @@ void ntfs_dump_stream(ntfs_volume *vol, uint64_t index, uint64_t offset, uint64_
     log_line(line);
   ntfs_close_stream(s);
 }
+
+// ---------------------------------------------------------------------------
+// Writing records
+
+int ntfs_prepare_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
+  auto *b = static_cast<uint8_t *>(buffer);
+  if (length < 8)
+    return -1;
+  uint32_t offset = le16(b + 4);
+  uint32_t count = le16(b + 6);
+  if (count == 0)
+    return 0;
+  if (static_cast<uint64_t>(offset) + 2ull * count > length)
+    return -1;
+  uint32_t stride = fixup_stride(vol, length, count);
+  if (!stride)
+    return -1;
+  uint8_t *usa = b + offset;
+  uint16_t usn = le16(usa);
+  usn = usn <= 0xFFFD ? static_cast<uint16_t>(usn + 1) : 1;
+  put16(usa, usn);
+  for (uint32_t i = 1; i < count; ++i) {
+    uint8_t *end = b + static_cast<uint64_t>(i) * stride - 2;
+    std::memcpy(usa + 2ull * i, end, 2);
+    put16(end, usn);
+  }
+  return 0;
+}
+
+// Puts the saved sector ends back after a write (the reverse of prepare).
+static void unprepare_fixups(ntfs_volume *vol, uint8_t *b, uint64_t length) {
+  uint32_t count = le16(b + 6);
+  uint32_t stride = fixup_stride(vol, length, count);
+  if (!stride)
+    return;
+  const uint8_t *usa = b + le16(b + 4);
+  std::basic_string<uint8_t> saved(usa, usa + 2ull * count);
+  for (uint32_t i = 1; i < count; ++i)
+    std::memcpy(b + static_cast<uint64_t>(i) * stride - 2, saved.data() + 2ull * i, 2);
+}
+
+int64_t ntfs_write_protected(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length) {
+  ntfs_volume *vol = stream->volume;
+  guard g(vol->lock);
+  if (ntfs_prepare_fixups(vol, buffer, length) != 0)
+    return -1;
+  int64_t n = ntfs_write_stream(stream, offset, buffer, length);
+  unprepare_fixups(vol, static_cast<uint8_t *>(buffer), length);
+  return n;
+}
+
+// The first cluster of the unnamed $DATA of a record held in `bytes` (which
+// need not be a cached record), or -1 with code 12.
+static int64_t first_data_cluster(ntfs_volume *vol, uint8_t *bytes) {
+  bool invalid = false;
+  for (uint8_t *a = ntfs_first_attr(bytes, &invalid); a; a = ntfs_next_attr(bytes, a, &invalid)) {
+    if (ntfs_attr_type(a) != NTFS_AT_DATA)
+      continue;
+    if (a[9] != 0 || !ntfs_attr_is_non_resident(a) || ntfs_attr_start_vcn(a) != 0)
+      break;
+    ntfs_run_iterator *it = ntfs_runs_of_attr(a);
+    if (!it)
+      break;
+    const ntfs_run *r = ntfs_next_run(it);
+    int64_t lcn = r && r->offset != NTFS_SPARSE ? r->offset : -1;
+    ntfs_free_run_iterator(it);
+    if (lcn < 0 || static_cast<uint64_t>(lcn) >= vol->num_clusters)
+      break;
+    return lcn;
+  }
+  return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+}
+
+int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
+  guard g(vol->lock);
+  const uint32_t size = vol->mft_record_size;
+  int64_t first = 0;
+  if (index <= 1) {
+    first = first_data_cluster(vol, bytes);
+    if (first < 0)
+      return -1;
+  }
+  if (ntfs_prepare_fixups(vol, bytes, size) != 0)
+    return -1;
+  int result = 0;
+  if (index != 0) {
+    if (!vol->mft || index > UINT64_MAX / size ||
+        ntfs_write_stream(vol->mft, index * size, bytes, size) != static_cast<int64_t>(size))
+      result = -1;
+  } else {
+    if (static_cast<uint64_t>(first) != le64(vol->boot + 48)) {
+      for (int i = 0; i < 8; ++i)
+        vol->boot[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
+      vol->boot_dirty = true;
+      vol->mft_zone_start = static_cast<uint64_t>(first);
+      ntfs_recompute_mft_zone(vol);
+    }
+    vol->written = true;
+    if (cache_write(vol->cache_ref, vol->base_offset + static_cast<uint64_t>(first) * vol->cluster_size, bytes,
+                    size) != 0)
+      result = NTFS_REPORT(vol, NTFS_EIO, kFile);
+  }
+  if (result == 0 && index < 4) {
+    if (index == 1 && static_cast<uint64_t>(first) != le64(vol->boot + 56)) {
+      for (int i = 0; i < 8; ++i)
+        vol->boot[56 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
+      vol->boot_dirty = true;
+    }
+    if (vol->mft) {
+      ntfs_stream *mirror = ntfs_open_stream(vol, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, "");
+      if (!mirror || ntfs_write_stream(mirror, index * size, bytes, size) != static_cast<int64_t>(size))
+        result = -1;
+      ntfs_close_stream(mirror);
+    }
+  }
+  unprepare_fixups(vol, bytes, size);
+  return result;
+}
+
+int ntfs_write_file(uint8_t *record) {
+  ntfs_volume *vol = ntfs_record_volume(record);
+  guard g(vol->lock);
+  return ntfs_write_mft_record(vol, ntfs_ref_index(ntfs_record_ref(record)), record);
+}

@@ -1,8 +1,10 @@
 // The $LogFile check at open: the two restart pages, or a reset log of 0xFF.
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "libntfs/ntfs_internal.h"
+#include "platform/foundation/log.h"
 
 using namespace ntfs_detail;
 
@@ -79,4 +81,28 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   const uint8_t *ra = p1 + area;
   *clean = le16(ra + 12) == 0xFFFF || (le16(ra + 14) & 0x2) != 0;
   return 0;
+}
+
+int ntfs_reset_log_file(ntfs_volume *vol) {
+  guard g(vol->lock);
+  if (vol->log_reset)
+    return 0;
+  log_printf("ntfs: resetting log file");
+  ntfs_stream *log = ntfs_open_stream(vol, NTFS_FILE_LOGFILE, NTFS_AT_DATA, "");
+  if (!log)
+    return -1;
+  std::vector<uint8_t> ones(65536, 0xFF);
+  const uint64_t size = ntfs_stream_size(log);
+  int result = 0;
+  for (uint64_t at = 0; at < size; at += ones.size()) {
+    uint64_t n = size - at < ones.size() ? size - at : ones.size();
+    if (ntfs_write_stream(log, at, ones.data(), n) != static_cast<int64_t>(n)) {
+      result = -1;
+      break;
+    }
+  }
+  ntfs_close_stream(log);
+  if (result == 0)
+    vol->log_reset = true;
+  return result;
 }

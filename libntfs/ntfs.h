@@ -86,8 +86,9 @@ ntfs_volume *ntfs_alloc_volume();
 // leaves the handle for ntfs_free_volume; a handle may be opened again.
 int ntfs_open_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t partition_size,
                      const char *mode);
-// Releases everything the handle holds and frees it (nothing is written by
-// this read-side library).
+// Flushes and frees the handle: resets the $LogFile when a stream was
+// written, rewrites the boot sector and its backup when a boot field
+// changed, then releases everything.
 void ntfs_close_volume(ntfs_volume *vol);
 // Releases what the handle holds and leaves it as ntfs_alloc_volume made it.
 void ntfs_reset_volume(ntfs_volume *vol);
@@ -105,7 +106,18 @@ uint64_t ntfs_base_offset(const ntfs_volume *vol);
 const uint8_t *ntfs_boot_sector(const ntfs_volume *vol);   // the 512 bytes
 uint32_t ntfs_get_hidden_sectors(const ntfs_volume *vol);
 void ntfs_get_geometry(const ntfs_volume *vol, uint32_t *heads, uint32_t *sectors_per_track);
+// Where the backup boot sector goes, relative to the volume: the middle
+// cluster when the boot sector's sector count fills the partition, else the
+// partition's last sector.  (A volume opened with "*" over a smaller
+// partition gets no backup at close.)
 uint64_t ntfs_backup_boot_offset(const ntfs_volume *vol);
+// Boot-sector setters; each marks the boot sector for rewriting at close
+// only when a value changes (the serial number always changes).
+int ntfs_set_hidden_sectors(ntfs_volume *vol, uint32_t hidden);
+void ntfs_set_geometry(ntfs_volume *vol, uint32_t heads, uint32_t sectors_per_track);
+int ntfs_new_serial_number(ntfs_volume *vol);
+uint64_t ntfs_serial_number(const ntfs_volume *vol);
+bool ntfs_boot_dirty(const ntfs_volume *vol);
 bool ntfs_log_was_reset(const ntfs_volume *vol);   // the volume's log_reset flag
 uint64_t ntfs_mft_zone_start(const ntfs_volume *vol);
 uint64_t ntfs_mft_zone_length(const ntfs_volume *vol);
@@ -160,6 +172,18 @@ uint64_t ntfs_file_name_allocated_size(ntfs_volume *vol, uint64_t index);
 // Prints bytes of the record's first $DATA as hex, 16 to a line.
 void ntfs_dump_stream(ntfs_volume *vol, uint64_t index, uint64_t offset, uint64_t count);
 
+// Inserts the update sequence before a write (-1, no code, when it does not
+// fit); the update sequence number goes up by one, from 0xFFFE back to 1.
+int ntfs_prepare_fixups(ntfs_volume *vol, void *buffer, uint64_t length);
+// Writes a protected structure through ntfs_write_stream; the buffer is
+// unchanged afterwards but for its new update sequence number.
+int64_t ntfs_write_protected(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length);
+// Writes record `index` from `bytes` (fix-ups removed; they are put in for
+// the write and taken out again).  Records 0-3 also go to $MFTMirr; records 0
+// and 1 move the boot sector's $MFT / $MFTMirr cluster with their first run.
+int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes);
+int ntfs_write_file(uint8_t *record);
+
 // Record header accessors.
 uint16_t ntfs_record_sequence(const uint8_t *record);
 uint16_t ntfs_record_flags(const uint8_t *record);      // bit 0 in use, bit 1 directory
@@ -202,6 +226,9 @@ inline constexpr int64_t NTFS_SPARSE = INT64_MAX;
 // used; 0 at the end of the array (or a bad header, which is printed); -1
 // when the pair is damaged (it runs past `end`, or its length is negative).
 int ntfs_decode_run(const uint8_t *cursor, const uint8_t *end, ntfs_run *run, int64_t *delta);
+// Encodes one pair in the fewest bytes against the previous first cluster;
+// the bytes written, 0 when it (and a terminating 0) does not fit in room.
+size_t ntfs_encode_run(const ntfs_run *run, uint8_t *out, size_t room, int64_t previous);
 ntfs_run_iterator *ntfs_runs_of_attr(const uint8_t *attr);
 ntfs_run_iterator *ntfs_runs_of_stream(ntfs_stream *stream, uint64_t vcn);
 // The next run (cluster resolved, INT64_MAX for holes), or null at the end.
@@ -211,6 +238,61 @@ uint64_t ntfs_run_iterator_vcn(const ntfs_run_iterator *it);
 bool ntfs_run_iterator_damaged(const ntfs_run_iterator *it);
 ntfs_run_iterator *ntfs_copy_run_iterator(const ntfs_run_iterator *it);
 void ntfs_free_run_iterator(ntfs_run_iterator *it);
+
+// Builds a run list: runs added one by one (contiguous and sparse neighbours
+// merge), then finished into an attribute's mapping pairs.
+struct ntfs_run_writer {
+  ntfs_volume *volume;
+  uint8_t *buffer;        // mft_record_size bytes
+  size_t room;            // bytes the pairs may fill (one left for the 0)
+  size_t used;
+  ntfs_run pending;       // not yet encoded (count 0: none)
+  int64_t last_start;     // last encoded non-sparse first cluster
+};
+ntfs_run_writer *ntfs_new_run_writer(ntfs_volume *vol);   // null with code 4
+void ntfs_free_run_writer(ntfs_run_writer *writer);
+size_t ntfs_run_writer_memory_size(const ntfs_volume *vol);
+// A writer in caller memory of ntfs_run_writer_memory_size bytes.
+ntfs_run_writer *ntfs_init_run_writer(void *memory, ntfs_volume *vol);
+int ntfs_run_writer_add(ntfs_run_writer *writer, const ntfs_run *run);   // code 10 when full
+// Flushes, terminates and replaces the attribute's mapping pairs.
+int ntfs_run_writer_finish(ntfs_run_writer *writer, uint8_t *record, uint8_t *attr);
+// Finishes, then writes the record.
+int ntfs_run_writer_commit(ntfs_run_writer *writer, uint8_t *record, uint8_t *attr);
+
+// Whether new mapping pairs of `pairs_length` bytes fit the record (code 10
+// otherwise); replacing them moves the rest of the record.
+int ntfs_attr_check_fit(uint8_t *record, uint8_t *attr, size_t pairs_length);
+int ntfs_attr_replace_runs(uint8_t *record, uint8_t *attr, const uint8_t *pairs, size_t pairs_length);
+
+// ---------------------------------------------------------------------------
+// Cluster bitmap and allocator (bitmap.cpp)
+
+// Set or clear the run's bits in $Bitmap (used_clusters follows when known).
+// A mark made while another is writing $Bitmap is queued and written by the
+// outer call.
+int ntfs_mark_run_used(ntfs_volume *vol, const ntfs_run *run);
+int ntfs_free_run(ntfs_volume *vol, const ntfs_run *run);
+// The read function layered over $Bitmap while changes are pending.
+int64_t ntfs_bitmap_overlay_read(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length,
+                                 void *context);
+// First fit of run->count clusters in the range: 0 found (run->offset set);
+// 1 not found (run = the longest free run, count 0 when none); -1.
+int ntfs_find_free_run(ntfs_volume *vol, ntfs_run *run, uint64_t range_first, uint64_t range_length);
+// As ntfs_find_free_run over the volume, outside the MFT zone first; the
+// zone is given up by halves from the top when nothing else is free.
+int ntfs_allocate_run(ntfs_volume *vol, ntfs_run *run);
+// Allocates (accepting the longest run when none is long enough) and marks.
+int ntfs_allocate_and_mark(ntfs_volume *vol, ntfs_run *run);
+// runs[0].count clusters in at most n runs, marked: the runs used, 0 when it
+// does not fit (nothing marked), -1.
+int ntfs_allocate_runs(ntfs_volume *vol, ntfs_run *runs, size_t n);
+// A free run of run->count clusters from the hint run->offset on, else from
+// the start; does not mark.
+int ntfs_find_free_run_near(ntfs_volume *vol, ntfs_run *run);
+void ntfs_recompute_mft_zone(ntfs_volume *vol);
+// The volume's own $Bitmap stream (the one the allocator reads and writes).
+ntfs_stream *ntfs_volume_bitmap(ntfs_volume *vol);
 
 // ---------------------------------------------------------------------------
 // Streams (stream.cpp)
@@ -226,6 +308,10 @@ void ntfs_close_stream(ntfs_stream *stream);
 int64_t ntfs_read_stream(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length);
 int64_t ntfs_real_read(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length,
                        void *context);
+// Writes inside the allocation (holes get whole compression units of new
+// clusters); sizes never change.  The bytes written (0 past the
+// allocation), or -1 (code 14 for a compressed stream).
+int64_t ntfs_write_stream(ntfs_stream *stream, uint64_t offset, const void *buffer, uint64_t length);
 uint64_t ntfs_stream_size(const ntfs_stream *stream);
 uint32_t ntfs_stream_compression_block_size(const ntfs_stream *stream);
 ntfs_volume *ntfs_stream_volume(const ntfs_stream *stream);
@@ -241,6 +327,8 @@ int64_t ntfs_lznt1_decompress_chunk(const uint8_t *chunk, size_t available, uint
 // $LogFile (logfile.cpp)
 
 int ntfs_check_log_file(ntfs_volume *vol, bool *clean);
+// Fills the whole $LogFile with 0xFF (nothing when it is already reset).
+int ntfs_reset_log_file(ntfs_volume *vol);
 
 // ---------------------------------------------------------------------------
 // Directory index (index.cpp)

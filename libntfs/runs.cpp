@@ -176,3 +176,106 @@ void ntfs_free_run_iterator(ntfs_run_iterator *it) {
     ntfs_release_file(it->record);
   delete it;
 }
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// Bytes of the shortest two's-complement form of v.
+static unsigned signed_width(int64_t v) {
+  unsigned n = 1;
+  while (n < 8) {
+    int64_t lo = -(static_cast<int64_t>(1) << (8 * n - 1));
+    int64_t hi = (static_cast<int64_t>(1) << (8 * n - 1)) - 1;
+    if (v >= lo && v <= hi)
+      break;
+    ++n;
+  }
+  return n;
+}
+
+size_t ntfs_encode_run(const ntfs_run *run, uint8_t *out, size_t room, int64_t previous) {
+  if (run->count == 0 || run->count > static_cast<uint64_t>(INT64_MAX))
+    return 0;
+  const int64_t length = static_cast<int64_t>(run->count);
+  const unsigned L = signed_width(length);
+  unsigned O = 0;
+  int64_t delta = 0;
+  if (run->offset != NTFS_SPARSE) {
+    if (__builtin_sub_overflow(run->offset, previous, &delta))
+      return 0;
+    O = signed_width(delta);
+  }
+  const size_t need = 1 + L + O;
+  if (room < need + 1)   // one byte left for the terminating 0
+    return 0;
+  out[0] = static_cast<uint8_t>((O << 4) | L);
+  for (unsigned i = 0; i < L; ++i)
+    out[1 + i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
+  for (unsigned i = 0; i < O; ++i)
+    out[1 + L + i] = static_cast<uint8_t>(static_cast<uint64_t>(delta) >> (8 * i));
+  return need;
+}
+
+// ---------------------------------------------------------------------------
+// Run writer
+
+size_t ntfs_run_writer_memory_size(const ntfs_volume *vol) {
+  return sizeof(ntfs_run_writer) + vol->mft_record_size;
+}
+
+ntfs_run_writer *ntfs_init_run_writer(void *memory, ntfs_volume *vol) {
+  auto *w = static_cast<ntfs_run_writer *>(memory);
+  w->volume = vol;
+  w->buffer = static_cast<uint8_t *>(memory) + sizeof(ntfs_run_writer);
+  w->room = vol->mft_record_size - 1;
+  w->used = 0;
+  w->pending = {0, 0};
+  w->last_start = 0;
+  return w;
+}
+
+ntfs_run_writer *ntfs_new_run_writer(ntfs_volume *vol) {
+  void *memory = std::malloc(ntfs_run_writer_memory_size(vol));
+  if (!memory) {
+    NTFS_REPORT(vol, NTFS_ENOMEM, "libntfs/runs");
+    return nullptr;
+  }
+  return ntfs_init_run_writer(memory, vol);
+}
+
+void ntfs_free_run_writer(ntfs_run_writer *w) { std::free(w); }
+
+int ntfs_run_writer_add(ntfs_run_writer *w, const ntfs_run *run) {
+  ntfs_run &p = w->pending;
+  if (p.count) {
+    bool both_sparse = p.offset == NTFS_SPARSE && run->offset == NTFS_SPARSE;
+    bool contiguous = p.offset != NTFS_SPARSE && run->offset != NTFS_SPARSE &&
+                      static_cast<uint64_t>(run->offset) == static_cast<uint64_t>(p.offset) + p.count;
+    if (run->count && (both_sparse || contiguous)) {
+      p.count += run->count;
+      return 0;
+    }
+    size_t n = ntfs_encode_run(&p, w->buffer + w->used, w->room + 1 - w->used, w->last_start);
+    if (n == 0)
+      return NTFS_REPORT(w->volume, NTFS_ENOSPC, "libntfs/runs");
+    w->used += n;
+    if (p.offset != NTFS_SPARSE)
+      w->last_start = p.offset;
+  }
+  p = *run;
+  return 0;
+}
+
+int ntfs_run_writer_finish(ntfs_run_writer *w, uint8_t *record, uint8_t *attr) {
+  ntfs_run empty{0, 0};
+  if (ntfs_run_writer_add(w, &empty) != 0)
+    return -1;
+  w->buffer[w->used++] = 0;
+  return ntfs_attr_replace_runs(record, attr, w->buffer, w->used);
+}
+
+int ntfs_run_writer_commit(ntfs_run_writer *w, uint8_t *record, uint8_t *attr) {
+  if (ntfs_run_writer_finish(w, record, attr) != 0)
+    return -1;
+  return ntfs_write_file(record);
+}

@@ -452,3 +452,226 @@ int64_t ntfs_real_read(ntfs_stream *s, uint64_t offset, void *buffer, uint64_t l
     return read_compressed(s, offset, out, length);
   return read_uncompressed(s, offset, out, length);
 }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+int write_clusters(ntfs_volume *vol, int64_t lcn, uint64_t byte_in_cluster, const void *buffer, uint64_t length) {
+  uint64_t cs = vol->cluster_size;
+  uint64_t clusters = (byte_in_cluster + length + cs - 1) / cs;
+  if (lcn < 0 || static_cast<uint64_t>(lcn) > vol->num_clusters || clusters > vol->num_clusters - lcn)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  if (cache_write(vol->cache_ref, vol->base_offset + static_cast<uint64_t>(lcn) * cs + byte_in_cluster, buffer,
+                  length) != 0)
+    return NTFS_REPORT(vol, NTFS_EIO, kFile);
+  return 0;
+}
+
+// Fills the new clusters [vcn, vcn + count) at lcn with the part of the data
+// (which covers the stream bytes [data_from, data_from + data_length)) that
+// falls in them, and zeros elsewhere.
+int fill_new_run(ntfs_volume *vol, uint64_t vcn, int64_t lcn, uint64_t count, uint64_t data_from,
+                 const uint8_t *data, uint64_t data_length) {
+  const uint64_t cs = vol->cluster_size;
+  const uint64_t begin = vcn * cs, end = (vcn + count) * cs;
+  const uint64_t piece = 65536 > cs ? 65536 : cs;
+  std::vector<uint8_t> buffer(piece);
+  for (uint64_t at = begin; at < end;) {
+    uint64_t n = end - at < piece ? end - at : piece;
+    std::memset(buffer.data(), 0, n);
+    uint64_t lo = at > data_from ? at : data_from;
+    uint64_t hi = at + n < data_from + data_length ? at + n : data_from + data_length;
+    if (lo < hi)
+      std::memcpy(buffer.data() + (lo - at), data + (lo - data_from), hi - lo);
+    if (write_clusters(vol, lcn + static_cast<int64_t>((at - begin) / cs), 0, buffer.data(), n) != 0)
+      return -1;
+    at += n;
+  }
+  return 0;
+}
+
+// Writes what falls into one non-resident extent; answers the bytes written
+// from `offset` on (stopping where the extent's runs end), or -1.
+int64_t write_extent(ntfs_stream *s, uint8_t *record, uint8_t *attr, uint64_t offset, const uint8_t *data,
+                     uint64_t length, bool *extent_ended) {
+  ntfs_volume *vol = s->volume;
+  const uint64_t cs = vol->cluster_size;
+  const uint64_t write_end = offset + length;
+  *extent_ended = false;
+
+  ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
+  if (!it)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  ntfs_run_writer *writer = ntfs_new_run_writer(vol);
+  if (!writer) {
+    ntfs_free_run_iterator(it);
+    return -1;
+  }
+  const size_t capacity = vol->mft_record_size / 3;
+  std::vector<ntfs_run> fresh(capacity);
+  size_t fresh_used = 0;
+  bool changed = false, failed = false;
+  uint64_t written_to = offset;   // bytes up to here are written
+  uint64_t grown = 0;             // bytes allocated in holes
+  uint64_t next_vcn = ntfs_attr_start_vcn(attr);
+  const unsigned unit_shift = attr[34] < 32 ? attr[34] : 0;
+  const uint64_t unit = 1ull << unit_shift;
+
+  while (!failed) {
+    const ntfs_run *r = ntfs_next_run(it);
+    if (!r)
+      break;
+    const ntfs_run run = *r;
+    const uint64_t vcn = ntfs_run_iterator_vcn(it);
+    next_vcn = vcn + run.count;
+    if (run.count > UINT64_MAX / cs - vcn) {
+      failed = true;
+      NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+      break;
+    }
+    const uint64_t start = vcn * cs, end = (vcn + run.count) * cs;
+    const uint64_t lo = written_to > start ? written_to : start;
+    const uint64_t hi = write_end < end ? write_end : end;
+    if (lo >= hi || written_to < start) {
+      // Before the write, after it, or behind a gap the runs left.
+      if (ntfs_run_writer_add(writer, &run) != 0)
+        failed = true;
+      continue;
+    }
+    if (run.offset != NTFS_SPARSE) {
+      if (write_clusters(vol, run.offset + static_cast<int64_t>((lo - start) / cs), lo % cs, data + (lo - offset),
+                         hi - lo) != 0)
+        failed = true;
+      else if (ntfs_run_writer_add(writer, &run) != 0)
+        failed = true;
+      written_to = hi;
+      continue;
+    }
+    // A hole: real clusters for the whole compression units around the data.
+    uint64_t a = lo / cs / unit * unit;
+    if (a < vcn)
+      a = vcn;
+    uint64_t b = ((hi + cs - 1) / cs + unit - 1) / unit * unit;
+    if (b > vcn + run.count)
+      b = vcn + run.count;
+    if (fresh_used == capacity) {
+      failed = true;
+      NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
+      break;
+    }
+    ntfs_run *slots = fresh.data() + fresh_used;
+    slots[0].offset = 0;
+    slots[0].count = b - a;
+    int got = ntfs_allocate_runs(vol, slots, capacity - fresh_used);
+    if (got <= 0) {
+      if (got == 0)
+        NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
+      failed = true;
+      break;
+    }
+    fresh_used += static_cast<size_t>(got);
+    changed = true;
+    grown += (b - a) * cs;
+    ntfs_run before{NTFS_SPARSE, a - vcn}, after{NTFS_SPARSE, vcn + run.count - b};
+    if (before.count && ntfs_run_writer_add(writer, &before) != 0)
+      failed = true;
+    uint64_t at = a;
+    for (int i = 0; i < got && !failed; ++i) {
+      if (fill_new_run(vol, at, slots[i].offset, slots[i].count, offset, data, length) != 0 ||
+          ntfs_run_writer_add(writer, &slots[i]) != 0)
+        failed = true;
+      at += slots[i].count;
+    }
+    if (!failed && after.count && ntfs_run_writer_add(writer, &after) != 0)
+      failed = true;
+    written_to = hi;
+  }
+  if (!failed && ntfs_run_iterator_damaged(it)) {
+    NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+    failed = true;
+  }
+  ntfs_free_run_iterator(it);
+  if (!failed && changed) {
+    // The compressed size (72-byte headers of sparse and compressed
+    // attributes) counts the clusters now allocated.
+    if (le16(attr + 32) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
+      uint64_t compressed = le64(attr + 64) + grown;
+      for (int i = 0; i < 8; ++i)
+        attr[64 + i] = static_cast<uint8_t>(compressed >> (8 * i));
+    }
+    if (ntfs_run_writer_commit(writer, record, attr) != 0) {
+      failed = true;
+      if (le16(attr + 32) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
+        uint64_t compressed = le64(attr + 64) - grown;
+        for (int i = 0; i < 8; ++i)
+          attr[64 + i] = static_cast<uint8_t>(compressed >> (8 * i));
+      }
+    }
+  }
+  ntfs_free_run_writer(writer);
+  if (failed) {
+    for (size_t i = 0; i < fresh_used; ++i)
+      ntfs_free_run(vol, &fresh[i]);
+    return -1;
+  }
+  *extent_ended = written_to < write_end && next_vcn == ntfs_attr_end_vcn(attr) + 1 && written_to == next_vcn * cs;
+  return static_cast<int64_t>(written_to - offset);
+}
+
+} // namespace
+
+int64_t ntfs_write_stream(ntfs_stream *s, uint64_t offset, const void *buffer, uint64_t length) {
+  ntfs_volume *vol = s->volume;
+  guard g(vol->lock);
+  if (length == 0)
+    return 0;
+  const uint64_t cs = vol->cluster_size;
+  const auto *data = static_cast<const uint8_t *>(buffer);
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t pos = offset + done;
+    uint8_t *record = nullptr;
+    uint8_t *attr = ntfs_stream_find_attr(s, pos / cs, &record);
+    if (!attr) {
+      if (done)
+        break;
+      log_printf("ntfs: couldn't find extended attribute for write");
+      return -1;
+    }
+    vol->written = true;
+    if (!ntfs_attr_is_non_resident(attr)) {
+      uint64_t value_length = le32(attr + 16);
+      uint64_t n = 0;
+      if (pos < value_length) {
+        n = value_length - pos < length - done ? value_length - pos : length - done;
+        std::memcpy(attr + le16(attr + 20) + pos, data + done, n);
+        if (ntfs_write_file(record) != 0) {
+          ntfs_release_file(record);
+          return -1;
+        }
+      }
+      ntfs_release_file(record);
+      done += n;
+      break;
+    }
+    if (pos / cs > ntfs_attr_end_vcn(attr) || pos / cs < ntfs_attr_start_vcn(attr)) {
+      ntfs_release_file(record);
+      break;
+    }
+    if (ntfs_attr_flags(attr) & 0x1) {
+      ntfs_release_file(record);
+      return NTFS_REPORT(vol, NTFS_ENOTSUP, kFile);
+    }
+    bool extent_ended = false;
+    int64_t n = write_extent(s, record, attr, pos, data + done, length - done, &extent_ended);
+    ntfs_release_file(record);
+    if (n < 0)
+      return -1;
+    done += static_cast<uint64_t>(n);
+    if (!extent_ended)
+      break;
+  }
+  return static_cast<int64_t>(done);
+}

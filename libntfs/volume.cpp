@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "libntfs/ntfs_internal.h"
 #include "platform/foundation/log.h"
@@ -119,11 +120,77 @@ void ntfs_free_volume(ntfs_volume *vol) {
   delete vol;
 }
 
+// The boot sector's own sector count (before any clamp to the partition).
+static uint64_t boot_total_sectors(const ntfs_volume *vol) { return le64(vol->boot + 40); }
+
+static void write_boot_sectors(ntfs_volume *vol) {
+  if (cache_write(vol->cache_ref, vol->base_offset, vol->boot, sizeof vol->boot) != 0)
+    log_printf("ntfs: failed to write boot file");
+  // A volume opened over a partition smaller than itself has no place for
+  // the backup that is sure to be free until a resize sets the new size:
+  // the middle cluster of such a volume may belong to a file.
+  if (vol->total_sectors != boot_total_sectors(vol))
+    return;
+  if (cache_write(vol->cache_ref, vol->base_offset + ntfs_backup_boot_offset(vol), vol->boot, sizeof vol->boot) !=
+      0)
+    log_printf("ntfs: failed to write backup boot file");
+}
+
 void ntfs_close_volume(ntfs_volume *vol) {
-  // Nothing of this library writes to the volume, so there is nothing to
-  // write back before the release.
+  if (!vol)
+    return;
+  {
+    guard g(vol->lock);
+    if (vol->cache_ref) {
+      if (vol->written && vol->mft && ntfs_reset_log_file(vol) != 0)
+        log_printf("ntfs: failed to reset log file");
+      if (vol->boot_dirty) {
+        write_boot_sectors(vol);
+        vol->boot_dirty = false;
+      }
+    }
+  }
   ntfs_free_volume(vol);
 }
+
+int ntfs_set_hidden_sectors(ntfs_volume *vol, uint32_t hidden) {
+  guard g(vol->lock);
+  if (le32(vol->boot + 28) != hidden) {
+    for (int i = 0; i < 4; ++i)
+      vol->boot[28 + i] = static_cast<uint8_t>(hidden >> (8 * i));
+    vol->boot_dirty = true;
+  }
+  return 0;
+}
+
+void ntfs_set_geometry(ntfs_volume *vol, uint32_t heads, uint32_t sectors_per_track) {
+  guard g(vol->lock);
+  if (le16(vol->boot + 26) != static_cast<uint16_t>(heads) ||
+      le16(vol->boot + 24) != static_cast<uint16_t>(sectors_per_track)) {
+    put16(vol->boot + 26, static_cast<uint16_t>(heads));
+    put16(vol->boot + 24, static_cast<uint16_t>(sectors_per_track));
+    vol->boot_dirty = true;
+  }
+}
+
+int ntfs_new_serial_number(ntfs_volume *vol) {
+  guard g(vol->lock);
+  uint32_t words[2] = {0, 0};
+  if (getentropy(words, sizeof words) != 0) {
+    // The strong source cannot fail for 8 bytes; keep going with the clock.
+    uint64_t t = ntfs_time_now();
+    words[0] = static_cast<uint32_t>(t);
+    words[1] = static_cast<uint32_t>(t >> 32) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(vol));
+  }
+  uint64_t serial = (static_cast<uint64_t>(words[0]) << 32) | words[1];
+  for (int i = 0; i < 8; ++i)
+    vol->boot[72 + i] = static_cast<uint8_t>(serial >> (8 * i));
+  vol->boot_dirty = true;
+  return 0;
+}
+
+uint64_t ntfs_serial_number(const ntfs_volume *vol) { return le64(vol->boot + 72); }
+bool ntfs_boot_dirty(const ntfs_volume *vol) { return vol->boot_dirty; }
 
 static void compute_mft_zone(ntfs_volume *vol) {
   uint64_t mft_lcn = le64(vol->boot + 48);
@@ -293,7 +360,9 @@ uint64_t ntfs_num_mft_records(ntfs_volume *vol) {
 }
 
 uint64_t ntfs_backup_boot_offset(const ntfs_volume *vol) {
-  if (static_cast<uint64_t>(vol->bytes_per_sector) * vol->total_sectors == vol->partition_size)
+  // The middle cluster only when the volume's own sector count fills the
+  // partition (a count clamped to the partition does not say so).
+  if (static_cast<uint64_t>(vol->bytes_per_sector) * boot_total_sectors(vol) == vol->partition_size)
     return (vol->num_clusters / 2) * vol->cluster_size;
   return vol->partition_size - vol->bytes_per_sector;
 }
