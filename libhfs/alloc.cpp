@@ -250,7 +250,6 @@ int hfs_find_free_extent(HFSVolume *v, HFSPlusExtentDescriptor *e, bool allow_pa
     return rc;
   };
   uint32_t want = e->blockCount;
-  bool loaded = false;
   bool searched_after = false;
   if (zend < limit) {
     searched_after = true;
@@ -263,14 +262,15 @@ int hfs_find_free_extent(HFSVolume *v, HFSPlusExtentDescriptor *e, bool allow_pa
     int rc = hfs_scan_bitmap(v, &v->free_cursors[0], r1, e);
     if (rc <= 0)
       return done(rc);
-    loaded |= rc == 1;
     uint64_t cstart = tb_range_start(v->free_cursors[0]);
     uint64_t e2 = cstart + want - 1 <= limit ? cstart + want - 1 : limit;
     rc = hfs_scan_bitmap(v, &v->free_cursors[1], make_range(zend, e2), e);
     if (rc <= 0)
       return done(rc);
-    loaded |= rc == 1;
-    if (allow_partial && loaded) {
+    // Whatever the scans loaded this time: runs loaded by earlier searches
+    // count too, or a second partial search would fail on a volume it had
+    // already loaded whole.
+    if (allow_partial) {
       r = tb_find_run(v->free_tree, 0xFFFFFFFF, r1, true);
       if (tb_range_length(r)) {
         e->startBlock = tb_range_start(r);

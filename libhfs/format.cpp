@@ -647,8 +647,6 @@ HFSVolume *hfs_fs_create(cache *c, uint64_t O, uint64_t S, hfs_format_parameters
     errno = EINVAL;
     return nullptr;
   }
-  if (!p->partition_block_size)
-    p->partition_block_size = cache_sector_length(c);
   if (!initialise_hfs_plus_format_parameters(S, p, true)) {
     HFS_REPORT(173, 0, "Invalid arguments");
     errno = EINVAL;
