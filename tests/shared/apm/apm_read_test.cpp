@@ -283,3 +283,33 @@ TEST(ApmRead, JournalOfAnInterruptedMoveBecomesRepairData) {
     }
   }
 }
+
+// parted on a loop device with large logical sectors writes the map at that
+// block size; the image read on 512-byte sectors finds it.
+TEST(ApmBlockSize, PartedMapsOnLargeSectorLoopDevices) {
+  REQUIRE_LOOP_DEVICES();
+  REQUIRE_TOOL("parted");
+  REQUIRE_TOOL("partx");
+  REQUIRE_TOOL("mmls");
+  for (unsigned sector : {2048u, 4096u}) {
+    SCOPED_TRACE(sector);
+    TempDir dir;
+    std::string image = dir.file("disk.img");
+    testsupport::make_sparse_image(image, 16 << 20);
+    {
+      testsupport::LoopDevice loop(image, sector);
+      ASSERT_TRUE(loop.attached()) << loop.error();
+      testsupport::run_tool_ok({"parted", "-s", loop.path(), "mklabel", "mac", "mkpart", "a", "hfs+", "1MiB", "5MiB",
+                                "mkpart", "b", "hfs+", "8MiB", "12MiB"});
+    }
+    auto r = readImage(image);
+    ASSERT_TRUE(r.map) << r.error.code();
+    EXPECT_EQ(r.apm()->realBlockSize(), sector);
+    EXPECT_EQ(entries(*r.map), partx(image));
+    EXPECT_EQ(sorted(entries(*r.map)), mmls(image, sector));
+    EXPECT_EQ(tilingFault(*r.map), "");
+    // Written back by us at the same block size, parted's layout stays.
+    ASSERT_TRUE(r.apm()->writePartitionMapWithDiskCache(*r.cache));
+    EXPECT_EQ(entries(*r.map), partx(image));
+  }
+}
