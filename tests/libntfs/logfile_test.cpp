@@ -181,3 +181,41 @@ TEST(NtfsLogFile, DifferentRestartAreasAreDirty) {
 }
 
 } // namespace
+
+namespace {
+
+// Restart pages of a clean volume: the first close after a write fills the
+// log with 0xFF, and the next one leaves it alone.
+TEST(NtfsLogFile, ResetAtTheFirstCloseAfterWriting) {
+  USE_FIXTURE(f, "c4096");
+  Page clean;
+  LogVolume lv(f, clean, clean);
+  uint64_t hello = 0;
+  for (int round = 0; round < 3; ++round) {
+    ntfs_volume *vol = open_volume(lv.c, "w");
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(ntfs_log_was_reset(vol), round > 0);
+    if (!hello)
+      hello = ntfs_lookup_name(vol, NTFS_FILE_ROOT, "hello.txt");
+    if (round != 1) {   // round 1 writes nothing
+      ntfs_stream *s = ntfs_open_stream(vol, hello, NTFS_AT_DATA, nullptr);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(ntfs_write_stream(s, 0, "J", 1), 1);
+      ntfs_close_stream(s);
+    }
+    LogCapture capture;
+    ntfs_close_volume(vol);
+    EXPECT_EQ(capture.contains("ntfs: resetting log file"), round == 0) << round;
+  }
+  ntfs_volume *vol = open_volume(lv.c, "r");
+  ASSERT_NE(vol, nullptr);
+  ntfs_stream *log = ntfs_open_stream(vol, NTFS_FILE_LOGFILE, NTFS_AT_DATA, "");
+  bool ok = false;
+  std::string bytes = read_all(log, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(bytes.find_first_not_of('\xff'), std::string::npos);
+  ntfs_close_stream(log);
+  ntfs_close_volume(vol);
+}
+
+} // namespace

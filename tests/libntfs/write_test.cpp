@@ -4,6 +4,7 @@
 // $LogFile reset; boot-sector setters and the backup boot sector.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -350,6 +351,85 @@ TEST(NtfsRecords, LowRecordsAreMirrored) {
     }
     expect_consistent(w.image);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Boot sector
+
+TEST(NtfsBootSector, NewHiddenSectorsGeometryAndSerialAfterClose) {
+  USE_FIXTURE(f, "c4096");
+  Writable w(f);
+  ASSERT_NE(w.vol, nullptr);
+  EXPECT_FALSE(ntfs_boot_dirty(w.vol));
+  EXPECT_EQ(ntfs_set_hidden_sectors(w.vol, 2048), 0);
+  ntfs_set_geometry(w.vol, 32, 17);
+  uint64_t old_serial = ntfs_serial_number(w.vol);
+  EXPECT_EQ(ntfs_new_serial_number(w.vol), 0);
+  uint64_t serial = ntfs_serial_number(w.vol);
+  EXPECT_NE(serial, old_serial);
+  EXPECT_TRUE(ntfs_boot_dirty(w.vol));
+  const uint64_t backup = ntfs_backup_boot_offset(w.vol);
+  EXPECT_EQ(backup, 16ull * 1024 * 1024 - 512) << "mkntfs leaves the last sector for the backup";
+  w.close();
+
+  std::string described = testsupport::run_tool_ok({"file", "-s", w.image});
+  EXPECT_NE(described.find("hidden sectors 2048"), std::string::npos) << described;
+  EXPECT_NE(described.find("sectors/track 17, heads 32"), std::string::npos) << described;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(serial));
+  EXPECT_NE(described.find(std::string("serial number 0") + hex), std::string::npos) << described;
+  std::string uuid = testsupport::run_tool_ok({"blkid", "-p", "-o", "value", "-s", "UUID", w.image});
+  std::snprintf(hex, sizeof hex, "%016llX\n", static_cast<unsigned long long>(serial));
+  EXPECT_EQ(uuid, hex);
+  auto fix = testsupport::run_tool({"ntfsfix", "-n", w.image});
+  EXPECT_EQ(fix.exitStatus, 0);
+  EXPECT_NE(fix.output.find("Checking the alternate boot sector... OK"), std::string::npos) << fix.output;
+  EXPECT_EQ(testsupport::read_file_range(w.image, 0, 512), testsupport::read_file_range(w.image, backup, 512));
+}
+
+TEST(NtfsBootSector, PresentValuesLeaveTheImageAlone) {
+  USE_FIXTURE(f, "c4096");
+  Writable w(f);
+  ASSERT_NE(w.vol, nullptr);
+  uint32_t heads = 0, sectors = 0;
+  ntfs_get_geometry(w.vol, &heads, &sectors);
+  ntfs_set_geometry(w.vol, heads, sectors);
+  ntfs_set_hidden_sectors(w.vol, ntfs_get_hidden_sectors(w.vol));
+  EXPECT_FALSE(ntfs_boot_dirty(w.vol));
+  w.close();
+  EXPECT_EQ(testsupport::run_tool({"cmp", f.image, w.image}).exitStatus, 0);
+}
+
+// A volume opened with "*" over a partition smaller than itself: its
+// middle cluster is $MFTMirr's first on mkntfs volumes, so no backup boot
+// sector is written there.
+TEST(NtfsBootSector, ClampedVolumeKeepsItsMirror) {
+  testsupport::TempDir dir;
+  std::string image = dir.file("big.img");
+  FormatOptions options;
+  options.size = 64ull << 20;
+  ASSERT_TRUE(make_volume(image, options));
+  std::string boot = testsupport::read_file_range(image, 0, 512);
+  const uint64_t cs = get_le(boot, 11, 2) * static_cast<uint8_t>(boot[13]);
+  const uint64_t mirror = get_le(boot, 56, 8) * cs;
+  EXPECT_EQ(get_le(boot, 56, 8), (get_le(boot, 40, 8) / static_cast<uint8_t>(boot[13])) / 2);
+  std::string mirror_before = testsupport::read_file_range(image, mirror, cs);
+
+  cache *c = open_image(image, true);
+  ntfs_volume *vol = ntfs_alloc_volume();
+  {
+    LogCapture quiet;
+    ASSERT_EQ(ntfs_open_volume(vol, c, 0, 48ull << 20, "w*"), 0);
+  }
+  ASSERT_EQ(ntfs_set_hidden_sectors(vol, 4096), 0);
+  ntfs_close_volume(vol);
+  cache_release(c);
+
+  EXPECT_TRUE(testsupport::read_file_range(image, mirror, cs) == mirror_before);
+  EXPECT_EQ(get_le(testsupport::read_file_range(image, 0, 512), 28, 4), 4096u);
+  auto fix = testsupport::run_tool({"ntfsfix", "-n", image});
+  EXPECT_NE(fix.output.find("Processing of $MFT and $MFTMirr completed successfully."), std::string::npos)
+      << fix.output << fix.error;
 }
 
 // ---------------------------------------------------------------------------
