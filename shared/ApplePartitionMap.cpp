@@ -467,6 +467,12 @@ void ApplePartitionMap::tolerancePass() {
 bool ApplePartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
   const uint32_t R = realBlockSize_;
   const uint64_t scale = blockScaleFactor();
+  // Entries count whole real blocks: a partition that does not start and
+  // end on one cannot be written without moving it.
+  if (!alignedToRealBlocks()) {
+    log_printf("Apple partition map: a partition is not aligned to %u-byte blocks; not writing.\n", R);
+    return false;
+  }
   std::vector<uint8_t> block0(R);
   if (!cache.readFrom(0, block0.data(), R))
     return false;
@@ -574,13 +580,34 @@ void ApplePartitionMap::convertBareFreeZones() {
   }
 }
 
+bool ApplePartitionMap::alignedToRealBlocks() const {
+  const uint64_t scale = blockScaleFactor();
+  for (const auto &p : partitions())
+    if (uint64_t(p->base()) % scale != 0 || p->size() % scale != 0)
+      return false;
+  return true;
+}
+
 bool ApplePartitionMap::recomputeSystemPartitions() {
   convertBareFreeZones();
-  return fitsSlots();
+  return fitsSlots() && alignedToRealBlocks();
+}
+
+void ApplePartitionMap::adjustBaseAndSizeForNewPartitionOfType(int64_t *base, uint64_t *size,
+                                                               const std::string &type) const {
+  PartitionMap::adjustBaseAndSizeForNewPartitionOfType(base, size, type);
+  const uint64_t scale = blockScaleFactor();
+  if (base && *base > 0)
+    *base -= *base % int64_t(scale);
+  if (size)
+    *size -= *size % scale;
 }
 
 bool ApplePartitionMap::addPartitionWithProperties(const std::shared_ptr<PartitionObj> &partition,
                                                    const TMPropertyList *) {
+  const uint64_t scale = blockScaleFactor();
+  if (!partition || uint64_t(partition->base()) % scale != 0 || partition->size() % scale != 0)
+    return false;
   if (!reserveSpaceForPartition(partition))
     return false;
   convertBareFreeZones();
@@ -589,6 +616,8 @@ bool ApplePartitionMap::addPartitionWithProperties(const std::shared_ptr<Partiti
 }
 
 bool ApplePartitionMap::resizePartitionWithID(int64_t id, uint64_t newLength) {
+  if (newLength % blockScaleFactor() != 0)
+    return false;
   if (!PartitionMap::resizePartitionWithID(id, newLength))
     return false;
   auto p = std::dynamic_pointer_cast<ApplePartitionObj>(partitionByID(id));
@@ -603,7 +632,7 @@ bool ApplePartitionMap::resizePartitionWithID(int64_t id, uint64_t newLength) {
 
 bool ApplePartitionMap::movePartitionWithID(int64_t id, int64_t newBase) {
   auto p = partitionByID(id);
-  if (!p || p->type() == kAppleMapType)
+  if (!p || p->type() == kAppleMapType || uint64_t(newBase) % blockScaleFactor() != 0)
     return false;
   if (!PartitionMap::movePartitionWithID(id, newBase))
     return false;

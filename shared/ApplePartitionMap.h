@@ -91,6 +91,7 @@ public:
   // Turns the bare free zones that the model's editing leaves into
   // "Apple_Free" entries, and answers whether the entries fit the map.
   bool recomputeSystemPartitions() override;
+  void adjustBaseAndSizeForNewPartitionOfType(int64_t *base, uint64_t *size, const std::string &type) const override;
   bool resizePartitionWithID(int64_t id, uint64_t newLength);
   bool movePartitionWithID(int64_t id, int64_t newBase);
   bool sortPartitions();
@@ -120,6 +121,7 @@ protected:
   void initWithPartitionMap(const PartitionMap &source) override;
 
 private:
+  bool alignedToRealBlocks() const;
   bool fitsSlots() const { return ignoreOverlappingZones() || partMapLen_ >= realPartitionCount(); }
   void convertBareFreeZones();
   void dropAll();

@@ -229,3 +229,32 @@ TEST(ApmEdit, SlotsLimitEditsAndTheMapPartitionStays) {
   for (const auto &p : c->partitions())
     EXPECT_EQ(c->canReorderPartition(p->partitionID()), !p->isFree());
 }
+
+// On a 512-byte-sector disk whose map uses 2048-byte blocks, edits keep
+// whole real blocks, and a map that somehow holds a misaligned partition is
+// not written (its entry would be truncated).
+TEST(ApmEdit, LargerRealBlocksKeepEditsAligned) {
+  MemoryDiskCache at2048(8 << 20, 2048);
+  ASSERT_TRUE(ApplePartitionMap::make(makeDevice(2048, 8 << 20))->writePartitionMapWithDiskCache(at2048));
+  MemoryDiskCache disk(8 << 20, 512);
+  disk.data = at2048.data;
+  std::shared_ptr<PartitionMap> read;
+  ASSERT_EQ(readAnswer(disk, 512, &read), 0);
+  auto map = read->copy();
+  auto apm = static_cast<ApplePartitionMap *>(map.get());
+  ASSERT_EQ(apm->realBlockSize(), 2048u);
+  EXPECT_FALSE(map->createPartitionOfType("Apple_HFS", 4097, 4096, std::nullopt, -1, nullptr));
+  EXPECT_FALSE(map->createPartitionOfType("Apple_HFS", 4096, 4095, std::nullopt, -1, nullptr));
+  auto p = map->createPartitionOfType("Apple_HFS", 4096, 4096, std::nullopt, -1, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(apm->resizePartitionWithID(p->partitionID(), 4098));
+  EXPECT_FALSE(apm->movePartitionWithID(p->partitionID(), 8194));
+  int64_t base = 4099;
+  uint64_t size = 4099;
+  apm->adjustBaseAndSizeForNewPartitionOfType(&base, &size, "Apple_HFS");
+  EXPECT_EQ(base % 4, 0);
+  EXPECT_EQ(size % 4, 0u);
+  p->setSize(4094); // what no edit makes
+  LogCapture log;
+  EXPECT_FALSE(apm->writePartitionMapWithDiskCache(disk));
+}

@@ -46,7 +46,8 @@ TEST(MapDetectionFuzz, DamagedFirstBlocks) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   unsigned runs = 0, apple = 0;
   MemoryDiskCache disk(bytes, 512);
-  while (std::chrono::steady_clock::now() < until) {
+  // At least a fixed number of cases, and more while the time lasts.
+  while (runs < 200 || std::chrono::steady_clock::now() < until) {
     const auto &seed = seeds[rng() % seeds.size()];
     std::fill(disk.data.begin(), disk.data.end(), 0);
     std::copy(seed.begin(), seed.end(), disk.data.begin());
@@ -74,6 +75,5 @@ TEST(MapDetectionFuzz, DamagedFirstBlocks) {
       ASSERT_TRUE(back) << error.code();
     }
   }
-  EXPECT_GT(runs, 100u);
   EXPECT_GT(apple, 0u);
 }
