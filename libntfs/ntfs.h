@@ -131,6 +131,8 @@ uint64_t ntfs_time_now();
 int ntfs_get_volume_name(ntfs_volume *vol, char *buffer, size_t size);
 char *ntfs_get_version(ntfs_volume *vol, char *buffer, size_t size);
 uint16_t ntfs_get_volume_flags(ntfs_volume *vol);
+// Sets the dirty bit (bit 0) of $VOLUME_INFORMATION's flags.
+int ntfs_mark_volume_dirty(ntfs_volume *vol);
 
 // Records a failure: prints it unless quiet (code 10 always on standard
 // output, others on standard error with option bit 0), stores the code, and

@@ -430,6 +430,22 @@ char *ntfs_get_version(ntfs_volume *vol, char *buffer, size_t size) {
   return buffer;
 }
 
+int ntfs_mark_volume_dirty(ntfs_volume *vol) {
+  guard g(vol->lock);
+  ntfs_stream *s = ntfs_open_stream(vol, NTFS_FILE_VOLUME, NTFS_AT_VOLUME_INFORMATION, nullptr);
+  if (!s)
+    return -1;
+  uint8_t info[12];
+  int result = -1;
+  if (ntfs_read_stream(s, 0, info, 12) == 12) {
+    put16(info + 10, static_cast<uint16_t>(le16(info + 10) | 0x1));
+    if (ntfs_write_stream(s, 0, info, 12) == 12)
+      result = 0;
+  }
+  ntfs_close_stream(s);
+  return result;
+}
+
 uint16_t ntfs_get_volume_flags(ntfs_volume *vol) {
   guard g(vol->lock);
   uint8_t info[12];

@@ -387,6 +387,28 @@ TEST(NtfsBootSector, NewHiddenSectorsGeometryAndSerialAfterClose) {
   EXPECT_EQ(testsupport::read_file_range(w.image, 0, 512), testsupport::read_file_range(w.image, backup, 512));
 }
 
+TEST(NtfsBootSector, BackupPositionAndDirtyFlag) {
+  USE_FIXTURE(f, "c4096");
+  cache *c = memory_copy(f.image);
+  struct Case {
+    uint64_t partition;
+    uint64_t backup;
+  } cases[] = {{32767ull * 512, (4095 / 2) * 4096ull}, {32768ull * 512, 32767ull * 512}, {40000ull * 512, 39999ull * 512}};
+  for (const Case &k : cases) {
+    ntfs_volume *vol = ntfs_alloc_volume();
+    ASSERT_EQ(ntfs_open_volume(vol, c, 0, k.partition, "w"), 0);
+    EXPECT_EQ(ntfs_backup_boot_offset(vol), k.backup) << k.partition;
+    ntfs_free_volume(vol);
+  }
+  ntfs_volume *vol = open_volume(c, "w");
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(ntfs_get_volume_flags(vol) & 1, 0);
+  EXPECT_EQ(ntfs_mark_volume_dirty(vol), 0);
+  EXPECT_EQ(ntfs_get_volume_flags(vol) & 1, 1);
+  ntfs_close_volume(vol);
+  cache_release(c);
+}
+
 TEST(NtfsBootSector, PresentValuesLeaveTheImageAlone) {
   USE_FIXTURE(f, "c4096");
   Writable w(f);
