@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/ApplePartitionMap.h"
+#include "shared/GPTPartitionMap.h"
 #include "shared/PCPartition.h"
 
 namespace {
@@ -96,4 +97,30 @@ TEST(ApmPartition, PropertyTreeOrder) {
   EXPECT_TRUE(TMProperty::find(list.get(), "Automount")->value().boolValue());
   EXPECT_FALSE(TMProperty::find(list.get(), "Startup")->value().boolValue());
   EXPECT_EQ(TMProperty::find(list.get(), "Boot Settings (Group)")->children()->size(), 8u);
+}
+
+TEST(ApmScheme, TypesAndTypeMapping) {
+  const auto &apple = ApplePartitionMapScheme::shared();
+  EXPECT_EQ(apple.order(), 1000u);
+  EXPECT_EQ(apple.userVisibleName(), "Apple");
+  EXPECT_TRUE(apple.isSupportedPartitionType("Apple_HFS"));
+  EXPECT_FALSE(apple.isSupportedPartitionType(""));
+  EXPECT_FALSE(apple.isSupportedPartitionType("apple_free"));
+  EXPECT_FALSE(apple.isSupportedPartitionType("Apple_partition_map"));
+
+  const auto &gpt = GPTPartitionMapScheme::shared();
+  ApplePartitionObj hfs(0, 8, "Apple_HFS", std::nullopt, 1);
+  EXPECT_EQ(apple.mapPartitionTypeForPartition(&hfs, "Apple_UFS", apple), std::string("Apple_UFS"));
+  EXPECT_EQ(apple.mapPartitionTypeForPartition(&hfs, "Apple_HFS", gpt), std::string("Apple_HFS"));
+  auto fs = std::make_shared<TMPropertyList>();
+  fs->push_back(TMProperty::propertyWithKey("FS Version", "FS Version", kTMPropertyTypeNumber, TMValue(5)));
+  hfs.setFilesystemProperties(fs);
+  EXPECT_EQ(apple.mapPartitionTypeForPartition(&hfs, "Apple_HFS", gpt), std::string("Apple_HFSX"));
+  PCPartitionObj data(0, 8, "MS_Data_Partition", std::nullopt, 2);
+  EXPECT_EQ(apple.mapPartitionTypeForPartition(&data, "MS_Data_Partition", gpt), std::string("Windows_FAT_32"));
+  auto fat16 = std::make_shared<TMPropertyList>();
+  fat16->push_back(TMProperty::propertyWithKey("kPropFSType", "Type", kTMPropertyTypeString, TMValue("FAT16")));
+  data.setFilesystemProperties(fat16);
+  EXPECT_EQ(apple.mapPartitionTypeForPartition(&data, "MS_Data_Partition", gpt), std::string("Windows_FAT_16"));
+  EXPECT_EQ(apple.mapPartitionTypeForPartition(&data, "No_Such_Type_Anywhere", gpt), std::nullopt);
 }
