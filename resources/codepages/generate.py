@@ -16,6 +16,8 @@ Both programs start with a fast path for the run of bytes from 0 that map
 to themselves (0x00-0x7F on most pages, 0x00-0x24 on 864).
 
 usage: generate.py --page N --output FILE [--byte-order little|big] [--plain]
+       generate.py --page N --output PREFIX --all-forms
+         (PREFIX-little.codepage, PREFIX-big.codepage and their .gz twins)
 """
 import argparse
 import codecs
@@ -241,6 +243,8 @@ def main():
     ap.add_argument("--output", required=True)
     ap.add_argument("--byte-order", choices=("little", "big"), default="little")
     ap.add_argument("--plain", action="store_true", help="write the file uncompressed")
+    ap.add_argument("--all-forms", action="store_true",
+                    help="write both byte orders, plain and compressed, beside PREFIX")
     args = ap.parse_args()
 
     if args.page in PYTHON_ONLY:
@@ -250,15 +254,21 @@ def main():
     if not decode:
         raise SystemExit("no mapping for code page %d" % args.page)
     d, e, tables = build(args.page, decode, leads, encode)
-    data = write_file(args.page, "CP%d" % args.page, [d, e], tables, args.byte_order == "big")
-    if not args.plain:
-        # No name and no time stamp in the header (as gzip -n), so builds
-        # are reproducible.
-        data = gzip.compress(data, compresslevel=9, mtime=0)
-    if len(data) > 0x100000:
-        raise SystemExit("code page %d does not fit in 1 MiB" % args.page)
-    with open(args.output, "wb") as f:
-        f.write(data)
+    if args.all_forms:
+        forms = [("%s-%s.codepage%s" % (args.output, order, ".gz" if gz else ""), order == "big", gz)
+                 for order in ("little", "big") for gz in (False, True)]
+    else:
+        forms = [(args.output, args.byte_order == "big", not args.plain)]
+    for path, big, compressed in forms:
+        data = write_file(args.page, "CP%d" % args.page, [d, e], tables, big)
+        if compressed:
+            # No name and no time stamp in the header (as gzip -n), so builds
+            # are reproducible.
+            data = gzip.compress(data, compresslevel=9, mtime=0)
+        if len(data) > 0x100000:
+            raise SystemExit("code page %d does not fit in 1 MiB" % args.page)
+        with open(path, "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

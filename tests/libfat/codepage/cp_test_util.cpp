@@ -152,13 +152,4 @@ std::string utf8(uint32_t cp) {
 std::string shipped_dir() { return TAMSEL_CODEPAGE_DIR; }
 std::string python3() { return TAMSEL_PYTHON3; }
 
-void generate(int page, const std::string &path, bool big_endian, bool plain) {
-  std::vector<std::string> argv = {python3(), TAMSEL_CODEPAGE_GENERATOR, "--page",
-                                   std::to_string(page), "--output", path, "--byte-order",
-                                   big_endian ? "big" : "little"};
-  if (plain)
-    argv.push_back("--plain");
-  testsupport::run_tool_ok(argv);
-}
-
 } // namespace cptest

@@ -56,10 +56,9 @@ Result encode(const fat_codepage *page, const std::string &utf8, int policy, siz
 // UTF-8 of one code point.
 std::string utf8(uint32_t cp);
 
-// The folder of the shipped pages, the generator and python3.
+// The folder of the shipped pages, and python3 (which runs the generator,
+// TAMSEL_CODEPAGE_GENERATOR, and the judge, TAMSEL_CODEPAGE_PYTHON_JUDGE).
 std::string shipped_dir();
-// Runs the generator for `page` into `path`.
-void generate(int page, const std::string &path, bool big_endian, bool plain);
 std::string python3();
 
 } // namespace cptest

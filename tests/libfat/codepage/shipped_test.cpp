@@ -155,23 +155,23 @@ TEST_P(CodepageShipped, AgreesWithIconvAndPython) {
   for (uint32_t key = 0; key < 0x10000; key++) {
     if (key >= 0x100 && !leads.count(key >> 8))
       continue;
-    SCOPED_TRACE(testing::Message() << name << " key 0x" << std::hex << key);
+    auto where = [&] { return testing::Message() << name << " key 0x" << std::hex << key; };
     if (leads.count(key)) {
       Result r = decode(page, key_bytes(key), 0);
-      EXPECT_EQ(r.rc, 0);
-      EXPECT_EQ(r.out_length, 0u) << "a lead byte alone produces nothing";
+      EXPECT_EQ(r.rc, 0) << where();
+      EXPECT_EQ(r.out_length, 0u) << where() << ": a lead byte alone produces nothing";
       continue;
     }
     Result r = decode(page, key_bytes(key), kSilent);
-    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.rc, 0) << where();
     auto it = judge.find(key);
     if (it == judge.end()) {
-      EXPECT_EQ(r.out_length, 0u) << "refused by the judge";
+      EXPECT_EQ(r.out_length, 0u) << where() << ": refused by the judge";
       continue;
     }
-    ASSERT_EQ(r.out_length, utf8(it->second).size());
+    ASSERT_EQ(r.out_length, utf8(it->second).size()) << where();
     std::string got = key == 0 ? std::string(1, '\0') : r.text;
-    ASSERT_EQ(got, utf8(it->second));
+    ASSERT_EQ(got, utf8(it->second)) << where();
     produced.insert(it->second);
     auto p = py.decode.find(key);
     if (p != py.decode.end()) {
@@ -180,7 +180,7 @@ TEST_P(CodepageShipped, AgreesWithIconvAndPython) {
         python_excepted++; // glibc maps these to private use, python3 to kana
       } else {
         python_checked++;
-        EXPECT_EQ(it->second, p->second) << "python3 decodes it otherwise";
+        EXPECT_EQ(it->second, p->second) << where() << ": python3 decodes it otherwise";
       }
     }
   }
@@ -219,7 +219,7 @@ TEST_P(CodepageShipped, AgreesWithIconvAndPython) {
   for (uint32_t u = 0; u < 0x10000; u++) {
     if (u >= 0xD800 && u <= 0xDFFF)
       continue;
-    SCOPED_TRACE(testing::Message() << name << " U+" << std::hex << u);
+    auto where = [&] { return testing::Message() << name << " U+" << std::hex << u; };
     std::string expect;
     bool accepted;
     if (judge_is_iconv) {
@@ -237,13 +237,13 @@ TEST_P(CodepageShipped, AgreesWithIconvAndPython) {
     const std::string text = utf8(u);
     std::vector<char> buffer(8, '\x7f');
     size_t out_length = 0;
-    ASSERT_EQ(fat_codepage_encode(page, text.data(), text.size(), buffer.data(), buffer.size(), &out_length, kSilent), 0);
+    ASSERT_EQ(fat_codepage_encode(page, text.data(), text.size(), buffer.data(), buffer.size(), &out_length, kSilent), 0) << where();
     std::string got(buffer.data(), out_length);
     if (!accepted) {
-      ASSERT_EQ(out_length, 0u) << "refused by the judge";
+      ASSERT_EQ(out_length, 0u) << where() << ": refused by the judge";
       continue;
     }
-    ASSERT_EQ(got, expect);
+    ASSERT_EQ(got, expect) << where();
     if (!produced.count(u))
       continue;
     // What decoding produced decodes back to itself, unless the judge maps
@@ -255,10 +255,10 @@ TEST_P(CodepageShipped, AgreesWithIconvAndPython) {
     uint32_t again = got == std::string(1, '\0') ? 0 : first_code_point(r.text);
     if (judge_round_trips) {
       round_trips++;
-      EXPECT_EQ(again, u);
+      EXPECT_EQ(again, u) << where();
     } else {
       one_way++;
-      EXPECT_EQ(again, judge.count(judge_key) ? judge.at(judge_key) : again);
+      EXPECT_EQ(again, judge.count(judge_key) ? judge.at(judge_key) : again) << where();
     }
   }
   EXPECT_GT(round_trips, 100u);
@@ -284,18 +284,20 @@ TEST(CodepageGenerated, ByteOrdersAndCompressionConvertIdentically) {
   for (int number : {932}) {
     SCOPED_TRACE(number);
     std::vector<fat_codepage *> pages;
-    for (int form = 0; form < 4; form++) {
-      std::string path = dir.file(std::to_string(number) + "-" + std::to_string(form) + (form & 2 ? ".codepage" : ".codepage.gz"));
-      generate(number, path, form & 1, form & 2);
+    const std::string prefix = dir.file(std::to_string(number));
+    testsupport::run_tool_ok({python3(), TAMSEL_CODEPAGE_GENERATOR, "--page", std::to_string(number),
+                              "--output", prefix, "--all-forms"});
+    for (const char *form : {"little.codepage.gz", "little.codepage", "big.codepage", "big.codepage.gz"}) {
+      std::string path = prefix + "-" + form;
       std::string head = testsupport::read_file_range(path, 0, 4);
-      if (form & 2)
-        EXPECT_EQ(head, form & 1 ? "CPGE" : "EGPC");
-      else
+      if (std::string(form).ends_with(".gz"))
         EXPECT_EQ(head.substr(0, 2), "\x1f\x8b");
+      else
+        EXPECT_EQ(head, form[0] == 'b' ? "CPGE" : "EGPC");
       pages.push_back(fat_codepage_load(path.c_str()));
-      ASSERT_NE(pages.back(), nullptr);
+      ASSERT_NE(pages.back(), nullptr) << path;
     }
-    EXPECT_EQ(testsupport::read_file(dir.file(std::to_string(number) + "-0.codepage.gz")),
+    EXPECT_EQ(testsupport::read_file(prefix + "-little.codepage.gz"),
               testsupport::read_file(shipped_dir() + "/cp" + std::to_string(number) + ".codepage.gz"));
     std::string bytes;
     for (uint32_t b = 1; b < 0x100; b++) {
