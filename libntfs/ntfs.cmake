@@ -1,5 +1,6 @@
 # The NTFS engine: volume open, MFT records and their cache, attributes, run
-# lists, streams (with LZNT1), directory look-ups and the $LogFile check.
+# lists, streams (with LZNT1), directory look-ups and the $LogFile check;
+# record and stream writes, the cluster allocator and the flush at close.
 tamsel_component(ntfs_engine SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/volume.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file.cpp

@@ -1,7 +1,9 @@
 // The NTFS volume library: opening a volume that lies in a storage-library
 // cache at a byte offset, its MFT file records and their cache, attributes and
 // attribute lists, run lists, streams (resident, non-resident, sparse and
-// LZNT1-compressed), directory look-ups and the $LogFile check.
+// LZNT1-compressed), directory look-ups and the $LogFile check; writing
+// records and streams (holes filled by whole compression units), the
+// cluster allocator, the $LogFile reset and the boot sector at close.
 //
 // Conventions: every operation takes the volume (or an object of it) first;
 // integer results are 0 (or a count) on success and -1 on failure, which has

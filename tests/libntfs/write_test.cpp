@@ -143,6 +143,62 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsWriteRandom,
                          ::testing::Values("c4096", "c512", "s2048", "s4096", "fuse"),
                          [](const auto &info) { return info.param; });
 
+// The extents of a file whose $DATA spans several records: writes across
+// each boundary, and one running past the end of the allocation.
+TEST(NtfsWriteExtents, WritesAcrossExtensionRecords) {
+  USE_FIXTURE(f, "fuse");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  uint64_t inode = inode_of(image, "fill/big.bin");
+  std::string expected;
+  for (const FileSpec &fs : f.files)
+    if (fs.path == "/fill/big.bin")
+      expected = fs.bytes;
+  ASSERT_FALSE(expected.empty());
+  cache *c = open_image(image, true);
+  ntfs_volume *vol = open_volume(c, "w");
+  ASSERT_NE(vol, nullptr);
+  ntfs_stream *s = ntfs_open_stream(vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  // Every extent after the first begins where the one before it ends.
+  std::vector<uint64_t> starts;
+  uint8_t *base = ntfs_get_file(vol, inode);
+  for (uint64_t vcn = 0;;) {
+    uint8_t *holder = nullptr;
+    uint8_t *a = ntfs_stream_find_attr(s, vcn, &holder);
+    if (!a)
+      break;
+    uint64_t end = ntfs_attr_end_vcn(a);
+    ntfs_release_file(holder);
+    if (vcn)
+      starts.push_back(vcn);
+    if (end + 1 > (expected.size() + 4095) / 4096 - 1)
+      break;
+    vcn = end + 1;
+  }
+  ntfs_release_file(base);
+  ASSERT_GE(starts.size(), 2u) << "the fixture's file has extension records";
+  uint32_t seed = 50;
+  for (uint64_t vcn : starts) {
+    uint64_t off = vcn * 4096 - 3000;
+    std::string patch = pseudo_random(7000, seed++);
+    ASSERT_EQ(ntfs_write_stream(s, off, patch.data(), patch.size()), static_cast<int64_t>(patch.size()));
+    expected.replace(off, patch.size(), patch);
+  }
+  // The allocation ends at the last cluster: a write that runs past it
+  // answers the bytes that fit.
+  const uint64_t allocated = (expected.size() + 4095) / 4096 * 4096;
+  std::string tail = pseudo_random(10000, seed++);
+  uint64_t off = expected.size() - 100;
+  EXPECT_EQ(ntfs_write_stream(s, off, tail.data(), tail.size()), static_cast<int64_t>(allocated - off));
+  expected.replace(off, 100, tail.substr(0, 100));
+  ntfs_close_stream(s);
+  ntfs_close_volume(vol);
+  cache_release(c);
+  EXPECT_EQ(sha256(ntfscat(image, "/fill/big.bin")), sha256(expected));
+  expect_consistent(image);
+}
+
 // Opens a private copy of a fixture for writing.
 struct Writable {
   testsupport::TempDir dir;
