@@ -185,11 +185,9 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
   return transfer(f, fork, offset, const_cast<void *>(buffer), length, true);
 }
 
-int hfs_set_fork_length(HFSFile *f, int fork, uint64_t length, bool, bool) {
+int hfs_set_fork_length(HFSFile *f, int fork, uint64_t length, bool no_overflow, bool) {
   HFSVolume *v = f->volume;
   hfs_fs_lock_real(v);
-  HFSPlusForkData *fd = hfs_file_fork(f, fork);
-  uint64_t wanted = (length + v->info.blk_size - 1) / v->info.blk_size;
   if (!v->writable || !(f->flags & HFSFF_WRITABLE)) {
     hfs_fs_unlock_real(v);
     return HFS_REPORT(88, 0, "Attempt to write to file %u opened as read only (resource fork? %u)", f->cnid,
@@ -200,17 +198,10 @@ int hfs_set_fork_length(HFSFile *f, int fork, uint64_t length, bool, bool) {
     hfs_fs_unlock_real(v);
     return HFS_REPORT(85, 0, "There is no attributes or startup file on HFS");
   }
-  if (wanted > fd->totalBlocks) {
-    // Growing needs the allocator, which this engine does not carry yet.
-    hfs_fs_unlock_real(v);
-    return HFS_REPORT(178, 0, "Operation not supported");
-  }
-  // Within the allocated blocks only the logical length changes; the
-  // allocation stays (it is trimmed when blocks can be freed).
-  fd->logicalSize = length;
-  f->flags |= HFSFF_DIRTY;
+  // Growth allocates and zeroes; shrinking gives the blocks back.
+  int rc = hfs_resize_fork(f, fork, length, no_overflow);
   hfs_fs_unlock_real(v);
-  return 0;
+  return rc;
 }
 
 int hfs_file_flush_metadata(HFSFile *f) {

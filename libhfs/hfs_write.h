@@ -57,6 +57,18 @@ int pbitmap_set_range(pbitmap *bitmap, uint64_t start, uint64_t count);
 void pbitmap_clear_range(pbitmap *bitmap, uint64_t start, uint64_t count);
 int64_t pbitmap_find_clear(const pbitmap *bitmap, uint64_t start);
 
+// ---- Fork extents, the changing side (fork-extents.cpp) ----------------------
+
+// Adds an extent at the end of a fork: lengthens the last extent when
+// contiguous, else takes a free slot, else a new overflow record (refused
+// with no_overflow).
+int hfs_append_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *extent, bool no_overflow);
+// Gives back every block of the fork from `blocks` on.
+int hfs_truncate_fork_extents(HFSFile *file, int fork, uint32_t blocks);
+// Sets a fork's length, allocating (new bytes read as zeros) or freeing
+// blocks; a failed growth keeps the old length and blocks.
+int hfs_resize_fork(HFSFile *file, int fork, uint64_t length, bool no_overflow);
+
 // ---- Journal (journal.cpp) -------------------------------------------------------
 
 inline constexpr uint32_t kJournalMagic = 0x4A4E4C78;     // 'JNLx'

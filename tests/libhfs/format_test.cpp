@@ -215,7 +215,7 @@ TEST_P(HfsFormatVolume, SleuthkitReadsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, HfsFormatVolume,
+    HfsKinds, HfsFormatVolume,
     ::testing::Values(FormatCase{"plus_4k", HFS_FORMAT_HFSPLUS, 0, 0, 64 * MiB},
                       FormatCase{"plus_512", HFS_FORMAT_HFSPLUS, 0, 512, 32 * MiB},
                       FormatCase{"plus_1k", HFS_FORMAT_HFSPLUS, 0, 1024, 32 * MiB},

@@ -1,0 +1,104 @@
+// Files the engine creates, grows (into extents overflow records) and
+// truncates on volumes it formatted, judged by sleuthkit (icat, fsstat).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <random>
+#include <sstream>
+
+#include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/libhfs/hfs_test_util.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using hfstest::Image;
+constexpr uint64_t MiB = 1ull << 20;
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s)
+    c = char(rng());
+  return s;
+}
+
+class HfsGrow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    path_ = tmp_.file("vol.img");
+    testsupport::make_sparse_image(path_, size_);
+    img_ = std::make_unique<Image>(path_, O_RDWR);
+    hfs_format_parameters p{};
+    p.block_size = 512;
+    p.volume_name = "Grow";
+    v_ = hfs_fs_create(img_->c, 0, size_, &p);
+    ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
+  }
+  void TearDown() override {
+    if (v_)
+      hfs_fs_close(v_);
+  }
+  uint32_t bitmap_free() {
+    std::vector<uint8_t> bytes((v_->info.num_blks + 7) / 8);
+    hfs_read(v_->special[HFS_SPECIAL_ALLOCATION], HFSDataFork, 0, bytes.data(), bytes.size());
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < v_->info.num_blks; b++)
+      n += !(bytes[b / 8] & (0x80 >> (b % 8)));
+    return n;
+  }
+  testsupport::TempDir tmp_;
+  std::string path_;
+  uint64_t size_ = 24 * MiB;
+  std::unique_ptr<Image> img_;
+  HFSVolume *v_ = nullptr;
+};
+
+TEST_F(HfsGrow, InterleavedGrowthGoesToOverflowRecordsAndReadsBack) {
+  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w");
+  HFSFile *b = hfs_open_in_folder(v_, kHFSRootFolderID, "b", "w");
+  ASSERT_NE(nullptr, a) << hfstest::last_error_text();
+  ASSERT_NE(nullptr, b) << hfstest::last_error_text();
+  std::string da = random_bytes(60 * 700, 1), db = random_bytes(60 * 700, 2);
+  for (size_t at = 0; at < da.size(); at += 700) {
+    ASSERT_EQ(700, hfs_write(a, HFSDataFork, int64_t(at), da.data() + at, 700)) << hfstest::last_error_text();
+    ASSERT_EQ(700, hfs_write(b, HFSDataFork, int64_t(at), db.data() + at, 700)) << hfstest::last_error_text();
+  }
+  uint32_t count = 0;
+  ASSERT_EQ(0, hfs_get_fork_extents(a, HFSDataFork, nullptr, &count));
+  EXPECT_GT(count, 16u); // more than the fork data and one overflow record hold
+  // A write past the end leaves a hole that reads as zeros.
+  std::string tail = "tail";
+  ASSERT_EQ(4, hfs_write(b, HFSDataFork, int64_t(db.size() + 5000), tail.data(), 4));
+  db += std::string(5000, '\0') + tail;
+  // Truncating a gives its blocks back.
+  uint32_t free_before = v_->info.free_blks;
+  ASSERT_EQ(0, hfs_set_fork_length(a, HFSDataFork, 1000, false, true));
+  da.resize(1000);
+  EXPECT_EQ(2u, a->data_fork.totalBlocks);
+  EXPECT_GT(v_->info.free_blks, free_before);
+  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
+  uint32_t cnid_a = a->cnid, cnid_b = b->cnid;
+  hfs_close(a);
+  hfs_close(b);
+  hfs_fs_close(v_);
+  v_ = nullptr;
+  auto icat = [&](uint32_t cnid) { return testsupport::run_tool_ok({"icat", path_, std::to_string(cnid)}); };
+  EXPECT_EQ(da, icat(cnid_a));
+  EXPECT_EQ(db, icat(cnid_b));
+  std::string fs = testsupport::run_tool_ok({"fsstat", path_});
+  EXPECT_NE(std::string::npos, fs.find("Volume Unmounted Properly")) << fs;
+  // The engine reads back the same, and the free count matches the bitmap.
+  img_ = std::make_unique<Image>(path_, O_RDWR);
+  v_ = hfs_open(img_->c, 0, 0, size_, "r");
+  ASSERT_NE(nullptr, v_);
+  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
+  std::string failure;
+  auto ours = hfstest::walk_volume(v_, &failure);
+  EXPECT_EQ("", failure);
+  EXPECT_EQ(hfsrig::md5_hex(db.data(), db.size()), ours["/b"].md5);
+}
+
+} // namespace
