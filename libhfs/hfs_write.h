@@ -69,6 +69,16 @@ int hfs_truncate_fork_extents(HFSFile *file, int fork, uint32_t blocks);
 // blocks; a failed growth keeps the old length and blocks.
 int hfs_resize_fork(HFSFile *file, int fork, uint64_t length, bool no_overflow);
 
+// ---- Deleting and renaming (unlink.cpp) ----------------------------------------
+
+// Removes a file: its blocks, record, thread, attributes, and the iNode
+// behind a file hard link when this was its last link.
+int hfs_unlink(HFSVolume *volume, uint32_t parent, const char *name);
+// Moves or renames a file or folder, in one transaction.
+int hfs_rename(HFSVolume *volume, uint32_t from_parent, const char *from, uint32_t to_parent, const char *to);
+// Deletes every attribute record of a CNID.
+int hfs_delete_all_attrs_with_cnid(HFSVolume *volume, uint32_t cnid);
+
 // ---- Journal (journal.cpp) -------------------------------------------------------
 
 inline constexpr uint32_t kJournalMagic = 0x4A4E4C78;     // 'JNLx'

@@ -101,4 +101,34 @@ TEST_F(HfsGrow, InterleavedGrowthGoesToOverflowRecordsAndReadsBack) {
   EXPECT_EQ(hfsrig::md5_hex(db.data(), db.size()), ours["/b"].md5);
 }
 
+TEST_F(HfsGrow, UnlinkFreesBlocksAndRenameMovesEntries) {
+  uint32_t free_empty = v_->info.free_blks;
+  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w");
+  ASSERT_NE(nullptr, a);
+  std::string data = random_bytes(100000, 3);
+  ASSERT_EQ(int64_t(data.size()), hfs_write(a, HFSDataFork, 0, data.data(), data.size()));
+  hfs_close(a);
+  HFSFile *b = hfs_open_in_folder(v_, kHFSRootFolderID, "b", "w");
+  ASSERT_NE(nullptr, b);
+  ASSERT_EQ(5, hfs_write(b, HFSDataFork, 0, "hello", 5));
+  hfs_close(b);
+  EXPECT_LT(v_->info.free_blks, free_empty);
+  ASSERT_EQ(0, hfs_unlink(v_, kHFSRootFolderID, "a")) << hfstest::last_error_text();
+  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
+  EXPECT_EQ(free_empty - 1, v_->info.free_blks); // b has one block
+  EXPECT_EQ(0, hfs_rename(v_, kHFSRootFolderID, "b", kHFSRootFolderID, "b"));
+  ASSERT_EQ(0, hfs_rename(v_, kHFSRootFolderID, "b", kHFSRootFolderID, "renamed")) << hfstest::last_error_text();
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_unlink(v_, kHFSRootFolderID, "b"));
+  EXPECT_EQ(-1, hfs_rename(v_, kHFSRootFolderID, "missing", kHFSRootFolderID, "x"));
+  EXPECT_EQ(165u, hfs_last_error());
+  hfs_fs_close(v_);
+  v_ = nullptr;
+  std::string ls = testsupport::run_tool_ok({"fls", "-r", path_});
+  EXPECT_EQ(std::string::npos, ls.find(" a\n")) << ls;
+  EXPECT_NE(std::string::npos, ls.find("renamed")) << ls;
+  std::string fs = testsupport::run_tool_ok({"fsstat", path_});
+  EXPECT_NE(std::string::npos, fs.find("Number of files: 1")) << fs;
+}
+
 } // namespace

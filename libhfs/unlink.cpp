@@ -1,0 +1,326 @@
+// Deleting and renaming catalog entries: the record, its thread, the
+// valences of the folders involved, the hard-link iNode behind a file link,
+// the forks' blocks and the file's attributes.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "libfsutils/btree/btrecops.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+// Lowers or raises a folder's valence and sets its dates (lock held).
+bool change_valence(HFSVolume *v, uint32_t folder, int delta, bool folder_entry) {
+  BTreeIterator *it = hfs_catalog_lookup_cnid(v, folder, nullptr, true);
+  if (!it)
+    return false;
+  uint16_t len = 0;
+  auto *d = const_cast<uint8_t *>(bti_data(it, &len));
+  bool plus = hfs_fs_is_hfs_plus(v);
+  uint32_t now = hfs_time_now();
+  if (plus && d && len >= 88) {
+    uint32_t val = hfs_be32(d + 4);
+    hfs_put32(d + 4, delta < 0 && val == 0 ? 0 : uint32_t(int64_t(val) + delta));
+    for (int off = 16; off <= 24; off += 4)
+      hfs_put32(d + off, now);
+    // Folders that keep a folder count (HFSX) count their subfolders.
+    if (folder_entry && (hfs_be16(d + 2) & 0x0010)) {
+      uint32_t n = hfs_be32(d + 84);
+      hfs_put32(d + 84, delta < 0 && n == 0 ? 0 : uint32_t(int64_t(n) + delta));
+    }
+  } else if (!plus && d && len >= 70) {
+    uint16_t val = hfs_be16(d + 4);
+    hfs_put16(d + 4, uint16_t(delta < 0 && val == 0 ? 0 : val + delta));
+    hfs_put32(d + 14, hfs_local_time_now());
+  } else {
+    bti_release(it);
+    return false;
+  }
+  bti_mark_dirty(it);
+  bti_release(it);
+  return true;
+}
+
+bool delete_at(HFSVolume *v, BTreeIterator *it, BTreePathEntry *path) {
+  return bti_delete_record_unsafe(it, path) >= 0;
+  (void)v;
+}
+
+struct EntryInfo {
+  uint32_t cnid = 0;
+  uint16_t thread = 0;
+  bool folder = false;
+};
+
+bool entry_info(HFSVolume *v, const uint8_t *r, uint16_t len, EntryInfo *e) {
+  if (!r || len < 2)
+    return false;
+  switch (hfs_be16(r)) {
+  case kHFSPlusFolderRecord:
+    if (len < 88)
+      return false;
+    *e = {hfs_be32(r + 8), kHFSPlusFolderThreadRecord, true};
+    return true;
+  case kHFSPlusFileRecord:
+    if (len < 248)
+      return false;
+    *e = {hfs_be32(r + 8), kHFSPlusFileThreadRecord, false};
+    return true;
+  case kHFSFolderRecord:
+    if (len < 70)
+      return false;
+    *e = {hfs_be32(r + 6), kHFSFolderThreadRecord, true};
+    return true;
+  case kHFSFileRecord:
+    if (len < 102)
+      return false;
+    *e = {hfs_be32(r + 20), kHFSFileThreadRecord, false};
+    return true;
+  default:
+    return false;
+  }
+  (void)v;
+}
+
+// Deletes the thread record of a CNID when there is one.
+bool delete_thread(HFSVolume *v, uint32_t cnid, uint32_t parent) {
+  BTreePathEntry path[BT_MAX_PATH] = {};
+  int found = 0;
+  BTreeIterator *t = hfs_catalog_lookup(v, cnid, nullptr, path, &found);
+  if (!t)
+    return true;
+  bool ok = true;
+  if (found && !delete_at(v, t, path)) {
+    HFS_REPORT(133, HFS_REPORT_BTREE_HEX, "Unable to delete the thread record for file %2$u in folder %3$u (btree error %1$x)",
+               bt_error(v->catalog_tree), cnid, parent);
+    ok = false;
+  }
+  bti_release(t);
+  return ok;
+}
+
+} // namespace
+
+int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
+  if (!v->attributes_tree && (!hfs_fs_is_hfs_plus(v) || !v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks ||
+                              hfs_open_attributes_btree(v) < 0))
+    return 0;
+  if (!v->attributes_tree)
+    return 0;
+  hfs_fs_lock_real(v);
+  int rc = 0;
+  for (int guard = 0; guard < 100000; guard++) {
+    hfs_attr_iter_handle *h = nullptr;
+    if (hfs_attr_iter(v, cnid, &h) < 0 || !h)
+      break;
+    BTreeIterator *it = nullptr;
+    if (hfs_attr_iter_next(h, &it) < 0 || !it) {
+      hfs_attr_iter_free(h);
+      break;
+    }
+    uint16_t kl = 0;
+    const uint8_t *k = bti_key(it, &kl);
+    std::vector<uint8_t> key(k, k + kl);
+    hfs_attr_iter_free(h);
+    if (bt_delete_record_unsafe(v->attributes_tree, key.data(), uint16_t(key.size())) < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  hfs_fs_unlock_real(v);
+  return rc;
+}
+
+int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
+  HFSFile *f = hfs_open_in_folder(v, parent, name, "r+");
+  if (!f)
+    return -1;
+  if (f->flags & HFSFF_DIR_LINK) {
+    hfs_close(f);
+    return HFS_REPORT(96, 0, "Attempted to open something that isn't a file (record type %u)", 0x80000000u);
+  }
+  if (hfs_truncate_fork_extents(f, HFSDataFork, 0) < 0 || hfs_truncate_fork_extents(f, HFSRsrcFork, 0) < 0) {
+    hfs_close(f);
+    return -1;
+  }
+  f->data_fork.logicalSize = f->rsrc_fork.logicalSize = 0;
+  f->flags |= HFSFF_DIRTY;
+  uint32_t cnid = f->cnid;
+  hfs_close(f);
+  hfs_fs_lock_real(v);
+  auto fail = [&](int) {
+    v->damaged = true;
+    hfs_fs_unlock_real(v);
+    return -1;
+  };
+  BTreePathEntry path[BT_MAX_PATH] = {};
+  int found = 0;
+  BTreeIterator *it = hfs_catalog_lookup(v, parent, name, path, &found);
+  if (!it || !found) {
+    HFS_REPORT(134, 0, "Unable to locate catalog record for file %u for deletion in folder %u (btree error %d)", cnid,
+               parent, bt_error(v->catalog_tree));
+    if (it)
+      bti_release(it);
+    hfs_fs_unlock_real(v);
+    return -1;
+  }
+  uint16_t len = 0;
+  const uint8_t *r = bti_data(it, &len);
+  uint32_t inode = 0;
+  if (hfs_fs_is_hfs_plus(v) && v->file_links_folder && r && hfs_is_file_hard_link(r, len))
+    inode = hfs_be32(r + 44);
+  if (!delete_at(v, it, path)) {
+    HFS_REPORT(132, 0, "Unable to delete the catalog record for file %u in folder %u (btree error %d, iterator error %d)",
+               cnid, parent, bt_error(v->catalog_tree), bti_error(it));
+    bti_release(it);
+    hfs_fs_unlock_real(v);
+    return -1;
+  }
+  bti_release(it);
+  // From here on a failure leaves records behind: the volume stays marked.
+  if (!delete_thread(v, cnid, parent))
+    return fail(0);
+  if (inode) {
+    char iname[32];
+    snprintf(iname, sizeof iname, "iNode%u", inode);
+    int ifound = 0;
+    BTreeIterator *in = hfs_catalog_lookup(v, v->file_links_folder, iname, nullptr, &ifound);
+    if (!in) {
+      HFS_REPORT(150, 0, "Unable to find the hard link with iNode number %u", inode);
+    } else {
+      bool remove = false;
+      if (ifound) {
+        uint16_t il = 0;
+        auto *ir = const_cast<uint8_t *>(bti_data(in, &il));
+        if (ir && il >= 248) {
+          uint32_t links = hfs_be32(ir + 44);
+          if (links) {
+            hfs_put32(ir + 44, links - 1);
+            bti_mark_dirty(in);
+          }
+          remove = links <= 1;
+        }
+      }
+      bti_release(in);
+      if (remove && hfs_unlink(v, v->file_links_folder, iname) < 0)
+        HFS_REPORT(149, 0, "Unable to delete the hard link with iNode number %u", inode);
+    }
+  }
+  if (!change_valence(v, parent, -1, false)) {
+    HFS_REPORT(141, 0, "Unable to locate the containing folder %u to decrease its valence whilst trying to delete a new file",
+               parent);
+    return fail(0);
+  }
+  if (v->info.file_count)
+    v->info.file_count -= 1;
+  if (!hfs_fs_is_hfs_plus(v) && parent == kHFSRootFolderID && v->info.root_file_count)
+    v->info.root_file_count -= 1;
+  hfs_delete_all_attrs_with_cnid(v, cnid);
+  hfs_fs_unlock_real(v);
+  return 0;
+}
+
+int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to_parent, const char *to) {
+  if (from_parent == to_parent && strcmp(from, to) == 0)
+    return 0;
+  hfs_fs_lock_real(v);
+  HFS_ASSERT(!hfs_in_transaction(v));
+  auto done = [&](int rc) {
+    hfs_fs_unlock_real(v);
+    return rc;
+  };
+  BTreePathEntry path[BT_MAX_PATH] = {};
+  int found = 0;
+  BTreeIterator *it = hfs_catalog_lookup(v, from_parent, from, path, &found);
+  uint16_t len = 0;
+  const uint8_t *r = it && found ? bti_data(it, &len) : nullptr;
+  EntryInfo e;
+  if (!r || !entry_info(v, r, len, &e)) {
+    HFS_REPORT(165, HFS_REPORT_EXPECTED, "Unable to locate source for renaming in folder %u (btree error %d)",
+               from_parent, bt_error(v->catalog_tree));
+    if (it)
+      bti_release(it);
+    return done(-1);
+  }
+  uint32_t link_target = hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) ? hfs_be32(r + 44) : 0;
+  std::vector<uint8_t> copy(r, r + len);
+  if (e.cnid == to_parent || (link_target && link_target == to_parent)) {
+    bti_release(it);
+    return done(HFS_REPORT(166, 0, "Attempt to move folder within itself"));
+  }
+  // A folder may not move below itself: walk up from the destination.
+  if ((e.folder || link_target) && to_parent != kHFSRootFolderID) {
+    uint32_t at = to_parent;
+    for (int depth = 0;; depth++) {
+      if (at == e.cnid || (link_target && at == link_target)) {
+        bti_release(it);
+        return done(HFS_REPORT(166, 0, "Attempt to move folder within itself"));
+      }
+      if (depth > 1000) {
+        bti_release(it);
+        return done(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+      }
+      int tf = 0;
+      BTreeIterator *t = hfs_catalog_lookup(v, at, nullptr, nullptr, &tf);
+      uint16_t tl = 0;
+      const uint8_t *td = t && tf ? bti_data(t, &tl) : nullptr;
+      uint16_t want = hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord;
+      if (!td || tl < 10 || hfs_be16(td) != want) {
+        if (t)
+          bti_release(t);
+        bti_release(it);
+        if (at != to_parent)
+          return done(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+        if (!td)
+          return done(HFS_REPORT(167, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", at));
+        return done(HFS_REPORT(170, 0, "The destination does not appear to be a folder (id: %u)", at));
+      }
+      uint32_t up = hfs_fs_is_hfs_plus(v) ? hfs_be32(td + 4) : hfs_be32(td + 10);
+      bti_release(t);
+      if (up == kHFSRootFolderID || up == kHFSRootParentID)
+        break;
+      at = up;
+    }
+  }
+  hfs_begin_transaction(v);
+  auto rollback = [&](int) {
+    hfs_rollback_transaction(v);
+    return done(-1);
+  };
+  if (!delete_at(v, it, path)) {
+    HFS_REPORT(132, 0, "Unable to delete the catalog record for file %u in folder %u (btree error %d, iterator error %d)",
+               e.cnid, from_parent, bt_error(v->catalog_tree), bti_error(it));
+    bti_release(it);
+    return rollback(0);
+  }
+  bti_release(it);
+  BTreeIterator *n = hfs_catalog_insert(v, to_parent, to, hfs_be16(copy.data()), nullptr);
+  if (!n)
+    return rollback(0);
+  uint16_t nl = 0;
+  auto *nd = const_cast<uint8_t *>(bti_data(n, &nl));
+  if (!nd || nl != copy.size()) {
+    bti_release(n);
+    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return rollback(0);
+  }
+  memcpy(nd, copy.data(), copy.size());
+  bti_mark_dirty(n);
+  bti_release(n);
+  if (!delete_thread(v, e.cnid, from_parent) ||
+      hfs_catalog_insert_thread(v, to_parent, e.cnid, to, e.thread) != 0)
+    return rollback(0);
+  if (from_parent != to_parent) {
+    if (!change_valence(v, from_parent, -1, e.folder || link_target))
+      return rollback(0);
+    if (!change_valence(v, to_parent, +1, e.folder || link_target)) {
+      HFS_REPORT(167, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", to_parent);
+      return rollback(0);
+    }
+  }
+  hfs_commit_transaction(v);
+  return done(0);
+}
