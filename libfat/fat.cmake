@@ -17,5 +17,6 @@ tamsel_component(fat_engine SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
   ${_fat_gen}/boot_program.cpp
   LIBS fsutils_core tamsel_foundation Threads::Threads)

@@ -251,3 +251,29 @@ void fat_fs_allowed_cluster_sizes(uint64_t size, uint32_t bytes_per_sector, uint
 void fat_fs_get_parameters(const fat_volume *volume, fat_format_parameters *parameters);
 void fat_fs_set_parameters(const fat_format_parameters *parameters, fat_volume *volume);
 fat_volume *fat_fs_create(cache *c, uint64_t base, uint64_t size, fat_format_parameters *parameters);
+
+// ---- Resize ------------------------------------------------------------------------
+
+// Phases: 0 relocating clusters from beyond the new end, 1 moving the data
+// area, 2 moving the FAT copies after the first, 3 zeroing new FAT entries.
+// Progress is in 1/10000 of the phase; each phase starts with 0.
+using fat_progress_fn = void (*)(unsigned phase, unsigned progress, void *context);
+
+// Grows or shrinks a FAT16 or FAT32 volume to `size` bytes in place (cluster
+// size and type unchanged).  Answers the same volume, changed and marked for
+// write-back at fat_fs_close, or null: then the handle has been released and
+// must not be used.  A failure while clusters are being relocated writes the
+// relocations already made back first, so the volume stays whole at its old
+// size.
+fat_volume *fat_fs_resize(fat_volume *volume, uint64_t size, fat_progress_fn progress, void *context);
+// Smallest size in bytes the volume can be resized to, or 0 when not computed
+// (a FAT32 free count left uncounted because *quick was set, which is then
+// cleared, or a count stopped by continue_fn).
+uint64_t fat_fs_compute_minimum_size(fat_volume *volume, uint8_t *quick, fat_continue_fn continue_fn, void *context);
+// Largest size in bytes for the volume's cluster size, FAT count, reserved and
+// root directory sectors.
+uint64_t fat_fs_compute_maximum_size(const fat_volume *volume);
+// The block mover's region callback and progress hook for data moves of a
+// resize (the user data is the resize's working record).
+block_extent fat_resize_region_callback(uint32_t operation, void *working);
+int fat_move_progress(uint64_t total_blocks, uint64_t blocks_done, void *working);

@@ -1,0 +1,683 @@
+// FAT16 and FAT32 resize in place: size limits, relocation of the clusters
+// that lie beyond a new end (with the directory entries that name them),
+// and the moves of the data area, the root directory area and the FAT copies.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "libfat/fat_internal.h"
+
+namespace {
+
+inline constexpr uint64_t ALL_ONES = ~static_cast<uint64_t>(0);
+inline constexpr size_t FAT_MAX_PATH = 128;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// The working record of one resize.
+struct resize_state {
+  fat_volume *volume = nullptr;
+  used_bitmap map{};
+  uint32_t new_count = 0;
+  uint32_t moved = 0;
+  fat_progress_fn progress = nullptr;
+  void *context = nullptr;
+  unsigned phase = 0;
+  uint64_t base = 0;          // progress already done in this phase
+  uint64_t total = 0;         // the phase's total
+  unsigned reported = 0;      // highest value reported in this phase
+  uint64_t position = 0;      // region walk: a cluster index (0 = cluster 2)
+  uint64_t move_sectors = 0;  // sectors of the current data move
+};
+
+void announce(resize_state &r, unsigned phase, uint64_t total) {
+  r.phase = phase;
+  r.base = 0;
+  r.total = total;
+  r.reported = 0;
+  if (r.progress)
+    r.progress(phase, 0, r.context);
+}
+
+void report(resize_state &r, uint64_t done) {
+  if (!r.progress)
+    return;
+  uint64_t value = r.total ? (done + r.base) * 10000 / r.total : 10000;
+  unsigned v = static_cast<unsigned>(std::min<uint64_t>(value, 10000));
+  if (v <= r.reported)
+    return;   // values never go back (a mover undoing a failed extent counts down)
+  r.reported = v;
+  r.progress(r.phase, v, r.context);
+}
+
+void set_bit(used_bitmap &m, uint64_t i, bool on) {
+  if (i >= m.length)
+    return;
+  uint8_t bit = static_cast<uint8_t>(0x80u >> (i % 8));
+  if (on)
+    m.bitmap[i / 8] |= bit;
+  else
+    m.bitmap[i / 8] &= static_cast<uint8_t>(~bit);
+}
+
+uint64_t position_of_sector(const fat_volume *v, uint64_t sector) {
+  return v->base + sector * v->bpb.bytes_per_sector;
+}
+
+// Moves `count` sectors of the volume from sector `from` to sector `to`.
+int move_sectors(fat_volume *v, uint64_t from, uint64_t to, uint64_t count, resize_state *r, bool regions) {
+  if (count == 0 || from == to)
+    return 0;
+  return cache_move_sectors(v->cache_object, v->bpb.bytes_per_sector, position_of_sector(v, from),
+                            position_of_sector(v, to), count, 0, regions ? fat_resize_region_callback : nullptr, r,
+                            r ? fat_move_progress : nullptr, r);
+}
+
+// Moves `count` whole clusters of data from `old_first` to `new_first`
+// (positions in the present layout).
+int move_clusters(fat_volume *v, uint32_t old_first, uint32_t new_first, uint32_t count) {
+  uint64_t cluster = fat_cluster_bytes(v);
+  uint32_t block = cluster <= CACHE_MAX_BLOCK_SIZE ? static_cast<uint32_t>(cluster) : v->bpb.bytes_per_sector;
+  uint64_t blocks = static_cast<uint64_t>(count) * (cluster / block);
+  return cache_move_sectors(v->cache_object, block, fat_cluster_position(v, old_first),
+                            fat_cluster_position(v, new_first), blocks, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
+void store_first_cluster(uint8_t raw[32], uint32_t cluster) {
+  fat_put16(raw + 20, cluster >> 16);
+  fat_put16(raw + 26, cluster & 0xFFFF);
+}
+
+// Relocates the part of a chain that lies at or beyond the new end into free
+// clusters below it.  *changed tells that the first cluster changed (it is
+// set as soon as that happens, also when a later run fails).
+int relocate_chain(resize_state &r, fat_dirent *e, bool *changed, uint32_t *count_out) {
+  fat_volume *v = r.volume;
+  fat_table *t = v->table;
+  const uint32_t limit = r.new_count + 2;
+  *changed = false;
+  uint32_t walked = 0;
+  uint32_t predecessor = 0;
+  uint32_t c = e->first_cluster;
+  while (fat_cluster_valid(v, c)) {
+    uint32_t next = 0;
+    fat_run run = fat_chain_run(t, c, &next);
+    if (run.length == 0) {
+      fat_set_error(FAT_ERR_INCONSISTENT, "Found FAT entry OOR");
+      return -1;
+    }
+    walked += run.length;
+    if (walked > v->cluster_count) {
+      fat_set_error(FAT_ERR_INCONSISTENT, "Found FAT entry OOR");
+      return -1;
+    }
+    uint32_t last = run.cluster + run.length - 1;
+    if (last <= limit - 1) {
+      predecessor = last;
+      c = next;
+      continue;
+    }
+    uint32_t start = std::max(run.cluster, limit);
+    if (run.cluster < limit)
+      predecessor = limit - 1;
+    uint32_t n = last - start + 1;
+    uint32_t fresh = fat_alloc_chain(t, 0, n, limit);
+    if (fresh == FAT_ENTRY_EOC)
+      return -1;
+    for (uint32_t i = 0; i < n; i++)
+      set_bit(r.map, start + i - 2, false);
+    uint32_t done = 0;
+    uint32_t at = fresh;
+    uint32_t fresh_last = fresh;
+    while (done < n) {
+      uint32_t after = 0;
+      fat_run piece = fat_chain_run(t, at, &after);
+      uint32_t length = std::min(piece.length, n - done);
+      if (length == 0 || move_clusters(v, start + done, piece.cluster, length) < 0) {
+        int saved = length == 0 ? EIO : errno;
+        fat_free_chain(t, fresh);
+        fat_set_error(FAT_ERR_IO, "I/O error relocating extent (%d)", saved);
+        return -1;
+      }
+      for (uint32_t i = 0; i < length; i++)
+        set_bit(r.map, piece.cluster + i - 2, true);
+      r.moved += length;
+      done += length;
+      fresh_last = piece.cluster + length - 1;
+      report(r, r.moved);
+      at = after;
+    }
+    if (predecessor == 0) {
+      e->first_cluster = fresh;
+      *changed = true;
+    } else if (fat_set_entry(t, predecessor, fresh) < 0) {
+      return -1;
+    }
+    if (fat_set_entry(t, fresh_last, next) < 0)
+      return -1;
+    if (v->bpb.free_count != FAT_NOT_COUNTED)
+      v->bpb.free_count += n;
+    for (uint32_t i = 0; i < n; i++)
+      if (fat_set_entry(t, start + i, 0) < 0)
+        return -1;
+    predecessor = fresh_last;
+    c = next;
+  }
+  if (c < FAT_ENTRY_EOC_MIN || c > FAT_ENTRY_EOC) {
+    if (e->first_cluster != 0 || e->size != 0) {
+      fat_set_error(FAT_ERR_INCONSISTENT, "Found FAT entry OOR");
+      return -1;
+    }
+    walked = 0;
+  }
+  if (count_out)
+    *count_out = walked;
+  return 0;
+}
+
+// Where a directory's entries live: the FAT12/16 root area or a chain.
+struct dir_area {
+  bool fixed = false;
+  uint64_t fixed_position = 0;
+  uint64_t fixed_bytes = 0;
+  std::vector<uint32_t> clusters;
+};
+
+int load_area(fat_volume *v, const fat_dirent *dir, dir_area *a) {
+  if (dir->root && fat_fs_type(v) != FAT32) {
+    a->fixed = true;
+    a->fixed_position = position_of_sector(v, static_cast<uint64_t>(v->bpb.reserved_sectors) +
+                                                  static_cast<uint64_t>(v->bpb.fat_count) * v->bpb.fat_size);
+    a->fixed_bytes = static_cast<uint64_t>(v->root_dir_sectors) * v->bpb.bytes_per_sector;
+    return 0;
+  }
+  uint32_t c = dir->first_cluster;
+  while (fat_cluster_valid(v, c)) {
+    if (a->clusters.size() > v->cluster_count) {
+      fat_set_error(FAT_ERR_INCONSISTENT, "corrupt directory file");
+      return -1;
+    }
+    a->clusters.push_back(c);
+    c = fat_get_entry(v->table, c);
+  }
+  return 0;
+}
+
+// Reads (or writes) the 32-byte entry at `offset`: 32, 0 at the end, -1.
+int entry_io(fat_volume *v, const dir_area &a, uint64_t offset, uint8_t raw[32], bool write) {
+  uint64_t at;
+  if (a.fixed) {
+    if (offset + 32 > a.fixed_bytes)
+      return 0;
+    at = a.fixed_position + offset;
+  } else {
+    uint64_t csize = fat_cluster_bytes(v);
+    uint64_t index = offset / csize;
+    if (index >= a.clusters.size())
+      return 0;
+    at = fat_cluster_position(v, a.clusters[index]) + offset % csize;
+  }
+  int rc = write ? cache_write(v->cache_object, at, raw, 32) : cache_read(v->cache_object, at, raw, 32);
+  if (rc < 0) {
+    fat_set_error(FAT_ERR_IO, write ? "failed to rewrite directory entry" : "failed to read directory");
+    return -1;
+  }
+  return 32;
+}
+
+bool is_dot_name(const uint8_t raw[32], int dots) {
+  for (int i = 0; i < 11; i++)
+    if (raw[i] != (i < dots ? '.' : ' '))
+      return false;
+  return true;
+}
+
+// Walks a directory (its chain already below the new end and its entry
+// already naming it), relocating every chain it names.
+int relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent *parent, size_t parent_length) {
+  fat_volume *v = r.volume;
+  size_t length = parent ? parent_length + strlen(dir->name) + 1 : 1;
+  if (length > FAT_MAX_PATH) {
+    fat_set_error(FAT_ERR_INCONSISTENT, "Path too long");
+    return -1;
+  }
+  dir_area area;
+  if (load_area(v, dir, &area) < 0)
+    return -1;
+  const uint64_t csize = fat_cluster_bytes(v);
+  for (uint64_t index = 0; index < FAT_MAX_DIR_ENTRIES; index++) {
+    uint8_t raw[32];
+    uint64_t offset = index * 32;
+    int got = entry_io(v, area, offset, raw, false);
+    if (got < 0)
+      return -1;
+    if (got == 0 || raw[0] == 0)
+      return 0;
+    if (raw[0] == 0xE5 || (raw[11] & FAT_ATTR_VOLUME_ID))
+      continue;
+    fat_dirent e;
+    fat_dirent_parse(raw, &e);
+    if (!(e.attributes & FAT_ATTR_DIRECTORY)) {
+      bool changed = false;
+      uint32_t count = 0;
+      int rc = relocate_chain(r, &e, &changed, &count);
+      // A relocated first cluster reaches the entry even when a later run
+      // failed: no moved chain is left without its entry.
+      if (changed) {
+        store_first_cluster(raw, e.first_cluster);
+        if (entry_io(v, area, offset, raw, true) < 0)
+          return -1;
+      }
+      if (rc < 0)
+        return -1;
+      if (count < ceil_div(e.size, csize)) {
+        fat_set_error(FAT_ERR_INCONSISTENT, "size mismatch detected whilst compacting");
+        return -1;
+      }
+      continue;
+    }
+    if (is_dot_name(raw, 1)) {
+      if (e.first_cluster != dir->first_cluster) {
+        store_first_cluster(raw, dir->first_cluster);
+        if (entry_io(v, area, offset, raw, true) < 0)
+          return -1;
+      }
+      continue;
+    }
+    if (is_dot_name(raw, 2)) {
+      if (!parent) {
+        fat_set_error(FAT_ERR_INCONSISTENT, "root directory with '..' entry");
+        return -1;
+      }
+      uint32_t wanted = parent->root ? 0 : parent->first_cluster;
+      if (e.first_cluster != wanted) {
+        store_first_cluster(raw, wanted);
+        if (entry_io(v, area, offset, raw, true) < 0)
+          return -1;
+      }
+      continue;
+    }
+    bool changed = false;
+    int rc = relocate_chain(r, &e, &changed, nullptr);
+    // The new first cluster is in the entry before the walk goes below it.
+    if (changed) {
+      store_first_cluster(raw, e.first_cluster);
+      if (entry_io(v, area, offset, raw, true) < 0)
+        return -1;
+    }
+    if (rc < 0 || relocate_directory(r, &e, dir, length) < 0)
+      return -1;
+  }
+  fat_set_error(FAT_ERR_INCONSISTENT, "corrupt directory file");
+  return -1;
+}
+
+uint64_t size_for(const fat_volume *v, uint64_t clusters, uint64_t entry_bytes) {
+  uint64_t B = v->bpb.bytes_per_sector;
+  uint64_t fat = ceil_div(entry_bytes * (clusters + 2), B);
+  return B * (v->bpb.fat_count * fat + v->root_dir_sectors + v->bpb.reserved_sectors +
+              clusters * v->bpb.sectors_per_cluster);
+}
+
+// A FAT16 total that now fits the 16-bit field must not leave the old 32-bit
+// count beside it.
+void store_total(fat_volume *v, uint32_t total) {
+  v->bpb.total_sectors = total;
+  if (fat_fs_type(v) != FAT32 && total < 0x10000)
+    fat_put32(v->boot_sector + 32, 0);
+  v->boot_dirty = true;
+}
+
+void require_resizable(const fat_volume *v) {
+  if (fat_fs_type(v) == FAT12)
+    fat_assertion_failed("fat_fs_type(volume) != FAT12", __func__, __LINE__, __FILE__);
+}
+
+// Writes the FAT, the boot sector and the FSInfo sector.
+int write_back(fat_volume *v) {
+  if (fat_table_flush(v->table) < 0 || fat_fs_write_boot_sector(v) < 0 || fat_fs_write_fsinfo(v) < 0)
+    return -1;
+  return 0;
+}
+
+// The FAT16 array holds entries of the new count only, and flushes the new
+// FAT size.
+void fit_fat16_array(fat_volume *v, uint32_t keep_entries, uint32_t new_fat_size) {
+  fat_table *t = v->table;
+  if (!t->array)
+    return;
+  std::lock_guard<std::mutex> lock(t->mutex);
+  uint64_t keep = static_cast<uint64_t>(keep_entries) * 2;
+  if (keep < FAT16_TABLE_BYTES)
+    memset(t->array + keep, 0, FAT16_TABLE_BYTES - keep);
+  t->array_bytes = static_cast<uint32_t>(
+      std::min<uint64_t>(FAT16_TABLE_BYTES, static_cast<uint64_t>(new_fat_size) * v->bpb.bytes_per_sector));
+  t->dirty = true;
+}
+
+fat_volume *fail(resize_state &r) {
+  int code = fat_last_error();
+  used_bitmap_release(&r.map);
+  fat_volume_free(r.volume);
+  fat_set_error(code, nullptr);
+  return nullptr;
+}
+
+} // namespace
+
+block_extent fat_resize_region_callback(uint32_t operation, void *working) {
+  auto &r = *static_cast<resize_state *>(working);
+  const uint64_t spc = r.volume->bpb.sectors_per_cluster;
+  const uint64_t length = r.map.length;
+  const uint64_t W = ceil_div(r.move_sectors, spc);
+  switch (operation) {
+  case EXTENT_REWIND_START:
+    r.position = 0;
+    return {0, 0};
+  case EXTENT_REWIND_END:
+    r.position = W;
+    return {0, 0};
+  case EXTENT_NEXT_FORWARD: {
+    uint64_t s = r.position;
+    while (s < length && !used_bitmap_test(&r.map, s))
+      s++;
+    uint64_t e = s;
+    while (e < length && used_bitmap_test(&r.map, e))
+      e++;
+    if (e < length) {
+      r.position = e;
+      return {s * spc, (e - s) * spc};
+    }
+    r.position = W;
+    return {s * spc, ALL_ONES};
+  }
+  case EXTENT_NEXT_BACKWARD: {
+    if (length < r.position) {
+      r.position = length;
+      return {length * spc, ALL_ONES};
+    }
+    uint64_t e = r.position;
+    while (e > 0 && !used_bitmap_test(&r.map, e - 1))
+      e--;
+    if (e == 0) {
+      r.position = 0;
+      return {0, 0};
+    }
+    e--;   // the last set bit
+    uint64_t s = e;
+    while (s > 0 && used_bitmap_test(&r.map, s - 1))
+      s--;
+    r.position = s;
+    return {s * spc, (e - s + 1) * spc};
+  }
+  default:
+    return {0, 0};
+  }
+}
+
+int fat_move_progress(uint64_t, uint64_t blocks_done, void *working) {
+  report(*static_cast<resize_state *>(working), blocks_done);
+  return 0;
+}
+
+uint64_t fat_fs_compute_minimum_size(fat_volume *v, uint8_t *quick, fat_continue_fn continue_fn, void *context) {
+  if (!v) {
+    fat_set_error(FAT_ERR_INVALID, nullptr);
+    return 0;
+  }
+  require_resizable(v);
+  uint64_t entry_bytes;
+  uint64_t fewest;
+  if (fat_fs_type(v) == FAT32) {
+    if (v->bpb.free_count == FAT_NOT_COUNTED) {
+      if (quick && *quick) {
+        *quick = 0;
+        return 0;
+      }
+      if (fat32_compute_free(v, continue_fn, context) < 0)
+        return 0;
+    }
+    entry_bytes = 4;
+    fewest = FAT32_MIN_FORMAT_CLUSTERS;
+  } else {
+    if (v->bpb.free_count == FAT_NOT_COUNTED) {
+      fat_table *t = v->table;
+      std::lock_guard<std::mutex> lock(t->mutex);
+      uint32_t free_clusters = 0;
+      for (uint64_t n = 2; n <= static_cast<uint64_t>(v->cluster_count) + 1; n++)
+        if (fat_get_entry_locked(t, static_cast<uint32_t>(n)) == 0)
+          free_clusters++;
+      v->bpb.free_count = free_clusters;
+    }
+    entry_bytes = 2;
+    fewest = FAT16_MIN_FORMAT_CLUSTERS;
+  }
+  uint64_t used = v->cluster_count - std::min(v->bpb.free_count, v->cluster_count);
+  return size_for(v, std::max(used, fewest), entry_bytes);
+}
+
+uint64_t fat_fs_compute_maximum_size(const fat_volume *v) {
+  if (!v) {
+    fat_set_error(FAT_ERR_INVALID, nullptr);
+    return 0;
+  }
+  require_resizable(v);
+  bool fat32 = fat_fs_type(v) == FAT32;
+  return size_for(v, fat32 ? FAT32_MAX_FORMAT_CLUSTERS : FAT16_MAX_FORMAT_CLUSTERS, fat32 ? 4 : 2);
+}
+
+fat_volume *fat_fs_resize(fat_volume *v, uint64_t size, fat_progress_fn progress, void *context) {
+  if (!v) {
+    fat_set_error(FAT_ERR_INVALID, nullptr);
+    return nullptr;
+  }
+  require_resizable(v);
+  resize_state r;
+  r.volume = v;
+  r.progress = progress;
+  r.context = context;
+  if (!v->writable) {
+    fat_set_error(FAT_ERR_INVALID, "volume not open for writing");
+    return fail(r);
+  }
+  const bool fat32 = fat_fs_type(v) == FAT32;
+  const uint64_t bits = fat32 ? 32 : 16;
+  const uint64_t B = v->bpb.bytes_per_sector;
+  const uint64_t spc = v->bpb.sectors_per_cluster;
+  const uint64_t sectors = size / B;
+  if (sectors > 0xFFFFFFFFull) {
+    fat_set_error(FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!");
+    return fail(r);
+  }
+  fat_format_parameters p{};
+  fat_fs_get_parameters(v, &p);
+  p.total_sectors = static_cast<uint32_t>(sectors);
+  if (fat_fs_compute_clusters(&p) != 0) {
+    fat_set_error(FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!");
+    return fail(r);
+  }
+  const uint32_t new_count = p.cluster_count;
+  const uint32_t new_fat = p.fat_size;
+  FAT_ASSERT(fat32 ? new_count >= FAT32_MIN_FORMAT_CLUSTERS
+                   : new_count >= FAT16_MIN_FORMAT_CLUSTERS && new_count <= FAT16_MAX_FORMAT_CLUSTERS);
+  const uint32_t old_count = v->cluster_count;
+  const uint32_t old_fat = v->bpb.fat_size;
+  const uint32_t fats = v->bpb.fat_count;
+  const uint64_t reserved = v->bpb.reserved_sectors;
+
+  if (new_count == old_count) {
+    v->size = size;
+    if (v->bpb.total_sectors != p.total_sectors) {
+      store_total(v, p.total_sectors);
+      v->fsinfo_dirty = fat32;
+    }
+    return v;
+  }
+
+  uint32_t beyond = new_count + 2;
+  if (fat_fs_get_used_bitmap(v, &r.map, &beyond) < 0) {
+    fat_set_error(FAT_ERR_IO, "failed to get bitmap for volume");
+    return fail(r);
+  }
+  const uint32_t U = beyond;
+  r.new_count = new_count;
+  if (v->bpb.free_count == FAT_NOT_COUNTED) {
+    v->bpb.free_count = static_cast<uint32_t>(r.map.free);
+  } else if (v->bpb.free_count != r.map.free) {
+    fat_set_error(FAT_ERR_INCONSISTENT,
+                  "free cluster count mismatch; volume inconsistent (found %llu free but volume indicates %u free)",
+                  static_cast<unsigned long long>(r.map.free), v->bpb.free_count);
+    return fail(r);
+  }
+  if (new_count < old_count - v->bpb.free_count) {
+    fat_set_error(FAT_ERR_TOO_SMALL, "resize too small");
+    return fail(r);
+  }
+  const uint64_t D = v->first_data_sector;
+  const uint64_t D2 = D + (static_cast<int64_t>(new_fat) - static_cast<int64_t>(old_fat)) * static_cast<int64_t>(fats);
+  const uint64_t total = v->bpb.total_sectors;
+  const uint64_t data_in_use = (total - D) - static_cast<uint64_t>(v->bpb.free_count) * spc;
+
+  // Growing is told by the cluster count, not by the size the volume was
+  // opened with: a caller may open it over its grown container.
+  if (new_count > old_count) {
+    // G1-G5.
+    announce(r, 1, data_in_use);
+    if (write_back(v) < 0 || fat_table_sync(v->table) < 0)
+      return fail(r);
+    r.move_sectors = total - D;
+    if (move_sectors(v, D, D2, total - D, &r, true) < 0) {
+      fat_set_error(FAT_ERR_IO, "Failed to move data (%d)!", errno);
+      return fail(r);
+    }
+    if (!fat32 && move_sectors(v, reserved + fats * static_cast<uint64_t>(old_fat),
+                               reserved + fats * static_cast<uint64_t>(new_fat), v->root_dir_sectors, nullptr,
+                               false) < 0) {
+      fat_set_error(FAT_ERR_IO, "Failed to move rootdir sectors (%d)!", errno);
+      return fail(r);
+    }
+    if (fats >= 2) {
+      announce(r, 2, static_cast<uint64_t>(fats - 1) * old_fat);
+      for (uint32_t i = fats - 1; i >= 1; i--) {
+        r.base = static_cast<uint64_t>(fats - 1 - i) * old_fat;
+        if (move_sectors(v, reserved + i * static_cast<uint64_t>(old_fat), reserved + i * static_cast<uint64_t>(new_fat),
+                         old_fat, &r, false) < 0) {
+          fat_set_error(FAT_ERR_IO, "Failed to move FATs (%d)!", errno);
+          return fail(r);
+        }
+      }
+    }
+    uint64_t from = (static_cast<uint64_t>(old_count) + 2) * bits / 8;
+    uint64_t copy_bytes = static_cast<uint64_t>(new_fat) * B;
+    uint64_t zero_each = copy_bytes > from ? copy_bytes - from : 0;
+    announce(r, 3, zero_each * fats);
+    for (uint32_t i = 0; i < fats; i++) {
+      uint64_t copy = position_of_sector(v, reserved + i * static_cast<uint64_t>(new_fat));
+      if (zero_each && cache_zero(v->cache_object, copy + from, zero_each) < 0) {
+        fat_set_error(FAT_ERR_IO, "Failed to zero new FAT entries (%d)!", errno);
+        return fail(r);
+      }
+      report(r, zero_each * (i + 1));
+    }
+    if (!fat32)
+      fit_fat16_array(v, old_count + 2, new_fat);
+  } else {
+    if (U == 0) {
+      if (write_back(v) < 0)
+        return fail(r);
+    } else {
+      // K2-K4.  A failure here writes back the relocations made so far, so
+      // that every moved chain is named by the FAT on disk as well as by its
+      // entry; the volume stays whole at its old size.
+      announce(r, 0, U);
+      int rc = 0;
+      fat_dirent root{};
+      root.root = 1;
+      root.attributes = FAT_ATTR_DIRECTORY;
+      root.first_cluster = fat32 ? v->bpb.root_cluster : 0;
+      if (fat32) {
+        bool changed = false;
+        rc = relocate_chain(r, &root, &changed, nullptr);
+        if (changed) {
+          v->bpb.root_cluster = root.first_cluster;
+          v->boot_dirty = true;
+        }
+      }
+      if (rc == 0)
+        rc = relocate_directory(r, &root, nullptr, 0);
+      if (rc < 0) {
+        int code = fat_last_error();
+        write_back(v);
+        cache_flush(v->cache_object);
+        fat_set_error(code, nullptr);
+        return fail(r);
+      }
+      if (write_back(v) < 0 || cache_flush(v->cache_object) < 0)
+        return fail(r);
+      if (r.moved != U) {
+        fat_set_error(FAT_ERR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
+                      r.moved, U);
+        return fail(r);
+      }
+    }
+    // K5-K8.
+    if (fat_table_sync(v->table) < 0)
+      return fail(r);
+    if (cache_flush(v->cache_object) < 0) {
+      fat_set_error(FAT_ERR_IO, nullptr);
+      return fail(r);
+    }
+    cache_invalidate(v->cache_object);
+    if (fats >= 2) {
+      announce(r, 2, static_cast<uint64_t>(fats - 1) * new_fat);
+      for (uint32_t i = 1; i < fats; i++) {
+        r.base = static_cast<uint64_t>(i - 1) * new_fat;
+        if (move_sectors(v, reserved + i * static_cast<uint64_t>(old_fat), reserved + i * static_cast<uint64_t>(new_fat),
+                         new_fat, &r, false) < 0) {
+          fat_set_error(FAT_ERR_IO, "Failed to move FATs (%d)!", errno);
+          return fail(r);
+        }
+      }
+    }
+    if (!fat32 && move_sectors(v, reserved + fats * static_cast<uint64_t>(old_fat),
+                               reserved + fats * static_cast<uint64_t>(new_fat), v->root_dir_sectors, nullptr,
+                               false) < 0) {
+      fat_set_error(FAT_ERR_IO, "Failed to move rootdir sectors (%d)!", errno);
+      return fail(r);
+    }
+    uint64_t end = (static_cast<uint64_t>(new_count) + 2) * bits / 8;
+    if (end % B) {
+      for (uint32_t i = 0; i < fats; i++) {
+        uint64_t copy = position_of_sector(v, reserved + i * static_cast<uint64_t>(new_fat));
+        if (cache_zero(v->cache_object, copy + end, B - end % B) < 0) {
+          fat_set_error(FAT_ERR_IO, "Failed to zero out FATs (%d)", errno);
+          return fail(r);
+        }
+      }
+    }
+    uint64_t count = total - D - static_cast<uint64_t>(old_count - new_count) * spc;
+    announce(r, 1, data_in_use);
+    r.move_sectors = count;
+    if (move_sectors(v, D, D2, count, &r, true) < 0) {
+      fat_set_error(FAT_ERR_IO, "Failed to move data (%d)!", errno);
+      return fail(r);
+    }
+    if (!fat32)
+      fit_fat16_array(v, new_count + 2, new_fat);
+  }
+
+  used_bitmap_release(&r.map);
+  v->bpb.fat_size = new_fat;
+  if (v->bpb.free_count != FAT_NOT_COUNTED)
+    v->bpb.free_count = static_cast<uint32_t>(static_cast<int64_t>(v->bpb.free_count) + new_count - old_count);
+  v->cluster_count = new_count;
+  v->first_data_sector = static_cast<uint32_t>(D2);
+  store_total(v, p.total_sectors);
+  if (v->bpb.next_free != FAT_NOT_COUNTED && v->bpb.next_free >= new_count + 2)
+    v->bpb.next_free = 2;
+  v->boot_dirty = true;
+  v->fsinfo_dirty = fat32;
+  v->size = size;
+  return v;
+}
