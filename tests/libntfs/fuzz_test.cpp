@@ -12,6 +12,7 @@
 #include "libntfs/ntfs.h"
 #include "platform/foundation/log.h"
 #include "tests/libntfs/ntfs_test_util.h"
+#include "tests/support/fixtures.h"
 
 using namespace ntfstest;
 using namespace ntfsfixtures;
@@ -226,5 +227,70 @@ TEST(NtfsFuzz, DamagedIndexesAndCompressedUnits) {
   RecordProperty("runs", static_cast<int>(runs));
   cache_release(c);
 }
+
+} // namespace
+
+namespace {
+
+// Writes on damaged volumes: run lists and record bytes of a fresh copy
+// changed at random, then writes into every data stream of the first
+// records and a close that flushes.  Each run must end and stay inside the
+// image (the memory cache refuses anything beyond it).
+class NtfsWriteFuzz : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NtfsWriteFuzz, WritesOnDamagedVolumesStayClean) {
+  USE_FIXTURE(f, GetParam());
+  const std::string pristine = testsupport::read_file(f.image);
+  cache *c = memory_copy(f.image);
+  uint8_t *bytes = memory_bytes(c);
+  ntfs_volume *probe = open_volume(c);
+  ASSERT_NE(probe, nullptr);
+  const uint64_t mft_at = record_image_offset(probe, 0);
+  const uint32_t rsize = ntfs_mft_record_size(probe);
+  ntfs_close_volume(probe);
+
+  std::mt19937 rng(777);
+  LogCapture quiet;
+  const auto start = std::chrono::steady_clock::now();
+  size_t runs = 0, opened = 0;
+  std::vector<uint8_t> data(20000);
+  while (std::chrono::steady_clock::now() - start < kBudget) {
+    ++runs;
+    std::memcpy(bytes, pristine.data(), pristine.size());
+    const int count = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < count; ++k) {
+      uint64_t at = mft_at + (rng() % 72) * rsize + 0x40 + rng() % 400;
+      bytes[at] = (rng() % 3 == 0) ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(bytes[at] ^ (1u << (rng() % 8)));
+    }
+    ntfs_volume *vol = ntfs_alloc_volume();
+    if (ntfs_open_volume(vol, c, 0, cache_size(c), "w!") != 0) {
+      ntfs_free_volume(vol);
+      continue;
+    }
+    ++opened;
+    for (uint64_t i = 11; i < 72; ++i) {
+      ntfs_stream *s = ntfs_open_stream(vol, i, NTFS_AT_DATA, "");
+      if (!s)
+        continue;
+      uint64_t size = ntfs_stream_size(s);
+      uint64_t off = size ? rng() % (size + 5000) : rng() % 5000;
+      for (auto &b : data)
+        b = static_cast<uint8_t>(rng());
+      ntfs_write_stream(s, off, data.data(), 1 + rng() % data.size());
+      ntfs_close_stream(s);
+    }
+    ntfs_run run{0, 1 + rng() % 64};
+    if (ntfs_allocate_and_mark(vol, &run) == 0)
+      ntfs_free_run(vol, &run);
+    ntfs_close_volume(vol);
+    quiet.clear();
+  }
+  EXPECT_GT(opened, 0u);
+  RecordProperty("runs", static_cast<int>(runs));
+  cache_release(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsWriteFuzz, ::testing::Values("c4096", "fuse"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace
