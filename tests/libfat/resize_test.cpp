@@ -158,3 +158,177 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FatResizeLayouts, ::testing::ValuesIn(kLayouts
                                c = '_';
                            return n;
                          });
+
+namespace {
+
+std::string image_hash(const std::string &img) {
+  uint64_t size = 0;
+  return sha256_file(img, &size);
+}
+
+// Opens, resizes and expects a refusal with `code`; the image stays as it was.
+void expect_refused(const std::string &img, uint64_t size, int code, const std::string &what) {
+  std::string before = image_hash(img);
+  fat_volume *v = open_image(img, "w");
+  ASSERT_NE(nullptr, v) << what;
+  EXPECT_EQ(nullptr, fat_fs_resize(v, size, nullptr, nullptr)) << what;
+  EXPECT_EQ(code, fat_last_error()) << what;
+  EXPECT_EQ(before, image_hash(img)) << what << ": the image changed";
+}
+
+void patch32(const std::string &img, uint64_t offset, uint32_t value) {
+  cache *c = open_image_cache(img);
+  ASSERT_NE(nullptr, c);
+  uint8_t b[4];
+  fat_put32(b, value);
+  ASSERT_EQ(0, cache_write(c, offset, b, 4));
+  cache_release(c);
+}
+
+} // namespace
+
+TEST(FatResize, RefusalsLeaveTheImageAsItWas) {
+  REQUIRE_TOOL("mkfs.fat");
+  TempDir dir;
+  std::string f16 = dir.file("f16.img"), f32 = dir.file("f32.img");
+  make_fat_image(f16, 32 << 20, {"-F", "16", "-s", "4"});
+  put(f16, 20 << 20, 5, "::/BIG.BIN");
+  expect_refused(f16, 12 << 20, FAT_ERR_TOO_SMALL, "below the used space");
+  expect_refused(f16, 0x200000000ull * 512, FAT_ERR_TOO_MANY_CLUSTERS, "more than 0xFFFFFFFF sectors");
+  expect_refused(f16, 4 << 20, FAT_ERR_TOO_MANY_CLUSTERS, "below the type's cluster range");
+  make_fat_image(f32, 48 << 20, {"-F", "32", "-s", "1"});
+  put(f32, 1 << 20, 6, "::/ONE.BIN");
+  fat_volume *v = open_image(f32, "r");
+  ASSERT_NE(nullptr, v);
+  uint32_t free_count = fat_fs_get_bpb(v)->free_count;
+  uint64_t fsinfo = static_cast<uint64_t>(fat_fs_get_bpb(v)->fsinfo_sector) * 512;
+  fat_fs_close(v);
+  patch32(f32, fsinfo + 488, free_count + 5);
+  expect_refused(f32, 40 << 20, FAT_ERR_INCONSISTENT, "FSInfo free count disagreeing with the FAT");
+}
+
+TEST(FatResize, SameClusterCountRewritesOnlyTheTotal) {
+  REQUIRE_TOOL("mkfs.fat");
+  TempDir dir;
+  std::string img = dir.file("v.img");
+  make_fat_image(img, 32 << 20, {"-F", "16", "-s", "4"});
+  put(img, 3 << 20, 9, "::/A.BIN");
+  Snapshot before = snapshot(img);
+  // Two sector counts with one cluster count, the larger first (our own
+  // layout for it), then the smaller.
+  fat_volume *v = open_image(img, "w");
+  ASSERT_NE(nullptr, v);
+  uint64_t larger = 0, smaller = 0;
+  for (uint64_t sectors = 65536; sectors > 65536 - 32 && !smaller; sectors--)
+    if (clusters_for(v, sectors * 512) == clusters_for(v, (sectors - 1) * 512)) {
+      larger = sectors * 512;
+      smaller = larger - 512;
+    }
+  fat_fs_close(v);
+  ASSERT_NE(0u, smaller);
+  uint32_t count = resize_image(img, larger);
+  std::string old_bytes = testsupport::read_file_range(img, 0, larger);
+  v = open_image(img, "w");
+  ASSERT_NE(nullptr, v);
+  ASSERT_EQ(count, fat_fs_cluster_count(v));
+  ASSERT_NE(0u, smaller);
+  ASSERT_EQ(v, fat_fs_resize(v, smaller, nullptr, nullptr));
+  fat_fs_close(v);
+  std::string new_bytes = testsupport::read_file_range(img, 0, larger);
+  for (size_t i = 0; i < old_bytes.size(); i++)
+    if (old_bytes[i] != new_bytes[i])
+      EXPECT_TRUE((i >= 19 && i < 21) || (i >= 32 && i < 36)) << "byte " << i << " changed";
+  v = open_image(img, "r");
+  EXPECT_EQ(smaller / 512, fat_fs_get_bpb(v)->total_sectors);
+  fat_fs_close(v);
+  expect_judged(img, before, count, "same cluster count");
+}
+
+TEST(FatResize, MinimumSizes) {
+  REQUIRE_TOOL("mkfs.fat");
+  TempDir dir;
+  std::string f16 = dir.file("f16.img"), f32 = dir.file("f32.img");
+  make_fat_image(f16, 32 << 20, {"-F", "16", "-s", "4"});
+  put(f16, 100 * 2048, 3, "::/HUNDRED.BIN");
+  fat_volume *v = open_image(f16, "w");
+  ASSERT_NE(nullptr, v);
+  const fat_bpb *b = fat_fs_get_bpb(v);
+  uint64_t expected = 512ull * (b->fat_count * ((2 * (4101 + 2) + 511) / 512) + fat_fs_root_dir_sectors(v) +
+                                b->reserved_sectors + 4101ull * b->sectors_per_cluster);
+  EXPECT_EQ(expected, fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr));
+  EXPECT_EQ(fat_fs_cluster_count(v) - 100, fat_fs_get_bpb(v)->free_count);
+  fat_fs_close(v);
+
+  make_fat_image(f32, 48 << 20, {"-F", "32", "-s", "1"});
+  v = open_image(f32, "r");
+  uint64_t fsinfo = static_cast<uint64_t>(fat_fs_get_bpb(v)->fsinfo_sector) * 512;
+  fat_fs_close(v);
+  patch32(f32, fsinfo + 488, FAT_NOT_COUNTED);
+  v = open_image(f32, "w");
+  ASSERT_NE(nullptr, v);
+  uint8_t quick = 1;
+  EXPECT_EQ(0u, fat_fs_compute_minimum_size(v, &quick, nullptr, nullptr));
+  EXPECT_EQ(0, quick);
+  EXPECT_EQ(0u, fat_fs_compute_minimum_size(v, nullptr, [](uint64_t, uint64_t, void *) { return 0; }, nullptr))
+      << "a cancelled count";
+  uint64_t counted = fat_fs_compute_minimum_size(v, &quick, nullptr, nullptr);
+  b = fat_fs_get_bpb(v);
+  EXPECT_EQ(512ull * (b->fat_count * ((4 * (65541 + 2) + 511) / 512) + b->reserved_sectors + 65541ull), counted);
+  EXPECT_GT(fat_fs_compute_maximum_size(v), 48ull << 20);
+  fat_fs_close(v);
+}
+
+TEST(FatResize, ProgressStartsEachPhaseAtZeroAndNeverGoesBack) {
+  REQUIRE_TOOL("mkfs.fat");
+  TempDir dir;
+  std::string img = dir.file("v.img");
+  make_fat_image(img, 32 << 20, {"-F", "16", "-s", "4"});
+  fill(img, 14 << 20, 2048);
+  static std::vector<std::pair<unsigned, unsigned>> seen;
+  auto record = [](unsigned phase, unsigned value, void *) { seen.emplace_back(phase, value); };
+  for (uint64_t size : {uint64_t(10) << 20, uint64_t(32) << 20}) {
+    seen.clear();
+    testsupport::run_tool_ok({"truncate", "-s", "32M", img});
+    fat_volume *v = open_image(img, "w");
+    ASSERT_NE(nullptr, v);
+    ASSERT_EQ(v, fat_fs_resize(v, size, record, nullptr)) << fat_last_error();
+    fat_fs_close(v);
+    ASSERT_FALSE(seen.empty());
+    std::set<unsigned> phases;
+    for (size_t i = 0; i < seen.size(); i++) {
+      bool starts = i == 0 || seen[i - 1].first != seen[i].first;
+      if (starts) {
+        EXPECT_EQ(0u, seen[i].second) << "phase " << seen[i].first << " starts at 0";
+        EXPECT_TRUE(phases.insert(seen[i].first).second) << "phase " << seen[i].first << " announced twice";
+      } else {
+        EXPECT_LE(seen[i - 1].second, seen[i].second);
+      }
+      EXPECT_LE(seen[i].second, 10000u);
+    }
+    if (size < (32u << 20))
+      EXPECT_EQ((std::set<unsigned>{0, 1, 2}), phases);
+    else
+      EXPECT_EQ((std::set<unsigned>{1, 2, 3}), phases);
+  }
+  TaskResult r = fsck_n(img);
+  EXPECT_EQ(0, r.exitStatus) << r.output;
+}
+
+TEST(FatResizeDeathTest, Fat12EndsTheProcess) {
+  REQUIRE_TOOL("mkfs.fat");
+  TempDir dir;
+  std::string img = dir.file("v.img");
+  make_fat_image(img, 2 << 20, {"-F", "12"});
+  EXPECT_DEATH(
+      {
+        fat_volume *v = open_image(img, "w");
+        fat_fs_resize(v, 1 << 20, nullptr, nullptr);
+      },
+      "FAT assertion failure");
+  EXPECT_DEATH(
+      {
+        fat_volume *v = open_image(img, "w");
+        fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr);
+      },
+      "FAT assertion failure");
+}
