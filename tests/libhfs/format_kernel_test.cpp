@@ -92,6 +92,29 @@ TEST_P(HfsFormatKernel, KernelWritesAndWeReadBack) {
   uint32_t f = hfs_path_to_cnid(v, "/d/f");
   EXPECT_NE(0u, f);
   hfs_fs_close(v);
+  if (kc.sector != 512)
+    return;
+  // Deleting one of the kernel's two hard links keeps the other with one
+  // link; a moved file and a deleted fragmented file are seen so.
+  {
+    hfstest::Image w(vol.image, O_RDWR);
+    HFSVolume *v2 = hfs_open(w.c, 0, 0, vol.length, "w");
+    ASSERT_NE(nullptr, v2) << hfstest::last_error_text();
+    EXPECT_EQ(0, hfs_unlink(v2, kHFSRootFolderID, "link")) << hfstest::last_error_text();
+    uint32_t e = hfs_path_to_cnid(v2, "/d/e");
+    ASSERT_NE(0u, e);
+    EXPECT_EQ(0, hfs_rename(v2, e, "big", kHFSRootFolderID, "moved")) << hfstest::last_error_text();
+    EXPECT_EQ(0, hfs_unlink(v2, kHFSRootFolderID, "a")) << hfstest::last_error_text();
+    hfs_fs_close(v2);
+  }
+  auto after = hfsrig::nfc_listing(hfsrig::kernel_list(vol));
+  EXPECT_FALSE(after.count("/link"));
+  EXPECT_FALSE(after.count("/a"));
+  EXPECT_FALSE(after.count("/d/e/big"));
+  EXPECT_EQ(kernel["/d/e/big"].md5, after["/moved"].md5);
+  EXPECT_EQ(kernel["/d/f"].md5, after["/d/f"].md5);
+  EXPECT_EQ(1u, after["/d/f"].nlink);
+  EXPECT_EQ(kernel["/b"].md5, after["/b"].md5);
 }
 
 INSTANTIATE_TEST_SUITE_P(HfsKernelKinds, HfsFormatKernel,
