@@ -198,9 +198,38 @@ void hfs_fs_set_on_allocate(HFSVolume *v, hfs_alloc_callback callback) { v->on_a
 void hfs_fs_set_on_free(HFSVolume *v, hfs_alloc_callback callback) { v->on_free = callback; }
 void hfs_fs_set_alloc_context(HFSVolume *v, void *context) { v->alloc_context = context; }
 
+namespace {
+int set_volume_name_records(HFSVolume *v, const char *name);
+}
+
+// The new root record, the old one's removal and the new thread go in one
+// transaction: a failure half-way leaves neither two roots nor none.
 int hfs_fs_set_volume_name(HFSVolume *v, const char *name) {
   if (!v->writable)
     return -1;
+  hfs_fs_lock_real(v);
+  bool own = !hfs_in_transaction(v);
+  if (own)
+    hfs_begin_transaction(v);
+  uint8_t saved_header[512];
+  memcpy(saved_header, v->header, sizeof saved_header);
+  int rc = set_volume_name_records(v, name);
+  if (own) {
+    if (rc < 0) {
+      hfs_rollback_transaction(v);
+      memcpy(v->header, saved_header, sizeof saved_header);
+    } else {
+      hfs_commit_transaction(v);
+    }
+  } else if (rc < 0) {
+    v->damaged = true;
+  }
+  hfs_fs_unlock_real(v);
+  return rc;
+}
+
+namespace {
+int set_volume_name_records(HFSVolume *v, const char *name) {
   bool plus = hfs_fs_is_hfs_plus(v);
   if (!plus) {
     uint8_t bytes[27];
@@ -294,3 +323,4 @@ int hfs_fs_set_volume_name(HFSVolume *v, const char *name) {
                       bt_error(v->catalog_tree));
   return 0;
 }
+} // namespace

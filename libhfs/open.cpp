@@ -360,7 +360,24 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   if ((!it || !found) && m.truncate && v->writable) {
     if (it)
       bti_release(it);
-    if (!create_file(v, f, parent, name, type, creator, finder_flags)) {
+    // The thread, the record and the valence change go in together or not
+    // at all: a failure half-way leaves no orphan records.
+    bool own = !hfs_in_transaction(v);
+    if (own)
+      hfs_begin_transaction(v);
+    uint32_t next_cnid = v->info.next_cnid;
+    bool created = create_file(v, f, parent, name, type, creator, finder_flags);
+    if (own) {
+      if (created) {
+        hfs_commit_transaction(v);
+      } else {
+        hfs_rollback_transaction(v);
+        v->info.next_cnid = next_cnid;
+      }
+    } else if (!created) {
+      v->damaged = true;
+    }
+    if (!created) {
       f->flags &= ~HFSFF_WRITABLE;
       cache_release(&f->header);
       hfs_fs_unlock_real(v);

@@ -225,8 +225,11 @@ TEST(HfsAllocLastBlock, InconsistentFreeCountIsAnError) {
                     v, &last, v->info.num_blks - 1,
                     [](uint64_t, uint64_t, void *c) { return ++*static_cast<int *>(c), 1; }, &calls));
   v->info.free_blks = 0;
-  v->damaged = true; // leave the test volume marked for the check
+  v->damaged = true; // a damaged volume stays marked for the check
   hfs_fs_close(v);
+  std::string head = testsupport::read_file_range(tmp.file("v"), 1024, 512);
+  uint32_t attrs = hfs_be32(reinterpret_cast<const uint8_t *>(head.data()) + 4);
+  EXPECT_EQ(0x900u, attrs & 0x900u);
 }
 
 TEST(HfsPagedBitmap, ToggleFindAndClear) {
