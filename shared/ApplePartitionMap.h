@@ -63,10 +63,8 @@ public:
   const PartitionMapScheme &scheme() const override { return ApplePartitionMapScheme::shared(); }
 
   // Units of this map: its own real block size, not the device's.
-  uint32_t realBlockSize() const { return realBlockSize_; }
-  uint32_t blockScaleFactor() const { return realBlockSize_ / 512; }
-  uint64_t realDiskBlocks() const { return device()->mediaSize() / realBlockSize_; }
-  uint64_t diskBlocks() const { return realDiskBlocks() * blockScaleFactor(); }
+  uint32_t realBlockSize() const override { return realBlockSize_; }
+  uint32_t blockScaleFactor() const override { return realBlockSize_ / 512; }
   uint32_t partMapLen() const { return partMapLen_; }
   size_t actualSize() const override { return partMapLen_; }
   // The interrupted group move found on disk: partition ID -> destination
@@ -83,8 +81,8 @@ public:
   bool couldExpand() const override { return const_cast<ApplePartitionMap *>(this)->expandCommittingChanges(false); }
   bool expand() override { return expandCommittingChanges(true); }
 
-  void mergeFreeZones();
-  void addFreeZoneAt(int64_t base, uint64_t length);
+  void mergeFreeZones() override;
+  void addFreeZoneAt(int64_t base, uint64_t length) override;
   bool isFull() const override { return realPartitionCount() >= partMapLen_; }
   bool addPartitionWithProperties(const std::shared_ptr<PartitionObj> &partition,
                                   const TMPropertyList *properties) override;
@@ -92,8 +90,8 @@ public:
   // "Apple_Free" entries, and answers whether the entries fit the map.
   bool recomputeSystemPartitions() override;
   void adjustBaseAndSizeForNewPartitionOfType(int64_t *base, uint64_t *size, const std::string &type) const override;
-  bool resizePartitionWithID(int64_t id, uint64_t newLength);
-  bool movePartitionWithID(int64_t id, int64_t newBase);
+  bool resizePartitionWithID(int64_t id, uint64_t newLength) override;
+  bool movePartitionWithID(int64_t id, int64_t newBase) override;
   bool sortPartitions();
   std::optional<std::string> defaultPartitionType() const override { return std::string("Apple_HFS"); }
   bool canReorderPartition(int64_t id) const override;

@@ -103,15 +103,15 @@ public:
   bool expand() override;
   bool badMBR() const override { return badMBR_; }
 
-  // Editing with the table's limits (these hide the base's operations).
+  // Editing with the table's limits.
   std::shared_ptr<PartitionObj> createPartitionOfType(const std::string &type, int64_t base, uint64_t length,
                                                       const std::optional<std::string> &name, int64_t id,
-                                                      const TMPropertyList *properties);
-  bool resizePartitionWithID(int64_t id, uint64_t newLength);
-  bool movePartitionWithID(int64_t id, int64_t newBase);
-  bool changeTypeOfPartition(int64_t id, const std::string &type);
+                                                      const TMPropertyList *properties) override;
+  bool resizePartitionWithID(int64_t id, uint64_t newLength) override;
+  bool movePartitionWithID(int64_t id, int64_t newBase) override;
+  bool changeTypeOfPartition(int64_t id, const std::string &type) override;
   // Moves the partition at list position `index` to table position `to`.
-  bool reorderPartition(size_t index, size_t to);
+  bool reorderPartition(size_t index, size_t to) override;
 
   void saveOriginalPartitionPositions();
   std::shared_ptr<const std::map<uint64_t, int64_t>> originalPartitionPositions() const {

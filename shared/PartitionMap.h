@@ -116,8 +116,8 @@ public:
 
   // Units.
   uint32_t blockSize() const { return 512; }
-  uint32_t realBlockSize() const { return device_->mediaBlockSize(); }
-  uint32_t blockScaleFactor() const;
+  virtual uint32_t realBlockSize() const { return device_->mediaBlockSize(); }
+  virtual uint32_t blockScaleFactor() const;
   uint64_t realDiskBlocks() const { return device_->mediaSize() / realBlockSize(); }
   uint64_t diskBlocks() const { return realDiskBlocks() * blockScaleFactor(); }
   int64_t roundBaseInBytes(int64_t bytes) const { return bytes - bytes % int64_t(realBlockSize()); }
@@ -157,9 +157,9 @@ public:
   void replacePartition(size_t index, const std::shared_ptr<PartitionObj> &partition);
   void removeZone(const DiskRegion *zone);
   void partitionDidChange(const std::shared_ptr<PartitionObj> &partition);
-  void addFreeZoneAt(int64_t base, uint64_t length);
+  virtual void addFreeZoneAt(int64_t base, uint64_t length);
   void removeFreeZoneAt(int64_t base, uint64_t length);
-  void mergeFreeZones();
+  virtual void mergeFreeZones();
   void removeAllFreeZones();
   void stripPartitionsIgnoredWhenMoving();
   bool isVoid(const DiskRegion &region) const;
@@ -200,19 +200,19 @@ public:
   std::shared_ptr<PartitionObj> partitionAt(int64_t block) const;
 
   // Editing.  Refusals answer false or null without a message.
-  std::shared_ptr<PartitionObj> createPartitionOfType(const std::string &type, int64_t base, uint64_t length,
-                                                      const std::optional<std::string> &name, int64_t id,
-                                                      const TMPropertyList *properties);
+  virtual std::shared_ptr<PartitionObj> createPartitionOfType(const std::string &type, int64_t base, uint64_t length,
+                                                              const std::optional<std::string> &name, int64_t id,
+                                                              const TMPropertyList *properties);
   bool destroyPartitionWithID(int64_t id);
-  bool resizePartitionWithID(int64_t id, uint64_t newLength);
-  bool movePartitionWithID(int64_t id, int64_t newBase);
+  virtual bool resizePartitionWithID(int64_t id, uint64_t newLength);
+  virtual bool movePartitionWithID(int64_t id, int64_t newBase);
   bool resizeAndMovePartitionWithID(int64_t id, uint64_t newLength, int64_t newBase);
   // Moves by ID; ignoreReservedSpaces stands for the "IgnoreReservedSpaces"
   // entry of the plan.
   bool movePartitions(const std::map<int64_t, int64_t> &moves, bool ignoreReservedSpaces = false);
-  bool reorderPartition(size_t index, size_t newIndex);
+  virtual bool reorderPartition(size_t index, size_t newIndex);
   bool renamePartition(int64_t id, const std::optional<std::string> &name);
-  bool changeTypeOfPartition(int64_t id, const std::string &type);
+  virtual bool changeTypeOfPartition(int64_t id, const std::string &type);
   bool setProperty(const TMProperty &property, size_t partitionIndex, const TMValue &value, bool *requiresWrite,
                    Error *error);
   bool reserveSpaceForPartition(const std::shared_ptr<PartitionObj> &partition, long preferredIndex = -1);
@@ -255,7 +255,7 @@ public:
   virtual bool badMBR() const { return false; }
 
   // Type names.
-  bool isSupportedPartitionType(const std::string &type) const { return scheme().isSupportedPartitionType(type); }
+  virtual bool isSupportedPartitionType(const std::string &type) const { return scheme().isSupportedPartitionType(type); }
   virtual bool isKnownType(const std::string &type) const { return scheme().isKnownType(type); }
   std::string displayNameForPartitionType(const std::string &type, bool withRawName) const {
     return scheme().displayNameForPartitionType(type, withRawName);

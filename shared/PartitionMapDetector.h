@@ -73,7 +73,7 @@ public:
   // 0 when a filesystem covers the disk, 1 when none is recognised.
   int32_t readPartitionMapWithDiskCache(MapDiskCache &cache) override;
   bool isKnownType(const std::string &type) const override { return isSupportedPartitionType(type); }
-  bool isSupportedPartitionType(const std::string &type) const;
+  bool isSupportedPartitionType(const std::string &type) const override;
   bool isFull() const override { return true; }
 
 protected:
