@@ -233,6 +233,39 @@ bool is_dot_name(const uint8_t raw[32], int dots) {
   return true;
 }
 
+// Points the ".." of every subdirectory at this directory's present first
+// cluster before anything below it moves, so that a walk failing further on
+// leaves no ".." naming clusters this directory has left.
+int point_children_here(fat_volume *v, const dir_area &area, const fat_dirent *dir) {
+  uint32_t wanted = dir->root ? 0 : dir->first_cluster;
+  for (uint64_t index = 0; index < FAT_MAX_DIR_ENTRIES; index++) {
+    uint8_t raw[32];
+    int got = entry_io(v, area, index * 32, raw, false);
+    if (got < 0)
+      return -1;
+    if (got == 0 || raw[0] == 0)
+      return 0;
+    if (raw[0] == 0xE5 || (raw[11] & FAT_ATTR_VOLUME_ID) || !(raw[11] & FAT_ATTR_DIRECTORY) ||
+        is_dot_name(raw, 1) || is_dot_name(raw, 2))
+      continue;
+    fat_dirent child;
+    fat_dirent_parse(raw, &child);
+    if (!fat_cluster_valid(v, child.first_cluster))
+      continue;
+    dir_area first;
+    first.clusters.push_back(child.first_cluster);
+    uint8_t dots[32];
+    if (entry_io(v, first, 32, dots, false) < 0)
+      return -1;
+    if (!is_dot_name(dots, 2) || (static_cast<uint32_t>(fat_le16(dots + 20)) << 16 | fat_le16(dots + 26)) == wanted)
+      continue;
+    store_first_cluster(dots, wanted);
+    if (entry_io(v, first, 32, dots, true) < 0)
+      return -1;
+  }
+  return 0;
+}
+
 // Walks a directory (its chain already below the new end and its entry
 // already naming it), relocating every chain it names.
 int relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent *parent, size_t parent_length) {
@@ -244,6 +277,8 @@ int relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent 
   }
   dir_area area;
   if (load_area(v, dir, &area) < 0)
+    return -1;
+  if (point_children_here(v, area, dir) < 0)
     return -1;
   const uint64_t csize = fat_cluster_bytes(v);
   for (uint64_t index = 0; index < FAT_MAX_DIR_ENTRIES; index++) {
@@ -297,6 +332,12 @@ int relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent 
           return -1;
       }
       continue;
+    }
+    // A directory the walk cannot enter is refused before its chain moves:
+    // its "." and its children's ".." would keep naming the old clusters.
+    if (length + strlen(e.name) + 1 > FAT_MAX_PATH) {
+      fat_set_error(FAT_ERR_INCONSISTENT, "Path too long");
+      return -1;
     }
     bool changed = false;
     int rc = relocate_chain(r, &e, &changed, nullptr);

@@ -332,3 +332,56 @@ TEST(FatResizeDeathTest, Fat12EndsTheProcess) {
       },
       "FAT assertion failure");
 }
+
+namespace {
+std::string g_last_message;
+void keep_message(int, const char *format, va_list arguments) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, arguments);
+  g_last_message = text;
+}
+} // namespace
+
+// A walk that fails part-way ("Path too long" on a deep tree beyond the new
+// end, after files beyond the end in directories below it were relocated)
+// leaves the volume whole at its old size.
+TEST(FatResize, FailedWalkLeavesTheVolumeWhole) {
+  REQUIRE_TOOL("mkfs.fat");
+  REQUIRE_TOOL("fsck.fat");
+  struct Case {
+    const char *name;
+    uint64_t size;
+    std::vector<std::string> mkfs;
+    size_t filler;
+  } cases[] = {{"fat16", 32 << 20, {"-F", "16", "-s", "4"}, 14 << 20},
+               {"fat32", 48 << 20, {"-F", "32", "-s", "1"}, 36 << 20}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    std::string img = dir.file("v.img");
+    make_fat_image(img, k.size, k.mkfs);
+    mtool_ok({"mmd", "-i", img, "::/LOW"});
+    put(img, k.filler, 1, "::/FILLER.BIN");
+    put(img, 5000, 2, "::/F1.BIN");
+    put(img, 7000, 3, "::/LOW/F2.BIN");
+    std::string deep = "::";
+    for (int i = 0; i < 15; i++) {
+      deep += "/DDDDDDD" + std::string(1, static_cast<char>('A' + i));
+      mtool_ok({"mmd", "-i", img, deep});
+    }
+    put(img, 3000, 4, deep + "/LAST.BIN");
+    mtool_ok({"mdel", "-i", img, "::/FILLER.BIN"});
+    Snapshot before = snapshot(img);
+
+    fat_volume *v = open_image(img, "w");
+    ASSERT_NE(nullptr, v);
+    uint32_t clusters = fat_fs_cluster_count(v);
+    uint64_t minimum = fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr);
+    fat_log_hook_fn old = fat_set_log_hook(keep_message);
+    EXPECT_EQ(nullptr, fat_fs_resize(v, minimum, nullptr, nullptr));
+    fat_set_log_hook(old);
+    EXPECT_EQ(FAT_ERR_INCONSISTENT, fat_last_error());
+    EXPECT_EQ("Path too long", g_last_message);
+    expect_judged(img, before, clusters, std::string(k.name) + " after the failed walk");
+  }
+}
