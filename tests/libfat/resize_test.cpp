@@ -385,3 +385,27 @@ TEST(FatResize, FailedWalkLeavesTheVolumeWhole) {
     expect_judged(img, before, clusters, std::string(k.name) + " after the failed walk");
   }
 }
+
+TEST(FatResize, ShrinkWithNothingBeyondTheEndStillMovesTheFatsAndData) {
+  REQUIRE_TOOL("mkfs.fat");
+  REQUIRE_TOOL("fsck.fat");
+  TempDir dir;
+  std::string img = dir.file("v.img");
+  make_fat_image(img, 32 << 20, {"-F", "16", "-s", "4"});
+  put(img, 300000, 21, "::/LOW.BIN");
+  mtool_ok({"mmd", "-i", img, "::/SUB"});
+  put(img, 5000, 22, "::/SUB/IN.TXT");
+  Snapshot before = snapshot(img);
+  static std::set<unsigned> phases;
+  phases.clear();
+  fat_volume *v = open_image(img, "w");
+  ASSERT_NE(nullptr, v);
+  uint32_t old_first_data = fat_fs_first_data_sector(v);
+  uint32_t clusters = clusters_for(v, 12 << 20);
+  ASSERT_EQ(v, fat_fs_resize(v, 12 << 20, [](unsigned phase, unsigned, void *) { phases.insert(phase); }, nullptr));
+  EXPECT_LT(fat_fs_first_data_sector(v), old_first_data);
+  fat_fs_close(v);
+  EXPECT_EQ((std::set<unsigned>{1, 2}), phases) << "no relocation phase";
+  testsupport::run_tool_ok({"truncate", "-s", std::to_string(12 << 20), img});
+  expect_judged(img, before, clusters, "nothing beyond the end");
+}
