@@ -69,6 +69,17 @@ int hfs_truncate_fork_extents(HFSFile *file, int fork, uint32_t blocks);
 // blocks; a failed growth keeps the old length and blocks.
 int hfs_resize_fork(HFSFile *file, int fork, uint64_t length, bool no_overflow);
 
+// ---- Folders (folders.cpp) -------------------------------------------------------
+
+// Creates a folder (HFS Plus and HFSX), in its own transaction.
+int hfs_mkdir(HFSVolume *volume, uint32_t parent, const char *name, uint32_t *cnid);
+// Deletes an empty folder.
+int hfs_rmdir(HFSVolume *volume, uint32_t parent, const char *name);
+// HFSX folder counts (nothing on other volumes; CNID 1 counts root folders).
+int hfs_folder_adjust_folder_count(HFSVolume *volume, uint32_t folder, int delta);
+int hfs_folder_increment_folder_count(HFSVolume *volume, uint32_t folder);
+int hfs_folder_decrement_folder_count(HFSVolume *volume, uint32_t folder);
+
 // ---- Deleting and renaming (unlink.cpp) ----------------------------------------
 
 // Removes a file: its blocks, record, thread, attributes, and the iNode

@@ -131,4 +131,59 @@ TEST_F(HfsGrow, UnlinkFreesBlocksAndRenameMovesEntries) {
   EXPECT_NE(std::string::npos, fs.find("Number of files: 1")) << fs;
 }
 
+TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.file("x.img");
+  uint64_t size = 16 * MiB;
+  testsupport::make_sparse_image(path, size);
+  Image img(path, O_RDWR);
+  hfs_format_parameters p{};
+  p.type = HFS_FORMAT_HFSX;
+  HFSVolume *v = hfs_fs_create(img.c, 0, size, &p);
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  auto folder_count = [&](uint32_t cnid) {
+    BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+    uint16_t len = 0;
+    const uint8_t *d = bti_data(it, &len);
+    uint32_t n = hfs_be32(d + 84), flags = hfs_be16(d + 2);
+    bti_release(it);
+    EXPECT_TRUE(flags & 0x0010);
+    return n;
+  };
+  uint32_t outer = 0, inner = 0;
+  ASSERT_EQ(0, hfs_mkdir(v, kHFSRootFolderID, "outer", &outer)) << hfstest::last_error_text();
+  ASSERT_EQ(0, hfs_mkdir(v, outer, "inner", &inner)) << hfstest::last_error_text();
+  EXPECT_EQ(1u, folder_count(kHFSRootFolderID));
+  EXPECT_EQ(1u, folder_count(outer));
+  HFSFile *f = hfs_open_in_folder(v, inner, "file", "w");
+  ASSERT_NE(nullptr, f);
+  hfs_close(f);
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_mkdir(v, kHFSRootFolderID, "outer", nullptr));
+  EXPECT_EQ(108u, hfs_last_error());
+  EXPECT_EQ(-1, hfs_rmdir(v, outer, "inner"));
+  EXPECT_EQ(147u, hfs_last_error());
+  EXPECT_EQ(-1, hfs_rmdir(v, inner, "file"));
+  EXPECT_EQ(146u, hfs_last_error());
+  EXPECT_EQ(2u, v->info.folder_count);
+  ASSERT_EQ(0, hfs_unlink(v, inner, "file"));
+  ASSERT_EQ(0, hfs_rmdir(v, outer, "inner")) << hfstest::last_error_text();
+  EXPECT_EQ(0u, folder_count(outer));
+  EXPECT_EQ(1u, v->info.folder_count);
+  hfs_fs_close(v);
+  std::string ls = testsupport::run_tool_ok({"fls", "-r", path});
+  EXPECT_NE(std::string::npos, ls.find("outer")) << ls;
+  EXPECT_EQ(std::string::npos, ls.find("inner")) << ls;
+  // Legacy HFS volumes get no folders from here.
+  testsupport::make_sparse_image(tmp.file("h.img"), 4 * MiB);
+  Image himg(tmp.file("h.img"), O_RDWR);
+  hfs_format_parameters h{};
+  h.type = HFS_FORMAT_HFS;
+  HFSVolume *hv = hfs_fs_create(himg.c, 0, 4 * MiB, &h);
+  ASSERT_NE(nullptr, hv) << hfstest::last_error_text();
+  EXPECT_EQ(-1, hfs_mkdir(hv, kHFSRootFolderID, "x", nullptr));
+  EXPECT_EQ(178u, hfs_last_error());
+  hfs_fs_close(hv);
+}
+
 } // namespace
