@@ -115,6 +115,9 @@ bool hfs_journal_is_external(const HFSVolume *volume);
 const char *hfs_fs_journal_device_uuid(const HFSVolume *volume);
 uint64_t hfs_journal_size_for_volume(uint64_t volume_size, uint32_t block_size, uint32_t device_block_size);
 uint64_t hfs_journal_size_for_request(uint64_t requested, uint32_t block_size, uint32_t device_block_size);
+// Gives the journal file new_size bytes (0: the default for the volume) in
+// one extent and marks the journal as needing initialisation.
+int hfs_journal_resize(HFSVolume *volume, uint64_t new_size);
 // TN1150's journal checksum of any buffer.
 uint32_t hfs_journal_checksum(const void *buffer, size_t length);
 // The 180-byte info block image <-> host order.

@@ -479,3 +479,73 @@ uint64_t hfs_journal_size_for_volume(uint64_t volume_size, uint32_t block_size, 
     return m;
   return block_size ? s / block_size * block_size : s;
 }
+
+int hfs_journal_resize(HFSVolume *v, uint64_t new_size) {
+  if (hfs_journal_is_external(v))
+    return 0;
+  uint32_t bs = v->info.blk_size;
+  if (!new_size)
+    new_size = hfs_journal_size_for_volume(v->length, bs, v->sector_size);
+  uint64_t n64 = (new_size + bs - 1) / bs;
+  if (!v->writable)
+    return HFS_REPORT(154, 0, "Cannot change journal size on read-only file system");
+  if (n64 == 0 || n64 >= v->info.num_blks) {
+    errno = EINVAL;
+    return HFS_REPORT(173, 0, "Invalid arguments");
+  }
+  uint32_t n = uint32_t(n64);
+  if (hfs_journal_flush(v) < 0)
+    return -1;
+  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, ".journal", "r+");
+  if (!f)
+    return -1;
+  hfs_fs_lock_real(v);
+  HFSPlusForkData &fd = f->data_fork;
+  int rc = 0;
+  auto fail_truncate = [&](uint32_t want) {
+    return HFS_REPORT(156, 0, "Unable to truncate journal file (current block count %u, we want %u)", fd.totalBlocks,
+                      want);
+  };
+  if (fd.totalBlocks != fd.extents[0].blockCount &&
+      hfs_truncate_fork_extents(f, HFSDataFork, fd.extents[0].blockCount) < 0)
+    rc = fail_truncate(fd.extents[0].blockCount);
+  if (rc == 0 && n < fd.extents[0].blockCount) {
+    if (hfs_truncate_fork_extents(f, HFSDataFork, n) < 0)
+      rc = fail_truncate(n);
+  } else if (rc == 0 && n > fd.extents[0].blockCount) {
+    HFSPlusExtentDescriptor more{fd.extents[0].startBlock + fd.extents[0].blockCount, n - fd.extents[0].blockCount};
+    if (uint64_t(more.startBlock) + more.blockCount <= v->info.num_blks && hfs_test_extent_free(v, &more) == 0 &&
+        hfs_allocate_extent(v, &more) == 0) {
+      fd.extents[0].blockCount = n;
+    } else {
+      // The journal's contents need no copy: it was emptied above.
+      HFSPlusExtentDescriptor fresh{0, n};
+      if (hfs_allocate_contiguous(v, &fresh) == 0) {
+        HFSPlusExtentDescriptor old = fd.extents[0];
+        hfs_free_extent(v, &old);
+        fd.extents[0] = fresh;
+      } else {
+        rc = -1;
+      }
+    }
+  }
+  uint32_t count = fd.extents[0].blockCount;
+  fd.totalBlocks = count;
+  fd.logicalSize = uint64_t(bs) * count;
+  f->flags |= HFSFF_DIRTY;
+  v->jib.offset = uint64_t(bs) * fd.extents[0].startBlock;
+  v->jib.size = fd.logicalSize;
+  v->jib.flags = kJIJournalInFSMask | kJIJournalNeedInitMask;
+  v->journal_offset = v->jib.offset + v->offset;
+  hfs_fs_unlock_real(v);
+  hfs_close(f);
+  uint8_t info[kInfoBytes];
+  hfs_journal_info_to_disk(&v->jib, info);
+  uint64_t at = v->offset + uint64_t(v->info.journal_info_block) * bs;
+  if (cache_write(v->provider, at, info, kInfoBytes) < 0)
+    return HFS_REPORT(155, 0, "Cannot write journal info block (errno %d, block %llu)", errno,
+                      (unsigned long long)v->info.journal_info_block);
+  if (hfs_journal_open(v) < 0)
+    return -1;
+  return rc;
+}

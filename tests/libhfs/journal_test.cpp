@@ -248,4 +248,35 @@ TEST_F(HfsJournal, NeedsInitialisationMeansNoJournal) {
   EXPECT_EQ(10u, hfs_last_error());
 }
 
+TEST_F(HfsJournal, ResizeKeepsOneExtentAndMarksTheJournalForInitialisation) {
+  HFSVolume *v = open("w");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  uint32_t jib_block = v->info.journal_info_block;
+  for (uint64_t want : {uint64_t(2 * MiB), uint64_t(1 * MiB), uint64_t(0)}) {
+    ASSERT_EQ(0, hfs_journal_resize(v, want)) << hfstest::last_error_text();
+    HFSFile *j = hfs_open_in_folder(v, kHFSRootFolderID, ".journal", "r");
+    ASSERT_NE(nullptr, j);
+    uint64_t expect = want ? want : hfs_journal_size_for_volume(size_, blk_, 512);
+    EXPECT_EQ(expect, j->data_fork.logicalSize);
+    EXPECT_EQ(j->data_fork.totalBlocks, j->data_fork.extents[0].blockCount);
+    EXPECT_EQ(uint64_t(j->data_fork.extents[0].startBlock) * blk_, v->jib.offset);
+    hfs_close(j);
+    EXPECT_EQ(5u, v->jib.flags);
+    EXPECT_EQ(expect, v->jib.size);
+    EXPECT_EQ(jib_block, v->info.journal_info_block);
+  }
+  hfs_fs_close(v);
+  std::string jib = testsupport::read_file_range(path_, uint64_t(jib_block_) * blk_, 180);
+  auto *d = reinterpret_cast<const uint8_t *>(jib.data());
+  EXPECT_EQ(5u, hfs_be32(d));
+  EXPECT_EQ(hfs_journal_size_for_volume(size_, blk_, 512), hfs_be64(d + 44));
+  testsupport::run_tool_ok({"fsstat", path_});
+  v = open("r");
+  ASSERT_NE(nullptr, v);
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_journal_resize(v, 2 * MiB));
+  EXPECT_EQ(154u, hfs_last_error());
+  hfs_fs_close(v);
+}
+
 } // namespace
