@@ -1427,8 +1427,8 @@ int vmdk_write_flat_descriptor(const char *descriptor_path, const char *raw_path
   char text[2048];
   int length = std::snprintf(text, sizeof text,
                              "# Disk DescriptorFile\n"
-                             "version=1\n"
                              "encoding=\"UTF-8\"\n"
+                             "version=1\n"
                              "CID=%08x\n"
                              "parentCID=ffffffff\n"
                              "createType=\"monolithicFlat\"\n"

@@ -6,5 +6,5 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSEL_TESTS=OFF -DTAMSEL_BENCH=OFF
-cmake --build build/release -j"$(nproc)" --target tamsel-cli
+cmake --build build/release -j"$(nproc)"
 exec build/release/tools/tamsel-cli "$@"
