@@ -1,0 +1,123 @@
+// Shrinking a FAT32 partition of about 2 GiB in an MBR disk image, with
+// several hundred MiB of files beyond the new end, with fatresize on one
+// copy and fat_fs_resize on another, to the byte size fatresize gave its
+// partition.  Prints both wall times and the ratio, then judges both results
+// the same way: fsck.fat -n through a loop device (root), and the mdir
+// listing and every file's SHA-256 against the source image.
+//
+//   fat_resize_bench [folder [target MiB]]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "libfat/fat.h"
+#include "libfsutils/kxreadwrite.h"
+#include "platform/foundation/task.h"
+
+namespace {
+
+const uint64_t kOffset = 1 << 20;   // the partition starts at sector 2048
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string sh(const std::string &script, bool must = true) {
+  TaskResult r = run_task({"bash", "-c", "set -eo pipefail; " + script});
+  if (must && r.exitStatus != 0) {
+    fprintf(stderr, "failed: %s\n%s%s", script.c_str(), r.output.c_str(), r.error.c_str());
+    exit(1);
+  }
+  return r.output;
+}
+
+// The listing and every file's hash, as one text.
+std::string tree_of(const std::string &img) {
+  std::string spec = img + "@@" + std::to_string(kOffset);
+  return sh("export MTOOLS_SKIP_CHECK=1; mdir -/ -a -i '" + spec + "' :: | grep -v 'bytes free'; "
+            "mdir -/ -b -i '" + spec + "' :: | grep -v '/$' | while read -r f; do "
+            "printf '%s ' \"$f\"; mtype -i '" + spec + "' \"$f\" | sha256sum; done");
+}
+
+// sfdisk -d: start and size in sectors of the first partition.
+void partition_of(const std::string &img, uint64_t *start, uint64_t *sectors) {
+  std::string line = sh("sfdisk -d '" + img + "' | grep 'start='");
+  *start = strtoull(line.substr(line.find("start=") + 6).c_str(), nullptr, 10);
+  *sectors = strtoull(line.substr(line.find("size=") + 5).c_str(), nullptr, 10);
+}
+
+std::string fsck_loop(const std::string &img, uint64_t bytes) {
+  if (geteuid() != 0)
+    return "skipped (not root)";
+  std::string dev = sh("losetup -f --show -r --offset " + std::to_string(kOffset) + " --sizelimit " +
+                       std::to_string(bytes) + " '" + img + "'");
+  while (!dev.empty() && dev.back() == '\n')
+    dev.pop_back();
+  TaskResult r = run_task({"fsck.fat", "-n", dev});
+  run_task({"losetup", "-d", dev});
+  return r.exitStatus == 0 ? "fsck.fat -n clean" : "fsck.fat -n FAILED:\n" + r.output;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string folder = argc > 1 ? argv[1] : "/tmp";
+  uint64_t target_mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 768;
+  for (const char *tool : {"fatresize", "sfdisk", "mkfs.fat", "mcopy", "fsck.fat"})
+    if (!tool_exists(tool)) {
+      fprintf(stderr, "needs %s\n", tool);
+      return 1;
+    }
+  std::string src = folder + "/fat_resize_src.img", a = folder + "/fat_resize_tool.img",
+              b = folder + "/fat_resize_ours.img", blob = folder + "/fat_resize_blob.bin";
+  const uint64_t part_sectors = (2ull << 30) / 512;
+  sh("rm -f '" + src + "'; truncate -s " + std::to_string(kOffset + (part_sectors << 9) + kOffset) + " '" + src +
+     "'; echo 'start=2048, size=" + std::to_string(part_sectors) + ", type=c' | sfdisk -q '" + src + "'");
+  sh("mkfs.fat -F 32 --offset 2048 '" + src + "' " + std::to_string(part_sectors / 2) + " >/dev/null");
+  // Early files, most of them deleted, then more: the later ones lie far out.
+  sh("export MTOOLS_SKIP_CHECK=1; head -c 64M /dev/urandom > '" + blob + "'; spec='" + src + "@@" +
+     std::to_string(kOffset) + "'; for i in $(seq 1 12); do mcopy -i \"$spec\" '" + blob +
+     "' ::/E$i.BIN; done; for i in $(seq 1 10); do mdel -i \"$spec\" ::/E$i.BIN; done; mmd -i \"$spec\" ::/LATER; "
+     "for i in $(seq 1 16); do head -c $((i * 3))M '" + blob + "' > '" + blob + ".part'; mcopy -i \"$spec\" '" +
+     blob + ".part' ::/LATER/L$i.BIN; done; rm -f '" + blob + "' '" + blob + ".part'");
+  std::string source_tree = tree_of(src);
+  sh("cp --sparse=always '" + src + "' '" + a + "'; cp --sparse=always '" + src + "' '" + b + "'");
+
+  auto start = std::chrono::steady_clock::now();
+  sh("fatresize -f -n 1 -s " + std::to_string(target_mib) + "M '" + a + "' >/dev/null");
+  double tool_time = seconds_since(start);
+  uint64_t pstart = 0, psectors = 0;
+  partition_of(a, &pstart, &psectors);
+  uint64_t new_bytes = psectors * 512;
+
+  start = std::chrono::steady_clock::now();
+  int fd = ::open(b.c_str(), O_RDWR);
+  cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
+  fat_volume *v = c ? fat_fs_open(c, kOffset, part_sectors * 512, "w") : nullptr;
+  if (!v || !(v = fat_fs_resize(v, new_bytes, nullptr, nullptr))) {
+    fprintf(stderr, "fat_fs_resize failed (%d)\n", fat_last_error());
+    return 1;
+  }
+  fat_fs_close(v);
+  cache_sync(c);
+  cache_release(c);
+  double our_time = seconds_since(start);
+
+  printf("shrink of a 2 GiB FAT32 partition to %llu bytes\n", static_cast<unsigned long long>(new_bytes));
+  printf("  fatresize      %8.3f s\n  fat_fs_resize  %8.3f s\n  fatresize/ours %8.2f\n", tool_time, our_time,
+         tool_time / our_time);
+  int failures = 0;
+  for (const std::string &img : {a, b}) {
+    std::string verdict = fsck_loop(img, new_bytes);
+    bool same = tree_of(img) == source_tree;
+    printf("  %s: %s; tree and hashes %s\n", img.c_str(), verdict.c_str(), same ? "equal" : "DIFFER");
+    failures += !same || verdict.find("FAILED") != std::string::npos;
+  }
+  sh("rm -f '" + src + "' '" + a + "' '" + b + "'");
+  return failures ? 1 : 0;
+}
