@@ -409,3 +409,45 @@ TEST(FatResize, ShrinkWithNothingBeyondTheEndStillMovesTheFatsAndData) {
   testsupport::run_tool_ok({"truncate", "-s", std::to_string(12 << 20), img});
   expect_judged(img, before, clusters, "nothing beyond the end");
 }
+
+TEST(FatResize, FileCrossingTheEndKeepsItsFirstPart) {
+  REQUIRE_TOOL("mkfs.fat");
+  REQUIRE_TOOL("fsck.fat");
+  TempDir dir;
+  std::string img = dir.file("v.img");
+  make_fat_image(img, 32 << 20, {"-F", "16", "-s", "4"});
+  put(img, 10 << 20, 1, "::/FILLER.BIN");
+  put(img, 4 << 20, 2, "::/CROSS.BIN");
+  mtool_ok({"mdel", "-i", img, "::/FILLER.BIN"});
+  Snapshot before = snapshot(img);
+  const uint64_t size = 13 << 20;
+  fat_volume *v = open_image(img, "w");
+  ASSERT_NE(nullptr, v);
+  uint32_t limit = clusters_for(v, size) + 2;
+  fat_dirent e{};
+  fat_dir *root = fat_opendir(v, "/", nullptr);
+  ASSERT_EQ(0, fat_dir_lookup(root, "CROSS.BIN", &e));
+  fat_closedir(root);
+  std::vector<uint32_t> old_chain = chain_clusters(v, e.first_cluster);
+  ASSERT_LT(old_chain.front(), limit);
+  ASSERT_GE(old_chain.back(), limit) << "the file must cross the new end";
+  ASSERT_EQ(v, fat_fs_resize(v, size, nullptr, nullptr));
+  fat_fs_close(v);
+  testsupport::run_tool_ok({"truncate", "-s", std::to_string(size), img});
+  v = open_image(img, "r");
+  ASSERT_NE(nullptr, v);
+  root = fat_opendir(v, "/", nullptr);
+  fat_dirent after{};
+  ASSERT_EQ(0, fat_dir_lookup(root, "CROSS.BIN", &after));
+  fat_closedir(root);
+  EXPECT_EQ(e.first_cluster, after.first_cluster);
+  std::vector<uint32_t> new_chain = chain_clusters(v, after.first_cluster);
+  fat_fs_close(v);
+  ASSERT_EQ(old_chain.size(), new_chain.size());
+  for (size_t i = 0; i < old_chain.size(); i++) {
+    if (old_chain[i] < limit)
+      EXPECT_EQ(old_chain[i], new_chain[i]) << "cluster " << i << " below the end stays";
+    EXPECT_LT(new_chain[i], limit);
+  }
+  expect_judged(img, before, limit - 2, "file crossing the end");
+}
