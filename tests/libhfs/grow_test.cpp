@@ -186,4 +186,33 @@ TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
   hfs_fs_close(hv);
 }
 
+// Enough files that the catalog outgrows its first clump: the B-tree grows
+// through the allocator, and sleuthkit lists every file.
+TEST(HfsGrowCatalog, ManyFilesGrowTheCatalog) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.file("c.img");
+  uint64_t size = 16 * MiB;
+  testsupport::make_sparse_image(path, size);
+  Image img(path, O_RDWR);
+  hfs_format_parameters p{};
+  HFSVolume *v = hfs_fs_create(img.c, 0, size, &p);
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  uint32_t blocks = v->special[HFS_SPECIAL_CATALOG]->data_fork.totalBlocks;
+  for (int i = 0; i < 1500; i++) {
+    std::string name = "file with a longish name number " + std::to_string(i);
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
+    ASSERT_NE(nullptr, f) << i << ": " << hfstest::last_error_text();
+    hfs_close(f);
+  }
+  EXPECT_GT(v->special[HFS_SPECIAL_CATALOG]->data_fork.totalBlocks, blocks);
+  hfs_fs_close(v);
+  std::string ls = testsupport::run_tool_ok({"fls", path});
+  size_t lines = 0;
+  for (size_t at = ls.find("longish"); at != std::string::npos; at = ls.find("longish", at + 1))
+    lines++;
+  EXPECT_EQ(1500u, lines);
+  std::string fs = testsupport::run_tool_ok({"fsstat", path});
+  EXPECT_NE(std::string::npos, fs.find("Number of files: 1500")) << fs;
+}
+
 } // namespace
