@@ -186,6 +186,23 @@ TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
   hfs_fs_close(hv);
 }
 
+// A growth the volume cannot hold fails whole: length, blocks and free
+// count stay as they were.
+TEST_F(HfsGrow, FailedGrowthKeepsLengthAndBlocks) {
+  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w");
+  ASSERT_NE(nullptr, a);
+  ASSERT_EQ(3, hfs_write(a, HFSDataFork, 0, "abc", 3));
+  uint32_t free_before = v_->info.free_blks;
+  uint32_t blocks_before = a->data_fork.totalBlocks;
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_set_fork_length(a, HFSDataFork, size_ * 2, false, true));
+  EXPECT_EQ(3u, a->data_fork.logicalSize);
+  EXPECT_EQ(blocks_before, a->data_fork.totalBlocks);
+  EXPECT_EQ(free_before, v_->info.free_blks);
+  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
+  hfs_close(a);
+}
+
 // Enough files that the catalog outgrows its first clump: the B-tree grows
 // through the allocator, and sleuthkit lists every file.
 TEST(HfsGrowCatalog, ManyFilesGrowTheCatalog) {
