@@ -154,7 +154,7 @@ int relocate_chain(resize_state &r, fat_dirent *e, bool *changed, uint32_t *coun
     } else if (fat_set_entry(t, predecessor, fresh) < 0) {
       return -1;
     }
-    if (fat_set_entry(t, fresh_last, next) < 0)
+    if (fat_set_entry(t, fresh_last, next >= FAT_ENTRY_EOC_MIN ? FAT_ENTRY_EOC : next) < 0)
       return -1;
     if (v->bpb.free_count != FAT_NOT_COUNTED)
       v->bpb.free_count += n;
@@ -582,6 +582,7 @@ fat_volume *fat_fs_resize(fat_volume *v, uint64_t size, fat_progress_fn progress
 
   // Growing is told by the cluster count, not by the size the volume was
   // opened with: a caller may open it over its grown container.
+  uint32_t bad_beyond = 0;
   if (new_count > old_count) {
     // G1-G5.
     announce(r, 1, data_in_use);
@@ -662,6 +663,11 @@ fat_volume *fat_fs_resize(fat_volume *v, uint64_t size, fat_progress_fn progress
         return fail(r);
       }
     }
+    // Bad clusters beyond the end leave with it: they were neither free nor
+    // relocated, and the new free count must not miss them.
+    for (uint64_t n = static_cast<uint64_t>(new_count) + 2; n <= static_cast<uint64_t>(old_count) + 1; n++)
+      if (fat_get_entry(v->table, static_cast<uint32_t>(n)) == FAT_ENTRY_BAD)
+        bad_beyond++;
     // K5-K8.
     if (fat_table_sync(v->table) < 0)
       return fail(r);
@@ -711,7 +717,8 @@ fat_volume *fat_fs_resize(fat_volume *v, uint64_t size, fat_progress_fn progress
   used_bitmap_release(&r.map);
   v->bpb.fat_size = new_fat;
   if (v->bpb.free_count != FAT_NOT_COUNTED)
-    v->bpb.free_count = static_cast<uint32_t>(static_cast<int64_t>(v->bpb.free_count) + new_count - old_count);
+    v->bpb.free_count =
+        static_cast<uint32_t>(static_cast<int64_t>(v->bpb.free_count) + new_count - old_count + bad_beyond);
   v->cluster_count = new_count;
   v->first_data_sector = static_cast<uint32_t>(D2);
   store_total(v, p.total_sectors);

@@ -451,3 +451,26 @@ TEST(FatResize, FileCrossingTheEndKeepsItsFirstPart) {
   }
   expect_judged(img, before, limit - 2, "file crossing the end");
 }
+
+TEST(FatResize, BadClustersBeyondTheEndLeaveTheFreeCountRight) {
+  REQUIRE_TOOL("mkfs.fat");
+  REQUIRE_TOOL("fsck.fat");
+  TempDir dir;
+  std::string img = dir.file("v.img");
+  make_fat_image(img, 48 << 20, {"-F", "32", "-s", "1"});
+  put(img, 100000, 3, "::/A.BIN");
+  fat_volume *v = open_image(img, "w");
+  ASSERT_NE(nullptr, v);
+  uint32_t last = fat_fs_cluster_count(v) + 1;
+  const fat_bpb bpb = *fat_fs_get_bpb(v);
+  fat_fs_close(v);
+  for (uint32_t copy = 0; copy < bpb.fat_count; copy++)
+    for (uint32_t n : {last, last - 5})
+      patch32(img, (bpb.reserved_sectors + copy * bpb.fat_size) * 512ull + 4ull * n, FAT_ENTRY_BAD);
+  patch32(img, bpb.fsinfo_sector * 512ull + 488, bpb.free_count - 2);
+  Snapshot before = snapshot(img);
+  uint32_t clusters = resize_image(img, 40 << 20);
+  TaskResult r = fsck_n(img, true);
+  EXPECT_EQ(std::string::npos, r.output.find("Free cluster summary wrong")) << r.output;
+  expect_judged(img, before, clusters, "bad clusters beyond the end");
+}
