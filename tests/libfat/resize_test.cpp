@@ -236,8 +236,9 @@ TEST(FatResize, SameClusterCountRewritesOnlyTheTotal) {
   fat_fs_close(v);
   std::string new_bytes = testsupport::read_file_range(img, 0, larger);
   for (size_t i = 0; i < old_bytes.size(); i++)
-    if (old_bytes[i] != new_bytes[i])
+    if (old_bytes[i] != new_bytes[i]) {
       EXPECT_TRUE((i >= 19 && i < 21) || (i >= 32 && i < 36)) << "byte " << i << " changed";
+    }
   v = open_image(img, "r");
   EXPECT_EQ(smaller / 512, fat_fs_get_bpb(v)->total_sectors);
   fat_fs_close(v);
@@ -305,10 +306,8 @@ TEST(FatResize, ProgressStartsEachPhaseAtZeroAndNeverGoesBack) {
       }
       EXPECT_LE(seen[i].second, 10000u);
     }
-    if (size < (32u << 20))
-      EXPECT_EQ((std::set<unsigned>{0, 1, 2}), phases);
-    else
-      EXPECT_EQ((std::set<unsigned>{1, 2, 3}), phases);
+    std::set<unsigned> expected = size < (32u << 20) ? std::set<unsigned>{0, 1, 2} : std::set<unsigned>{1, 2, 3};
+    EXPECT_EQ(expected, phases);
   }
   TaskResult r = fsck_n(img);
   EXPECT_EQ(0, r.exitStatus) << r.output;
@@ -445,8 +444,9 @@ TEST(FatResize, FileCrossingTheEndKeepsItsFirstPart) {
   fat_fs_close(v);
   ASSERT_EQ(old_chain.size(), new_chain.size());
   for (size_t i = 0; i < old_chain.size(); i++) {
-    if (old_chain[i] < limit)
+    if (old_chain[i] < limit) {
       EXPECT_EQ(old_chain[i], new_chain[i]) << "cluster " << i << " below the end stays";
+    }
     EXPECT_LT(new_chain[i], limit);
   }
   expect_judged(img, before, limit - 2, "file crossing the end");
