@@ -112,8 +112,10 @@ TEST(VmdkChain, ParentLinkMustMatch) {
   qemu_create(base, "monolithicSparse", "8M");
   qemu_create(child, "monolithicSparse", "", {"-b", "base.vmdk", "-F", "vmdk"});
   std::string pristine = read_file(child);
+  // qemu-img writes a CID without leading zeros, so its length varies.
   std::string parent_cid = cid_line(embedded_descriptor(base));
-  ASSERT_EQ(parent_cid.size(), 8u);
+  ASSERT_FALSE(parent_cid.empty());
+  ASSERT_LE(parent_cid.size(), 8u);
   {
     Held ok(open_image(child, false));
     EXPECT_NE(ok.get(), nullptr) << strerror(errno);
