@@ -562,29 +562,45 @@ int bti_delete_record_unsafe(BTreeIterator *it, BTreePathEntry *path) {
   return r;
 }
 
+namespace {
+
+// The tree error of a failed look-up: `base` plus the iterator's error (a
+// missing node keeps the tree's own error).
+int fail_with_iterator_error(BTree *t, BTreeIterator *it, int32_t base) {
+  if (bti_error(it) != BTI_ERR_NO_NODE)
+    t->error = base + bti_error(it);
+  return -1;
+}
+
+// Positions `it` on the record whose key equals `key`; a missing key is the
+// tree error base + 0xD.
+int find_exact_key(BTree *t, BTreeIterator *it, const void *key, uint16_t key_len, BTreePathEntry *path,
+                   int32_t base) {
+  if (bti_find_key(it, key, key_len, path) < 0)
+    return fail_with_iterator_error(t, it, base);
+  uint16_t klen;
+  const uint8_t *k = bti_key(it, &klen);
+  if (!k)
+    return fail_with_iterator_error(t, it, base);
+  if (t->key_comparator(key, key_len, k, klen, t->client) != 0) {
+    t->error = base + 0xD;
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
 int bt_delete_record_unsafe(BTree *t, const void *key, uint16_t key_len) {
   if (!bt_header(t))
     return -1;
   BT_ASSERT(t && key && key_len);
   BTreeStackIterator it(t);
   BTreePathEntry path[BT_MAX_PATH];
-  auto fail = [&] {
-    if (bti_error(it) != BTI_ERR_NO_NODE)
-      t->error = BT_ERR_DELETE + bti_error(it);
+  if (find_exact_key(t, it, key, key_len, path, BT_ERR_DELETE) < 0)
     return -1;
-  };
-  if (bti_find_key(it, key, key_len, path) < 0)
-    return fail();
-  uint16_t klen;
-  const uint8_t *k = bti_key(it, &klen);
-  if (!k)
-    return fail();
-  if (t->key_comparator(key, key_len, k, klen, t->client) != 0) {
-    t->error = BT_ERR_DELETE + 0xD;
-    return -1;
-  }
   if (bti_delete_record_unsafe(it, path) < 0)
-    return fail();
+    return fail_with_iterator_error(t, it, BT_ERR_DELETE);
   return 0;
 }
 
@@ -595,21 +611,8 @@ int bt_data_for_key(BTree *t, const void *key, uint16_t key_len, void **data, ui
   BT_ASSERT(t && key && key_len && data && data_len);
   BT_ASSERT(key_len <= h->maxKeyLength);
   BTreeStackIterator it(t);
-  auto fail = [&] {
-    if (bti_error(it) != BTI_ERR_NO_NODE)
-      t->error = BT_ERR_DATA_FOR_KEY + bti_error(it);
+  if (find_exact_key(t, it, key, key_len, nullptr, BT_ERR_DATA_FOR_KEY) < 0)
     return -1;
-  };
-  if (bti_find_key(it, key, key_len, nullptr) < 0)
-    return fail();
-  uint16_t klen;
-  const uint8_t *k = bti_key(it, &klen);
-  if (!k)
-    return fail();
-  if (t->key_comparator(key, key_len, k, klen, t->client) != 0) {
-    t->error = BT_ERR_DATA_FOR_KEY + 0xD;
-    return -1;
-  }
   uint16_t dlen;
   const uint8_t *d = bti_data(it, &dlen);
   if (*data && *data_len < dlen) {
