@@ -2,6 +2,7 @@
 // $ATTRIBUTE_LIST.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "libfsutils/unicode.h"
 #include "libntfs/ntfs_internal.h"
@@ -289,5 +290,50 @@ int ntfs_attr_replace_runs(uint8_t *record, uint8_t *attr, const uint8_t *pairs,
     attr[4 + i] = static_cast<uint8_t>(new_length >> (8 * i));
     record[24 + i] = static_cast<uint8_t>(new_in_use >> (8 * i));
   }
+  return 0;
+}
+
+int ntfs_resize_resident_value(uint8_t *record, uint8_t *attr, uint32_t position, uint32_t removed,
+                               const void *bytes, uint32_t length, uint32_t *room) {
+  ntfs_volume *vol = ntfs_record_volume(record);
+  if (ntfs_attr_is_non_resident(attr))
+    return NTFS_REPORT(vol, NTFS_EINVAL, "libntfs/attr");
+  const uint32_t in_use = ntfs_record_bytes_in_use(record);
+  const uint32_t old_length = ntfs_attr_length(attr);
+  const uint32_t value_offset = le16(attr + 20);
+  const uint32_t value_length = le32(attr + 16);
+  const uint64_t at = static_cast<uint64_t>(attr - record);
+  uint64_t allocated = le32(record + 28);
+  if (allocated > vol->mft_record_size)
+    allocated = vol->mft_record_size;
+  if (at + old_length > in_use || value_offset + static_cast<uint64_t>(value_length) > old_length ||
+      position > value_length || removed > value_length - position)
+    return NTFS_REPORT(vol, NTFS_EINVAL, "libntfs/attr");
+  const uint64_t new_value_length = static_cast<uint64_t>(value_length) - removed + length;
+  const uint64_t new_length = (value_offset + new_value_length + 7) & ~7ull;
+  const uint64_t new_in_use = static_cast<uint64_t>(in_use) - old_length + new_length;
+  if (new_in_use > allocated || new_value_length > UINT32_MAX)
+    return -1;
+  // The new attribute is built aside, then the rest of the record moves.
+  std::vector<uint8_t> built(new_length, 0);
+  std::memcpy(built.data(), attr, value_offset);
+  const uint8_t *value = attr + value_offset;
+  std::memcpy(built.data() + value_offset, value, position);
+  if (bytes && length)
+    std::memcpy(built.data() + value_offset + position, bytes, length);
+  std::memcpy(built.data() + value_offset + position + length, value + position + removed,
+              value_length - position - removed);
+  const uint64_t tail = in_use - (at + old_length);
+  std::memmove(attr + new_length, attr + old_length, tail);
+  std::memcpy(attr, built.data(), new_length);
+  if (new_in_use < in_use)
+    std::memset(record + new_in_use, 0, in_use - new_in_use);
+  for (int i = 0; i < 4; ++i) {
+    attr[4 + i] = static_cast<uint8_t>(new_length >> (8 * i));
+    attr[16 + i] = static_cast<uint8_t>(new_value_length >> (8 * i));
+    record[24 + i] = static_cast<uint8_t>(new_in_use >> (8 * i));
+  }
+  if (room)
+    *room = static_cast<uint32_t>(new_length - value_offset);
   return 0;
 }

@@ -163,13 +163,19 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
 
 uint64_t ntfs_index_position_reference(const ntfs_index_position *pos) { return pos->reference; }
 const uint8_t *ntfs_index_position_key(const ntfs_index_position *pos) { return pos->key; }
+uint8_t *ntfs_index_position_mutable_key(ntfs_index_position *pos) { return const_cast<uint8_t *>(pos->key); }
 
 int ntfs_close_index_position(ntfs_index_position *pos, bool write_back) {
   if (!pos)
     return -1;
   int result = 0;
-  if (write_back && pos->stream)
-    result = NTFS_REPORT(ntfs_stream_volume(pos->stream), NTFS_ENOTSUP, kFile);
+  if (write_back && pos->stream) {
+    int64_t wrote = pos->protected_block
+                        ? ntfs_write_protected(pos->stream, pos->offset, pos->buffer.data(), pos->bytes)
+                        : ntfs_write_stream(pos->stream, pos->offset, pos->buffer.data(), pos->bytes);
+    if (wrote != static_cast<int64_t>(pos->bytes))
+      result = -1;
+  }
   ntfs_close_stream(pos->stream);
   delete pos;
   return result;

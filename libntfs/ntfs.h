@@ -135,6 +135,9 @@ char *ntfs_get_version(ntfs_volume *vol, char *buffer, size_t size);
 uint16_t ntfs_get_volume_flags(ntfs_volume *vol);
 // Sets the dirty bit (bit 0) of $VOLUME_INFORMATION's flags.
 int ntfs_mark_volume_dirty(ntfs_volume *vol);
+// Stores the UTF-8 name (its first 128 UTF-16 units) in $VOLUME_NAME; an
+// empty or unconvertible name: code 9.
+int ntfs_set_volume_name(ntfs_volume *vol, const char *name);
 
 // Records a failure: prints it unless quiet (code 10 always on standard
 // output, others on standard error with option bit 0), stores the code, and
@@ -216,6 +219,12 @@ uint64_t ntfs_attr_start_vcn(const uint8_t *attr);
 uint64_t ntfs_attr_end_vcn(const uint8_t *attr);
 // The name as UTF-8 in a per-thread buffer replaced by the next call, or null.
 const char *ntfs_attr_name(const uint8_t *attr);
+// Replaces `removed` value bytes at `position` by `length` new bytes (zeros
+// when `bytes` is null), moving the rest of the record; *room (optional) is
+// the value's new rounded room.  -1 with nothing changed (no code) when the
+// record has no room.
+int ntfs_resize_resident_value(uint8_t *record, uint8_t *attr, uint32_t position, uint32_t removed,
+                               const void *bytes, uint32_t length, uint32_t *room);
 
 // ---------------------------------------------------------------------------
 // Runs (runs.cpp)
@@ -316,6 +325,14 @@ int64_t ntfs_real_read(ntfs_stream *stream, uint64_t offset, void *buffer, uint6
 // clusters); sizes never change.  The bytes written (0 past the
 // allocation), or -1 (code 14 for a compressed stream).
 int64_t ntfs_write_stream(ntfs_stream *stream, uint64_t offset, const void *buffer, uint64_t length);
+// Sets the stream's length: resident values grow (zeros) and shrink in
+// place (code 14 when the record has no room); non-resident ones free the
+// clusters past the new end or gain zero-filled clusters (one new run, or a
+// longer sparse run for sparse streams; code 10 without a free run that
+// long).  Streams spread over extension records: code 14.  For the unnamed
+// $DATA, every resident $FILE_NAME and its parent's index entry take the new
+// sizes.
+int ntfs_truncate_stream(ntfs_stream *stream, uint64_t new_size);
 uint64_t ntfs_stream_size(const ntfs_stream *stream);
 uint32_t ntfs_stream_compression_block_size(const ntfs_stream *stream);
 ntfs_volume *ntfs_stream_volume(const ntfs_stream *stream);
@@ -342,7 +359,9 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
                                        size_t name_length);
 uint64_t ntfs_index_position_reference(const ntfs_index_position *pos);
 const uint8_t *ntfs_index_position_key(const ntfs_index_position *pos);
-// Closes the position; writing back comes with the write side (write_back
-// must be false here: -1 with code 14 otherwise).
+// Closes the position; with write_back, the node (root value or INDX block,
+// fix-ups renewed) is written first: 0 only when all of it was written.
 int ntfs_close_index_position(ntfs_index_position *pos, bool write_back);
+// The entry's key (a $FILE_NAME value) for changing before a write-back.
+uint8_t *ntfs_index_position_mutable_key(ntfs_index_position *pos);
 uint64_t ntfs_lookup_name(ntfs_volume *vol, uint64_t dir_index, const char *name);

@@ -675,3 +675,237 @@ int64_t ntfs_write_stream(ntfs_stream *s, uint64_t offset, const void *buffer, u
   }
   return static_cast<int64_t>(done);
 }
+
+// ---------------------------------------------------------------------------
+// Setting the length
+
+namespace {
+
+void put64_at(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Zeros over stream bytes [from, to) that lie in the real run at `vcn`.
+int zero_range_in_run(ntfs_volume *vol, uint64_t vcn, const ntfs_run &run, uint64_t from, uint64_t to) {
+  const uint64_t cs = vol->cluster_size;
+  const uint64_t begin = vcn * cs, end = (vcn + run.count) * cs;
+  uint64_t lo = from > begin ? from : begin, hi = to < end ? to : end;
+  static const uint8_t zeros[512] = {};
+  while (lo < hi) {
+    uint64_t n = hi - lo < sizeof zeros ? hi - lo : sizeof zeros;
+    uint64_t rel = lo - begin;
+    if (write_clusters(vol, run.offset + static_cast<int64_t>(rel / cs), rel % cs, zeros, n) != 0)
+      return NTFS_REPORT(vol, NTFS_EIO, kFile);
+    lo += n;
+  }
+  return 0;
+}
+
+// The new clusters that take $Bitmap's growth: their own bits set, the
+// rest of what they describe clear.
+int fill_bitmap_growth(ntfs_volume *vol, const ntfs_run &run) {
+  const uint64_t cs = vol->cluster_size;
+  std::vector<uint8_t> buffer(cs);
+  for (uint64_t i = 0; i < run.count; ++i) {
+    std::memset(buffer.data(), 0, cs);
+    // Bits of this cluster's bytes: clusters from (first + i·cs·8); the
+    // first run.count of them are the new clusters themselves.
+    uint64_t first_bit = i * cs * 8;
+    for (uint64_t b = first_bit; b < run.count && b < first_bit + cs * 8; ++b)
+      buffer[(b - first_bit) / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    if (write_clusters(vol, run.offset + static_cast<int64_t>(i), 0, buffer.data(), cs) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+// Brings every resident $FILE_NAME of the base record, and its entry in the
+// parent directory, to the new sizes.
+void update_file_names(ntfs_stream *s, uint64_t data_size, uint64_t allocated) {
+  ntfs_volume *vol = s->volume;
+  uint8_t *record = s->record;
+  bool invalid = false;
+  bool first = true;
+  for (uint8_t *a = ntfs_first_attr(record, &invalid); a && !invalid; a = ntfs_next_attr(record, a, &invalid)) {
+    if (ntfs_attr_type(a) != NTFS_AT_FILE_NAME)
+      continue;
+    if (ntfs_attr_is_non_resident(a)) {
+      log_printf(first ? "ntfs: warning: attribute non-resident" : "ntfs: warning: file name attribute non-resident");
+      return;
+    }
+    first = false;
+    const uint32_t value_length = le32(a + 16);
+    uint8_t *value = a + le16(a + 20);
+    if (value_length < 66 || 66u + 2u * value[64] > value_length)
+      return;
+    put64_at(value + 40, allocated);
+    put64_at(value + 48, data_size);
+    const uint64_t parent = ntfs_ref_index(le64(value));
+    std::vector<uint16_t> units(value[64]);
+    for (size_t i = 0; i < units.size(); ++i)
+      units[i] = le16(value + 66 + 2 * i);
+    ntfs_index_position *pos = ntfs_index_lookup(vol, parent, units.data(), units.size());
+    if (!pos)
+      return;
+    if (ntfs_ref_index(ntfs_index_position_reference(pos)) != ntfs_ref_index(s->ref)) {
+      ntfs_close_index_position(pos, false);
+      return;
+    }
+    uint8_t *key = ntfs_index_position_mutable_key(pos);
+    put64_at(key + 40, allocated);
+    put64_at(key + 48, data_size);
+    if (ntfs_close_index_position(pos, true) != 0)
+      return;
+  }
+}
+
+} // namespace
+
+int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
+  ntfs_volume *vol = s->volume;
+  guard g(vol->lock);
+  const uint64_t cs = vol->cluster_size;
+  uint8_t *record = nullptr;
+  uint8_t *attr = ntfs_stream_find_attr(s, 0, &record);
+  if (!attr)
+    return -1;
+  vol->written = true;
+  auto fail = [&](uint32_t code) {
+    ntfs_release_file(record);
+    return code ? NTFS_REPORT(vol, code, kFile) : -1;
+  };
+  uint64_t allocated = 0;
+  if (!ntfs_attr_is_non_resident(attr)) {
+    const uint32_t old_length = le32(attr + 16);
+    if (new_size > UINT32_MAX)
+      return fail(NTFS_ENOTSUP);
+    const uint32_t n = static_cast<uint32_t>(new_size);
+    uint32_t room = 0;
+    int r = n >= old_length ? ntfs_resize_resident_value(record, attr, old_length, 0, nullptr, n - old_length, &room)
+                            : ntfs_resize_resident_value(record, attr, n, old_length - n, nullptr, 0, &room);
+    if (r != 0)
+      return fail(NTFS_ENOTSUP);
+    allocated = room;
+  } else {
+    const uint64_t start = ntfs_attr_start_vcn(attr), end = ntfs_attr_end_vcn(attr);
+    const uint64_t old_allocated = le64(attr + 40);
+    const uint64_t old_data = le64(attr + 48);
+    bool whole = start == 0 && (old_allocated == 0 ? end <= 0 || end == UINT64_MAX
+                                                    : end != UINT64_MAX && (end + 1) * cs == old_allocated);
+    if (!whole) {
+      log_printf("ntfs: truncating extended attribute is not supported");
+      return fail(NTFS_ENOTSUP);
+    }
+    if (ntfs_attr_flags(attr) & 0x1)
+      return fail(NTFS_ENOTSUP);   // cutting compression units is not done here
+    std::vector<ntfs_run> runs;
+    ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
+    if (!it)
+      return fail(NTFS_ENOMEM);
+    while (const ntfs_run *r = ntfs_next_run(it))
+      runs.push_back(*r);
+    bool damaged = ntfs_run_iterator_damaged(it);
+    ntfs_free_run_iterator(it);
+    if (damaged)
+      return fail(NTFS_EINVAL);
+    // Zeros over the bytes between the old data size and the new size.
+    uint64_t vcn = 0;
+    if (new_size > old_data)
+      for (const ntfs_run &r : runs) {
+        if (r.offset != NTFS_SPARSE && zero_range_in_run(vol, vcn, r, old_data, new_size) != 0)
+          return fail(0);
+        vcn += r.count;
+      }
+    // Runs kept, and clusters given back once the new list is in place.
+    std::vector<ntfs_run> kept, freed;
+    uint64_t bytes = 0;
+    for (const ntfs_run &r : runs) {
+      const uint64_t run_bytes = r.count * cs;
+      if (bytes >= new_size) {
+        if (r.offset != NTFS_SPARSE)
+          freed.push_back(r);
+      } else if (bytes + run_bytes > new_size) {
+        uint64_t keep = (new_size - bytes + cs - 1) / cs;
+        kept.push_back({r.offset, keep});
+        if (r.offset != NTFS_SPARSE && keep < r.count)
+          freed.push_back({r.offset + static_cast<int64_t>(keep), r.count - keep});
+      } else {
+        kept.push_back(r);
+      }
+      bytes += run_bytes;
+    }
+    uint64_t have = 0;
+    for (const ntfs_run &r : kept)
+      have += r.count;
+    const uint64_t need = (new_size + cs - 1) / cs;
+    ntfs_run fresh{0, 0};
+    bool fresh_taken = false;
+    if (need > have) {
+      const uint64_t m = need - have;
+      if (!kept.empty() && kept.back().offset == NTFS_SPARSE) {
+        kept.back().count += m;
+      } else if (ntfs_attr_flags(attr) & 0x8000) {
+        kept.push_back({NTFS_SPARSE, m});
+      } else if (ntfs_ref_index(s->ref) == NTFS_FILE_BITMAP && s->type == NTFS_AT_DATA) {
+        fresh = {static_cast<int64_t>(8 * old_allocated), m};
+        KX_ASSERT(8 * old_allocated + m <= vol->num_clusters);
+        if (fill_bitmap_growth(vol, fresh) != 0)
+          return fail(0);
+        kept.push_back(fresh);
+      } else {
+        fresh.count = m;
+        int found = ntfs_allocate_run(vol, &fresh);
+        if (found != 0 || fresh.count != m)
+          return fail(found == 1 ? static_cast<uint32_t>(NTFS_ENOSPC) : 0u);
+        if (ntfs_mark_run_used(vol, &fresh) != 0)
+          return fail(0);
+        fresh_taken = true;
+        if (fill_new_run(vol, have, fresh.offset, m, 0, nullptr, 0) != 0) {
+          ntfs_free_run(vol, &fresh);
+          return fail(0);
+        }
+        kept.push_back(fresh);
+      }
+    }
+    ntfs_run_writer *writer = ntfs_new_run_writer(vol);
+    if (!writer) {
+      if (fresh_taken)
+        ntfs_free_run(vol, &fresh);
+      return fail(0);
+    }
+    int r = 0;
+    for (const ntfs_run &k : kept)
+      if (r == 0)
+        r = ntfs_run_writer_add(writer, &k);
+    if (r == 0)
+      r = ntfs_run_writer_finish(writer, record, attr);
+    ntfs_free_run_writer(writer);
+    if (r != 0) {
+      if (fresh_taken)
+        ntfs_free_run(vol, &fresh);
+      return fail(0);
+    }
+    for (const ntfs_run &f : freed)
+      ntfs_free_run(vol, &f);
+    uint64_t real = 0;
+    for (const ntfs_run &k : kept) {
+      allocated += k.count * cs;
+      if (k.offset != NTFS_SPARSE)
+        real += k.count * cs;
+    }
+    KX_ASSERT(allocated >= new_size);
+    put64_at(attr + 24, new_size ? (new_size - 1) / cs : 0);
+    put64_at(attr + 40, allocated);
+    put64_at(attr + 48, new_size);
+    put64_at(attr + 56, new_size);
+    if (le16(attr + 32) >= 72 && (ntfs_attr_flags(attr) & 0x8000))
+      put64_at(attr + 64, real);
+  }
+  if (s->type == NTFS_AT_DATA && s->name_length == 0 && record == s->record)
+    update_file_names(s, new_size, allocated);
+  s->size = new_size;
+  int result = ntfs_write_file(record);
+  ntfs_release_file(record);
+  return result;
+}

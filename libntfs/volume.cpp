@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "libntfs/ntfs_internal.h"
 #include "platform/foundation/log.h"
@@ -454,4 +455,31 @@ uint16_t ntfs_get_volume_flags(ntfs_volume *vol) {
     return 0;
   }
   return le16(info + 10);
+}
+
+int ntfs_set_volume_name(ntfs_volume *vol, const char *name) {
+  guard g(vol->lock);
+  if (!name || !*name)
+    return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+  size_t bytes = std::strlen(name);
+  std::vector<uint16_t> units(bytes + 1);
+  size_t n = utf8_name_to_units(name, units.data(), bytes + 1);
+  if (n == 0)
+    return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+  if (n > 128)
+    n = (units[127] & 0xFC00) == 0xD800 ? 127 : 128;   // never half a surrogate pair
+  std::vector<uint8_t> le(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    le[2 * i] = static_cast<uint8_t>(units[i]);
+    le[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+  }
+  ntfs_stream *s = ntfs_open_stream(vol, NTFS_FILE_VOLUME, NTFS_AT_VOLUME_NAME, nullptr);
+  if (!s)
+    return -1;
+  int result = -1;
+  if (ntfs_truncate_stream(s, le.size()) == 0 &&
+      ntfs_write_stream(s, 0, le.data(), le.size()) == static_cast<int64_t>(le.size()))
+    result = 0;
+  ntfs_close_stream(s);
+  return result;
 }
