@@ -337,3 +337,286 @@ int hfs_resize_fork(HFSFile *f, int fork, uint64_t length, bool no_overflow) {
   }
   return done(0);
 }
+
+int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t start, uint32_t end,
+                              void (*per_extent)(HFSVolume *, const HFSPlusExtentDescriptor *, uint32_t)) {
+  HFSVolume *v = f->volume;
+  uint32_t N = v->extents_per_record;
+  hfs_fs_lock_real(v);
+  auto done = [&](int rc) {
+    hfs_fs_unlock_real(v);
+    return rc;
+  };
+  uint32_t index = 0;
+  while (start < end) {
+    BTreeIterator *it = find_record(v, f, fork, start);
+    if (!it)
+      return done(-1);
+    uint16_t dl = 0;
+    const uint8_t *d = bti_data(it, &dl);
+    uint32_t next = start;
+    for (uint32_t i = 0; i < N; i++, index++) {
+      HFSPlusExtentDescriptor x{};
+      hfs_record_extent_get(v, d, i, &x);
+      if (x.blockCount == 0)
+        break;
+      if (per_extent) {
+        per_extent(v, &x, index);
+        HFSPlusExtentDescriptor gone{x.startBlock, 0};
+        tell(v, 1, gone, x, f, fork, next);
+      }
+      next += x.blockCount;
+    }
+    BTreePathEntry path[BT_MAX_PATH] = {};
+    uint8_t key[10];
+    uint16_t klen = extent_key(v, key, fork, f->cnid, start);
+    if (bti_find_key_unsafe(it, key, klen, path) < 0 || bti_delete_record_unsafe(it, path) < 0) {
+      HFS_REPORT(73, 0, "Unable to delete extent record of file %u (resource fork? %u, iterator error %d, btree error %d)",
+                 f->cnid, unsigned(fork != HFSDataFork), bti_error(it), bt_error(v->extents_tree));
+      bti_release(it);
+      return done(-1);
+    }
+    bti_release(it);
+    if (next == start) // an empty record ends the chain; do not loop on it
+      break;
+    start = next;
+  }
+  return done(0);
+}
+
+int hfs_update_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *old_ext,
+                      const HFSPlusExtentDescriptor *new_ext) {
+  HFS_ASSERT(fork == HFSDataFork || fork == HFSRsrcFork);
+  HFS_ASSERT(old_ext && new_ext && old_ext->blockCount == new_ext->blockCount);
+  HFSVolume *v = f->volume;
+  uint32_t N = v->extents_per_record;
+  hfs_debug_print(2, "hfs_update_extent (<file %u: %s>, %s, <extent %u, %u>, <extent %u, %u>)", f->cnid,
+                  f->name ? f->name : "", fork == HFSDataFork ? "data" : "resource", old_ext->startBlock,
+                  old_ext->blockCount, new_ext->startBlock, new_ext->blockCount);
+  hfs_fs_lock_real(v);
+  HFSPlusForkData *fd = hfs_file_fork(f, fork);
+  auto missing = [&]() {
+    hfs_fs_unlock_real(v);
+    return HFS_REPORT(64, 0, "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u)",
+                      f->cnid, unsigned(fork != HFSDataFork), old_ext->startBlock, old_ext->blockCount);
+  };
+  if (fd->totalBlocks == 0)
+    return missing();
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < N && at < fd->totalBlocks; i++) {
+    HFSPlusExtentDescriptor &x = fd->extents[i];
+    hfs_debug_print(2, "update: (%u) %u, %u @ %u", i, x.startBlock, x.blockCount, at);
+    if (x.blockCount == 0)
+      return missing();
+    if (x.startBlock == old_ext->startBlock && x.blockCount == old_ext->blockCount) {
+      bool journaled = hfs_fs_is_hfs_plus(v) && (v->info.attributes & kHFSVolumeJournaledMask) && i == 0 &&
+                       f->parent == kHFSRootFolderID && f->name;
+      x = *new_ext;
+      f->flags |= HFSFF_DIRTY;
+      if (journaled && strcmp(f->name, ".journal_info_block") == 0) {
+        uint32_t was = v->info.journal_info_block;
+        v->info.journal_info_block = new_ext->startBlock;
+        if (hfs_fs_flush_header(v) < 0) {
+          v->info.journal_info_block = was;
+          x = *old_ext;
+          hfs_fs_unlock_real(v);
+          hfs_log_error("unable to flush volume header whilst trying to move the journal info block");
+          return -1;
+        }
+        hfs_debug_print(2, "update: moved journal info block");
+      } else if (journaled && strcmp(f->name, ".journal") == 0) {
+        uint64_t was = v->jib.offset;
+        v->jib.offset = uint64_t(new_ext->startBlock) * v->info.blk_size;
+        uint8_t info[180];
+        hfs_journal_info_to_disk(&v->jib, info);
+        uint64_t where = v->offset + uint64_t(v->info.journal_info_block) * v->info.blk_size;
+        if (cache_write(v->provider, where, info, sizeof info) < 0) {
+          v->jib.offset = was;
+          x = *old_ext;
+          hfs_fs_unlock_real(v);
+          hfs_log_error("unable to write journal info block whilst trying to move the journal");
+          return -1;
+        }
+        v->journal_offset = v->jib.offset + v->offset;
+        hfs_debug_print(2, "update: moved journal");
+      }
+      hfs_fs_unlock_real(v);
+      tell(v, 1, *new_ext, *old_ext, f, fork, at);
+      return 0;
+    }
+    at += x.blockCount;
+  }
+  if (at >= fd->totalBlocks || f->cnid == kHFSExtentsFileID)
+    return missing();
+  // The overflow records, from where the fork data ends.
+  std::vector<HFSPlusExtentDescriptor> e;
+  if (!all_extents(f, fork, &e)) {
+    hfs_fs_unlock_real(v);
+    return HFS_REPORT(65, 0,
+                      "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u, iterator "
+                      "error %d, btree error %d)",
+                      f->cnid, unsigned(fork != HFSDataFork), old_ext->startBlock, old_ext->blockCount, 0,
+                      bt_error(v->extents_tree));
+  }
+  uint32_t block = at;
+  for (uint32_t i = N; i < e.size(); i++) {
+    hfs_debug_print(2, "update: (%u) %u, %u @ %u", i, e[i].startBlock, e[i].blockCount, block);
+    if (e[i].startBlock == old_ext->startBlock && e[i].blockCount == old_ext->blockCount) {
+      if (!set_extent(f, fork, e, i, *new_ext, false)) {
+        hfs_fs_unlock_real(v);
+        return -1;
+      }
+      hfs_fs_unlock_real(v);
+      tell(v, 1, *new_ext, *old_ext, f, fork, block);
+      return 0;
+    }
+    block += e[i].blockCount;
+  }
+  hfs_fs_unlock_real(v);
+  return HFS_REPORT(65, 0,
+                    "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u, iterator "
+                    "error %d, btree error %d)",
+                    f->cnid, unsigned(fork != HFSDataFork), old_ext->startBlock, old_ext->blockCount, 6,
+                    bt_error(v->extents_tree));
+}
+
+int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) {
+  HFSVolume *v = f->volume;
+  uint32_t N = v->extents_per_record;
+  if (fork == 2) {
+    if (out_split) {
+      *out_split = 0;
+      return 0;
+    }
+    return HFS_REPORT(176, 0, "Splitting attribute extents is not supported");
+  }
+  if (!v->extents_tree || !bt_header(v->extents_tree))
+    return HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)",
+                      v->extents_tree ? bt_error(v->extents_tree) : 0);
+  BTreeHeaderRecord *own = (f->flags & HFSFF_SPECIAL) && f->btree ? bt_header(f->btree) : nullptr;
+  if (own && own->nodeSize > v->info.blk_size) {
+    uint32_t per_node = own->nodeSize / v->info.blk_size;
+    if (per_node > 1 && split % per_node) {
+      if (!out_split)
+        return HFS_REPORT(163, 0, "Unable to split b-tree file (%u) within node", f->cnid);
+      split -= split % per_node;
+    }
+  } else if (hfs_is_journal_file(f)) {
+    if (!out_split)
+      return HFS_REPORT(171, 0, "The journal file must remain unfragmented");
+    split = 0;
+  }
+  if (out_split)
+    *out_split = split;
+  if (split == 0)
+    return 0;
+  hfs_fs_lock_real(v);
+  auto done = [&](int rc) {
+    hfs_fs_unlock_real(v);
+    return rc;
+  };
+  std::vector<HFSPlusExtentDescriptor> e;
+  if (!all_extents(f, fork, &e))
+    return done(-1);
+  uint32_t i = 0, s = 0;
+  while (i < e.size() && !(s <= split && split < s + e[i].blockCount))
+    s += e[i++].blockCount;
+  if (i == e.size())
+    return done(HFS_REPORT(72, 0,
+                           "Unable to find extent record for file %2$u (resource fork? %3$u, block %4$u, tree error %1$d)",
+                           0, f->cnid, unsigned(fork != HFSDataFork), split));
+  if (s == split)
+    return done(0);
+  if (f->cnid == kHFSExtentsFileID && e.size() >= N) {
+    if (out_split) {
+      *out_split = 0;
+      return done(0);
+    }
+    return done(HFS_REPORT(172, 0, "The extents file cannot be fragmented further"));
+  }
+  uint32_t old_count = uint32_t(e.size());
+  uint32_t offset = split - s;
+  HFSPlusExtentDescriptor second{e[i].startBlock + offset, e[i].blockCount - offset};
+  HFSPlusExtentDescriptor first{e[i].startBlock, offset};
+  e[i].blockCount = offset;
+  e.insert(e.begin() + i + 1, second);
+  uint32_t M = uint32_t(e.size());
+  uint32_t R0 = (i + 1 + N - 1) / N * N;
+  if (R0 > M)
+    R0 = M;
+  // The fork-relative start of every extent.
+  std::vector<uint32_t> at(M + 1, 0);
+  for (uint32_t k = 0; k < M; k++)
+    at[k + 1] = at[k] + e[k].blockCount;
+  // Old record R0 began where the old extent R0 did: the split pieces
+  // stand for one old extent, so that is new extent R0 + 1.
+  uint32_t old_r0_start = R0 < old_count ? at[R0 + 1] : at[M];
+  bool old_records_beyond = old_count > R0;
+  hfs_begin_transaction(v);
+  auto fail = [&](int rc) {
+    hfs_rollback_transaction(v);
+    return done(rc);
+  };
+  // Old records from R0 on are keyed at block starts that move by the split;
+  // delete them first (the new records are keyed afresh below).
+  if (old_records_beyond && old_r0_start < at[M] &&
+      hfs_delete_extent_records(f, fork, old_r0_start, at[M], nullptr) < 0)
+    return fail(-1);
+  BTreeIterator *it = bti_create(v->extents_tree);
+  if (!it)
+    return fail(HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+                           bt_error(v->extents_tree)));
+  for (uint32_t r = R0 < N ? N : R0; r < M; r += N) {
+    uint8_t key[10], data[64] = {};
+    uint16_t klen = extent_key(v, key, fork, f->cnid, at[r]);
+    for (uint32_t k = r; k < M && k < r + N; k++)
+      hfs_record_extent_set(v, data, k - r, &e[k]);
+    BTreePathEntry path[BT_MAX_PATH] = {};
+    int found = bti_find_key(it, key, klen, path);
+    if (found < 0 && bti_error(it) != BTI_ERR_EMPTY) {
+      bti_release(it);
+      return fail(HFS_REPORT(69, 0,
+                             "Unable to insert new extent record for file %u (resource fork? %u, new block %u, "
+                             "btree error %d)",
+                             f->cnid, unsigned(fork != HFSDataFork), at[r], bt_error(v->extents_tree)));
+    }
+    if (bti_insert_record_unsafe(it, path, key, klen, data, uint16_t(record_bytes(v))) < 0) {
+      // The key exists: overwrite that record in place.
+      uint16_t kl = 0, dl = 0;
+      const uint8_t *k = bti_find_key_unsafe(it, key, klen, nullptr) >= 0 ? bti_key(it, &kl) : nullptr;
+      auto *d = k && kl >= klen && memcmp(k, key, klen) == 0 ? const_cast<uint8_t *>(bti_data(it, &dl)) : nullptr;
+      if (!d || dl < record_bytes(v)) {
+        bti_release(it);
+        return fail(HFS_REPORT(116, HFS_REPORT_BTREE_HEX,
+                               "The extents overflow btree is inconsistent and needs repair (btree error %d)",
+                               bt_error(v->extents_tree)));
+      }
+      memcpy(d, data, record_bytes(v));
+      bti_mark_dirty(it);
+    }
+  }
+  bti_release(it);
+  // The entries from i up to R0 stay in the record that holds extent i.
+  HFSPlusForkData *fd = hfs_file_fork(f, fork);
+  if (i < N) {
+    for (uint32_t k = i; k < N; k++)
+      fd->extents[k] = k < M ? e[k] : HFSPlusExtentDescriptor{0, 0};
+    f->flags |= HFSFF_DIRTY;
+  } else {
+    uint32_t rec = N + (i - N) / N * N;
+    BTreeIterator *r = find_record(v, f, fork, at[rec]);
+    if (!r)
+      return fail(-1);
+    uint16_t dl = 0;
+    auto *d = const_cast<uint8_t *>(bti_data(r, &dl));
+    for (uint32_t k = i; k < rec + N; k++) {
+      HFSPlusExtentDescriptor x = k < M ? e[k] : HFSPlusExtentDescriptor{0, 0};
+      hfs_record_extent_set(v, d, k - rec, &x);
+    }
+    bti_mark_dirty(r);
+    bti_release(r);
+  }
+  tell(v, 4, first, second, f, fork, split);
+  hfs_commit_transaction(v);
+  return done(0);
+}

@@ -68,6 +68,20 @@ int hfs_truncate_fork_extents(HFSFile *file, int fork, uint32_t blocks);
 // Sets a fork's length, allocating (new bytes read as zeros) or freeing
 // blocks; a failed growth keeps the old length and blocks.
 int hfs_resize_fork(HFSFile *file, int fork, uint64_t length, bool no_overflow);
+// Deletes the fork's overflow records from the one keyed at `start` up to
+// the fork block `end`; with a callback, tells it (and the extent hook)
+// about every extent of the deleted records first.
+int hfs_delete_extent_records(HFSFile *file, int fork, uint32_t start, uint32_t end,
+                              void (*per_extent)(HFSVolume *, const HFSPlusExtentDescriptor *, uint32_t index));
+// Replaces one extent of a data or resource fork by another of the same
+// length (after its blocks moved); moving the journal or its info block
+// rewrites the header or the info block at once.
+int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *old_extent,
+                      const HFSPlusExtentDescriptor *new_extent);
+// Cuts the extent holding fork block `split` in two there, in its own
+// transaction.  With out_split, a split the fork cannot take is adjusted
+// (node boundary) or refused quietly (*out_split 0); without it, an error.
+int hfs_split_extent(HFSFile *file, int fork, uint32_t split, uint32_t *out_split);
 
 // ---- Folders (folders.cpp) -------------------------------------------------------
 
