@@ -49,6 +49,9 @@ bool delete_at(HFSVolume *v, BTreeIterator *it, BTreePathEntry *path) {
   (void)v;
 }
 
+// Folder flag: the folder holds directory hard links somewhere below it.
+constexpr uint16_t kFolderHasLinks = 0x0040;
+
 struct EntryInfo {
   uint32_t cnid = 0;
   uint16_t thread = 0;
@@ -251,41 +254,83 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
     bti_release(it);
     return done(HFS_REPORT(166, 0, "Attempt to move folder within itself"));
   }
+  if (link_target && to_parent == kHFSRootParentID) {
+    bti_release(it);
+    return done(HFS_REPORT(168, 0, "Directory hard links are not allowed in the root folder (id: %u)", e.cnid));
+  }
+  // A directory hard link, or a folder holding some, marks every folder
+  // above its new place as holding directory links.
+  bool carries_links = link_target || (e.folder && hfs_fs_is_hfs_plus(v) && (hfs_be16(copy.data() + 2) & kFolderHasLinks));
+  bool began = false, marked = false;
+  auto refuse = [&](int rc) {
+    bti_release(it);
+    if (began)
+      hfs_rollback_transaction(v);
+    return done(rc);
+  };
   // A folder may not move below itself: walk up from the destination.
   if ((e.folder || link_target) && to_parent != kHFSRootFolderID) {
     uint32_t at = to_parent;
     for (int depth = 0;; depth++) {
-      if (at == e.cnid || (link_target && at == link_target)) {
-        bti_release(it);
-        return done(HFS_REPORT(166, 0, "Attempt to move folder within itself"));
-      }
-      if (depth > 1000) {
-        bti_release(it);
-        return done(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
-      }
+      if (at == e.cnid || (link_target && at == link_target))
+        return refuse(HFS_REPORT(166, 0, "Attempt to move folder within itself"));
+      if (depth > 1000)
+        return refuse(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
       int tf = 0;
-      BTreeIterator *t = hfs_catalog_lookup(v, at, nullptr, nullptr, &tf);
+      BTreePathEntry tpath[BT_MAX_PATH] = {};
+      BTreeIterator *t = hfs_catalog_lookup(v, at, nullptr, tpath, &tf);
       uint16_t tl = 0;
       const uint8_t *td = t && tf ? bti_data(t, &tl) : nullptr;
       uint16_t want = hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord;
       if (!td || tl < 10 || hfs_be16(td) != want) {
         if (t)
           bti_release(t);
-        bti_release(it);
         if (at != to_parent)
-          return done(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+          return refuse(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
         if (!td)
-          return done(HFS_REPORT(167, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", at));
-        return done(HFS_REPORT(170, 0, "The destination does not appear to be a folder (id: %u)", at));
+          return refuse(HFS_REPORT(167, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", at));
+        return refuse(HFS_REPORT(170, 0, "The destination does not appear to be a folder (id: %u)", at));
       }
       uint32_t up = hfs_fs_is_hfs_plus(v) ? hfs_be32(td + 4) : hfs_be32(td + 10);
+      if (carries_links) {
+        if (hfs_in_dir_link_folder(v, t)) {
+          bti_release(t);
+          return refuse(HFS_REPORT(169, 0,
+                                   "This rename operation is not permitted due to hard link restrictions (ids: %u, %u, %u)",
+                                   e.cnid, link_target, at));
+        }
+        if (!marked) {
+          if (hfs_catalog_follow_thread(v, t, tpath, at) != 0) {
+            bti_release(t);
+            return refuse(-1);
+          }
+          uint16_t fl = 0;
+          auto *fr = const_cast<uint8_t *>(bti_data(t, &fl));
+          if (!fr || fl < 88 || hfs_be16(fr) != kHFSPlusFolderRecord) {
+            bti_release(t);
+            return refuse(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+          }
+          uint16_t flags = hfs_be16(fr + 2);
+          if (flags & kFolderHasLinks) {
+            marked = true;
+          } else {
+            if (!began && !hfs_in_transaction(v)) {
+              hfs_begin_transaction(v);
+              began = true;
+            }
+            hfs_put16(fr + 2, uint16_t(flags | kFolderHasLinks));
+            bti_mark_dirty(t);
+          }
+        }
+      }
       bti_release(t);
       if (up == kHFSRootFolderID || up == kHFSRootParentID)
         break;
       at = up;
     }
   }
-  hfs_begin_transaction(v);
+  if (!began)
+    hfs_begin_transaction(v);
   auto rollback = [&](int) {
     hfs_rollback_transaction(v);
     return done(-1);
