@@ -1,0 +1,294 @@
+// Setting stream lengths on volumes made by mkntfs and ntfscp, judged by
+// ntfscat, ntfsinfo, ntfsresize -i, ntfsfix -n and ntfsls; the volume name
+// (ntfslabel) and the dirty flag (ntfsinfo -m).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "libntfs/ntfs.h"
+#include "tests/libntfs/ntfs_test_util.h"
+#include "tests/support/fixtures.h"
+
+using namespace ntfstest;
+using namespace ntfsfixtures;
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh 16 MiB volume (4 KiB clusters) holding the given files.
+struct Volume {
+  testsupport::TempDir dir;
+  std::string image;
+  cache *c = nullptr;
+  ntfs_volume *vol = nullptr;
+  bool made = false;
+  explicit Volume(const Files &files) {
+    image = dir.path() + "/v.img";
+    FormatOptions options;
+    if (!make_volume(image, options))
+      return;
+    for (const auto &[path, bytes] : files)
+      if (!put_file(image, path, bytes))
+        return;
+    made = true;
+  }
+  bool open(const char *mode = "w") {
+    c = open_image(image, true);
+    vol = c ? open_volume(c, mode) : nullptr;
+    return vol != nullptr;
+  }
+  void close() {
+    if (vol)
+      ntfs_close_volume(vol);
+    vol = nullptr;
+    if (c)
+      cache_release(c);
+    c = nullptr;
+  }
+  ~Volume() { close(); }
+};
+
+std::string ntfscat(const std::string &image, const std::string &path) {
+  return testsupport::run_tool({"ntfscat", "-f", image, path}).output;
+}
+
+void expect_consistent(const std::string &image) {
+  auto fix = testsupport::run_tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  auto resize = testsupport::run_tool({"ntfsresize", "-i", "-f", image});
+  EXPECT_EQ(resize.exitStatus, 0) << resize.output << resize.error;
+  auto ls = testsupport::run_tool({"ntfsls", "-R", "-f", image});
+  EXPECT_EQ(ls.exitStatus, 0);
+  EXPECT_EQ(ls.error, "");
+}
+
+// The number in an ntfsinfo line "Label:\t\t N (0x..)".
+uint64_t number_after(const std::string &line) {
+  size_t colon = line.find(':');
+  return colon == std::string::npos ? UINT64_MAX : std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+}
+
+// "Allocated Size" / "Data Size" of every $FILE_NAME or index entry named
+// `name` in an ntfsinfo dump.
+std::vector<std::pair<uint64_t, uint64_t>> name_sizes(const std::string &dump, const std::string &name) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::istringstream in(dump);
+  std::string line;
+  uint64_t allocated = UINT64_MAX, data = UINT64_MAX;
+  while (std::getline(in, line)) {
+    if (line.find("Allocated Size:") != std::string::npos)
+      allocated = number_after(line);
+    else if (line.find("Data Size:") != std::string::npos)
+      data = number_after(line);
+    else if (line.find("Filename:") != std::string::npos && line.find("'" + name + "'") != std::string::npos)
+      out.push_back({allocated, data});
+  }
+  return out;
+}
+
+// $DATA's sizes and runs from ntfsinfo -v -i N.
+struct DataInfo {
+  uint64_t allocated = UINT64_MAX, data = UINT64_MAX, initialized = UINT64_MAX;
+  bool resident = false;
+};
+DataInfo data_info(const std::string &image, uint64_t inode) {
+  auto r = testsupport::run_tool({"ntfsinfo", "-f", "-v", "-i", std::to_string(inode), image});
+  DataInfo info;
+  size_t at = r.output.find("Dumping attribute $DATA");
+  if (at == std::string::npos)
+    return info;
+  std::istringstream in(r.output.substr(at));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("Resident:") != std::string::npos)
+      info.resident = line.find("Yes") != std::string::npos;
+    else if (line.find("Allocated size:") != std::string::npos)
+      info.allocated = number_after(line);
+    else if (line.find("Data size:") != std::string::npos)
+      info.data = number_after(line);
+    else if (line.find("Initialized size:") != std::string::npos)
+      info.initialized = number_after(line);
+  }
+  return info;
+}
+
+uint64_t used_clusters(ntfs_volume *vol) {
+  ntfs_stream *bitmap = ntfs_open_stream(vol, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
+  if (!bitmap)
+    return 0;
+  uint64_t n = ntfs_num_clusters(vol), used = 0;
+  std::string bytes((n + 7) / 8, '\0');
+  ntfs_read_stream(bitmap, 0, bytes.data(), bytes.size());
+  ntfs_close_stream(bitmap);
+  for (uint64_t i = 0; i < n; ++i)
+    used += (static_cast<uint8_t>(bytes[i / 8]) >> (i % 8)) & 1;
+  return used;
+}
+
+struct TruncateCase {
+  const char *label;
+  size_t initial;                // bytes of the file
+  std::vector<uint64_t> sizes;   // set one after the other
+  int64_t cluster_change;        // used clusters after minus before
+  bool resident_after;
+};
+
+void PrintTo(const TruncateCase &c, std::ostream *os) { *os << c.label; }
+
+class NtfsTruncate : public ::testing::TestWithParam<TruncateCase> {};
+
+TEST_P(NtfsTruncate, SizesContentAndNamesFollow) {
+  const TruncateCase &tc = GetParam();
+  std::string content = pseudo_random(tc.initial, 77);
+  Volume v(Files{{"/file.bin", content}});
+  ASSERT_TRUE(v.made);
+  uint64_t inode = 0;
+  {
+    auto streams = fls_streams(v.image);
+    ASSERT_TRUE(streams.count("file.bin"));
+    inode = std::stoull(streams["file.bin"]);
+  }
+  ASSERT_TRUE(v.open());
+  uint64_t used_before = used_clusters(v.vol);
+  ntfs_stream *s = ntfs_open_stream(v.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  std::string expected = content;
+  for (uint64_t size : tc.sizes) {
+    ASSERT_EQ(ntfs_truncate_stream(s, size), 0) << tc.label << " to " << size << ": " << ntfs_last_error(v.vol);
+    EXPECT_EQ(ntfs_stream_size(s), size);
+    expected.resize(size, '\0');
+  }
+  ntfs_close_stream(s);
+  EXPECT_EQ(static_cast<int64_t>(used_clusters(v.vol) - used_before), tc.cluster_change);
+  v.close();
+
+  expect_consistent(v.image);
+  EXPECT_TRUE(ntfscat(v.image, "/file.bin") == expected) << "content kept, zeros beyond the old size";
+  DataInfo info = data_info(v.image, inode);
+  EXPECT_EQ(info.resident, tc.resident_after);
+  uint64_t final_size = tc.sizes.back();
+  EXPECT_EQ(info.data, final_size);
+  uint64_t allocated = tc.resident_after ? (final_size + 7) / 8 * 8 : (final_size + 4095) / 4096 * 4096;
+  if (!tc.resident_after) {
+    EXPECT_EQ(info.allocated, allocated);
+    EXPECT_EQ(info.initialized, final_size);
+  }
+  // The record's $FILE_NAME and the root's index entry carry the new sizes.
+  auto own = name_sizes(testsupport::run_tool({"ntfsinfo", "-f", "-v", "-F", "/file.bin", v.image}).output,
+                        "file.bin");
+  auto entries = name_sizes(testsupport::run_tool({"ntfsinfo", "-f", "-vv", "-F", "/", v.image}).output,
+                            "file.bin");
+  ASSERT_FALSE(own.empty());
+  ASSERT_FALSE(entries.empty());
+  for (const auto &sizes : own)
+    EXPECT_EQ(sizes, std::make_pair(allocated, final_size)) << "$FILE_NAME";
+  for (const auto &sizes : entries)
+    EXPECT_EQ(sizes, std::make_pair(allocated, final_size)) << "index entry";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NtfsTruncate,
+    ::testing::Values(TruncateCase{"ten clusters cut to one byte", 40960, {1}, -9, false},
+                      TruncateCase{"cut to one byte and back to ten clusters", 40960, {1, 40960}, 0, false},
+                      TruncateCase{"cut to zero", 40960, {0}, -10, false},
+                      TruncateCase{"cut inside a cluster then grown past it", 40960, {10000, 50000}, 3, false},
+                      TruncateCase{"resident grown and cut", 13, {300, 5}, 0, true}),
+    [](const auto &info) {
+      std::string n = info.param.label;
+      for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+          ch = '_';
+      return n;
+    });
+
+TEST(NtfsTruncateLimits, ResidentValueWithoutRoomStaysResident) {
+  Volume v(Files{{"/small.txt", "small value"}});
+  ASSERT_TRUE(v.made);
+  uint64_t inode = std::stoull(fls_streams(v.image)["small.txt"]);
+  ASSERT_TRUE(v.open());
+  ntfs_stream *s = ntfs_open_stream(v.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ntfs_truncate_stream(s, 2000), -1);
+  EXPECT_EQ(ntfs_last_error(v.vol), NTFS_ENOTSUP);
+  EXPECT_EQ(ntfs_stream_size(s), 11u);
+  ntfs_close_stream(s);
+  v.close();
+  expect_consistent(v.image);
+  EXPECT_EQ(ntfscat(v.image, "/small.txt"), "small value");
+  EXPECT_TRUE(data_info(v.image, inode).resident);
+}
+
+TEST(NtfsTruncateLimits, GrowthWithoutOneFreeRunLeavesTheFileAlone) {
+  std::string content = pseudo_random(8192, 5);
+  Volume v(Files{{"/grow.bin", content}});
+  ASSERT_TRUE(v.made);
+  uint64_t inode = std::stoull(fls_streams(v.image)["grow.bin"]);
+  ASSERT_TRUE(v.open());
+  // Every other cluster used: no free run of two clusters anywhere.
+  ntfs_stream *bitmap = ntfs_open_stream(v.vol, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(bitmap, nullptr);
+  uint64_t nbytes = (ntfs_num_clusters(v.vol) + 7) / 8;
+  std::string original(nbytes, '\0'), now(nbytes, '\0');
+  ASSERT_EQ(ntfs_read_stream(bitmap, 0, original.data(), nbytes), static_cast<int64_t>(nbytes));
+  std::string sparse = original;
+  for (char &b : sparse)
+    b = static_cast<char>(static_cast<uint8_t>(b) | 0x55);
+  ASSERT_EQ(ntfs_write_stream(bitmap, 0, sparse.data(), nbytes), static_cast<int64_t>(nbytes));
+  ntfs_stream *s = ntfs_open_stream(v.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ntfs_truncate_stream(s, 8192 + 2 * 4096), -1);
+  EXPECT_EQ(ntfs_last_error(v.vol), NTFS_ENOSPC);
+  EXPECT_EQ(ntfs_stream_size(s), 8192u);
+  ASSERT_EQ(ntfs_read_stream(bitmap, 0, now.data(), nbytes), static_cast<int64_t>(nbytes));
+  EXPECT_TRUE(now == sparse) << "nothing taken";
+  ntfs_close_stream(s);
+  ASSERT_EQ(ntfs_write_stream(bitmap, 0, original.data(), nbytes), static_cast<int64_t>(nbytes));
+  ntfs_close_stream(bitmap);
+  v.close();
+  expect_consistent(v.image);
+  EXPECT_TRUE(ntfscat(v.image, "/grow.bin") == content);
+  DataInfo info = data_info(v.image, inode);
+  EXPECT_EQ(info.data, 8192u);
+  EXPECT_EQ(info.allocated, 8192u);
+}
+
+TEST(NtfsVolumeName, LongNamesAreCutAndNonAsciiSurvives) {
+  struct Case {
+    std::string name, expected;
+  };
+  std::string long_name(200, 'n');
+  for (const Case &c : {Case{long_name, long_name.substr(0, 128)}, Case{"Vol\u00e9 \u65e5\u672c", "Vol\u00e9 \u65e5\u672c"}}) {
+    Volume v(Files{});
+    ASSERT_TRUE(v.made);
+    ASSERT_TRUE(v.open());
+    ASSERT_EQ(ntfs_set_volume_name(v.vol, c.name.c_str()), 0) << ntfs_last_error(v.vol);
+    char buffer[1024];
+    ASSERT_EQ(ntfs_get_volume_name(v.vol, buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), c.expected);
+    v.close();
+    expect_consistent(v.image);
+    auto label = testsupport::run_tool({"ntfslabel", "-f", v.image});
+    EXPECT_EQ(label.output, c.expected + "\n");
+  }
+  Volume v(Files{});
+  ASSERT_TRUE(v.made);
+  ASSERT_TRUE(v.open());
+  EXPECT_EQ(ntfs_set_volume_name(v.vol, ""), -1);
+  EXPECT_EQ(ntfs_last_error(v.vol), NTFS_EINVAL);
+}
+
+TEST(NtfsVolumeFlags, DirtyFlagShowsAndDoesNotBlockOurOpen) {
+  Volume v(Files{});
+  ASSERT_TRUE(v.made);
+  ASSERT_TRUE(v.open());
+  ASSERT_EQ(ntfs_mark_volume_dirty(v.vol), 0);
+  v.close();
+  auto info = testsupport::run_tool({"ntfsinfo", "-f", "-m", v.image});
+  EXPECT_NE(info.output.find("Volume Flags: 0x0001 DIRTY"), std::string::npos) << info.output;
+  ASSERT_TRUE(v.open("r")) << "the dirty flag is not the $LogFile check";
+  EXPECT_EQ(ntfs_get_volume_flags(v.vol) & 1, 1);
+}
+
+} // namespace
