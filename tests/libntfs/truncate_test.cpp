@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "libntfs/ntfs.h"
+#include "platform/foundation/log.h"
 #include "tests/libntfs/ntfs_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -136,6 +137,8 @@ struct TruncateCase {
 };
 
 void PrintTo(const TruncateCase &c, std::ostream *os) { *os << c.label; }
+struct SparseCase;
+void PrintTo(const SparseCase &c, std::ostream *os);
 
 class NtfsTruncate : public ::testing::TestWithParam<TruncateCase> {};
 
@@ -289,6 +292,166 @@ TEST(NtfsVolumeFlags, DirtyFlagShowsAndDoesNotBlockOurOpen) {
   EXPECT_NE(info.output.find("Volume Flags: 0x0001 DIRTY"), std::string::npos) << info.output;
   ASSERT_TRUE(v.open("r")) << "the dirty flag is not the $LogFile check";
   EXPECT_EQ(ntfs_get_volume_flags(v.vol) & 1, 1);
+}
+
+// A private copy of a FUSE-made fixture, opened for writing.
+struct FuseCopy {
+  testsupport::TempDir dir;
+  std::string image;
+  cache *c = nullptr;
+  ntfs_volume *vol = nullptr;
+  explicit FuseCopy(const Fixture &f) {
+    image = copy_image(f, dir.path());
+    c = open_image(image, true);
+    vol = c ? open_volume(c, "w") : nullptr;
+  }
+  void close() {
+    if (vol)
+      ntfs_close_volume(vol);
+    vol = nullptr;
+    if (c)
+      cache_release(c);
+    c = nullptr;
+  }
+  ~FuseCopy() { close(); }
+};
+
+std::string fixture_bytes(const Fixture &f, const std::string &path, const std::string &stream = "") {
+  for (const FileSpec &fs : f.files)
+    if (fs.path == path && fs.stream == stream)
+      return fs.bytes;
+  return {};
+}
+
+struct SparseCase {
+  const char *label;
+  uint64_t size;
+  bool same_clusters;   // a growth through the sparse run takes no cluster
+};
+
+void PrintTo(const SparseCase &c, std::ostream *os) { *os << c.label; }
+
+class NtfsTruncateSparse : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(NtfsTruncateSparse, SparseFileKeepsItsHoles) {
+  const SparseCase &tc = GetParam();
+  USE_FIXTURE(f, "fuse");
+  FuseCopy w(f);
+  ASSERT_NE(w.vol, nullptr);
+  uint64_t inode = std::stoull(fls_streams(w.image)["sparse.bin"]);
+  uint64_t used_before = used_clusters(w.vol);
+  ntfs_stream *s = ntfs_open_stream(w.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ntfs_truncate_stream(s, tc.size), 0) << ntfs_last_error(w.vol);
+  ntfs_close_stream(s);
+  if (tc.same_clusters)
+    EXPECT_EQ(used_clusters(w.vol), used_before);
+  else
+    EXPECT_LT(used_clusters(w.vol), used_before);
+  w.close();
+  expect_consistent(w.image);
+  std::string expected = fixture_bytes(f, "/sparse.bin");
+  expected.resize(tc.size, '\0');
+  EXPECT_TRUE(ntfscat(w.image, "/sparse.bin") == expected);
+  DataInfo info = data_info(w.image, inode);
+  EXPECT_EQ(info.data, tc.size);
+  EXPECT_EQ(info.allocated, (tc.size + 4095) / 4096 * 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsTruncateSparse,
+                         ::testing::Values(SparseCase{"extended_by_a_hole", 2u << 20, true},
+                                           SparseCase{"cut_inside_its_data", 350000, false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(NtfsTruncateFuse, StreamOverExtensionRecordsIsRefused) {
+  USE_FIXTURE(f, "fuse");
+  FuseCopy w(f);
+  ASSERT_NE(w.vol, nullptr);
+  uint64_t inode = std::stoull(fls_streams(w.image)["fill/big.bin"]);
+  ntfs_stream *s = ntfs_open_stream(w.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  uint64_t size = ntfs_stream_size(s);
+  {
+    LogCapture log;
+    EXPECT_EQ(ntfs_truncate_stream(s, 4096), -1);
+    EXPECT_TRUE(log.contains("ntfs: truncating extended attribute is not supported"));
+  }
+  EXPECT_EQ(ntfs_last_error(w.vol), NTFS_ENOTSUP);
+  EXPECT_EQ(ntfs_stream_size(s), size);
+  ntfs_close_stream(s);
+  w.close();
+  expect_consistent(w.image);
+  EXPECT_TRUE(ntfscat(w.image, "/fill/big.bin") == fixture_bytes(f, "/fill/big.bin"));
+}
+
+TEST(NtfsTruncateFuse, NamedStreamLeavesTheNamesAlone) {
+  USE_FIXTURE(f, "fuse");
+  FuseCopy w(f);
+  ASSERT_NE(w.vol, nullptr);
+  uint64_t inode = std::stoull(fls_streams(w.image)["streams.txt"]);
+  auto names = [&] {
+    return name_sizes(testsupport::run_tool({"ntfsinfo", "-f", "-v", "-F", "/streams.txt", w.image}).output,
+                      "streams.txt");
+  };
+  auto entries = [&] {
+    return name_sizes(testsupport::run_tool({"ntfsinfo", "-f", "-vv", "-F", "/", w.image}).output, "streams.txt");
+  };
+  w.close();
+  auto names_before = names(), entries_before = entries();
+  ASSERT_FALSE(names_before.empty());
+  w.c = open_image(w.image, true);
+  w.vol = open_volume(w.c, "w");
+  ASSERT_NE(w.vol, nullptr);
+  ntfs_stream *s = ntfs_open_stream(w.vol, inode, NTFS_AT_DATA, "meta");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ntfs_truncate_stream(s, 100), 0) << ntfs_last_error(w.vol);
+  ntfs_close_stream(s);
+  w.close();
+  expect_consistent(w.image);
+  EXPECT_EQ(names(), names_before);
+  EXPECT_EQ(entries(), entries_before);
+  auto meta = testsupport::run_tool({"ntfscat", "-f", "-n", "meta", w.image, "/streams.txt"}).output;
+  EXPECT_TRUE(meta == fixture_bytes(f, "/streams.txt", "meta").substr(0, 100));
+}
+
+TEST(NtfsTruncateFuse, EntryInsideAnIndexBlockFollows) {
+  USE_FIXTURE(f, "names64k");
+  FuseCopy w(f);
+  ASSERT_NE(w.vol, nullptr);
+  std::vector<std::string> all = big_directory_names(400);
+  const std::string name = all[200];   // "Zeta-200.TXT": ASCII, so its units are its bytes
+  uint64_t dir = ntfs_lookup_name(w.vol, NTFS_FILE_ROOT, "names");
+  ASSERT_NE(dir, NTFS_NO_REFERENCE);
+  uint64_t inode = ntfs_lookup_name(w.vol, ntfs_ref_index(dir), name.c_str());
+  ASSERT_NE(inode, NTFS_NO_REFERENCE);
+  inode = ntfs_ref_index(inode);
+  ntfs_stream *s = ntfs_open_stream(w.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ntfs_truncate_stream(s, 100), 0) << ntfs_last_error(w.vol);
+  ntfs_close_stream(s);
+  w.close();
+  expect_consistent(w.image);
+  std::string expected = name;
+  expected.resize(100, '\0');
+  EXPECT_TRUE(ntfscat(w.image, "/names/" + name) == expected);
+  auto dump = testsupport::run_tool({"ntfsinfo", "-f", "-vv", "-F", "/names", w.image}).output;
+  ASSERT_NE(dump.find("Dumping attribute $INDEX_ALLOCATION"), std::string::npos) << "the directory has index blocks";
+  // ntfsinfo does not list the entries of index blocks: they are read back
+  // through a fresh open (ntfsls -R above has read every block's fix-ups).
+  w.c = open_image(w.image, false);
+  ASSERT_NE(w.c, nullptr);
+  w.vol = open_volume(w.c, "r");
+  ASSERT_NE(w.vol, nullptr);
+  std::vector<uint16_t> units(name.begin(), name.end());
+  ntfs_index_position *pos = ntfs_index_lookup(w.vol, ntfs_ref_index(dir), units.data(), units.size());
+  ASSERT_NE(pos, nullptr);
+  const uint8_t *key = ntfs_index_position_key(pos);
+  uint64_t allocated = 0, data = 0;
+  std::memcpy(&allocated, key + 40, 8);
+  std::memcpy(&data, key + 48, 8);
+  EXPECT_EQ(allocated, 104u);
+  EXPECT_EQ(data, 100u);
+  ntfs_close_index_position(pos, false);
 }
 
 } // namespace
