@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sstream>
 
 #include "libntfs/ntfs.h"
@@ -452,6 +454,42 @@ TEST(NtfsTruncateFuse, EntryInsideAnIndexBlockFollows) {
   EXPECT_EQ(allocated, 104u);
   EXPECT_EQ(data, 100u);
   ntfs_close_index_position(pos, false);
+}
+
+TEST(NtfsTruncateFuse, Win32AndDosNamesBothFollow) {
+  std::string why = why_no_fuse();
+  if (!why.empty())
+    GTEST_SKIP() << "skipped: FUSE unavailable: " << why;
+  const std::string long_name = "LongFileName.dat", dos_name = "LONGFI~1.DAT";
+  Volume v(Files{{"/" + long_name, pseudo_random(40960, 3)}});
+  ASSERT_TRUE(v.made);
+  {
+    std::string mnt = v.dir.path() + "/mnt";
+    ::mkdir(mnt.c_str(), 0700);
+    FuseMount m(v.image, mnt);
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_EQ(::setxattr((mnt + "/" + long_name).c_str(), "system.ntfs_dos_name", dos_name.data(), dos_name.size(), 0),
+              0)
+        << std::strerror(errno);
+    ASSERT_TRUE(m.unmount());
+  }
+  ASSERT_TRUE(v.open());
+  uint64_t inode = ntfs_ref_index(ntfs_lookup_name(v.vol, NTFS_FILE_ROOT, long_name.c_str()));
+  ntfs_stream *s = ntfs_open_stream(v.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(ntfs_truncate_stream(s, 5000), 0) << ntfs_last_error(v.vol);
+  ntfs_close_stream(s);
+  v.close();
+  expect_consistent(v.image);
+  auto own = testsupport::run_tool({"ntfsinfo", "-f", "-v", "-F", "/" + long_name, v.image}).output;
+  auto root = testsupport::run_tool({"ntfsinfo", "-f", "-vv", "-F", "/", v.image}).output;
+  for (const std::string &name : {long_name, dos_name}) {
+    auto names = name_sizes(own, name), entries = name_sizes(root, name);
+    ASSERT_EQ(names.size(), 1u) << name;
+    ASSERT_EQ(entries.size(), 1u) << name;
+    EXPECT_EQ(names[0], std::make_pair(uint64_t{8192}, uint64_t{5000})) << name;
+    EXPECT_EQ(entries[0], std::make_pair(uint64_t{8192}, uint64_t{5000})) << name;
+  }
 }
 
 } // namespace
