@@ -492,4 +492,40 @@ TEST(NtfsTruncateFuse, Win32AndDosNamesBothFollow) {
   }
 }
 
+TEST(NtfsResidentValue, BytesReplacedInsideTheValueAndNoRoomChangesNothing) {
+  Volume v(Files{{"/value.txt", "0123456789"}});
+  ASSERT_TRUE(v.made);
+  ASSERT_TRUE(v.open());
+  uint64_t inode = ntfs_ref_index(ntfs_lookup_name(v.vol, NTFS_FILE_ROOT, "value.txt"));
+  uint8_t *record = ntfs_get_file(v.vol, inode);
+  ASSERT_NE(record, nullptr);
+  struct Case {
+    uint32_t position, removed;
+    std::string inserted, expected;
+  };
+  for (const Case &c : {Case{2, 3, "XYZW", "01XYZW56789"}, Case{0, 11, "", ""}, Case{0, 0, "abc", "abc"}}) {
+    uint8_t *attr = ntfs_find_attr_utf8(record, NTFS_AT_DATA, nullptr, 0);
+    ASSERT_NE(attr, nullptr);
+    uint32_t in_use = ntfs_record_bytes_in_use(record), length = ntfs_attr_length(attr);
+    uint32_t room = 0;
+    ASSERT_EQ(ntfs_resize_resident_value(record, attr, c.position, c.removed, c.inserted.data(),
+                                         static_cast<uint32_t>(c.inserted.size()), &room),
+              0);
+    attr = ntfs_find_attr_utf8(record, NTFS_AT_DATA, nullptr, 0);
+    ASSERT_NE(attr, nullptr) << "the record still parses";
+    uint32_t value_length = 0;
+    std::memcpy(&value_length, attr + 16, 4);
+    uint16_t value_offset = 0;
+    std::memcpy(&value_offset, attr + 20, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(attr + value_offset), value_length), c.expected);
+    EXPECT_EQ(room, (value_offset + value_length + 7) / 8 * 8 - value_offset);
+    EXPECT_EQ(ntfs_record_bytes_in_use(record), in_use - length + ntfs_attr_length(attr));
+  }
+  uint8_t *attr = ntfs_find_attr_utf8(record, NTFS_AT_DATA, nullptr, 0);
+  std::string before(reinterpret_cast<char *>(record), ntfs_mft_record_size(v.vol));
+  EXPECT_EQ(ntfs_resize_resident_value(record, attr, 0, 0, nullptr, ntfs_mft_record_size(v.vol), nullptr), -1);
+  EXPECT_TRUE(std::string(reinterpret_cast<char *>(record), ntfs_mft_record_size(v.vol)) == before);
+  ntfs_release_file(record);
+}
+
 } // namespace
