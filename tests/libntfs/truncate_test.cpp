@@ -528,4 +528,21 @@ TEST(NtfsResidentValue, BytesReplacedInsideTheValueAndNoRoomChangesNothing) {
   ntfs_release_file(record);
 }
 
+TEST(NtfsTruncateFuse, CompressedStreamIsRefused) {
+  USE_FIXTURE(f, "compressed");
+  FuseCopy w(f);
+  ASSERT_NE(w.vol, nullptr);
+  uint64_t dir = ntfs_lookup_name(w.vol, NTFS_FILE_ROOT, "z");
+  ASSERT_NE(dir, NTFS_NO_REFERENCE);
+  uint64_t inode = ntfs_ref_index(ntfs_lookup_name(w.vol, ntfs_ref_index(dir), "text.txt"));
+  ntfs_stream *s = ntfs_open_stream(w.vol, inode, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(ntfs_truncate_stream(s, 5000), -1);
+  EXPECT_EQ(ntfs_last_error(w.vol), NTFS_ENOTSUP);
+  ntfs_close_stream(s);
+  w.close();
+  expect_consistent(w.image);
+  EXPECT_TRUE(ntfscat(w.image, "/z/text.txt") == fixture_bytes(f, "/z/text.txt"));
+}
+
 } // namespace
