@@ -1,5 +1,7 @@
-// Attributes, the read side: opening the attributes B-tree on first use, its
-// key order, finding an attribute and iterating a node's attributes.
+// Attributes: opening the attributes B-tree on first use, its
+// key order, finding an attribute and iterating a node's attributes;
+// moving and updating the extents of an attribute's fork.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,4 +241,110 @@ void hfs_attr_iter_free(hfs_attr_iter_handle *h) {
   if (h->iterator)
     bti_release(h->iterator);
   free(h);
+}
+
+int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const HFSPlusExtentDescriptor *old_ext,
+                           const HFSPlusExtentDescriptor *new_ext) {
+  hfs_fs_lock_real(v);
+  auto done = [&](int rc) {
+    hfs_fs_unlock_real(v);
+    return rc;
+  };
+  BTreeIterator *it = nullptr;
+  int found = hfs_find_attr(v, cnid, name, &it);
+  if (found < 0)
+    return done(-1);
+  if (found == 0)
+    return done(HFS_REPORT(175, 0, "Unable to find attribute"));
+  uint8_t key[12 + 2 * 128];
+  uint16_t klen = hfs_attr_make_key(key, cnid, name);
+  uint32_t block = 0;
+  for (bool first = true;; first = false) {
+    uint16_t dl = 0;
+    auto *d = const_cast<uint8_t *>(bti_data(it, &dl));
+    uint32_t type = first ? 0x20 : 0x30, at = first ? 24 : 8, least = first ? 88 : 72;
+    if (!d || dl < least || hfs_be32(d) != type) {
+      bti_release(it);
+      return done(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+      uint8_t *x = d + at + 8 * i;
+      HFSPlusExtentDescriptor e{hfs_be32(x), hfs_be32(x + 4)};
+      if (e.blockCount == 0) {
+        bti_release(it);
+        return done(HFS_REPORT(175, 0, "Unable to find attribute"));
+      }
+      if (e.startBlock == old_ext->startBlock && e.blockCount == old_ext->blockCount) {
+        hfs_put32(x, new_ext->startBlock);
+        hfs_put32(x + 4, new_ext->blockCount);
+        bti_mark_dirty(it);
+        bti_release(it);
+        if (v->extent_changed)
+          v->extent_changed(v, 1, new_ext, old_ext, cnid, 2, block, v->extent_changed_context);
+        return done(0);
+      }
+      block += e.blockCount;
+    }
+    // The next record must be this attribute's extents record at `block`.
+    hfs_put32(key + 6, block);
+    uint16_t fl = 0;
+    const uint8_t *fk = bti_next_unsafe(it) == 0 ? bti_key(it, &fl) : nullptr;
+    if (!fk || fl < klen || hfs_attr_key_compare(key, klen, fk, fl, nullptr) != 0) {
+      bti_release(it);
+      return done(HFS_REPORT(175, 0, "Unable to find attribute"));
+    }
+  }
+}
+
+namespace {
+struct AttrMoveProgress {
+  int (*fn)(uint64_t, uint64_t, void *);
+  void *context;
+  uint64_t sectors_per_block;
+};
+} // namespace
+
+int hfs_attr_move_progress(uint64_t total, uint64_t done, void *context) {
+  auto *p = static_cast<AttrMoveProgress *>(context);
+  return p->fn(total / p->sectors_per_block, done / p->sectors_per_block, p->context) == 1 ? 1 : 0;
+}
+
+int hfs_move_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const HFSPlusExtentDescriptor *old_ext,
+                         const HFSPlusExtentDescriptor *new_ext, uint32_t flags,
+                         int (*progress)(uint64_t, uint64_t, void *), void *context) {
+  if (old_ext && new_ext)
+    hfs_debug_print(2, "hfs_move_attr_extent (<attr %u: %s>, <extent %u, %u>, <extent %u, %u>)", cnid,
+                    name ? name : "", old_ext->startBlock, old_ext->blockCount, new_ext->startBlock,
+                    new_ext->blockCount);
+  HFS_ASSERT(old_ext && new_ext && old_ext->blockCount && old_ext->blockCount == new_ext->blockCount &&
+             new_ext->startBlock < v->info.num_blks &&
+             (v->info.num_blks - new_ext->startBlock >= new_ext->blockCount));
+  uint32_t bs = v->info.blk_size;
+  uint64_t from = v->offset + uint64_t(old_ext->startBlock) * bs;
+  uint64_t to = v->offset + uint64_t(new_ext->startBlock) * bs;
+  uint64_t length = uint64_t(old_ext->blockCount) * bs;
+  uint32_t sector = cache_sector_length(v->provider);
+  if (!sector || bs % sector)
+    sector = bs;
+  hfs_fs_lock_real(v);
+  hfs_debug_print(2, "move: block move %llu x %lu %llu => %llu", (unsigned long long)(length / sector),
+                  (unsigned long)sector, (unsigned long long)(from / sector), (unsigned long long)(to / sector));
+  uint32_t options = hfs_option_flags;
+  hfs_fs_unlock_real(v);
+  uint32_t mover = flags | BM_RESTORE_ON_FAILURE;
+  if (options & 4)
+    mover |= BM_NO_COPY;
+  AttrMoveProgress p{progress, context, bs / sector};
+  if (cache_move_sectors(v->provider, sector, from, to, length / sector, mover, nullptr, nullptr,
+                         progress ? hfs_attr_move_progress : nullptr, progress ? &p : nullptr) < 0) {
+    if (errno == ECANCELED)
+      return HFS_REPORT(55, HFS_REPORT_QUIET, "Disk block move cancelled by user");
+    return HFS_REPORT(54, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
+                      (unsigned long long)old_ext->startBlock, (unsigned long long)new_ext->startBlock,
+                      (unsigned long long)old_ext->blockCount, bs);
+  }
+  hfs_fs_lock_real(v);
+  int rc = hfs_update_attr_extent(v, cnid, name, old_ext, new_ext);
+  hfs_fs_unlock_real(v);
+  return rc;
 }

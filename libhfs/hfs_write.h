@@ -103,6 +103,16 @@ int hfs_unlink(HFSVolume *volume, uint32_t parent, const char *name);
 int hfs_rename(HFSVolume *volume, uint32_t from_parent, const char *from, uint32_t to_parent, const char *to);
 // Deletes every attribute record of a CNID.
 int hfs_delete_all_attrs_with_cnid(HFSVolume *volume, uint32_t cnid);
+// Replaces one extent of an attribute's fork by another of the same length.
+int hfs_update_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name, const HFSPlusExtentDescriptor *old_extent,
+                           const HFSPlusExtentDescriptor *new_extent);
+// Moves an attribute extent's blocks to the new extent (the caller has
+// allocated it) and then points the attribute at it.  The progress callback
+// gets (total blocks, blocks done, context) and cancels the move with 1.
+int hfs_move_attr_extent(HFSVolume *volume, uint32_t cnid, const char *name, const HFSPlusExtentDescriptor *old_extent,
+                         const HFSPlusExtentDescriptor *new_extent, uint32_t mover_flags,
+                         int (*progress)(uint64_t total, uint64_t done, void *context), void *context);
+int hfs_attr_move_progress(uint64_t total_sectors, uint64_t done_sectors, void *context);
 
 // ---- Journal (journal.cpp) -------------------------------------------------------
 

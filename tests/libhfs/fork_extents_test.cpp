@@ -154,13 +154,18 @@ TEST_P(HfsUpdate, ReplacesTheExtentWhereverItIs) {
   uint32_t k = GetParam();
   HFSPlusExtentDescriptor old = before_[k], moved{0, old.blockCount};
   ASSERT_EQ(0, hfs_allocate_contiguous(v_, &moved)) << hfstest::last_error_text();
+  // Close and reopen the file so everything it wrote is on the disk.
+  uint32_t cnid = f_->cnid;
+  hfs_close(f_);
+  f_ = hfs_open_by_cnid(v_, cnid, "r+");
+  ASSERT_NE(nullptr, f_) << hfstest::last_error_text();
   uint32_t bs = v_->info.blk_size;
   std::string bytes(size_t(old.blockCount) * bs, '\0');
-  ASSERT_EQ(0, cache_read(img_->c, uint64_t(old.startBlock) * bs, bytes.data(), bytes.size()));
-  ASSERT_EQ(0, cache_write(img_->c, uint64_t(moved.startBlock) * bs, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, cache_read(v_->provider, uint64_t(old.startBlock) * bs, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, cache_write(v_->provider, uint64_t(moved.startBlock) * bs, bytes.data(), bytes.size()));
   // Scribble over the old place: the file must no longer read from it.
   std::string junk(bytes.size(), 'J');
-  ASSERT_EQ(0, cache_write(img_->c, uint64_t(old.startBlock) * bs, junk.data(), junk.size()));
+  ASSERT_EQ(0, cache_write(v_->provider, uint64_t(old.startBlock) * bs, junk.data(), junk.size()));
   ASSERT_EQ(0, hfs_update_extent(f_, HFSDataFork, &old, &moved)) << hfstest::last_error_text();
   ASSERT_EQ(0, hfs_free_extent(v_, &old));
   Extents want = before_;
