@@ -620,3 +620,86 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
   hfs_commit_transaction(v);
   return done(0);
 }
+
+int hfs_collapse_extents(HFSFile *f, int fork) {
+  HFSVolume *v = f->volume;
+  uint32_t N = v->extents_per_record;
+  hfs_fs_lock_real(v);
+  auto done = [&](int rc) {
+    hfs_fs_unlock_real(v);
+    return rc;
+  };
+  HFSPlusForkData *fd = hfs_file_fork(f, fork);
+  if (fd->totalBlocks == 0 || fd->extents[0].blockCount >= fd->totalBlocks)
+    return done(0);
+  std::vector<HFSPlusExtentDescriptor> e;
+  if (!all_extents(f, fork, &e))
+    return done(-1);
+  // Within each record, an extent absorbs the ones after it that follow it
+  // on the disk.
+  struct Merge {
+    HFSPlusExtentDescriptor merged, absorbed;
+    uint32_t block;
+  };
+  std::vector<Merge> merges;
+  std::vector<HFSPlusExtentDescriptor> m;
+  uint32_t old_count = uint32_t(e.size()), block = 0, merged_start = 0;
+  for (uint32_t i = 0; i < old_count; i++) {
+    bool same_record = i % N != 0 && !m.empty();
+    if (same_record && m.back().startBlock + m.back().blockCount == e[i].startBlock) {
+      m.back().blockCount += e[i].blockCount;
+      merges.push_back({m.back(), e[i], merged_start});
+    } else {
+      m.push_back(e[i]);
+      merged_start = block;
+    }
+    block += e[i].blockCount;
+  }
+  if (m.size() == e.size())
+    return done(0);
+  hfs_debug_print(1, "collapse: merged %u extents:", unsigned(old_count - m.size()));
+  // Rewrite the records: the old chain goes, the merged list is stored
+  // again in records of N keyed by their start blocks.
+  uint32_t old_start = 0;
+  for (uint32_t k = 0; k < N && k < old_count; k++)
+    old_start += e[k].blockCount;
+  if (old_count > N && hfs_delete_extent_records(f, fork, old_start, fd->totalBlocks, nullptr) < 0)
+    return done(HFS_REPORT(71, 0,
+                           "Unable to delete original extents chain during collapse of file %u (resource fork? %u, "
+                           "oldCurBlock %u, endBlock %u)",
+                           f->cnid, unsigned(fork != HFSDataFork), old_start, fd->totalBlocks));
+  uint32_t M = uint32_t(m.size());
+  std::vector<uint32_t> at(M + 1, 0);
+  for (uint32_t k = 0; k < M; k++)
+    at[k + 1] = at[k] + m[k].blockCount;
+  for (uint32_t r = N; r < M; r += N) {
+    hfs_debug_print(1, "refill: at block %u", at[r]);
+    uint8_t key[10], data[64] = {};
+    uint16_t klen = extent_key(v, key, fork, f->cnid, at[r]);
+    for (uint32_t k = r; k < M && k < r + N; k++)
+      hfs_record_extent_set(v, data, k - r, &m[k]);
+    BTreeIterator *it = bti_create(v->extents_tree);
+    if (!it)
+      return done(HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+                             bt_error(v->extents_tree)));
+    BTreePathEntry path[BT_MAX_PATH] = {};
+    if ((bti_find_key(it, key, klen, path) < 0 && bti_error(it) != BTI_ERR_EMPTY) ||
+        bti_insert_record_unsafe(it, path, key, klen, data, uint16_t(record_bytes(v))) < 0) {
+      HFS_REPORT(69, 0, "Unable to insert new extent record for file %u (resource fork? %u, new block %u, btree error %d)",
+                 f->cnid, unsigned(fork != HFSDataFork), at[r], bt_error(v->extents_tree));
+      bti_release(it);
+      v->damaged = true;
+      return done(-1);
+    }
+    bti_release(it);
+  }
+  for (uint32_t k = 0; k < N; k++)
+    fd->extents[k] = k < M ? m[k] : HFSPlusExtentDescriptor{0, 0};
+  f->flags |= HFSFF_DIRTY;
+  if (hfs_file_flush_metadata(f) < 0)
+    return done(HFS_REPORT(130, 0, "Unable to flush file metadata during collapse (file %u, resource fork? %u)",
+                           f->cnid, unsigned(fork != HFSDataFork)));
+  for (size_t k = 0; k < merges.size(); k++)
+    tell(v, M == 1 && k + 1 == merges.size() ? 3 : 2, merges[k].merged, merges[k].absorbed, f, fork, merges[k].block);
+  return done(0);
+}

@@ -82,6 +82,9 @@ int hfs_update_extent(HFSFile *file, int fork, const HFSPlusExtentDescriptor *ol
 // transaction.  With out_split, a split the fork cannot take is adjusted
 // (node boundary) or refused quietly (*out_split 0); without it, an error.
 int hfs_split_extent(HFSFile *file, int fork, uint32_t split, uint32_t *out_split);
+// Merges the extents of each record that follow one another on the disk
+// and stores the shorter list again (fork data, then records of N).
+int hfs_collapse_extents(HFSFile *file, int fork);
 
 // ---- Folders (folders.cpp) -------------------------------------------------------
 

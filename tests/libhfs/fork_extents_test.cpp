@@ -218,4 +218,69 @@ TEST_F(HfsForkExtents, DeletingTheOverflowRecordsHandsEveryExtentToTheCallback) 
   expect_sleuthkit_reads(data_.substr(0, inline_blocks * 512));
 }
 
+
+// Splitting and collapsing again gives back the list split, when both
+// pieces stayed in one record; pieces in two records stay apart.
+struct CollapseCase {
+  const char *name;
+  std::vector<uint32_t> splits; // fork blocks
+  bool restores;
+};
+
+class HfsCollapse : public HfsForkExtents, public ::testing::WithParamInterface<CollapseCase> {};
+
+TEST_P(HfsCollapse, MergesNeighboursWithinRecords) {
+  for (uint32_t b : GetParam().splits)
+    ASSERT_EQ(0, hfs_split_extent(f_, HFSDataFork, b, nullptr)) << hfstest::last_error_text();
+  Extents split = extents();
+  calls_.clear();
+  ASSERT_EQ(0, hfs_collapse_extents(f_, HFSDataFork)) << hfstest::last_error_text();
+  if (GetParam().restores) {
+    EXPECT_EQ(before_, extents());
+    EXPECT_EQ(GetParam().splits.size(), calls_.size());
+    for (auto &c : calls_)
+      EXPECT_EQ(2, c.op);
+  } else {
+    EXPECT_EQ(split, extents());
+    EXPECT_TRUE(calls_.empty());
+  }
+  expect_sleuthkit_reads(data_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HfsCollapse,
+                         ::testing::Values(CollapseCase{"ForkData", {5}, true},
+                                           CollapseCase{"Records", {17, 41, 57}, true},
+                                           CollapseCase{"AcrossRecords", {15}, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HfsForkExtents, CollapseToOneExtentSaysSo) {
+  HFSFile *one = hfs_open_in_folder(v_, kHFSRootFolderID, "one", "w");
+  ASSERT_NE(nullptr, one);
+  std::string bytes(8192, 'o');
+  ASSERT_EQ(8192, hfs_write(one, HFSDataFork, 0, bytes.data(), bytes.size()));
+  uint32_t n = 4;
+  HFSPlusExtentDescriptor e[4];
+  ASSERT_EQ(0, hfs_get_fork_extents(one, HFSDataFork, e, &n));
+  ASSERT_EQ(1u, n);
+  HFSPlusExtentDescriptor whole = e[0];
+  ASSERT_EQ(0, hfs_split_extent(one, HFSDataFork, 4, nullptr));
+  ASSERT_EQ(0, hfs_split_extent(one, HFSDataFork, 8, nullptr));
+  n = 4;
+  ASSERT_EQ(0, hfs_get_fork_extents(one, HFSDataFork, e, &n));
+  EXPECT_EQ(3u, n);
+  calls_.clear();
+  ASSERT_EQ(0, hfs_collapse_extents(one, HFSDataFork));
+  n = 4;
+  ASSERT_EQ(0, hfs_get_fork_extents(one, HFSDataFork, e, &n));
+  ASSERT_EQ(1u, n);
+  EXPECT_EQ(whole, e[0]);
+  ASSERT_EQ(2u, calls_.size());
+  EXPECT_EQ(2, calls_[0].op);
+  EXPECT_EQ(3, calls_[1].op);
+  // Nothing left to merge: no change, no call.
+  ASSERT_EQ(0, hfs_collapse_extents(one, HFSDataFork));
+  EXPECT_EQ(2u, calls_.size());
+  hfs_close(one);
+}
+
 } // namespace
