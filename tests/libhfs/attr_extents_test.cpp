@@ -151,7 +151,7 @@ TEST_P(HfsAttrMove, MovesTheBlocksAndRepointsTheRecord) {
   EXPECT_EQ(std::string(4096, char('A' + k)), moved);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsAttrMove, ::testing::Values(0u, 7u, 8u, 9u));
+INSTANTIATE_TEST_SUITE_P(HfsAttrCases, HfsAttrMove, ::testing::Values(0u, 7u, 8u, 9u));
 
 TEST_F(HfsAttrExtents, UpdateRefusesWhatTheAttributeDoesNotHold) {
   HFSPlusExtentDescriptor stranger{ext_[0].startBlock, 2}, to{7, 2}, to1{7, 1};

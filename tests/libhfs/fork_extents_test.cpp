@@ -130,7 +130,7 @@ TEST_P(HfsSplit, CutsOneExtentAndRekeysLaterRecords) {
   expect_sleuthkit_reads(data_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsSplit,
+INSTANTIATE_TEST_SUITE_P(HfsForkCases, HfsSplit,
                          ::testing::Values(SplitCase{"ForkData", 2}, SplitCase{"LastOfForkData", 7},
                                            SplitCase{"FirstRecord", 8}, SplitCase{"MiddleRecord", 12},
                                            SplitCase{"LastRecordFull", 23}, SplitCase{"LastExtent", 29}),
@@ -177,7 +177,7 @@ TEST_P(HfsUpdate, ReplacesTheExtentWhereverItIs) {
   expect_sleuthkit_reads(data_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsUpdate, ::testing::Values(0u, 7u, 8u, 20u, 29u));
+INSTANTIATE_TEST_SUITE_P(HfsForkCases, HfsUpdate, ::testing::Values(0u, 7u, 8u, 20u, 29u));
 
 TEST_F(HfsForkExtents, UpdateOfAnExtentTheForkDoesNotHaveFails) {
   HFSPlusExtentDescriptor stranger{before_[0].startBlock + 1, 2}, other{1000, 2};
@@ -247,7 +247,7 @@ TEST_P(HfsCollapse, MergesNeighboursWithinRecords) {
   expect_sleuthkit_reads(data_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsCollapse,
+INSTANTIATE_TEST_SUITE_P(HfsForkCases, HfsCollapse,
                          ::testing::Values(CollapseCase{"ForkData", {5}, true},
                                            CollapseCase{"Records", {17, 41, 57}, true},
                                            CollapseCase{"AcrossRecords", {15}, false}),

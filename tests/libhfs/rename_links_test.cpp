@@ -103,7 +103,7 @@ TEST_P(HfsRenameMarks, FoldersAboveTheNewPlaceAreMarkedOnlyForLinks) {
   EXPECT_NE(std::string::npos, tree.find("a/b/c/moved")) << tree;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsRenameMarks,
+INSTANTIATE_TEST_SUITE_P(HfsRenameCases, HfsRenameMarks,
                          ::testing::Values(MarkCase{"DirectoryLink", "link", true},
                                            MarkCase{"FolderHoldingLinks", "holder", true},
                                            MarkCase{"PlainFolder", "plain", false}),
@@ -139,7 +139,7 @@ TEST_P(HfsRenameRefusals, LeaveTheTreeAndTheFlagsAlone) {
   EXPECT_EQ(std::string::npos, tree.find("/x\n")) << tree;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HfsRenameRefusals,
+INSTANTIATE_TEST_SUITE_P(HfsRenameCases, HfsRenameRefusals,
                          ::testing::Values(RefusalCase{"LinkIntoPrivateFolder", "link", 0, 169},
                                            RefusalCase{"LinkBelowPrivateFolder", "link", 1, 169},
                                            RefusalCase{"HolderBelowPrivateFolder", "holder", 1, 169},
