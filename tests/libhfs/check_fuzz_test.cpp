@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <random>
 
+#include "libfsutils/simple-cache.h"
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/synth_volume.h"
 #include "tests/libhfs/hfs_test_util.h"
@@ -64,6 +65,9 @@ TEST(HfsCheckFuzz, DamagedVolumesOpenedWritableWithTheCheck) {
   hfsrig::SynthVolume synth;
   ASSERT_TRUE(hfsrig::make_synth_volume(tmp.file("s.img"), &synth));
   bases.push_back(testsupport::read_file(tmp.file("s.img")));
+  // One working copy per base, reused: a fresh allocation each round
+  // would cost more than the round's work.
+  std::vector<std::string> copies = bases;
   std::mt19937 rng(20261217);
   int opened = 0, round = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -77,7 +81,8 @@ TEST(HfsCheckFuzz, DamagedVolumesOpenedWritableWithTheCheck) {
         first_extent_bytes(pristine, 272), // catalog
         first_extent_bytes(pristine, 352), // attributes
     };
-    std::string bytes = pristine;
+    std::string &bytes = copies[size_t(round) % bases.size()];
+    bytes.replace(0, bytes.size(), pristine);
     int changes = 1 + int(rng() % 6);
     for (int i = 0; i < changes; i++) {
       auto [start, len] = regions[rng() % regions.size()];
@@ -92,7 +97,13 @@ TEST(HfsCheckFuzz, DamagedVolumesOpenedWritableWithTheCheck) {
     }
     // Marked in use, so that even the synthetic volume is checked.
     bytes[1024 + 6] = char(uint8_t(bytes[1024 + 6]) & ~0x01);
-    cache *g = hfstest::guard_cache_create(&bytes);
+    cache *guard = hfstest::guard_cache_create(&bytes);
+    ASSERT_NE(nullptr, guard);
+    // A few chunks and no writer thread: the default cache's set-up would
+    // take most of each round.
+    simple_cache_options small{true, 16};
+    cache *g = simple_cache_create_with_options(guard, &small);
+    cache_release(guard);
     ASSERT_NE(nullptr, g);
     hfs_clear_errors();
     HFSVolume *v = hfs_open(g, 0, 0, bytes.size(), "wv");
