@@ -572,6 +572,10 @@ int check_volume(VolumeCheck &c) {
 int hfs_check_volume(HFSVolume *v, bool repair, bool keep_going) {
   if (!v)
     return HFS_REPORT(173, 0, "Invalid arguments");
+  // Nothing can be rewritten on a read-only volume: what repair would mend
+  // is reported instead of being left unwritten behind a success.
+  if (!v->writable)
+    repair = false;
   if (bt_check(v->catalog_tree, repair, nullptr, keep_going) != BT_CHECK_CONSISTENT)
     return HFS_REPORT(115, 0, "The catalog btree is inconsistent and needs repair (btree error %d)",
                       bt_error(v->catalog_tree));

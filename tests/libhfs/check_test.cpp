@@ -682,6 +682,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(HfsCheckRepairReadOnly, ReportsWhatItCannotWrite) {
+  testsupport::TempDir tmp;
+  Built b;
+  ASSERT_TRUE(build_base(Base::files, tmp.path(), &b));
+  ASSERT_TRUE(edit_volume(b.image, b.length, [](HFSVolume *v) { v->info.free_blks -= 1; }));
+  const std::string before = testsupport::read_file(b.image);
+  {
+    Image img(b.image);
+    HFSVolume *v = hfs_open(img.c, 0, 0, b.length, "r");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    hfs_clear_errors();
+    EXPECT_EQ(-1, hfs_check_volume(v, true, false));
+    EXPECT_EQ(29u, hfs_last_error());
+    hfs_fs_close(v);
+  }
+  EXPECT_TRUE(before == testsupport::read_file(b.image)) << "the image changed";
+}
+
 TEST(HfsBTreeCheck, RebuildRestoresAClearedNodeMapBit) {
   testsupport::TempDir tmp;
   Built b;
