@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "libfsutils/used-bitmap.h"
@@ -128,5 +129,259 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsCheckClean,
                            return names;
                          }()),
                          [](const auto &info) { return info.param; });
+
+
+// ---------------------------------------------------------------------------
+// Damaged copies
+
+// What the tests need to know about a copy before they patch its bytes.
+struct Layout {
+  uint64_t clusters = 0;
+  uint32_t cluster_size = 0;
+  uint32_t record_size = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> bitmap_runs;   // $Bitmap's (lcn, count)
+  std::vector<std::pair<uint64_t, uint64_t>> mirror_runs;   // $MFTMirr's
+  std::map<std::string, uint64_t> records;                  // root name -> record index
+  std::map<uint64_t, uint64_t> record_offsets;              // record index -> image offset
+  std::vector<std::pair<uint64_t, uint64_t>> data_runs;     // big.bin's unnamed $DATA
+};
+
+std::vector<std::pair<uint64_t, uint64_t>> runs_of(ntfs_volume *vol, uint64_t ref, const char *name) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  ntfs_stream *s = ntfs_open_stream(vol, ref, NTFS_AT_DATA, name);
+  if (!s)
+    return out;
+  ntfs_run_iterator *it = ntfs_runs_of_stream(s, 0);
+  while (const ntfs_run *r = ntfs_next_run(it))
+    out.push_back({static_cast<uint64_t>(r->offset), r->count});
+  ntfs_free_run_iterator(it);
+  ntfs_close_stream(s);
+  return out;
+}
+
+Layout layout_of(const std::string &image, const std::vector<std::string> &names) {
+  Layout l;
+  Opened o(image, false);
+  EXPECT_NE(o.vol, nullptr);
+  if (!o.vol)
+    return l;
+  l.clusters = ntfs_num_clusters(o.vol);
+  l.cluster_size = ntfs_cluster_size(o.vol);
+  l.record_size = ntfs_mft_record_size(o.vol);
+  l.bitmap_runs = runs_of(o.vol, NTFS_FILE_BITMAP, "");
+  l.mirror_runs = runs_of(o.vol, NTFS_FILE_MFTMIRR, "");
+  for (uint64_t i = 0; i < 16; ++i)
+    l.record_offsets[i] = record_image_offset(o.vol, i);
+  for (const std::string &n : names) {
+    uint64_t ref = ntfs_lookup_name(o.vol, NTFS_FILE_ROOT, n.c_str());
+    EXPECT_NE(ref, NTFS_NO_REFERENCE) << n;
+    l.records[n] = ntfs_ref_index(ref);
+    l.record_offsets[ntfs_ref_index(ref)] = record_image_offset(o.vol, ntfs_ref_index(ref));
+    if (n == "big.bin")
+      l.data_runs = runs_of(o.vol, ref, nullptr);
+  }
+  return l;
+}
+
+// Image offset of byte `at` of a stream laid out in `runs`.
+uint64_t offset_in_runs(const Layout &l, const std::vector<std::pair<uint64_t, uint64_t>> &runs, uint64_t at) {
+  uint64_t vcn = at / l.cluster_size;
+  for (const auto &[lcn, count] : runs) {
+    if (vcn < count)
+      return (lcn + vcn) * l.cluster_size + at % l.cluster_size;
+    vcn -= count;
+  }
+  ADD_FAILURE() << "offset " << at << " outside the runs";
+  return 0;
+}
+
+void flip_bitmap_bit(const std::string &image, const Layout &l, uint64_t cluster) {
+  uint64_t at = offset_in_runs(l, l.bitmap_runs, cluster / 8);
+  std::string byte = testsupport::read_file_range(image, at, 1);
+  byte[0] = static_cast<char>(byte[0] ^ (1 << (cluster % 8)));
+  testsupport::write_file_range(image, at, byte);
+}
+
+// A record with its update sequence removed, changed, and protected again
+// with the same sequence number.
+void patch_record(const std::string &image, const Layout &l, uint64_t index,
+                  const std::function<void(std::string &)> &change) {
+  const uint64_t at = l.record_offsets.at(index);
+  std::string rec = testsupport::read_file_range(image, at, l.record_size);
+  const size_t usa = get_le(rec, 4, 2), count = get_le(rec, 6, 2);
+  const size_t stride = l.record_size / (count - 1);
+  for (size_t i = 1; i < count; ++i)
+    put_le(rec, i * stride - 2, 2, get_le(rec, usa + 2 * i, 2));
+  change(rec);
+  const uint64_t usn = get_le(rec, usa, 2);
+  for (size_t i = 1; i < count; ++i) {
+    put_le(rec, usa + 2 * i, 2, get_le(rec, i * stride - 2, 2));
+    put_le(rec, i * stride - 2, 2, usn);
+  }
+  testsupport::write_file_range(image, at, rec);
+}
+
+// The offset of the attribute of `type` with `name` ("" unnamed) in record
+// bytes, or -1.
+int attr_at(const std::string &rec, uint32_t type, const std::string &name) {
+  size_t at = get_le(rec, 20, 2);
+  while (at + 16 <= rec.size()) {
+    uint32_t t = static_cast<uint32_t>(get_le(rec, at, 4));
+    uint32_t length = static_cast<uint32_t>(get_le(rec, at + 4, 4));
+    if (t == NTFS_AT_END || length == 0)
+      return -1;
+    if (t == type) {
+      size_t units = static_cast<uint8_t>(rec[at + 9]);
+      size_t off = get_le(rec, at + 10, 2);
+      std::string own;
+      for (size_t i = 0; i < units; ++i)
+        own += static_cast<char>(rec[at + off + 2 * i]);
+      if (own == name)
+        return static_cast<int>(at);
+    }
+    at += length;
+  }
+  return -1;
+}
+
+// Replaces the runs of a non-resident attribute by one run.
+void set_single_run(std::string &rec, int attr, int64_t lcn, uint64_t count) {
+  ASSERT_GE(attr, 0);
+  size_t pairs = get_le(rec, attr + 32, 2);
+  size_t room = get_le(rec, attr + 4, 4) - pairs;
+  uint8_t encoded[32] = {};
+  ntfs_run run{lcn, count};
+  size_t n = ntfs_encode_run(&run, encoded, sizeof encoded, 0);
+  ASSERT_GT(n, 0u);
+  ASSERT_LE(n + 1, room);
+  for (size_t i = 0; i < room; ++i)
+    rec[attr + pairs + i] = i < n ? static_cast<char>(encoded[i]) : '\0';
+}
+
+enum class Judge { ntfsresize, ntfsfix };
+
+struct DamageCase {
+  const char *label;
+  std::function<void(const std::string &image, const Layout &l)> damage;
+  std::string message;        // a line of the check contains it
+  Judge judge;
+  int judge_before;           // the judge's exit status on the damaged copy
+  bool fixable;               // fix mode repairs it: a second check answers 0, the judge exits 0
+  std::string fixed_message;  // a line of the fixing run contains it ("" for none)
+  bool record_dumped;
+};
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.label; }
+
+const std::vector<std::string> kNames = {"big.bin", "hello.txt"};
+
+std::vector<DamageCase> damage_cases() {
+  return {
+      {"bitmap_bit_cleared_under_file",
+       [](const std::string &image, const Layout &l) { flip_bitmap_bit(image, l, l.data_runs.at(0).first + 1); },
+       "ntfs: bitmap inconsistent at offset", Judge::ntfsresize, 1, true, "", false},
+      {"free_bitmap_bit_set",
+       [](const std::string &image, const Layout &l) {
+         std::vector<bool> rows = blkls_allocated(image);
+         uint64_t free = l.clusters - 1;
+         while (rows.at(free))
+           --free;
+         flip_bitmap_bit(image, l, free);
+       },
+       "ntfs: bitmap inconsistent at offset", Judge::ntfsresize, 1, true, "", false},
+      {"mirror_byte_flipped",
+       [](const std::string &image, const Layout &l) {
+         // A byte inside record 3's standard information (its times).
+         uint64_t at = offset_in_runs(l, l.mirror_runs, 3ull * l.record_size + 0x60);
+         std::string b = testsupport::read_file_range(image, at, 1);
+         b[0] = static_cast<char>(b[0] ^ 0x5A);
+         testsupport::write_file_range(image, at, b);
+       },
+       "ntfs: MFT mirror inconsistent", Judge::ntfsfix, 1, true, "", false},
+      {"two_files_share_a_cluster",
+       [](const std::string &image, const Layout &l) {
+         patch_record(image, l, l.records.at("big.bin"), [&](std::string &rec) {
+           set_single_run(rec, attr_at(rec, NTFS_AT_DATA, "meta"), static_cast<int64_t>(l.data_runs.at(0).first), 5);
+         });
+       },
+       "ntfs: overlapping extent", Judge::ntfsresize, 1, false, "", true},
+      {"run_past_last_cluster",
+       [](const std::string &image, const Layout &l) {
+         patch_record(image, l, l.records.at("big.bin"), [&](std::string &rec) {
+           set_single_run(rec, attr_at(rec, NTFS_AT_DATA, "meta"), static_cast<int64_t>(l.clusters - 2), 5);
+         });
+       },
+       "ntfs: data beyond end of disk", Judge::ntfsresize, 1, false, "", true},
+      {"end_vcn_one_too_large",
+       [](const std::string &image, const Layout &l) {
+         patch_record(image, l, l.records.at("big.bin"), [&](std::string &rec) {
+           int a = attr_at(rec, NTFS_AT_DATA, "");
+           put_le(rec, a + 24, 8, get_le(rec, a + 24, 8) + 1);
+         });
+       },
+       "ntfs: attribute end vcn inconsistent, should be 73 (is 74)", Judge::ntfsresize, 1, true,
+       "ntfs: attribute end vcn inconsistent, should be 73 (is 74) (fixed)", true},
+      {"used_size_past_end_marker",
+       [](const std::string &image, const Layout &l) {
+         patch_record(image, l, l.records.at("big.bin"),
+                      [&](std::string &rec) { put_le(rec, 24, 4, get_le(rec, 24, 4) + 8); });
+       },
+       "ntfs: MFT record size incorrect", Judge::ntfsresize, 0, false, "", true},
+      {"broken_update_sequence",
+       [](const std::string &image, const Layout &l) {
+         // The end of the record's second sector no longer carries the
+         // update sequence number.
+         uint64_t at = l.record_offsets.at(l.records.at("big.bin")) + 2 * 512 - 2;
+         std::string b = testsupport::read_file_range(image, at, 2);
+         b[0] = static_cast<char>(b[0] ^ 0xFF);
+         testsupport::write_file_range(image, at, b);
+       },
+       "ntfs: bitmap inconsistent at offset", Judge::ntfsresize, 1, false, "", false},
+  };
+}
+
+class NtfsCheckDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(NtfsCheckDamage, ReportedLikeTheJudgeAndFixedWhereFixable) {
+  const DamageCase &dc = GetParam();
+  USE_FIXTURE(f, "c4096");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, kNames);
+  ASSERT_FALSE(l.data_runs.empty());
+  dc.damage(image, l);
+  auto judge = [&] { return dc.judge == Judge::ntfsresize ? ntfsresize_verdict(image) : ntfsfix_verdict(image); };
+  EXPECT_EQ(judge(), dc.judge_before);
+
+  CheckResult before = check_image(image);
+  EXPECT_EQ(before.answer, -1);
+  EXPECT_TRUE(before.has(dc.message)) << before.all();
+  // Records in error are dumped; bitmap and mirror differences are not.
+  EXPECT_EQ(before.dump.find("Record Number") != std::string::npos, dc.record_dumped) << before.dump;
+
+  std::string bitmap_before = testsupport::read_file_range(image, l.bitmap_runs.at(0).first * l.cluster_size,
+                                                           l.bitmap_runs.at(0).second * l.cluster_size);
+  CheckResult fixing = check_image(image, 1, "w");
+  EXPECT_EQ(fixing.answer, -1) << "the fixing run still answers -1";
+  if (!dc.fixed_message.empty()) {
+    EXPECT_TRUE(fixing.has(dc.fixed_message)) << fixing.all();
+  }
+  CheckResult after = check_image(image);
+  if (dc.fixable) {
+    EXPECT_EQ(after.answer, 0) << after.all();
+    EXPECT_EQ(judge(), 0);
+  } else {
+    EXPECT_EQ(after.answer, -1);
+  }
+  if (std::string(dc.label) == "broken_update_sequence") {
+    // The unreadable record's clusters are still its own: fix mode reports
+    // them but does not mark them free.
+    EXPECT_EQ(testsupport::read_file_range(image, l.bitmap_runs.at(0).first * l.cluster_size,
+                                           l.bitmap_runs.at(0).second * l.cluster_size),
+              bitmap_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutations, NtfsCheckDamage, ::testing::ValuesIn(damage_cases()),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
