@@ -384,4 +384,205 @@ TEST_P(NtfsCheckDamage, ReportedLikeTheJudgeAndFixedWhereFixable) {
 INSTANTIATE_TEST_SUITE_P(Mutations, NtfsCheckDamage, ::testing::ValuesIn(damage_cases()),
                          [](const auto &info) { return std::string(info.param.label); });
 
+
+TEST(NtfsCheckMessages, SixtyRecordProblemsPrintFiftyAndCountTheRest) {
+  USE_FIXTURE(f, "c512");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i)
+    names.push_back("f" + std::to_string(i));
+  Layout l = layout_of(image, names);
+  for (const std::string &n : names)
+    patch_record(image, l, l.records.at(n), [](std::string &rec) { put_le(rec, 24, 4, get_le(rec, 24, 4) + 8); });
+  CheckResult r = check_image(image);
+  EXPECT_EQ(r.answer, -1);
+  ASSERT_EQ(r.lines.size(), 51u) << r.all();
+  for (size_t i = 0; i < 50; ++i)
+    EXPECT_EQ(r.lines[i].rfind("ntfs: MFT record size incorrect (", 0), 0u) << r.lines[i];
+  EXPECT_EQ(r.lines[50], "ntfs: there were an additional 10 messages that have not been reported");
+  // Every record in error is dumped, reported or not.
+  size_t dumps = 0;
+  for (size_t at = r.dump.find("-- Attributes --"); at != std::string::npos; at = r.dump.find("-- Attributes --", at + 1))
+    ++dumps;
+  EXPECT_EQ(dumps, 60u);
+}
+
+// ---------------------------------------------------------------------------
+// Volumes after our own writes
+
+TEST(NtfsCheckOurWrites, WritesGrowthAndCutsToNothingCheckClean) {
+  testsupport::TempDir dir;
+  std::string image = dir.file("v.img");
+  ASSERT_TRUE(make_volume(image, FormatOptions{}));
+  ASSERT_TRUE(put_file(image, "/cut.bin", pseudo_random(50000, 1)));
+  ASSERT_TRUE(put_file(image, "/grow.bin", pseudo_random(9000, 2)));
+  ASSERT_TRUE(put_file(image, "/write.bin", pseudo_random(30000, 3)));
+  {
+    Opened o(image, true, "w");
+    ASSERT_NE(o.vol, nullptr);
+    auto open = [&](const char *name) {
+      return ntfs_open_stream(o.vol, ntfs_lookup_name(o.vol, NTFS_FILE_ROOT, name), NTFS_AT_DATA, nullptr);
+    };
+    ntfs_stream *cut = open("cut.bin");
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(ntfs_truncate_stream(cut, 0), 0);
+    // The cut leaves an attribute without clusters whose end VCN is 0.
+    uint8_t *holder = nullptr;
+    uint8_t *attr = ntfs_stream_find_attr(cut, 0, &holder);
+    ASSERT_NE(attr, nullptr);
+    EXPECT_EQ(ntfs_attr_end_vcn(attr), 0u);
+    ntfs_release_file(holder);
+    ntfs_close_stream(cut);
+    ntfs_stream *grow = open("grow.bin");
+    ASSERT_NE(grow, nullptr);
+    ASSERT_EQ(ntfs_truncate_stream(grow, 200000), 0);
+    ntfs_close_stream(grow);
+    ntfs_stream *w = open("write.bin");
+    ASSERT_NE(w, nullptr);
+    std::string bytes = pseudo_random(10000, 4);
+    ASSERT_EQ(ntfs_write_stream(w, 5000, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    ntfs_close_stream(w);
+  }
+  EXPECT_EQ(ntfsresize_verdict(image), 0);
+  EXPECT_EQ(ntfsfix_verdict(image), 0);
+  CheckResult r = check_image(image);
+  EXPECT_EQ(r.answer, 0) << r.all();
+  EXPECT_EQ(r.used, count_true(blkls_allocated(image)));
+}
+
+// ---------------------------------------------------------------------------
+// The middle cluster
+
+// Moves $MFTMirr out of the middle cluster, which stays marked in use, as
+// where a volume that fills its partition keeps its backup boot sector.
+void move_mirror_out_of_middle(const std::string &image) {
+  Opened o(image, true, "w");
+  ASSERT_NE(o.vol, nullptr);
+  const uint64_t cs = ntfs_cluster_size(o.vol);
+  uint8_t *rec = ntfs_get_file(o.vol, NTFS_FILE_MFTMIRR);
+  ASSERT_NE(rec, nullptr);
+  uint8_t *attr = ntfs_find_attr(rec, NTFS_AT_DATA, nullptr, 0, -1, 0, nullptr);
+  ASSERT_NE(attr, nullptr);
+  ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
+  ntfs_run old = *ntfs_next_run(it);
+  ntfs_free_run_iterator(it);
+  ASSERT_EQ(static_cast<uint64_t>(old.offset), ntfs_num_clusters(o.vol) / 2);
+  ntfs_run fresh{0, old.count};
+  ASSERT_EQ(ntfs_allocate_run(o.vol, &fresh), 0);
+  ASSERT_EQ(ntfs_mark_run_used(o.vol, &fresh), 0);
+  std::string bytes(old.count * cs, '\0');
+  ASSERT_EQ(cache_read(o.c, old.offset * cs, bytes.data(), bytes.size()), 0);
+  ASSERT_GE(cache_write(o.c, fresh.offset * cs, bytes.data(), bytes.size()), 0);
+  ntfs_run_writer *w = ntfs_new_run_writer(o.vol);
+  ASSERT_EQ(ntfs_run_writer_add(w, &fresh), 0);
+  ASSERT_EQ(ntfs_run_writer_commit(w, rec, attr), 0);
+  ntfs_free_run_writer(w);
+  ntfs_release_file(rec);
+}
+
+TEST(NtfsCheckMiddleCluster, AVolumeFillingItsPartitionReservesTheMiddleCluster) {
+  USE_FIXTURE(f, "c4096");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  uint64_t volume_bytes = 0;
+  {
+    Opened o(image, false);
+    ASSERT_NE(o.vol, nullptr);
+    volume_bytes = ntfs_total_sectors(o.vol) * ntfs_sector_size(o.vol);
+  }
+  ASSERT_LT(volume_bytes, testsupport::read_file(image).size());
+  // mkntfs puts $MFTMirr in the middle: a partition that the volume fills
+  // would have its backup boot sector written over it.
+  CheckResult filled = check_image(image, 0, "r", volume_bytes);
+  EXPECT_EQ(filled.answer, -1);
+  EXPECT_TRUE(filled.has("ntfs: middle cluster in use by file")) << filled.all();
+  // Under "*" over a partition smaller than the volume, the boot sector's
+  // own count does not fill it: no reservation, nothing reported.
+  CheckResult clamped = check_image(image, 0, "r*", volume_bytes - 8192);
+  EXPECT_EQ(clamped.answer, 0) << clamped.all();
+  EXPECT_FALSE(clamped.has("middle cluster"));
+
+  move_mirror_out_of_middle(image);
+  EXPECT_EQ(ntfsfix_verdict(image), 0);
+  CheckResult reserved = check_image(image, 0, "r", volume_bytes);
+  EXPECT_EQ(reserved.answer, 0) << reserved.all();
+  EXPECT_EQ(reserved.used, count_true(blkls_allocated(image)));
+  // With a sector to spare after the volume the middle cluster is free
+  // again, and its set bit is a difference.
+  CheckResult spare = check_image(image);
+  EXPECT_EQ(spare.answer, -1);
+  EXPECT_TRUE(spare.has("ntfs: bitmap inconsistent at offset")) << spare.all();
+  EXPECT_EQ(spare.used + 1, reserved.used);
+}
+
+// ---------------------------------------------------------------------------
+// Used-block bitmap
+
+class NtfsUsedBitmap : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NtfsUsedBitmap, BitKIsRowKOfBlkls) {
+  USE_FIXTURE(f, GetParam());
+  std::vector<bool> rows = blkls_allocated(f.image);
+  Opened o(f.image, false);
+  ASSERT_NE(o.vol, nullptr);
+  used_bitmap map{};
+  ASSERT_EQ(ntfs_get_used_bitmap(o.vol, &map), 0);
+  const uint64_t clusters = ntfs_num_clusters(o.vol);
+  EXPECT_EQ(map.offset, 0u);
+  EXPECT_EQ(map.sectorSize, ntfs_sector_size(o.vol));
+  EXPECT_EQ(map.blockSize, ntfs_cluster_size(o.vol));
+  EXPECT_EQ(map.length, clusters);
+  ASSERT_EQ(rows.size(), clusters);
+  uint64_t mismatches = 0;
+  for (uint64_t k = 0; k < clusters; ++k)
+    mismatches += used_bitmap_test(&map, k) != rows[k];
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(map.free, clusters - count_true(rows));
+  EXPECT_EQ(map.bitmap_bytes, ((clusters + 7) / 8 + 7) / 8 * 8);
+  used_bitmap_release(&map);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsUsedBitmap, ::testing::ValuesIn(plain_fixture_names()),
+                         [](const auto &info) { return info.param; });
+
+TEST(NtfsUsedBitmapSmall, TheSmallestVolumeGetsAWordOfBitmapWithTheRestZero) {
+  // mkntfs makes nothing smaller than 19 clusters of 64 KiB: 3 bytes of
+  // bitmap in an 8-byte buffer.
+  testsupport::TempDir dir;
+  std::string image = dir.file("tiny.img");
+  FormatOptions options;
+  options.size = 1310720;
+  options.cluster = 65536;
+  ASSERT_TRUE(make_volume(image, options));
+  Opened o(image, false);
+  ASSERT_NE(o.vol, nullptr);
+  ASSERT_EQ(ntfs_num_clusters(o.vol), 19u);
+  used_bitmap map{};
+  ASSERT_EQ(ntfs_get_used_bitmap(o.vol, &map), 0);
+  ASSERT_EQ(map.bitmap_bytes, 8u);
+  std::vector<bool> rows = blkls_allocated(image);
+  for (uint64_t k = 0; k < 19; ++k)
+    EXPECT_EQ(used_bitmap_test(&map, k), rows.at(k)) << k;
+  for (size_t i = 3; i < 8; ++i)
+    EXPECT_EQ(map.bitmap[i], 0) << i;
+  EXPECT_EQ(map.free, 19 - count_true(rows));
+  used_bitmap_release(&map);
+}
+
+TEST(NtfsUsedBitmapSmall, AnInconsistentVolumeGivesNoBitmap) {
+  USE_FIXTURE(f, "c4096");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, kNames);
+  flip_bitmap_bit(image, l, l.data_runs.at(0).first);
+  Opened o(image, false);
+  ASSERT_NE(o.vol, nullptr);
+  used_bitmap map{};
+  LogCapture quiet;
+  EXPECT_EQ(ntfs_get_used_bitmap(o.vol, &map), -1);
+  EXPECT_EQ(map.bitmap, nullptr);
+  EXPECT_EQ(ntfs_used_clusters(o.vol), 0u) << "a second call answers no count either";
+}
+
 } // namespace
