@@ -204,12 +204,11 @@ void flip_bitmap_bit(const std::string &image, const Layout &l, uint64_t cluster
 
 // A record with its update sequence removed, changed, and protected again
 // with the same sequence number.
-void patch_record(const std::string &image, const Layout &l, uint64_t index,
-                  const std::function<void(std::string &)> &change) {
-  const uint64_t at = l.record_offsets.at(index);
-  std::string rec = testsupport::read_file_range(image, at, l.record_size);
+void patch_protected(const std::string &image, uint64_t at, uint32_t size,
+                     const std::function<void(std::string &)> &change) {
+  std::string rec = testsupport::read_file_range(image, at, size);
   const size_t usa = get_le(rec, 4, 2), count = get_le(rec, 6, 2);
-  const size_t stride = l.record_size / (count - 1);
+  const size_t stride = size / (count - 1);
   for (size_t i = 1; i < count; ++i)
     put_le(rec, i * stride - 2, 2, get_le(rec, usa + 2 * i, 2));
   change(rec);
@@ -219,6 +218,11 @@ void patch_record(const std::string &image, const Layout &l, uint64_t index,
     put_le(rec, i * stride - 2, 2, usn);
   }
   testsupport::write_file_range(image, at, rec);
+}
+
+void patch_record(const std::string &image, const Layout &l, uint64_t index,
+                  const std::function<void(std::string &)> &change) {
+  patch_protected(image, l.record_offsets.at(index), l.record_size, change);
 }
 
 // The offset of the attribute of `type` with `name` ("" unnamed) in record
@@ -583,6 +587,88 @@ TEST(NtfsUsedBitmapSmall, AnInconsistentVolumeGivesNoBitmap) {
   EXPECT_EQ(ntfs_get_used_bitmap(o.vol, &map), -1);
   EXPECT_EQ(map.bitmap, nullptr);
   EXPECT_EQ(ntfs_used_clusters(o.vol), 0u) << "a second call answers no count either";
+}
+
+
+// ---------------------------------------------------------------------------
+// Index verifier
+
+std::vector<uint64_t> directories(ntfs_volume *vol) {
+  std::vector<uint64_t> out;
+  LogCapture quiet;
+  for (uint64_t i = 0; i < ntfs_num_mft_records(vol); ++i) {
+    uint8_t *rec = ntfs_get_file(vol, i);
+    if (!rec)
+      continue;
+    if ((ntfs_record_flags(rec) & 0x3) == 0x3 && ntfs_record_base_ref(rec) == 0)
+      out.push_back(i);
+    ntfs_release_file(rec);
+  }
+  return out;
+}
+
+class NtfsIndexVerifier : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NtfsIndexVerifier, EveryDirectoryVerifies) {
+  USE_FIXTURE(f, GetParam());
+  Opened o(f.image, false);
+  ASSERT_NE(o.vol, nullptr);
+  std::vector<uint64_t> dirs = directories(o.vol);
+  ASSERT_FALSE(dirs.empty());
+  for (uint64_t d : dirs) {
+    LogCapture capture;
+    EXPECT_EQ(ntfs_verify_index(o.vol, d, false), 0) << "record " << d;
+    EXPECT_TRUE(capture.lines().empty()) << "record " << d << ": " << capture.lines().front();
+  }
+  // The view indexes of 32-bit words under $Extend.
+  for (const char *name : {"$ObjId", "$Reparse"}) {
+    uint64_t ref = ntfs_lookup_name(o.vol, 11, name);
+    ASSERT_NE(ref, NTFS_NO_REFERENCE) << name;
+    LogCapture capture;
+    EXPECT_EQ(ntfs_verify_index(o.vol, ntfs_ref_index(ref), false), 0) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorsOf512, NtfsIndexVerifier,
+                         ::testing::Values("c4096", "c512", "c65536", "fuse", "compressed", "names64k"),
+                         [](const auto &info) { return info.param; });
+
+TEST(NtfsIndexVerifierDamage, KeysOutOfOrderInABlock) {
+  USE_FIXTURE(f, "compressed");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  uint64_t names = 0, block_at = 0;
+  uint32_t block_size = 4096;
+  {
+    Opened o(image, false);
+    ASSERT_NE(o.vol, nullptr);
+    names = ntfs_ref_index(ntfs_lookup_name(o.vol, NTFS_FILE_ROOT, "names"));
+    ASSERT_EQ(ntfs_verify_index(o.vol, names, false), 0);
+    ntfs_stream *alloc = ntfs_open_stream(o.vol, names, NTFS_AT_INDEX_ALLOCATION, "$I30");
+    ASSERT_NE(alloc, nullptr);
+    ntfs_run_iterator *it = ntfs_runs_of_stream(alloc, 0);
+    const ntfs_run *r = ntfs_next_run(it);
+    ASSERT_NE(r, nullptr);
+    block_at = static_cast<uint64_t>(r->offset) * ntfs_cluster_size(o.vol);
+    ntfs_free_run_iterator(it);
+    ntfs_close_stream(alloc);
+  }
+  // The second entry's name starts with U+0001, below every other name.
+  patch_protected(image, block_at, block_size, [](std::string &b) {
+    size_t node = 24;
+    size_t e = node + get_le(b, node, 4);
+    e += get_le(b, e + 8, 2);
+    ASSERT_GE(get_le(b, e + 10, 2), 68u);
+    put_le(b, e + 16 + 66, 2, 1);
+  });
+  Opened o(image, false);
+  ASSERT_NE(o.vol, nullptr);
+  LogCapture capture;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ntfs_verify_index(o.vol, names, true), -1);
+  std::string dumped = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(capture.contains("keys out of order")) << capture.lines().size();
+  EXPECT_NE(dumped.find("**\n"), std::string::npos);
 }
 
 } // namespace
