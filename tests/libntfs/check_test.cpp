@@ -131,6 +131,37 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsCheckClean,
                          [](const auto &info) { return info.param; });
 
 
+struct FormatCase {
+  uint32_t cluster;
+  uint32_t sector;
+};
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << "c" << c.cluster << "_s" << c.sector; }
+
+class NtfsCheckFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(NtfsCheckFormats, FreshMkntfsVolumesCheckClean) {
+  testsupport::TempDir dir;
+  std::string image = dir.file("v.img");
+  FormatOptions options;
+  options.cluster = GetParam().cluster;
+  options.sector = GetParam().sector;
+  options.size = 24ull << 20;
+  ASSERT_TRUE(make_volume(image, options));
+  CheckResult r = check_image(image);
+  EXPECT_EQ(r.answer, 0) << r.all();
+  EXPECT_TRUE(r.lines.empty()) << r.all();
+  EXPECT_EQ(r.used, count_true(blkls_allocated(image)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterAndSectorSizes, NtfsCheckFormats,
+                         ::testing::Values(FormatCase{512, 512}, FormatCase{1024, 512}, FormatCase{2048, 512},
+                                           FormatCase{4096, 512}, FormatCase{8192, 512}, FormatCase{16384, 512},
+                                           FormatCase{32768, 512}, FormatCase{65536, 512}, FormatCase{1024, 1024},
+                                           FormatCase{2048, 2048}, FormatCase{4096, 4096}, FormatCase{65536, 4096}),
+                         [](const auto &info) {
+                           return "c" + std::to_string(info.param.cluster) + "_s" + std::to_string(info.param.sector);
+                         });
+
 // ---------------------------------------------------------------------------
 // Damaged copies
 
@@ -632,6 +663,25 @@ TEST_P(NtfsIndexVerifier, EveryDirectoryVerifies) {
 INSTANTIATE_TEST_SUITE_P(SectorsOf512, NtfsIndexVerifier,
                          ::testing::Values("c4096", "c512", "c65536", "fuse", "compressed", "names64k"),
                          [](const auto &info) { return info.param; });
+
+TEST(NtfsIndexVerifierUnits, BlocksSmallerThanAClusterCount512ByteUnitsWhateverTheSectorSize) {
+  // 4096-byte index blocks in 64 KiB clusters on 4096-byte sectors: the
+  // root says 8 blocks of 512 bytes (as ntfsinfo shows), not 8 sectors.
+  testsupport::TempDir dir;
+  std::string image = dir.file("v.img");
+  FormatOptions options;
+  options.cluster = 65536;
+  options.sector = 4096;
+  options.size = 24ull << 20;
+  ASSERT_TRUE(make_volume(image, options));
+  EXPECT_NE(testsupport::run_tool({"ntfsinfo", "-f", "-v", "-i", "5", image}).output.find("512-byte Units Per Block:\t 8"),
+            std::string::npos);
+  Opened o(image, false);
+  ASSERT_NE(o.vol, nullptr);
+  LogCapture capture;
+  EXPECT_EQ(ntfs_verify_index(o.vol, NTFS_FILE_ROOT, false), 0);
+  EXPECT_TRUE(capture.lines().empty());
+}
 
 TEST(NtfsIndexVerifierDamage, KeysOutOfOrderInABlock) {
   USE_FIXTURE(f, "compressed");
