@@ -89,12 +89,18 @@ struct CheckResult {
 
 CheckResult run_check(ntfs_volume *vol, int fix) {
   CheckResult r;
-  LogCapture capture;
+  {
+    LogCapture capture;
+    testing::internal::CaptureStdout();
+    r.answer = ntfs_check_volume(vol, fix);
+    r.dump = testing::internal::GetCapturedStdout();
+    r.lines = capture.lines();
+  }
+  // A volume the check found inconsistent has no count to answer.
+  LogCapture again;
   testing::internal::CaptureStdout();
-  r.answer = ntfs_check_volume(vol, fix);
-  r.dump = testing::internal::GetCapturedStdout();
   r.used = ntfs_used_clusters(vol);
-  r.lines = capture.lines();
+  testing::internal::GetCapturedStdout();
   return r;
 }
 
@@ -371,6 +377,14 @@ std::vector<DamageCase> damage_cases() {
          testsupport::write_file_range(image, at, b);
        },
        "ntfs: bitmap inconsistent at offset", Judge::ntfsresize, 1, false, "", false},
+      {"boot_sector_names_another_mirror_cluster",
+       [](const std::string &image, const Layout &l) {
+         std::string boot = testsupport::read_file_range(image, 0, 512);
+         put_le(boot, 56, 8, get_le(boot, 56, 8) + 1);
+         testsupport::write_file_range(image, 0, boot);
+         (void)l;
+       },
+       "ntfs: MFT inconsistent with boot file for mirror MFT", Judge::ntfsfix, 1, false, "", true},
   };
 }
 
@@ -720,5 +734,37 @@ TEST(NtfsIndexVerifierDamage, KeysOutOfOrderInABlock) {
   EXPECT_TRUE(capture.contains("keys out of order")) << capture.lines().size();
   EXPECT_NE(dumped.find("**\n"), std::string::npos);
 }
+
+
+struct BitmapSizeCase {
+  const char *label;
+  uint64_t size;      // $Bitmap's data and initialised size
+  const char *message;
+};
+
+class NtfsCheckBitmapSize : public ::testing::TestWithParam<BitmapSizeCase> {};
+
+TEST_P(NtfsCheckBitmapSize, RefusedBeforeTheRecordPass) {
+  USE_FIXTURE(f, "c4096");   // 4095 clusters: 512 bytes of bitmap
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, {});
+  ASSERT_EQ(l.clusters, 4095u);
+  patch_record(image, l, NTFS_FILE_BITMAP, [&](std::string &rec) {
+    int a = attr_at(rec, NTFS_AT_DATA, "");
+    put_le(rec, a + 48, 8, GetParam().size);
+    put_le(rec, a + 56, 8, GetParam().size);
+  });
+  CheckResult r = check_image(image);
+  EXPECT_EQ(r.answer, -1);
+  ASSERT_EQ(r.lines.size(), 1u) << r.all();
+  EXPECT_EQ(r.lines[0], GetParam().message);
+  EXPECT_EQ(r.dump, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NtfsCheckBitmapSize,
+                         ::testing::Values(BitmapSizeCase{"one_byte_short", 511, "ntfs: bitmap too small"},
+                                           BitmapSizeCase{"not_whole_words", 516, "ntfs: bitmap not multiple of 8 bytes"}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
