@@ -767,4 +767,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NtfsCheckBitmapSize,
                                            BitmapSizeCase{"not_whole_words", 516, "ntfs: bitmap not multiple of 8 bytes"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+
+// Volumes filled by ntfs-3g (attribute lists, compressed and sparse files,
+// big directories): fix mode finds every record readable and repairs $Bitmap.
+class NtfsCheckFixFilled : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NtfsCheckFixFilled, AFreeBitSetIsCleared) {
+  USE_FIXTURE(f, GetParam());
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, {});
+  std::vector<bool> rows = blkls_allocated(image);
+  uint64_t free = l.clusters / 3;
+  while (rows.at(free))
+    ++free;
+  flip_bitmap_bit(image, l, free);
+  EXPECT_EQ(ntfsresize_verdict(image), 1);
+  CheckResult fixing = check_image(image, 1, "w");
+  EXPECT_EQ(fixing.answer, -1);
+  EXPECT_TRUE(fixing.has("ntfs: bitmap inconsistent at offset " + std::to_string(free / 8))) << fixing.all();
+  CheckResult after = check_image(image);
+  EXPECT_EQ(after.answer, 0) << after.all();
+  EXPECT_EQ(ntfsresize_verdict(image), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsCheckFixFilled, ::testing::ValuesIn(fuse_fixture_names()),
+                         [](const auto &info) { return info.param; });
+
 } // namespace
