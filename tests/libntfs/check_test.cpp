@@ -794,4 +794,51 @@ TEST_P(NtfsCheckFixFilled, AFreeBitSetIsCleared) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsCheckFixFilled, ::testing::ValuesIn(fuse_fixture_names()),
                          [](const auto &info) { return info.param; });
 
+
+// ---------------------------------------------------------------------------
+// Record dump
+
+std::string dump_of(ntfs_volume *vol, uint64_t ref, bool mirror, std::vector<std::string> *log = nullptr) {
+  LogCapture capture;
+  testing::internal::CaptureStdout();
+  ntfs_dump_info(vol, ref, mirror, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  if (log)
+    *log = capture.lines();
+  return out;
+}
+
+TEST(NtfsDumpInfo, HeaderAttributesRunsAndSecurityIdentifiers) {
+  USE_FIXTURE(f, "c4096");
+  Opened o(f.image, false);
+  ASSERT_NE(o.vol, nullptr);
+  std::string volume = dump_of(o.vol, NTFS_FILE_VOLUME, false);
+  EXPECT_EQ(volume.rfind("Update Sequence Offset   : 48\n", 0), 0u) << volume;
+  for (const char *line : {"Sequence Number          : 3\n", "Record Number            : 3\n", "-- Attributes --\n",
+                           "0056: Standard Info (0) (flags: 0000)\n", " (indexed)\n", "Volume Name (",
+                           "    Owner: S-1-5-18\n", "    Group: S-1-5-32-544\n"})
+    EXPECT_NE(volume.find(line), std::string::npos) << line << "\n" << volume;
+  // The mirror holds the same record.
+  EXPECT_EQ(dump_of(o.vol, NTFS_FILE_VOLUME, true), volume);
+
+  // $MFT's runs as ntfsinfo shows them.
+  std::string mft = dump_of(o.vol, NTFS_FILE_MFT, false);
+  bool dumped = false;
+  for (const ToolAttr &a : ntfsinfo_attrs(f.image, 0, &dumped)) {
+    if (a.type != NTFS_AT_DATA)
+      continue;
+    ASSERT_FALSE(a.runs.empty());
+    std::string run = "    vcn " + std::to_string(a.runs[0].vcn) + ": " + std::to_string(a.runs[0].length) +
+                      " clusters at " + std::to_string(a.runs[0].lcn) + "\n";
+    EXPECT_NE(mft.find(run), std::string::npos) << run << mft;
+  }
+  EXPECT_TRUE(dumped);
+
+  std::vector<std::string> log;
+  EXPECT_EQ(dump_of(o.vol, ntfs_num_mft_records(o.vol) + 10, false, &log), "");
+  EXPECT_EQ(log, std::vector<std::string>{"ntfs: failed to read MFT record"});
+  EXPECT_EQ(dump_of(o.vol, 5, true, &log), "") << "the mirror holds four records";
+  EXPECT_EQ(log, std::vector<std::string>{"ntfs: error reading MFT mirror file"});
+}
+
 } // namespace
