@@ -345,9 +345,16 @@ TEST_P(HfsVolumeMove, CopiesOnlyUsedSectorsAndReadsAtNewPlace) {
   EXPECT_TRUE(written == expected) << written.difference(expected);
   EXPECT_EQ(written.runs().rbegin()->second, p.length / 512) << "the tail moves";
   expect_reads_at(tmp, p, mc.destination);
-  // Our engine opens it there too.
+  // Our engine opens it there too, and its consistency check passes.
   HFSVolume *moved = open_at(img.c, p, mc.destination);
   ASSERT_NE(nullptr, moved) << hfstest::last_error_text();
+  EXPECT_EQ(0, hfs_check_volume(moved, false, false)) << hfstest::last_error_text();
+  if (p.kind == Kind::Wrapper) {
+    HFSVolume *inner = hfs_fs_open_embedded(moved, "r");
+    ASSERT_NE(nullptr, inner) << hfstest::last_error_text();
+    EXPECT_EQ(0, hfs_check_volume(inner, false, false)) << hfstest::last_error_text();
+    hfs_fs_close(inner);
+  }
   hfs_fs_close(moved);
 }
 
@@ -432,6 +439,7 @@ TEST_F(HfsVolumeMoveProgress, CancelRestoresTheVolumeAtItsOldPlace) {
   expect_reads_at(tmp_, p_, p_.offset);
   HFSVolume *again = open_at(img.c, p_, p_.offset);
   ASSERT_NE(nullptr, again) << hfstest::last_error_text();
+  EXPECT_EQ(0, hfs_check_volume(again, false, false)) << hfstest::last_error_text();
   hfs_fs_close(again);
 }
 
