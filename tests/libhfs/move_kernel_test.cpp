@@ -27,7 +27,7 @@ std::map<uint64_t, std::string> fill(HFSVolume *v, unsigned seed) {
   std::map<uint64_t, std::string> out;
   std::vector<std::pair<std::string, uint32_t>> made;
   for (int i = 0; i < 15; i++) {
-    std::string name = "k" + std::to_string(i);
+    std::string name = std::string("k") + std::to_string(i);
     HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
     EXPECT_NE(nullptr, f) << hfstest::last_error_text();
     if (!f)

@@ -62,7 +62,7 @@ struct Placed {
 void fill_plus(HFSVolume *v, std::map<uint32_t, std::string> *files, unsigned seed, int count = 24) {
   std::vector<std::pair<std::string, uint32_t>> made;
   for (int i = 0; i < count; i++) {
-    std::string name = "file" + std::to_string(i);
+    std::string name = std::string("file") + std::to_string(i);
     HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
     std::string data = random_bytes(size_t(5000 + (i * 37 % 11) * 23000), seed + unsigned(i));
@@ -88,7 +88,7 @@ std::map<std::string, std::string> make_tree(const std::string &dir, int count, 
   testsupport::run_tool_ok({"mkdir", "-p", dir});
   std::map<std::string, std::string> out;
   for (int i = 0; i < count; i++) {
-    std::string name = "f" + std::to_string(100 + i);
+    std::string name = std::string("f") + std::to_string(100 + i);
     std::string data = random_bytes(size_t(3000 + (i * 53 % 7) * 21000), seed + unsigned(i));
     std::ofstream(dir + "/" + name, std::ios::binary) << data;
     out[name] = md5(data);
@@ -178,7 +178,7 @@ Placed make_hfs_volume(testsupport::TempDir &tmp, uint64_t image_size, uint64_t 
   hfsrig::make_hfs(src, vol, length, "Mover HFS");
   std::vector<std::string> gone;
   for (int i = 0; i < 24; i += 4) {
-    gone.push_back("f" + std::to_string(100 + i));
+    gone.push_back(std::string("f") + std::to_string(100 + i));
     p.hfs_files.erase(gone.back());
   }
   hfs_delete(tmp, vol, gone);
