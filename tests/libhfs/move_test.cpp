@@ -315,13 +315,36 @@ TEST_P(HfsVolumeMove, CopiesOnlyUsedSectorsAndReadsAtNewPlace) {
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
     hfs_used_region_map *map = hfs_used_region_map_create(v);
     ASSERT_NE(nullptr, map) << hfstest::last_error_text();
+    // Walk states by kind: at the start, at the end, and those passed on the
+    // way forwards.
+    const uint32_t first_state = p.kind == Kind::Plus      ? HFS_WALK_HFS_PLUS
+                                 : p.kind == Kind::Wrapper ? HFS_WALK_WRAPPER_LEADING
+                                                           : HFS_WALK_HFS_LEADING;
+    const uint32_t last_state = p.kind == Kind::Plus      ? HFS_WALK_HFS_PLUS
+                                : p.kind == Kind::Wrapper ? HFS_WALK_WRAPPER_AFTER
+                                                          : HFS_WALK_HFS_BLOCKS;
+    const std::vector<uint32_t> forward_states =
+        p.kind == Kind::Plus      ? std::vector<uint32_t>{HFS_WALK_HFS_PLUS}
+        : p.kind == Kind::Wrapper ? std::vector<uint32_t>{HFS_WALK_WRAPPER_LEADING, HFS_WALK_WRAPPER_BEFORE,
+                                                          HFS_WALK_EMBEDDED, HFS_WALK_WRAPPER_AFTER}
+                                  : std::vector<uint32_t>{HFS_WALK_HFS_LEADING, HFS_WALK_HFS_BLOCKS};
     for (uint32_t rewind : {EXTENT_REWIND_START, EXTENT_REWIND_END}) {
       uint32_t next = rewind == EXTENT_REWIND_START ? EXTENT_NEXT_FORWARD : EXTENT_NEXT_BACKWARD;
-      hfs_fs_move_region_callback(rewind, map);
+      EXPECT_EQ(0u, hfs_fs_move_region_callback(rewind, map).count);
+      EXPECT_EQ(rewind == EXTENT_REWIND_START ? first_state : last_state, hfs_used_region_map_state(map));
       RunSet walked;
       std::vector<block_extent> runs;
-      for (block_extent e = hfs_fs_move_region_callback(next, map); e.count; e = hfs_fs_move_region_callback(next, map))
+      std::vector<uint32_t> states{hfs_used_region_map_state(map)};
+      for (block_extent e = hfs_fs_move_region_callback(next, map); e.count; e = hfs_fs_move_region_callback(next, map)) {
         runs.push_back(e), walked.add(e.first, e.count);
+        if (states.back() != hfs_used_region_map_state(map))
+          states.push_back(hfs_used_region_map_state(map));
+      }
+      if (next == EXTENT_NEXT_FORWARD) {
+        EXPECT_EQ(forward_states, states);
+      } else {
+        EXPECT_EQ(std::vector<uint32_t>(forward_states.rbegin(), forward_states.rend()), states);
+      }
       EXPECT_TRUE(walked == expected) << (next ? "backwards: " : "forwards: ") << walked.difference(expected);
       if (p.kind != Kind::Plus) {
         // The area before the first allocation block is a region of its own.
@@ -542,6 +565,18 @@ TEST(HfsVolumeMoveHuge, VolumeOverTwoTebibytesMovesOnlyUsedSectors) {
                            {"icat", "-o", std::to_string(destination / 512), image, std::to_string(cnid)})));
   EXPECT_EQ(testsupport::read_file_range(image, destination + 1024, 512),
             testsupport::read_file_range(image, destination + length - 1024, 512));
+}
+
+// A move the mover refuses (the destination runs past the provider's end)
+// fails, still consumes the handle, and leaves the volume where it was.
+TEST_F(HfsVolumeMoveProgress, RefusedMoveConsumesTheHandleAndChangesNothing) {
+  Image img(p_.image, O_RDWR);
+  HFSVolume *v = open_at(img.c, p_, p_.offset);
+  ASSERT_NE(nullptr, v);
+  errno = 0;
+  EXPECT_EQ(-1, hfs_fs_move(v, 60 * MiB, BM_RESTORE_ON_FAILURE, nullptr, nullptr));
+  EXPECT_EQ(EINVAL, errno);
+  expect_same(before_, hfsrig::sleuthkit_list(hfsrig::Volume{p_.image, p_.offset, p_.length}));
 }
 
 TEST(HfsVolumeMoveArguments, NullVolumeIsRefused) {
