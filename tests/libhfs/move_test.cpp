@@ -55,6 +55,7 @@ struct Placed {
   // Legacy HFS and the wrapper's own files: name -> MD5.
   std::map<std::string, std::string> hfs_files;
   hfsrig::Wrapper wrapper; // positions relative to the wrapper's start
+  bool marked_extent = false; // the wrapper's bitmap holds the embedded extent
 };
 
 // Writes files of several sizes and deletes every third, so that used and
@@ -190,7 +191,8 @@ Placed make_hfs_volume(testsupport::TempDir &tmp, uint64_t image_size, uint64_t 
   return p;
 }
 
-Placed make_wrapper_volume(testsupport::TempDir &tmp, uint64_t image_size, uint64_t offset, uint64_t length) {
+Placed make_wrapper_volume(testsupport::TempDir &tmp, uint64_t image_size, uint64_t offset, uint64_t length,
+                           bool mark_extent = false) {
   Placed p;
   p.kind = Kind::Wrapper;
   p.image = tmp.file("disk.img");
@@ -203,6 +205,8 @@ Placed make_wrapper_volume(testsupport::TempDir &tmp, uint64_t image_size, uint6
   o.size = length;
   o.srcDir = src;
   o.freeBlocksAfter = 5;
+  o.markExtentInBitmap = mark_extent;
+  p.marked_extent = mark_extent;
   if (!hfsrig::make_wrapper(vol, o, &p.wrapper))
     return p;
   {
@@ -284,6 +288,7 @@ struct MoveCase {
   Kind kind;
   uint64_t offset, destination, length;
   uint32_t block_size;
+  bool mark_extent = false; // wrapper: the extent is allocated in its bitmap
 };
 
 void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
@@ -300,7 +305,7 @@ TEST_P(HfsVolumeMove, CopiesOnlyUsedSectorsAndReadsAtNewPlace) {
   uint64_t image_size = std::max(mc.offset, mc.destination) + mc.length + MiB;
   Placed p = mc.kind == Kind::Plus    ? make_plus_volume(tmp, image_size, mc.offset, mc.length, mc.block_size)
              : mc.kind == Kind::Hfs ? make_hfs_volume(tmp, image_size, mc.offset, mc.length)
-                                    : make_wrapper_volume(tmp, image_size, mc.offset, mc.length);
+                                    : make_wrapper_volume(tmp, image_size, mc.offset, mc.length, mc.mark_extent);
   ASSERT_FALSE(HasFailure());
   RunSet expected = expected_used(p);
   ASSERT_GT(expected.total(), 0u);
@@ -371,7 +376,11 @@ TEST_P(HfsVolumeMove, CopiesOnlyUsedSectorsAndReadsAtNewPlace) {
   // Our engine opens it there too, and its consistency check passes.
   HFSVolume *moved = open_at(img.c, p, mc.destination);
   ASSERT_NE(nullptr, moved) << hfstest::last_error_text();
-  EXPECT_EQ(0, hfs_check_volume(moved, false, false)) << hfstest::last_error_text();
+  // (A wrapper whose bitmap holds the extent lacks the bad-block record for
+  // it, which the check asks for.)
+  if (!p.marked_extent) {
+    EXPECT_EQ(0, hfs_check_volume(moved, false, false)) << hfstest::last_error_text();
+  }
   if (p.kind == Kind::Wrapper) {
     HFSVolume *inner = hfs_fs_open_embedded(moved, "r");
     ASSERT_NE(nullptr, inner) << hfstest::last_error_text();
@@ -392,7 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"hfs_up_overlapping", Kind::Hfs, 4 * MiB, 6 * MiB + 512, 24 * MiB, 0},
         MoveCase{"hfs_down_apart", Kind::Hfs, 30 * MiB, 2 * MiB, 24 * MiB, 0},
         MoveCase{"wrapper_up_overlapping", Kind::Wrapper, 4 * MiB, 9 * MiB + 1024, 32 * MiB, 0},
-        MoveCase{"wrapper_down_overlapping", Kind::Wrapper, 20 * MiB, 3 * MiB, 32 * MiB, 0}),
+        MoveCase{"wrapper_down_overlapping", Kind::Wrapper, 20 * MiB, 3 * MiB, 32 * MiB, 0},
+        MoveCase{"wrapper_marked_up_apart", Kind::Wrapper, 2 * MiB, 40 * MiB, 32 * MiB, 0, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

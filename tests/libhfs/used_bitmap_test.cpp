@@ -203,13 +203,50 @@ uint32_t fls_cnid(const std::string &image, uint64_t offset, const std::string &
   return 0;
 }
 
+// Legacy HFS, which sleuthkit does not read: the extents and catalog files'
+// first extent records (three extents each) straight from the master
+// directory block's bytes.
+void legacy_metadata_case(const BitmapCase &bc) {
+  REQUIRE_TOOL("hformat");
+  testsupport::TempDir tmp;
+  Built b = build(tmp, bc);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string mdb = testsupport::read_file_range(b.image, b.offset + 1024, 162);
+  auto be16 = [&](size_t at) { return uint64_t(uint8_t(mdb[at])) << 8 | uint8_t(mdb[at + 1]); };
+  Image img(b.image, O_RDWR);
+  HFSVolume *v = hfs_open(img.c, b.offset, 0, b.length, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  used_bitmap bm{};
+  ASSERT_EQ(0, hfs_fs_get_used_bitmap(v, &bm, HFS_USED_BITMAP_METADATA_ONLY)) << hfstest::last_error_text();
+  hfs_fs_close(v);
+  EXPECT_EQ(be16(28), bm.offset);
+  ASSERT_EQ(be16(18), bm.length);
+  std::vector<bool> want(bm.length, false);
+  auto mark = [&](uint64_t s, uint64_t n) {
+    for (uint64_t i = s; i < s + n && i < want.size(); i++)
+      want[i] = true;
+  };
+  uint64_t ends = (1536 + bm.blockSize - 1) / bm.blockSize;
+  mark(0, ends);
+  mark(bm.length - ends, ends);
+  for (size_t record : {size_t(134), size_t(150)}) // drXTExtRec, drCTExtRec
+    for (size_t i = 0; i < 3; i++)
+      mark(be16(record + 4 * i), be16(record + 4 * i + 2));
+  uint64_t differing = 0, first = 0;
+  for (uint64_t i = 0; i < bm.length; i++)
+    if (want[i] != used_bitmap_test(&bm, i) && !differing++)
+      first = i;
+  EXPECT_EQ(0u, differing) << "first at block " << first;
+  used_bitmap_release(&bm);
+}
+
 // With option bit 0 only the metadata is marked: the first and last
 // ceil(1536 / block size) blocks, the special files' extents, the journal
 // and its info block; never the startup file.
 TEST_P(HfsUsedBitmap, MetadataOnlyMarksTheSpecialFilesAndJournal) {
   const BitmapCase &bc = GetParam();
   if (bc.kind == Kind::Hfs)
-    GTEST_SKIP() << "sleuthkit does not read legacy HFS";
+    return legacy_metadata_case(bc);
   REQUIRE_TOOL("istat");
   testsupport::TempDir tmp;
   Built b = build(tmp, bc);
