@@ -340,7 +340,8 @@ TEST_P(HfsVolumeMove, CopiesOnlyUsedSectorsAndReadsAtNewPlace) {
       RunSet walked;
       std::vector<block_extent> runs;
       std::vector<uint32_t> states{hfs_used_region_map_state(map)};
-      for (block_extent e = hfs_fs_move_region_callback(next, map); e.count; e = hfs_fs_move_region_callback(next, map)) {
+      for (block_extent e = hfs_fs_move_region_callback(next, map); e.count;
+           e = hfs_fs_move_region_callback(next, map)) {
         runs.push_back(e), walked.add(e.first, e.count);
         if (states.back() != hfs_used_region_map_state(map))
           states.push_back(hfs_used_region_map_state(map));

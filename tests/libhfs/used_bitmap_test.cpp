@@ -114,7 +114,8 @@ Built build(testsupport::TempDir &tmp, const BitmapCase &bc) {
     std::string src = tmp.file("tree");
     testsupport::run_tool_ok({"mkdir", "-p", src});
     for (int i = 0; i < 10; i++)
-      std::ofstream(src + "/h" + std::to_string(i), std::ios::binary) << random_bytes(size_t(1000 + i * 9000), 40u + unsigned(i));
+      std::ofstream(src + "/h" + std::to_string(i), std::ios::binary)
+          << random_bytes(size_t(1000 + i * 9000), 40u + unsigned(i));
     hfsrig::make_hfs(src, b.image, bc.length, "Bitmap HFS");
   }
   return b;
@@ -178,7 +179,8 @@ TEST_P(HfsUsedBitmap, WholeBitmapMatchesIndependentReading) {
 // istat -r of a special file: its runs of blocks; none when the file is not
 // there.
 std::vector<std::pair<uint64_t, uint64_t>> istat_runs(const std::string &image, uint64_t offset, uint32_t cnid) {
-  TaskResult r = testsupport::run_tool({"istat", "-r", "-o", std::to_string(offset / 512), image, std::to_string(cnid)});
+  TaskResult r =
+      testsupport::run_tool({"istat", "-r", "-o", std::to_string(offset / 512), image, std::to_string(cnid)});
   std::vector<std::pair<uint64_t, uint64_t>> out;
   std::istringstream in(r.output);
   std::string line;
