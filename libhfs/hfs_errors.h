@@ -49,6 +49,8 @@ uint32_t hfs_last_significant_error();
 
 extern uint32_t hfs_debug_flags;
 extern uint32_t hfs_option_flags;
+// Values of hfs_option_flags.
+inline constexpr uint32_t HFS_OPTION_LARGE_WRAPPERS = 2; // wrappers above 256 GiB less 256 KiB
 void hfs_set_debug_flags(uint32_t bits);
 void hfs_clear_debug_flags(uint32_t bits);
 void hfs_set_option_flags(uint32_t bits);
