@@ -44,9 +44,16 @@ constexpr uint32_t four_cc(const char (&s)[5]) {
 }
 
 // The special files' sizes, in wrapper blocks: 512-byte blocks get a
-// two-block extents file and a four-block catalog, larger blocks one each.
+// two-block extents file, larger blocks one.  The catalog needs four
+// 512-byte nodes (header, index and two leaves) for the root folder, its
+// thread and the five files: four blocks of 512 bytes, two of 1024 or
+// 1536, one of 2048 and more.  A smaller catalog would have to grow into
+// the blocks reserved for the files, and the last file would find none.
 uint32_t extents_blocks(uint32_t block_size) { return block_size == 512 ? 2 : 1; }
-uint32_t catalog_blocks(uint32_t block_size) { return block_size == 512 ? 4 : 1; }
+constexpr uint32_t kCatalogMinimumBytes = 2048;
+uint32_t catalog_blocks(uint32_t block_size) {
+  return (kCatalogMinimumBytes + block_size - 1) / block_size;
+}
 uint32_t desktop_db_nodes(uint32_t block_size) { return block_size > 1024 ? block_size / 512 : 2; }
 
 uint64_t divide_up(uint64_t n, uint64_t d) { return (n + d - 1) / d; }

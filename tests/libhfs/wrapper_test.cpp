@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -28,6 +30,8 @@ uint64_t embedded_offset(const hfs_wrapper_geometry &g) {
   return uint64_t(g.first_alloc_sector) * 512 + uint64_t(g.embedded_start) * g.wrapper_block_size;
 }
 uint64_t blocks_for(uint64_t bytes, uint64_t block) { return (bytes + block - 1) / block; }
+// The engine's write-back cache moves whole chunks of this size.
+constexpr uint64_t kCacheChunk = 8192;
 
 // ---- A cache that counts writes and fails chosen ones ---------------------------
 
@@ -36,6 +40,11 @@ struct probe_cache {
   cache *lower;
   uint64_t fail_start, fail_end; // writes overlapping [start, end) fail with EIO
   std::vector<std::pair<uint64_t, uint64_t>> *writes;
+  // Writes overlapping [watch_start, watch_end), and those of them that
+  // change a byte there.
+  uint64_t watch_start, watch_end;
+  std::vector<std::pair<uint64_t, uint64_t>> watched;
+  int changed;
 };
 probe_cache *as_probe(cache *c) { return reinterpret_cast<probe_cache *>(c); }
 
@@ -50,6 +59,14 @@ int probe_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) 
   }
   if (p->writes)
     p->writes->push_back({offset, length});
+  if (offset < p->watch_end && offset + length > p->watch_start) {
+    uint64_t from = std::max(offset, p->watch_start), to = std::min(offset + length, p->watch_end);
+    std::vector<uint8_t> now(to - from);
+    if (cache_read(p->lower, from, now.data(), now.size()) < 0 ||
+        memcmp(now.data(), static_cast<const uint8_t *>(buffer) + (from - offset), now.size()) != 0)
+      p->changed++;
+    p->watched.push_back({offset, length});
+  }
   return cache_write(p->lower, offset, buffer, length);
 }
 int probe_flush(cache *c) { return cache_flush(as_probe(c)->lower); }
@@ -61,7 +78,11 @@ int probe_size(cache *c, uint64_t *size, uint32_t *sector) {
   return 0;
 }
 uint32_t probe_sector_length(cache *) { return 512; }
-void probe_finalize(cache *c) { cache_release(as_probe(c)->lower); }
+void probe_finalize(cache *c) {
+  cache_release(as_probe(c)->lower);
+  using watch_list = std::vector<std::pair<uint64_t, uint64_t>>;
+  as_probe(c)->watched.~watch_list();
+}
 
 cache_fns probe_fns = {
     .runtime_class = {.class_name = "WrapperProbeCache"},
@@ -81,6 +102,7 @@ cache *probe_create(cache *lower, std::vector<std::pair<uint64_t, uint64_t>> *wr
   p->writes = writes;
   p->fail_start = fail_start;
   p->fail_end = fail_end;
+  new (&p->watched) std::vector<std::pair<uint64_t, uint64_t>>();
   return &p->header;
 }
 
@@ -124,7 +146,7 @@ TEST(HfsWrapperGeometry, InvariantsOverSizesAndBlockSizes) {
         EXPECT_GE(uint64_t(g.first_alloc_sector), 3 + blocks_for(blocks_for(g.total_blocks, 8), 512)) << what;
         // The front blocks hold the catalog, the extents file, "Desktop DB",
         // the ReadMe and the System resource fork.
-        uint64_t need = (D == 512 ? 4 + 2 + 2 : 3) + blocks_for(HFS_WRAPPER_README_LENGTH, D) +
+        uint64_t need = blocks_for(2048, D) + (D == 512 ? 2 + 2 : 2) + blocks_for(HFS_WRAPPER_README_LENGTH, D) +
                         blocks_for(hfs_wrapper_system_rsrc_length, D);
         EXPECT_EQ(need, g.embedded_start) << what;
       }
@@ -396,5 +418,270 @@ INSTANTIATE_TEST_SUITE_P(HfsWrapperFormats, HfsWrapperFormat,
                                            FormatCase{"blocks_8192", 300 * MiB, 512, 8192},
                                            FormatCase{"blocks_12288", 600 * MiB, 4096, 12288}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+
+// ---- Wrappers built around a volume already on disk ---------------------------
+
+std::string dd_copy(const std::string &from, uint64_t from_offset, const std::string &to, uint64_t to_offset,
+                    uint64_t length) {
+  return testsupport::run_tool_ok({"dd", "if=" + from, "of=" + to, "bs=64K", "skip=" + std::to_string(from_offset),
+                                   "seek=" + std::to_string(to_offset), "count=" + std::to_string(length),
+                                   "iflag=skip_bytes,count_bytes", "oflag=seek_bytes", "conv=notrunc,sparse",
+                                   "status=none"});
+}
+
+struct AroundCase {
+  const char *name;
+  unsigned xorriso_block_size; // 0: a volume of our own format
+  uint64_t size;               // our format: the wrapper size; xorriso: bytes of content
+  uint32_t partition_block_size;
+  uint32_t wrapper_block_size; // what the geometry gives
+};
+
+class HfsWrapperAround : public ::testing::TestWithParam<AroundCase> {};
+
+// The builder writes a wrapper around the volume at the embedded extent and
+// never writes inside that extent; hfsutils sees the wrapper, sleuthkit
+// and our engine the embedded volume through it.
+TEST_P(HfsWrapperAround, WrapsTheVolumeInPlace) {
+  const AroundCase &ac = GetParam();
+  testsupport::TempDir tmp;
+  std::string image = tmp.file("wrapper.img");
+  const uint64_t W = 8192;
+  hfs_wrapper_geometry g;
+  uint64_t S = 0;
+  uint32_t E = 4096;
+  hfsrig::Listing expected;
+  if (ac.xorriso_block_size) {
+    std::string src = tmp.file("src");
+    hfsrig::TreeOptions to;
+    to.files = 30;
+    to.bmp = true;
+    hfsrig::generate_tree(src, to);
+    {
+      // hfsutils mounts nothing below 800 KiB.
+      std::string big(ac.size, '\0');
+      for (size_t i = 0; i < big.size(); i++)
+        big[i] = char((i * 2654435761u) >> 13);
+      testsupport::make_sparse_image(src + "/big", 0);
+      testsupport::write_file_range(src + "/big", 0, big);
+    }
+    expected = hfsrig::nfc_listing(hfsrig::list_tree(src));
+    hfsrig::Volume x = hfsrig::make_hfsplus(src, tmp.file("x.iso"), ac.xorriso_block_size);
+    ASSERT_GT(x.length, 0u);
+    E = ac.xorriso_block_size;
+    ASSERT_EQ(0, hfs_find_wrapper_geometry(x.length, E, ac.partition_block_size, &g)) << hfstest::last_error_text();
+    ASSERT_GE(embedded_bytes(g), x.length);
+    S = hfs_wrapper_size(&g);
+    testsupport::make_sparse_image(image, W + S);
+    dd_copy(x.image, x.offset, image, W + embedded_offset(g), x.length);
+  } else {
+    S = ac.size;
+    ASSERT_EQ(0, hfs_compute_wrapper_geometry(S, E, ac.partition_block_size, &g));
+    testsupport::make_sparse_image(image, W + S);
+    hfstest::Image img(image, O_RDWR);
+    hfs_format_parameters p{};
+    p.block_size = E;
+    p.partition_block_size = ac.partition_block_size;
+    p.volume_name = "Inside";
+    HFSVolume *v = hfs_fs_create(img.c, W + embedded_offset(g), embedded_bytes(g), &p);
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "kept", "w", 0u, 0u, 0);
+    ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+    std::string data(70000, 'k');
+    EXPECT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
+    hfs_close(f);
+    hfs_fs_close(v);
+    hfsrig::Entry kept;
+    kept.kind = 'f';
+    kept.size = data.size();
+    kept.md5 = hfsrig::md5_hex(data.data(), data.size());
+    expected["/kept"] = kept;
+  }
+  // The geometry of the wrapper size is the one found.
+  hfs_wrapper_geometry built;
+  ASSERT_EQ(0, hfs_compute_wrapper_geometry(S, E, ac.partition_block_size, &built));
+  EXPECT_EQ(0, memcmp(&g, &built, sizeof g));
+  EXPECT_EQ(ac.wrapper_block_size, g.wrapper_block_size);
+  EXPECT_EQ(0u, (W + embedded_offset(g)) % ac.partition_block_size);
+
+  uint64_t inside = W + embedded_offset(g), end = inside + embedded_bytes(g);
+  std::vector<std::pair<uint64_t, uint64_t>> writes, watched;
+  int changed = 0;
+  {
+    cache *c = probe_create(image_cache(image), &writes);
+    ASSERT_NE(nullptr, c);
+    as_probe(c)->watch_start = inside;
+    as_probe(c)->watch_end = end;
+    HFSVolume *w = hfs_build_wrapper(c, W, S, "Around", E, ac.partition_block_size);
+    ASSERT_NE(nullptr, w) << hfstest::last_error_text();
+    EXPECT_TRUE(hfs_fs_is_wrapper(w));
+    hfs_fs_close(w);
+    watched = as_probe(c)->watched;
+    changed = as_probe(c)->changed;
+    cache_release(c);
+  }
+  EXPECT_FALSE(writes.empty());
+  for (auto [at, length] : writes)
+    EXPECT_TRUE(at >= W && at + length <= W + S) << "write at " << at << ", " << length << " bytes";
+  // Not one byte of the embedded volume changes.  The engine's cache writes
+  // back whole chunks: the chunk that holds the last front block or the
+  // alternate master directory block may carry the neighbouring bytes of
+  // the embedded volume back unchanged, and nothing else reaches it.
+  EXPECT_EQ(0, changed);
+  for (auto [at, length] : watched)
+    EXPECT_TRUE((at < inside && at + length <= inside + kCacheChunk) ||
+                (at + length > end && at + kCacheChunk >= end))
+        << "write at " << at << ", " << length << " bytes inside [" << inside << ", " << end << ")";
+  if (inside % kCacheChunk == 0 && end % kCacheChunk == 0) {
+    EXPECT_TRUE(watched.empty());
+  }
+
+  std::string wrapper = tmp.file("alone.img");
+  testsupport::make_sparse_image(wrapper, S);
+  dd_copy(image, W, wrapper, 0, S);
+  expect_hfsutils_sees_wrapper(wrapper, g, "Around");
+  expect_sleuthkit_sees_embedded(image, W, g);
+  auto tsk = hfsrig::nfc_listing(hfsrig::sleuthkit_list(hfsrig::Volume{image, W, S}));
+  auto d = hfsrig::compare_listings(expected, tsk);
+  EXPECT_TRUE(d.empty()) << (d.empty() ? "" : d[0]) << " (" << d.size() << " differences)";
+
+  hfstest::Image img(image);
+  HFSVolume *e = hfs_open(img.c, W, 0, S, "{r");
+  ASSERT_NE(nullptr, e) << hfstest::last_error_text();
+  EXPECT_EQ(inside, e->offset);
+  std::string failure;
+  auto ours = hfsrig::nfc_listing(hfstest::walk_volume(e, &failure));
+  EXPECT_EQ("", failure);
+  d = hfsrig::compare_listings(expected, ours);
+  EXPECT_TRUE(d.empty()) << (d.empty() ? "" : d[0]) << " (" << d.size() << " differences)";
+  hfs_fs_close(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HfsWrapperArounds, HfsWrapperAround,
+    ::testing::Values(AroundCase{"ours_blocks_4096_sectors_4096", 0, 48 * MiB + 5 * 512, 4096, 4096},
+                      AroundCase{"ours_blocks_8192", 0, 260 * MiB, 512, 8192},
+                      AroundCase{"xorriso_512_blocks_512", 512, 3 * MiB, 512, 512},
+                      AroundCase{"xorriso_512_blocks_1024", 512, 36 * MiB, 512, 1024},
+                      AroundCase{"xorriso_2048_blocks_2048", 2048, 3 * MiB, 2048, 2048}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Every wrapper block size finds its files room in the front blocks, the
+// catalog included, whose records do not fit one 512-byte leaf; a name
+// longer than 27 characters is cut to 27.
+TEST(HfsWrapperBuild, FrontBlocksHoldTheFilesAtEveryBlockSize) {
+  struct Case {
+    uint64_t size;
+    uint32_t E, wrapper_block_size;
+  } cases[] = {{20 * MiB, 512, 512},   {40 * MiB, 512, 1024},    {80 * MiB, 512, 1536}, {100 * MiB, 2048, 2048},
+               {64 * MiB, 4096, 4096}, {200 * MiB, 1024, 4096}, {700 * MiB, 4096, 12288}};
+  const std::string name = "A name of twenty-seven char and more";
+  for (const Case &c : cases) {
+    testsupport::TempDir tmp;
+    std::string image = tmp.file("w.img");
+    testsupport::make_sparse_image(image, c.size);
+    hfs_wrapper_geometry g;
+    ASSERT_EQ(0, hfs_compute_wrapper_geometry(c.size, c.E, 512, &g));
+    EXPECT_EQ(c.wrapper_block_size, g.wrapper_block_size) << c.size;
+    cache *cc = image_cache(image);
+    hfs_clear_errors();
+    HFSVolume *w = hfs_build_wrapper(cc, 0, c.size, name.c_str(), c.E, 512);
+    EXPECT_NE(nullptr, w) << c.size << " " << hfstest::last_error_text();
+    hfs_fs_close(w);
+    cache_release(cc);
+    if (w)
+      expect_hfsutils_sees_wrapper(image, g, name.substr(0, 27));
+  }
+}
+
+// Block counts 4097 to 4103 need a second bitmap sector that holds only a
+// few bits.  Built over a disk area full of 0xFF, every bitmap sector must
+// still be written: stale bits would make the embedded extent look used.
+TEST(HfsWrapperBitmap, LastBitmapSectorIsWrittenOverStaleBytes) {
+  for (uint32_t total = 4097; total <= 4103; total++) {
+    uint64_t S = 0;
+    hfs_wrapper_geometry g{};
+    for (uint64_t sectors = total; sectors < total + 64 && !S; sectors++)
+      if (hfs_compute_wrapper_geometry(sectors * 512, 512, 512, &g) == 0 && g.total_blocks == total)
+        S = sectors * 512;
+    ASSERT_NE(0u, S) << total;
+    testsupport::TempDir tmp;
+    std::string image = tmp.file("ff.img");
+    testsupport::make_sparse_image(image, S);
+    testsupport::write_file_range(image, 0, std::string(S, '\xFF'));
+    {
+      cache *c = image_cache(image);
+      hfs_clear_errors();
+      HFSVolume *w = hfs_build_wrapper(c, 0, S, "Stale", 512, 512);
+      ASSERT_NE(nullptr, w) << total << " " << hfstest::last_error_text();
+      hfs_fs_close(w);
+      cache_release(c);
+    }
+    EXPECT_EQ(0u, free_bits(image, 0, total)) << total;
+    // The bits past the last block are clear up to the bitmap's end.
+    std::string bitmap = testsupport::read_file_range(image, 1536, 1024);
+    for (uint32_t b = total; b < 1024 * 8; b++)
+      ASSERT_FALSE(uint8_t(bitmap[b / 8]) & (0x80 >> (b % 8))) << total << " bit " << b;
+    HfsUtils h;
+    ASSERT_TRUE(h.run({"hmount", image}).succeeded()) << total;
+    EXPECT_EQ(0u, parse_hvol_free(h.run({"hvol"}).output)) << total;
+    h.run({"humount"});
+  }
+}
+
+// ---- Limits and failures ------------------------------------------------------------
+
+TEST(HfsWrapperLimits, LargestWrapperAndOneByteMore) {
+  testsupport::TempDir tmp;
+  std::string image = tmp.file("large.img");
+  testsupport::make_sparse_image(image, HFS_WRAPPER_MAX_SIZE + MiB);
+  uint32_t saved = hfs_option_flags;
+  hfs_clear_option_flags(HFS_OPTION_LARGE_WRAPPERS);
+  cache *c = image_cache(image);
+  ASSERT_NE(nullptr, c);
+  hfs_clear_errors();
+  HFSVolume *w = hfs_build_wrapper(c, 0, HFS_WRAPPER_MAX_SIZE, "Large", 4096, 4096);
+  EXPECT_NE(nullptr, w) << hfstest::last_error_text();
+  hfs_fs_close(w);
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_build_wrapper(c, 0, HFS_WRAPPER_MAX_SIZE + 1, "Large", 4096, 4096));
+  EXPECT_EQ(42u, hfs_last_error());
+  hfs_set_option_flags(HFS_OPTION_LARGE_WRAPPERS);
+  hfs_clear_errors();
+  w = hfs_build_wrapper(c, 0, HFS_WRAPPER_MAX_SIZE + 512, "Large", 4096, 4096);
+  EXPECT_NE(nullptr, w) << hfstest::last_error_text();
+  hfs_fs_close(w);
+  hfs_option_flags = saved;
+  cache_release(c);
+}
+
+TEST(HfsWrapperLimits, WriteFailuresGiveTheirCodes) {
+  const uint64_t S = 8 * MiB;
+  hfs_wrapper_geometry g;
+  ASSERT_EQ(0, hfs_compute_wrapper_geometry(S, 4096, 512, &g));
+  uint64_t data = uint64_t(g.first_alloc_sector) * 512, D = g.wrapper_block_size;
+  struct Case {
+    const char *what;
+    uint64_t start, end;
+    uint32_t code;
+  } cases[] = {
+      {"boot blocks", 0, 512, 0},
+      {"last sector", S - 512, S, 0},
+      {"master directory block", 1024, 1536, 44},
+      {"alternate master directory block", S - 1024, S - 512, 44},
+      {"bitmap", 1536, 2048, 45},
+      {"extents file", data, data + D, 46},
+      {"catalog file", data + D, data + 2 * D, 47},
+  };
+  for (const Case &c : cases) {
+    std::string bytes(S, '\0');
+    cache *probe = probe_create(hfstest::guard_cache_create(&bytes), nullptr, c.start, c.end);
+    hfs_clear_errors();
+    EXPECT_EQ(nullptr, hfs_build_wrapper(probe, 0, S, "Faulty", 4096, 512)) << c.what;
+    EXPECT_EQ(c.code, hfs_last_error()) << c.what;
+    cache_release(probe);
+  }
+}
 
 } // namespace
