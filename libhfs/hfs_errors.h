@@ -49,13 +49,17 @@ uint32_t hfs_last_significant_error();
 
 extern uint32_t hfs_debug_flags;
 extern uint32_t hfs_option_flags;
-// Values of hfs_option_flags.
-inline constexpr uint32_t HFS_OPTION_LARGE_WRAPPERS = 2; // wrappers above 256 GiB less 256 KiB
 void hfs_set_debug_flags(uint32_t bits);
 void hfs_clear_debug_flags(uint32_t bits);
 void hfs_set_option_flags(uint32_t bits);
 void hfs_clear_option_flags(uint32_t bits);
 void hfs_debug_print(uint32_t mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Values of hfs_option_flags.  Each is a value of its own, not a bit index:
+// the wrapper's "option bit 2" is the value 2.
+inline constexpr uint32_t HFS_OPTION_LARGE_LEGACY_HFS = 1; // format accepts legacy HFS over 256 GiB
+inline constexpr uint32_t HFS_OPTION_LARGE_WRAPPER = 2;    // the wrapper size limit is lifted
+inline constexpr uint32_t HFS_OPTION_NO_COPY_MOVES = 4;    // ordinary files' extent moves copy nothing
 
 // ---- Hooks of the host (hooks-app.cpp is the application's) ----------------
 [[noreturn]] void hfs_assertion_failure(const char *expression, const char *function, unsigned line,

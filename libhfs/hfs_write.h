@@ -205,7 +205,7 @@ int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uin
 
 // ---- HFS wrapper (wrapper.cpp) ---------------------------------------------------
 
-// The largest wrapper, in bytes, unless HFS_OPTION_LARGE_WRAPPERS is set.
+// The largest wrapper, in bytes, unless HFS_OPTION_LARGE_WRAPPER is set.
 inline constexpr uint64_t HFS_WRAPPER_MAX_SIZE = 0x3FFFFC0000ull;
 
 // Fills the geometry of a wrapper of exactly `size` bytes.  -1 when no

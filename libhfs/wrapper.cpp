@@ -269,7 +269,7 @@ HFSVolume *hfs_build_wrapper(cache *c, uint64_t W, uint64_t S, const char *name,
   }
   hfs_wrapper_geometry g;
   int geometry = hfs_compute_wrapper_geometry(S, E, P, &g);
-  if (S > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPERS)) {
+  if (S > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
     HFS_REPORT(42, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
                (unsigned long long)(S / kSectorSize), kSectorSize);
     return nullptr;

@@ -637,7 +637,7 @@ TEST(HfsWrapperLimits, LargestWrapperAndOneByteMore) {
   std::string image = tmp.file("large.img");
   testsupport::make_sparse_image(image, HFS_WRAPPER_MAX_SIZE + MiB);
   uint32_t saved = hfs_option_flags;
-  hfs_clear_option_flags(HFS_OPTION_LARGE_WRAPPERS);
+  hfs_clear_option_flags(HFS_OPTION_LARGE_WRAPPER);
   cache *c = image_cache(image);
   ASSERT_NE(nullptr, c);
   hfs_clear_errors();
@@ -647,7 +647,7 @@ TEST(HfsWrapperLimits, LargestWrapperAndOneByteMore) {
   hfs_clear_errors();
   EXPECT_EQ(nullptr, hfs_build_wrapper(c, 0, HFS_WRAPPER_MAX_SIZE + 1, "Large", 4096, 4096));
   EXPECT_EQ(42u, hfs_last_error());
-  hfs_set_option_flags(HFS_OPTION_LARGE_WRAPPERS);
+  hfs_set_option_flags(HFS_OPTION_LARGE_WRAPPER);
   hfs_clear_errors();
   w = hfs_build_wrapper(c, 0, HFS_WRAPPER_MAX_SIZE + 512, "Large", 4096, 4096);
   EXPECT_NE(nullptr, w) << hfstest::last_error_text();
