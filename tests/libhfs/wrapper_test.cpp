@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libfsutils/kxreadwrite.h"
+#include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/libhfs/hfs_test_util.h"
@@ -348,6 +349,44 @@ void expect_sleuthkit_sees_embedded(const std::string &image, uint64_t offset, c
   EXPECT_TRUE(l.succeeded()) << l.error;
 }
 
+// Our check passes on the wrapper and on the embedded volume, and the
+// B-tree check on the wrapper's "Desktop DB".
+// `embedded_verdict`: the error the check gives the embedded volume when it
+// is not wrapped (0: it passes).
+void expect_checks_pass(const std::string &image, uint64_t offset, uint64_t size, bool embedded = true,
+                        uint32_t embedded_verdict = 0) {
+  hfstest::Image img(image);
+  HFSVolume *w = hfs_open(img.c, offset, 0, size, "r");
+  ASSERT_NE(nullptr, w) << hfstest::last_error_text();
+  EXPECT_TRUE(hfs_fs_is_wrapper(w));
+  hfs_clear_errors();
+  EXPECT_EQ(0, hfs_check_volume(w, false, false)) << "wrapper: " << hfstest::last_error_text();
+  HFSFile *f = hfs_open_in_folder(w, kHFSRootFolderID, "Desktop DB", "r");
+  ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+  int error = 0;
+  BTree *tree = bt_open(&hfs_btree_callbacks, f, hfs_wrapper_key_compare, &error);
+  EXPECT_NE(nullptr, tree) << error;
+  if (tree) {
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(tree, false, nullptr, false));
+    EXPECT_EQ(0u, bt_header(tree)->leafRecords);
+    bt_close(tree);
+  }
+  hfs_close(f);
+  hfs_fs_close(w);
+  if (!embedded)
+    return;
+  HFSVolume *e = hfs_open(img.c, offset, 0, size, "{r");
+  ASSERT_NE(nullptr, e) << hfstest::last_error_text();
+  EXPECT_TRUE(hfs_fs_is_hfs_plus(e));
+  hfs_clear_errors();
+  int rc = hfs_check_volume(e, false, false);
+  EXPECT_EQ(embedded_verdict ? -1 : 0, rc) << "embedded: " << hfstest::last_error_text();
+  if (rc < 0) {
+    EXPECT_EQ(embedded_verdict, hfs_last_error()) << "embedded: " << hfstest::last_error_text();
+  }
+  hfs_fs_close(e);
+}
+
 struct FormatCase {
   const char *name;
   uint64_t size;
@@ -410,6 +449,7 @@ TEST_P(HfsWrapperFormat, WrapsTheNewVolume) {
   hfs_close(f);
   hfs_fs_close(e);
   expect_sleuthkit_sees_embedded(image, offset, g);
+  expect_checks_pass(image, offset, fc.size);
 }
 
 INSTANTIATE_TEST_SUITE_P(HfsWrapperFormats, HfsWrapperFormat,
@@ -452,6 +492,7 @@ TEST_P(HfsWrapperAround, WrapsTheVolumeInPlace) {
   uint64_t S = 0;
   uint32_t E = 4096;
   hfsrig::Listing expected;
+  uint32_t embedded_verdict = 0;
   if (ac.xorriso_block_size) {
     std::string src = tmp.file("src");
     hfsrig::TreeOptions to;
@@ -469,6 +510,17 @@ TEST_P(HfsWrapperAround, WrapsTheVolumeInPlace) {
     expected = hfsrig::nfc_listing(hfsrig::list_tree(src));
     hfsrig::Volume x = hfsrig::make_hfsplus(src, tmp.file("x.iso"), ac.xorriso_block_size);
     ASSERT_GT(x.length, 0u);
+    {
+      // Our check's verdict on xorriso's volume as it is; seen through the
+      // wrapper it must be the same.
+      hfstest::Image xi(x.image);
+      HFSVolume *xv = hfs_open(xi.c, x.offset, 0, x.length, "r");
+      ASSERT_NE(nullptr, xv) << hfstest::last_error_text();
+      hfs_clear_errors();
+      if (hfs_check_volume(xv, false, false) < 0)
+        embedded_verdict = hfs_last_error();
+      hfs_fs_close(xv);
+    }
     E = ac.xorriso_block_size;
     ASSERT_EQ(0, hfs_find_wrapper_geometry(x.length, E, ac.partition_block_size, &g)) << hfstest::last_error_text();
     ASSERT_GE(embedded_bytes(g), x.length);
@@ -541,6 +593,7 @@ TEST_P(HfsWrapperAround, WrapsTheVolumeInPlace) {
   testsupport::make_sparse_image(wrapper, S);
   dd_copy(image, W, wrapper, 0, S);
   expect_hfsutils_sees_wrapper(wrapper, g, "Around");
+  expect_checks_pass(image, W, S, true, embedded_verdict);
   expect_sleuthkit_sees_embedded(image, W, g);
   auto tsk = hfsrig::nfc_listing(hfsrig::sleuthkit_list(hfsrig::Volume{image, W, S}));
   auto d = hfsrig::compare_listings(expected, tsk);
@@ -590,8 +643,10 @@ TEST(HfsWrapperBuild, FrontBlocksHoldTheFilesAtEveryBlockSize) {
     EXPECT_NE(nullptr, w) << c.size << " " << hfstest::last_error_text();
     hfs_fs_close(w);
     cache_release(cc);
-    if (w)
-      expect_hfsutils_sees_wrapper(image, g, name.substr(0, 27));
+    if (!w)
+      continue;
+    expect_hfsutils_sees_wrapper(image, g, name.substr(0, 27));
+    expect_checks_pass(image, 0, c.size, false);
   }
 }
 
@@ -627,6 +682,7 @@ TEST(HfsWrapperBitmap, LastBitmapSectorIsWrittenOverStaleBytes) {
     ASSERT_TRUE(h.run({"hmount", image}).succeeded()) << total;
     EXPECT_EQ(0u, parse_hvol_free(h.run({"hvol"}).output)) << total;
     h.run({"humount"});
+    expect_checks_pass(image, 0, S, false);
   }
 }
 
