@@ -25,22 +25,33 @@ uint64_t embedded_offset(const hfs_wrapper_geometry &g) {
   return uint64_t(g.first_alloc_sector) * 512 + uint64_t(g.embedded_start) * g.wrapper_block_size;
 }
 
+struct FormatCase {
+  const char *name;
+  uint64_t size;
+  uint32_t sector;
+  uint32_t wrapper_block_size;
+};
+
+class HfsWrapperKernel : public ::testing::TestWithParam<FormatCase> {};
+
 // The format's wrapper flag; our engine fills the embedded volume.
-TEST(HfsWrapperKernel, FormattedWrapperMountsAndReads) {
+TEST_P(HfsWrapperKernel, FormattedWrapperMountsAndReads) {
   std::string why = hfsrig::why_no_kernel_rig();
   if (!why.empty())
     GTEST_SKIP() << "skipped: " << why;
+  const FormatCase &fc = GetParam();
   testsupport::TempDir tmp;
-  hfsrig::Volume vol{tmp.file("wrapped.img"), 0, 64 * MiB};
+  hfsrig::Volume vol{tmp.file("wrapped.img"), 0, fc.size};
   testsupport::make_sparse_image(vol.image, vol.length);
   {
     hfstest::Image img(vol.image, O_RDWR);
     hfs_format_parameters p{};
     p.flags = HFS_FORMAT_WRAPPED;
-    p.partition_block_size = 512;
+    p.partition_block_size = fc.sector;
     p.volume_name = "Kernel Wrapped";
     HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    EXPECT_EQ(fc.wrapper_block_size, p.wrapper.wrapper_block_size);
     ASSERT_EQ(0, hfs_mkdir(v, kHFSRootFolderID, "folder", nullptr)) << hfstest::last_error_text();
     uint32_t folder = hfs_path_to_cnid(v, "/folder");
     for (int i = 0; i < 5; i++) {
@@ -53,7 +64,9 @@ TEST(HfsWrapperKernel, FormattedWrapperMountsAndReads) {
     }
     hfs_fs_close(v);
   }
-  auto kernel = hfsrig::nfc_listing(hfsrig::kernel_list(vol));
+  hfsrig::KernelOptions ko;
+  ko.sectorSize = fc.sector;
+  auto kernel = hfsrig::nfc_listing(hfsrig::kernel_list(vol, ko));
   hfstest::Image img(vol.image);
   HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "{r");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
@@ -65,6 +78,11 @@ TEST(HfsWrapperKernel, FormattedWrapperMountsAndReads) {
   auto d = hfsrig::compare_listings(ours, kernel);
   EXPECT_TRUE(d.empty()) << first_lines(d);
 }
+
+INSTANTIATE_TEST_SUITE_P(HfsWrapperKernelFormats, HfsWrapperKernel,
+                         ::testing::Values(FormatCase{"blocks_4096", 64 * MiB, 512, 4096},
+                                           FormatCase{"blocks_8192_sectors_4096", 300 * MiB, 4096, 8192}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct XorrisoCase {
   const char *name;
