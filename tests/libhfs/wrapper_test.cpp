@@ -247,6 +247,43 @@ TEST(HfsWrapperSearch, NothingFitsGives41) {
   }
 }
 
+// ---- The format's wrapper flag ------------------------------------------------------
+
+// A wrapped request takes its block size and its volume size from the
+// geometry, and its format size counts the wrapper's blocks and sectors in
+// front of the embedded volume.
+TEST(HfsWrapperFormatRequest, SizesComeFromTheGeometry) {
+  for (uint64_t S : {8 * MiB, 64 * MiB + 512, 3 * GiB, 200 * GiB}) {
+    hfs_format_parameters p{};
+    p.flags = HFS_FORMAT_WRAPPED;
+    p.partition_block_size = 4096;
+    p.block_size = 16384; // replaced by the geometry's
+    ASSERT_TRUE(initialise_hfs_plus_format_parameters(S, &p, true)) << S;
+    const hfs_wrapper_geometry &g = p.wrapper;
+    hfs_wrapper_geometry want;
+    ASSERT_EQ(0, hfs_compute_wrapper_geometry(S, hfs_default_block_size(S), 4096, &want));
+    EXPECT_EQ(0, memcmp(&want, &g, sizeof g)) << S;
+    EXPECT_EQ(g.embedded_block_size, p.block_size) << S;
+    EXPECT_EQ(embedded_bytes(g) / p.block_size, p.total_blocks) << S;
+    hfs_format_parameters plain{};
+    plain.partition_block_size = 4096;
+    plain.block_size = p.block_size;
+    ASSERT_TRUE(initialise_hfs_plus_format_parameters(embedded_bytes(g), &plain, false)) << S;
+    EXPECT_EQ(hfs_fs_compute_format_size(embedded_bytes(g), &plain) + int64_t(embedded_offset(g) + 1024),
+              hfs_fs_compute_format_size(S, &p))
+        << S;
+  }
+  // Too small for a wrapper, and no partition block size.
+  hfs_format_parameters p{};
+  p.flags = HFS_FORMAT_WRAPPED;
+  p.partition_block_size = 512;
+  EXPECT_FALSE(initialise_hfs_plus_format_parameters(16 * KiB, &p, false));
+  p = {};
+  p.flags = HFS_FORMAT_WRAPPED;
+  EXPECT_FALSE(initialise_hfs_plus_format_parameters(64 * MiB, &p, false));
+  EXPECT_EQ(-1, hfs_fs_compute_format_size(64 * MiB, &p));
+}
+
 // ---- Built wrappers ----------------------------------------------------------------
 
 struct HfsUtils {
