@@ -703,6 +703,18 @@ TEST(HfsWrapperBitmap, LastBitmapSectorIsWrittenOverStaleBytes) {
     testsupport::make_sparse_image(image, S);
     testsupport::write_file_range(image, 0, std::string(S, '\xFF'));
     {
+      // An HFS Plus volume of 512-byte blocks at the embedded extent; the
+      // rest of the area keeps its 0xFF bytes.
+      hfstest::Image img(image, O_RDWR);
+      hfs_format_parameters p{};
+      p.block_size = 512;
+      p.partition_block_size = 512;
+      p.volume_name = "Small";
+      HFSVolume *v = hfs_fs_create(img.c, embedded_offset(g), embedded_bytes(g), &p);
+      ASSERT_NE(nullptr, v) << total << " " << hfstest::last_error_text();
+      hfs_fs_close(v);
+    }
+    {
       cache *c = image_cache(image);
       hfs_clear_errors();
       HFSVolume *w = hfs_build_wrapper(c, 0, S, "Stale", 512, 512);
@@ -719,7 +731,8 @@ TEST(HfsWrapperBitmap, LastBitmapSectorIsWrittenOverStaleBytes) {
     ASSERT_TRUE(h.run({"hmount", image}).succeeded()) << total;
     EXPECT_EQ(0u, parse_hvol_free(h.run({"hvol"}).output)) << total;
     h.run({"humount"});
-    expect_checks_pass(image, 0, S, false);
+    expect_checks_pass(image, 0, S);
+    expect_sleuthkit_sees_embedded(image, 0, g);
   }
 }
 
