@@ -140,4 +140,43 @@ INSTANTIATE_TEST_SUITE_P(HfsWrapperKernelArounds, HfsWrapperKernelAround,
                                            XorrisoCase{"xorriso_2048_blocks_2048", 2048, 3 * MiB, 2048}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A wrapper of 4100 blocks, whose bitmap's second sector holds four bits,
+// built over an area of 0xFF bytes around a volume of 512-byte blocks.
+TEST(HfsWrapperKernelSmall, FourThousandOneHundredBlocks) {
+  std::string why = hfsrig::why_no_kernel_rig();
+  if (!why.empty())
+    GTEST_SKIP() << "skipped: " << why;
+  uint64_t S = 0;
+  hfs_wrapper_geometry g{};
+  for (uint64_t sectors = 4100; sectors < 4200 && !S; sectors++)
+    if (hfs_compute_wrapper_geometry(sectors * 512, 512, 512, &g) == 0 && g.total_blocks == 4100)
+      S = sectors * 512;
+  ASSERT_NE(0u, S);
+  testsupport::TempDir tmp;
+  hfsrig::Volume vol{tmp.file("small.img"), 0, S};
+  testsupport::make_sparse_image(vol.image, S);
+  testsupport::write_file_range(vol.image, 0, std::string(S, '\xFF'));
+  std::string data(300000, 's');
+  {
+    hfstest::Image img(vol.image, O_RDWR);
+    hfs_format_parameters p{};
+    p.block_size = 512;
+    p.partition_block_size = 512;
+    p.volume_name = "Small";
+    HFSVolume *v = hfs_fs_create(img.c, embedded_offset(g), uint64_t(g.embedded_count) * 512, &p);
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "small file", "w", 0u, 0u, 0);
+    ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+    EXPECT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
+    hfs_close(f);
+    hfs_fs_close(v);
+    HFSVolume *w = hfs_build_wrapper(img.c, 0, S, "Small Wrapper", 512, 512);
+    ASSERT_NE(nullptr, w) << hfstest::last_error_text();
+    hfs_fs_close(w);
+  }
+  auto kernel = hfsrig::kernel_list(vol);
+  ASSERT_EQ(1u, kernel.count("/small file"));
+  EXPECT_EQ(hfsrig::md5_hex(data.data(), data.size()), kernel["/small file"].md5);
+}
+
 } // namespace
