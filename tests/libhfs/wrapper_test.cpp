@@ -429,6 +429,7 @@ struct FormatCase {
   uint64_t size;
   uint32_t partition_block_size;
   uint32_t wrapper_block_size; // what the geometry gives
+  uint8_t flags = 0;           // besides the wrapper flag
 };
 
 class HfsWrapperFormat : public ::testing::TestWithParam<FormatCase> {};
@@ -442,7 +443,7 @@ TEST_P(HfsWrapperFormat, WrapsTheNewVolume) {
   uint64_t offset = 1 * MiB;
   testsupport::make_sparse_image(image, offset + fc.size + MiB);
   hfs_format_parameters p{};
-  p.flags = HFS_FORMAT_WRAPPED;
+  p.flags = uint8_t(HFS_FORMAT_WRAPPED | fc.flags);
   p.partition_block_size = fc.partition_block_size;
   p.volume_name = "Wrapped Disk";
   ASSERT_TRUE(initialise_hfs_plus_format_parameters(fc.size, &p, true)) << hfstest::last_error_text();
@@ -493,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(HfsWrapperFormats, HfsWrapperFormat,
                          ::testing::Values(FormatCase{"blocks_4096", 64 * MiB, 512, 4096},
                                            FormatCase{"blocks_4096_sectors_4096", 200 * MiB + 3 * 512, 4096, 4096},
                                            FormatCase{"blocks_8192", 300 * MiB, 512, 8192},
-                                           FormatCase{"blocks_12288", 600 * MiB, 4096, 12288}),
+                                           FormatCase{"blocks_12288", 600 * MiB, 4096, 12288},
+                                           FormatCase{"journaled", 150 * MiB, 512, 4096, HFS_FORMAT_JOURNALED}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 
