@@ -23,6 +23,10 @@ enum {
   drXTExtRec = 134, drCTFlSize = 146, drCTExtRec = 150,
 };
 constexpr size_t kMaxVolumeName = 27;
+// The master directory block is the third sector and its copy the second
+// last; the last sector stays zero.
+constexpr uint64_t kMDBOffset = 2 * kSectorSize;
+constexpr uint64_t kAlternateMDBFromEnd = 2 * kSectorSize;
 constexpr uint16_t kBitmapStartSector = 3;
 // The master directory block is the third sector; the bitmap follows.
 constexpr uint32_t kMetadataSectorsBeforeBitmap = 3;
@@ -256,7 +260,8 @@ int hfs_find_wrapper_geometry(uint64_t Z, uint32_t E, uint32_t P, hfs_wrapper_ge
 }
 
 uint64_t hfs_wrapper_size(const hfs_wrapper_geometry *g) {
-  return uint64_t(g->total_blocks) * g->wrapper_block_size + uint64_t(g->first_alloc_sector) * kSectorSize + 1024;
+  return uint64_t(g->total_blocks) * g->wrapper_block_size + uint64_t(g->first_alloc_sector) * kSectorSize +
+         kAlternateMDBFromEnd;
 }
 
 int hfs_wrapper_key_compare(const void *, uint16_t, const void *, uint16_t, void *) { return 0; }
@@ -291,7 +296,8 @@ HFSVolume *hfs_build_wrapper(cache *c, uint64_t W, uint64_t S, const char *name,
   size_t name_length = name ? utf8_to_macroman(name, name_bytes, sizeof name_bytes) : 0;
   uint8_t mdb[kSectorSize];
   build_mdb(mdb, g, name_bytes, name_length);
-  if (cache_write(c, W + 1024, mdb, kSectorSize) < 0 || cache_write(c, W + S - 1024, mdb, kSectorSize) < 0) {
+  if (cache_write(c, W + kMDBOffset, mdb, kSectorSize) < 0 ||
+      cache_write(c, W + S - kAlternateMDBFromEnd, mdb, kSectorSize) < 0) {
     HFS_REPORT(44, 0, "Unable to build a new MDB on disk (errno %d)", errno);
     return nullptr;
   }
