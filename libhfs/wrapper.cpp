@@ -28,7 +28,7 @@ constexpr size_t kMaxVolumeName = 27;
 constexpr uint64_t kMDBOffset = 2 * kSectorSize;
 constexpr uint64_t kAlternateMDBFromEnd = 2 * kSectorSize;
 constexpr uint16_t kBitmapStartSector = 3;
-// The master directory block is the third sector; the bitmap follows.
+// Two boot sectors and the master directory block come before the bitmap.
 constexpr uint32_t kMetadataSectorsBeforeBitmap = 3;
 
 // Attributes of the finished wrapper: cleanly unmounted, spared blocks (the
