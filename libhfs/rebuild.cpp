@@ -55,8 +55,12 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
   HFSVolume *v = file->volume;
   BTree *old_tree = *slot;
   BTreeHeaderRecord *oh = old_tree ? bt_header(old_tree) : nullptr;
-  if (!oh)
-    return HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", old_tree ? bt_error(old_tree) : 0);
+  if (!oh) {
+    // A read failure was reported where it happened: the report may be
+    // left out of the ring, the failure stands.
+    HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", old_tree ? bt_error(old_tree) : 0);
+    return -1;
+  }
   const BTreeHeaderRecord old_header = *oh;
   // The extents overflow file can not have overflow records of its own:
   // deleting them below would need the very tree being replaced.
@@ -130,10 +134,21 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
   BTree *reopened = hfs_open_special_btree(file, compare);
   if (!reopened) {
     HFS_REPORT(140, 0, "Unable to open replacement B-Tree after B-Tree replacement");
+    // The temporary file keeps the old tree; its record is in the tree that
+    // would not open, so nothing may be written back to it.
+    temp->flags &= ~HFSFF_DIRTY;
+    v->damaged = true;
     hfs_fs_unlock_real(v);
+    hfs_close(temp);
     return -1;
   }
   *slot = reopened;
+  // The temporary file's record has another place in the new tree.
+  if (BTreeIterator *it = hfs_catalog_lookup_file(temp)) {
+    temp->catalog_node = it->node;
+    temp->catalog_record = it->record;
+    bti_release(it);
+  }
   hfs_file_flush_metadata(temp);
   hfs_fs_unlock_real(v);
   hfs_close(temp);
@@ -146,8 +161,10 @@ int hfs_rebuild_btree(HFSFile *file, BTree **slot, void *context, bt_clone_filte
                       bt_clone_rename_fn rename, bt_clone_after_insert_fn after_insert,
                       bt_clone_continue_fn keep_going, bool check_counts) {
   BTreeHeaderRecord *h = *slot ? bt_header(*slot) : nullptr;
-  if (!h)
-    return HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", *slot ? bt_error(*slot) : 0);
+  if (!h) {
+    HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", *slot ? bt_error(*slot) : 0);
+    return -1;
+  }
   return hfs_replace_btree(file, slot, h->keyCompareType, (*slot)->key_comparator, context, filter, rename,
                            after_insert, keep_going, check_counts);
 }
