@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "libfsutils/simple-cache.h"
+#include "libhfs/btree/btcheck.h"
 #include "libhfs/rebuild.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/fixtures/storage/fault_cache.h"
@@ -154,6 +155,8 @@ TEST_F(HfsRebuild, EmptyExtentsTreeClonesToAnEmptyTree) {
   EXPECT_EQ(0u, h->rootNode);
   EXPECT_EQ(0u, temporary_files(v_));
   EXPECT_EQ("", btreetest::verify_tree(v_->extents_tree));
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v_->extents_tree, false, nullptr, false));
+  EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   uint32_t free_blocks = v_->info.free_blks;
   close();
   EXPECT_EQ(std::string::npos, fls().find("kJ"));
@@ -217,6 +220,7 @@ TEST_F(HfsRebuild, CatalogWithOverflowExtentsIsReplacedAndItsOldBlocksFreed) {
   EXPECT_LE(new_extents.size(), 8u);
   EXPECT_EQ(0xBC, bt_header(v_->catalog_tree)->keyCompareType);
   EXPECT_EQ("", btreetest::verify_tree(v_->catalog_tree));
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v_->catalog_tree, false, nullptr, false));
   // Operation 5 for each extent now in the catalog's fork data, then for
   // each in the temporary file's (the old tree's first eight).
   std::vector<HookRecord> fives;
@@ -270,6 +274,7 @@ TEST_F(HfsRebuild, CatalogWithOverflowExtentsIsReplacedAndItsOldBlocksFreed) {
   // Our walk agrees; the extents overflow file lost the catalog's records.
   reopen();
   EXPECT_EQ(kHFSXSigWord, v_->info.signature);
+  EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   auto d = hfsrig::compare_listings(before, walk(v_), true);
   EXPECT_TRUE(d.empty()) << join(d);
   BTreeStackIterator it(v_->extents_tree);
@@ -280,6 +285,7 @@ TEST_F(HfsRebuild, CatalogWithOverflowExtentsIsReplacedAndItsOldBlocksFreed) {
       << hfstest::last_error_text();
   v_->info.signature = kHFSPlusSigWord;
   v_->info.version = kHFSPlusVersion;
+  EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   close();
   EXPECT_EQ(fls_before, fls());
 }
@@ -327,6 +333,7 @@ TEST_P(HfsRebuildRefused, OldTreeStaysAndTheTemporaryFileGoes) {
   EXPECT_EQ(0u, temporary_files(v_));
   auto d = hfsrig::compare_listings(before, walk(v_), true);
   EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   close();
   EXPECT_EQ(std::string::npos, fls().find("kJ"));
   std::string fs = testsupport::run_tool_ok({"fsstat", path_});
@@ -421,6 +428,9 @@ protected:
       it = it->first.rfind("/kJ", 0) == 0 ? now.erase(it) : std::next(it);
     auto d = hfsrig::compare_listings(before_, now, true);
     EXPECT_TRUE(d.empty()) << join(d);
+    if (!temporary) {
+      EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
+    }
   }
 
   static constexpr uint64_t kSize = 24 * MiB;
@@ -464,6 +474,7 @@ TEST_F(HfsRebuildFaults, WithoutFaultsTheCatalogIsReplaced) {
   EXPECT_EQ(0, replace()) << hfstest::last_error_text();
   EXPECT_EQ(0u, hfs_last_error()) << hfstest::last_error_text();
   EXPECT_EQ("", btreetest::verify_tree(v_->catalog_tree));
+  EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   auto d = hfsrig::compare_listings(before_, walk(v_), true);
   EXPECT_TRUE(d.empty()) << join(d);
 }

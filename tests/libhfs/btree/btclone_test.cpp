@@ -11,6 +11,7 @@
 
 #include "libfsutils/btree/btalloc.h"
 #include "libfsutils/btree/btrecops.h"
+#include "libhfs/btree/btcheck.h"
 #include "libhfs/btree/btclone.h"
 #include "tests/libfsutils/btree/btree_fixture.h"
 
@@ -124,6 +125,7 @@ TEST_P(BtCloneRename, EqualKeysUnderTheNewOrderAreRenamed) {
   if (rc.result == 0) {
     EXPECT_EQ(rc.new_keys, new_tree.keys());
     EXPECT_EQ("", verify_tree(new_tree.tree));
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(new_tree.tree, false, nullptr, false));
   }
 }
 
@@ -296,6 +298,7 @@ TEST(BtClone, TreeWithMapNodesClonesIntoTheCountGiven) {
   ASSERT_EQ(count, bt_header(new_tree.tree)->totalNodes);
   ASSERT_EQ(0, bt_clone(old_tree.tree, new_tree.tree, nullptr, nullptr, nullptr, nullptr, nullptr, true));
   EXPECT_EQ("", verify_tree(new_tree.tree, &model));
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(new_tree.tree, false, nullptr, false));
   EXPECT_EQ(count, bt_header(new_tree.tree)->totalNodes); // the copy fits without growing
   EXPECT_EQ(0u, bt_header(new_tree.tree)->freeNodes);
   EXPECT_EQ(0u, map_nodes(new_tree));
@@ -362,6 +365,7 @@ TEST_P(BtCompact, MovesNodesDownAndCutsTheFile) {
   EXPECT_EQ(used, s.used);
   BTreeHeaderRecord *h = bt_header(t.tree);
   EXPECT_EQ("", verify_tree(t.tree, &model));
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(t.tree, false, nullptr, false));
   if (cc.stop) { // stopped: valid and uncut
     EXPECT_EQ(before.totalNodes, h->totalNodes);
     EXPECT_EQ(cc.stop + 1, s.calls);
