@@ -496,5 +496,15 @@ int bt_compact(BTree *tree, void *context, bt_compact_continue_fn keep_going) {
     return -1;
   if (bt_extend_tree(tree, c.used) < 0)
     return -1;
+  // A client may keep its file longer than asked (the HFS Plus engine never
+  // shortens a special file this way): the nodes beyond stay outside the
+  // tree.
+  if (h->totalNodes > c.used && h->freeNodes >= h->totalNodes - c.used) {
+    h->freeNodes -= h->totalNodes - c.used;
+    h->totalNodes = c.used;
+    bt_store_header(tree);
+    if (bt_write_header(tree) < 0)
+      return -1;
+  }
   return bt_flush(tree) < 0 ? -1 : 0;
 }
