@@ -93,6 +93,8 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
     bt_store_header(new_tree);
   }
 
+  // The error check below must see this clone's errors only.
+  bt_set_error(old_tree, 0);
   int rc = bt_clone(old_tree, new_tree, context, filter, rename, after_insert, keep_going, check_counts);
   // The new tree must be on the volume before anything points at it.
   if (rc >= 0 && bt_close(new_tree) < 0) {

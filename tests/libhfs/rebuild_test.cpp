@@ -324,8 +324,10 @@ TEST_P(HfsRebuildRefused, OldTreeStaysAndTheTemporaryFileGoes) {
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_replace_btree(catalog(), &v_->catalog_tree, 0xBC, hfsx_catalog_key_compare, &stop, fc.filter,
                                   nullptr, nullptr, stop_continue, fc.check));
-  if (fc.error)
+  if (fc.error) {
     EXPECT_TRUE(ring_holds(fc.error)) << hfstest::last_error_text();
+    EXPECT_EQ(BT_ERR_CLONE_COUNT, bt_error(v_->catalog_tree)); // the leaf counts differed
+  }
   else
     EXPECT_EQ(0u, hfs_last_error()) << hfstest::last_error_text();
   EXPECT_EQ(tree, v_->catalog_tree);
@@ -344,6 +346,41 @@ INSTANTIATE_TEST_SUITE_P(HfsRebuild, HfsRebuildRefused,
                          ::testing::Values(FailCase{"cancelled_silently", nullptr, 7, true, 0},
                                            FailCase{"dropped_records_checked", drop_files, -1, true, 137}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+int give_up_rename(void *context, uint8_t **, size_t *) {
+  ++*static_cast<int *>(context);
+  return 0;
+}
+
+// Going back to case-insensitive names on a volume with two names equal but
+// for case: the second meets the first, and a rename callback that gives up
+// fails the replacement, which leaves the old tree in use.
+TEST_F(HfsRebuild, RenameGivingUpLeavesTheCaseSensitiveTree) {
+  hfs_format_parameters p{};
+  p.type = HFS_FORMAT_HFSX;
+  p.flags = HFS_FORMAT_CASE_SENSITIVE;
+  format(p);
+  for (const char *name : {"Report", "report", "other"}) {
+    HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name, "w", 0u, 0u, 0);
+    ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+    hfs_close(f);
+  }
+  hfsrig::Listing before = walk(v_);
+  ASSERT_EQ(3u, before.size());
+  BTree *tree = v_->catalog_tree;
+  int asked = 0;
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_replace_btree(catalog(), &v_->catalog_tree, 0xCF, hfs_plus_catalog_key_compare, &asked,
+                                  nullptr, give_up_rename, nullptr, nullptr, true));
+  EXPECT_EQ(1, asked);
+  EXPECT_TRUE(ring_holds(137)) << hfstest::last_error_text();
+  EXPECT_EQ(tree, v_->catalog_tree);
+  EXPECT_EQ(0xBC, bt_header(v_->catalog_tree)->keyCompareType);
+  EXPECT_EQ(0u, temporary_files(v_));
+  auto d = hfsrig::compare_listings(before, walk(v_), true);
+  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
+}
 
 // ---- Faults from the cache under the volume -------------------------------------
 
