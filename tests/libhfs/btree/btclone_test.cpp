@@ -273,6 +273,38 @@ TEST(BtClone, HeaderCountingFewerLeafRecordsThanTheChainFailsWithError9) {
   EXPECT_TRUE(old_tree.client.logged("Leaf record chain contains more records"));
 }
 
+TEST(BtClone, IndexNodeInTheLeafChainFailsWithError10) {
+  Tree old_tree(512, 8);
+  for (int i = 0; i < 40; i++)
+    old_tree.insert(name(i), std::string(30, 'd'));
+  BTreeHeaderRecord h = *bt_header(old_tree.tree);
+  ASSERT_GT(h.treeDepth, 1u);
+  ASSERT_EQ(0, bt_flush(old_tree.tree));
+  // The first leaf's forward link names the root, an index node.
+  btreetest::put32(old_tree.client.node(h.firstLeafNode, 512), h.rootNode);
+  ASSERT_EQ(0, bt_invalidate_buffers(old_tree.tree));
+  Tree new_tree(512, 2);
+  EXPECT_EQ(-1, bt_clone(old_tree.tree, new_tree.tree, nullptr, nullptr, nullptr, nullptr, nullptr, false));
+  EXPECT_EQ(10, bt_error(old_tree.tree));
+  EXPECT_EQ(10, bt_error(new_tree.tree));
+  EXPECT_TRUE(old_tree.client.logged("is in the leaf node chain but has type 0"));
+}
+
+TEST(BtClone, UnreadableLeafIsAnIteratorErrorOnTheOldTree) {
+  Tree old_tree(512, 8);
+  for (int i = 0; i < 40; i++)
+    old_tree.insert(name(i), std::string(30, 'd'));
+  BTreeHeaderRecord h = *bt_header(old_tree.tree);
+  ASSERT_EQ(0, bt_flush(old_tree.tree));
+  ASSERT_EQ(0, bt_invalidate_buffers(old_tree.tree));
+  const uint64_t last = uint64_t(h.lastLeafNode) * 512;
+  old_tree.client.fail_read = [last](uint64_t offset, uint64_t) { return offset == last; };
+  Tree new_tree(512, 2);
+  EXPECT_EQ(-1, bt_clone(old_tree.tree, new_tree.tree, nullptr, nullptr, nullptr, nullptr, nullptr, false));
+  EXPECT_EQ(0x5000 + BTI_ERR_NO_NODE, bt_error(old_tree.tree));
+  EXPECT_EQ(0x5000, bt_error(new_tree.tree));
+}
+
 // ---- Node counts with map nodes --------------------------------------------------
 
 // 512-byte nodes: the header's map covers 2048 nodes, each map node 3936
