@@ -384,8 +384,9 @@ TEST_F(HfsRebuild, RenameGivingUpLeavesTheCaseSensitiveTree) {
 
 // ---- Faults from the cache under the volume -------------------------------------
 
-// One volume with enough catalog nodes that a clone must read some from the
-// disk; each test runs on its own copy in a fault-injecting cache.
+// One volume; each test runs on its own copy in a fault-injecting cache, with
+// nothing of the catalog cached when it starts, so that a clone reads its
+// nodes from the disk.
 class HfsRebuildFaults : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -396,7 +397,7 @@ protected:
     p.catalog_clump = 256; // room for the temporary file's records
     HFSVolume *v = hfs_fs_create(mem, 0, kSize, &p);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    populate(v, 1500);
+    populate(v, 300);
     hfs_fs_close(v);
     cache_flush(mem);
     image_->assign(reinterpret_cast<char *>(storagefixtures::fault_cache_bytes(mem)), kSize);
@@ -419,6 +420,9 @@ protected:
     ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
     before_ = walk(v_);
     fork_ = catalog()->data_fork;
+    ASSERT_EQ(0, bt_flush(v_->catalog_tree));
+    ASSERT_EQ(0, bt_invalidate_buffers(v_->catalog_tree));
+    drop_caches(v_);
     hfs_clear_errors();
   }
   void TearDown() override {
