@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libfsutils/bitmap.h"
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
@@ -108,6 +109,56 @@ uint32_t add_file(HFSVolume *v, uint32_t parent, const std::string &name, size_t
   uint32_t cnid = f->cnid;
   hfs_close(f);
   return cnid;
+}
+
+// Gives a volume we formatted an attributes file and one attribute whose
+// fork has ten one-block extents: eight in its fork-data record, two in an
+// extents record that follows it.  `orphan`: one more extents record,
+// under a name no fork-data record has, over `orphan_block`.
+void add_attribute_fork(HFSVolume *v, uint32_t cnid, bool orphan = false, uint32_t orphan_block = 0) {
+  const uint32_t bs = v->info.blk_size;
+  HFSPlusExtentDescriptor tree{0, 4};
+  ASSERT_EQ(0, hfs_allocate_contiguous(v, &tree));
+  ASSERT_EQ(0, hfs_write_empty_btree(v->provider, uint64_t(tree.startBlock) * bs, 4ull * bs, bs, 0x6, 266, 0));
+  HFSFile *attributes = v->special[HFS_SPECIAL_ATTRIBUTES];
+  attributes->data_fork.logicalSize = 4ull * bs;
+  attributes->data_fork.clumpSize = 4 * bs;
+  attributes->data_fork.totalBlocks = 4;
+  attributes->data_fork.extents[0] = tree;
+  attributes->flags |= HFSFF_DIRTY;
+  ASSERT_EQ(0, hfs_fs_flush_header(v));
+  ASSERT_EQ(0, hfs_open_attributes_btree(v)) << hfstest::last_error_text();
+  uint8_t fork[88] = {}, more[72] = {};
+  hfs_put32(fork, 0x20);
+  hfs_put64(fork + 8, 10ull * bs);
+  hfs_put32(fork + 20, 10);
+  hfs_put32(more, 0x30);
+  for (uint32_t i = 0; i < 10; i++) {
+    HFSPlusExtentDescriptor e{0, 2};
+    ASSERT_EQ(0, hfs_allocate_contiguous(v, &e));
+    HFSPlusExtentDescriptor spare{e.startBlock + 1, 1};
+    ASSERT_EQ(0, hfs_free_extent(v, &spare));
+    uint8_t *slot = i < 8 ? fork + 24 + 8 * i : more + 8 + 8 * (i - 8);
+    hfs_put32(slot, e.startBlock);
+    hfs_put32(slot + 4, 1);
+  }
+  auto insert = [&](const char *name, uint32_t start, const uint8_t *data, uint16_t len) {
+    uint8_t key[12 + 256];
+    uint16_t klen = hfs_attr_make_key(key, cnid, name);
+    hfs_put32(key + 6, start);
+    hfs_fs_lock_real(v);
+    EXPECT_EQ(0, bt_insert_record_unsafe(v->attributes_tree, key, klen, data, len));
+    hfs_fs_unlock_real(v);
+  };
+  insert("big", 0, fork, sizeof fork);
+  insert("big", 8, more, sizeof more);
+  if (orphan) {
+    uint8_t lone[72] = {};
+    hfs_put32(lone, 0x30);
+    hfs_put32(lone + 8, orphan_block);
+    hfs_put32(lone + 12, 1);
+    insert("lone", 4, lone, sizeof lone);
+  }
 }
 
 // The catalog record of (parent, name), writable in its node.
@@ -251,6 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto &d, auto *o) { return formatted(d, o, 64 * MiB, request(HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED), 10); }},
         SoundCase{"odd_length",
                   [](auto &d, auto *o) { return formatted(d, o, 40 * MiB + 3 * 512, request(HFS_FORMAT_HFSPLUS, 0, 4096)); }},
+        SoundCase{"attribute_fork_with_an_extents_record",
+                  [](auto &d, auto *o) {
+                    if (!formatted(d, o, 16 * MiB, request(HFS_FORMAT_HFSPLUS, 0, 4096), 2))
+                      return false;
+                    return edit_volume(o->image, o->length,
+                                       [](HFSVolume *v) { add_attribute_fork(v, hfs_path_to_cnid(v, "/f0")); });
+                  }},
         SoundCase{"minimum_size", minimum_size},
         SoundCase{"sparse_6_gib", [](auto &d, auto *o) { return formatted(d, o, 6 * GiB, request(HFS_FORMAT_HFSPLUS), 4); }},
         SoundCase{"xorriso_2048", [](auto &d, auto *o) { return xorriso_volume(d, o, 2048); }},
@@ -464,6 +522,18 @@ const DamageCase kDamage[] = {
        hfs_fs_unlock_real(v);
      },
      -1, 0, {"Bad record size for attribute", "Problem checking attributes file"}},
+    // An extents record that follows no fork-data record is marked all the
+    // same: over a file's block it overlaps.
+    {"lone_attribute_extents_record_over_a_file", Base::files,
+     [](HFSVolume *v, const Built &) {
+       BTreeIterator *it = nullptr;
+       uint8_t *r = catalog_record(v, kHFSRootFolderID, "f2", &it);
+       ASSERT_NE(nullptr, r);
+       uint32_t block = hfs_be32(r + 88 + 16);
+       bti_release(it);
+       add_attribute_fork(v, hfs_path_to_cnid(v, "/f1"), true, block);
+     },
+     -1, 29, {"Problem checking attributes file"}},
     {"file_record_without_its_thread", Base::files,
      [](HFSVolume *v, const Built &) {
        uint32_t cnid = hfs_path_to_cnid(v, "/f6");
@@ -544,5 +614,258 @@ TEST_P(HfsCheckDamage, FindsItWithItsCodeAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(HfsCheckDamageCases, HfsCheckDamage, ::testing::ValuesIn(kDamage),
                          [](const auto &info) { return std::string(info.param.name); });
+
+
+// ---- Repair --------------------------------------------------------------------
+
+// The free count fsstat reads from the header, and the free blocks blkls
+// lists from the bitmap.
+uint64_t fsstat_free(const std::string &image) {
+  std::string out = testsupport::run_tool_ok({"fsstat", image});
+  for (const char *label : {"Free Blocks:", "Number of Free Blocks:", "Free blocks:"}) {
+    size_t at = out.find(label);
+    if (at != std::string::npos)
+      return std::stoull(out.substr(at + strlen(label)));
+  }
+  ADD_FAILURE() << "no free count in\n" << out;
+  return 0;
+}
+
+uint64_t blkls_free(const std::string &image) {
+  std::string out = testsupport::run_tool_ok({"blkls", "-A", "-l", image});
+  uint64_t n = 0;
+  for (size_t at = 0; (at = out.find("|f\n", at)) != std::string::npos; at += 3)
+    n++;
+  return n;
+}
+
+struct RepairCase {
+  const char *name;
+  std::function<void(HFSVolume *)> damage;
+};
+
+class HfsCheckRepair : public ::testing::TestWithParam<RepairCase> {};
+
+TEST_P(HfsCheckRepair, RewritesAndASecondCheckPasses) {
+  testsupport::TempDir tmp;
+  Built b;
+  ASSERT_TRUE(build_base(Base::files, tmp.path(), &b));
+  ASSERT_TRUE(edit_volume(b.image, b.length, GetParam().damage));
+  ASSERT_EQ(-1, check_image(b.image, 0, b.length).rc);
+  {
+    Image img(b.image, O_RDWR);
+    HFSVolume *v = hfs_open(img.c, 0, 0, b.length, "w");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    hfs_clear_errors();
+    EXPECT_EQ(0, hfs_check_volume(v, true, false)) << hfstest::last_error_text();
+    EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
+    hfs_fs_close(v);
+  }
+  CheckResult r = check_image(b.image, 0, b.length);
+  EXPECT_EQ(0, r.rc) << r.text();
+  if (tool_exists("fsstat") && tool_exists("blkls")) {
+    uint64_t header = fsstat_free(b.image), bitmap = blkls_free(b.image);
+    EXPECT_EQ(header, bitmap);
+    EXPECT_GT(header, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HfsCheckRepairCases, HfsCheckRepair,
+    ::testing::Values(RepairCase{"extra_bitmap_bit", [](HFSVolume *v) { set_bitmap_bit(v, v->info.num_blks - 10); }},
+                      RepairCase{"free_count_off_by_one", [](HFSVolume *v) { v->info.free_blks -= 1; }},
+                      RepairCase{"catalog_map_bit_cleared",
+                                 [](HFSVolume *v) {
+                                   auto l = leaves(v->catalog_tree);
+                                   ASSERT_GT(l.size(), 3u);
+                                   clear_map_bit(v->catalog_tree, l[3]);
+                                 }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HfsCheckRepairReadOnly, ReportsWhatItCannotWrite) {
+  testsupport::TempDir tmp;
+  Built b;
+  ASSERT_TRUE(build_base(Base::files, tmp.path(), &b));
+  ASSERT_TRUE(edit_volume(b.image, b.length, [](HFSVolume *v) { v->info.free_blks -= 1; }));
+  const std::string before = testsupport::read_file(b.image);
+  {
+    Image img(b.image);
+    HFSVolume *v = hfs_open(img.c, 0, 0, b.length, "r");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    hfs_clear_errors();
+    EXPECT_EQ(-1, hfs_check_volume(v, true, false));
+    EXPECT_EQ(29u, hfs_last_error());
+    hfs_fs_close(v);
+  }
+  EXPECT_TRUE(before == testsupport::read_file(b.image)) << "the image changed";
+}
+
+TEST(HfsBTreeCheck, RebuildRestoresAClearedNodeMapBit) {
+  testsupport::TempDir tmp;
+  Built b;
+  ASSERT_TRUE(build_base(Base::files, tmp.path(), &b));
+  uint32_t leaf = 0, free_before = 0;
+  ASSERT_TRUE(edit_volume(b.image, b.length, [&](HFSVolume *v) {
+    auto l = leaves(v->catalog_tree);
+    ASSERT_GT(l.size(), 3u);
+    leaf = l[3];
+    free_before = bt_header(v->catalog_tree)->freeNodes;
+    clear_map_bit(v->catalog_tree, leaf);
+  }));
+  ASSERT_TRUE(edit_volume(b.image, b.length, [&](HFSVolume *v) {
+    BTreeIterator *map = bti_create(v->catalog_tree);
+    ASSERT_NE(nullptr, map);
+    EXPECT_EQ(0, bt_map_test_node(map, leaf));
+    EXPECT_EQ(BT_CHECK_INCONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    std::vector<uint32_t> seen;
+    static std::vector<uint32_t> *progress;
+    progress = &seen;
+    EXPECT_EQ(BT_CHECK_CONSISTENT,
+              bt_check(v->catalog_tree, true, [](uint32_t visited, uint32_t) { progress->push_back(visited); }, false));
+    EXPECT_EQ(1, bt_map_test_node(map, leaf));
+    EXPECT_EQ(free_before, bt_header(v->catalog_tree)->freeNodes);
+    BTreeHeaderRecord *h = bt_header(v->catalog_tree);
+    // Every node in use was visited once: the header, the root and the leaves.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(h->totalNodes - h->freeNodes, seen.back());
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    bti_release(map);
+  }));
+  EXPECT_EQ(0, check_image(b.image, 0, b.length).rc);
+}
+
+// ---- hfs_open ------------------------------------------------------------------
+
+void set_mount_state(const std::string &image, uint64_t offset, bool clean) {
+  std::string h = testsupport::read_file_range(image, offset + 1024, 512);
+  uint32_t a = hfs_be32(reinterpret_cast<const uint8_t *>(h.data()) + 4);
+  a = clean ? (a | kHFSVolumeUnmountedMask) & ~kHFSVolumeInconsistentMask
+            : (a & ~kHFSVolumeUnmountedMask) | kHFSVolumeInconsistentMask;
+  uint8_t bytes[4];
+  hfs_put32(bytes, a);
+  testsupport::write_file_range(image, offset + 1024 + 4, std::string(reinterpret_cast<char *>(bytes), 4));
+}
+
+struct OpenCase {
+  const char *name;
+  bool journaled;
+  bool clean;
+  const char *mode;
+  bool opens;
+};
+
+class HfsOpenCheck : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(HfsOpenCheck, RunsTheCheckWhenTheVolumeNeedsIt) {
+  const OpenCase &oc = GetParam();
+  testsupport::TempDir tmp;
+  hfsrig::Volume vol;
+  ASSERT_TRUE(formatted(tmp.path(), &vol, oc.journaled ? 64 * MiB : 16 * MiB,
+                        request(HFS_FORMAT_HFSPLUS, oc.journaled ? HFS_FORMAT_JOURNALED : 0), 4));
+  ASSERT_TRUE(edit_volume(vol.image, vol.length, [](HFSVolume *v) { set_bitmap_bit(v, v->info.num_blks - 10); }));
+  set_mount_state(vol.image, 0, oc.clean);
+  Image img(vol.image, O_RDWR);
+  hfs_clear_errors();
+  HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, oc.mode);
+  if (oc.opens) {
+    EXPECT_NE(nullptr, v) << hfstest::last_error_text();
+  } else {
+    EXPECT_EQ(nullptr, v);
+    EXPECT_EQ(29u, hfs_last_error()) << hfstest::last_error_text();
+  }
+  hfs_fs_close(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(HfsOpenCheckCases, HfsOpenCheck,
+                         ::testing::Values(OpenCase{"in_use_writable_is_refused", false, false, "w", false},
+                                           OpenCase{"in_use_read_only_skips_the_check", false, false, "r", true},
+                                           OpenCase{"in_use_read_only_with_v_skips_the_check", false, false, "rv", true},
+                                           OpenCase{"clean_writable_skips_the_check", false, true, "w", true},
+                                           OpenCase{"clean_writable_with_v_is_refused", false, true, "wv", false},
+                                           OpenCase{"journaled_in_use_skips_the_check", true, false, "w", true},
+                                           OpenCase{"journaled_with_v_is_refused", true, false, "wv", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An hformat volume holding one of ours in its free blocks, announced as
+// embedded in its master directory block; the embedded extent is set in
+// the wrapper's bitmap without a bad-block record, so the wrapper itself
+// fails the check.
+TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
+  REQUIRE_TOOL("hformat");
+  testsupport::TempDir tmp;
+  const std::string image = tmp.file("wrapper.img");
+  const uint64_t size = 32 * MiB;
+  testsupport::make_sparse_image(image, size);
+  testsupport::run_tool_ok({"hformat", "-l", "Wrapper", image});
+  std::string mdb = testsupport::read_file_range(image, 1024, 162);
+  auto *m = reinterpret_cast<uint8_t *>(mdb.data());
+  const uint32_t blocks = hfs_be16(m + 18), block_size = hfs_be32(m + 20), first_sector = hfs_be16(m + 28);
+  const uint32_t bitmap_sector = hfs_be16(m + 14);
+  const uint32_t start = blocks / 4, count = blocks / 2;
+  const uint64_t offset = uint64_t(first_sector) * 512 + uint64_t(start) * block_size;
+  const uint64_t length = uint64_t(count) * block_size;
+  ASSERT_GT(length, 8 * MiB);
+  {
+    Image img(image, O_RDWR);
+    hfs_format_parameters p = request(HFS_FORMAT_HFSPLUS);
+    p.volume_name = "Embedded";
+    HFSVolume *v = hfs_fs_create(img.c, offset, length, &p);
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    add_file(v, kHFSRootFolderID, "inside", 5000);
+    hfs_fs_close(v);
+  }
+  hfs_put16(m + 124, kHFSPlusSigWord);
+  hfs_put16(m + 126, uint16_t(start));
+  hfs_put16(m + 128, uint16_t(count));
+  hfs_put16(m + 10, uint16_t(hfs_be16(m + 10) | 0x8200));
+  hfs_put16(m + 34, uint16_t(hfs_be16(m + 34) - count));
+  testsupport::write_file_range(image, 1024, mdb);
+  testsupport::write_file_range(image, size - 1024, mdb);
+  std::string bitmap = testsupport::read_file_range(image, uint64_t(bitmap_sector) * 512, (blocks + 7) / 8);
+  bitmap_set_bits(reinterpret_cast<uint8_t *>(bitmap.data()), start, count);
+  testsupport::write_file_range(image, uint64_t(bitmap_sector) * 512, bitmap);
+
+  Image img(image, O_RDWR);
+  hfs_clear_errors();
+  EXPECT_EQ(nullptr, hfs_open(img.c, 0, 0, size, "wv"));
+  EXPECT_EQ(29u, hfs_last_error());
+  LogCapture capture;
+  HFSVolume *v = hfs_open(img.c, 0, 0, size, "{wv");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_TRUE(capture.contains("hfs: ignoring inconsistencies in wrapper"));
+  EXPECT_EQ(kHFSPlusSigWord, v->info.signature);
+  EXPECT_EQ(offset, v->offset);
+  EXPECT_NE(0u, hfs_path_to_cnid(v, "/inside"));
+  hfs_fs_close(v);
+  // Read-only opens check nothing: no message.
+  capture.clear();
+  v = hfs_open(img.c, 0, 0, size, "{r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_FALSE(capture.contains("ignoring inconsistencies"));
+  hfs_fs_close(v);
+
+  // With the embedded extent recorded as the wrapper's bad blocks, as
+  // wrappers keep it, the wrapper passes.
+  v = hfs_open(img.c, 0, 0, size, "w");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  uint8_t key[7] = {0};
+  hfs_put32(key + 1, kHFSBadBlockFileID);
+  uint8_t extents[12] = {};
+  hfs_put16(extents, uint16_t(start));
+  hfs_put16(extents + 2, uint16_t(count));
+  hfs_fs_lock_real(v);
+  EXPECT_EQ(0, bt_insert_record_unsafe(v->extents_tree, key, sizeof key, extents, sizeof extents));
+  hfs_fs_unlock_real(v);
+  hfs_fs_close(v);
+  capture.clear();
+  v = hfs_open(img.c, 0, 0, size, "wv");
+  EXPECT_NE(nullptr, v) << hfstest::last_error_text();
+  hfs_fs_close(v);
+  v = hfs_open(img.c, 0, 0, size, "{wv");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_FALSE(capture.contains("ignoring inconsistencies"));
+  EXPECT_EQ(kHFSPlusSigWord, v->info.signature);
+  hfs_fs_close(v);
+}
 
 } // namespace
