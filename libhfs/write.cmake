@@ -11,5 +11,7 @@ tamsel_component(hfs_write SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wrapper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wrapper-data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/btree/btclone.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rebuild.cpp
   LIBS hfs_core fsutils_trees fsutils_text fsutils_btree)
 target_link_libraries(hfs_core PUBLIC hfs_write)

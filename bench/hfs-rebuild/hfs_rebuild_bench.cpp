@@ -1,0 +1,92 @@
+// Rebuilding a catalog of many leaf records (100,000 by default) by cloning
+// it into a new tree (hfs_rebuild_btree) against sleuthkit's fls -r reading
+// the same catalog; prints records per second of both and the ratio.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "libfsutils/kxreadwrite.h"
+#include "libhfs/rebuild.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+HFSVolume *open_volume(const std::string &image, uint64_t size, const char *mode, cache **c) {
+  int fd = open(image.c_str(), O_RDWR);
+  if (fd < 0) {
+    perror(image.c_str());
+    return nullptr;
+  }
+  *c = kx_fd_create(fd);
+  return hfs_open(*c, 0, 0, size, mode);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  uint64_t records = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100000;
+  std::string dir = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string image = dir + "/hfs_rebuild_bench.img";
+  // Each file has a file record and a thread record.
+  uint64_t files = records / 2;
+  uint64_t size = (1ull << 30) + files * 4096;
+  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
+    perror(image.c_str());
+    return 1;
+  }
+  cache *c = kx_fd_create(fd);
+  hfs_format_parameters p{};
+  p.volume_name = "Bench";
+  HFSVolume *v = hfs_fs_create(c, 0, size, &p);
+  if (!v) {
+    fprintf(stderr, "format failed\n");
+    return 1;
+  }
+  uint32_t folder = kHFSRootFolderID;
+  for (uint64_t i = 0; i < files; i++) {
+    if (i % 1000 == 0 && hfs_mkdir(v, kHFSRootFolderID, ("folder " + std::to_string(i / 1000)).c_str(), &folder) < 0)
+      return 1;
+    HFSFile *f = hfs_open_in_folder(v, folder, ("file with a name " + std::to_string(i)).c_str(), "w", 0u, 0u, 0);
+    if (!f) {
+      fprintf(stderr, "file %llu not created\n", (unsigned long long)i);
+      return 1;
+    }
+    hfs_close(f);
+  }
+  hfs_fs_close(v);
+  cache_sync(c);
+  cache_release(c);
+
+  v = open_volume(image, size, "w", &c);
+  if (!v)
+    return 1;
+  uint32_t leaf = bt_header(v->catalog_tree)->leafRecords;
+  auto t0 = std::chrono::steady_clock::now();
+  if (hfs_rebuild_btree(v->special[HFS_SPECIAL_CATALOG], &v->catalog_tree, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, true) < 0) {
+    fprintf(stderr, "rebuild failed\n");
+    return 1;
+  }
+  hfs_fs_close(v);
+  cache_sync(c);
+  double ours = seconds_since(t0);
+  cache_release(c);
+
+  std::string cmd = "fls -r " + image + " > /dev/null";
+  t0 = std::chrono::steady_clock::now();
+  if (system(cmd.c_str()) != 0)
+    return 1;
+  double fls = seconds_since(t0);
+  printf("catalog of %u leaf records: clone %.3f s (%.0f records/s), fls -r %.3f s (%.0f records/s), fls/ours %.2f\n",
+         leaf, ours, leaf / ours, fls, leaf / fls, fls / ours);
+  unlink(image.c_str());
+  return 0;
+}
