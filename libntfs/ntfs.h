@@ -365,3 +365,59 @@ int ntfs_close_index_position(ntfs_index_position *pos, bool write_back);
 // The entry's key (a $FILE_NAME value) for changing before a write-back.
 uint8_t *ntfs_index_position_mutable_key(ntfs_index_position *pos);
 uint64_t ntfs_lookup_name(ntfs_volume *vol, uint64_t dir_index, const char *name);
+
+// ---------------------------------------------------------------------------
+// Building records and volumes (attr-add.cpp, index-insert.cpp, new-file.cpp,
+// format.cpp)
+
+// Initial content markers of ntfs_add_non_resident_attribute: leave the
+// clusters as they are, or fill them with 0xFF bytes (null fills zeros).
+inline const void *const NTFS_CONTENT_KEEP = reinterpret_cast<const void *>(1);
+inline const void *const NTFS_CONTENT_FILL = reinterpret_cast<const void *>(3);
+
+// Where an attribute of `type` goes in the record (before the first one of a
+// higher type), or null when the walk meets an invalid attribute before the
+// used end.
+uint8_t *ntfs_attr_insert_point(uint8_t *record, uint32_t type);
+// Adds a resident attribute (name: ASCII UTF-8 or null); code 14 when it does
+// not fit the record.
+int ntfs_add_resident_attribute(uint8_t *record, uint32_t type, const char *name, uint32_t value_length,
+                                const void *value, uint8_t resident_flags);
+// Adds a non-resident attribute of `size` bytes over `run` (null: a sparse
+// attribute, which in record 8 keeps the plain header).  While $Bitmap is
+// open the run moves to a free place at or after its start and is marked
+// used.  `content`: the bytes, null (zeros), NTFS_CONTENT_KEEP or
+// NTFS_CONTENT_FILL.  *placed (optional) receives the run used.
+int ntfs_add_non_resident_attribute(uint8_t *record, uint32_t type, const char *name, const ntfs_run *run,
+                                    uint64_t size, const void *content, ntfs_run *placed = nullptr);
+
+// Inserts an index entry with `key` (a $FILE_NAME value) and `ref` into the
+// directory's index `index_name`: into its root, or into its first index
+// block.  Nodes are never split.
+int ntfs_index_insert(ntfs_volume *vol, uint64_t dir_index, const char *index_name, const uint8_t *key,
+                      uint64_t ref, bool into_root);
+// Inserts into one node whose buffer ends at `buffer_end` (code 9 for a
+// damaged node, an existing name, or no room).
+int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffer_end, uint64_t ref,
+                           const uint8_t *key);
+
+// Sets record `index`'s bit in $MFT's $BITMAP (code 9 on a short transfer).
+int ntfs_mark_mft_record_used(ntfs_volume *vol, uint64_t index);
+// A new file record named `name` in directory `parent` (code 14 when no
+// record from 24 on is free); the answer is referenced (ntfs_release_file).
+uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint64_t data_size,
+                       uint32_t file_attributes);
+
+// Writes a new NTFS file system (4096-byte clusters) into the partition of
+// `partition_size` bytes at `base_offset` and opens it for writing; -1 with
+// the cache cleared and the volume's last error set.
+int ntfs_format_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t partition_size,
+                       const char *name);
+// Writes the binary SID of a text "S-R-A-S1-S2..." into `buffer` (room for 8
+// + 4 x 15 bytes); its length, or 0 for a malformed text.
+size_t ntfs_sid_from_text(uint8_t *buffer, const char *text);
+// The $LogFile size that a format gives a volume of `volume_bytes`.
+uint64_t ntfs_format_log_file_size(uint64_t volume_bytes);
+// The built-in tables a format writes.
+const uint16_t *ntfs_default_upcase_table();   // 65536 units
+size_t ntfs_default_attrdef(uint8_t *buffer);  // 2560 bytes
