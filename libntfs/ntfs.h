@@ -450,3 +450,46 @@ int ntfs_get_used_bitmap(ntfs_volume *vol, used_bitmap *map);
 // Prints a record's header and attributes to standard output, read from
 // $MFT or, with `from_mirror`, from $MFTMirr.  `flags` is reserved (0).
 void ntfs_dump_info(ntfs_volume *vol, uint64_t ref, bool from_mirror, uint32_t flags);
+// Resize (resize.cpp)
+
+// Progress of a resize: phase 1 while data is relocated, phase 0 while the
+// volume itself is resized; progress in 1/10000 of the phase, or
+// NTFS_PROGRESS_INDETERMINATE.
+using ntfs_progress_fn = void (*)(unsigned phase, uint32_t progress, void *context);
+inline constexpr uint32_t NTFS_PROGRESS_INDETERMINATE = 0xFFFFFFFFu;
+inline constexpr unsigned NTFS_PHASE_RESIZE = 0;
+inline constexpr unsigned NTFS_PHASE_RELOCATE = 1;
+
+// Runs of one attribute that may be moved at once.
+inline constexpr size_t NTFS_MOVE_ENTRIES = 16384;
+struct ntfs_move_entry {
+  uint64_t old_first;
+  uint64_t new_first;
+  uint64_t count;
+};
+
+// What the block mover's progress hook needs during a resize.
+struct ntfs_move_progress_record {
+  ntfs_progress_fn progress;
+  void *context;
+  uint64_t total;                  // clusters to move, counted first
+  uint64_t moved;                  // clusters moved before the current copy
+  unsigned phase;
+  uint64_t blocks_per_cluster;     // mover blocks in one cluster
+};
+
+// Grows or shrinks the volume in place to `new_size` bytes (one sector
+// after the volume stays free for the backup boot sector).  Shrinking moves
+// every run that reaches past the new end into free clusters below it.  The
+// volume is marked dirty and the boot sector's sector count is written at
+// close.  Code 10 when the data cannot be relocated; the cluster count is
+// then back at its old value and runs already moved stay moved.
+int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, void *context);
+// The block mover's progress hook: (blocks done + clusters moved before) x
+// 10000 / total, under the record's phase.
+int ntfs_move_progress(uint64_t total_blocks, uint64_t blocks_done, void *record);
+// Allocates run->count clusters in at most `free_places` runs (marked used)
+// and fills one move entry per piece from run->offset on: the number of
+// pieces, 0 (code 10 when nothing could be allocated) on failure.
+size_t ntfs_allocate_replacement(ntfs_volume *vol, const ntfs_run *run, ntfs_move_entry *place,
+                                 size_t free_places);
