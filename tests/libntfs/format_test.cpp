@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
@@ -116,6 +118,31 @@ const std::vector<std::string> &mkntfs_ntfsls_errors() {
   return lines;
 }
 
+// Clusters blkls marks allocated (listing only those: a listing of every
+// cluster of a 100 GiB volume takes long).
+uint64_t blkls_allocated(const std::string &image) {
+  std::istringstream in(run_tool({"blkls", "-l", "-a", image}).output);
+  std::string line;
+  uint64_t count = 0;
+  while (std::getline(in, line))
+    if (line.size() > 2 && std::isdigit(static_cast<unsigned char>(line[0])) && line.compare(line.size() - 2, 2, "|a") == 0)
+      ++count;
+  return count;
+}
+
+// Our own check: its answer and the used clusters it counted.
+void expect_our_check_passes(const std::string &image) {
+  cache *c = open_image(image);
+  ASSERT_NE(c, nullptr);
+  ntfs_error_code code = NTFS_OK;
+  ntfs_volume *vol = open_volume(c, "r", &code);
+  ASSERT_NE(vol, nullptr) << "open failed with code " << code;
+  EXPECT_EQ(ntfs_check_volume(vol, 0), 0);
+  EXPECT_EQ(ntfs_used_clusters(vol), blkls_allocated(image));
+  ntfs_close_volume(vol);
+  cache_release(c);
+}
+
 // The judges every formatted volume must pass; `clusters` as the format
 // computes them.
 void expect_judges_pass(const std::string &image, uint64_t clusters, uint32_t record_size) {
@@ -143,6 +170,7 @@ void expect_judges_pass(const std::string &image, uint64_t clusters, uint32_t re
   for (const char *name : {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$Extend", "$LogFile", "$MFT", "$MFTMirr",
                            "$Secure", "$UpCase", "$Volume", "$ObjId", "$Quota", "$Reparse"})
     EXPECT_NE(ls.output.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << ls.output;
+  expect_our_check_passes(image);
 }
 
 uint64_t clusters_for(uint64_t size, uint32_t sector) { return (size - sector) / 4096; }
