@@ -14,6 +14,7 @@
 
 #include "libntfs/ntfs.h"
 #include "tests/fixtures/ntfs/ntfs_fixtures.h"
+#include "tests/libntfs/ntfs_test_util.h"
 #include "tests/fixtures/storage/fault_cache.h"
 #include "tests/support/fixtures.h"
 
@@ -224,5 +225,51 @@ INSTANTIATE_TEST_SUITE_P(Ntfs, FormatSizes,
                          ::testing::Values(SizeCase{"Minimum", 8 * MiB + 512}, SizeCase{"OneGiB", GiB},
                                            SizeCase{"HundredGiB", 100 * GiB}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Volumes on loop devices with 2048- and 4096-byte sectors: records of one
+// sector, protected in 512-byte strides like every other NTFS structure.
+class FormatLoopSectors : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FormatLoopSectors, JudgesPassAndRecordsKeepTheStandardUpdateSequence) {
+  REQUIRE_LOOP_DEVICES();
+  const uint32_t sector = GetParam();
+  TempDir dir;
+  const std::string image = dir.file("v.img");
+  const uint64_t size = 64 * MiB;
+  testsupport::make_sparse_image(image, size);
+  testsupport::LoopDevice loop(image, sector);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  {
+    cache *c = open_image(loop.path(), true);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(cache_sector_length(c), sector);
+    ASSERT_EQ(format_cache(c, cache_size(c)), 0);
+    cache_flush(c);
+    cache_release(c);
+  }
+  const uint64_t clusters = clusters_for(size, sector);
+  const uint32_t record_size = sector > 1024 ? sector : 1024;
+  expect_judges_pass(loop.path(), clusters, record_size);
+  const std::string boot = testsupport::read_file_range(image, 0, 512);
+  EXPECT_EQ(get_le(boot, 11, 2), sector);
+  EXPECT_EQ(get_le(boot, 13, 1), 4096 / sector);
+  EXPECT_EQ(static_cast<int8_t>(boot[64]), record_size >= 4096 ? 1 : -11);
+  // Records 0 and 5 and the root's index block.
+  const std::string mft0 = ntfstest::read_raw_record(image, clusters / 3 * 4096, record_size);
+  EXPECT_EQ(mft0.substr(0, 4), "FILE");
+  EXPECT_EQ(get_le(mft0, 6, 2), record_size / 512 + 1);
+  const std::string root = ntfstest::read_raw_record(image, clusters / 3 * 4096 + 5 * record_size, record_size);
+  EXPECT_EQ(get_le(root, 6, 2), record_size / 512 + 1);
+  REQUIRE_FUSE();
+  write_files_over_fuse(loop.path(), dir.path());
+  expect_judges_pass(loop.path(), clusters, record_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ntfs, FormatLoopSectors, ::testing::Values(2048u, 4096u),
+                         [](const auto &info) { return "Sector" + std::to_string(info.param); });
 
 } // namespace
