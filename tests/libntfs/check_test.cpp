@@ -89,12 +89,18 @@ struct CheckResult {
 
 CheckResult run_check(ntfs_volume *vol, int fix) {
   CheckResult r;
-  LogCapture capture;
+  {
+    LogCapture capture;
+    testing::internal::CaptureStdout();
+    r.answer = ntfs_check_volume(vol, fix);
+    r.dump = testing::internal::GetCapturedStdout();
+    r.lines = capture.lines();
+  }
+  // A volume the check found inconsistent has no count to answer.
+  LogCapture again;
   testing::internal::CaptureStdout();
-  r.answer = ntfs_check_volume(vol, fix);
-  r.dump = testing::internal::GetCapturedStdout();
   r.used = ntfs_used_clusters(vol);
-  r.lines = capture.lines();
+  testing::internal::GetCapturedStdout();
   return r;
 }
 
@@ -130,6 +136,37 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsCheckClean,
                          }()),
                          [](const auto &info) { return info.param; });
 
+
+struct FormatCase {
+  uint32_t cluster;
+  uint32_t sector;
+};
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << "c" << c.cluster << "_s" << c.sector; }
+
+class NtfsCheckFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(NtfsCheckFormats, FreshMkntfsVolumesCheckClean) {
+  testsupport::TempDir dir;
+  std::string image = dir.file("v.img");
+  FormatOptions options;
+  options.cluster = GetParam().cluster;
+  options.sector = GetParam().sector;
+  options.size = 24ull << 20;
+  ASSERT_TRUE(make_volume(image, options));
+  CheckResult r = check_image(image);
+  EXPECT_EQ(r.answer, 0) << r.all();
+  EXPECT_TRUE(r.lines.empty()) << r.all();
+  EXPECT_EQ(r.used, count_true(blkls_allocated(image)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterAndSectorSizes, NtfsCheckFormats,
+                         ::testing::Values(FormatCase{512, 512}, FormatCase{1024, 512}, FormatCase{2048, 512},
+                                           FormatCase{4096, 512}, FormatCase{8192, 512}, FormatCase{16384, 512},
+                                           FormatCase{32768, 512}, FormatCase{65536, 512}, FormatCase{1024, 1024},
+                                           FormatCase{2048, 2048}, FormatCase{4096, 4096}, FormatCase{65536, 4096}),
+                         [](const auto &info) {
+                           return "c" + std::to_string(info.param.cluster) + "_s" + std::to_string(info.param.sector);
+                         });
 
 // ---------------------------------------------------------------------------
 // Damaged copies
@@ -204,12 +241,11 @@ void flip_bitmap_bit(const std::string &image, const Layout &l, uint64_t cluster
 
 // A record with its update sequence removed, changed, and protected again
 // with the same sequence number.
-void patch_record(const std::string &image, const Layout &l, uint64_t index,
-                  const std::function<void(std::string &)> &change) {
-  const uint64_t at = l.record_offsets.at(index);
-  std::string rec = testsupport::read_file_range(image, at, l.record_size);
+void patch_protected(const std::string &image, uint64_t at, uint32_t size,
+                     const std::function<void(std::string &)> &change) {
+  std::string rec = testsupport::read_file_range(image, at, size);
   const size_t usa = get_le(rec, 4, 2), count = get_le(rec, 6, 2);
-  const size_t stride = l.record_size / (count - 1);
+  const size_t stride = size / (count - 1);
   for (size_t i = 1; i < count; ++i)
     put_le(rec, i * stride - 2, 2, get_le(rec, usa + 2 * i, 2));
   change(rec);
@@ -219,6 +255,11 @@ void patch_record(const std::string &image, const Layout &l, uint64_t index,
     put_le(rec, i * stride - 2, 2, usn);
   }
   testsupport::write_file_range(image, at, rec);
+}
+
+void patch_record(const std::string &image, const Layout &l, uint64_t index,
+                  const std::function<void(std::string &)> &change) {
+  patch_protected(image, l.record_offsets.at(index), l.record_size, change);
 }
 
 // The offset of the attribute of `type` with `name` ("" unnamed) in record
@@ -336,6 +377,14 @@ std::vector<DamageCase> damage_cases() {
          testsupport::write_file_range(image, at, b);
        },
        "ntfs: bitmap inconsistent at offset", Judge::ntfsresize, 1, false, "", false},
+      {"boot_sector_names_another_mirror_cluster",
+       [](const std::string &image, const Layout &l) {
+         std::string boot = testsupport::read_file_range(image, 0, 512);
+         put_le(boot, 56, 8, get_le(boot, 56, 8) + 1);
+         testsupport::write_file_range(image, 0, boot);
+         (void)l;
+       },
+       "ntfs: MFT inconsistent with boot file for mirror MFT", Judge::ntfsfix, 1, false, "", true},
   };
 }
 
@@ -584,5 +633,165 @@ TEST(NtfsUsedBitmapSmall, AnInconsistentVolumeGivesNoBitmap) {
   EXPECT_EQ(map.bitmap, nullptr);
   EXPECT_EQ(ntfs_used_clusters(o.vol), 0u) << "a second call answers no count either";
 }
+
+
+// ---------------------------------------------------------------------------
+// Index verifier
+
+std::vector<uint64_t> directories(ntfs_volume *vol) {
+  std::vector<uint64_t> out;
+  LogCapture quiet;
+  for (uint64_t i = 0; i < ntfs_num_mft_records(vol); ++i) {
+    uint8_t *rec = ntfs_get_file(vol, i);
+    if (!rec)
+      continue;
+    if ((ntfs_record_flags(rec) & 0x3) == 0x3 && ntfs_record_base_ref(rec) == 0)
+      out.push_back(i);
+    ntfs_release_file(rec);
+  }
+  return out;
+}
+
+class NtfsIndexVerifier : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NtfsIndexVerifier, EveryDirectoryVerifies) {
+  USE_FIXTURE(f, GetParam());
+  Opened o(f.image, false);
+  ASSERT_NE(o.vol, nullptr);
+  std::vector<uint64_t> dirs = directories(o.vol);
+  ASSERT_FALSE(dirs.empty());
+  for (uint64_t d : dirs) {
+    LogCapture capture;
+    EXPECT_EQ(ntfs_verify_index(o.vol, d, false), 0) << "record " << d;
+    EXPECT_TRUE(capture.lines().empty()) << "record " << d << ": " << capture.lines().front();
+  }
+  // The view indexes of 32-bit words under $Extend.
+  for (const char *name : {"$ObjId", "$Reparse"}) {
+    uint64_t ref = ntfs_lookup_name(o.vol, 11, name);
+    ASSERT_NE(ref, NTFS_NO_REFERENCE) << name;
+    LogCapture capture;
+    EXPECT_EQ(ntfs_verify_index(o.vol, ntfs_ref_index(ref), false), 0) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorsOf512, NtfsIndexVerifier,
+                         ::testing::Values("c4096", "c512", "c65536", "fuse", "compressed", "names64k"),
+                         [](const auto &info) { return info.param; });
+
+TEST(NtfsIndexVerifierUnits, BlocksSmallerThanAClusterCount512ByteUnitsWhateverTheSectorSize) {
+  // 4096-byte index blocks in 64 KiB clusters on 4096-byte sectors: the
+  // root says 8 blocks of 512 bytes (as ntfsinfo shows), not 8 sectors.
+  testsupport::TempDir dir;
+  std::string image = dir.file("v.img");
+  FormatOptions options;
+  options.cluster = 65536;
+  options.sector = 4096;
+  options.size = 24ull << 20;
+  ASSERT_TRUE(make_volume(image, options));
+  EXPECT_NE(testsupport::run_tool({"ntfsinfo", "-f", "-v", "-i", "5", image}).output.find("512-byte Units Per Block:\t 8"),
+            std::string::npos);
+  Opened o(image, false);
+  ASSERT_NE(o.vol, nullptr);
+  LogCapture capture;
+  EXPECT_EQ(ntfs_verify_index(o.vol, NTFS_FILE_ROOT, false), 0);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(NtfsIndexVerifierDamage, KeysOutOfOrderInABlock) {
+  USE_FIXTURE(f, "compressed");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  uint64_t names = 0, block_at = 0;
+  uint32_t block_size = 4096;
+  {
+    Opened o(image, false);
+    ASSERT_NE(o.vol, nullptr);
+    names = ntfs_ref_index(ntfs_lookup_name(o.vol, NTFS_FILE_ROOT, "names"));
+    ASSERT_EQ(ntfs_verify_index(o.vol, names, false), 0);
+    ntfs_stream *alloc = ntfs_open_stream(o.vol, names, NTFS_AT_INDEX_ALLOCATION, "$I30");
+    ASSERT_NE(alloc, nullptr);
+    ntfs_run_iterator *it = ntfs_runs_of_stream(alloc, 0);
+    const ntfs_run *r = ntfs_next_run(it);
+    ASSERT_NE(r, nullptr);
+    block_at = static_cast<uint64_t>(r->offset) * ntfs_cluster_size(o.vol);
+    ntfs_free_run_iterator(it);
+    ntfs_close_stream(alloc);
+  }
+  // The second entry's name starts with U+0001, below every other name.
+  patch_protected(image, block_at, block_size, [](std::string &b) {
+    size_t node = 24;
+    size_t e = node + get_le(b, node, 4);
+    e += get_le(b, e + 8, 2);
+    ASSERT_GE(get_le(b, e + 10, 2), 68u);
+    put_le(b, e + 16 + 66, 2, 1);
+  });
+  Opened o(image, false);
+  ASSERT_NE(o.vol, nullptr);
+  LogCapture capture;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ntfs_verify_index(o.vol, names, true), -1);
+  std::string dumped = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(capture.contains("keys out of order")) << capture.lines().size();
+  EXPECT_NE(dumped.find("**\n"), std::string::npos);
+}
+
+
+struct BitmapSizeCase {
+  const char *label;
+  uint64_t size;      // $Bitmap's data and initialised size
+  const char *message;
+};
+
+class NtfsCheckBitmapSize : public ::testing::TestWithParam<BitmapSizeCase> {};
+
+TEST_P(NtfsCheckBitmapSize, RefusedBeforeTheRecordPass) {
+  USE_FIXTURE(f, "c4096");   // 4095 clusters: 512 bytes of bitmap
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, {});
+  ASSERT_EQ(l.clusters, 4095u);
+  patch_record(image, l, NTFS_FILE_BITMAP, [&](std::string &rec) {
+    int a = attr_at(rec, NTFS_AT_DATA, "");
+    put_le(rec, a + 48, 8, GetParam().size);
+    put_le(rec, a + 56, 8, GetParam().size);
+  });
+  CheckResult r = check_image(image);
+  EXPECT_EQ(r.answer, -1);
+  ASSERT_EQ(r.lines.size(), 1u) << r.all();
+  EXPECT_EQ(r.lines[0], GetParam().message);
+  EXPECT_EQ(r.dump, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NtfsCheckBitmapSize,
+                         ::testing::Values(BitmapSizeCase{"one_byte_short", 511, "ntfs: bitmap too small"},
+                                           BitmapSizeCase{"not_whole_words", 516, "ntfs: bitmap not multiple of 8 bytes"}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+
+// Volumes filled by ntfs-3g (attribute lists, compressed and sparse files,
+// big directories): fix mode finds every record readable and repairs $Bitmap.
+class NtfsCheckFixFilled : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NtfsCheckFixFilled, AFreeBitSetIsCleared) {
+  USE_FIXTURE(f, GetParam());
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, {});
+  std::vector<bool> rows = blkls_allocated(image);
+  uint64_t free = l.clusters / 3;
+  while (rows.at(free))
+    ++free;
+  flip_bitmap_bit(image, l, free);
+  EXPECT_EQ(ntfsresize_verdict(image), 1);
+  CheckResult fixing = check_image(image, 1, "w");
+  EXPECT_EQ(fixing.answer, -1);
+  EXPECT_TRUE(fixing.has("ntfs: bitmap inconsistent at offset " + std::to_string(free / 8))) << fixing.all();
+  CheckResult after = check_image(image);
+  EXPECT_EQ(after.answer, 0) << after.all();
+  EXPECT_EQ(ntfsresize_verdict(image), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsCheckFixFilled, ::testing::ValuesIn(fuse_fixture_names()),
+                         [](const auto &info) { return info.param; });
 
 } // namespace
