@@ -421,6 +421,8 @@ uint64_t ntfs_format_log_file_size(uint64_t volume_bytes);
 // The built-in tables a format writes.
 const uint16_t *ntfs_default_upcase_table();   // 65536 units
 size_t ntfs_default_attrdef(uint8_t *buffer);  // 2560 bytes
+
+// ---------------------------------------------------------------------------
 // Consistency check, used clusters, used-block bitmap, record dump
 // (check.cpp, check-index.cpp, dump.cpp)
 
@@ -450,6 +452,8 @@ int ntfs_get_used_bitmap(ntfs_volume *vol, used_bitmap *map);
 // Prints a record's header and attributes to standard output, read from
 // $MFT or, with `from_mirror`, from $MFTMirr.  `flags` is reserved (0).
 void ntfs_dump_info(ntfs_volume *vol, uint64_t ref, bool from_mirror, uint32_t flags);
+
+// ---------------------------------------------------------------------------
 // Resize (resize.cpp)
 
 // Progress of a resize: phase 1 while data is relocated, phase 0 while the

@@ -232,7 +232,6 @@ public:
         ::close(fd);
         return fail(path);
       }
-      ::fsync(fd);
       if (!file("/gaps/g" + std::to_string(seed) + "-" + std::to_string(i), gap, false)) {
         ::close(fd);
         return false;
@@ -259,7 +258,35 @@ struct Layout {
   uint32_t cluster;
   uint64_t target;
   std::function<bool(Writer &)> write;
+  // Files ("/path") and records ("#N") with clusters past the new end
+  // before the resize, and a file that has an $ATTRIBUTE_LIST.
+  std::vector<std::string> beyond;
+  std::string attribute_list;
 };
+
+// ntfsinfo's dump of a file ("/path") or record ("#N").
+std::string ntfsinfo_dump(const std::string &image, const std::string &what) {
+  std::vector<std::string> argv = {"ntfsinfo", "-f", "-v"};
+  if (what[0] == '#')
+    argv.insert(argv.end(), {"-i", what.substr(1)});
+  else
+    argv.insert(argv.end(), {"-F", what});
+  argv.push_back(image);
+  return run_tool(argv).output;
+}
+
+// The end (last cluster + 1) of the highest run ntfsinfo lists.
+uint64_t highest_cluster_end(const std::string &dump) {
+  uint64_t end = 0;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long vcn, lcn, length;
+    if (std::sscanf(line.c_str(), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn, &length) == 3)
+      end = std::max<uint64_t>(end, lcn + length);
+  }
+  return end;
+}
 
 std::string compressible(size_t n, uint32_t seed) { return ntfstest::compressible_text(n, seed); }
 
@@ -272,20 +299,32 @@ std::string sparse_bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-// 64 MiB with 4 KiB clusters: $MFTMirr at 32 MiB and $LogFile after it;
-// data from about 8.5 MiB up.  Shrunk to 24 MiB, so the mirror, the log and
-// everything written after the low filler move below the end.
-bool mixed_layout(Writer &w) {
+// Fills the free space with `size`-byte files (until the volume is full),
+// then removes all but one in `keep`: what is left free is holes of a few
+// fillers each, scattered over the volume, below the new end and past it.
+bool scatter_holes(Writer &w, size_t size, int keep, uint32_t seed) {
+  w.dir("/fill");
+  std::string bytes = pseudo_random(size, seed);
+  int n = 0;
+  while (w.file("/fill/" + std::to_string(n), bytes, false))
+    ++n;
+  w.remove("/fill/" + std::to_string(n));   // the one that did not fit
+  for (int i = 0; i < n; ++i)
+    if (i % keep != 0 && !w.remove("/fill/" + std::to_string(i)))
+      return false;
+  return n > 0;
+}
+
+// 64 MiB with 4 KiB clusters, shrunk to 44 MiB.  ntfs-3g puts the first
+// file after $LogFile (from 34 MiB), so the 16 MiB file crosses the new end;
+// what follows lies past it.  The fillers leave the free space in holes.
+bool files_layout(Writer &w) {
   w.dir("/beyond");
-  w.dir("/holes");
   w.dir("/z");
   w.dir("/names");
-  bool ok = w.file("/lowfill.bin", pseudo_random(11 * MiB, 1), false);
-  for (int i = 0; ok && i < 40; ++i)
-    ok = w.file("/holes/h" + std::to_string(i), pseudo_random(64 * 1024, 100 + i), i % 2 == 1);
-  ok = ok && w.file("/straddle.bin", pseudo_random(3 * MiB, 2));
+  bool ok = w.file("/straddle.bin", pseudo_random(16 * MiB, 2));
   for (int i = 0; ok && i < 6; ++i)
-    ok = w.file("/beyond/f" + std::to_string(i) + ".bin", pseudo_random(100000 * (i + 1), 10 + i));
+    ok = w.file("/beyond/f" + std::to_string(i) + ".bin", pseudo_random(60000 * (i + 1), 10 + i));
   ok = ok && w.file("/sparse.bin", sparse_bytes(2 * MiB, 20), true, true);
   ok = ok && w.compress("/z");
   ok = ok && w.file("/z/text.txt", compressible(300000, 30));
@@ -294,37 +333,49 @@ bool mixed_layout(Writer &w) {
   ok = ok && w.stream("/streams.txt", "big", pseudo_random(40000, 40));
   ok = ok && w.stream("/streams.txt", "tiny", "tiny");
   ok = ok && w.fragmented("/attrlist.bin", 300, 4096, 50);
-  for (const std::string &n : ntfstest::big_directory_names(ok ? 700 : 0))
+  for (int i = 0; ok && i < 300; ++i)
+    ok = w.remove("/gaps/g50-" + std::to_string(i));
+  for (const std::string &n : ntfstest::big_directory_names(ok ? 500 : 0))
     if (!w.file("/names/" + n, n))
       return false;
-  // Free space below the end: the low filler and every other hole.
-  ok = ok && w.remove("/lowfill.bin");
-  for (int i = 0; ok && i < 40; i += 2)
-    ok = w.remove("/holes/h" + std::to_string(i));
-  return ok;
+  return ok && scatter_holes(w, 64 * 1024, 4, 60);
 }
 
-// 32 MiB with 512-byte clusters: the mirror takes eight clusters.  The free
-// space below the end is only 16 KiB holes, so a 1 MiB file beyond the end
-// lands in many of them.
+// 64 MiB shrunk to 24 MiB: mkntfs's $MFTMirr in the middle and $LogFile
+// after it move, with the files, into holes between fillers.
+bool system_files_layout(Writer &w) {
+  // ntfs-3g puts the data of files with holes from about 8 MiB up: a pad
+  // with a hole takes that space, so the sparse file lands past the new end.
+  std::string pad = std::string(MiB, '\0') + pseudo_random(16 * MiB, 8);
+  bool ok = w.file("/pad.bin", pad, false, true);
+  ok = ok && w.file("/sparse.bin", sparse_bytes(2 * MiB, 20), true, true);
+  ok = ok && w.file("/a.bin", pseudo_random(3 * MiB, 5));
+  ok = ok && w.file("/b.txt", compressible(100000, 6));
+  ok = ok && w.stream("/b.txt", "extra", pseudo_random(10000, 7));
+  ok = ok && w.remove("/pad.bin");
+  return ok && scatter_holes(w, 64 * 1024, 5, 62);
+}
+
+// 32 MiB with 512-byte clusters (the mirror takes eight clusters) shrunk to
+// 12 MiB.
 bool small_cluster_layout(Writer &w) {
-  w.dir("/holes");
-  bool ok = true;
-  for (int i = 0; ok && i < 400; ++i)
-    ok = w.file("/holes/h" + std::to_string(i), pseudo_random(16 * 1024, 200 + i), i % 2 == 1);
-  ok = ok && w.file("/pad.bin", pseudo_random(6 * MiB, 3), false);
+  // ntfs-3g fills this volume from 5 MiB up: a pad keeps the files past the
+  // new end.
+  bool ok = w.file("/pad.bin", pseudo_random(9 * MiB, 3), false);
   ok = ok && w.file("/moved.bin", pseudo_random(MiB, 4));
   ok = ok && w.file("/small.txt", "short text that stays resident\n");
   ok = ok && w.stream("/small.txt", "side", pseudo_random(3000, 5));
   ok = ok && w.remove("/pad.bin");
-  for (int i = 0; ok && i < 400; i += 2)
-    ok = w.remove("/holes/h" + std::to_string(i));
-  return ok;
+  return ok && scatter_holes(w, 16 * 1024, 6, 61);
 }
 
 const Layout kLayouts[] = {
-    {"mixed", 64 * MiB, 4096, 24 * MiB, mixed_layout},
-    {"small_clusters", 32 * MiB, 512, 14 * MiB, small_cluster_layout},
+    {"files", 64 * MiB, 4096, 44 * MiB, files_layout,
+     {"/straddle.bin", "/beyond/f0.bin", "/beyond/f5.bin", "/z/text.txt", "/streams.txt",
+      "/attrlist.bin", "/names"},
+     "/attrlist.bin"},
+    {"system_files", 64 * MiB, 4096, 24 * MiB, system_files_layout, {"#1", "#2", "/b.txt", "/sparse.bin"}, ""},
+    {"small_clusters", 32 * MiB, 512, 12 * MiB, small_cluster_layout, {"#1", "#2", "/moved.bin"}, ""},
 };
 
 void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
@@ -360,10 +411,18 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   std::string before = dir.file("before.img");
   testsupport::run_tool_ok({"cp", "--sparse=always", image, before});
   std::string tree = listing(image);
+  const uint64_t new_clusters = (l.target - 512) / l.cluster;
+  if (std::getenv("TAMSEL_SHOW_LAYOUT"))
+    for (const std::string &what : l.beyond)
+      std::printf("%s\n%s\n", what.c_str(), ntfsinfo_dump(image, what).c_str());
+  for (const std::string &what : l.beyond)
+    EXPECT_GT(highest_cluster_end(ntfsinfo_dump(image, what)), new_clusters) << what << " is not beyond the end";
+  if (!l.attribute_list.empty())
+    EXPECT_NE(ntfsinfo_dump(image, l.attribute_list).find("$ATTRIBUTE_LIST"), std::string::npos);
 
   Outcome o = resize_image(image, l.size, l.target);
   ASSERT_EQ(o.result, 0) << "code " << o.code;
-  EXPECT_EQ(o.clusters_after, (l.target - 512) / l.cluster);
+  EXPECT_EQ(o.clusters_after, new_clusters);
   truncate_image(image, l.target);
   expect_valid(image, l.target, 512, l.cluster, l.name);
   expect_dirty(image);
