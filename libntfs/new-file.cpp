@@ -106,10 +106,20 @@ uint32_t build_file_name(uint8_t *out, uint64_t parent_ref, uint64_t time, uint6
 
 } // namespace ntfs_detail
 
-int ntfs_mark_mft_record_used(ntfs_volume *vol, uint64_t index) {
-  guard g(vol->lock);
+// Opens $MFT's $BITMAP on first use (code 12 when it cannot).
+static int open_mft_bitmap(ntfs_volume *vol) {
+  if (vol->mft_bitmap)
+    return 0;
+  vol->mft_bitmap = ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_BITMAP, nullptr);
   if (!vol->mft_bitmap)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  return 0;
+}
+
+int ntfs_mark_mft_record_used(ntfs_volume *vol, uint64_t index) {
+  guard g(vol->lock);
+  if (open_mft_bitmap(vol) != 0)
+    return -1;
   uint8_t byte = 0;
   if (ntfs_read_stream(vol->mft_bitmap, index / 8, &byte, 1) != 1)
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
@@ -161,13 +171,8 @@ uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint
     NTFS_REPORT(vol, NTFS_EINVAL, kFile);
     return nullptr;
   }
-  if (!vol->mft_bitmap) {
-    vol->mft_bitmap = ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_BITMAP, nullptr);
-    if (!vol->mft_bitmap) {
-      NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
-      return nullptr;
-    }
-  }
+  if (open_mft_bitmap(vol) != 0)
+    return nullptr;
   const int64_t found = find_free_mft_record(vol);
   if (found < 0)
     return nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "libntfs/ntfs.h"
 #include "tests/fixtures/ntfs/ntfs_fixtures.h"
@@ -271,5 +272,456 @@ TEST_P(FormatLoopSectors, JudgesPassAndRecordsKeepTheStandardUpdateSequence) {
 
 INSTANTIATE_TEST_SUITE_P(Ntfs, FormatLoopSectors, ::testing::Values(2048u, 4096u),
                          [](const auto &info) { return "Sector" + std::to_string(info.param); });
+
+} // namespace
+
+namespace {
+
+using storagefixtures::fault_cache_contents;
+using storagefixtures::fault_cache_fill_pattern;
+using storagefixtures::memory_cache_create;
+
+TEST(NtfsFormatLayout, OneGiBGivesThePartsClustersMftMirrorAndLogFile) {
+  TempDir dir;
+  const std::string image = dir.file("v.img");
+  testsupport::make_sparse_image(image, GiB);
+  ASSERT_EQ(format_path(image, GiB), 0);
+  const std::string boot = testsupport::read_file_range(image, 0, 512);
+  EXPECT_EQ(get_le(boot, 40, 8) / 8, 262143u);
+  EXPECT_EQ(get_le(boot, 48, 8), 87381u);
+  EXPECT_EQ(get_le(boot, 56, 8), 131071u);
+  EXPECT_EQ(static_cast<int8_t>(boot[64]), -10);
+  EXPECT_EQ(boot.substr(3, 8), "NTFS    ");
+  EXPECT_EQ(static_cast<uint8_t>(boot[510]), 0x55);
+  EXPECT_EQ(static_cast<uint8_t>(boot[511]), 0xAA);
+  cache *c = open_image(image);
+  ntfs_volume *vol = open_volume(c);
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(ntfs_num_clusters(vol), 262143u);
+  ntfs_stream *log = ntfs_open_stream(vol, NTFS_FILE_LOGFILE, NTFS_AT_DATA, nullptr);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(ntfs_stream_size(log), 7471104u);
+  ntfs_close_stream(log);
+  ntfs_close_volume(vol);
+  cache_release(c);
+}
+
+TEST(NtfsFormatLayout, LogFileSizeFollowsTheVolumeSize) {
+  struct Row {
+    uint64_t volume;
+    uint64_t log;
+  } rows[] = {
+      {MiB, 256 << 10},
+      {2 * MiB - 1, 256 << 10},
+      {2 * MiB, 512 << 10},
+      {4 * MiB - 1, 512 << 10},
+      {4 * MiB, 2 * MiB},
+      {200 * MiB, 2 * MiB},
+      {200 * MiB + 4096, (((200 * MiB + 4096) / 100 + 16383) / 16384) * 16384},
+      {400 * MiB, 4194304},
+      {400 * MiB + 4096, ((400 * MiB + 4096) / 200 + 16383) / 16384 * 16384 + 2 * MiB},
+      {262143ull * 4096, 7471104},
+      {12 * GiB - 4096, (12 * GiB - 4096) / 200 / 16384 * 16384 + 16384 + 2 * MiB},
+      {12 * GiB, 64 * MiB},
+      {100 * GiB, 64 * MiB},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(ntfs_format_log_file_size(r.volume), r.log) << r.volume;
+}
+
+TEST(NtfsFormatLayout, SectorsOf2048BytesGiveTwoSectorsPerCluster) {
+  cache *c = memory_cache_create(16 * MiB, 2048);
+  ASSERT_EQ(format_cache(c, 16 * MiB), 0);
+  const std::string boot = fault_cache_contents(c, 0, 512);
+  EXPECT_EQ(get_le(boot, 11, 2), 2048u);
+  EXPECT_EQ(get_le(boot, 13, 1), 2u);
+  EXPECT_EQ(get_le(boot, 40, 8), (16 * MiB - 2048) / 4096 * 2);
+  cache_release(c);
+}
+
+// Refusals leave every byte as it was.
+struct RefusalCase {
+  const char *name;
+  uint64_t size;
+  uint32_t sector;
+  std::string label;
+  ntfs_error_code code;
+};
+
+class FormatRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(FormatRefusals, FailWithTheirCodeAndWriteNothing) {
+  const RefusalCase &r = GetParam();
+  cache *c = memory_cache_create(r.size, r.sector);
+  fault_cache_fill_pattern(c, 27);
+  const std::string before = fault_cache_contents(c, 0, r.size);
+  ntfs_error_code code = NTFS_OK;
+  EXPECT_EQ(format_cache(c, r.size, r.label.c_str(), &code), -1);
+  EXPECT_EQ(code, r.code);
+  EXPECT_TRUE(fault_cache_contents(c, 0, r.size) == before);
+  cache_release(c);
+}
+
+std::string repeated(const char *unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i)
+    s += unit;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ntfs, FormatRefusals,
+    ::testing::Values(RefusalCase{"Sectors8192", 16 * MiB, 8192, kLabel, NTFS_ENOTSUP},
+                      RefusalCase{"FiveMiBHasNoRoomForTheLogFile", 5 * MiB, 512, kLabel, NTFS_ENOSPC},
+                      RefusalCase{"SevenHundredKiB", 700 << 10, 512, kLabel, NTFS_ENOSPC},
+                      RefusalCase{"Name257Units", 16 * MiB, 512, repeated("n", 257), NTFS_EINVAL},
+                      RefusalCase{"Name257UnitsOfTwoBytes", 16 * MiB, 512, repeated("\xC3\xA9", 257), NTFS_EINVAL}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(NtfsFormatLayout, NameOf256UnitsIsKept) {
+  cache *c = memory_cache_create(16 * MiB, 512);
+  const std::string name = repeated("\xC3\xA9", 256);
+  ntfs_volume *vol = ntfs_alloc_volume();
+  ASSERT_EQ(ntfs_format_volume(vol, c, 0, 16 * MiB, name.c_str()), 0);
+  std::vector<char> back(4096);
+  ASSERT_EQ(ntfs_get_volume_name(vol, back.data(), back.size()), 0);
+  EXPECT_EQ(std::string(back.data()), name);
+  ntfs_close_volume(vol);
+  cache_release(c);
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+struct Images {
+  TempDir dir;
+  std::string ours, theirs;
+  Images() : ours(dir.file("ours.img")), theirs(dir.file("mkntfs.img")) {
+    testsupport::make_sparse_image(ours, 16 * MiB);
+    EXPECT_EQ(format_path(ours, 16 * MiB), 0);
+    FormatOptions options;
+    options.size = 16 * MiB;
+    EXPECT_TRUE(make_volume(theirs, options));
+  }
+};
+
+std::string cat_system_file(const std::string &image, const char *name) {
+  auto r = run_tool({"ntfscat", "-f", image, name});
+  EXPECT_EQ(r.exitStatus, 0) << r.error;
+  return r.output;
+}
+
+TEST(NtfsFormatTables, AttrDefEqualsMkntfsByteForByte) {
+  Images images;
+  const std::string ours = cat_system_file(images.ours, "$AttrDef");
+  EXPECT_EQ(ours.size(), 2560u);
+  EXPECT_TRUE(ours == cat_system_file(images.theirs, "$AttrDef"));
+  std::string built(2560, '\0');
+  ntfs_default_attrdef(reinterpret_cast<uint8_t *>(built.data()));
+  EXPECT_TRUE(ours == built);
+}
+
+TEST(NtfsFormatTables, UpCaseEqualsMkntfsWhereUnicodeAgrees) {
+  Images images;
+  const std::string ours = cat_system_file(images.ours, "$UpCase");
+  const std::string theirs = cat_system_file(images.theirs, "$UpCase");
+  ASSERT_EQ(ours.size(), 131072u);
+  ASSERT_EQ(theirs.size(), 131072u);
+  const std::pair<uint32_t, uint32_t> ranges[] = {
+      {0x0000, 0x023E}, {0x0370, 0x03F2}, {0x0400, 0x04FF}, {0x1E00, 0x1EFF}, {0xFF00, 0xFFEF}};
+  for (auto [first, last] : ranges)
+    for (uint32_t u = first; u <= last; ++u)
+      EXPECT_EQ(get_le(ours, 2 * u, 2), get_le(theirs, 2 * u, 2)) << std::hex << "U+" << u;
+  // Elsewhere only case pairs of later Unicode versions differ.
+  size_t differ = 0;
+  for (uint32_t u = 0; u < 65536; ++u)
+    differ += get_le(ours, 2 * u, 2) != get_le(theirs, 2 * u, 2);
+  EXPECT_LT(differ, 300u);
+  const uint16_t *table = ntfs_default_upcase_table();
+  for (uint32_t u = 0; u < 65536; ++u)
+    ASSERT_EQ(get_le(ours, 2 * u, 2), table[u]);
+  EXPECT_EQ(table['a'], 'A');
+  EXPECT_EQ(table[0xE9], 0xC9);
+  EXPECT_EQ(table[0xDF], 0xDF);     // sharp s has no one-unit upper case
+  EXPECT_EQ(table[0x131], 0x131);   // dotless i: its upper case lowers to another letter
+  EXPECT_EQ(table[0xD800], 0xD800);
+}
+
+TEST(NtfsFormatTables, SidsFromText) {
+  uint8_t sid[68];
+  ASSERT_EQ(ntfs_sid_from_text(sid, "S-1-5-32-544"), 16u);
+  const uint8_t expected[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+  EXPECT_EQ(std::memcmp(sid, expected, 16), 0);
+  ASSERT_EQ(ntfs_sid_from_text(sid, "S-1-1-0"), 12u);
+  EXPECT_EQ(sid[1], 1);
+  EXPECT_EQ(sid[7], 1);
+  EXPECT_EQ(ntfs_sid_from_text(sid, "S-1-5-18"), 12u);
+  EXPECT_EQ(ntfs_sid_from_text(sid, "X-1-5"), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A fresh format in memory, open for writing.
+struct Fresh {
+  cache *c = nullptr;
+  ntfs_volume *vol = nullptr;
+  explicit Fresh(uint64_t size = 16 * MiB) {
+    c = memory_cache_create(size, 512);
+    vol = ntfs_alloc_volume();
+    if (ntfs_format_volume(vol, c, 0, size, kLabel) != 0) {
+      ADD_FAILURE() << "format failed with code " << ntfs_last_error(vol);
+      ntfs_free_volume(vol);
+      vol = nullptr;
+    }
+  }
+  ~Fresh() {
+    if (vol)
+      ntfs_close_volume(vol);
+    cache_release(c);
+  }
+  std::string clusters(uint64_t first, uint64_t count) const {
+    return fault_cache_contents(c, first * 4096, count * 4096);
+  }
+  bool cluster_used(uint64_t cluster) const {
+    uint8_t byte = 0;
+    EXPECT_EQ(ntfs_read_stream(ntfs_volume_bitmap(vol), cluster / 8, &byte, 1), 1);
+    return byte & (1u << (cluster % 8));
+  }
+};
+
+uint8_t *attr_named(uint8_t *record, uint32_t type, const char *name) {
+  return ntfs_find_attr_utf8(record, type, name, 0);
+}
+
+TEST(NtfsAddAttribute, ResidentValueFollowsItsName) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  uint8_t *record = ntfs_new_file(f.vol, NTFS_FILE_ROOT, "attrs", 0, 0x20);
+  ASSERT_NE(record, nullptr);
+  const uint8_t value[5] = {1, 2, 3, 4, 5};
+  const uint32_t used = ntfs_record_bytes_in_use(record);
+  ASSERT_EQ(ntfs_add_resident_attribute(record, NTFS_AT_DATA, "abc", sizeof value, value, 0), 0);
+  ASSERT_EQ(ntfs_add_resident_attribute(record, NTFS_AT_DATA, nullptr, sizeof value, value, 0), 0);
+  ASSERT_EQ(ntfs_add_resident_attribute(record, 0x40, nullptr, 0, nullptr, 0), 0);
+  uint8_t *named = attr_named(record, NTFS_AT_DATA, "abc");
+  uint8_t *unnamed = attr_named(record, NTFS_AT_DATA, "");
+  ASSERT_NE(named, nullptr);
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_EQ(named[20], 32);
+  EXPECT_EQ(unnamed[20], 24);
+  EXPECT_EQ(ntfs_attr_length(named), 40u);
+  EXPECT_EQ(ntfs_attr_length(unnamed), 32u);
+  EXPECT_EQ(std::memcmp(named + 32, value, sizeof value), 0);
+  EXPECT_EQ(ntfs_record_bytes_in_use(record), used + 40 + 32 + 24);
+  // Sorted by type: 0x40 lands before both $DATA attributes.
+  std::vector<uint32_t> types;
+  for (uint8_t *a = ntfs_first_attr(record, nullptr); a; a = ntfs_next_attr(record, a, nullptr))
+    types.push_back(ntfs_attr_type(a));
+  EXPECT_EQ(types, (std::vector<uint32_t>{0x10, 0x30, 0x40, 0x80, 0x80}));
+  // No room: code 14, the record unchanged.
+  std::string big(2000, 'x');
+  const std::string before(reinterpret_cast<char *>(record), 1024);
+  EXPECT_EQ(ntfs_add_resident_attribute(record, NTFS_AT_DATA, "big", big.size(), big.data(), 0), -1);
+  EXPECT_EQ(ntfs_last_error(f.vol), NTFS_ENOTSUP);
+  EXPECT_TRUE(std::string(reinterpret_cast<char *>(record), 1024) == before);
+  ntfs_release_file(record);
+}
+
+TEST(NtfsAddAttribute, NonResidentWithoutARunIsSparse) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  uint8_t *record = ntfs_new_file(f.vol, NTFS_FILE_ROOT, "sparse", 0, 0x20);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(ntfs_add_non_resident_attribute(record, NTFS_AT_DATA, nullptr, nullptr, 1, nullptr), 0);
+  uint8_t *a = attr_named(record, NTFS_AT_DATA, "");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(ntfs_attr_is_non_resident(a));
+  EXPECT_EQ(ntfs_attr_flags(a), 0x8000);
+  EXPECT_EQ(get_le(std::string(reinterpret_cast<char *>(a), 72), 32, 2), 72u);   // mapping pairs after 72 bytes
+  EXPECT_EQ(a[34], 4);
+  EXPECT_EQ(ntfs_attr_start_vcn(a), 0u);
+  EXPECT_EQ(ntfs_attr_end_vcn(a), 0u);
+  EXPECT_EQ(get_le(std::string(reinterpret_cast<char *>(a), 72), 40, 8), 4096u);
+  EXPECT_EQ(ntfs_attr_size(a), 1u);
+  ntfs_run_iterator *it = ntfs_runs_of_attr(a);
+  const ntfs_run *run = ntfs_next_run(it);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->offset, NTFS_SPARSE);
+  EXPECT_EQ(run->count, 1u);
+  EXPECT_EQ(ntfs_next_run(it), nullptr);
+  ntfs_free_run_iterator(it);
+  ntfs_release_file(record);
+}
+
+TEST(NtfsAddAttribute, ContentMarkersFillOrKeepTheClusters) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  uint8_t *record = ntfs_new_file(f.vol, NTFS_FILE_ROOT, "markers", 0, 0x20);
+  ASSERT_NE(record, nullptr);
+  const uint64_t last = ntfs_num_clusters(f.vol) - 1;
+  const uint64_t fill_at = last - 20, keep_at = last - 10, bytes_at = last - 5;
+  ASSERT_FALSE(f.cluster_used(fill_at));
+  ASSERT_FALSE(f.cluster_used(keep_at));
+  const std::string pattern(2 * 4096, '\xA5');
+  storagefixtures::fault_cache_fill(f.c, keep_at * 4096, pattern);
+
+  ntfs_run run{static_cast<int64_t>(fill_at), 0}, placed{0, 0};
+  ASSERT_EQ(ntfs_add_non_resident_attribute(record, NTFS_AT_DATA, "fill", &run, 5000, NTFS_CONTENT_FILL, &placed), 0);
+  EXPECT_EQ(placed.offset, static_cast<int64_t>(fill_at));
+  EXPECT_EQ(placed.count, 2u);
+  EXPECT_TRUE(f.clusters(fill_at, 2) == std::string(2 * 4096, '\xFF'));
+  EXPECT_TRUE(f.cluster_used(fill_at) && f.cluster_used(fill_at + 1));
+
+  run = {static_cast<int64_t>(keep_at), 0};
+  ASSERT_EQ(ntfs_add_non_resident_attribute(record, NTFS_AT_DATA, "keep", &run, 8192, NTFS_CONTENT_KEEP, &placed), 0);
+  EXPECT_EQ(placed.offset, static_cast<int64_t>(keep_at));
+  EXPECT_TRUE(f.clusters(keep_at, 2) == pattern);
+  EXPECT_TRUE(f.cluster_used(keep_at) && f.cluster_used(keep_at + 1));
+
+  // Bytes: the rest of the last cluster is zeroed.
+  storagefixtures::fault_cache_fill(f.c, bytes_at * 4096, pattern);
+  run = {static_cast<int64_t>(bytes_at), 0};
+  ASSERT_EQ(ntfs_add_non_resident_attribute(record, NTFS_AT_DATA, "bytes", &run, 3, "xyz", &placed), 0);
+  EXPECT_TRUE(f.clusters(bytes_at, 1) == "xyz" + std::string(4093, '\0'));
+  EXPECT_TRUE(f.clusters(bytes_at + 1, 1) == std::string(4096, '\xA5'));
+
+  // A used place moves the run to the next free one.
+  run = {static_cast<int64_t>(fill_at), 0};
+  ASSERT_EQ(ntfs_add_non_resident_attribute(record, NTFS_AT_DATA, "moved", &run, 4096, nullptr, &placed), 0);
+  EXPECT_EQ(placed.offset, static_cast<int64_t>(fill_at + 2));
+  ntfs_release_file(record);
+}
+
+// ---------------------------------------------------------------------------
+// New file records
+
+TEST(NtfsNewFile, InTheRootIsListedByNtfsLsAndNtfs3g) {
+  TempDir dir;
+  const std::string image = dir.file("v.img");
+  testsupport::make_sparse_image(image, 16 * MiB);
+  {
+    cache *c = open_with_sector(image, 512);
+    ntfs_volume *vol = ntfs_alloc_volume();
+    ASSERT_EQ(ntfs_format_volume(vol, c, 0, 16 * MiB, kLabel), 0);
+    uint8_t *record = ntfs_new_file(vol, NTFS_FILE_ROOT, "made-here.txt", 0, 0x20);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ntfs_ref_index(ntfs_record_ref(record)), 27u);
+    EXPECT_EQ(get_le(std::string(reinterpret_cast<char *>(record), 8), 6, 2), 3u);
+    ntfs_release_file(record);
+    EXPECT_EQ(ntfs_ref_index(ntfs_lookup_name(vol, NTFS_FILE_ROOT, "MADE-HERE.TXT")), 27u);
+    ntfs_close_volume(vol);
+    cache_flush(c);
+    cache_release(c);
+  }
+  auto ls = run_tool({"ntfsls", "-f", "-l", image});
+  EXPECT_EQ(ls.exitStatus, 0) << ls.error;
+  EXPECT_NE(ls.output.find(" 0 "), std::string::npos) << ls.output;
+  EXPECT_NE(ls.output.find("made-here.txt"), std::string::npos) << ls.output;
+  expect_judges_pass(image, clusters_for(16 * MiB, 512), 1024);
+  REQUIRE_FUSE();
+  FuseMount m(image, dir.file("mnt"));
+  ASSERT_TRUE(m.ok()) << m.error();
+  struct stat st {};
+  EXPECT_EQ(::stat((m.path() + "/made-here.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(m.unmount());
+}
+
+TEST(NtfsNewFile, FullMftBitmapGivesCode14) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  for (uint64_t i = 24; i < 64; ++i)
+    ASSERT_EQ(ntfs_mark_mft_record_used(f.vol, i), 0);
+  EXPECT_EQ(ntfs_new_file(f.vol, NTFS_FILE_ROOT, "none", 0, 0x20), nullptr);
+  EXPECT_EQ(ntfs_last_error(f.vol), NTFS_ENOTSUP);
+  EXPECT_EQ(ntfs_lookup_name(f.vol, NTFS_FILE_ROOT, "none"), NTFS_NO_REFERENCE);
+}
+
+bool mft_bit(ntfs_volume *vol, uint64_t index) {
+  ntfs_stream *s = ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_BITMAP, nullptr);
+  uint8_t byte = 0;
+  EXPECT_EQ(ntfs_read_stream(s, index / 8, &byte, 1), 1);
+  ntfs_close_stream(s);
+  return byte & (1u << (index % 8));
+}
+
+TEST(NtfsNewFile, FailedEntryLeavesNeitherBitNorRecordInUse) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  uint8_t *first = ntfs_new_file(f.vol, NTFS_FILE_ROOT, "twice", 0, 0x20);
+  ASSERT_NE(first, nullptr);
+  ntfs_release_file(first);
+  EXPECT_TRUE(mft_bit(f.vol, 27));
+  // The same name again: the entry is refused (code 9).
+  EXPECT_EQ(ntfs_new_file(f.vol, NTFS_FILE_ROOT, "twice", 0, 0x20), nullptr);
+  EXPECT_EQ(ntfs_last_error(f.vol), NTFS_EINVAL);
+  EXPECT_FALSE(mft_bit(f.vol, 28));
+  uint8_t *second = ntfs_get_file(f.vol, 28);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ntfs_record_flags(second) & 0x1, 0);
+  ntfs_release_file(second);
+  EXPECT_EQ(ntfs_check_volume(f.vol, 0), 0);
+}
+
+TEST(NtfsNewFile, FailedRecordWriteLeavesNoEntryAndNoBit) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  const uint64_t mft = ntfs_num_clusters(f.vol) / 3;
+  storagefixtures::FaultRule rule;
+  rule.kind = storagefixtures::FaultOpKind::Write;
+  rule.offset = mft * 4096 + 27 * 1024;
+  rule.length = 1024;
+  storagefixtures::fault_cache_add_rule(f.c, rule);
+  EXPECT_EQ(ntfs_new_file(f.vol, NTFS_FILE_ROOT, "unwritten", 0, 0x20), nullptr);
+  EXPECT_FALSE(mft_bit(f.vol, 27));
+  EXPECT_EQ(ntfs_lookup_name(f.vol, NTFS_FILE_ROOT, "unwritten"), NTFS_NO_REFERENCE);
+}
+
+// ---------------------------------------------------------------------------
+// Resize of a format
+
+// Disabled: the resize reads $MFT and $Bitmap through clusters counted
+// against the new end while it relocates, so it cannot yet move a $MFT
+// (at a third of the volume) or a $Bitmap (past the middle) from beyond it.
+TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
+  TempDir dir;
+  const std::string image = dir.file("v.img");
+  const uint64_t size = 64 * MiB, new_size = size / 4;
+  testsupport::make_sparse_image(image, size);
+  ASSERT_EQ(format_path(image, size), 0);
+  {
+    cache *c = open_image(image, true);
+    ntfs_volume *vol = ntfs_alloc_volume();
+    ASSERT_EQ(ntfs_open_volume(vol, c, 0, size, "w"), 0);
+    ASSERT_EQ(ntfs_resize(vol, new_size, nullptr, nullptr), 0) << ntfs_last_error(vol);
+    ntfs_close_volume(vol);
+    cache_release(c);
+  }
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(new_size)), 0);
+  const uint64_t clusters = clusters_for(new_size, 512);
+  const std::string boot = testsupport::read_file_range(image, 0, 512);
+  auto info = ntfsinfo_volume(image);
+  EXPECT_EQ(info["Volume Size in Clusters"], std::to_string(clusters));
+  EXPECT_LT(get_le(boot, 48, 8), clusters);
+  EXPECT_LT(get_le(boot, 56, 8), clusters);
+  EXPECT_EQ(info["LCN of Data Attribute for FILE_MFT"], std::to_string(get_le(boot, 48, 8)));
+  EXPECT_EQ(info["LCN of Data Attribute for File_MFTMirr"], std::to_string(get_le(boot, 56, 8)));
+  auto fix = run_tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  auto resize = run_tool({"ntfsresize", "-i", "-f", image});
+  EXPECT_EQ(resize.exitStatus, 0) << resize.output << resize.error;
+  auto sec = run_tool({"ntfssecaudit", "-a", image});
+  EXPECT_NE(sec.output.find("No errors were found"), std::string::npos) << sec.output << sec.error;
+  auto ls = run_tool({"ntfsls", "-f", "-R", "-a", "-s", image});
+  EXPECT_EQ(ls.exitStatus, 0);
+  EXPECT_EQ(sorted_lines(ls.error), mkntfs_ntfsls_errors());
+  expect_our_check_passes(image);
+  REQUIRE_FUSE();
+  write_files_over_fuse(image, dir.path());
+  expect_our_check_passes(image);
+}
 
 } // namespace
