@@ -141,6 +141,8 @@ void expect_our_check_passes(const std::string &image) {
   ASSERT_NE(vol, nullptr) << "open failed with code " << code;
   EXPECT_EQ(ntfs_check_volume(vol, 0), 0);
   EXPECT_EQ(ntfs_used_clusters(vol), blkls_allocated(image));
+  for (uint64_t directory : {NTFS_FILE_ROOT, uint64_t{11}, uint64_t{25}, uint64_t{26}})
+    EXPECT_EQ(ntfs_verify_index(vol, directory, false), 0) << "index of record " << directory;
   ntfs_close_volume(vol);
   cache_release(c);
 }
@@ -722,6 +724,118 @@ TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
   REQUIRE_FUSE();
   write_files_over_fuse(image, dir.path());
   expect_our_check_passes(image);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Index insertion
+
+std::vector<uint8_t> file_name_key(const std::string &name, uint64_t parent = NTFS_FILE_ROOT) {
+  std::vector<uint8_t> key(66 + 2 * name.size(), 0);
+  for (int i = 0; i < 8; ++i)
+    key[i] = static_cast<uint8_t>(ntfs_make_ref(parent, static_cast<uint16_t>(parent)) >> (8 * i));
+  key[64] = static_cast<uint8_t>(name.size());
+  key[65] = 3;
+  for (size_t i = 0; i < name.size(); ++i)
+    key[66 + 2 * i] = static_cast<uint8_t>(name[i]);
+  return key;
+}
+
+std::string stream_bytes(ntfs_volume *vol, uint64_t record, uint32_t type, const char *name) {
+  ntfs_stream *s = ntfs_open_stream(vol, record, type, name);
+  EXPECT_NE(s, nullptr);
+  if (!s)
+    return {};
+  std::string bytes(ntfs_stream_size(s), '\0');
+  EXPECT_EQ(ntfs_read_stream(s, 0, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+  ntfs_close_stream(s);
+  return bytes;
+}
+
+TEST(NtfsIndexInsert, IntoTheFirstBlockIsFoundThroughUpcaseCollation) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  auto key = file_name_key("boot.ini");
+  ASSERT_EQ(ntfs_index_insert(f.vol, NTFS_FILE_ROOT, "$I30", key.data(), ntfs_make_ref(30, 1), false), 0);
+  EXPECT_EQ(ntfs_lookup_name(f.vol, NTFS_FILE_ROOT, "BOOT.INI"), ntfs_make_ref(30, 1));
+  auto shorter = file_name_key("boot.in");
+  ASSERT_EQ(ntfs_index_insert(f.vol, NTFS_FILE_ROOT, "$I30", shorter.data(), ntfs_make_ref(31, 1), false), 0);
+  EXPECT_EQ(ntfs_lookup_name(f.vol, NTFS_FILE_ROOT, "boot.in"), ntfs_make_ref(31, 1));
+  EXPECT_EQ(ntfs_verify_index(f.vol, NTFS_FILE_ROOT, false), 0);
+  // The same name again (whatever its case): code 9, the block unchanged.
+  const std::string before = stream_bytes(f.vol, NTFS_FILE_ROOT, NTFS_AT_INDEX_ALLOCATION, "$I30");
+  auto again = file_name_key("BOOT.INI");
+  EXPECT_EQ(ntfs_index_insert(f.vol, NTFS_FILE_ROOT, "$I30", again.data(), ntfs_make_ref(32, 1), false), -1);
+  EXPECT_EQ(ntfs_last_error(f.vol), NTFS_EINVAL);
+  EXPECT_TRUE(stream_bytes(f.vol, NTFS_FILE_ROOT, NTFS_AT_INDEX_ALLOCATION, "$I30") == before);
+}
+
+TEST(NtfsIndexInsert, IntoAFullRootGrowsTheValue) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  const std::string before = stream_bytes(f.vol, 11, NTFS_AT_INDEX_ROOT, "$I30");
+  auto key = file_name_key("abc", 11);
+  ASSERT_EQ(ntfs_index_insert(f.vol, 11, "$I30", key.data(), ntfs_make_ref(40, 1), true), 0);
+  const std::string after = stream_bytes(f.vol, 11, NTFS_AT_INDEX_ROOT, "$I30");
+  const uint32_t entry = 16 + ((66 + 6 + 7) & ~7u);
+  EXPECT_EQ(after.size(), before.size() + entry);
+  EXPECT_EQ(get_le(after, 16 + 4, 4), get_le(before, 16 + 4, 4) + entry);   // bytes in use
+  EXPECT_EQ(get_le(after, 16 + 8, 4), get_le(after, 16 + 4, 4));           // bytes allocated follow
+  EXPECT_EQ(ntfs_lookup_name(f.vol, 11, "ABC"), ntfs_make_ref(40, 1));
+  EXPECT_EQ(ntfs_verify_index(f.vol, 11, false), 0);
+}
+
+TEST(NtfsIndexInsert, NodeKeepsNameOrderAndRefusesWhatDoesNotFit) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  // A node header and an end entry in a buffer with room for two entries
+  // of one-letter names (88 bytes each).
+  std::vector<uint8_t> buffer(220, 0);
+  buffer[0] = 16;    // first entry
+  buffer[4] = 32;    // bytes in use
+  buffer[8] = 204;   // bytes allocated
+  buffer[16 + 8] = 16;
+  buffer[16 + 12] = 0x2;
+  uint8_t *node = buffer.data();
+  const uint8_t *end = buffer.data() + buffer.size();
+  for (const char *name : {"b", "a"}) {
+    auto key = file_name_key(name);
+    ASSERT_EQ(ntfs_index_node_insert(f.vol, node, end, ntfs_make_ref(name[0], 1), key.data()), 0) << name;
+  }
+  EXPECT_EQ(get_le(std::string(buffer.begin(), buffer.end()), 4, 4), 32u + 2 * 88);
+  // The entries, in order: "a", "b", then the end entry.
+  EXPECT_EQ(buffer[16], 'a');
+  EXPECT_EQ(buffer[16 + 16 + 66], 'a');
+  EXPECT_EQ(buffer[16 + 88], 'b');
+  EXPECT_EQ(buffer[16 + 176 + 12], 0x2);   // the end entry moved behind them
+  const std::vector<uint8_t> full = buffer;
+  auto key = file_name_key("c");
+  EXPECT_EQ(ntfs_index_node_insert(f.vol, node, end, ntfs_make_ref(99, 1), key.data()), -1);
+  EXPECT_EQ(ntfs_last_error(f.vol), NTFS_EINVAL);
+  EXPECT_TRUE(buffer == full);
+}
+
+TEST(NtfsIndexInsert, AttributePlaceRefusesAWalkEndingOnAnInvalidAttribute) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  uint8_t *record = ntfs_new_file(f.vol, NTFS_FILE_ROOT, "place", 0, 0x20);
+  ASSERT_NE(record, nullptr);
+  uint8_t *first = ntfs_first_attr(record, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ntfs_attr_insert_point(record, NTFS_AT_DATA), record + ntfs_record_bytes_in_use(record) - 8);
+  EXPECT_EQ(ntfs_attr_insert_point(record, NTFS_AT_ATTRIBUTE_LIST), first + ntfs_attr_length(first));
+  // After the attributes of its own type.
+  EXPECT_EQ(ntfs_attr_insert_point(record, NTFS_AT_FILE_NAME), record + ntfs_record_bytes_in_use(record) - 8);
+  // A length that runs past the used bytes.
+  const uint8_t saved = first[5];
+  first[5] = 0x10;
+  EXPECT_EQ(ntfs_attr_insert_point(record, NTFS_AT_DATA), nullptr);
+  EXPECT_EQ(ntfs_add_resident_attribute(record, NTFS_AT_DATA, nullptr, 0, nullptr, 0), -1);
+  first[5] = saved;
+  ntfs_release_file(record);
 }
 
 } // namespace
