@@ -210,6 +210,8 @@ struct SizeCase {
   uint64_t size;
 };
 
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
 class FormatSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(FormatSizes, JudgesPassBeforeAndAfterFilesWrittenOverFuse) {
@@ -349,6 +351,8 @@ struct RefusalCase {
   std::string label;
   ntfs_error_code code;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
 class FormatRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
