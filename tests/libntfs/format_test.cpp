@@ -269,6 +269,10 @@ TEST_P(FormatLoopSectors, JudgesPassAndRecordsKeepTheStandardUpdateSequence) {
   EXPECT_EQ(get_le(mft0, 6, 2), record_size / 512 + 1);
   const std::string root = ntfstest::read_raw_record(image, clusters / 3 * 4096 + 5 * record_size, record_size);
   EXPECT_EQ(get_le(root, 6, 2), record_size / 512 + 1);
+  // The root's index block follows the ten clusters kept for the mirror.
+  const std::string block = testsupport::read_file_range(image, (clusters / 2 + 10) * 4096, 4096);
+  EXPECT_EQ(block.substr(0, 4), "INDX");
+  EXPECT_EQ(get_le(block, 6, 2), 4096 / 512 + 1);
   REQUIRE_FUSE();
   write_files_over_fuse(loop.path(), dir.path());
   expect_judges_pass(loop.path(), clusters, record_size);
