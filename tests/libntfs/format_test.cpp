@@ -693,9 +693,11 @@ TEST(NtfsNewFile, FailedRecordWriteLeavesNoEntryAndNoBit) {
 // ---------------------------------------------------------------------------
 // Resize of a format
 
-// Disabled: the resize reads $MFT and $Bitmap through clusters counted
-// against the new end while it relocates, so it cannot yet move a $MFT
-// (at a third of the volume) or a $Bitmap (past the middle) from beyond it.
+// Disabled: while it relocates, the resize already counts the volume's
+// clusters to the new end, and stream and record transfers refuse clusters
+// past that count, so a $MFT (at a third of the volume) or a $Bitmap (past
+// the middle) beyond the new end cannot be read to be moved.  With those
+// transfers bounded by the partition instead, this passes.
 TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
   TempDir dir;
   const std::string image = dir.file("v.img");
@@ -713,12 +715,17 @@ TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
   ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(new_size)), 0);
   const uint64_t clusters = clusters_for(new_size, 512);
   const std::string boot = testsupport::read_file_range(image, 0, 512);
-  auto info = ntfsinfo_volume(image);
-  EXPECT_EQ(info["Volume Size in Clusters"], std::to_string(clusters));
   EXPECT_LT(get_le(boot, 48, 8), clusters);
   EXPECT_LT(get_le(boot, 56, 8), clusters);
-  EXPECT_EQ(info["LCN of Data Attribute for FILE_MFT"], std::to_string(get_le(boot, 48, 8)));
-  EXPECT_EQ(info["LCN of Data Attribute for File_MFTMirr"], std::to_string(get_le(boot, 56, 8)));
+  // The resize leaves the volume marked dirty: ntfsinfo needs -f.
+  const std::string info = run_tool({"ntfsinfo", "-f", "-m", image}).output;
+  auto field = [&](const std::string &key) {
+    size_t at = info.find(key + ": ");
+    return at == std::string::npos ? std::string() : info.substr(at + key.size() + 2, info.find('\n', at) - at - key.size() - 2);
+  };
+  EXPECT_EQ(field("Volume Size in Clusters"), std::to_string(clusters));
+  EXPECT_EQ(field("LCN of Data Attribute for FILE_MFT"), std::to_string(get_le(boot, 48, 8)));
+  EXPECT_EQ(field("LCN of Data Attribute for File_MFTMirr"), std::to_string(get_le(boot, 56, 8)));
   auto fix = run_tool({"ntfsfix", "-n", image});
   EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
   auto resize = run_tool({"ntfsresize", "-i", "-f", image});
@@ -727,7 +734,11 @@ TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
   EXPECT_NE(sec.output.find("No errors were found"), std::string::npos) << sec.output << sec.error;
   auto ls = run_tool({"ntfsls", "-f", "-R", "-a", "-s", image});
   EXPECT_EQ(ls.exitStatus, 0);
-  EXPECT_EQ(sorted_lines(ls.error), mkntfs_ntfsls_errors());
+  std::vector<std::string> errors = sorted_lines(ls.error);
+  const std::string forced = "WARNING: Dirty volume mount was forced by the 'force' mount option.";
+  EXPECT_NE(std::find(errors.begin(), errors.end(), forced), errors.end());
+  errors.erase(std::remove(errors.begin(), errors.end(), forced), errors.end());
+  EXPECT_EQ(errors, mkntfs_ntfsls_errors());
   expect_our_check_passes(image);
   REQUIRE_FUSE();
   write_files_over_fuse(image, dir.path());
