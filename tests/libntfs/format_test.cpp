@@ -858,3 +858,35 @@ TEST(NtfsIndexInsert, AttributePlaceRefusesAWalkEndingOnAnInvalidAttribute) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(NtfsFormatLayout, OpenVolumeTakesHiddenSectorsGeometryAndSerialBeforeClose) {
+  TempDir dir;
+  const std::string image = dir.file("v.img");
+  const uint64_t size = 16 * MiB;
+  testsupport::make_sparse_image(image, size);
+  cache *c = open_with_sector(image, 512);
+  ntfs_volume *vol = ntfs_alloc_volume();
+  ASSERT_EQ(ntfs_format_volume(vol, c, 0, size, kLabel), 0);
+  const uint64_t serial = ntfs_serial_number(vol);
+  ASSERT_EQ(ntfs_set_hidden_sectors(vol, 2048), 0);
+  ntfs_set_geometry(vol, 255, 63);
+  ASSERT_EQ(ntfs_new_serial_number(vol), 0);
+  const uint64_t renewed = ntfs_serial_number(vol);
+  EXPECT_NE(renewed, serial);
+  ntfs_close_volume(vol);
+  cache_flush(c);
+  cache_release(c);
+  const std::string boot = testsupport::read_file_range(image, 0, 512);
+  EXPECT_EQ(get_le(boot, 28, 4), 2048u);
+  EXPECT_EQ(get_le(boot, 26, 2), 255u);
+  EXPECT_EQ(get_le(boot, 24, 2), 63u);
+  EXPECT_EQ(get_le(boot, 72, 8), renewed);
+  EXPECT_TRUE(testsupport::read_file_range(image, size - 512, 512) == boot);
+  auto fix = run_tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  EXPECT_NE(fix.output.find("Checking the alternate boot sector... OK"), std::string::npos) << fix.output;
+}
+
+} // namespace
