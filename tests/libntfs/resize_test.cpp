@@ -469,10 +469,12 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   expect_dirty(image);
   expect_progress(o, true);
   EXPECT_EQ(listing(image), tree);
+  expect_check(image);
   expect_contents(image, contents);
   for (const std::string &d : data_content_differences(before, image))
     ADD_FAILURE() << "ntfscmp: " << d;
   expect_fills(image, dir.file("mnt"), fuse_free_bytes(image, dir.file("mnt")) * 9 / 10);
+  expect_check(image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ResizeLayout, ::testing::ValuesIn(kLayouts),
@@ -625,10 +627,13 @@ TEST(Resize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
   ASSERT_FALSE(contents.empty());
   expect_check(image);
   const uint64_t old_clusters = info_number(image, "Volume Size in Clusters");
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
   Outcome o = resize_image(image, 64 * MiB, 24 * MiB);
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.code, NTFS_ENOSPC);
   EXPECT_EQ(o.clusters_after, old_clusters);
+  // Records before the big file's moved and stay moved.
+  EXPECT_LT(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
   TaskResult fix = run_tool({"ntfsfix", "-n", image});
   EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
   TaskResult info = run_tool({"ntfsresize", "-i", "-f", image});
@@ -650,6 +655,7 @@ TEST(Resize, ClampedPartitionKeepsTheMirrorsMiddleCluster) {
   ASSERT_GT(highest_cluster_end(ntfsinfo_dump(image, "/big.bin")), 40 * MiB / 4096);
   const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
   ASSERT_EQ(mirror, info_number(image, "Volume Size in Clusters") / 2);   // mkntfs's middle cluster
+  expect_check(image);
   Outcome o = resize_image(image, 48 * MiB, 40 * MiB, "w*");
   ASSERT_EQ(o.result, 0) << "code " << o.code;
   truncate_image(image, 40 * MiB);
