@@ -35,13 +35,17 @@ struct resize_state {
   ntfs_volume *vol;
   uint64_t old_count;
   uint64_t new_count;
+  // The MFT zone as the allocator sees it below the new end (it shrinks as
+  // allocations give it up), and the zone start it was computed for.
+  uint64_t zone_start_new;
+  uint64_t zone_length_new;
   ntfs_move_entry *moves;           // NTFS_MOVE_ENTRIES
   ntfs_move_progress_record progress;
   uint32_t block_size;              // the mover's block: the cluster, at most its largest block
 };
 
-// Marks or frees a run that may lie past the present cluster count (old
-// places beyond a new end, bits past the end of the volume).
+// Marks or frees a run that may lie past the present cluster count (bits
+// past the end of the volume).
 int change_run_within(resize_state &r, const ntfs_run &run, bool used, uint64_t limit) {
   ntfs_volume *vol = r.vol;
   const uint64_t saved = vol->num_clusters;
@@ -56,6 +60,28 @@ void free_pieces(resize_state &r, size_t count) {
     ntfs_run piece{static_cast<int64_t>(r.moves[i].new_first), r.moves[i].count};
     ntfs_free_run(r.vol, &piece);
   }
+}
+
+// While data is relocated the volume keeps its old cluster count, so that
+// runs not yet moved stay readable and writable; only the allocator sees
+// the new end.
+size_t allocate_below_new_end(resize_state &r, const ntfs_run *run, ntfs_move_entry *place, size_t free_places) {
+  ntfs_volume *vol = r.vol;
+  const uint64_t zone_start = vol->mft_zone_start, zone_length = vol->mft_zone_length;
+  vol->num_clusters = r.new_count;
+  if (zone_start != r.zone_start_new) {
+    // $MFT moved: its zone follows it.
+    r.zone_start_new = zone_start;
+    ntfs_recompute_mft_zone(vol);
+    r.zone_length_new = vol->mft_zone_length;
+  }
+  vol->mft_zone_length = r.zone_length_new;
+  size_t pieces = ntfs_allocate_replacement(vol, run, place, free_places);
+  r.zone_length_new = vol->mft_zone_length;
+  vol->num_clusters = r.old_count;
+  vol->mft_zone_start = zone_start;
+  vol->mft_zone_length = zone_length;
+  return pieces;
 }
 
 // Counting pass over one attribute extent: adds the clusters of the runs to
@@ -114,7 +140,7 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
     if (run_stays(*run, r.new_count)) {
       result = ntfs_run_writer_add(writer, run);
     } else {
-      size_t n = ntfs_allocate_replacement(vol, run, r.moves + pieces, NTFS_MOVE_ENTRIES - pieces);
+      size_t n = allocate_below_new_end(r, run, r.moves + pieces, NTFS_MOVE_ENTRIES - pieces);
       if (n == 0) {
         result = -1;
       } else {
@@ -156,7 +182,7 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
     return -1;
   for (size_t i = 0; i < pieces; ++i) {
     ntfs_run old{static_cast<int64_t>(r.moves[i].old_first), r.moves[i].count};
-    if (change_run_within(r, old, false, r.old_count) != 0)
+    if (ntfs_free_run(vol, &old) != 0)
       return -1;
   }
   return 0;
@@ -233,7 +259,8 @@ int release_middle_cluster(resize_state &r) {
   bool failed = false;
   if (cluster_held(vol, middle, &failed) || failed)
     return failed ? -1 : 0;
-  if (change_run_within(r, {static_cast<int64_t>(middle), 1}, false, r.old_count) != 0) {
+  const ntfs_run cluster{static_cast<int64_t>(middle), 1};
+  if (ntfs_free_run(vol, &cluster) != 0) {
     log_printf("ntfs: resize: failed to release old middle cluster");
     return -1;
   }
@@ -246,6 +273,12 @@ int shrink_relocate(resize_state &r, bool release_middle) {
   if (!moves)
     return NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
   r.moves = moves.get();
+  r.zone_start_new = vol->mft_zone_start;
+  vol->num_clusters = r.new_count;
+  ntfs_recompute_mft_zone(vol);
+  r.zone_length_new = vol->mft_zone_length;
+  vol->num_clusters = r.old_count;
+  ntfs_recompute_mft_zone(vol);
   if (r.progress.progress)
     r.progress.progress(NTFS_PHASE_RELOCATE, NTFS_PROGRESS_INDETERMINATE, r.progress.context);
   if (relocation_pass(r, false) != 0 || relocation_pass(r, true) != 0)
@@ -255,9 +288,7 @@ int shrink_relocate(resize_state &r, bool release_middle) {
     return -1;
   // Nothing may be left in use past the new end.
   ntfs_run rest{0, r.old_count - r.new_count};
-  vol->num_clusters = r.old_count;
   int found = ntfs_find_free_run(vol, &rest, r.new_count, r.old_count - r.new_count);
-  vol->num_clusters = r.new_count;
   if (found < 0)
     return -1;
   if (found != 0 || static_cast<uint64_t>(rest.offset) != r.new_count)
@@ -358,20 +389,19 @@ int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, 
   // partition ("*") says nothing about that cluster.
   const bool release_middle = bps * le64(vol->boot + 40) == vol->partition_size;
 
-  vol->num_clusters = r.new_count;
-  ntfs_recompute_mft_zone(vol);
   auto restore = [&]() {
     vol->num_clusters = r.old_count;
     ntfs_recompute_mft_zone(vol);
     return -1;
   };
-
   if (r.new_count < r.old_count) {
     if (shrink_relocate(r, release_middle) != 0)
       return restore();
   } else if (release_middle && release_middle_cluster(r) != 0) {
     return restore();
   }
+  vol->num_clusters = r.new_count;
+  ntfs_recompute_mft_zone(vol);
   if (progress)
     progress(NTFS_PHASE_RESIZE, NTFS_PROGRESS_INDETERMINATE, context);
   if (set_system_lengths(r) != 0)

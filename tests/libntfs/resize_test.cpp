@@ -70,6 +70,8 @@ Outcome resize_image(const std::string &image, uint64_t partition, uint64_t new_
     return o;
   }
   o.clusters_before = ntfs_num_clusters(vol);
+  if (std::getenv("TAMSEL_NTFS_ERRORS"))
+    ntfs_set_option_flags(NTFS_OPTION_PRINT_ERRORS);
   o.result = ntfs_resize(vol, new_size, record_progress, &o);
   o.code = ntfs_last_error(vol);
   o.clusters_after = ntfs_num_clusters(vol);
@@ -131,6 +133,45 @@ void expect_valid(const std::string &image, uint64_t new_size, uint32_t sector, 
   EXPECT_NE(m.output.find("Volume Size in Clusters: " + std::to_string((new_size - sector) / cluster) + "\n"),
             std::string::npos)
       << m.output;
+}
+
+// Our own check of the image's volume answers 0.
+void expect_check(const std::string &image) {
+  cache *c = ntfsfixtures::open_image(image);
+  ASSERT_NE(c, nullptr);
+  ntfs_error_code code = NTFS_OK;
+  ntfs_volume *vol = ntfsfixtures::open_volume(c, "r!", &code);
+  EXPECT_NE(vol, nullptr) << "open failed with code " << code;
+  if (vol) {
+    EXPECT_EQ(ntfs_check_volume(vol, 0), 0) << "code " << ntfs_last_error(vol);
+    ntfs_free_volume(vol);
+  }
+  cache_release(c);
+}
+
+// Phase 1 begins indeterminate and never goes back; phase 0 ends it,
+// indeterminate.  `moved` says whether any data was copied.
+void expect_progress(const Outcome &o, bool moved) {
+  ASSERT_FALSE(o.progress.empty());
+  EXPECT_EQ(o.progress.back(), std::make_pair(NTFS_PHASE_RESIZE, NTFS_PROGRESS_INDETERMINATE));
+  const bool shrink = o.progress.front().first == NTFS_PHASE_RELOCATE;
+  if (shrink) {
+    EXPECT_EQ(o.progress.front().second, NTFS_PROGRESS_INDETERMINATE);
+  }
+  uint32_t last = 0;
+  size_t values = 0;
+  for (size_t i = 1; i + 1 < o.progress.size(); ++i) {
+    EXPECT_EQ(o.progress[i].first, NTFS_PHASE_RELOCATE) << "at " << i;
+    EXPECT_NE(o.progress[i].second, NTFS_PROGRESS_INDETERMINATE) << "at " << i;
+    EXPECT_GE(o.progress[i].second, last) << "at " << i;
+    EXPECT_LE(o.progress[i].second, 10000u) << "at " << i;
+    last = o.progress[i].second;
+    ++values;
+  }
+  EXPECT_EQ(values > 0, moved);
+  if (moved) {
+    EXPECT_EQ(last, 10000u);
+  }
 }
 
 void expect_dirty(const std::string &image) {
@@ -412,13 +453,13 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   testsupport::run_tool_ok({"cp", "--sparse=always", image, before});
   std::string tree = listing(image);
   const uint64_t new_clusters = (l.target - 512) / l.cluster;
-  if (std::getenv("TAMSEL_SHOW_LAYOUT"))
-    for (const std::string &what : l.beyond)
-      std::printf("%s\n%s\n", what.c_str(), ntfsinfo_dump(image, what).c_str());
-  for (const std::string &what : l.beyond)
+  for (const std::string &what : l.beyond) {
     EXPECT_GT(highest_cluster_end(ntfsinfo_dump(image, what)), new_clusters) << what << " is not beyond the end";
-  if (!l.attribute_list.empty())
+  }
+  expect_check(image);
+  if (!l.attribute_list.empty()) {
     EXPECT_NE(ntfsinfo_dump(image, l.attribute_list).find("$ATTRIBUTE_LIST"), std::string::npos);
+  }
 
   Outcome o = resize_image(image, l.size, l.target);
   ASSERT_EQ(o.result, 0) << "code " << o.code;
@@ -426,14 +467,371 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   truncate_image(image, l.target);
   expect_valid(image, l.target, 512, l.cluster, l.name);
   expect_dirty(image);
+  expect_progress(o, true);
   EXPECT_EQ(listing(image), tree);
+  expect_check(image);
   expect_contents(image, contents);
   for (const std::string &d : data_content_differences(before, image))
     ADD_FAILURE() << "ntfscmp: " << d;
   expect_fills(image, dir.file("mnt"), fuse_free_bytes(image, dir.file("mnt")) * 9 / 10);
+  expect_check(image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ResizeLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Volumes made by mkntfs with files copied in by ntfscp
+
+struct PlainFile {
+  std::string path;
+  std::string bytes;
+};
+
+std::vector<Content> plain_volume(const std::string &image, uint64_t size, uint32_t cluster,
+                                  const std::vector<PlainFile> &files) {
+  ntfsfixtures::FormatOptions o;
+  o.size = size;
+  o.cluster = cluster;
+  std::vector<Content> contents;
+  if (!ntfsfixtures::make_volume(image, o))
+    return contents;
+  for (const PlainFile &f : files) {
+    ntfsfixtures::put_file(image, f.path, f.bytes);
+    contents.push_back({f.path, "", ntfsfixtures::sha256(f.bytes)});
+  }
+  return contents;
+}
+
+uint64_t info_number(const std::string &image, const std::string &key) {
+  std::string out = run_tool({"ntfsinfo", "-f", "-m", image}).output;
+  size_t at = out.find(key + ": ");
+  return at == std::string::npos ? UINT64_MAX : std::strtoull(out.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Reads $Bitmap and $BadClus:$Bad through the engine.
+struct SystemLengths {
+  uint64_t bitmap_bytes = 0;
+  uint64_t bad_bytes = 0;
+  std::string bitmap;
+};
+
+SystemLengths system_lengths(const std::string &image) {
+  SystemLengths l;
+  cache *c = ntfsfixtures::open_image(image);
+  ntfs_volume *vol = c ? ntfsfixtures::open_volume(c, "r!") : nullptr;
+  EXPECT_NE(vol, nullptr);
+  if (vol) {
+    bool ok = false;
+    l.bitmap = ntfsfixtures::read_all(ntfs_volume_bitmap(vol), &ok);
+    EXPECT_TRUE(ok);
+    l.bitmap_bytes = l.bitmap.size();
+    ntfs_stream *bad = ntfs_open_stream(vol, 8, NTFS_AT_DATA, "$Bad");
+    EXPECT_NE(bad, nullptr);
+    if (bad) {
+      l.bad_bytes = ntfs_stream_size(bad);
+      ntfs_close_stream(bad);
+    }
+    ntfs_free_volume(vol);
+  }
+  if (c)
+    cache_release(c);
+  return l;
+}
+
+bool bit_set(const std::string &bitmap, uint64_t cluster) {
+  return (static_cast<uint8_t>(bitmap.at(cluster / 8)) >> (cluster % 8)) & 1;
+}
+
+struct SizeCase {
+  const char *name;
+  uint64_t image_size;    // what mkntfs formats
+  uint64_t new_size;      // the partition after the resize
+  uint64_t bitmap_bytes;  // $Bitmap's length after it
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
+// 64 MiB gives 16383 clusters; 64 MiB + 4 KiB gives 16384.
+const SizeCase kSizeCases[] = {
+    {"same_cluster_count", 64 * MiB, 64 * MiB, 2048},
+    {"grow_one_cluster_same_words", 64 * MiB, 16384ull * 4096 + 512, 2048},
+    {"grow_one_cluster_new_word", 64 * MiB + 4096, 16385ull * 4096 + 512, 2056},
+};
+
+class ResizeSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ResizeSizes, MovesNothingAndSetsLengths) {
+  const SizeCase &sc = GetParam();
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents = plain_volume(image, sc.image_size, 4096, {{"/a.bin", pseudo_random(300000, 1)}});
+  ASSERT_FALSE(contents.empty());
+  expect_check(image);
+  const uint64_t old_clusters = info_number(image, "Volume Size in Clusters");
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  if (sc.new_size > sc.image_size)
+    truncate_image(image, sc.new_size);
+  Outcome o = resize_image(image, sc.new_size, sc.new_size);
+  ASSERT_EQ(o.result, 0) << "code " << o.code;
+  truncate_image(image, sc.new_size);
+  const uint64_t new_clusters = (sc.new_size - 512) / 4096;
+  EXPECT_EQ(o.clusters_after, new_clusters);
+  EXPECT_EQ(o.clusters_before, old_clusters);
+  expect_valid(image, sc.new_size, 512, 4096, sc.name);
+  expect_dirty(image);
+  expect_check(image);
+  expect_contents(image, contents);
+  expect_progress(o, false);
+  EXPECT_EQ(o.progress.size(), 1u);   // no relocation phase at all
+  EXPECT_EQ(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
+  SystemLengths l = system_lengths(image);
+  EXPECT_EQ(l.bitmap_bytes, sc.bitmap_bytes);
+  EXPECT_EQ(l.bad_bytes, new_clusters * 4096);
+  for (uint64_t c = old_clusters; c < new_clusters; ++c)
+    EXPECT_FALSE(bit_set(l.bitmap, c)) << "cluster " << c;
+  for (uint64_t c = new_clusters; c < 8 * l.bitmap_bytes; ++c)
+    EXPECT_TRUE(bit_set(l.bitmap, c)) << "bit " << c << " past the end";
+  // The boot sector's count (total sectors at byte 40).
+  std::string boot = testsupport::read_file_range(image, 0, 512);
+  EXPECT_EQ(ntfsfixtures::get_le(boot, 40, 8), new_clusters * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizeSizes, ::testing::ValuesIn(kSizeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Resize, ShrinkWithNothingPastTheEndMovesNothing) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  // ntfscp puts files after $LogFile (34 MiB); the mirror is at 32 MiB.
+  std::vector<Content> contents = plain_volume(image, 64 * MiB, 4096, {{"/a.bin", pseudo_random(200000, 2)}});
+  ASSERT_FALSE(contents.empty());
+  ASSERT_LT(highest_cluster_end(ntfsinfo_dump(image, "/a.bin")), 40 * MiB / 4096);
+  expect_check(image);
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  Outcome o = resize_image(image, 64 * MiB, 40 * MiB);
+  ASSERT_EQ(o.result, 0) << "code " << o.code;
+  truncate_image(image, 40 * MiB);
+  expect_valid(image, 40 * MiB, 512, 4096, "nothing beyond");
+  expect_check(image);
+  expect_contents(image, contents);
+  expect_progress(o, false);
+  EXPECT_EQ(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
+}
+
+TEST(Resize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents = plain_volume(
+      image, 64 * MiB, 4096, {{"/small.bin", pseudo_random(50000, 3)}, {"/big.bin", pseudo_random(30 * MiB, 4)}});
+  ASSERT_FALSE(contents.empty());
+  expect_check(image);
+  const uint64_t old_clusters = info_number(image, "Volume Size in Clusters");
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  Outcome o = resize_image(image, 64 * MiB, 24 * MiB);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.code, NTFS_ENOSPC);
+  EXPECT_EQ(o.clusters_after, old_clusters);
+  // Records before the big file's moved and stay moved.
+  EXPECT_LT(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
+  TaskResult fix = run_tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  TaskResult info = run_tool({"ntfsresize", "-i", "-f", image});
+  EXPECT_EQ(info.exitStatus, 0) << info.output << info.error;
+  EXPECT_EQ(info_number(image, "Volume Size in Clusters"), old_clusters);
+  expect_check(image);
+  expect_contents(image, contents);
+}
+
+// Fails only when the volume was opened over the partition's own size.
+TEST(Resize, ClampedPartitionKeepsTheMirrorsMiddleCluster) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  // The 12 MiB file lies from 34 MiB to 46 MiB, across the new end (40 MiB)
+  // and inside the smaller partition (48 MiB).
+  std::vector<Content> contents = plain_volume(
+      image, 64 * MiB, 4096, {{"/small.bin", pseudo_random(50000, 5)}, {"/big.bin", pseudo_random(12 * MiB, 6)}});
+  ASSERT_FALSE(contents.empty());
+  ASSERT_GT(highest_cluster_end(ntfsinfo_dump(image, "/big.bin")), 40 * MiB / 4096);
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  ASSERT_EQ(mirror, info_number(image, "Volume Size in Clusters") / 2);   // mkntfs's middle cluster
+  expect_check(image);
+  Outcome o = resize_image(image, 48 * MiB, 40 * MiB, "w*");
+  ASSERT_EQ(o.result, 0) << "code " << o.code;
+  truncate_image(image, 40 * MiB);
+  expect_valid(image, 40 * MiB, 512, 4096, "w* over 48 MiB");
+  expect_check(image);
+  expect_contents(image, contents);
+  EXPECT_EQ(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
+  EXPECT_TRUE(bit_set(system_lengths(image).bitmap, mirror));
+}
+
+// A volume whose sector count fills its partition, with its middle cluster
+// reserved for the backup boot sector: mkntfs's 64 MiB volume cut to 16000
+// clusters (its files lie below 54 MiB), the image cut to the volume, the
+// bits past the new end and the middle cluster's bit set.
+constexpr uint64_t kFilledClusters = 16000;
+
+void filled_partition_volume(const std::string &image, const std::vector<PlainFile> &files,
+                             std::vector<Content> *contents) {
+  *contents = plain_volume(image, 64 * MiB, 4096, files);
+  ASSERT_FALSE(contents->empty());
+  for (const PlainFile &f : files)
+    ASSERT_LE(highest_cluster_end(ntfsinfo_dump(image, f.path)), kFilledClusters) << f.path;
+  std::string boot = testsupport::read_file_range(image, 0, 512);
+  ntfsfixtures::put_le(boot, 40, 8, kFilledClusters * 8);
+  testsupport::write_file_range(image, 0, boot);
+  truncate_image(image, kFilledClusters * 4096);
+  std::string dump = ntfsinfo_dump(image, "#6");
+  unsigned long long vcn = 0, lcn = 0, length = 0;
+  ASSERT_NE(dump.find("Runlist"), std::string::npos);
+  ASSERT_EQ(std::sscanf(dump.c_str() + dump.find("\n", dump.find("Runlist")), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn,
+                        &length),
+            3);
+  const uint64_t bitmap_at = lcn * 4096;
+  std::string bits = testsupport::read_file_range(image, bitmap_at, 2048);
+  for (uint64_t c = kFilledClusters; c < 8 * bits.size(); ++c)
+    bits[c / 8] = static_cast<char>(bits[c / 8] | (1 << (c % 8)));
+  const uint64_t middle = kFilledClusters / 2;
+  ASSERT_FALSE(bit_set(bits, middle));
+  bits[middle / 8] = static_cast<char>(bits[middle / 8] | (1 << (middle % 8)));
+  testsupport::write_file_range(image, bitmap_at, bits);
+}
+
+TEST(Resize, FilledPartitionBelowTheUsedSpaceFailsAndStillChecks) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents;
+  filled_partition_volume(image, {{"/big.bin", pseudo_random(19 * MiB, 7)}}, &contents);
+  expect_check(image);
+  Outcome o = resize_image(image, kFilledClusters * 4096, 16 * MiB);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.code, NTFS_ENOSPC);
+  EXPECT_EQ(o.clusters_after, kFilledClusters);
+  expect_check(image);
+  TaskResult info = run_tool({"ntfsresize", "-i", "-f", image});
+  EXPECT_EQ(info.exitStatus, 0) << info.output << info.error;
+  expect_contents(image, contents);
+  EXPECT_TRUE(bit_set(system_lengths(image).bitmap, kFilledClusters / 2));
+}
+
+TEST(Resize, FilledPartitionShrinkReleasesTheMiddleCluster) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents;
+  filled_partition_volume(image, {{"/a.bin", pseudo_random(4 * MiB, 8)}}, &contents);
+  expect_check(image);
+  Outcome o = resize_image(image, kFilledClusters * 4096, 48 * MiB);
+  ASSERT_EQ(o.result, 0) << "code " << o.code;
+  truncate_image(image, 48 * MiB);
+  expect_valid(image, 48 * MiB, 512, 4096, "filled partition");
+  expect_check(image);
+  expect_contents(image, contents);
+  EXPECT_FALSE(bit_set(system_lengths(image).bitmap, kFilledClusters / 2));
+}
+
+// A volume that fills its partition but whose middle cluster a file holds
+// (mkntfs's image without the sector after the volume: $MFTMirr is there).
+// Our check refuses it; resizing it anyway keeps the mirror's cluster.
+TEST(Resize, MiddleClusterThatAFileHoldsStaysAllocated) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents = plain_volume(image, 64 * MiB, 4096, {{"/a.bin", pseudo_random(9 * MiB, 8)}});
+  ASSERT_FALSE(contents.empty());
+  const uint64_t sectors = ntfsfixtures::get_le(testsupport::read_file_range(image, 0, 512), 40, 8);
+  truncate_image(image, sectors * 512);
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  ASSERT_EQ(mirror, sectors / 8 / 2);
+  Outcome o = resize_image(image, sectors * 512, 40 * MiB);
+  ASSERT_EQ(o.result, 0) << "code " << o.code;
+  truncate_image(image, 40 * MiB);
+  expect_valid(image, 40 * MiB, 512, 4096, "mirror in the middle cluster");
+  expect_check(image);
+  expect_contents(image, contents);
+  EXPECT_EQ(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
+  EXPECT_TRUE(bit_set(system_lengths(image).bitmap, mirror));
+}
+
+// ---------------------------------------------------------------------------
+// Over FUSE
+
+TEST(Resize, GrowLetsNtfs3gStoreMoreThanTheOldFreeSpace) {
+  REQUIRE_FUSE();
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents = plain_volume(image, 32 * MiB, 4096,
+                                               {{"/a.bin", pseudo_random(5 * MiB, 9)}, {"/b.txt", "b\n"}});
+  ASSERT_FALSE(contents.empty());
+  const uint64_t old_free = fuse_free_bytes(image, dir.file("mnt"));
+  std::string tree = listing(image);
+  expect_check(image);
+  truncate_image(image, 64 * MiB);
+  Outcome o = resize_image(image, 64 * MiB, 64 * MiB);
+  ASSERT_EQ(o.result, 0) << "code " << o.code;
+  expect_valid(image, 64 * MiB, 512, 4096, "grown");
+  expect_dirty(image);
+  expect_check(image);
+  EXPECT_EQ(listing(image), tree);
+  expect_contents(image, contents);
+  expect_progress(o, false);
+  expect_fills(image, dir.file("mnt"), old_free + 16 * MiB);
+  expect_check(image);
+}
+
+// The mirror's first piece would hold fewer than four records: eight
+// 512-byte clusters are needed, and the free space below the end is only
+// holes of six.
+TEST(Resize, MirrorInShortPiecesFailsWithCode10) {
+  REQUIRE_FUSE();
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  ntfsfixtures::FormatOptions fo;
+  fo.size = 16 * MiB;
+  fo.cluster = 512;
+  ASSERT_TRUE(ntfsfixtures::make_volume(image, fo));
+  {
+    FuseMount m(image, dir.file("mnt"));
+    ASSERT_TRUE(m.ok()) << m.error();
+    Writer w(m.path());
+    ASSERT_TRUE(w.file("/pad.bin", pseudo_random(9 * MiB, 10), false));
+    ASSERT_TRUE(scatter_holes(w, 3 * 1024, 2, 11)) << w.error;
+    // Smaller files into the holes and the gaps the first round left.
+    w.dir("/second");
+    std::string bytes = pseudo_random(2 * 1024, 12);
+    for (int n = 0; w.file("/second/" + std::to_string(n), bytes, false);)
+      ++n;
+    ASSERT_TRUE(m.unmount());
+  }
+  const uint64_t new_size = 6 * MiB;
+  const uint64_t new_clusters = (new_size - 512) / 512;
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  ASSERT_GE(mirror, new_clusters);
+  expect_check(image);
+  if (std::getenv("TAMSEL_KEEP"))
+    testsupport::run_tool_ok({"cp", image, std::getenv("TAMSEL_KEEP")});
+  Outcome o = resize_image(image, 16 * MiB, new_size);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.code, NTFS_ENOSPC);
+  EXPECT_EQ(o.clusters_after, o.clusters_before);
+  EXPECT_EQ(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
+  {
+    // What is free below the end would hold the mirror, only not in one
+    // piece: the failure is the mirror's.
+    std::string bitmap = system_lengths(image).bitmap;
+    uint64_t free_total = 0, run = 0, longest = 0;
+    for (uint64_t c = 0; c < new_clusters; ++c) {
+      run = bit_set(bitmap, c) ? 0 : run + 1;
+      free_total += run ? 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 8u);
+    EXPECT_GE(free_total, 8u);
+  }
+  TaskResult fix = run_tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  TaskResult info = run_tool({"ntfsresize", "-i", "-f", image});
+  EXPECT_EQ(info.exitStatus, 0) << info.output << info.error;
+  expect_check(image);
+}
 
 } // namespace
