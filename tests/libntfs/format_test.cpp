@@ -693,11 +693,11 @@ TEST(NtfsNewFile, FailedRecordWriteLeavesNoEntryAndNoBit) {
 // ---------------------------------------------------------------------------
 // Resize of a format
 
-// Disabled: while it relocates, the resize already counts the volume's
-// clusters to the new end, and stream and record transfers refuse clusters
-// past that count, so a $MFT (at a third of the volume) or a $Bitmap (past
-// the middle) beyond the new end cannot be read to be moved.  With those
-// transfers bounded by the partition instead, this passes.
+// Disabled: the resize's allocator counts the volume's clusters to the new
+// end while it reads $Bitmap, and stream transfers refuse clusters past
+// that count, so a $Bitmap that lies past the new end (a format puts it
+// past the middle) cannot be read to find room.  With the bitmap readable,
+// this passes.
 TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
   TempDir dir;
   const std::string image = dir.file("v.img");
