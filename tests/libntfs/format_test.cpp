@@ -694,10 +694,10 @@ TEST(NtfsNewFile, FailedRecordWriteLeavesNoEntryAndNoBit) {
 // Resize of a format
 
 // Disabled: the resize's allocator counts the volume's clusters to the new
-// end while it reads $Bitmap, and stream transfers refuse clusters past
-// that count, so a $Bitmap that lies past the new end (a format puts it
-// past the middle) cannot be read to find room.  With the bitmap readable,
-// this passes.
+// end while it reads and marks $Bitmap, and stream transfers refuse
+// clusters past that count, so a $Bitmap that lies past the new end (a
+// format puts it past the middle) can be neither read nor written there.
+// With those transfers bounded by the partition instead, this passes.
 TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
   TempDir dir;
   const std::string image = dir.file("v.img");
