@@ -890,3 +890,42 @@ TEST(NtfsFormatLayout, OpenVolumeTakesHiddenSectorsGeometryAndSerialBeforeClose)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NtfsFormatLayout, RootIndexHoldsTheSystemFilesInOneBlock) {
+  TempDir dir;
+  const std::string image = dir.file("v.img");
+  testsupport::make_sparse_image(image, 16 * MiB);
+  ASSERT_EQ(format_path(image, 16 * MiB), 0);
+  auto ls = run_tool({"ntfsls", "-f", "-a", "-s", image});
+  EXPECT_EQ(ls.exitStatus, 0) << ls.error;
+  // In index order (ntfsls puts "." and ".." first).
+  EXPECT_EQ(ls.output, ".\n..\n$AttrDef\n$BadClus\n$Bitmap\n$Boot\n$Extend\n$LogFile\n$MFT\n$MFTMirr\n$Secure\n"
+                       "$UpCase\n$Volume\n");
+  cache *c = open_image(image);
+  ntfs_volume *vol = open_volume(c);
+  ASSERT_NE(vol, nullptr);
+  // The root node holds only its end entry, pointing at block 0.
+  ntfs_stream *root = ntfs_open_stream(vol, NTFS_FILE_ROOT, NTFS_AT_INDEX_ROOT, "$I30");
+  ASSERT_NE(root, nullptr);
+  std::string value(ntfs_stream_size(root), '\0');
+  ASSERT_EQ(ntfs_read_stream(root, 0, value.data(), value.size()), static_cast<int64_t>(value.size()));
+  ntfs_close_stream(root);
+  ASSERT_EQ(value.size(), 56u);
+  EXPECT_EQ(get_le(value, 32 + 12, 2), 3u);
+  EXPECT_EQ(get_le(value, 32 + 16, 8), 0u);
+  ntfs_stream *blocks = ntfs_open_stream(vol, NTFS_FILE_ROOT, NTFS_AT_INDEX_ALLOCATION, "$I30");
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_EQ(ntfs_stream_size(blocks), 4096u);
+  ntfs_close_stream(blocks);
+  for (const char *name : {"$MFT", "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".", "$Bitmap", "$Boot", "$BadClus",
+                           "$Secure", "$UpCase", "$Extend"})
+    EXPECT_NE(ntfs_lookup_name(vol, NTFS_FILE_ROOT, name), NTFS_NO_REFERENCE) << name;
+  for (const char *name : {"$Quota", "$ObjId", "$Reparse"})
+    EXPECT_NE(ntfs_lookup_name(vol, 11, name), NTFS_NO_REFERENCE) << name;
+  ntfs_close_volume(vol);
+  cache_release(c);
+}
+
+} // namespace
