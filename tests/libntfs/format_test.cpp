@@ -929,3 +929,30 @@ TEST(NtfsFormatLayout, RootIndexHoldsTheSystemFilesInOneBlock) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(NtfsFormatLayout, PartitionAtAnOffsetKeepsEveryByteOutsideIt) {
+  const uint64_t disk = 32 * MiB, base = MiB + 4096, size = 16 * MiB + 512;
+  cache *c = memory_cache_create(disk, 512);
+  fault_cache_fill_pattern(c, 5);
+  const std::string before = fault_cache_contents(c, 0, disk);
+  ntfs_volume *vol = ntfs_alloc_volume();
+  ASSERT_EQ(ntfs_format_volume(vol, c, base, size, kLabel), 0);
+  ntfs_close_volume(vol);
+  const std::string after = fault_cache_contents(c, 0, disk);
+  EXPECT_TRUE(after.compare(0, base, before, 0, base) == 0);
+  EXPECT_TRUE(after.compare(base + size, disk - base - size, before, base + size, disk - base - size) == 0);
+  EXPECT_EQ(after.substr(base + 3, 8), "NTFS    ");
+  EXPECT_TRUE(after.substr(base + size - 512, 512) == after.substr(base, 512));
+  vol = ntfs_alloc_volume();
+  ASSERT_EQ(ntfs_open_volume(vol, c, base, size, "r"), 0);
+  EXPECT_EQ(ntfs_check_volume(vol, 0), 0);
+  char name[64];
+  ASSERT_EQ(ntfs_get_volume_name(vol, name, sizeof name), 0);
+  EXPECT_STREQ(name, kLabel);
+  ntfs_close_volume(vol);
+  cache_release(c);
+}
+
+} // namespace
