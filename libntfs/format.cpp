@@ -111,16 +111,16 @@ void pad8(bytes &b) {
     b.push_back(0);
 }
 
-struct ace_spec {
+struct ace_entry {
   uint8_t flags;
   uint32_t mask;
   const char *sid;
 };
 
 // A self-relative descriptor: header, DACL, owner, group.
-bytes security_descriptor(const std::vector<ace_spec> &aces) {
+bytes security_descriptor(const std::vector<ace_entry> &aces) {
   bytes acl;
-  for (const ace_spec &a : aces) {
+  for (const ace_entry &a : aces) {
     bytes sid;
     append_sid(sid, a.sid);
     acl.push_back(0);   // access allowed

@@ -289,7 +289,7 @@ using storagefixtures::fault_cache_contents;
 using storagefixtures::fault_cache_fill_pattern;
 using storagefixtures::memory_cache_create;
 
-TEST(NtfsFormatLayout, OneGiBGivesThePartsClustersMftMirrorAndLogFile) {
+TEST(NtfsFormatLayout, OneGiBGivesItsClusterCountMftMirrorAndLogFile) {
   TempDir dir;
   const std::string image = dir.file("v.img");
   testsupport::make_sparse_image(image, GiB);
