@@ -956,3 +956,29 @@ TEST(NtfsFormatLayout, PartitionAtAnOffsetKeepsEveryByteOutsideIt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(NtfsAddAttribute, BadClusKeepsThePlainHeaderWithoutARun) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  uint8_t *record = ntfs_get_file(f.vol, 8);
+  ASSERT_NE(record, nullptr);
+  uint8_t *bad = attr_named(record, NTFS_AT_DATA, "$Bad");
+  ASSERT_NE(bad, nullptr);
+  const std::string a(reinterpret_cast<char *>(bad), ntfs_attr_length(bad));
+  EXPECT_EQ(ntfs_attr_flags(bad), 0);
+  EXPECT_EQ(get_le(a, 10, 2), 64u);                 // the name right after the plain header
+  EXPECT_EQ(get_le(a, 32, 2), 64u + 8);             // then the mapping pairs
+  EXPECT_EQ(ntfs_attr_size(bad), ntfs_num_clusters(f.vol) * 4096);
+  EXPECT_EQ(ntfs_attr_end_vcn(bad), ntfs_num_clusters(f.vol) - 1);
+  ntfs_run_iterator *it = ntfs_runs_of_attr(bad);
+  const ntfs_run *run = ntfs_next_run(it);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->offset, NTFS_SPARSE);
+  EXPECT_EQ(run->count, ntfs_num_clusters(f.vol));
+  ntfs_free_run_iterator(it);
+  ntfs_release_file(record);
+}
+
+} // namespace
