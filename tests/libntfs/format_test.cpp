@@ -982,3 +982,44 @@ TEST(NtfsAddAttribute, BadClusKeepsThePlainHeaderWithoutARun) {
 }
 
 } // namespace
+
+namespace {
+
+// Damaged nodes are refused with code 9 and left as they were.
+struct DamagedNode {
+  const char *name;
+  size_t at;        // byte of the 64-byte node buffer to change
+  uint8_t value;
+};
+
+void PrintTo(const DamagedNode &d, std::ostream *os) { *os << d.name; }
+
+class IndexNodeDamage : public ::testing::TestWithParam<DamagedNode> {};
+
+TEST_P(IndexNodeDamage, IsRefusedWithCode9AndLeftAlone) {
+  Fresh f;
+  ASSERT_NE(f.vol, nullptr);
+  std::vector<uint8_t> buffer(64 + 200, 0);
+  buffer[0] = 16;
+  buffer[4] = 32;
+  buffer[8] = 32;
+  buffer[16 + 8] = 16;
+  buffer[16 + 12] = 0x2;
+  buffer[GetParam().at] = GetParam().value;
+  const std::vector<uint8_t> before = buffer;
+  auto key = file_name_key("x");
+  EXPECT_EQ(ntfs_index_node_insert(f.vol, buffer.data(), buffer.data() + buffer.size(), ntfs_make_ref(40, 1), key.data()),
+            -1);
+  EXPECT_EQ(ntfs_last_error(f.vol), NTFS_EINVAL);
+  EXPECT_TRUE(buffer == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ntfs, IndexNodeDamage,
+                         ::testing::Values(DamagedNode{"InUseBelowFirstEntry", 4, 8},
+                                           DamagedNode{"InUsePastTheBuffer", 5, 0x10},
+                                           DamagedNode{"EntryLengthZero", 16 + 8, 0},
+                                           DamagedNode{"EntryPastTheNode", 16 + 8, 0x40},
+                                           DamagedNode{"NoEndEntry", 16 + 12, 0x0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
