@@ -377,6 +377,14 @@ std::vector<DamageCase> damage_cases() {
          testsupport::write_file_range(image, at, b);
        },
        "ntfs: bitmap inconsistent at offset", Judge::ntfsresize, 1, false, "", false},
+      {"attribute_longer_than_the_record",
+       [](const std::string &image, const Layout &l) {
+         patch_record(image, l, l.records.at("big.bin"), [&](std::string &rec) {
+           int a = attr_at(rec, NTFS_AT_DATA, "");
+           put_le(rec, a + 4, 4, 0x10000);
+         });
+       },
+       "has invalid attribute", Judge::ntfsresize, 1, false, "", true},
       {"boot_sector_names_another_mirror_cluster",
        [](const std::string &image, const Layout &l) {
          std::string boot = testsupport::read_file_range(image, 0, 512);
@@ -421,9 +429,11 @@ TEST_P(NtfsCheckDamage, ReportedLikeTheJudgeAndFixedWhereFixable) {
   } else {
     EXPECT_EQ(after.answer, -1);
   }
-  if (std::string(dc.label) == "broken_update_sequence") {
-    // The unreadable record's clusters are still its own: fix mode reports
-    // them but does not mark them free.
+  const std::string label = dc.label;
+  if (label == "broken_update_sequence" || label == "attribute_longer_than_the_record") {
+    // The clusters of a record that could not be read (or walked to its
+    // end) are still its own: fix mode reports them but does not mark them
+    // free.
     EXPECT_EQ(testsupport::read_file_range(image, l.bitmap_runs.at(0).first * l.cluster_size,
                                            l.bitmap_runs.at(0).second * l.cluster_size),
               bitmap_before);
@@ -793,5 +803,92 @@ TEST_P(NtfsCheckFixFilled, AFreeBitSetIsCleared) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsCheckFixFilled, ::testing::ValuesIn(fuse_fixture_names()),
                          [](const auto &info) { return info.param; });
+
+
+// ---------------------------------------------------------------------------
+// Record dump
+
+std::string dump_of(ntfs_volume *vol, uint64_t ref, bool mirror, std::vector<std::string> *log = nullptr) {
+  LogCapture capture;
+  testing::internal::CaptureStdout();
+  ntfs_dump_info(vol, ref, mirror, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  if (log)
+    *log = capture.lines();
+  return out;
+}
+
+TEST(NtfsDumpInfo, HeaderAttributesRunsAndSecurityIdentifiers) {
+  USE_FIXTURE(f, "c4096");
+  Opened o(f.image, false);
+  ASSERT_NE(o.vol, nullptr);
+  std::string volume = dump_of(o.vol, NTFS_FILE_VOLUME, false);
+  EXPECT_EQ(volume.rfind("Update Sequence Offset   : 48\n", 0), 0u) << volume;
+  for (const char *line : {"Sequence Number          : 3\n", "Record Number            : 3\n", "-- Attributes --\n",
+                           "0056: Standard Info (0) (flags: 0000)\n", " (indexed)\n", "Volume Name (",
+                           "    Owner: S-1-5-18\n", "    Group: S-1-5-32-544\n"})
+    EXPECT_NE(volume.find(line), std::string::npos) << line << "\n" << volume;
+  // The mirror holds the same record.
+  EXPECT_EQ(dump_of(o.vol, NTFS_FILE_VOLUME, true), volume);
+
+  // $MFT's runs as ntfsinfo shows them.
+  std::string mft = dump_of(o.vol, NTFS_FILE_MFT, false);
+  bool dumped = false;
+  for (const ToolAttr &a : ntfsinfo_attrs(f.image, 0, &dumped)) {
+    if (a.type != NTFS_AT_DATA)
+      continue;
+    ASSERT_FALSE(a.runs.empty());
+    std::string run = "    vcn " + std::to_string(a.runs[0].vcn) + ": " + std::to_string(a.runs[0].length) +
+                      " clusters at " + std::to_string(a.runs[0].lcn) + "\n";
+    EXPECT_NE(mft.find(run), std::string::npos) << run << mft;
+  }
+  EXPECT_TRUE(dumped);
+
+  std::vector<std::string> log;
+  EXPECT_EQ(dump_of(o.vol, ntfs_num_mft_records(o.vol) + 10, false, &log), "");
+  EXPECT_EQ(log, std::vector<std::string>{"ntfs: failed to read MFT record"});
+  EXPECT_EQ(dump_of(o.vol, 5, true, &log), "") << "the mirror holds four records";
+  EXPECT_EQ(log, std::vector<std::string>{"ntfs: error reading MFT mirror file"});
+}
+
+
+// Warnings: printed, but the record is not in error (no dump, and no
+// answer of -1 on their account).
+TEST(NtfsCheckWarnings, ASystemRecordOfAnotherSequenceIsOnlyAWarning) {
+  USE_FIXTURE(f, "c4096");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, {});
+  patch_record(image, l, 10, [](std::string &rec) { put_le(rec, 16, 2, 77); });
+  CheckResult r = check_image(image);
+  EXPECT_EQ(r.answer, 0) << r.all();
+  EXPECT_EQ(r.lines, std::vector<std::string>{"ntfs: unexpected sequence number (77) for 10"});
+  EXPECT_EQ(r.dump, "");
+}
+
+TEST(NtfsCheckWarnings, SparseRunsWithoutTheSparseFlag) {
+  USE_FIXTURE(f, "c4096");
+  testsupport::TempDir dir;
+  std::string image = copy_image(f, dir.path());
+  Layout l = layout_of(image, kNames);
+  const uint64_t big = l.records.at("big.bin");
+  patch_record(image, l, big, [&](std::string &rec) {
+    // The named stream's five clusters become a hole.
+    int a = attr_at(rec, NTFS_AT_DATA, "meta");
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(get_le(rec, a + 12, 2) & 0x8001, 0u);
+    size_t pairs = get_le(rec, a + 32, 2);
+    rec[a + pairs] = 0x01;
+    rec[a + pairs + 1] = 0x05;
+    rec[a + pairs + 2] = 0x00;
+  });
+  CheckResult r = check_image(image);
+  EXPECT_TRUE(r.has("ntfs: attribute 80 of " + std::to_string(big) +
+                    " has sparse runs but not marked as sparse or compressed")) << r.all();
+  EXPECT_EQ(r.dump, "");
+  // The clusters it held are now free by the records' account.
+  EXPECT_EQ(r.answer, -1);
+  EXPECT_TRUE(r.has("ntfs: bitmap inconsistent at offset"));
+}
 
 } // namespace
