@@ -364,8 +364,12 @@ int index_name_of(format_context &ctx, const file_request &req, uint64_t data_si
                            ntfs_make_ref(req.record, sequence_of(req.record)), extend);
 }
 
-int create_rec(format_context &ctx, const file_request &req, uint64_t data_size) {
-  KX_ASSERT(!ctx.file_record);
+int create_rec(format_context &context, const file_request &req, uint64_t data_size) {
+  {
+    const format_context *ctx = &context;
+    KX_ASSERT(!ctx->file_record);
+  }
+  format_context &ctx = context;
   ntfs_volume *vol = ctx.vol;
   const uint16_t flags = static_cast<uint16_t>(0x1 | (req.flags & kDirectory ? 0x2 : 0));
   uint8_t *record = new_file_record(vol, req.record, sequence_of(req.record), flags, req.name ? 1 : 0);
