@@ -10,4 +10,5 @@ tamsel_component(ntfs_engine SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/logfile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
   LIBS fsutils_core fsutils_text tamsel_foundation Threads::Threads)

@@ -367,6 +367,62 @@ uint8_t *ntfs_index_position_mutable_key(ntfs_index_position *pos);
 uint64_t ntfs_lookup_name(ntfs_volume *vol, uint64_t dir_index, const char *name);
 
 // ---------------------------------------------------------------------------
+// Building records and volumes (attr-add.cpp, index-insert.cpp, new-file.cpp,
+// format.cpp)
+
+// Initial content markers of ntfs_add_non_resident_attribute: leave the
+// clusters as they are, or fill them with 0xFF bytes (null fills zeros).
+inline const void *const NTFS_CONTENT_KEEP = reinterpret_cast<const void *>(1);
+inline const void *const NTFS_CONTENT_FILL = reinterpret_cast<const void *>(3);
+
+// Where an attribute of `type` goes in the record (before the first one of a
+// higher type), or null when the walk meets an invalid attribute before the
+// used end.
+uint8_t *ntfs_attr_insert_point(uint8_t *record, uint32_t type);
+// Adds a resident attribute (name: ASCII UTF-8 or null); code 14 when it does
+// not fit the record.
+int ntfs_add_resident_attribute(uint8_t *record, uint32_t type, const char *name, uint32_t value_length,
+                                const void *value, uint8_t resident_flags);
+// Adds a non-resident attribute of `size` bytes over `run` (null: a sparse
+// attribute, which in record 8 keeps the plain header).  While $Bitmap is
+// open the run moves to a free place at or after its start and is marked
+// used.  `content`: the bytes, null (zeros), NTFS_CONTENT_KEEP or
+// NTFS_CONTENT_FILL.  *placed (optional) receives the run used.
+int ntfs_add_non_resident_attribute(uint8_t *record, uint32_t type, const char *name, const ntfs_run *run,
+                                    uint64_t size, const void *content, ntfs_run *placed = nullptr);
+
+// Inserts an index entry with `key` (a $FILE_NAME value) and `ref` into the
+// directory's index `index_name`: into its root, or into its first index
+// block.  Nodes are never split.
+int ntfs_index_insert(ntfs_volume *vol, uint64_t dir_index, const char *index_name, const uint8_t *key,
+                      uint64_t ref, bool into_root);
+// Inserts into one node whose buffer ends at `buffer_end` (code 9 for a
+// damaged node, an existing name, or no room).
+int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffer_end, uint64_t ref,
+                           const uint8_t *key);
+
+// Sets record `index`'s bit in $MFT's $BITMAP (code 9 on a short transfer).
+int ntfs_mark_mft_record_used(ntfs_volume *vol, uint64_t index);
+// A new file record named `name` in directory `parent` (code 14 when no
+// record from 24 on is free); the answer is referenced (ntfs_release_file).
+uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint64_t data_size,
+                       uint32_t file_attributes);
+
+// Writes a new NTFS file system (4096-byte clusters) into the partition of
+// `partition_size` bytes at `base_offset` and opens it for writing; -1 with
+// the cache cleared and the volume's last error set.
+int ntfs_format_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t partition_size,
+                       const char *name);
+// Writes the binary SID of a text "S-R-A-S1-S2..." into `buffer` (room for 8
+// + 4 x 15 bytes); its length, or 0 for a malformed text.
+size_t ntfs_sid_from_text(uint8_t *buffer, const char *text);
+// The $LogFile size that a format gives a volume of `volume_bytes`.
+uint64_t ntfs_format_log_file_size(uint64_t volume_bytes);
+// The built-in tables a format writes.
+const uint16_t *ntfs_default_upcase_table();   // 65536 units
+size_t ntfs_default_attrdef(uint8_t *buffer);  // 2560 bytes
+
+// ---------------------------------------------------------------------------
 // Consistency check, used clusters, used-block bitmap, record dump
 // (check.cpp, check-index.cpp, dump.cpp)
 
@@ -396,3 +452,48 @@ int ntfs_get_used_bitmap(ntfs_volume *vol, used_bitmap *map);
 // Prints a record's header and attributes to standard output, read from
 // $MFT or, with `from_mirror`, from $MFTMirr.  `flags` is reserved (0).
 void ntfs_dump_info(ntfs_volume *vol, uint64_t ref, bool from_mirror, uint32_t flags);
+
+// ---------------------------------------------------------------------------
+// Resize (resize.cpp)
+
+// Progress of a resize: phase 1 while data is relocated, phase 0 while the
+// volume itself is resized; progress in 1/10000 of the phase, or
+// NTFS_PROGRESS_INDETERMINATE.
+using ntfs_progress_fn = void (*)(unsigned phase, uint32_t progress, void *context);
+inline constexpr uint32_t NTFS_PROGRESS_INDETERMINATE = 0xFFFFFFFFu;
+inline constexpr unsigned NTFS_PHASE_RESIZE = 0;
+inline constexpr unsigned NTFS_PHASE_RELOCATE = 1;
+
+// Runs of one attribute that may be moved at once.
+inline constexpr size_t NTFS_MOVE_ENTRIES = 16384;
+struct ntfs_move_entry {
+  uint64_t old_first;
+  uint64_t new_first;
+  uint64_t count;
+};
+
+// What the block mover's progress hook needs during a resize.
+struct ntfs_move_progress_record {
+  ntfs_progress_fn progress;
+  void *context;
+  uint64_t total;                  // clusters to move, counted first
+  uint64_t moved;                  // clusters moved before the current copy
+  unsigned phase;
+  uint64_t blocks_per_cluster;     // mover blocks in one cluster
+};
+
+// Grows or shrinks the volume in place to `new_size` bytes (one sector
+// after the volume stays free for the backup boot sector).  Shrinking moves
+// every run that reaches past the new end into free clusters below it.  The
+// volume is marked dirty and the boot sector's sector count is written at
+// close.  Code 10 when the data cannot be relocated; the cluster count is
+// then back at its old value and runs already moved stay moved.
+int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, void *context);
+// The block mover's progress hook: (blocks done + clusters moved before) x
+// 10000 / total, under the record's phase.
+int ntfs_move_progress(uint64_t total_blocks, uint64_t blocks_done, void *record);
+// Allocates run->count clusters in at most `free_places` runs (marked used)
+// and fills one move entry per piece from run->offset on: the number of
+// pieces, 0 (code 10 when nothing could be allocated) on failure.
+size_t ntfs_allocate_replacement(ntfs_volume *vol, const ntfs_run *run, ntfs_move_entry *place,
+                                 size_t free_places);

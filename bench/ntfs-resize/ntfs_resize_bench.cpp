@@ -1,0 +1,205 @@
+// Shrinking an 8 GiB NTFS volume (mkntfs, sparse image) holding about 3 GiB
+// in about 2000 files, of which about 1.5 GiB lie beyond the 4 GiB target,
+// with ntfsresize on one copy and ntfs_resize on another, in the same run
+// and to the same size in bytes.  A second variant first deletes every
+// other file and writes new ones into the holes.  Prints both wall times,
+// the ratio and the bytes relocated, then judges both results the same way:
+// ntfsresize -i -f, the ntfsls -R listing and every file's SHA-256 against
+// the source.  Ours must also pass ntfsfix -n once the image is cut to the
+// new size; ntfsresize's is reported, not counted (it writes no backup boot
+// sector at the new end).
+//
+//   ntfs_resize_bench [folder [target MiB]]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "libfsutils/kxreadwrite.h"
+#include "libntfs/ntfs.h"
+#include "platform/foundation/task.h"
+
+namespace {
+
+constexpr uint64_t kVolumeBytes = 8ull << 30;
+constexpr int kFiles = 2000;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string sh(const std::string &script, bool must = true) {
+  TaskResult r = run_task({"bash", "-c", "set -eo pipefail; " + script});
+  if (must && r.exitStatus != 0) {
+    fprintf(stderr, "failed: %s\n%s%s", script.c_str(), r.output.c_str(), r.error.c_str());
+    exit(1);
+  }
+  return r.output;
+}
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+// Mounts the image over FUSE at `mnt` and runs `script` there.
+std::string in_mount(const std::string &img, const std::string &mnt, const std::string &script,
+                     const std::string &options = "") {
+  sh("mkdir -p " + q(mnt) + "; ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + q(img) + " " + q(mnt));
+  TaskResult r = run_task({"bash", "-c", "set -eo pipefail; cd " + q(mnt) + "; " + script});
+  sh("sync; umount " + q(mnt) + "; while pgrep -f " + q("ntfs-3g.*" + mnt) + " >/dev/null; do sleep 0.05; done");
+  if (r.exitStatus != 0) {
+    fprintf(stderr, "failed in %s: %s\n%s%s", img.c_str(), script.c_str(), r.output.c_str(), r.error.c_str());
+    exit(1);
+  }
+  return r.output;
+}
+
+// Writes files f<first>..f<last> of 64 KiB to about 3 MiB each.
+std::string write_files(const std::string &blob, int first, int last, const std::string &prefix) {
+  return "for i in $(seq " + std::to_string(first) + " " + std::to_string(last) + "); do "
+         "n=$(( (i * 7919 % 47 + 1) * 64 * 1024 )); "
+         "tail -c +$(( i * 4096 % 1048576 + 1 )) " + q(blob) + " | head -c $n > d$((i % 20))/" + prefix + "$i.bin; done";
+}
+
+// The listing, and every file's hash as ntfs-3g reads it.
+std::string tree_of(const std::string &img, const std::string &mnt) {
+  std::string listing = sh("ntfsls -f -R -a " + q(img));
+  return listing + in_mount(img, mnt, "find . -type f -print0 | sort -z | xargs -0 sha256sum", "ro");
+}
+
+// Clusters of non-resident attributes whose runs end past the new end:
+// what the shrink must copy.
+uint64_t clusters_to_move(ntfs_volume *vol, uint64_t new_clusters) {
+  uint64_t total = 0;
+  for (uint64_t index = 0;; ++index) {
+    uint8_t *record = ntfs_get_file(vol, index);
+    if (!record) {
+      if (ntfs_last_error(vol) == NTFS_ESHORT)
+        return total;
+      continue;
+    }
+    if (ntfs_record_flags(record) & 1) {
+      bool invalid = false;
+      for (uint8_t *a = ntfs_first_attr(record, &invalid); a; a = ntfs_next_attr(record, a, &invalid)) {
+        const char *name = ntfs_attr_name(a);
+        if (index == 8 && name && std::strcmp(name, "$Bad") == 0)
+          continue;
+        ntfs_run_iterator *it = ntfs_runs_of_attr(a);
+        while (const ntfs_run *run = it ? ntfs_next_run(it) : nullptr)
+          if (run->offset != NTFS_SPARSE && static_cast<uint64_t>(run->offset) + run->count > new_clusters)
+            total += run->count;
+        ntfs_free_run_iterator(it);
+      }
+    }
+    ntfs_release_file(record);
+  }
+}
+
+struct Result {
+  double seconds = 0;
+  uint64_t relocated_bytes = 0;
+};
+
+Result resize_ours(const std::string &img, uint64_t new_bytes) {
+  Result r;
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::open(img.c_str(), O_RDWR);
+  cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
+  ntfs_volume *vol = c ? ntfs_alloc_volume() : nullptr;
+  if (!vol || ntfs_open_volume(vol, c, 0, kVolumeBytes, "w") != 0) {
+    fprintf(stderr, "ntfs_open_volume failed (%u)\n", vol ? static_cast<unsigned>(ntfs_last_error(vol)) : 0u);
+    exit(1);
+  }
+  auto counted = std::chrono::steady_clock::now();
+  r.relocated_bytes = clusters_to_move(vol, (new_bytes - ntfs_sector_size(vol)) / ntfs_cluster_size(vol)) *
+                      ntfs_cluster_size(vol);
+  // The count is the benchmark's, not part of the resize.
+  start += std::chrono::steady_clock::now() - counted;
+  if (ntfs_resize(vol, new_bytes, nullptr, nullptr) != 0) {
+    fprintf(stderr, "ntfs_resize failed (%u)\n", ntfs_last_error(vol));
+    exit(1);
+  }
+  ntfs_close_volume(vol);
+  cache_sync(c);
+  cache_release(c);
+  r.seconds = seconds_since(start);
+  return r;
+}
+
+double resize_tool(const std::string &img, uint64_t new_bytes) {
+  auto start = std::chrono::steady_clock::now();
+  TaskOptions options;
+  options.input = "y\n";
+  TaskResult r = run_task({"ntfsresize", "-f", "-f", "-s", std::to_string(new_bytes), img}, options);
+  double t = seconds_since(start);
+  if (r.exitStatus != 0) {
+    fprintf(stderr, "ntfsresize failed:\n%s%s", r.output.c_str(), r.error.c_str());
+    exit(1);
+  }
+  return t;
+}
+
+// Judges one result; true when it passed what counts.
+bool judge(const std::string &img, const std::string &mnt, uint64_t new_bytes, const std::string &source_tree,
+           bool ours) {
+  TaskResult info = run_task({"ntfsresize", "-i", "-f", img});
+  bool same = tree_of(img, mnt) == source_tree;
+  sh("truncate -s " + std::to_string(new_bytes) + " " + q(img));
+  TaskResult fix = run_task({"ntfsfix", "-n", img});
+  bool alternate = fix.exitStatus == 0 && fix.output.find("Checking the alternate boot sector... OK") != std::string::npos;
+  printf("    %-11s ntfsresize -i -f %s; tree and hashes %s; ntfsfix -n after truncate %s%s\n",
+         ours ? "ntfs_resize" : "ntfsresize", info.exitStatus == 0 ? "ok" : "FAILED", same ? "equal" : "DIFFER",
+         alternate ? "ok" : "fails", ours || alternate ? "" : " (reported, not counted)");
+  return info.exitStatus == 0 && same && (alternate || !ours);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string folder = argc > 1 ? argv[1] : "/tmp";
+  uint64_t target_mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 4096;
+  const uint64_t new_bytes = target_mib << 20;
+  for (const char *tool : {"mkntfs", "ntfs-3g", "ntfsresize", "ntfsfix", "ntfsls"})
+    if (!tool_exists(tool)) {
+      fprintf(stderr, "needs %s\n", tool);
+      return 1;
+    }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    fprintf(stderr, "needs FUSE (/dev/fuse)\n");
+    return 1;
+  }
+  const std::string src = folder + "/ntfs_resize_src.img", frag = folder + "/ntfs_resize_frag.img",
+                    a = folder + "/ntfs_resize_tool.img", b = folder + "/ntfs_resize_ours.img",
+                    blob = folder + "/ntfs_resize_blob.bin", mnt = folder + "/ntfs_resize_mnt";
+  sh("rm -f " + q(src) + "; truncate -s " + std::to_string(kVolumeBytes) + " " + q(src) + "; mkntfs -f -F -q " +
+     q(src) + " >/dev/null 2>&1; head -c 4M /dev/urandom > " + q(blob));
+  // ntfs-3g fills the half after $LogFile (in the middle) first: a pad of
+  // zeros takes most of it, so that half of the files land past 4 GiB and
+  // half below it; the pad then goes, and its zeros leave the image.
+  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 2500M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
+                         "; rm pad");
+  sh("fallocate --dig-holes " + q(src));
+  sh("cp --sparse=always " + q(src) + " " + q(frag));
+  in_mount(frag, mnt, "for i in $(seq 2 2 " + std::to_string(kFiles) + "); do rm d$((i % 20))/f$i.bin; done; " +
+                          write_files(blob, 1, kFiles / 2, "g"));
+
+  int failures = 0;
+  for (const std::string &source : {src, frag}) {
+    std::string source_tree = tree_of(source, mnt);
+    sh("cp --sparse=always " + q(source) + " " + q(a) + "; cp --sparse=always " + q(source) + " " + q(b));
+    double tool_time = resize_tool(a, new_bytes);
+    Result ours = resize_ours(b, new_bytes);
+    printf("%s: shrink of an 8 GiB volume to %llu bytes\n", source == src ? "files" : "deleted and refilled",
+           static_cast<unsigned long long>(new_bytes));
+    printf("  ntfsresize        %8.3f s\n  ntfs_resize       %8.3f s\n  ntfsresize/ours   %8.2f\n"
+           "  bytes relocated   %llu (%.1f MiB)\n",
+           tool_time, ours.seconds, tool_time / ours.seconds, static_cast<unsigned long long>(ours.relocated_bytes),
+           static_cast<double>(ours.relocated_bytes) / (1 << 20));
+    failures += !judge(a, mnt, new_bytes, source_tree, false);
+    failures += !judge(b, mnt, new_bytes, source_tree, true);
+  }
+  sh("rm -rf " + q(src) + " " + q(frag) + " " + q(a) + " " + q(b) + " " + q(blob) + " " + q(mnt));
+  return failures ? 1 : 0;
+}

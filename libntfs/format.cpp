@@ -1,0 +1,905 @@
+// A new NTFS file system: 4096-byte clusters, the system records 0-15 and
+// 24-26 with their security descriptors, the built-in $UpCase, $AttrDef and
+// $Secure tables, and the reopened volume.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
+#include "libntfs/build_internal.h"
+#include "platform/foundation/assertion.h"
+
+using namespace ntfs_detail;
+
+namespace {
+const char kFile[] = "libntfs/format";
+
+constexpr uint32_t kClusterSize = 4096;
+constexpr uint32_t kIndexBlockSize = 4096;
+constexpr uint32_t kMinRecordSize = 1024;
+constexpr uint64_t kInitialMftRecords = 64;
+constexpr uint64_t kMirrorRecords = 4;
+constexpr uint64_t kBootBytes = 8192;
+constexpr uint32_t kUpcaseBytes = 131072;
+constexpr uint32_t kAttrDefEntry = 160;
+constexpr uint32_t kAttrDefEntries = 16;
+constexpr uint32_t kSdsBlock = 252;
+constexpr uint64_t kSdsMirror = 262144;
+constexpr uint64_t kSdsSize = kSdsMirror + kSdsBlock;
+constexpr uint32_t kSdsEntry = 124;
+constexpr uint32_t kSdsSecond = 128;
+constexpr uint32_t kSdsHeader = 20;
+constexpr size_t kMaxVolumeNameUnits = 256;
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+
+// File request flags.
+constexpr uint32_t kDirectory = 0x02;
+constexpr uint32_t kInExtend = 0x04;
+constexpr uint32_t kViewIndex = 0x08;
+
+// File attributes.
+constexpr uint32_t kAttrHiddenSystem = 0x06;
+constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrViewIndex = 0x20000000;
+constexpr uint32_t kAttrDirectoryIndex = 0x10000000;
+
+constexpr uint32_t kAtSecurityDescriptor = 0x50;
+constexpr uint32_t kCollationFileName = 1;
+constexpr uint32_t kCollationUlong = 16;
+constexpr uint32_t kCollationSid = 17;
+constexpr uint32_t kCollationSecurityHash = 18;
+constexpr uint32_t kCollationUlongs = 19;
+constexpr uint32_t kMaskReadOnly = 0x120089;
+constexpr uint32_t kMaskDefault = 0x12019F;
+constexpr uint32_t kMaskFull = 0x1F01FF;
+constexpr uint32_t kSecurityIdReadOnly = 0x100;
+constexpr uint32_t kSecurityIdDefault = 0x101;
+constexpr uint32_t kQuotaOwnerDefault = 1;
+constexpr uint32_t kQuotaOwnerAdministrators = 0x100;
+
+const char kSidSystem[] = "S-1-5-18";
+const char kSidAdministrators[] = "S-1-5-32-544";
+const char kSidEveryone[] = "S-1-1-0";
+
+struct attr_def {
+  const char *name;
+  uint32_t type;
+  uint32_t flags;
+  int64_t minimum;
+  int64_t maximum;
+};
+const attr_def kAttrDefs[] = {
+    {"$STANDARD_INFORMATION", 0x10, 0x40, 48, 72},
+    {"$ATTRIBUTE_LIST", 0x20, 0x80, 0, -1},
+    {"$FILE_NAME", 0x30, 0x42, 68, 578},
+    {"$OBJECT_ID", 0x40, 0x40, 0, 256},
+    {"$SECURITY_DESCRIPTOR", 0x50, 0x80, 0, -1},
+    {"$VOLUME_NAME", 0x60, 0x40, 2, 256},
+    {"$VOLUME_INFORMATION", 0x70, 0x40, 12, 12},
+    {"$DATA", 0x80, 0x00, 0, -1},
+    {"$INDEX_ROOT", 0x90, 0x40, 0, -1},
+    {"$INDEX_ALLOCATION", 0xA0, 0x80, 0, -1},
+    {"$BITMAP", 0xB0, 0x80, 0, -1},
+    {"$REPARSE_POINT", 0xC0, 0x80, 0, 16384},
+    {"$EA_INFORMATION", 0xD0, 0x40, 8, 8},
+    {"$EA", 0xE0, 0x00, 0, 65536},
+    {"$LOGGED_UTILITY_STREAM", 0x100, 0x80, 0, 65536},
+};
+
+using bytes = std::vector<uint8_t>;
+
+void append16(bytes &b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void append32(bytes &b, uint32_t v) {
+  append16(b, static_cast<uint16_t>(v));
+  append16(b, static_cast<uint16_t>(v >> 16));
+}
+void append64(bytes &b, uint64_t v) {
+  append32(b, static_cast<uint32_t>(v));
+  append32(b, static_cast<uint32_t>(v >> 32));
+}
+void append_sid(bytes &b, const char *text) {
+  uint8_t sid[8 + 4 * 15];
+  size_t n = ntfs_sid_from_text(sid, text);
+  KX_ASSERT(n != 0);
+  b.insert(b.end(), sid, sid + n);
+}
+void pad8(bytes &b) {
+  while (b.size() % 8)
+    b.push_back(0);
+}
+
+struct ace_entry {
+  uint8_t flags;
+  uint32_t mask;
+  const char *sid;
+};
+
+// A self-relative descriptor: header, DACL, owner, group.
+bytes security_descriptor(const std::vector<ace_entry> &aces) {
+  bytes acl;
+  for (const ace_entry &a : aces) {
+    bytes sid;
+    append_sid(sid, a.sid);
+    acl.push_back(0);   // access allowed
+    acl.push_back(a.flags);
+    append16(acl, static_cast<uint16_t>(8 + sid.size()));
+    append32(acl, a.mask);
+    acl.insert(acl.end(), sid.begin(), sid.end());
+  }
+  bytes owner;
+  append_sid(owner, kSidAdministrators);
+  const uint32_t dacl_at = 20;
+  const uint32_t acl_size = 8 + static_cast<uint32_t>(acl.size());
+  const uint32_t owner_at = dacl_at + acl_size;
+  const uint32_t group_at = owner_at + static_cast<uint32_t>(owner.size());
+  bytes sd;
+  sd.push_back(1);   // revision
+  sd.push_back(0);
+  append16(sd, 0x8004);   // DACL present, self-relative
+  append32(sd, owner_at);
+  append32(sd, group_at);
+  append32(sd, 0);   // no SACL
+  append32(sd, dacl_at);
+  sd.push_back(2);   // ACL revision
+  sd.push_back(0);
+  append16(sd, static_cast<uint16_t>(acl_size));
+  append16(sd, static_cast<uint16_t>(aces.size()));
+  append16(sd, 0);
+  sd.insert(sd.end(), acl.begin(), acl.end());
+  sd.insert(sd.end(), owner.begin(), owner.end());
+  sd.insert(sd.end(), owner.begin(), owner.end());
+  return sd;
+}
+
+bytes system_descriptor(uint32_t mask) {
+  return security_descriptor({{0, mask, kSidSystem}, {0, mask, kSidAdministrators}});
+}
+bytes root_descriptor() { return security_descriptor({{0x03, kMaskFull, kSidEveryone}}); }
+
+// The standard descriptor hash: rotate left by 3 and add each 32-bit word.
+uint32_t descriptor_hash(const bytes &sd) {
+  uint32_t hash = 0;
+  for (size_t i = 0; i + 4 <= sd.size(); i += 4)
+    hash = ((hash << 3) | (hash >> 29)) + le32(sd.data() + i);
+  return hash;
+}
+
+struct secure_entry {
+  uint32_t hash;
+  uint32_t id;
+  uint64_t offset;
+  uint32_t length;
+};
+
+// The $SDS block (both descriptors) and the headers of its two entries.
+bytes sds_block(secure_entry entries[2]) {
+  bytes block(kSdsBlock, 0);
+  const uint32_t masks[2] = {kMaskReadOnly, kMaskDefault};
+  const uint32_t ids[2] = {kSecurityIdReadOnly, kSecurityIdDefault};
+  const uint32_t at[2] = {0, kSdsSecond};
+  for (int i = 0; i < 2; ++i) {
+    bytes sd = system_descriptor(masks[i]);
+    KX_ASSERT(kSdsHeader + sd.size() == kSdsEntry);
+    entries[i] = {descriptor_hash(sd), ids[i], at[i], kSdsEntry};
+    uint8_t *p = block.data() + at[i];
+    put32(p, entries[i].hash);
+    put32(p + 4, entries[i].id);
+    put64(p + 8, entries[i].offset);
+    put32(p + 16, entries[i].length);
+    std::memcpy(p + kSdsHeader, sd.data(), sd.size());
+  }
+  return block;
+}
+
+// A view-index entry: header, key, data, padded to 8.
+void append_view_entry(bytes &node, const bytes &key, const bytes &data) {
+  const uint32_t data_at = 16 + static_cast<uint32_t>(key.size());
+  uint32_t length = (data_at + static_cast<uint32_t>(data.size()) + 7) & ~7u;
+  append16(node, static_cast<uint16_t>(data_at));
+  append16(node, static_cast<uint16_t>(data.size()));
+  append32(node, 0);
+  append16(node, static_cast<uint16_t>(length));
+  append16(node, static_cast<uint16_t>(key.size()));
+  append16(node, 0);
+  append16(node, 0);
+  node.insert(node.end(), key.begin(), key.end());
+  node.insert(node.end(), data.begin(), data.end());
+  pad8(node);
+}
+
+void append_end_entry(bytes &node) {
+  append64(node, 0);
+  append16(node, 16);
+  append16(node, 0);
+  append16(node, 0x2);
+  append16(node, 0);
+}
+
+// An $INDEX_ROOT value around the entries of one node.
+bytes index_root(uint32_t indexed_type, uint32_t collation, const bytes &entries, uint8_t node_flags = 0) {
+  bytes root;
+  append32(root, indexed_type);
+  append32(root, collation);
+  append32(root, kIndexBlockSize);
+  root.push_back(1);   // clusters per index block
+  root.insert(root.end(), 3, 0);
+  const uint32_t size = 16 + static_cast<uint32_t>(entries.size());
+  append32(root, 16);
+  append32(root, size);
+  append32(root, size);
+  root.push_back(node_flags);
+  root.insert(root.end(), 3, 0);
+  root.insert(root.end(), entries.begin(), entries.end());
+  return root;
+}
+
+bytes empty_view_root(uint32_t collation) {
+  bytes entries;
+  append_end_entry(entries);
+  return index_root(0, collation, entries);
+}
+
+bytes sdh_root(const secure_entry e[2]) {
+  // Ordered by hash, then security ID.
+  int order[2] = {0, 1};
+  if (e[1].hash < e[0].hash || (e[1].hash == e[0].hash && e[1].id < e[0].id))
+    std::swap(order[0], order[1]);
+  bytes entries;
+  for (int i : order) {
+    bytes key, data;
+    append32(key, e[i].hash);
+    append32(key, e[i].id);
+    append32(data, e[i].hash);
+    append32(data, e[i].id);
+    append64(data, e[i].offset);
+    append32(data, e[i].length);
+    append_view_entry(entries, key, data);
+    // The padding of $SDH entries holds "II" in UTF-16.
+    put32(entries.data() + entries.size() - 4, 0x00490049);
+  }
+  append_end_entry(entries);
+  return index_root(0, kCollationSecurityHash, entries);
+}
+
+bytes sii_root(const secure_entry e[2]) {
+  bytes entries;
+  for (int i = 0; i < 2; ++i) {
+    bytes key, data;
+    append32(key, e[i].id);
+    append32(data, e[i].hash);
+    append32(data, e[i].id);
+    append64(data, e[i].offset);
+    append32(data, e[i].length);
+    append_view_entry(entries, key, data);
+  }
+  append_end_entry(entries);
+  return index_root(0, kCollationUlong, entries);
+}
+
+bytes quota_control(uint32_t flags, uint64_t time, bool with_sid) {
+  bytes data;
+  append32(data, 2);   // version
+  append32(data, flags);
+  append64(data, 0);   // bytes used
+  append64(data, time);
+  append64(data, ~0ull);   // threshold: no limit
+  append64(data, ~0ull);   // limit: no limit
+  append64(data, 0);   // exceeded time
+  if (with_sid)
+    append_sid(data, kSidAdministrators);
+  return data;
+}
+
+struct format_context {
+  ntfs_volume *vol;
+  uint64_t next_cluster;
+  bool root_exists;
+  uint64_t now;
+  uint64_t volume_bytes;
+  const char *name;
+  uint8_t *file_record;
+};
+
+struct file_request {
+  uint64_t record;
+  const char *name;
+  uint32_t flags;
+  uint64_t first_cluster;
+  uint64_t clusters_got;
+};
+
+uint32_t file_attributes_of(const file_request &req) {
+  uint32_t a = kAttrHiddenSystem;
+  if (req.record >= 24 && req.record <= 26)
+    a |= kAttrArchive;
+  if (req.flags & kViewIndex)
+    a |= kAttrViewIndex;
+  return a;
+}
+
+uint32_t security_id_of(uint64_t record) {
+  switch (record) {
+  case 0: case 1: case 2: case 6: case 8: case 10:
+    return kSecurityIdReadOnly;
+  case 9: case 11: case 24: case 25: case 26:
+    return kSecurityIdDefault;
+  default:
+    return 0;
+  }
+}
+
+bool short_standard_information(uint64_t record) {
+  return record == 3 || record == 4 || record == 5 || record == 7 || (record >= 12 && record <= 15);
+}
+
+uint16_t sequence_of(uint64_t record) {
+  return record >= 1 && record <= 15 ? static_cast<uint16_t>(record) : 1;
+}
+
+uint64_t parent_ref_of(const file_request &req) {
+  return req.flags & kInExtend ? ntfs_make_ref(11, 11) : ntfs_make_ref(NTFS_FILE_ROOT, NTFS_FILE_ROOT);
+}
+
+// The request's $FILE_NAME value.
+bytes file_name_of(const format_context &ctx, const file_request &req, uint64_t data_size) {
+  std::vector<uint16_t> units(std::strlen(req.name) + 1);
+  size_t n = utf8_name_to_units(req.name, units.data(), units.size());
+  uint32_t flags = file_attributes_of(req);
+  if (req.flags & kDirectory)
+    flags |= kAttrDirectoryIndex;
+  const uint64_t allocated = (data_size + kClusterSize - 1) / kClusterSize * kClusterSize;
+  bytes value(66 + 2 * n);
+  build_file_name(value.data(), parent_ref_of(req), ctx.now, allocated, data_size, flags, units.data(),
+                  static_cast<uint8_t>(n), req.record <= 15 ? 3 : 0);
+  return value;
+}
+
+int index_name_of(format_context &ctx, const file_request &req, uint64_t data_size) {
+  bytes key = file_name_of(ctx, req, data_size);
+  const bool extend = req.flags & kInExtend;
+  return ntfs_index_insert(ctx.vol, extend ? 11 : NTFS_FILE_ROOT, "$I30", key.data(),
+                           ntfs_make_ref(req.record, sequence_of(req.record)), extend);
+}
+
+int create_rec(format_context &context, const file_request &req, uint64_t data_size) {
+  {
+    const format_context *ctx = &context;
+    KX_ASSERT(!ctx->file_record);
+  }
+  format_context &ctx = context;
+  ntfs_volume *vol = ctx.vol;
+  const uint16_t flags = static_cast<uint16_t>(0x1 | (req.flags & kDirectory ? 0x2 : 0));
+  uint8_t *record = new_file_record(vol, req.record, sequence_of(req.record), flags, req.name ? 1 : 0);
+  if (!record)
+    return -1;
+  ctx.file_record = record;
+  uint8_t info[72] = {};
+  for (int i = 0; i < 4; ++i)
+    put64(info + 8 * i, ctx.now);
+  put32(info + 32, file_attributes_of(req));
+  put32(info + 52, security_id_of(req.record));
+  const uint32_t info_length = short_standard_information(req.record) ? 48 : 72;
+  if (ntfs_add_resident_attribute(record, NTFS_AT_STANDARD_INFORMATION, nullptr, info_length, info, 0) != 0)
+    return -1;
+  if (req.name) {
+    bytes value = file_name_of(ctx, req, data_size);
+    if (ntfs_add_resident_attribute(record, NTFS_AT_FILE_NAME, nullptr, static_cast<uint32_t>(value.size()),
+                                    value.data(), 0x1) != 0)
+      return -1;
+    if (ctx.root_exists && index_name_of(ctx, req, data_size) != 0)
+      return -1;
+  }
+  if (vol->mft_bitmap && ntfs_mark_mft_record_used(vol, req.record) != 0)
+    return -1;
+  return 0;
+}
+
+int finish_rec(format_context &ctx) {
+  uint8_t *record = ctx.file_record;
+  ctx.file_record = nullptr;
+  int result = ntfs_write_file(record);
+  ntfs_release_file(record);
+  return result;
+}
+
+int add_resident(format_context &ctx, uint32_t type, const char *name, const bytes &value, uint8_t flags = 0) {
+  return ntfs_add_resident_attribute(ctx.file_record, type, name, static_cast<uint32_t>(value.size()),
+                                     value.data(), flags);
+}
+
+bool gets_default_descriptor(uint64_t record) {
+  return !(record == 1 || record == 2 || record == 6 || record == 8 || record == 10 || record == 11);
+}
+
+int add_default_descriptor(format_context &ctx, uint64_t record) {
+  const bool read_only = record == 4 || record == 7;
+  return add_resident(ctx, kAtSecurityDescriptor, nullptr, system_descriptor(read_only ? kMaskReadOnly : kMaskDefault));
+}
+
+// A non-resident stream at the request's cluster (or the context's next
+// cluster, which then moves past it).
+int add_positioned(format_context &ctx, file_request &req, uint32_t type, const char *name, uint64_t size,
+                   const void *content) {
+  const bool at_next = req.first_cluster == 0;
+  ntfs_run run{static_cast<int64_t>(at_next ? ctx.next_cluster : req.first_cluster), 0};
+  ntfs_run placed{0, 0};
+  if (ntfs_add_non_resident_attribute(ctx.file_record, type, name, &run, size, content, &placed) != 0)
+    return -1;
+  req.clusters_got = placed.count;
+  if (at_next && placed.offset != NTFS_SPARSE && placed.count)
+    ctx.next_cluster = static_cast<uint64_t>(placed.offset) + placed.count;
+  return 0;
+}
+
+// create_rec, the default descriptor where it belongs, an unnamed $DATA;
+// the caller adds what else the record holds and finishes it.
+int begin_data_file(format_context &ctx, file_request &req, uint64_t size, const void *content) {
+  if (create_rec(ctx, req, size) != 0)
+    return -1;
+  if (gets_default_descriptor(req.record) && add_default_descriptor(ctx, req.record) != 0)
+    return -1;
+  return add_positioned(ctx, req, NTFS_AT_DATA, nullptr, size, content);
+}
+
+int data_file(format_context &ctx, file_request req, uint64_t size, const void *content) {
+  if (begin_data_file(ctx, req, size, content) != 0)
+    return -1;
+  return finish_rec(ctx);
+}
+
+// Marks the clusters of every non-resident attribute of a record used.
+int mark_record_clusters(ntfs_volume *vol, uint64_t index) {
+  uint8_t *record = ntfs_get_file(vol, index);
+  if (!record)
+    return -1;
+  int result = 0;
+  for (uint8_t *a = ntfs_first_attr(record, nullptr); a && result == 0; a = ntfs_next_attr(record, a, nullptr)) {
+    if (!ntfs_attr_is_non_resident(a))
+      continue;
+    ntfs_run_iterator *it = ntfs_runs_of_attr(a);
+    if (!it) {
+      result = -1;
+      break;
+    }
+    while (const ntfs_run *r = ntfs_next_run(it)) {
+      if (r->offset != NTFS_SPARSE && ntfs_mark_run_used(vol, r) != 0) {
+        result = -1;
+        break;
+      }
+    }
+    ntfs_free_run_iterator(it);
+  }
+  ntfs_release_file(record);
+  return result;
+}
+
+// Indexes a record made before the root existed, from its own $FILE_NAME.
+int index_existing(format_context &ctx, const file_request &req) {
+  uint8_t *record = ntfs_get_file(ctx.vol, req.record);
+  if (!record)
+    return -1;
+  uint8_t *a = ntfs_find_attr(record, NTFS_AT_FILE_NAME, nullptr, 0, -1, 0, nullptr);
+  int result = -1;
+  if (a && !ntfs_attr_is_non_resident(a)) {
+    bytes key(a + le16(a + 20), a + le16(a + 20) + le32(a + 16));
+    result = ntfs_index_insert(ctx.vol, NTFS_FILE_ROOT, "$I30", key.data(),
+                               ntfs_make_ref(req.record, sequence_of(req.record)), false);
+  } else {
+    NTFS_REPORT(ctx.vol, NTFS_EINCONSISTENT, kFile);
+  }
+  ntfs_release_file(record);
+  return result;
+}
+
+void put_boot_sector(ntfs_volume *vol, uint64_t mft_cluster, uint64_t mirror_cluster) {
+  uint8_t *b = vol->boot;
+  std::memset(b, 0, sizeof vol->boot);
+  b[0] = 0xEB;
+  b[1] = 0x52;
+  b[2] = 0x90;
+  std::memcpy(b + 3, "NTFS    ", 8);
+  put16(b + 11, static_cast<uint16_t>(vol->bytes_per_sector));
+  b[13] = static_cast<uint8_t>(kClusterSize / vol->bytes_per_sector);
+  b[21] = 0xF8;
+  b[36] = 0x80;
+  b[38] = 0x80;
+  put64(b + 40, vol->total_sectors);
+  put64(b + 48, mft_cluster);
+  put64(b + 56, mirror_cluster);
+  if (vol->mft_record_size >= kClusterSize) {
+    b[64] = static_cast<uint8_t>(vol->mft_record_size / kClusterSize);
+  } else {
+    int shift = 0;
+    while ((1u << shift) < vol->mft_record_size)
+      ++shift;
+    b[64] = static_cast<uint8_t>(-shift);
+  }
+  b[68] = 1;
+  uint32_t words[2] = {0, 0};
+  if (getentropy(words, sizeof words) != 0) {
+    uint64_t t = ntfs_time_now();
+    words[0] = static_cast<uint32_t>(t);
+    words[1] = static_cast<uint32_t>(t >> 32);
+  }
+  put32(b + 72, words[0]);
+  put32(b + 76, words[1]);
+  b[510] = 0x55;
+  b[511] = 0xAA;
+}
+
+// The records of the format, in the order the format writes them.
+int build(format_context &ctx, const std::vector<uint16_t> &volume_name) {
+  ntfs_volume *vol = ctx.vol;
+  const uint64_t clusters = vol->num_clusters;
+  const uint32_t rs = vol->mft_record_size;
+
+  // $MFT and its bitmap.
+  {
+    file_request req{NTFS_FILE_MFT, "$MFT", 0, clusters / 3, 0};
+    if (begin_data_file(ctx, req, kInitialMftRecords * rs, nullptr) != 0)
+      return -1;
+    file_request bitmap{NTFS_FILE_MFT, nullptr, 0, clusters / 3 - 1, 0};
+    const uint64_t bitmap_bytes = (kInitialMftRecords / 8 + 7) / 8 * 8;
+    if (add_positioned(ctx, bitmap, NTFS_AT_BITMAP, nullptr, bitmap_bytes, nullptr) != 0)
+      return -1;
+    if (finish_rec(ctx) != 0)
+      return -1;
+    vol->mft = ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_DATA, nullptr);
+    vol->mft_bitmap = vol->mft ? ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_BITMAP, nullptr) : nullptr;
+    if (!vol->mft || !vol->mft_bitmap)
+      return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+    if (ntfs_mark_mft_record_used(vol, NTFS_FILE_MFT) != 0)
+      return -1;
+  }
+  // $MFTMirr; record 0 again, now mirrored.
+  if (data_file(ctx, {NTFS_FILE_MFTMIRR, "$MFTMirr", 0, clusters / 2, 0}, kMirrorRecords * rs, nullptr) != 0)
+    return -1;
+  {
+    uint8_t *mft = ntfs_get_file(vol, NTFS_FILE_MFT);
+    if (!mft)
+      return -1;
+    int r = ntfs_write_file(mft);
+    ntfs_release_file(mft);
+    if (r != 0)
+      return -1;
+  }
+  ctx.next_cluster = clusters / 2 + 10;
+
+  // The root directory.
+  {
+    file_request req{NTFS_FILE_ROOT, ".", kDirectory, 0, 0};
+    if (create_rec(ctx, req, 0) != 0 || add_resident(ctx, kAtSecurityDescriptor, nullptr, root_descriptor()) != 0)
+      return -1;
+    bytes entries;
+    append64(entries, 0);
+    append16(entries, 24);
+    append16(entries, 0);
+    append16(entries, 0x3);   // has a sub-node, last
+    append16(entries, 0);
+    append64(entries, 0);     // the sub-node: block 0
+    if (add_resident(ctx, NTFS_AT_INDEX_ROOT, "$I30", index_root(NTFS_AT_FILE_NAME, kCollationFileName, entries, 1)) != 0)
+      return -1;
+    bytes block(kIndexBlockSize, 0);
+    std::memcpy(block.data(), "INDX", 4);
+    const uint16_t count = update_sequence_count(kIndexBlockSize);
+    put16(block.data() + 4, 40);
+    put16(block.data() + 6, count);
+    put16(block.data() + 40, 1);
+    const uint32_t entries_at = (40 + 2u * count + 7) & ~7u;
+    put32(block.data() + 24, entries_at - 24);
+    put32(block.data() + 28, entries_at - 24 + 16);
+    put32(block.data() + 32, kIndexBlockSize - 24);
+    put16(block.data() + entries_at + 8, 16);
+    put16(block.data() + entries_at + 12, 0x2);
+    if (ntfs_prepare_fixups(vol, block.data(), block.size()) != 0)
+      return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+    if (add_positioned(ctx, req, NTFS_AT_INDEX_ALLOCATION, "$I30", kIndexBlockSize, block.data()) != 0)
+      return -1;
+    bytes bitmap(8, 0);
+    bitmap[0] = 1;
+    if (add_resident(ctx, NTFS_AT_BITMAP, "$I30", bitmap) != 0 || finish_rec(ctx) != 0)
+      return -1;
+    ctx.root_exists = true;
+    if (index_existing(ctx, req) != 0)
+      return -1;
+  }
+
+  // $Bitmap, then the clusters of what came before it.
+  {
+    const uint64_t bytes_needed = ((clusters + 7) / 8 + 7) / 8 * 8;
+    if (data_file(ctx, {NTFS_FILE_BITMAP, "$Bitmap", 0, 0, 0}, bytes_needed, nullptr) != 0)
+      return -1;
+    vol->bitmap = ntfs_open_stream(vol, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
+    if (!vol->bitmap || mark_record_clusters(vol, NTFS_FILE_BITMAP) != 0)
+      return -1;
+    // The bits past the last cluster stay set: no cluster there to give.
+    for (uint64_t at = clusters / 8; at < bytes_needed; ++at) {
+      uint8_t byte = 0;
+      if (ntfs_read_stream(vol->bitmap, at, &byte, 1) != 1)
+        return -1;
+      for (uint64_t c = at * 8; c < at * 8 + 8; ++c)
+        if (c >= clusters)
+          byte = static_cast<uint8_t>(byte | (1u << (c % 8)));
+      if (ntfs_write_stream(vol->bitmap, at, &byte, 1) != 1)
+        return -1;
+    }
+    if (index_existing(ctx, {NTFS_FILE_MFT, "$MFT", 0, 0, 0}) != 0 ||
+        index_existing(ctx, {NTFS_FILE_MFTMIRR, "$MFTMirr", 0, 0, 0}) != 0)
+      return -1;
+    if (mark_record_clusters(vol, NTFS_FILE_MFT) != 0 || mark_record_clusters(vol, NTFS_FILE_MFTMIRR) != 0 ||
+        mark_record_clusters(vol, NTFS_FILE_ROOT) != 0)
+      return -1;
+  }
+
+  // $LogFile below the MFT.
+  {
+    const uint64_t size = ntfs_format_log_file_size(ctx.volume_bytes);
+    const uint64_t at = vol->mft_zone_start - (size + kClusterSize - 1) / kClusterSize - 2;
+    if (data_file(ctx, {NTFS_FILE_LOGFILE, "$LogFile", 0, at, 0}, size, NTFS_CONTENT_FILL) != 0)
+      return -1;
+  }
+
+  // $Volume.
+  {
+    if (create_rec(ctx, {NTFS_FILE_VOLUME, "$Volume", 0, 0, 0}, 0) != 0 || add_default_descriptor(ctx, 3) != 0)
+      return -1;
+    bytes name;
+    for (uint16_t u : volume_name)
+      append16(name, u);
+    bytes info(12, 0);
+    info[8] = 3;
+    info[9] = 1;
+    if (add_resident(ctx, NTFS_AT_VOLUME_NAME, nullptr, name) != 0 ||
+        add_resident(ctx, NTFS_AT_VOLUME_INFORMATION, nullptr, info) != 0 ||
+        add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 || finish_rec(ctx) != 0)
+      return -1;
+  }
+
+  // $UpCase.
+  {
+    bytes table(kUpcaseBytes);
+    for (size_t i = 0; i < 65536; ++i)
+      put16(table.data() + 2 * i, kUpcaseTable[i]);
+    if (data_file(ctx, {NTFS_FILE_UPCASE, "$UpCase", 0, 0, 0}, kUpcaseBytes, table.data()) != 0)
+      return -1;
+    std::memcpy(vol->upcase, kUpcaseTable, sizeof kUpcaseTable);
+    vol->upcase_length = 65536;
+  }
+
+  // $BadClus.
+  {
+    if (create_rec(ctx, {8, "$BadClus", 0, 0, 0}, 0) != 0 || add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 ||
+        ntfs_add_non_resident_attribute(ctx.file_record, NTFS_AT_DATA, "$Bad", nullptr, ctx.volume_bytes, nullptr) != 0 ||
+        finish_rec(ctx) != 0)
+      return -1;
+  }
+
+  // $Extend.
+  {
+    bytes entries;
+    append_end_entry(entries);
+    if (create_rec(ctx, {11, "$Extend", kDirectory, 0, 0}, 0) != 0 ||
+        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$I30", index_root(NTFS_AT_FILE_NAME, kCollationFileName, entries)) != 0 ||
+        finish_rec(ctx) != 0)
+      return -1;
+  }
+
+  // $Boot over the boot sectors.
+  {
+    file_request req{7, "$Boot", 0, 0, 0};
+    if (create_rec(ctx, req, kBootBytes) != 0 || add_default_descriptor(ctx, 7) != 0)
+      return -1;
+    ntfs_run run{0, 0};
+    if (ntfs_add_non_resident_attribute(ctx.file_record, NTFS_AT_DATA, nullptr, &run, kBootBytes,
+                                        NTFS_CONTENT_KEEP) != 0 ||
+        finish_rec(ctx) != 0)
+      return -1;
+  }
+
+  // $ObjId, $Reparse and $Quota in $Extend.
+  {
+    if (create_rec(ctx, {25, "$ObjId", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
+        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$O", empty_view_root(kCollationUlongs)) != 0 || finish_rec(ctx) != 0)
+      return -1;
+    if (create_rec(ctx, {26, "$Reparse", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
+        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$R", empty_view_root(kCollationUlongs)) != 0 || finish_rec(ctx) != 0)
+      return -1;
+    bytes owners;
+    {
+      bytes key, data;
+      append_sid(key, kSidAdministrators);
+      append32(data, kQuotaOwnerAdministrators);
+      append_view_entry(owners, key, data);
+      append_end_entry(owners);
+    }
+    bytes quotas;
+    {
+      bytes key1, key2;
+      append32(key1, kQuotaOwnerDefault);
+      append32(key2, kQuotaOwnerAdministrators);
+      append_view_entry(quotas, key1, quota_control(1, ctx.now, false));
+      append_view_entry(quotas, key2, quota_control(1, ctx.now, true));
+      append_end_entry(quotas);
+    }
+    if (create_rec(ctx, {24, "$Quota", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
+        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$O", index_root(0, kCollationSid, owners)) != 0 ||
+        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$Q", index_root(0, kCollationUlong, quotas)) != 0 ||
+        finish_rec(ctx) != 0)
+      return -1;
+  }
+
+  // Records 12-15, reserved.
+  for (uint64_t r = 12; r <= 15; ++r) {
+    if (create_rec(ctx, {r, nullptr, 0, 0, 0}, 0) != 0 || add_default_descriptor(ctx, r) != 0 ||
+        add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 || finish_rec(ctx) != 0)
+      return -1;
+  }
+
+  // $Secure past the MFT zone.
+  {
+    ctx.next_cluster = vol->mft_zone_start + vol->mft_zone_length + 1;
+    secure_entry entries[2];
+    bytes block = sds_block(entries);
+    bytes sds(kSdsSize, 0);
+    std::memcpy(sds.data(), block.data(), block.size());
+    std::memcpy(sds.data() + kSdsMirror, block.data(), block.size());
+    file_request req{9, "$Secure", kViewIndex, 0, 0};
+    if (create_rec(ctx, req, 0) != 0 || add_positioned(ctx, req, NTFS_AT_DATA, "$SDS", kSdsSize, sds.data()) != 0 ||
+        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$SDH", sdh_root(entries)) != 0 ||
+        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$SII", sii_root(entries)) != 0 || finish_rec(ctx) != 0)
+      return -1;
+  }
+
+  // $AttrDef.
+  {
+    bytes table(kAttrDefEntry * kAttrDefEntries);
+    ntfs_default_attrdef(table.data());
+    if (data_file(ctx, {4, "$AttrDef", 0, 0, 0}, table.size(), table.data()) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+// The boot sector and its backup in the partition's last sector, so that
+// the volume can be opened.
+int write_boot_copies(ntfs_volume *vol, uint64_t partition_size) {
+  if (cache_write(vol->cache_ref, vol->base_offset, vol->boot, sizeof vol->boot) != 0 ||
+      cache_write(vol->cache_ref, vol->base_offset + partition_size - vol->bytes_per_sector, vol->boot,
+                  sizeof vol->boot) != 0)
+    return NTFS_REPORT(vol, NTFS_EIO, kFile);
+  return 0;
+}
+} // namespace
+
+size_t ntfs_sid_from_text(uint8_t *buffer, const char *text) {
+  unsigned revision = 0;
+  unsigned long long authority = 0;
+  int used = 0;
+  if (!text || std::sscanf(text, "S-%u-%llu%n", &revision, &authority, &used) != 2 || revision > 255 ||
+      authority >= (1ull << 48))
+    return 0;
+  const char *p = text + used;
+  unsigned count = 0;
+  while (*p) {
+    unsigned sub = 0;
+    int n = 0;
+    if (count == 15 || std::sscanf(p, "-%u%n", &sub, &n) != 1 || n == 0)
+      return 0;
+    put32(buffer + 8 + 4 * count, sub);
+    ++count;
+    p += n;
+  }
+  buffer[0] = static_cast<uint8_t>(revision);
+  buffer[1] = static_cast<uint8_t>(count);
+  for (int i = 0; i < 6; ++i)
+    buffer[2 + i] = static_cast<uint8_t>(authority >> (8 * (5 - i)));
+  return 8 + 4 * count;
+}
+
+uint64_t ntfs_format_log_file_size(uint64_t s) {
+  const uint64_t step = 16 * KiB;
+  if (s < 2 * MiB)
+    return 256 * KiB;
+  if (s < 4 * MiB)
+    return 512 * KiB;
+  if (s <= 200 * MiB)
+    return 2 * MiB;
+  if (s <= 400 * MiB)
+    return (s / 100 + step - 1) / step * step;
+  if (s < 12 * GiB)
+    return (s / 200 + step - 1) / step * step + 2 * MiB;
+  return 64 * MiB;
+}
+
+const uint16_t *ntfs_default_upcase_table() { return kUpcaseTable; }
+
+size_t ntfs_default_attrdef(uint8_t *buffer) {
+  const size_t size = kAttrDefEntry * kAttrDefEntries;
+  std::memset(buffer, 0, size);
+  size_t i = 0;
+  for (const attr_def &d : kAttrDefs) {
+    uint8_t *e = buffer + kAttrDefEntry * i++;
+    for (size_t k = 0; d.name[k]; ++k)
+      put16(e + 2 * k, static_cast<uint8_t>(d.name[k]));
+    put32(e + 128, d.type);
+    put32(e + 140, d.flags);
+    put64(e + 144, static_cast<uint64_t>(d.minimum));
+    put64(e + 152, static_cast<uint64_t>(d.maximum));
+  }
+  return size;
+}
+
+int ntfs_format_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t partition_size,
+                       const char *name) {
+  if (!vol)
+    return -1;
+  guard g(vol->lock);
+  ntfs_reset_volume(vol);
+  auto fail = [&](int code) {
+    if (code)
+      NTFS_REPORT(vol, code, kFile);
+    const ntfs_error_code saved = vol->last_error;
+    ntfs_reset_volume(vol);
+    vol->last_error = saved;
+    return -1;
+  };
+  if (!c)
+    return fail(NTFS_EINVAL);
+  const uint32_t bps = cache_sector_length(c);
+  if (bps < 256 || kClusterSize % bps != 0)
+    return fail(NTFS_ENOTSUP);
+
+  // Everything that can refuse the format is checked before the first write.
+  std::vector<uint16_t> volume_name;
+  if (name && *name) {
+    volume_name.resize(std::strlen(name) + 1);
+    size_t n = utf8_name_to_units(name, volume_name.data(), volume_name.size());
+    if (n == 0 || n > kMaxVolumeNameUnits)
+      return fail(NTFS_EINVAL);
+    volume_name.resize(n);
+  }
+  if (partition_size < bps)
+    return fail(NTFS_ENOSPC);
+  const uint64_t clusters = (partition_size - bps) / kClusterSize;
+  const uint64_t volume_bytes = clusters * kClusterSize;
+  const uint64_t log_clusters = (ntfs_format_log_file_size(volume_bytes) + kClusterSize - 1) / kClusterSize;
+  // The $LogFile goes below the MFT, above the two clusters of $Boot.
+  if (clusters / 3 < log_clusters + 2 + 2)
+    return fail(NTFS_ENOSPC);
+
+  vol->cache_ref = cache_retain(c);
+  vol->base_offset = base_offset;
+  vol->partition_size = partition_size;
+  vol->bytes_per_sector = bps;
+  vol->cluster_size = kClusterSize;
+  vol->mft_record_size = bps > kMinRecordSize ? bps : kMinRecordSize;
+  vol->num_clusters = clusters;
+  vol->total_sectors = volume_bytes / bps;
+  vol->log_reset = true;
+  vol->boot_dirty = true;
+  vol->upcase = static_cast<uint16_t *>(std::malloc(kUpcaseBytes));
+  if (!vol->upcase)
+    return fail(NTFS_ENOMEM);
+  // Names are collated through the table from the first index insertion on.
+  std::memcpy(vol->upcase, kUpcaseTable, kUpcaseBytes);
+  vol->upcase_length = 65536;
+  put_boot_sector(vol, clusters / 3, clusters / 2);
+  vol->mft_zone_start = clusters / 3;
+  ntfs_recompute_mft_zone(vol);
+
+  format_context ctx{vol, 0, false, ntfs_time_now(), volume_bytes, name, nullptr};
+  if (build(ctx, volume_name) != 0) {
+    if (ctx.file_record)
+      ntfs_release_file(ctx.file_record);
+    return fail(0);
+  }
+  if (write_boot_copies(vol, partition_size) != 0)
+    return fail(0);
+  release_system_streams(vol);
+  if (ntfs_open_volume(vol, c, base_offset, partition_size, "w") != 0)
+    return fail(0);
+  return 0;
+}

@@ -1,0 +1,224 @@
+// New file records: empty records made in the record cache, the $MFT
+// bitmap, and a file created in a directory.
+#include <cstdlib>
+#include <vector>
+
+#include "libntfs/build_internal.h"
+
+using namespace ntfs_detail;
+
+namespace {
+const char kFile[] = "libntfs/new-file";
+constexpr size_t kCacheLimit = 64;
+constexpr uint16_t kUsaOffset = 48;
+constexpr uint64_t kFirstUserRecord = 24;
+constexpr uint64_t kScanBytes = 512;
+constexpr uint32_t kStandardInformationLength = 72;
+constexpr uint8_t kResidentIndexed = 0x1;
+constexpr uint8_t kNamespaceWin32AndDos = 3;
+constexpr uint16_t kRecordInUse = 0x1;
+
+cached_record *from_lru(list_links *l) {
+  return reinterpret_cast<cached_record *>(reinterpret_cast<char *>(l) - offsetof(cached_record, lru));
+}
+
+void drop_entry(ntfs_volume *vol, cached_record *e) {
+  list_unlink(&e->lru);
+  e->ring_prev->ring_next = e->ring_next;
+  e->ring_next->ring_prev = e->ring_prev;
+  std::free(e);
+  vol->record_count--;
+}
+} // namespace
+
+namespace ntfs_detail {
+
+uint8_t *new_file_record(ntfs_volume *vol, uint64_t index, uint16_t sequence, uint16_t flags,
+                         uint16_t link_count) {
+  guard g(vol->lock);
+  // A stale copy of the record must not answer later look-ups.
+  for (list_links *l = vol->records.next; l != &vol->records; l = l->next) {
+    cached_record *e = from_lru(l);
+    if (ntfs_ref_index(e->ref) != ntfs_ref_index(index))
+      continue;
+    if (e->ref_cnt != 0) {
+      NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+      return nullptr;
+    }
+    drop_entry(vol, e);
+    break;
+  }
+  const uint32_t size = vol->mft_record_size;
+  auto *e = static_cast<cached_record *>(std::calloc(1, offsetof(cached_record, bytes) + size));
+  if (!e) {
+    NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
+    return nullptr;
+  }
+  uint8_t *r = e->bytes;
+  std::memcpy(r, "FILE", 4);
+  const uint16_t count = update_sequence_count(size);
+  put16(r + 4, kUsaOffset);
+  put16(r + 6, count);
+  put16(r + 16, sequence);
+  put16(r + 18, link_count);
+  const uint32_t first = (kUsaOffset + 2u * count + 7) & ~7u;
+  put16(r + 20, static_cast<uint16_t>(first));
+  put16(r + 22, flags);
+  put32(r + 24, first + 8);
+  put32(r + 28, size);
+  put32(r + 44, static_cast<uint32_t>(index));
+  put16(r + kUsaOffset, 1);
+  put32(r + first, NTFS_AT_END);
+
+  e->volume = vol;
+  e->ref = ntfs_make_ref(index, sequence);
+  e->ring_prev = e->ring_next = e;
+  e->lru.prev = e->lru.next = &e->lru;
+  vol->record_count++;
+  while (vol->record_count > kCacheLimit && !list_empty(&vol->records)) {
+    cached_record *last = from_lru(vol->records.prev);
+    if (last->ref_cnt != 0)
+      break;
+    drop_entry(vol, last);
+  }
+  list_insert_after(&vol->records, &e->lru);
+  e->ref_cnt = 1;
+  return r;
+}
+
+uint32_t build_file_name(uint8_t *out, uint64_t parent_ref, uint64_t time, uint64_t allocated,
+                         uint64_t data_size, uint32_t flags, const uint16_t *name, uint8_t name_length,
+                         uint8_t name_space) {
+  const uint32_t length = 66 + 2u * name_length;
+  std::memset(out, 0, length);
+  put64(out, parent_ref);
+  for (int i = 0; i < 4; ++i)
+    put64(out + 8 + 8 * i, time);
+  put64(out + 40, allocated);
+  put64(out + 48, data_size);
+  put32(out + 56, flags);
+  out[64] = name_length;
+  out[65] = name_space;
+  for (uint32_t i = 0; i < name_length; ++i)
+    put16(out + 66 + 2 * i, name[i]);
+  return length;
+}
+
+} // namespace ntfs_detail
+
+// Opens $MFT's $BITMAP on first use (code 12 when it cannot).
+static int open_mft_bitmap(ntfs_volume *vol) {
+  if (vol->mft_bitmap)
+    return 0;
+  vol->mft_bitmap = ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_BITMAP, nullptr);
+  if (!vol->mft_bitmap)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  return 0;
+}
+
+int ntfs_mark_mft_record_used(ntfs_volume *vol, uint64_t index) {
+  guard g(vol->lock);
+  if (open_mft_bitmap(vol) != 0)
+    return -1;
+  uint8_t byte = 0;
+  if (ntfs_read_stream(vol->mft_bitmap, index / 8, &byte, 1) != 1)
+    return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+  byte = static_cast<uint8_t>(byte | (1u << (index % 8)));
+  if (ntfs_write_stream(vol->mft_bitmap, index / 8, &byte, 1) != 1)
+    return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+  return 0;
+}
+
+// Clears the bit again after a later step failed.
+static void unmark_mft_record(ntfs_volume *vol, uint64_t index) {
+  uint8_t byte = 0;
+  if (ntfs_read_stream(vol->mft_bitmap, index / 8, &byte, 1) != 1)
+    return;
+  byte = static_cast<uint8_t>(byte & ~(1u << (index % 8)));
+  ntfs_write_stream(vol->mft_bitmap, index / 8, &byte, 1);
+}
+
+// The first clear bit of the $MFT bitmap at kFirstUserRecord or above, or -1
+// (code 14 when the bitmap has none).
+static int64_t find_free_mft_record(ntfs_volume *vol) {
+  uint8_t block[kScanBytes];
+  const uint64_t size = ntfs_stream_size(vol->mft_bitmap);
+  for (uint64_t at = kFirstUserRecord / 8 / kScanBytes * kScanBytes; at < size; at += kScanBytes) {
+    int64_t got = ntfs_read_stream(vol->mft_bitmap, at, block, kScanBytes);
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    for (uint64_t bit = 0; bit < static_cast<uint64_t>(got) * 8; ++bit) {
+      const uint64_t index = at * 8 + bit;
+      if (index >= kFirstUserRecord && !(block[bit / 8] & (1u << (bit % 8))))
+        return static_cast<int64_t>(index);
+    }
+  }
+  return NTFS_REPORT(vol, NTFS_ENOTSUP, kFile);
+}
+
+uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint64_t data_size,
+                       uint32_t file_attributes) {
+  guard g(vol->lock);
+  if (!name || !*name || std::strlen(name) > 1024) {
+    NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+    return nullptr;
+  }
+  std::vector<uint16_t> units(std::strlen(name) + 1);
+  const size_t name_length = utf8_name_to_units(name, units.data(), units.size());
+  if (name_length == 0 || name_length > 255) {
+    NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+    return nullptr;
+  }
+  if (open_mft_bitmap(vol) != 0)
+    return nullptr;
+  const int64_t found = find_free_mft_record(vol);
+  if (found < 0)
+    return nullptr;
+  const uint64_t index = static_cast<uint64_t>(found);
+
+  uint8_t *parent_record = ntfs_get_file(vol, parent);
+  if (!parent_record)
+    return nullptr;
+  const uint64_t parent_ref = ntfs_record_ref(parent_record);
+  ntfs_release_file(parent_record);
+
+  uint8_t *record = new_file_record(vol, index, 1, kRecordInUse, 1);
+  if (!record)
+    return nullptr;
+  const uint64_t now = ntfs_time_now();
+  uint8_t info[kStandardInformationLength] = {};
+  for (int i = 0; i < 4; ++i)
+    put64(info + 8 * i, now);
+  put32(info + 32, file_attributes);
+  uint8_t key[66 + 2 * 255];
+  const uint32_t key_length = build_file_name(key, parent_ref, now, 0, data_size, file_attributes, units.data(),
+                                              static_cast<uint8_t>(name_length), kNamespaceWin32AndDos);
+  if (ntfs_add_resident_attribute(record, NTFS_AT_STANDARD_INFORMATION, nullptr, sizeof info, info, 0) != 0 ||
+      ntfs_add_resident_attribute(record, NTFS_AT_FILE_NAME, nullptr, key_length, key, kResidentIndexed) != 0) {
+    ntfs_release_file(record);
+    return nullptr;
+  }
+  // Written before anything names it: a failure leaves no directory entry
+  // or bitmap bit pointing at a record that is not on disk.
+  if (ntfs_write_file(record) != 0) {
+    ntfs_release_file(record);
+    return nullptr;
+  }
+  bool marked = false;
+  if (ntfs_mark_mft_record_used(vol, index) == 0) {
+    marked = true;
+    if (ntfs_index_insert(vol, ntfs_ref_index(parent), "$I30", key, ntfs_make_ref(index, 1), false) == 0)
+      return record;
+  }
+  // Give the record back: no longer in use, its bit clear.
+  const ntfs_error_code code = vol->last_error;
+  put16(record + 22, 0);
+  ntfs_write_file(record);
+  if (marked)
+    unmark_mft_record(vol, index);
+  vol->last_error = code;
+  ntfs_release_file(record);
+  return nullptr;
+}

@@ -1,0 +1,418 @@
+// Growing and shrinking a volume in place: a counting pass and a moving pass
+// over every MFT record relocate the runs that reach past a new end, then
+// $Bitmap and $BadClus:$Bad take the new length and the boot sector the new
+// sector count.
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "libntfs/ntfs_internal.h"
+#include "platform/foundation/log.h"
+
+using namespace ntfs_detail;
+
+namespace {
+const char kFile[] = "libntfs/resize";
+constexpr uint64_t kBadClusRecord = 8;
+constexpr uint64_t kBitmapWordBits = 64;   // $Bitmap lengths are whole 64-bit words
+constexpr unsigned kMirrorRecords = 4;
+
+uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+bool is_bad_cluster_list(uint64_t index, const uint8_t *attr) {
+  if (index != kBadClusRecord || ntfs_attr_type(attr) != NTFS_AT_DATA)
+    return false;
+  const char *name = ntfs_attr_name(attr);
+  return name && std::strcmp(name, "$Bad") == 0;
+}
+
+bool run_stays(const ntfs_run &run, uint64_t new_count) {
+  return run.offset == NTFS_SPARSE ||
+         static_cast<uint64_t>(run.offset) + run.count <= new_count;
+}
+
+struct resize_state {
+  ntfs_volume *vol;
+  uint64_t old_count;
+  uint64_t new_count;
+  // The MFT zone as the allocator sees it below the new end (it shrinks as
+  // allocations give it up), and the zone start it was computed for.
+  uint64_t zone_start_new;
+  uint64_t zone_length_new;
+  ntfs_move_entry *moves;           // NTFS_MOVE_ENTRIES
+  ntfs_move_progress_record progress;
+  uint32_t block_size;              // the mover's block: the cluster, at most its largest block
+};
+
+// Marks or frees a run that may lie past the present cluster count (bits
+// past the end of the volume).
+int change_run_within(resize_state &r, const ntfs_run &run, bool used, uint64_t limit) {
+  ntfs_volume *vol = r.vol;
+  const uint64_t saved = vol->num_clusters;
+  vol->num_clusters = limit;
+  int result = used ? ntfs_mark_run_used(vol, &run) : ntfs_free_run(vol, &run);
+  vol->num_clusters = saved;
+  return result;
+}
+
+void free_pieces(resize_state &r, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    ntfs_run piece{static_cast<int64_t>(r.moves[i].new_first), r.moves[i].count};
+    ntfs_free_run(r.vol, &piece);
+  }
+}
+
+// While data is relocated the volume keeps its old cluster count, so that
+// runs not yet moved stay readable and writable; only the allocator sees
+// the new end.
+size_t allocate_below_new_end(resize_state &r, const ntfs_run *run, ntfs_move_entry *place, size_t free_places) {
+  ntfs_volume *vol = r.vol;
+  const uint64_t zone_start = vol->mft_zone_start, zone_length = vol->mft_zone_length;
+  vol->num_clusters = r.new_count;
+  if (zone_start != r.zone_start_new) {
+    // $MFT moved: its zone follows it.
+    r.zone_start_new = zone_start;
+    ntfs_recompute_mft_zone(vol);
+    r.zone_length_new = vol->mft_zone_length;
+  }
+  vol->mft_zone_length = r.zone_length_new;
+  size_t pieces = ntfs_allocate_replacement(vol, run, place, free_places);
+  r.zone_length_new = vol->mft_zone_length;
+  vol->num_clusters = r.old_count;
+  vol->mft_zone_start = zone_start;
+  vol->mft_zone_length = zone_length;
+  return pieces;
+}
+
+// Counting pass over one attribute extent: adds the clusters of the runs to
+// move to the total.
+int count_attribute(resize_state &r, const uint8_t *attr) {
+  ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
+  if (!it)
+    return NTFS_REPORT(r.vol, NTFS_ENOMEM, kFile);
+  size_t to_move = 0;
+  int result = 0;
+  while (const ntfs_run *run = ntfs_next_run(it)) {
+    if (run_stays(*run, r.new_count))
+      continue;
+    if (++to_move > NTFS_MOVE_ENTRIES) {
+      result = NTFS_REPORT(r.vol, NTFS_ENOSPC, kFile);
+      break;
+    }
+    r.progress.total += run->count;
+  }
+  // A run list that cannot be read to its end cannot be rewritten without
+  // losing what follows the damage.
+  if (result == 0 && ntfs_run_iterator_damaged(it))
+    result = NTFS_REPORT(r.vol, NTFS_EINCONSISTENT, kFile);
+  ntfs_free_run_iterator(it);
+  return result;
+}
+
+int copy_piece(resize_state &r, const ntfs_move_entry &m) {
+  ntfs_volume *vol = r.vol;
+  const uint64_t cs = vol->cluster_size;
+  const uint64_t per_cluster = cs / r.block_size;
+  r.progress.blocks_per_cluster = per_cluster;
+  if (cache_move_sectors(vol->cache_ref, r.block_size, vol->base_offset + m.old_first * cs,
+                         vol->base_offset + m.new_first * cs, m.count * per_cluster, 0, nullptr, nullptr,
+                         r.progress.progress ? ntfs_move_progress : nullptr, &r.progress) != 0)
+    return NTFS_REPORT(vol, NTFS_EIO, kFile);
+  r.progress.moved += m.count;
+  return 0;
+}
+
+// Moving pass over one attribute extent of `record` (index `index`).
+int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *attr) {
+  ntfs_volume *vol = r.vol;
+  ntfs_run_writer *writer = ntfs_new_run_writer(vol);
+  if (!writer)
+    return -1;
+  ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
+  if (!it) {
+    ntfs_free_run_writer(writer);
+    return NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
+  }
+  size_t pieces = 0;
+  bool first_run = true, first_run_moved = false;
+  int result = 0;
+  while (const ntfs_run *run = ntfs_next_run(it)) {
+    if (run_stays(*run, r.new_count)) {
+      result = ntfs_run_writer_add(writer, run);
+    } else {
+      size_t n = allocate_below_new_end(r, run, r.moves + pieces, NTFS_MOVE_ENTRIES - pieces);
+      if (n == 0) {
+        result = -1;
+      } else {
+        for (size_t i = pieces; i < pieces + n && result == 0; ++i) {
+          ntfs_run piece{static_cast<int64_t>(r.moves[i].new_first), r.moves[i].count};
+          result = ntfs_run_writer_add(writer, &piece);
+        }
+        pieces += n;
+        if (first_run)
+          first_run_moved = true;
+      }
+    }
+    first_run = false;
+    if (result != 0)
+      break;
+  }
+  if (result == 0 && ntfs_run_iterator_damaged(it))
+    result = NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  ntfs_free_run_iterator(it);
+
+  // The boot sector points at $MFTMirr's first run, and tools read the
+  // mirrored records from there in one piece.
+  if (result == 0 && index == NTFS_FILE_MFTMIRR && first_run_moved &&
+      r.moves[0].count * vol->cluster_size < static_cast<uint64_t>(kMirrorRecords) * vol->mft_record_size)
+    result = NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
+  for (size_t i = 0; i < pieces && result == 0; ++i)
+    result = copy_piece(r, r.moves[i]);
+  if (result == 0 && pieces)
+    result = ntfs_run_writer_finish(writer, record, attr);
+  ntfs_free_run_writer(writer);
+  if (result != 0) {
+    free_pieces(r, pieces);
+    return -1;
+  }
+  if (!pieces)
+    return 0;
+  // From here the record in the cache points at the new places.
+  if (ntfs_write_file(record) != 0)
+    return -1;
+  for (size_t i = 0; i < pieces; ++i) {
+    ntfs_run old{static_cast<int64_t>(r.moves[i].old_first), r.moves[i].count};
+    if (ntfs_free_run(vol, &old) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+// One pass over every record: counting (moving false) or moving.
+int relocation_pass(resize_state &r, bool moving) {
+  ntfs_volume *vol = r.vol;
+  for (uint64_t index = 0;; ++index) {
+    uint8_t *record = ntfs_get_file(vol, index);
+    if (!record) {
+      if (vol->last_error == NTFS_ESHORT)
+        return 0;
+      if (vol->last_error == NTFS_EIO)
+        return -1;
+      continue;
+    }
+    if (!(ntfs_record_flags(record) & 0x1)) {
+      ntfs_release_file(record);
+      continue;
+    }
+    bool invalid = false;
+    int result = 0;
+    for (uint8_t *a = ntfs_first_attr(record, &invalid); a && result == 0; a = ntfs_next_attr(record, a, &invalid)) {
+      if (!ntfs_attr_is_non_resident(a) || is_bad_cluster_list(index, a))
+        continue;
+      result = moving ? move_attribute(r, index, record, a) : count_attribute(r, a);
+    }
+    ntfs_release_file(record);
+    if (result != 0)
+      return -1;
+  }
+}
+
+// Whether a run of any attribute of any record in use holds the cluster.
+bool cluster_held(ntfs_volume *vol, uint64_t cluster, bool *failed) {
+  *failed = false;
+  for (uint64_t index = 0;; ++index) {
+    uint8_t *record = ntfs_get_file(vol, index);
+    if (!record) {
+      if (vol->last_error == NTFS_ESHORT)
+        return false;
+      if (vol->last_error == NTFS_EIO) {
+        *failed = true;
+        return false;
+      }
+      continue;
+    }
+    bool held = false;
+    if (ntfs_record_flags(record) & 0x1) {
+      bool invalid = false;
+      for (uint8_t *a = ntfs_first_attr(record, &invalid); a && !held; a = ntfs_next_attr(record, a, &invalid)) {
+        ntfs_run_iterator *it = ntfs_runs_of_attr(a);
+        while (const ntfs_run *run = it ? ntfs_next_run(it) : nullptr)
+          if (run->offset != NTFS_SPARSE && static_cast<uint64_t>(run->offset) <= cluster &&
+              cluster - static_cast<uint64_t>(run->offset) < run->count)
+            held = true;
+        ntfs_free_run_iterator(it);
+      }
+    }
+    ntfs_release_file(record);
+    if (held)
+      return true;
+  }
+}
+
+// A volume that fills its partition kept its backup boot sector in its
+// middle cluster; once the backup moves to the partition's last sector that
+// cluster is free again, unless a file owns it (on volumes formatted
+// without that reservation the middle cluster is ordinary space).
+int release_middle_cluster(resize_state &r) {
+  ntfs_volume *vol = r.vol;
+  const uint64_t middle = r.old_count / 2;
+  bool failed = false;
+  if (cluster_held(vol, middle, &failed) || failed)
+    return failed ? -1 : 0;
+  const ntfs_run cluster{static_cast<int64_t>(middle), 1};
+  if (ntfs_free_run(vol, &cluster) != 0) {
+    log_printf("ntfs: resize: failed to release old middle cluster");
+    return -1;
+  }
+  return 0;
+}
+
+int shrink_relocate(resize_state &r, bool release_middle) {
+  ntfs_volume *vol = r.vol;
+  std::unique_ptr<ntfs_move_entry[]> moves(new (std::nothrow) ntfs_move_entry[NTFS_MOVE_ENTRIES]);
+  if (!moves)
+    return NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
+  r.moves = moves.get();
+  r.zone_start_new = vol->mft_zone_start;
+  vol->num_clusters = r.new_count;
+  ntfs_recompute_mft_zone(vol);
+  r.zone_length_new = vol->mft_zone_length;
+  vol->num_clusters = r.old_count;
+  ntfs_recompute_mft_zone(vol);
+  if (r.progress.progress)
+    r.progress.progress(NTFS_PHASE_RELOCATE, NTFS_PROGRESS_INDETERMINATE, r.progress.context);
+  if (relocation_pass(r, false) != 0 || relocation_pass(r, true) != 0)
+    return -1;
+  r.moves = nullptr;
+  if (release_middle && release_middle_cluster(r) != 0)
+    return -1;
+  // Nothing may be left in use past the new end.
+  ntfs_run rest{0, r.old_count - r.new_count};
+  int found = ntfs_find_free_run(vol, &rest, r.new_count, r.old_count - r.new_count);
+  if (found < 0)
+    return -1;
+  if (found != 0 || static_cast<uint64_t>(rest.offset) != r.new_count)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  return 0;
+}
+
+// The $Bitmap and $BadClus:$Bad lengths for the new cluster count.
+int set_system_lengths(resize_state &r) {
+  ntfs_volume *vol = r.vol;
+  // Bits past the end of the volume are not clusters in use.
+  const uint64_t saved_used = vol->used_clusters;
+  int result = 0;
+  if (r.new_count > r.old_count) {
+    // Bits that were set past the old end become free clusters.
+    const uint64_t described = 8 * ntfs_stream_size(vol->bitmap);
+    const uint64_t upto = r.new_count < described ? r.new_count : described;
+    const ntfs_run past_old_end{static_cast<int64_t>(r.old_count), upto - r.old_count};
+    if (upto > r.old_count)
+      result = ntfs_free_run(vol, &past_old_end);
+  }
+  const uint64_t bits = round_up(r.new_count, kBitmapWordBits);
+  if (result == 0 && ntfs_truncate_stream(vol->bitmap, bits / 8) != 0)
+    result = vol->last_error == NTFS_ENOTSUP ? NTFS_REPORT(vol, NTFS_ENOSPC, kFile) : -1;
+  if (result == 0 && bits > r.new_count)
+    result = change_run_within(r, {static_cast<int64_t>(r.new_count), bits - r.new_count}, true, bits);
+  vol->used_clusters = saved_used;
+  if (result != 0)
+    return -1;
+
+  ntfs_stream *bad = ntfs_open_stream(vol, kBadClusRecord, NTFS_AT_DATA, "$Bad");
+  if (!bad)
+    return -1;
+  if (ntfs_truncate_stream(bad, static_cast<uint64_t>(vol->cluster_size) * r.new_count) != 0)
+    result = vol->last_error == NTFS_ENOTSUP ? NTFS_REPORT(vol, NTFS_ENOSPC, kFile) : -1;
+  ntfs_close_stream(bad);
+  return result;
+}
+
+} // namespace
+
+int ntfs_move_progress(uint64_t, uint64_t blocks_done, void *record) {
+  auto *p = static_cast<ntfs_move_progress_record *>(record);
+  if (!p || !p->progress || p->total == 0)
+    return 0;
+  const uint64_t per_cluster = p->blocks_per_cluster ? p->blocks_per_cluster : 1;
+  const uint64_t done = blocks_done / per_cluster + p->moved;
+  p->progress(p->phase, static_cast<uint32_t>(done * 10000 / p->total), p->context);
+  return 0;
+}
+
+size_t ntfs_allocate_replacement(ntfs_volume *vol, const ntfs_run *run, ntfs_move_entry *place,
+                                 size_t free_places) {
+  guard g(vol->lock);
+  if (free_places == 0) {
+    NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
+    return 0;
+  }
+  std::unique_ptr<ntfs_run[]> runs(new (std::nothrow) ntfs_run[free_places]);
+  if (!runs) {
+    NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
+    return 0;
+  }
+  runs[0] = {0, run->count};
+  int n = ntfs_allocate_runs(vol, runs.get(), free_places);
+  if (n <= 0) {
+    if (n == 0)
+      NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
+    return 0;
+  }
+  uint64_t old = static_cast<uint64_t>(run->offset);
+  for (int i = 0; i < n; ++i) {
+    place[i] = {old, static_cast<uint64_t>(runs[i].offset), runs[i].count};
+    old += runs[i].count;
+  }
+  return static_cast<size_t>(n);
+}
+
+int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, void *context) {
+  if (!vol)
+    return -1;
+  guard g(vol->lock);
+  if (!vol->cache_ref || !vol->bitmap || !vol->cluster_size)
+    return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+  const uint64_t bps = vol->bytes_per_sector;
+  const uint64_t spc = vol->cluster_size / bps;
+  if (new_size < bps + vol->cluster_size)
+    return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
+
+  resize_state r{};
+  r.vol = vol;
+  r.old_count = vol->num_clusters;
+  r.new_count = (new_size - bps) / vol->cluster_size;
+  r.progress = {progress, context, 0, 0, NTFS_PHASE_RELOCATE, 1};
+  r.block_size = vol->cluster_size <= CACHE_MAX_BLOCK_SIZE ? vol->cluster_size : CACHE_MAX_BLOCK_SIZE;
+  // The backup boot sector sits in the middle cluster only when the boot
+  // sector's own count fills the partition; a count clamped to a smaller
+  // partition ("*") says nothing about that cluster.
+  const bool release_middle = bps * le64(vol->boot + 40) == vol->partition_size;
+
+  auto restore = [&]() {
+    vol->num_clusters = r.old_count;
+    ntfs_recompute_mft_zone(vol);
+    return -1;
+  };
+  if (r.new_count < r.old_count) {
+    if (shrink_relocate(r, release_middle) != 0)
+      return restore();
+  } else if (release_middle && release_middle_cluster(r) != 0) {
+    return restore();
+  }
+  vol->num_clusters = r.new_count;
+  ntfs_recompute_mft_zone(vol);
+  if (progress)
+    progress(NTFS_PHASE_RESIZE, NTFS_PROGRESS_INDETERMINATE, context);
+  if (set_system_lengths(r) != 0)
+    return restore();
+  if (ntfs_mark_volume_dirty(vol) != 0)
+    return -1;
+
+  vol->total_sectors = r.new_count * spc;
+  for (int i = 0; i < 8; ++i)
+    vol->boot[40 + i] = static_cast<uint8_t>(vol->total_sectors >> (8 * i));
+  vol->partition_size = new_size;
+  vol->boot_dirty = true;
+  return 0;
+}
