@@ -48,7 +48,9 @@ std::string in_mount(const std::string &img, const std::string &mnt, const std::
                      const std::string &options = "") {
   sh("mkdir -p " + q(mnt) + "; ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + q(img) + " " + q(mnt));
   TaskResult r = run_task({"bash", "-c", "set -eo pipefail; cd " + q(mnt) + "; " + script});
-  sh("sync; umount " + q(mnt) + "; while pgrep -f " + q("ntfs-3g.*" + mnt) + " >/dev/null; do sleep 0.05; done");
+  // ntfs-3g finishes writing the image as it exits ("[n]" keeps the wait
+  // from matching its own command line).
+  sh("sync; umount " + q(mnt) + "; while pgrep -f " + q("[n]tfs-3g .*" + mnt) + " >/dev/null; do sleep 0.05; done");
   if (r.exitStatus != 0) {
     fprintf(stderr, "failed in %s: %s\n%s%s", img.c_str(), script.c_str(), r.output.c_str(), r.error.c_str());
     exit(1);
@@ -60,7 +62,8 @@ std::string in_mount(const std::string &img, const std::string &mnt, const std::
 std::string write_files(const std::string &blob, int first, int last, const std::string &prefix) {
   return "for i in $(seq " + std::to_string(first) + " " + std::to_string(last) + "); do "
          "n=$(( (i * 7919 % 47 + 1) * 64 * 1024 )); "
-         "tail -c +$(( i * 4096 % 1048576 + 1 )) " + q(blob) + " | head -c $n > d$((i % 20))/" + prefix + "$i.bin; done";
+         "dd if=" + q(blob) + " of=d$((i % 20))/" + prefix + "$i.bin bs=64K iflag=skip_bytes,count_bytes "
+         "skip=$(( i * 4096 % 1048576 )) count=$n status=none; done";
 }
 
 // The listing, and every file's hash as ntfs-3g reads it.

@@ -421,7 +421,7 @@ const Layout kLayouts[] = {
 
 void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
 
-class ResizeLayout : public ::testing::TestWithParam<Layout> {};
+class NtfsResizeLayout : public ::testing::TestWithParam<Layout> {};
 
 std::string build_layout(const Layout &l, const std::string &image, std::vector<Content> *contents) {
   ntfsfixtures::FormatOptions o;
@@ -441,7 +441,7 @@ std::string build_layout(const Layout &l, const std::string &image, std::vector<
   return "";
 }
 
-TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
+TEST_P(NtfsResizeLayout, ShrinkKeepsTreeAndContents) {
   REQUIRE_FUSE();
   const Layout &l = GetParam();
   TempDir dir;
@@ -477,7 +477,7 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   expect_check(image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ResizeLayout, ::testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(NtfsLayouts, NtfsResizeLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -559,9 +559,9 @@ const SizeCase kSizeCases[] = {
     {"grow_one_cluster_new_word", 64 * MiB + 4096, 16385ull * 4096 + 512, 2056},
 };
 
-class ResizeSizes : public ::testing::TestWithParam<SizeCase> {};
+class NtfsResizeSizes : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(ResizeSizes, MovesNothingAndSetsLengths) {
+TEST_P(NtfsResizeSizes, MovesNothingAndSetsLengths) {
   const SizeCase &sc = GetParam();
   TempDir dir;
   std::string image = dir.file("vol.img");
@@ -597,10 +597,10 @@ TEST_P(ResizeSizes, MovesNothingAndSetsLengths) {
   EXPECT_EQ(ntfsfixtures::get_le(boot, 40, 8), new_clusters * 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ResizeSizes, ::testing::ValuesIn(kSizeCases),
+INSTANTIATE_TEST_SUITE_P(NtfsSizes, NtfsResizeSizes, ::testing::ValuesIn(kSizeCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Resize, ShrinkWithNothingPastTheEndMovesNothing) {
+TEST(NtfsResize, ShrinkWithNothingPastTheEndMovesNothing) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   // ntfscp puts files after $LogFile (34 MiB); the mirror is at 32 MiB.
@@ -619,7 +619,7 @@ TEST(Resize, ShrinkWithNothingPastTheEndMovesNothing) {
   EXPECT_EQ(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
 }
 
-TEST(Resize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
+TEST(NtfsResize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents = plain_volume(
@@ -644,7 +644,7 @@ TEST(Resize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
 }
 
 // Fails only when the volume was opened over the partition's own size.
-TEST(Resize, ClampedPartitionKeepsTheMirrorsMiddleCluster) {
+TEST(NtfsResize, ClampedPartitionKeepsTheMirrorsMiddleCluster) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   // The 12 MiB file lies from 34 MiB to 46 MiB, across the new end (40 MiB)
@@ -698,7 +698,7 @@ void filled_partition_volume(const std::string &image, const std::vector<PlainFi
   testsupport::write_file_range(image, bitmap_at, bits);
 }
 
-TEST(Resize, FilledPartitionBelowTheUsedSpaceFailsAndStillChecks) {
+TEST(NtfsResize, FilledPartitionBelowTheUsedSpaceFailsAndStillChecks) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents;
@@ -715,7 +715,7 @@ TEST(Resize, FilledPartitionBelowTheUsedSpaceFailsAndStillChecks) {
   EXPECT_TRUE(bit_set(system_lengths(image).bitmap, kFilledClusters / 2));
 }
 
-TEST(Resize, FilledPartitionShrinkReleasesTheMiddleCluster) {
+TEST(NtfsResize, FilledPartitionShrinkReleasesTheMiddleCluster) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents;
@@ -733,7 +733,7 @@ TEST(Resize, FilledPartitionShrinkReleasesTheMiddleCluster) {
 // A volume that fills its partition but whose middle cluster a file holds
 // (mkntfs's image without the sector after the volume: $MFTMirr is there).
 // Our check refuses it; resizing it anyway keeps the mirror's cluster.
-TEST(Resize, MiddleClusterThatAFileHoldsStaysAllocated) {
+TEST(NtfsResize, MiddleClusterThatAFileHoldsStaysAllocated) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents = plain_volume(image, 64 * MiB, 4096, {{"/a.bin", pseudo_random(9 * MiB, 8)}});
@@ -755,7 +755,7 @@ TEST(Resize, MiddleClusterThatAFileHoldsStaysAllocated) {
 // ---------------------------------------------------------------------------
 // Over FUSE
 
-TEST(Resize, GrowLetsNtfs3gStoreMoreThanTheOldFreeSpace) {
+TEST(NtfsResize, GrowLetsNtfs3gStoreMoreThanTheOldFreeSpace) {
   REQUIRE_FUSE();
   TempDir dir;
   std::string image = dir.file("vol.img");
@@ -781,7 +781,7 @@ TEST(Resize, GrowLetsNtfs3gStoreMoreThanTheOldFreeSpace) {
 // The mirror's first piece would hold fewer than four records: eight
 // 512-byte clusters are needed, and the free space below the end is only
 // holes of six.
-TEST(Resize, MirrorInShortPiecesFailsWithCode10) {
+TEST(NtfsResize, MirrorInShortPiecesFailsWithCode10) {
   REQUIRE_FUSE();
   TempDir dir;
   std::string image = dir.file("vol.img");
