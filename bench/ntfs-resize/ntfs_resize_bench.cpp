@@ -178,10 +178,11 @@ int main(int argc, char **argv) {
                     blob = folder + "/ntfs_resize_blob.bin", mnt = folder + "/ntfs_resize_mnt";
   sh("rm -f " + q(src) + "; truncate -s " + std::to_string(kVolumeBytes) + " " + q(src) + "; mkntfs -f -F -q " +
      q(src) + " >/dev/null 2>&1; head -c 4M /dev/urandom > " + q(blob));
-  // ntfs-3g fills the half after $LogFile (in the middle) first: a pad of
-  // zeros takes most of it, so that half of the files land past 4 GiB and
-  // half below it; the pad then goes, and its zeros leave the image.
-  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 2500M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
+  // ntfs-3g fills the volume upward from the end of the MFT zone (1 GiB),
+  // stepping over $MFTMirr and $LogFile in the middle: a pad of zeros takes
+  // the space up to 2.5 GiB, so that half of the files land below 4 GiB and
+  // half past it; the pad then goes, and its zeros leave the image.
+  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 1536M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
                          "; rm pad");
   sh("fallocate --dig-holes " + q(src));
   sh("cp --sparse=always " + q(src) + " " + q(frag));

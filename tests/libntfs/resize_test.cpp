@@ -730,6 +730,39 @@ TEST(NtfsResize, FilledPartitionShrinkReleasesTheMiddleCluster) {
   EXPECT_FALSE(bit_set(system_lengths(image).bitmap, kFilledClusters / 2));
 }
 
+// A cluster in use past the new end that no file holds fails the final
+// check (code 12) after $MFTMirr moved (the boot sector changed); the volume
+// keeps its old cluster count, so the close writes the backup boot sector
+// into the old, reserved middle cluster, never into the middle of the
+// smaller count, where relocated data may lie.
+TEST(NtfsResize, ClusterInUsePastTheEndWithoutOwnerFailsWithCode12) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents;
+  filled_partition_volume(image, {{"/a.bin", pseudo_random(2 * MiB, 9)}}, &contents);
+  std::string dump = ntfsinfo_dump(image, "#6");
+  unsigned long long vcn = 0, lcn = 0, length = 0;
+  ASSERT_EQ(std::sscanf(dump.c_str() + dump.find("\n", dump.find("Runlist")), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn,
+                        &length),
+            3);
+  const uint64_t orphan = 15000;
+  std::string byte = testsupport::read_file_range(image, lcn * 4096 + orphan / 8, 1);
+  byte[0] = static_cast<char>(byte[0] | (1 << (orphan % 8)));
+  testsupport::write_file_range(image, lcn * 4096 + orphan / 8, byte);
+  const uint64_t new_size = 24 * MiB;
+  const uint64_t new_middle = (new_size - 512) / 4096 / 2;
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  Outcome o = resize_image(image, kFilledClusters * 4096, new_size);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.code, NTFS_EINCONSISTENT);
+  EXPECT_EQ(o.clusters_after, kFilledClusters);
+  const std::string boot = testsupport::read_file_range(image, 0, 512);
+  EXPECT_NE(ntfsfixtures::get_le(boot, 56, 8), mirror);   // the mirror moved
+  EXPECT_EQ(testsupport::read_file_range(image, kFilledClusters / 2 * 4096, 512), boot);
+  EXPECT_NE(testsupport::read_file_range(image, new_middle * 4096, 512), boot);
+  expect_contents(image, contents);
+}
+
 // A volume that fills its partition but whose middle cluster a file holds
 // (mkntfs's image without the sector after the volume: $MFTMirr is there).
 // Our check refuses it; resizing it anyway keeps the mirror's cluster.
