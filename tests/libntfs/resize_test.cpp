@@ -303,7 +303,20 @@ struct Layout {
   // before the resize, and a file that has an $ATTRIBUTE_LIST.
   std::vector<std::string> beyond;
   std::string attribute_list;
+  // A file in one run past the end that lands in several free runs.
+  std::string lands_in_pieces;
 };
+
+size_t run_count(const std::string &dump) {
+  size_t n = 0;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long vcn, lcn, length;
+    n += std::sscanf(line.c_str(), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn, &length) == 3;
+  }
+  return n;
+}
 
 // ntfsinfo's dump of a file ("/path") or record ("#N").
 std::string ntfsinfo_dump(const std::string &image, const std::string &what) {
@@ -414,9 +427,9 @@ const Layout kLayouts[] = {
     {"files", 64 * MiB, 4096, 44 * MiB, files_layout,
      {"/straddle.bin", "/beyond/f0.bin", "/beyond/f5.bin", "/z/text.txt", "/streams.txt",
       "/attrlist.bin", "/names"},
-     "/attrlist.bin"},
-    {"system_files", 64 * MiB, 4096, 24 * MiB, system_files_layout, {"#1", "#2", "/b.txt", "/sparse.bin"}, ""},
-    {"small_clusters", 32 * MiB, 512, 12 * MiB, small_cluster_layout, {"#1", "#2", "/moved.bin"}, ""},
+     "/attrlist.bin", "/straddle.bin"},
+    {"system_files", 64 * MiB, 4096, 24 * MiB, system_files_layout, {"#1", "#2", "/b.txt", "/sparse.bin"}, "", ""},
+    {"small_clusters", 32 * MiB, 512, 12 * MiB, small_cluster_layout, {"#1", "#2", "/moved.bin"}, "", "/moved.bin"},
 };
 
 void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
@@ -460,6 +473,9 @@ TEST_P(NtfsResizeLayout, ShrinkKeepsTreeAndContents) {
   if (!l.attribute_list.empty()) {
     EXPECT_NE(ntfsinfo_dump(image, l.attribute_list).find("$ATTRIBUTE_LIST"), std::string::npos);
   }
+  if (!l.lands_in_pieces.empty()) {
+    EXPECT_EQ(run_count(ntfsinfo_dump(image, l.lands_in_pieces)), 1u);
+  }
 
   Outcome o = resize_image(image, l.size, l.target);
   ASSERT_EQ(o.result, 0) << "code " << o.code;
@@ -468,6 +484,9 @@ TEST_P(NtfsResizeLayout, ShrinkKeepsTreeAndContents) {
   expect_valid(image, l.target, 512, l.cluster, l.name);
   expect_dirty(image);
   expect_progress(o, true);
+  if (!l.lands_in_pieces.empty()) {
+    EXPECT_GT(run_count(ntfsinfo_dump(image, l.lands_in_pieces)), 1u);
+  }
   EXPECT_EQ(listing(image), tree);
   expect_check(image);
   expect_contents(image, contents);
