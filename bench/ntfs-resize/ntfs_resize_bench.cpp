@@ -1,5 +1,5 @@
 // Shrinking an 8 GiB NTFS volume (mkntfs, sparse image) holding about 3 GiB
-// in about 2000 files, of which about 1.5 GiB lie beyond the 4 GiB target,
+// in 2000 files, of which about 2 GiB lie beyond the 4 GiB target,
 // with ntfsresize on one copy and ntfs_resize on another, in the same run
 // and to the same size in bytes.  A second variant first deletes every
 // other file and writes new ones into the holes.  Prints both wall times,
@@ -180,9 +180,10 @@ int main(int argc, char **argv) {
      q(src) + " >/dev/null 2>&1; head -c 4M /dev/urandom > " + q(blob));
   // ntfs-3g fills the volume upward from the end of the MFT zone (1 GiB),
   // stepping over $MFTMirr and $LogFile in the middle: a pad of zeros takes
-  // the space up to 2.5 GiB, so that half of the files land below 4 GiB and
-  // half past it; the pad then goes, and its zeros leave the image.
-  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 1536M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
+  // the start of that space, so that the files begin below 4 GiB and about
+  // 2 GiB of them (with $LogFile) lie past it; the pad then goes, and its
+  // zeros leave the image.
+  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 800M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
                          "; rm pad");
   sh("fallocate --dig-holes " + q(src));
   sh("cp --sparse=always " + q(src) + " " + q(frag));
