@@ -1,5 +1,5 @@
 // Shrinking an 8 GiB NTFS volume (mkntfs, sparse image) holding about 3 GiB
-// in about 2000 files, of which about 1.5 GiB lie beyond the 4 GiB target,
+// in 2000 files, of which about 2 GiB lie beyond the 4 GiB target,
 // with ntfsresize on one copy and ntfs_resize on another, in the same run
 // and to the same size in bytes.  A second variant first deletes every
 // other file and writes new ones into the holes.  Prints both wall times,
@@ -48,7 +48,9 @@ std::string in_mount(const std::string &img, const std::string &mnt, const std::
                      const std::string &options = "") {
   sh("mkdir -p " + q(mnt) + "; ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + q(img) + " " + q(mnt));
   TaskResult r = run_task({"bash", "-c", "set -eo pipefail; cd " + q(mnt) + "; " + script});
-  sh("sync; umount " + q(mnt) + "; while pgrep -f " + q("ntfs-3g.*" + mnt) + " >/dev/null; do sleep 0.05; done");
+  // ntfs-3g finishes writing the image as it exits ("[n]" keeps the wait
+  // from matching its own command line).
+  sh("sync; umount " + q(mnt) + "; while pgrep -f " + q("[n]tfs-3g .*" + mnt) + " >/dev/null; do sleep 0.05; done");
   if (r.exitStatus != 0) {
     fprintf(stderr, "failed in %s: %s\n%s%s", img.c_str(), script.c_str(), r.output.c_str(), r.error.c_str());
     exit(1);
@@ -60,7 +62,8 @@ std::string in_mount(const std::string &img, const std::string &mnt, const std::
 std::string write_files(const std::string &blob, int first, int last, const std::string &prefix) {
   return "for i in $(seq " + std::to_string(first) + " " + std::to_string(last) + "); do "
          "n=$(( (i * 7919 % 47 + 1) * 64 * 1024 )); "
-         "tail -c +$(( i * 4096 % 1048576 + 1 )) " + q(blob) + " | head -c $n > d$((i % 20))/" + prefix + "$i.bin; done";
+         "dd if=" + q(blob) + " of=d$((i % 20))/" + prefix + "$i.bin bs=64K iflag=skip_bytes,count_bytes "
+         "skip=$(( i * 4096 % 1048576 )) count=$n status=none; done";
 }
 
 // The listing, and every file's hash as ntfs-3g reads it.
@@ -175,10 +178,12 @@ int main(int argc, char **argv) {
                     blob = folder + "/ntfs_resize_blob.bin", mnt = folder + "/ntfs_resize_mnt";
   sh("rm -f " + q(src) + "; truncate -s " + std::to_string(kVolumeBytes) + " " + q(src) + "; mkntfs -f -F -q " +
      q(src) + " >/dev/null 2>&1; head -c 4M /dev/urandom > " + q(blob));
-  // ntfs-3g fills the half after $LogFile (in the middle) first: a pad of
-  // zeros takes most of it, so that half of the files land past 4 GiB and
-  // half below it; the pad then goes, and its zeros leave the image.
-  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 2500M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
+  // ntfs-3g fills the volume upward from the end of the MFT zone (1 GiB),
+  // stepping over $MFTMirr and $LogFile in the middle: a pad of zeros takes
+  // the start of that space, so that the files begin below 4 GiB and about
+  // 2 GiB of them (with $LogFile) lie past it; the pad then goes, and its
+  // zeros leave the image.
+  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 800M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
                          "; rm pad");
   sh("fallocate --dig-holes " + q(src));
   sh("cp --sparse=always " + q(src) + " " + q(frag));

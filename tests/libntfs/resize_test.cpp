@@ -303,7 +303,20 @@ struct Layout {
   // before the resize, and a file that has an $ATTRIBUTE_LIST.
   std::vector<std::string> beyond;
   std::string attribute_list;
+  // A file in one run past the end that lands in several free runs.
+  std::string lands_in_pieces;
 };
+
+size_t run_count(const std::string &dump) {
+  size_t n = 0;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long vcn, lcn, length;
+    n += std::sscanf(line.c_str(), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn, &length) == 3;
+  }
+  return n;
+}
 
 // ntfsinfo's dump of a file ("/path") or record ("#N").
 std::string ntfsinfo_dump(const std::string &image, const std::string &what) {
@@ -414,14 +427,14 @@ const Layout kLayouts[] = {
     {"files", 64 * MiB, 4096, 44 * MiB, files_layout,
      {"/straddle.bin", "/beyond/f0.bin", "/beyond/f5.bin", "/z/text.txt", "/streams.txt",
       "/attrlist.bin", "/names"},
-     "/attrlist.bin"},
-    {"system_files", 64 * MiB, 4096, 24 * MiB, system_files_layout, {"#1", "#2", "/b.txt", "/sparse.bin"}, ""},
-    {"small_clusters", 32 * MiB, 512, 12 * MiB, small_cluster_layout, {"#1", "#2", "/moved.bin"}, ""},
+     "/attrlist.bin", "/straddle.bin"},
+    {"system_files", 64 * MiB, 4096, 24 * MiB, system_files_layout, {"#1", "#2", "/b.txt", "/sparse.bin"}, "", ""},
+    {"small_clusters", 32 * MiB, 512, 12 * MiB, small_cluster_layout, {"#1", "#2", "/moved.bin"}, "", "/moved.bin"},
 };
 
 void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
 
-class ResizeLayout : public ::testing::TestWithParam<Layout> {};
+class NtfsResizeLayout : public ::testing::TestWithParam<Layout> {};
 
 std::string build_layout(const Layout &l, const std::string &image, std::vector<Content> *contents) {
   ntfsfixtures::FormatOptions o;
@@ -441,7 +454,7 @@ std::string build_layout(const Layout &l, const std::string &image, std::vector<
   return "";
 }
 
-TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
+TEST_P(NtfsResizeLayout, ShrinkKeepsTreeAndContents) {
   REQUIRE_FUSE();
   const Layout &l = GetParam();
   TempDir dir;
@@ -460,6 +473,9 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   if (!l.attribute_list.empty()) {
     EXPECT_NE(ntfsinfo_dump(image, l.attribute_list).find("$ATTRIBUTE_LIST"), std::string::npos);
   }
+  if (!l.lands_in_pieces.empty()) {
+    EXPECT_EQ(run_count(ntfsinfo_dump(image, l.lands_in_pieces)), 1u);
+  }
 
   Outcome o = resize_image(image, l.size, l.target);
   ASSERT_EQ(o.result, 0) << "code " << o.code;
@@ -468,6 +484,9 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   expect_valid(image, l.target, 512, l.cluster, l.name);
   expect_dirty(image);
   expect_progress(o, true);
+  if (!l.lands_in_pieces.empty()) {
+    EXPECT_GT(run_count(ntfsinfo_dump(image, l.lands_in_pieces)), 1u);
+  }
   EXPECT_EQ(listing(image), tree);
   expect_check(image);
   expect_contents(image, contents);
@@ -477,7 +496,7 @@ TEST_P(ResizeLayout, ShrinkKeepsTreeAndContents) {
   expect_check(image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ResizeLayout, ::testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(NtfsLayouts, NtfsResizeLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -559,9 +578,9 @@ const SizeCase kSizeCases[] = {
     {"grow_one_cluster_new_word", 64 * MiB + 4096, 16385ull * 4096 + 512, 2056},
 };
 
-class ResizeSizes : public ::testing::TestWithParam<SizeCase> {};
+class NtfsResizeSizes : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(ResizeSizes, MovesNothingAndSetsLengths) {
+TEST_P(NtfsResizeSizes, MovesNothingAndSetsLengths) {
   const SizeCase &sc = GetParam();
   TempDir dir;
   std::string image = dir.file("vol.img");
@@ -597,10 +616,10 @@ TEST_P(ResizeSizes, MovesNothingAndSetsLengths) {
   EXPECT_EQ(ntfsfixtures::get_le(boot, 40, 8), new_clusters * 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ResizeSizes, ::testing::ValuesIn(kSizeCases),
+INSTANTIATE_TEST_SUITE_P(NtfsSizes, NtfsResizeSizes, ::testing::ValuesIn(kSizeCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Resize, ShrinkWithNothingPastTheEndMovesNothing) {
+TEST(NtfsResize, ShrinkWithNothingPastTheEndMovesNothing) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   // ntfscp puts files after $LogFile (34 MiB); the mirror is at 32 MiB.
@@ -619,7 +638,7 @@ TEST(Resize, ShrinkWithNothingPastTheEndMovesNothing) {
   EXPECT_EQ(info_number(image, "LCN of Data Attribute for File_MFTMirr"), mirror);
 }
 
-TEST(Resize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
+TEST(NtfsResize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents = plain_volume(
@@ -644,7 +663,7 @@ TEST(Resize, BelowTheUsedSpaceFailsWithCode10AndKeepsTheVolume) {
 }
 
 // Fails only when the volume was opened over the partition's own size.
-TEST(Resize, ClampedPartitionKeepsTheMirrorsMiddleCluster) {
+TEST(NtfsResize, ClampedPartitionKeepsTheMirrorsMiddleCluster) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   // The 12 MiB file lies from 34 MiB to 46 MiB, across the new end (40 MiB)
@@ -698,7 +717,7 @@ void filled_partition_volume(const std::string &image, const std::vector<PlainFi
   testsupport::write_file_range(image, bitmap_at, bits);
 }
 
-TEST(Resize, FilledPartitionBelowTheUsedSpaceFailsAndStillChecks) {
+TEST(NtfsResize, FilledPartitionBelowTheUsedSpaceFailsAndStillChecks) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents;
@@ -715,7 +734,7 @@ TEST(Resize, FilledPartitionBelowTheUsedSpaceFailsAndStillChecks) {
   EXPECT_TRUE(bit_set(system_lengths(image).bitmap, kFilledClusters / 2));
 }
 
-TEST(Resize, FilledPartitionShrinkReleasesTheMiddleCluster) {
+TEST(NtfsResize, FilledPartitionShrinkReleasesTheMiddleCluster) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents;
@@ -730,10 +749,43 @@ TEST(Resize, FilledPartitionShrinkReleasesTheMiddleCluster) {
   EXPECT_FALSE(bit_set(system_lengths(image).bitmap, kFilledClusters / 2));
 }
 
+// A cluster in use past the new end that no file holds fails the final
+// check (code 12) after $MFTMirr moved (the boot sector changed); the volume
+// keeps its old cluster count, so the close writes the backup boot sector
+// into the old, reserved middle cluster, never into the middle of the
+// smaller count, where relocated data may lie.
+TEST(NtfsResize, ClusterInUsePastTheEndWithoutOwnerFailsWithCode12) {
+  TempDir dir;
+  std::string image = dir.file("vol.img");
+  std::vector<Content> contents;
+  filled_partition_volume(image, {{"/a.bin", pseudo_random(2 * MiB, 9)}}, &contents);
+  std::string dump = ntfsinfo_dump(image, "#6");
+  unsigned long long vcn = 0, lcn = 0, length = 0;
+  ASSERT_EQ(std::sscanf(dump.c_str() + dump.find("\n", dump.find("Runlist")), " 0x%llx 0x%llx 0x%llx", &vcn, &lcn,
+                        &length),
+            3);
+  const uint64_t orphan = 15000;
+  std::string byte = testsupport::read_file_range(image, lcn * 4096 + orphan / 8, 1);
+  byte[0] = static_cast<char>(byte[0] | (1 << (orphan % 8)));
+  testsupport::write_file_range(image, lcn * 4096 + orphan / 8, byte);
+  const uint64_t new_size = 24 * MiB;
+  const uint64_t new_middle = (new_size - 512) / 4096 / 2;
+  const uint64_t mirror = info_number(image, "LCN of Data Attribute for File_MFTMirr");
+  Outcome o = resize_image(image, kFilledClusters * 4096, new_size);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.code, NTFS_EINCONSISTENT);
+  EXPECT_EQ(o.clusters_after, kFilledClusters);
+  const std::string boot = testsupport::read_file_range(image, 0, 512);
+  EXPECT_NE(ntfsfixtures::get_le(boot, 56, 8), mirror);   // the mirror moved
+  EXPECT_EQ(testsupport::read_file_range(image, kFilledClusters / 2 * 4096, 512), boot);
+  EXPECT_NE(testsupport::read_file_range(image, new_middle * 4096, 512), boot);
+  expect_contents(image, contents);
+}
+
 // A volume that fills its partition but whose middle cluster a file holds
 // (mkntfs's image without the sector after the volume: $MFTMirr is there).
 // Our check refuses it; resizing it anyway keeps the mirror's cluster.
-TEST(Resize, MiddleClusterThatAFileHoldsStaysAllocated) {
+TEST(NtfsResize, MiddleClusterThatAFileHoldsStaysAllocated) {
   TempDir dir;
   std::string image = dir.file("vol.img");
   std::vector<Content> contents = plain_volume(image, 64 * MiB, 4096, {{"/a.bin", pseudo_random(9 * MiB, 8)}});
@@ -755,7 +807,7 @@ TEST(Resize, MiddleClusterThatAFileHoldsStaysAllocated) {
 // ---------------------------------------------------------------------------
 // Over FUSE
 
-TEST(Resize, GrowLetsNtfs3gStoreMoreThanTheOldFreeSpace) {
+TEST(NtfsResize, GrowLetsNtfs3gStoreMoreThanTheOldFreeSpace) {
   REQUIRE_FUSE();
   TempDir dir;
   std::string image = dir.file("vol.img");
@@ -781,7 +833,7 @@ TEST(Resize, GrowLetsNtfs3gStoreMoreThanTheOldFreeSpace) {
 // The mirror's first piece would hold fewer than four records: eight
 // 512-byte clusters are needed, and the free space below the end is only
 // holes of six.
-TEST(Resize, MirrorInShortPiecesFailsWithCode10) {
+TEST(NtfsResize, MirrorInShortPiecesFailsWithCode10) {
   REQUIRE_FUSE();
   TempDir dir;
   std::string image = dir.file("vol.img");
