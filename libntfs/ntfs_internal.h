@@ -73,6 +73,10 @@ struct ntfs_volume {
   uint32_t mft_record_size = 0;
   uint64_t total_sectors = 0;
   uint64_t num_clusters = 0;
+  // While a resize runs, the allocator sees the new cluster count but the
+  // streams still live where they were: transfers may reach this many
+  // clusters (0 outside a resize).
+  uint64_t transfer_clusters = 0;
   ntfs_stream *mft = nullptr;
   ntfs_stream *mft_bitmap = nullptr;
   ntfs_stream *bitmap = nullptr;

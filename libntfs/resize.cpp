@@ -367,10 +367,23 @@ size_t ntfs_allocate_replacement(ntfs_volume *vol, const ntfs_run *run, ntfs_mov
   return static_cast<size_t>(n);
 }
 
+namespace {
+
+// Lets stream transfers reach both the old and the new end for as long as
+// the resize runs.
+struct transfer_window {
+  ntfs_volume *vol;
+  void open(uint64_t old_count, uint64_t new_count) { vol->transfer_clusters = old_count > new_count ? old_count : new_count; }
+  ~transfer_window() { vol->transfer_clusters = 0; }
+};
+
+} // namespace
+
 int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, void *context) {
   if (!vol)
     return -1;
   guard g(vol->lock);
+  transfer_window window{vol};
   if (!vol->cache_ref || !vol->bitmap || !vol->cluster_size)
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
   const uint64_t bps = vol->bytes_per_sector;
@@ -382,6 +395,7 @@ int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, 
   r.vol = vol;
   r.old_count = vol->num_clusters;
   r.new_count = (new_size - bps) / vol->cluster_size;
+  window.open(r.old_count, r.new_count);
   r.progress = {progress, context, 0, 0, NTFS_PHASE_RELOCATE, 1};
   r.block_size = vol->cluster_size <= CACHE_MAX_BLOCK_SIZE ? vol->cluster_size : CACHE_MAX_BLOCK_SIZE;
   // The backup boot sector sits in the middle cluster only when the boot

@@ -260,10 +260,17 @@ struct RunWalk {
   }
 };
 
+// The clusters a transfer may reach: the volume's, or during a resize the
+// larger of its old and new counts.
+uint64_t transfer_limit(const ntfs_volume *vol) {
+  return vol->transfer_clusters > vol->num_clusters ? vol->transfer_clusters : vol->num_clusters;
+}
+
 int read_clusters(ntfs_volume *vol, int64_t lcn, uint64_t byte_in_cluster, void *buffer, uint64_t length) {
   uint64_t cs = vol->cluster_size;
   uint64_t clusters = (byte_in_cluster + length + cs - 1) / cs;
-  if (lcn < 0 || static_cast<uint64_t>(lcn) > vol->num_clusters || clusters > vol->num_clusters - lcn)
+  const uint64_t limit = transfer_limit(vol);
+  if (lcn < 0 || static_cast<uint64_t>(lcn) > limit || clusters > limit - lcn)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
   if (cache_read(vol->cache_ref, vol->base_offset + static_cast<uint64_t>(lcn) * cs + byte_in_cluster, buffer,
                  length) != 0)
@@ -461,7 +468,8 @@ namespace {
 int write_clusters(ntfs_volume *vol, int64_t lcn, uint64_t byte_in_cluster, const void *buffer, uint64_t length) {
   uint64_t cs = vol->cluster_size;
   uint64_t clusters = (byte_in_cluster + length + cs - 1) / cs;
-  if (lcn < 0 || static_cast<uint64_t>(lcn) > vol->num_clusters || clusters > vol->num_clusters - lcn)
+  const uint64_t limit = transfer_limit(vol);
+  if (lcn < 0 || static_cast<uint64_t>(lcn) > limit || clusters > limit - lcn)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
   if (cache_write(vol->cache_ref, vol->base_offset + static_cast<uint64_t>(lcn) * cs + byte_in_cluster, buffer,
                   length) != 0)

@@ -693,12 +693,9 @@ TEST(NtfsNewFile, FailedRecordWriteLeavesNoEntryAndNoBit) {
 // ---------------------------------------------------------------------------
 // Resize of a format
 
-// Disabled: the resize's allocator counts the volume's clusters to the new
-// end while it reads and marks $Bitmap, and stream transfers refuse
-// clusters past that count, so a $Bitmap that lies past the new end (a
-// format puts it past the middle) can be neither read nor written there.
-// With those transfers bounded by the partition instead, this passes.
-TEST(NtfsFormatResize, DISABLED_ShrinkToAQuarterRelocatesMftAndMirror) {
+// A format puts $Bitmap past the middle: shrinking to a quarter moves it,
+// and the allocator must read and mark it there while the resize runs.
+TEST(NtfsFormatResize, ShrinkToAQuarterRelocatesMftAndMirror) {
   TempDir dir;
   const std::string image = dir.file("v.img");
   const uint64_t size = 64 * MiB, new_size = size / 4;
