@@ -195,3 +195,29 @@ HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_fo
 // Writes a complete empty B-tree file of `length` bytes at `offset`.
 int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uint32_t node_size,
                           uint32_t attributes, uint16_t max_key_length, uint8_t compare_type);
+
+// ---- Extent moves and relocation below the allocation limit (relocate.cpp) -----
+
+// Progress of one extent move: (total blocks, blocks done, context); an
+// answer of 1 cancels the move.
+using hfs_extent_progress_fn = int (*)(uint64_t total_blocks, uint32_t blocks_done, void *context);
+struct hfs_extent_move_context {
+  uint32_t sectors_per_block;
+  hfs_extent_progress_fn progress;
+  void *context;
+};
+// Copies one extent of a fork (fork 2 with an attribute name: of that
+// extended attribute) to `new_extent` with the block mover and records the
+// new place.  The new extent is the caller's (allocated); the old blocks are
+// not freed.  Cancelling through the progress callback is error 55, a mover
+// failure 54; either way nothing is recorded and the data stays where it was.
+int hfs_move_extent(HFSFile *file, int fork, const char *attribute_name, const HFSPlusExtentDescriptor *old_extent,
+                    const HFSPlusExtentDescriptor *new_extent, uint8_t mover_flags, hfs_extent_progress_fn progress,
+                    void *context);
+// The block mover's progress hook of hfs_move_extent (sectors to blocks).
+int hfs_extent_move_progress(uint64_t total_sectors, uint64_t done_sectors, void *move_context);
+// Moves every extent of one fork at or past the allocation limit below it,
+// splitting where the limit or the free space asks.  `fork_data` is the
+// fork's first extent record: 80 on-disk bytes, or with host_order an
+// HFSPlusForkData.
+int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork, const void *fork_data, bool host_order);
