@@ -248,6 +248,7 @@ struct FileCase {
   uint32_t error;                  // and reports
   std::function<void(const Extents &before, const Extents &after)> check;
 };
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 
 class HfsRelocateFile : public HfsRelocate, public ::testing::WithParamInterface<FileCase> {};
 
@@ -364,6 +365,7 @@ struct NodeCase {
   bool one_block_holes;
   int rc;
 };
+void PrintTo(const NodeCase &c, std::ostream *os) { *os << c.name; }
 
 class HfsRelocateNodes : public HfsRelocate, public ::testing::WithParamInterface<NodeCase> {};
 
@@ -478,6 +480,7 @@ struct FullExtentsCase {
   const char *name;
   bool room;
 };
+void PrintTo(const FullExtentsCase &c, std::ostream *os) { *os << c.name; }
 class HfsRelocateFullExtents : public HfsRelocate, public ::testing::WithParamInterface<FullExtentsCase> {};
 
 TEST_P(HfsRelocateFullExtents, MovesWholeOrFails) {
@@ -666,6 +669,7 @@ struct JournalCase {
   bool room;
   bool no_copy_option;
 };
+void PrintTo(const JournalCase &c, std::ostream *os) { *os << c.name; }
 
 class HfsRelocateJournal : public HfsRelocate, public ::testing::WithParamInterface<JournalCase> {};
 
