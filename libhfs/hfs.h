@@ -383,6 +383,16 @@ uint32_t hfs_dir_inode_first_link(HFSVolume *volume, BTreeIterator *iterator);
 uint32_t hfs_next_hard_link_file(HFSVolume *volume, uint32_t cnid);
 uint32_t hfs_next_hard_link_folder(HFSVolume *volume, uint32_t cnid);
 
+// ---- Consistency check (check.cpp) ---------------------------------------------
+
+// Checks the catalog and extents B-trees, then rebuilds in memory the blocks
+// the metadata and the files use and holds them against the allocation
+// bitmap and the free count.  With repair the node maps, the bitmap and the
+// free count are rewritten; with keep_going the B-tree checks log what they
+// can walk past.  0, or -1 with the error recorded (29, 63, 115, 116, 118,
+// 122).
+int hfs_check_volume(HFSVolume *volume, bool repair, bool keep_going);
+
 // ---- Big-endian helpers ----------------------------------------------------------
 
 inline uint16_t hfs_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
