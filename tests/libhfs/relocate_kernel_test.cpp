@@ -171,6 +171,11 @@ TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
     ours = hfsrig::nfc_listing(hfstest::walk_volume(v, &failure));
     EXPECT_EQ("", failure);
     hfs_fs_close(v);
+    // Our consistency check passes.
+    v = hfs_open(img.c, 0, 0, vol.length, "rv");
+    EXPECT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
+    if (v)
+      hfs_fs_close(v);
   }
   size_t read = 0;
   for (const auto &[path, e] : kernel) {
@@ -234,7 +239,7 @@ TEST(HfsRelocateKernel, MovedJournalMountsReadOnly) {
   }
   {
     hfstest::Image img(vol.image, O_RDWR);
-    HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r+");
+    HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r+v");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
     EXPECT_LT(v->info.journal_info_block, limit);
     EXPECT_LT(v->jib.offset / 4096, limit);

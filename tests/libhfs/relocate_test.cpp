@@ -75,6 +75,15 @@ Extents istat_runs(const std::string &image, uint32_t cnid) {
   return runs;
 }
 
+// Our consistency check passes: the volume opens with mode v.
+void expect_check_passes(cache *c, uint64_t size) {
+  hfs_clear_errors();
+  HFSVolume *v = hfs_open(c, 0, 0, size, "rv");
+  EXPECT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
+  if (v)
+    hfs_fs_close(v);
+}
+
 // istat joins runs that follow one another on the disk.
 Extents merged(const Extents &e) {
   Extents m;
@@ -229,6 +238,10 @@ protected:
           << "file " << cnid;
     std::string fs = testsupport::run_tool_ok({"fsstat", path_});
     EXPECT_NE(std::string::npos, fs.find("Volume Unmounted Properly")) << fs;
+    {
+      Image img(path_);
+      expect_check_passes(img.c, kSize);
+    }
     reopen();
   }
   testsupport::TempDir tmp_;
@@ -632,6 +645,7 @@ TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
   EXPECT_EQ(bytes, back);
   hfs_close(f);
   hfs_fs_close(v);
+  expect_check_passes(c, kSize);
   // sleuthkit reads the image as the cache holds it.
   testsupport::TempDir tmp;
   std::string path = tmp.file("faults.img");
@@ -734,6 +748,10 @@ TEST_P(HfsRelocateJournal, MovesWholeAndItsRecordsFollow) {
   if (journal_file) {
     std::string copied = testsupport::read_file_range(path_, uint64_t(now[0].startBlock) * kBlock, pattern.size());
     EXPECT_EQ(hfsrig::md5_hex(pattern.data(), pattern.size()), hfsrig::md5_hex(copied.data(), copied.size()));
+  }
+  {
+    Image img(path_);
+    expect_check_passes(img.c, kSize);
   }
   // The engine opens it with the journal at its new place.
   reopen();
