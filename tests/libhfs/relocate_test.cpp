@@ -535,8 +535,14 @@ INSTANTIATE_TEST_SUITE_P(HfsRelocateCases, HfsRelocateFullExtents,
 
 // ---- Moves and their failures -------------------------------------------------
 
-int cancel_at_once(uint64_t, uint32_t, void *calls) {
-  ++*static_cast<int *>(calls);
+struct ProgressSeen {
+  int calls = 0;
+  uint64_t total = 0;
+};
+int cancel_at_once(uint64_t total, uint32_t, void *seen) {
+  auto *s = static_cast<ProgressSeen *>(seen);
+  s->calls++;
+  s->total = total;
   return 1;
 }
 
@@ -547,9 +553,10 @@ TEST_F(HfsRelocate, CancelledMoveRecordsNothing) {
   ASSERT_NE(nullptr, f);
   HFSPlusExtentDescriptor old{1500, 4}, moved{200, 4};
   ASSERT_EQ(0, hfs_allocate_extent(v_, &moved));
-  int calls = 0;
-  EXPECT_EQ(-1, hfs_move_extent(f, HFSDataFork, nullptr, &old, &moved, BM_VERIFY_WRITES, cancel_at_once, &calls));
-  EXPECT_LE(1, calls);
+  ProgressSeen seen;
+  EXPECT_EQ(-1, hfs_move_extent(f, HFSDataFork, nullptr, &old, &moved, BM_VERIFY_WRITES, cancel_at_once, &seen));
+  EXPECT_LE(1, seen.calls);
+  EXPECT_EQ(4u, seen.total); // blocks, not sectors
   EXPECT_EQ(55u, hfs_last_error());
   ASSERT_NE(nullptr, hfs_error_at(0));
   EXPECT_EQ(HFS_REPORT_QUIET, hfs_error_at(0)->flags);
@@ -725,7 +732,13 @@ TEST_P(HfsRelocateJournal, MovesWholeAndItsRecordsFollow) {
   if (c.no_copy_option)
     hfs_set_option_flags(HFS_OPTION_NO_COPY_MOVES);
   hfs_fs_set_alloc_limit(v_, kLimit);
+  LogCapture capture;
+  hfs_set_debug_flags(2);
   int rc = relocate(cnid);
+  hfs_clear_debug_flags(2);
+  if (c.room) {
+    EXPECT_TRUE(capture.contains("move: we're moving the journal"));
+  }
   hfs_fs_set_alloc_limit(v_, 0);
   Extents now = extents_of(cnid);
   ASSERT_EQ(1u, now.size()); // never split
