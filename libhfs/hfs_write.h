@@ -221,3 +221,27 @@ int hfs_extent_move_progress(uint64_t total_sectors, uint64_t done_sectors, void
 // fork's first extent record: 80 on-disk bytes, or with host_order an
 // HFSPlusForkData.
 int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork, const void *fork_data, bool host_order);
+
+// ---- Resize: grow and shrink (resize.cpp) ------------------------------------------
+
+// Progress of a resize: (phase, 0 to 10000 or 0xFFFFFFFF for indeterminate,
+// context).  Phases: 0 checking before a shrink, 1 compacting, 2 mounting,
+// 3 moving the volume, 4 building the wrapper, 5 growing, 6 shrinking.
+using hfs_progress_fn = void (*)(uint32_t phase, uint32_t progress, void *context);
+struct hfs_resize_progress_context {
+  hfs_progress_fn progress;
+  void *context;
+};
+// Resizes a plain HFS Plus or HFSX volume to new_length bytes.  The volume
+// is always consumed: the answer is it opened again at its new size (the
+// same handle when the block count does not change), or null with the
+// error recorded.
+HFSVolume *hfs_fs_resize(HFSVolume *volume, uint64_t new_length, hfs_progress_fn progress, void *context,
+                         uint32_t flags, uint32_t partition_block_size);
+// Moves every allocated block below new_blocks minus the trailing reserved
+// blocks; 0 when they all lie there.
+int hfs_compact_for_shrink(HFSVolume *volume, uint32_t new_blocks, hfs_progress_fn progress, void *context);
+int hfs_resize_catalog_callback(BTreeIterator *iterator, void *context);
+int hfs_resize_attr_callback(BTreeIterator *iterator, void *context);
+// Block-mover progress of volume moves: phase 3; never cancels.
+int hfs_resize_move_progress(uint64_t total, uint64_t done, void *context);
