@@ -149,6 +149,8 @@ protected:
   std::map<std::string, uint32_t> cnid_;
 };
 
+#ifndef HFS_RESIZE_STRESS
+
 struct GrowCase {
   const char *name;
   uint64_t from, to;
@@ -340,5 +342,52 @@ TEST_F(HfsResize, ShrinkStoppedByTheRelocationKeepsItsCode) {
   ASSERT_NE(nullptr, v_) << "check: " << hfstest::last_error_text();
   EXPECT_EQ(blocks, v_->info.num_blks);
 }
+
+#endif
+
+// A fixed-seed sequence of grows and shrinks, each judged in full; it
+// passes through a grow across a bitmap block's reach (32768 blocks) and a
+// shrink to exactly the used count.
+class HfsResizeSequence : public HfsResize {
+public:
+  void run(int steps, uint32_t seed) {
+    format(24 * MiB, 200 * MiB);
+    fill(4, 700 * 1024, 16 * 1024);
+    std::mt19937 rng(seed);
+    uint64_t length = 24 * MiB;
+    for (int i = 0; i < steps; i++) {
+      uint32_t used = v_->info.num_blks - v_->info.free_blks;
+      uint64_t to;
+      if (i % 5 == 1)
+        to = 128 * MiB + 4096 * (1 + rng() % 64); // the bitmap gains a block
+      else if (i % 5 == 3)
+        to = uint64_t(used) * 4096; // exactly the used count
+      else
+        to = (uint64_t(used) + 64 + rng() % 30000) * 4096 + rng() % 4096;
+      SCOPED_TRACE("step " + std::to_string(i) + ": " + std::to_string(length) + " -> " + std::to_string(to));
+      ASSERT_NE(nullptr, resize(to)) << hfstest::last_error_text();
+      length = to;
+      judge(length);
+      if (HasFatalFailure())
+        return;
+      if (i % 2 == 0) {
+        // Some change between resizes.
+        std::string name = "s" + std::to_string(i);
+        HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        data_[name] = random_bytes(50000 + rng() % 100000, uint32_t(i + 100));
+        ASSERT_EQ(int64_t(data_[name].size()), hfs_write(f, HFSDataFork, 0, data_[name].data(), data_[name].size()));
+        cnid_[name] = f->cnid;
+        hfs_close(f);
+      }
+    }
+  }
+};
+
+#ifndef HFS_RESIZE_STRESS
+TEST_F(HfsResizeSequence, ShortRandomSequence) { run(6, 29); }
+#else
+TEST_F(HfsResizeSequence, LongRandomSequence) { run(40, 1229); }
+#endif
 
 } // namespace
