@@ -78,7 +78,6 @@ int grow_allocation(HFSVolume *v, uint32_t B) {
       more.startBlock = uint32_t(fd.logicalSize * 8 < A ? A : fd.logicalSize * 8);
       if (uint64_t(more.startBlock) + more.blockCount > B - hfs_fs_trailing_reserved_blocks(v))
         return -1;
-      hfs_clear_errors();
     }
     if (cache_zero(v->provider, hfs_block_position(v, more.startBlock), uint64_t(more.blockCount) * bs) < 0)
       return HFS_REPORT(151, 0, "Unable to zero extended allocation file");
