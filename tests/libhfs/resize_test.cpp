@@ -190,6 +190,7 @@ struct GrowCase {
   const char *name;
   uint64_t from, to;
   uint32_t block_size;
+  bool full = false; // no free block left: the new bitmap block goes past the old end
 };
 void PrintTo(const GrowCase &c, std::ostream *os) { *os << c.name; }
 
@@ -199,6 +200,8 @@ TEST_P(HfsResizeGrow, NewBlocksAreFreeAndCountedOnce) {
   const GrowCase &c = GetParam();
   format(c.from, c.to, c.block_size);
   fill(3, 40000, 4000);
+  if (c.full)
+    fill_leaving_runs(v_->info.num_blks, v_->info.num_blks);
   uint32_t free_before = v_->info.free_blks, A = v_->info.num_blks;
   std::vector<Phase> phases;
   ASSERT_NE(nullptr, resize(c.to, &phases)) << hfstest::last_error_text();
@@ -217,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(HfsResizeCases, HfsResizeGrow,
                          ::testing::Values(GrowCase{"Double", 16 * MiB, 32 * MiB, 4096},
                                            // One bitmap block covers 128 MiB of 4 KiB blocks.
                                            GrowCase{"AcrossABitmapBlock", 128 * MiB, 129 * MiB, 4096},
+                                           GrowCase{"AcrossABitmapBlockWhenFull", 128 * MiB, 129 * MiB, 4096, true},
                                            GrowCase{"SmallBlocks", 8 * MiB, 20 * MiB + 512, 512}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -252,11 +256,31 @@ TEST_F(HfsResize, ShrinkMovesTheDataBelowTheNewEnd) {
 TEST_F(HfsResize, ShrinkWhoseDataFitsReportsNoCompaction) {
   format(32 * MiB, 32 * MiB);
   fill(2, 100000, 10000);
+  auto places = [&] {
+    std::vector<uint32_t> out;
+    for (const auto &[name, cnid] : cnid_) {
+      HFSFile *f = hfs_open_by_cnid(v_, cnid, "r");
+      EXPECT_NE(nullptr, f);
+      if (!f)
+        continue;
+      uint32_t n = 64;
+      std::vector<HFSPlusExtentDescriptor> e(n);
+      EXPECT_EQ(0, hfs_get_fork_extents(f, HFSDataFork, e.data(), &n));
+      for (uint32_t i = 0; i < n && i < 64; i++) {
+        out.push_back(e[i].startBlock);
+        out.push_back(e[i].blockCount);
+      }
+      hfs_close(f);
+    }
+    return out;
+  };
+  auto before = places();
   std::vector<Phase> phases;
   ASSERT_NE(nullptr, resize(16 * MiB, &phases)) << hfstest::last_error_text();
   ASSERT_EQ(2u, phases.size());
   EXPECT_EQ(0u, phases[0].phase);
   EXPECT_EQ(6u, phases[1].phase);
+  EXPECT_EQ(before, places()); // nothing moved
   judge(16 * MiB);
 }
 
