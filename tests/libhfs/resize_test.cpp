@@ -470,6 +470,42 @@ TEST_F(HfsResize, UnmovableBlockInTheNewTrailingArea) {
   expect_unchanged(32 * MiB, blocks);
 }
 
+// A read of the catalog's leaf walk that fails (16).
+TEST(HfsResizeWalk, FailedReadGives16) {
+  cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
+  hfs_format_parameters p{};
+  p.block_size = 4096;
+  p.volume_name = "Walk";
+  HFSVolume *v = hfs_fs_create(c, 0, 32 * MiB, &p);
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "far", "w");
+  ASSERT_NE(nullptr, f);
+  HFSPlusExtentDescriptor e{6000, 4};
+  ASSERT_EQ(0, hfs_allocate_extent(v, &e));
+  ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
+  f->data_fork.logicalSize = 4 * 4096;
+  hfs_close(f);
+  uint32_t blocks = v->info.num_blks;
+  HFSPlusExtentDescriptor catalog = v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0];
+  // Nothing of the catalog may stay in the tree's or the volume's cache.
+  ASSERT_EQ(0, bt_flush(v->catalog_tree));
+  ASSERT_EQ(0, cache_flush(v->provider));
+  cache_invalidate(v->provider);
+  storagefixtures::fault_cache_fail_reads_at(c, uint64_t(catalog.startBlock) * 4096, uint64_t(catalog.blockCount) * 4096);
+  hfs_clear_errors();
+  HFSVolume *r = hfs_fs_resize(v, 16 * MiB, nullptr, nullptr, 0, 512);
+  EXPECT_EQ(nullptr, r);
+  if (r)
+    hfs_fs_close(r);
+  EXPECT_EQ(16u, hfs_last_error());
+  storagefixtures::fault_cache_clear_rules(c);
+  v = hfs_open(c, 0, 0, 32 * MiB, "wv");
+  ASSERT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
+  EXPECT_EQ(blocks, v->info.num_blks);
+  hfs_fs_close(v);
+  cache_release(c);
+}
+
 // A failure of the catalog's leaf walk: a node map that marks a node
 // nothing reaches (115).
 TEST(HfsResizeWalk, NodeMapDisagreeingWithTheTreeGives115) {
