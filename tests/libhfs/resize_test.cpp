@@ -362,6 +362,17 @@ TEST_F(HfsResize, MoreThanTheBlockLimitIsRefused) {
   EXPECT_EQ(51u, hfs_last_error());
 }
 
+// The largest block count is accepted (one more is refused above): a grow to 0xFFFFFC00 blocks of 512 bytes, whose bitmap is
+// 512 MiB.
+TEST_F(HfsResize, TheBlockLimitIsAccepted) {
+  uint64_t limit = 0xFFFFFC00ull * 512;
+  format(8 * MiB, limit, 512);
+  ASSERT_NE(nullptr, resize(limit)) << hfstest::last_error_text();
+  EXPECT_EQ(0xFFFFFC00u, v_->info.num_blks);
+  HFSPlusExtentDescriptor last{0xFFFFFC00u - hfs_fs_trailing_reserved_blocks(v_) - 1, 1};
+  EXPECT_EQ(0, hfs_test_extent_free(v_, &last));
+}
+
 TEST_F(HfsResize, ShrinkStoppedByTheRelocationKeepsItsCode) {
   format(32 * MiB, 32 * MiB, 4096, true);
   // The journal (never split, 128 blocks) goes past the new end, and a
@@ -595,6 +606,7 @@ public:
 TEST_F(HfsResizeSequence, ShortRandomSequence) { run(6, 29); }
 #else
 TEST_F(HfsResizeSequence, LongRandomSequence) { run(24, 1229); }
+
 #endif
 
 } // namespace
