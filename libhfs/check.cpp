@@ -82,7 +82,8 @@ struct VolumeCheck {
   int mark_bad_blocks();
   int walk_catalog(pbitmap *threads);
   int walk_attributes();
-  int compare_bitmap(bool *differs);
+  // *full: the bitmap marks every block used.
+  int compare_bitmap(bool *differs, bool *full);
   int write_bitmap();
 };
 
@@ -175,8 +176,14 @@ int VolumeCheck::mark_bad_blocks() {
     hfs_put32(key + 1, kHFSBadBlockFileID);
     klen = 7;
   }
+  // Only the end of the tree ends the walk quietly: a tree that cannot be
+  // read further could hide bad blocks.
+  auto at_end = [&] { return bti_error(it) == BTI_ERR_END || bti_error(it) == BTI_ERR_EMPTY; };
   int rc = 0;
-  if (bti_find_key_or_next(it, key, klen) >= 0) {
+  if (bti_find_key_or_next(it, key, klen) < 0) {
+    if (!at_end())
+      rc = inconsistent();
+  } else {
     for (;;) {
       uint8_t type = 0;
       uint32_t id = 0, start = 0;
@@ -189,8 +196,11 @@ int VolumeCheck::mark_bad_blocks() {
         rc = inconsistent();
         break;
       }
-      if (bti_next_unsafe(it) < 0)
+      if (bti_next_unsafe(it) < 0) {
+        if (!at_end())
+          rc = inconsistent();
         break;
+      }
     }
   }
   bti_release(it);
@@ -303,12 +313,12 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
 // An attribute's fork that waits for its extents records.
 struct PendingAttribute {
   bool active = false;
-  std::vector<uint8_t> key; // CNID and name as in the key (from byte 2, without the start block)
+  std::vector<uint8_t> key; // as attribute_identity gives it
   uint64_t total = 0;
   uint64_t blocks = 0;
 };
 
-// The key without its start block: pad, CNID, name length and name.
+// The key without its pad and start block: CNID, name length and name.
 std::vector<uint8_t> attribute_identity(const uint8_t *k, uint16_t len) {
   std::vector<uint8_t> id(k + 2, k + 6);
   id.insert(id.end(), k + 10, k + len);
@@ -436,8 +446,9 @@ int VolumeCheck::walk_attributes() {
   return -1;
 }
 
-int VolumeCheck::compare_bitmap(bool *differs) {
+int VolumeCheck::compare_bitmap(bool *differs, bool *full) {
   *differs = false;
+  *full = true;
   HFSFile *alloc = v->special[HFS_SPECIAL_ALLOCATION];
   const uint64_t bytes = used.size();
   std::vector<uint8_t> piece(bytes < kPieceBytes ? bytes : kPieceBytes);
@@ -458,6 +469,11 @@ int VolumeCheck::compare_bitmap(bool *differs) {
     }
     if (memcmp(piece.data(), used.data() + at, n) != 0)
       *differs = true;
+    for (uint64_t i = 0; i < n && *full; i++) {
+      const uint8_t all = at + i + 1 == bytes && num_blks % 8 ? uint8_t(0xFF00u >> (num_blks % 8)) : 0xFF;
+      if ((piece[i] & all) != all)
+        *full = false;
+    }
   }
   return 0;
 }
@@ -535,9 +551,15 @@ int check_volume(VolumeCheck &c) {
       return -1;
   }
 
-  bool differs = false;
-  if (c.compare_bitmap(&differs) < 0)
+  bool differs = false, full = false;
+  if (c.compare_bitmap(&differs, &full) < 0)
     return -1;
+  // Hybrid images (an HFS Plus volume sharing its blocks with another
+  // filesystem's) mark every block used and count none free: what the
+  // files do not own belongs to the other filesystem.  Overlaps and
+  // extents outside the volume were refused above all the same.
+  if (full && v->info.free_blks == 0)
+    return 0;
   const uint64_t free_blocks = c.num_blks - bitmap_count_set_bits(c.used.data(), 0, c.num_blks);
   if (free_blocks != v->info.free_blks) {
     if (!c.repair)
@@ -559,6 +581,10 @@ int check_volume(VolumeCheck &c) {
 int hfs_check_volume(HFSVolume *v, bool repair, bool keep_going) {
   if (!v)
     return HFS_REPORT(173, 0, "Invalid arguments");
+  // Nothing can be rewritten on a read-only volume: what repair would mend
+  // is reported instead of being left unwritten behind a success.
+  if (!v->writable)
+    repair = false;
   if (bt_check(v->catalog_tree, repair, nullptr, keep_going) != BT_CHECK_CONSISTENT)
     return HFS_REPORT(115, 0, "The catalog btree is inconsistent and needs repair (btree error %d)",
                       bt_error(v->catalog_tree));

@@ -14,6 +14,7 @@ tamsel_component(hfs_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/attributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/links.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/metadata-zone.cpp
   LIBS fsutils_core fsutils_simple_cache fsutils_text fsutils_btree fsutils_trees OpenSSL::Crypto Threads::Threads)
 # The hooks of the host (log, assertion, external journal look-up): the
 # application links hfs_app_hooks, the helper tool hfs_helper_hooks.

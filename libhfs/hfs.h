@@ -185,7 +185,24 @@ struct HFSVolume {
   // Set when a change failed half-way and may have left records behind:
   // closing then leaves the volume marked inconsistent.
   bool damaged;
+  // Copy of the hot-files tree's header user-data area (hfs_hotfiles_header).
+  uint8_t hotfile_user_data[128];
 };
+
+// Indexes of HFSVolume::metadata_zone, in allocation blocks.  The zone is
+// blocks start to end inclusive; all 0 when the volume has none.
+enum : int {
+  HFS_ZONE_START = 0,
+  HFS_ZONE_END = 1,
+  HFS_ZONE_CATALOG_RESERVE = 2,
+  HFS_ZONE_ATTRIBUTES_RESERVE = 3,
+  HFS_ZONE_HOTFILE_START = 4,
+  HFS_ZONE_HOTFILE_SIZE = 5,
+};
+
+// The hot-files tree's user-data area begins with this magic and version.
+inline constexpr uint32_t kHFSHotFilesMagic = 0xFF28FF26;
+inline constexpr uint32_t kHFSHotFilesVersion = 1;
 
 // HFSFile flags.
 inline constexpr uint32_t HFSFF_WRITABLE = 0x1;
@@ -392,6 +409,18 @@ uint32_t hfs_next_hard_link_folder(HFSVolume *volume, uint32_t cnid);
 // can walk past.  0, or -1 with the error recorded (29, 63, 115, 116, 118,
 // 122).
 int hfs_check_volume(HFSVolume *volume, bool repair, bool keep_going);
+// ---- Metadata zone and hot files (metadata-zone.cpp) ------------------------------
+
+void hfs_compute_metadata_zone(HFSVolume *volume);
+// 0 also when the volume has no ".hotfiles.btree".
+int hfs_hotfiles_open(HFSVolume *volume);
+void hfs_hotfiles_close(HFSVolume *volume);
+const uint8_t *hfs_hotfiles_header(HFSVolume *volume);
+BTreeIterator *hfs_hotfiles_find(HFSVolume *volume, uint32_t temperature, uint32_t file_id, bool resource);
+int hfs_hotfiles_get_temperature(HFSVolume *volume, uint32_t file_id, bool resource, uint32_t *temperature);
+int hfs_hotfiles_set_temperature(HFSVolume *volume, uint32_t file_id, bool resource, uint32_t temperature);
+int hfs_hotfiles_insert(HFSVolume *volume, uint32_t file_id, bool resource, uint32_t temperature, uint32_t data);
+int hfs_hotfiles_delete(HFSVolume *volume, uint32_t file_id, bool resource);
 
 // ---- Big-endian helpers ----------------------------------------------------------
 

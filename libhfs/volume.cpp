@@ -494,6 +494,10 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
   }
   v->has_quota = found != 0;
 
+  hfs_compute_metadata_zone(v);
+  if (v->metadata_zone[HFS_ZONE_HOTFILE_SIZE] && hfs_hotfiles_open(v) < 0)
+    hfs_log_error("Unable to open hot files B-Tree; the hot files B-Tree may be damaged.");
+
   BTreeIterator *pd = hfs_find_private_data_folder(v);
   if (pd) {
     uint16_t len = 0;
@@ -649,6 +653,7 @@ void hfs_fs_close(HFSVolume *v) {
     abort();
   }
   hfs_fs_lock_real(v);
+  hfs_hotfiles_close(v);
   if (v->open_files) {
     fputs("hfs: leaked files!\n", stderr);
     while (v->open_files)

@@ -65,7 +65,7 @@ TEST_F(HfsAlloc, RandomSequencesKeepTreeBitmapAndCountInStep) {
   std::vector<HFSPlusExtentDescriptor> held;
   for (int step = 0; step < 1500; step++) {
     if (held.empty() || rng() % 3) {
-      HFSPlusExtentDescriptor e{0, 1 + rng() % 300};
+      HFSPlusExtentDescriptor e{0, uint32_t(1 + rng() % 300)};
       bool partial = rng() % 2;
       if (hfs_find_free_extent(v_, &e, partial) < 0) {
         ASSERT_EQ(53u, hfs_last_error());

@@ -47,8 +47,8 @@ protected:
     v_ = hfs_fs_create(img_->c, 0, 16 * MiB, &p);
     ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
     // Two files grown in turn: every write of one lands apart from the last.
-    f_ = hfs_open_in_folder(v_, kHFSRootFolderID, "frag", "w");
-    HFSFile *g = hfs_open_in_folder(v_, kHFSRootFolderID, "gap", "w");
+    f_ = hfs_open_in_folder(v_, kHFSRootFolderID, "frag", "w", 0u, 0u, 0);
+    HFSFile *g = hfs_open_in_folder(v_, kHFSRootFolderID, "gap", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f_) << hfstest::last_error_text();
     ASSERT_NE(nullptr, g) << hfstest::last_error_text();
     std::mt19937 rng(7);
@@ -183,7 +183,7 @@ TEST_F(HfsForkExtents, UpdateOfAnExtentTheForkDoesNotHaveFails) {
   HFSPlusExtentDescriptor stranger{before_[0].startBlock + 1, 2}, other{1000, 2};
   EXPECT_EQ(-1, hfs_update_extent(f_, HFSDataFork, &stranger, &other));
   EXPECT_EQ(65u, hfs_last_error());
-  HFSFile *empty = hfs_open_in_folder(v_, kHFSRootFolderID, "empty", "w");
+  HFSFile *empty = hfs_open_in_folder(v_, kHFSRootFolderID, "empty", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, empty);
   EXPECT_EQ(-1, hfs_update_extent(empty, HFSDataFork, &before_[0], &other));
   EXPECT_EQ(64u, hfs_last_error());
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(HfsForkCases, HfsCollapse,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HfsForkExtents, CollapseToOneExtentSaysSo) {
-  HFSFile *one = hfs_open_in_folder(v_, kHFSRootFolderID, "one", "w");
+  HFSFile *one = hfs_open_in_folder(v_, kHFSRootFolderID, "one", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, one);
   std::string bytes(8192, 'o');
   ASSERT_EQ(8192, hfs_write(one, HFSDataFork, 0, bytes.data(), bytes.size()));

@@ -165,8 +165,8 @@ TEST(HfsFormatKernelJournal, EngineWritesKernelReads) {
     p.block_size = 512;
     HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    HFSFile *a = hfs_open_in_folder(v, kHFSRootFolderID, "a", "w");
-    HFSFile *b = hfs_open_in_folder(v, kHFSRootFolderID, "b", "w");
+    HFSFile *a = hfs_open_in_folder(v, kHFSRootFolderID, "a", "w", 0u, 0u, 0);
+    HFSFile *b = hfs_open_in_folder(v, kHFSRootFolderID, "b", "w", 0u, 0u, 0);
     ASSERT_TRUE(a && b) << hfstest::last_error_text();
     for (size_t at = 0; at < da.size(); at += 700) {
       ASSERT_EQ(700, hfs_write(a, HFSDataFork, int64_t(at), da.data() + at, 700));

@@ -102,8 +102,9 @@ TEST(HfsFormatParameters, RefusalsNameTheirReason) {
   for (Case &c : cases) {
     hfs_clear_errors();
     EXPECT_FALSE(initialise_hfs_plus_format_parameters(c.size, &c.p, true)) << c.what;
-    if (c.code)
+    if (c.code) {
       EXPECT_EQ(c.code, hfs_last_error()) << c.what;
+    }
   }
   // 300 GiB legacy HFS passes with option bit 0x01.
   hfs_format_parameters big = plus_request(HFS_FORMAT_HFS);

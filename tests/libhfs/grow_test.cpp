@@ -57,8 +57,8 @@ protected:
 };
 
 TEST_F(HfsGrow, InterleavedGrowthGoesToOverflowRecordsAndReadsBack) {
-  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w");
-  HFSFile *b = hfs_open_in_folder(v_, kHFSRootFolderID, "b", "w");
+  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w", 0u, 0u, 0);
+  HFSFile *b = hfs_open_in_folder(v_, kHFSRootFolderID, "b", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, a) << hfstest::last_error_text();
   ASSERT_NE(nullptr, b) << hfstest::last_error_text();
   std::string da = random_bytes(60 * 700, 1), db = random_bytes(60 * 700, 2);
@@ -103,12 +103,12 @@ TEST_F(HfsGrow, InterleavedGrowthGoesToOverflowRecordsAndReadsBack) {
 
 TEST_F(HfsGrow, UnlinkFreesBlocksAndRenameMovesEntries) {
   uint32_t free_empty = v_->info.free_blks;
-  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w");
+  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, a);
   std::string data = random_bytes(100000, 3);
   ASSERT_EQ(int64_t(data.size()), hfs_write(a, HFSDataFork, 0, data.data(), data.size()));
   hfs_close(a);
-  HFSFile *b = hfs_open_in_folder(v_, kHFSRootFolderID, "b", "w");
+  HFSFile *b = hfs_open_in_folder(v_, kHFSRootFolderID, "b", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, b);
   ASSERT_EQ(5, hfs_write(b, HFSDataFork, 0, "hello", 5));
   hfs_close(b);
@@ -155,7 +155,7 @@ TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
   ASSERT_EQ(0, hfs_mkdir(v, outer, "inner", &inner)) << hfstest::last_error_text();
   EXPECT_EQ(1u, folder_count(kHFSRootFolderID));
   EXPECT_EQ(1u, folder_count(outer));
-  HFSFile *f = hfs_open_in_folder(v, inner, "file", "w");
+  HFSFile *f = hfs_open_in_folder(v, inner, "file", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, f);
   hfs_close(f);
   hfs_clear_errors();
@@ -189,7 +189,7 @@ TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
 // A growth the volume cannot hold fails whole: length, blocks and free
 // count stay as they were.
 TEST_F(HfsGrow, FailedGrowthKeepsLengthAndBlocks) {
-  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w");
+  HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, a);
   ASSERT_EQ(3, hfs_write(a, HFSDataFork, 0, "abc", 3));
   uint32_t free_before = v_->info.free_blks;
@@ -217,7 +217,7 @@ TEST(HfsGrowCatalog, ManyFilesGrowTheCatalog) {
   uint32_t blocks = v->special[HFS_SPECIAL_CATALOG]->data_fork.totalBlocks;
   for (int i = 0; i < 1500; i++) {
     std::string name = "file with a longish name number " + std::to_string(i);
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << i << ": " << hfstest::last_error_text();
     hfs_close(f);
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/fixtures.h"
+
 namespace hfstest {
 
 namespace {
@@ -158,6 +160,32 @@ hfsrig::Listing walk_volume(HFSVolume *v, std::string *failure) {
   failure->clear();
   walk(v, kHFSRootFolderID, "", out, failure, 0);
   return out;
+}
+
+void initialise_journal(const std::string &image_path) {
+  constexpr uint32_t kHeaderSize = 512;
+  std::string vh = testsupport::read_file_range(image_path, 1024, 512);
+  auto *h = reinterpret_cast<const uint8_t *>(vh.data());
+  uint64_t info_at = uint64_t(hfs_be32(h + 12)) * hfs_be32(h + 40);
+  std::string info = testsupport::read_file_range(image_path, info_at, 52);
+  auto *d = reinterpret_cast<const uint8_t *>(info.data());
+  uint64_t offset = hfs_be64(d + 36), size = hfs_be64(d + 44);
+  // The header in host order, as journals record their own byte order.
+  std::string header(kHeaderSize, '\0');
+  auto put32 = [&](size_t at, uint32_t value) { memcpy(&header[at], &value, 4); };
+  auto put64 = [&](size_t at, uint64_t value) { memcpy(&header[at], &value, 8); };
+  put32(0, kJournalMagic);
+  put32(4, kJournalEndian);
+  put64(8, kHeaderSize);
+  put64(16, kHeaderSize);
+  put64(24, size);
+  put32(32, 4096);
+  put32(40, kHeaderSize);
+  put32(36, hfs_journal_checksum(header.data(), 44));
+  testsupport::write_file_range(image_path, offset, header);
+  std::string flags(4, '\0');
+  hfs_put32(reinterpret_cast<uint8_t *>(flags.data()), kJIJournalInFSMask);
+  testsupport::write_file_range(image_path, info_at, flags);
 }
 
 std::string last_error_text() {

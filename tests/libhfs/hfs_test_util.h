@@ -40,6 +40,10 @@ hfsrig::Listing walk_volume(HFSVolume *volume, std::string *failure);
 // check shows at once.  Release with cache_release.
 cache *guard_cache_create(std::string *bytes, uint32_t sector_length = 512);
 
+// Gives a journaled volume at the start of the image an empty, valid journal
+// (header written, info block flags 1: in the volume, initialised).
+void initialise_journal(const std::string &image_path);
+
 // The newest error message, for test output.
 std::string last_error_text();
 

@@ -33,7 +33,7 @@ protected:
     ASSERT_EQ(0, hfs_mkdir(v_, b_, "c", &c_));
     ASSERT_EQ(0, hfs_mkdir(v_, kHFSRootFolderID, "target", &target_));
     ASSERT_EQ(0, hfs_mkdir(v_, kHFSRootFolderID, "holder", &holder_));
-    HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, "link", "w");
+    HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, "link", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
     hfs_close(f);
     // Make "link" a directory hard link to "target", as the system that
@@ -92,8 +92,9 @@ class HfsRenameMarks : public HfsRenameLinks, public ::testing::WithParamInterfa
 
 TEST_P(HfsRenameMarks, FoldersAboveTheNewPlaceAreMarkedOnlyForLinks) {
   const MarkCase &m = GetParam();
-  if (std::string(m.source) == "plain")
+  if (std::string(m.source) == "plain") {
     ASSERT_EQ(0, hfs_mkdir(v_, kHFSRootFolderID, "plain", nullptr));
+  }
   ASSERT_EQ(0, hfs_rename(v_, kHFSRootFolderID, m.source, c_, "moved")) << hfstest::last_error_text();
   uint16_t want = m.carries_links ? kHoldsLinks : 0;
   EXPECT_EQ(want, flags(b_, "c"));

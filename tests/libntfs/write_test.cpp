@@ -535,8 +535,9 @@ TEST(NtfsRuns, EncodeAndWriter) {
     out[n] = 0;
     ASSERT_EQ(ntfs_decode_run(out, out + n + 1, &back, &delta), static_cast<int>(n));
     EXPECT_EQ(back.count, k.run.count);
-    if (k.run.offset != NTFS_SPARSE)
+    if (k.run.offset != NTFS_SPARSE) {
       EXPECT_EQ(delta + k.previous, k.run.offset);
+    }
     uint8_t small[3];
     EXPECT_EQ(ntfs_encode_run(&k.run, small, k.bytes.size(), k.previous), 0u) << "no room for the 0";
   }
