@@ -464,7 +464,7 @@ bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p,
     if (count == 0 || count > 255)
       return fail("volume names for HFS filesystems must be %u characters or less in length", 255u);
   }
-  if (legacy && U > 0x4000000000ull && !(hfs_option_flags & 0x01))
+  if (legacy && U > 0x4000000000ull && !(hfs_option_flags & HFS_OPTION_LARGE_LEGACY_HFS))
     return fail("legacy HFS filesystems must be <= 256GB in size");
   if (p->first_cnid == 0)
     p->first_cnid = kHFSFirstUserCatalogNodeID;

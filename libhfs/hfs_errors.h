@@ -55,6 +55,12 @@ void hfs_set_option_flags(uint32_t bits);
 void hfs_clear_option_flags(uint32_t bits);
 void hfs_debug_print(uint32_t mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Values of hfs_option_flags.  Each is a value of its own, not a bit index:
+// the wrapper's "option bit 2" is the value 2.
+inline constexpr uint32_t HFS_OPTION_LARGE_LEGACY_HFS = 1; // format accepts legacy HFS over 256 GiB
+inline constexpr uint32_t HFS_OPTION_LARGE_WRAPPER = 2;    // the wrapper size limit is lifted
+inline constexpr uint32_t HFS_OPTION_NO_COPY_MOVES = 4;    // ordinary files' extent moves copy nothing
+
 // ---- Hooks of the host (hooks-app.cpp is the application's) ----------------
 [[noreturn]] void hfs_assertion_failure(const char *expression, const char *function, unsigned line,
                                         const char *file);

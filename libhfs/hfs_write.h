@@ -195,3 +195,53 @@ HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_fo
 // Writes a complete empty B-tree file of `length` bytes at `offset`.
 int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uint32_t node_size,
                           uint32_t attributes, uint16_t max_key_length, uint8_t compare_type);
+
+// ---- Extent moves and relocation below the allocation limit (relocate.cpp) -----
+
+// Progress of one extent move: (total blocks, blocks done, context); an
+// answer of 1 cancels the move.
+using hfs_extent_progress_fn = int (*)(uint64_t total_blocks, uint32_t blocks_done, void *context);
+struct hfs_extent_move_context {
+  uint32_t sectors_per_block;
+  hfs_extent_progress_fn progress;
+  void *context;
+};
+// Copies one extent of a fork (fork 2 with an attribute name: of that
+// extended attribute) to `new_extent` with the block mover and records the
+// new place.  The new extent is the caller's (allocated); the old blocks are
+// not freed.  Cancelling through the progress callback is error 55, a mover
+// failure 54; either way nothing is recorded and the data stays where it was.
+int hfs_move_extent(HFSFile *file, int fork, const char *attribute_name, const HFSPlusExtentDescriptor *old_extent,
+                    const HFSPlusExtentDescriptor *new_extent, uint8_t mover_flags, hfs_extent_progress_fn progress,
+                    void *context);
+// The block mover's progress hook of hfs_move_extent (sectors to blocks).
+int hfs_extent_move_progress(uint64_t total_sectors, uint64_t done_sectors, void *move_context);
+// Moves every extent of one fork at or past the allocation limit below it,
+// splitting where the limit or the free space asks.  `fork_data` is the
+// fork's first extent record: 80 on-disk bytes, or with host_order an
+// HFSPlusForkData.
+int hfs_relocate_extents(HFSVolume *volume, uint32_t cnid, int fork, const void *fork_data, bool host_order);
+
+// ---- Resize: grow and shrink (resize.cpp) ------------------------------------------
+
+// Progress of a resize: (phase, 0 to 10000 or 0xFFFFFFFF for indeterminate,
+// context).  Phases: 0 checking before a shrink, 1 compacting, 2 mounting,
+// 3 moving the volume, 4 building the wrapper, 5 growing, 6 shrinking.
+using hfs_progress_fn = void (*)(uint32_t phase, uint32_t progress, void *context);
+struct hfs_resize_progress_context {
+  hfs_progress_fn progress;
+  void *context;
+};
+// Resizes a plain HFS Plus or HFSX volume to new_length bytes.  The volume
+// is always consumed: the answer is it opened again at its new size (the
+// same handle when the block count does not change), or null with the
+// error recorded.
+HFSVolume *hfs_fs_resize(HFSVolume *volume, uint64_t new_length, hfs_progress_fn progress, void *context,
+                         uint32_t flags, uint32_t partition_block_size);
+// Moves every allocated block below new_blocks minus the trailing reserved
+// blocks; 0 when they all lie there.
+int hfs_compact_for_shrink(HFSVolume *volume, uint32_t new_blocks, hfs_progress_fn progress, void *context);
+int hfs_resize_catalog_callback(BTreeIterator *iterator, void *context);
+int hfs_resize_attr_callback(BTreeIterator *iterator, void *context);
+// Block-mover progress of volume moves: phase 3; never cancels.
+int hfs_resize_move_progress(uint64_t total, uint64_t done, void *context);

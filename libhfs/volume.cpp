@@ -446,6 +446,21 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
     }
   }
 
+  // A volume that was not unmounted cleanly may be damaged: it is checked
+  // before anything changes it, unless its journal vouches for it.
+  if (v->writable) {
+    const uint32_t state = v->info.attributes & (kHFSVolumeUnmountedMask | kHFSVolumeInconsistentMask);
+    const bool needs_check = state != kHFSVolumeUnmountedMask && (!plus || !(v->info.attributes & kHFSVolumeJournaledMask));
+    if ((v->mode_verify || needs_check) && hfs_check_volume(v, false, false) < 0) {
+      if (!(v->mode_embedded && hfs_fs_is_wrapper(v))) {
+        discard_volume(v);
+        errno = EINVAL;
+        return nullptr;
+      }
+      hfs_log_error("hfs: ignoring inconsistencies in wrapper\n");
+    }
+  }
+
   if (v->mode_embedded && hfs_fs_is_wrapper(v)) {
     HFSVolume *embedded = hfs_fs_open_embedded(v, mode);
     int saved = errno;

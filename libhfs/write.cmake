@@ -9,5 +9,7 @@ tamsel_component(hfs_write SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fork-extents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unlink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/relocate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
   LIBS hfs_core fsutils_trees fsutils_text fsutils_btree)
 target_link_libraries(hfs_core PUBLIC hfs_write)

@@ -1,0 +1,393 @@
+// Growing and shrinking volumes the engine formatted and filled: after each
+// resize our check passes, fsstat's block and free counts agree with
+// blkls, the alternate header at the new end matches the primary, and with
+// the image cut to the new length icat reads every file as written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/libhfs/hfs_test_util.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using hfstest::Image;
+constexpr uint64_t MiB = 1ull << 20;
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s)
+    c = char(rng());
+  return s;
+}
+
+uint64_t field(const std::string &text, const std::string &label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos)
+    return UINT64_MAX;
+  return std::stoull(text.substr(at + label.size()));
+}
+
+struct Phase {
+  uint32_t phase, value;
+};
+void record_phase(uint32_t phase, uint32_t value, void *context) {
+  static_cast<std::vector<Phase> *>(context)->push_back({phase, value});
+}
+
+class HfsResize : public ::testing::Test {
+protected:
+  void SetUp() override { hfs_clear_errors(); }
+  void TearDown() override {
+    if (v_)
+      hfs_fs_close(v_);
+  }
+  // A volume of `length` bytes at the start of an image of `image_size`.
+  void format(uint64_t length, uint64_t image_size, uint32_t block_size = 4096, bool journaled = false) {
+    path_ = tmp_.file("vol.img");
+    testsupport::make_sparse_image(path_, image_size);
+    img_ = std::make_unique<Image>(path_, O_RDWR);
+    hfs_format_parameters p{};
+    p.block_size = block_size;
+    p.volume_name = "Resize";
+    if (journaled)
+      p.flags |= HFS_FORMAT_JOURNALED;
+    v_ = hfs_fs_create(img_->c, 0, length, &p);
+    ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
+  }
+  // Files written in turns (fragmented, some past their fork data).
+  void fill(int files, size_t bytes, size_t piece) {
+    std::vector<HFSFile *> open;
+    for (int i = 0; i < files; i++) {
+      std::string name = "f" + std::to_string(i);
+      HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w");
+      ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+      open.push_back(f);
+      data_[name] = random_bytes(bytes, uint32_t(i + 1));
+    }
+    for (size_t at = 0; at < bytes; at += piece)
+      for (int i = 0; i < files; i++) {
+        std::string &d = data_["f" + std::to_string(i)];
+        size_t n = std::min(piece, bytes - at);
+        ASSERT_EQ(int64_t(n), hfs_write(open[i], HFSDataFork, int64_t(at), d.data() + at, n));
+      }
+    for (size_t i = 0; i < open.size(); i++) {
+      cnid_["f" + std::to_string(i)] = open[i]->cnid;
+      hfs_close(open[i]);
+    }
+  }
+  void remove(const std::string &name) {
+    ASSERT_EQ(0, hfs_unlink(v_, kHFSRootFolderID, name.c_str())) << hfstest::last_error_text();
+    data_.erase(name);
+    cnid_.erase(name);
+  }
+  // Closes the volume and judges it at `length` bytes.
+  void judge(uint64_t length) {
+    if (v_)
+      hfs_fs_close(v_);
+    v_ = nullptr;
+    img_.reset();
+    uint32_t bs = 0, blocks = 0;
+    {
+      Image img(path_);
+      HFSVolume *v = hfs_open(img.c, 0, 0, length, "rv");
+      ASSERT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
+      bs = v->info.blk_size;
+      blocks = v->info.num_blks;
+      EXPECT_EQ(length / bs, blocks);
+      hfs_fs_close(v);
+    }
+    std::string header = testsupport::read_file_range(path_, 1024, 512);
+    std::string alternate = testsupport::read_file_range(path_, length - 1024, 512);
+    EXPECT_EQ(hfsrig::md5_hex(header.data(), 512), hfsrig::md5_hex(alternate.data(), 512))
+        << "alternate header at " << length - 1024;
+    // The image cut to the new length.
+    std::string cut = tmp_.file("cut.img");
+    testsupport::run_tool_ok({"cp", "--sparse=always", path_, cut});
+    ASSERT_EQ(0, truncate(cut.c_str(), off_t(length)));
+    std::string fs = testsupport::run_tool_ok({"fsstat", cut});
+    EXPECT_EQ(uint64_t(blocks - 1), field(fs, "Block Range: 0 - ")) << fs;
+    uint64_t free_blocks = field(fs, "Number of Free Blocks: ");
+    std::string list = testsupport::run_tool_ok({"blkls", "-A", "-l", cut});
+    uint64_t listed = 0;
+    std::istringstream in(list);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && line.find("|f") != std::string::npos)
+        listed++;
+    EXPECT_EQ(listed, free_blocks);
+    for (const auto &[name, bytes] : data_) {
+      std::string back = testsupport::run_tool_ok({"icat", cut, std::to_string(cnid_[name])});
+      EXPECT_EQ(hfsrig::md5_hex(bytes.data(), bytes.size()), hfsrig::md5_hex(back.data(), back.size())) << name;
+    }
+    unlink(cut.c_str());
+    img_ = std::make_unique<Image>(path_, O_RDWR);
+    v_ = hfs_open(img_->c, 0, 0, length, "w");
+    ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
+  }
+  HFSVolume *resize(uint64_t length, std::vector<Phase> *phases = nullptr) {
+    HFSVolume *v = v_;
+    v_ = nullptr;
+    hfs_clear_errors();
+    v_ = hfs_fs_resize(v, length, phases ? record_phase : nullptr, phases, 0, 512);
+    return v_;
+  }
+  testsupport::TempDir tmp_;
+  std::string path_;
+  std::unique_ptr<Image> img_;
+  HFSVolume *v_ = nullptr;
+  std::map<std::string, std::string> data_;
+  std::map<std::string, uint32_t> cnid_;
+};
+
+#ifndef HFS_RESIZE_STRESS
+
+struct GrowCase {
+  const char *name;
+  uint64_t from, to;
+  uint32_t block_size;
+};
+void PrintTo(const GrowCase &c, std::ostream *os) { *os << c.name; }
+
+class HfsResizeGrow : public HfsResize, public ::testing::WithParamInterface<GrowCase> {};
+
+TEST_P(HfsResizeGrow, NewBlocksAreFreeAndCountedOnce) {
+  const GrowCase &c = GetParam();
+  format(c.from, c.to, c.block_size);
+  fill(3, 40000, 4000);
+  uint32_t free_before = v_->info.free_blks, A = v_->info.num_blks;
+  std::vector<Phase> phases;
+  ASSERT_NE(nullptr, resize(c.to, &phases)) << hfstest::last_error_text();
+  uint32_t B = uint32_t(c.to / c.block_size);
+  EXPECT_EQ(B, v_->info.num_blks);
+  uint32_t bitmap_growth = uint32_t((((uint64_t(B) + 7) / 8 + c.block_size - 1) / c.block_size) -
+                                    (((uint64_t(A) + 7) / 8 + c.block_size - 1) / c.block_size));
+  EXPECT_EQ(free_before + (B - A) - bitmap_growth, v_->info.free_blks);
+  ASSERT_EQ(1u, phases.size());
+  EXPECT_EQ(5u, phases[0].phase);
+  EXPECT_EQ(0xFFFFFFFFu, phases[0].value);
+  judge(c.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(HfsResizeCases, HfsResizeGrow,
+                         ::testing::Values(GrowCase{"Double", 16 * MiB, 32 * MiB, 4096},
+                                           // One bitmap block covers 128 MiB of 4 KiB blocks.
+                                           GrowCase{"AcrossABitmapBlock", 128 * MiB, 129 * MiB, 4096},
+                                           GrowCase{"SmallBlocks", 8 * MiB, 20 * MiB + 512, 512}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HfsResize, ShrinkMovesTheDataBelowTheNewEnd) {
+  format(64 * MiB, 64 * MiB);
+  // A pad holds the low blocks while the files are written, then goes.
+  fill(1, 24 * MiB, MiB);
+  cnid_["pad"] = cnid_["f0"];
+  data_["pad"] = data_["f0"];
+  cnid_.erase("f0");
+  data_.erase("f0");
+  ASSERT_EQ(0, hfs_rename(v_, kHFSRootFolderID, "f0", kHFSRootFolderID, "pad"));
+  fill(4, 2 * MiB, 64 * 1024);
+  remove("pad");
+  uint32_t last = 0;
+  ASSERT_EQ(0, hfs_find_last_used_block(v_, &last, 0, nullptr, nullptr));
+  ASSERT_GT(uint64_t(last) * 4096, 24 * MiB);
+  std::vector<Phase> phases;
+  ASSERT_NE(nullptr, resize(20 * MiB + 4096, &phases)) << hfstest::last_error_text();
+  ASSERT_GE(phases.size(), 4u);
+  EXPECT_EQ(0u, phases.front().phase);
+  EXPECT_EQ(1u, phases[1].phase);
+  EXPECT_EQ(0xFFFFFFFFu, phases[1].value);
+  EXPECT_EQ(6u, phases.back().phase);
+  EXPECT_EQ(1u, phases[phases.size() - 2].phase);
+  EXPECT_EQ(10000u, phases[phases.size() - 2].value);
+  judge(20 * MiB + 4096);
+  // And back up.
+  ASSERT_NE(nullptr, resize(64 * MiB)) << hfstest::last_error_text();
+  judge(64 * MiB);
+}
+
+TEST_F(HfsResize, ShrinkWhoseDataFitsReportsNoCompaction) {
+  format(32 * MiB, 32 * MiB);
+  fill(2, 100000, 10000);
+  std::vector<Phase> phases;
+  ASSERT_NE(nullptr, resize(16 * MiB, &phases)) << hfstest::last_error_text();
+  ASSERT_EQ(2u, phases.size());
+  EXPECT_EQ(0u, phases[0].phase);
+  EXPECT_EQ(6u, phases[1].phase);
+  judge(16 * MiB);
+}
+
+TEST_F(HfsResize, SameBlockCountRewritesOnlyTheHeaders) {
+  format(16 * MiB, 17 * MiB);
+  HFSVolume *before = v_;
+  ASSERT_EQ(before, resize(16 * MiB + 100));
+  EXPECT_EQ(16 * MiB + 100, v_->length);
+  judge(16 * MiB + 100);
+  // Not a multiple of the block size: the count rounds down, the length stays.
+  ASSERT_NE(nullptr, resize(12 * MiB + 5000));
+  EXPECT_EQ(uint32_t((12 * MiB + 5000) / 4096), v_->info.num_blks);
+  EXPECT_EQ(12 * MiB + 5000, v_->length);
+  judge(12 * MiB + 5000);
+}
+
+struct ClumpCase {
+  const char *name;
+  uint64_t to;
+  uint32_t clump;
+};
+void PrintTo(const ClumpCase &c, std::ostream *os) { *os << c.name; }
+class HfsResizeClump : public HfsResize, public ::testing::WithParamInterface<ClumpCase> {};
+
+TEST_P(HfsResizeClump, CatalogClumpPast500MiB) {
+  format(64 * MiB, GetParam().to);
+  ASSERT_LT(v_->special[HFS_SPECIAL_CATALOG]->data_fork.clumpSize, 0x100000u);
+  uint32_t was = v_->special[HFS_SPECIAL_CATALOG]->data_fork.clumpSize;
+  ASSERT_NE(nullptr, resize(GetParam().to)) << hfstest::last_error_text();
+  EXPECT_EQ(GetParam().clump ? GetParam().clump : was, v_->special[HFS_SPECIAL_CATALOG]->data_fork.clumpSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(HfsResizeCases, HfsResizeClump,
+                         ::testing::Values(ClumpCase{"Exactly500MiB", 500 * MiB, 0},
+                                           ClumpCase{"Past500MiB", 500 * MiB + 4096, 0x100000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Refusals ----------------------------------------------------------------
+
+TEST_F(HfsResize, Refusals) {
+  struct Case {
+    const char *name;
+    uint64_t length;
+    uint32_t code;
+  };
+  format(16 * MiB, 32 * MiB);
+  fill(2, 2 * MiB, 64 * 1024);
+  for (const Case &c : {Case{"PastTheProvider", 32 * MiB + 4096, 49}, Case{"LessThanTheUsed", 2 * MiB, 179}}) {
+    uint32_t blocks = v_->info.num_blks;
+    EXPECT_EQ(nullptr, resize(c.length)) << c.name;
+    EXPECT_EQ(c.code, hfs_last_error()) << c.name;
+    // The handle went; the volume keeps its size and passes the check.
+    img_ = std::make_unique<Image>(path_, O_RDWR);
+    v_ = hfs_open(img_->c, 0, 0, 16 * MiB, "wv");
+    ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
+    EXPECT_EQ(blocks, v_->info.num_blks);
+    EXPECT_EQ(0u, v_->alloc_limit);
+  }
+}
+
+TEST_F(HfsResize, LegacyHfsIsRefused) {
+  path_ = tmp_.file("hfs.img");
+  testsupport::make_sparse_image(path_, 8 * MiB);
+  img_ = std::make_unique<Image>(path_, O_RDWR);
+  hfs_format_parameters p{};
+  p.type = HFS_FORMAT_HFS;
+  p.volume_name = "Legacy";
+  v_ = hfs_fs_create(img_->c, 0, 8 * MiB, &p);
+  ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
+  EXPECT_EQ(nullptr, resize(4 * MiB));
+  EXPECT_EQ(48u, hfs_last_error());
+}
+
+TEST_F(HfsResize, MoreThanTheBlockLimitIsRefused) {
+  // 512-byte blocks: 0xFFFFFC00 blocks are 2 TiB less 512 KiB, in a sparse image.
+  uint64_t limit = 0xFFFFFC00ull * 512;
+  format(8 * MiB, limit + 512, 512);
+  EXPECT_EQ(nullptr, resize(limit + 512));
+  EXPECT_EQ(51u, hfs_last_error());
+}
+
+TEST_F(HfsResize, ShrinkStoppedByTheRelocationKeepsItsCode) {
+  format(32 * MiB, 32 * MiB, 4096, true);
+  // The journal (never split, 128 blocks) goes past the new end, and a
+  // filler file leaves no free run longer than 64 blocks below it.
+  HFSFile *j = hfs_open_in_folder(v_, kHFSRootFolderID, ".journal", "r+");
+  ASSERT_NE(nullptr, j);
+  HFSPlusExtentDescriptor old = j->data_fork.extents[0], up{6000, old.blockCount};
+  ASSERT_EQ(0, hfs_allocate_extent(v_, &up));
+  ASSERT_EQ(0, hfs_move_extent(j, HFSDataFork, nullptr, &old, &up, 0, nullptr, nullptr)) << hfstest::last_error_text();
+  ASSERT_EQ(0, hfs_free_extent(v_, &old));
+  hfs_close(j);
+  HFSFile *filler = hfs_open_in_folder(v_, kHFSRootFolderID, "filler", "w");
+  ASSERT_NE(nullptr, filler);
+  uint32_t run = 0;
+  for (uint32_t b = 0; b <= 4096; b++) {
+    HFSPlusExtentDescriptor one{b, 1};
+    bool take = b < 4096 && b % 128 < 64 && hfs_test_extent_free(v_, &one) == 0;
+    if (take) {
+      run++;
+      continue;
+    }
+    if (run) {
+      HFSPlusExtentDescriptor chunk{b - run, run};
+      ASSERT_EQ(0, hfs_allocate_extent(v_, &chunk));
+      ASSERT_EQ(0, hfs_append_extent(filler, HFSDataFork, &chunk, false)) << hfstest::last_error_text();
+    }
+    run = 0;
+  }
+  filler->data_fork.logicalSize = uint64_t(filler->data_fork.totalBlocks) * 4096;
+  filler->flags |= HFSFF_DIRTY;
+  hfs_close(filler);
+  uint32_t blocks = v_->info.num_blks;
+  ASSERT_EQ(nullptr, resize(16 * MiB));
+  EXPECT_EQ(153u, hfs_last_error());
+  img_ = std::make_unique<Image>(path_, O_RDWR);
+  v_ = hfs_open(img_->c, 0, 0, 32 * MiB, "wv");
+  ASSERT_NE(nullptr, v_) << "check: " << hfstest::last_error_text();
+  EXPECT_EQ(blocks, v_->info.num_blks);
+}
+
+#endif
+
+// A fixed-seed sequence of grows and shrinks, each judged in full; it
+// passes through a grow across a bitmap block's reach (32768 blocks) and a
+// shrink to exactly the used count.
+class HfsResizeSequence : public HfsResize {
+public:
+  void run(int steps, uint32_t seed) {
+    format(24 * MiB, 200 * MiB);
+    fill(4, 700 * 1024, 16 * 1024);
+    std::mt19937 rng(seed);
+    uint64_t length = 24 * MiB;
+    for (int i = 0; i < steps; i++) {
+      uint32_t used = v_->info.num_blks - v_->info.free_blks;
+      uint64_t to;
+      if (i % 5 == 1)
+        to = 128 * MiB + 4096 * (1 + rng() % 64); // the bitmap gains a block
+      else if (i % 5 == 3)
+        to = uint64_t(used) * 4096; // exactly the used count
+      else
+        to = (uint64_t(used) + 64 + rng() % 30000) * 4096 + rng() % 4096;
+      SCOPED_TRACE("step " + std::to_string(i) + ": " + std::to_string(length) + " -> " + std::to_string(to));
+      ASSERT_NE(nullptr, resize(to)) << hfstest::last_error_text();
+      length = to;
+      judge(length);
+      if (HasFatalFailure())
+        return;
+      if (i % 2 == 0) {
+        // Some change between resizes.
+        std::string name = "s" + std::to_string(i);
+        HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        data_[name] = random_bytes(50000 + rng() % 100000, uint32_t(i + 100));
+        ASSERT_EQ(int64_t(data_[name].size()), hfs_write(f, HFSDataFork, 0, data_[name].data(), data_[name].size()));
+        cnid_[name] = f->cnid;
+        hfs_close(f);
+      }
+    }
+  }
+};
+
+#ifndef HFS_RESIZE_STRESS
+TEST_F(HfsResizeSequence, ShortRandomSequence) { run(6, 29); }
+#else
+TEST_F(HfsResizeSequence, LongRandomSequence) { run(40, 1229); }
+#endif
+
+} // namespace
