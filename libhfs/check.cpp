@@ -82,7 +82,8 @@ struct VolumeCheck {
   int mark_bad_blocks();
   int walk_catalog(pbitmap *threads);
   int walk_attributes();
-  int compare_bitmap(bool *differs);
+  // *full: the bitmap marks every block used.
+  int compare_bitmap(bool *differs, bool *full);
   int write_bitmap();
 };
 
@@ -436,8 +437,9 @@ int VolumeCheck::walk_attributes() {
   return -1;
 }
 
-int VolumeCheck::compare_bitmap(bool *differs) {
+int VolumeCheck::compare_bitmap(bool *differs, bool *full) {
   *differs = false;
+  *full = true;
   HFSFile *alloc = v->special[HFS_SPECIAL_ALLOCATION];
   const uint64_t bytes = used.size();
   std::vector<uint8_t> piece(bytes < kPieceBytes ? bytes : kPieceBytes);
@@ -458,6 +460,11 @@ int VolumeCheck::compare_bitmap(bool *differs) {
     }
     if (memcmp(piece.data(), used.data() + at, n) != 0)
       *differs = true;
+    for (uint64_t i = 0; i < n && *full; i++) {
+      const uint8_t all = at + i + 1 == bytes && num_blks % 8 ? uint8_t(0xFF00u >> (num_blks % 8)) : 0xFF;
+      if ((piece[i] & all) != all)
+        *full = false;
+    }
   }
   return 0;
 }
@@ -535,9 +542,15 @@ int check_volume(VolumeCheck &c) {
       return -1;
   }
 
-  bool differs = false;
-  if (c.compare_bitmap(&differs) < 0)
+  bool differs = false, full = false;
+  if (c.compare_bitmap(&differs, &full) < 0)
     return -1;
+  // Hybrid images (an HFS Plus volume sharing its blocks with another
+  // filesystem's) mark every block used and count none free: what the
+  // files do not own belongs to the other filesystem.  Overlaps and
+  // extents outside the volume were refused above all the same.
+  if (full && v->info.free_blks == 0)
+    return 0;
   const uint64_t free_blocks = c.num_blks - bitmap_count_set_bits(c.used.data(), 0, c.num_blks);
   if (free_blocks != v->info.free_blks) {
     if (!c.repair)

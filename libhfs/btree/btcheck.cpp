@@ -300,7 +300,10 @@ int run_check(BTree *t, bool rebuild, bt_check_progress_fn progress, bool keep_g
     BT_LOG(t, "b-tree too deep (%u levels, should be <32)\n", unsigned(h->treeDepth));
     return BT_CHECK_INCONSISTENT;
   }
-  const uint32_t key_room = 2u * ((uint32_t(h->maxKeyLength) + 1) & ~1u);
+  // One record of the longest key must fit a node.  Two, as a split would
+  // want, is too much to ask: producers write catalogs of 1024-byte nodes
+  // with 516-byte keys, which the B-tree engine keeps read-only.
+  const uint32_t key_room = (uint32_t(h->maxKeyLength) + 1) & ~1u;
   if (h->nodeSize < BT_NODE_DESCRIPTOR_SIZE + 6 || uint32_t(h->nodeSize) - 20 < key_room) {
     BT_LOG(t, "b-tree nodes are too small (%u bytes, keys are %u bytes)\n", unsigned(h->nodeSize),
            unsigned(h->maxKeyLength));

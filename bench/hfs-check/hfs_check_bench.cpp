@@ -1,0 +1,116 @@
+// The volume check on a volume of 100,000 files (by default) that the
+// engine wrote, against sleuthkit's fls -r listing the same image.  Each
+// side runs as its own process; the check's peak memory is that process's.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "libfsutils/kxreadwrite.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Runs `child` in a process of its own; answers its wall time, its exit
+// status and its peak resident size in KiB.
+template <typename F> double in_child(F child, int *status, long *peak_kib) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(child());
+  struct rusage usage {};
+  wait4(pid, status, 0, &usage);
+  *peak_kib = usage.ru_maxrss;
+  return seconds_since(t0);
+}
+
+bool make_volume(const std::string &image, uint64_t size, int files) {
+  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
+    perror(image.c_str());
+    return false;
+  }
+  cache *c = kx_fd_create(fd);
+  hfs_format_parameters p{};
+  p.volume_name = "Check Bench";
+  HFSVolume *v = hfs_fs_create(c, 0, size, &p);
+  if (!v) {
+    fprintf(stderr, "format failed\n");
+    return false;
+  }
+  std::string data(3000, 'x');
+  uint32_t folder = 0;
+  for (int i = 0; i < files; i++) {
+    if (i % 1000 == 0 && hfs_mkdir(v, kHFSRootFolderID, ("d" + std::to_string(i / 1000)).c_str(), &folder) < 0) {
+      fprintf(stderr, "mkdir failed\n");
+      return false;
+    }
+    HFSFile *f = hfs_open_in_folder(v, folder, ("file " + std::to_string(i)).c_str(), "w");
+    if (!f) {
+      fprintf(stderr, "file %d failed\n", i);
+      return false;
+    }
+    hfs_write(f, HFSDataFork, 0, data.data(), size_t(i % 3) * 1000);
+    hfs_close(f);
+  }
+  hfs_fs_close(v);
+  cache_release(c);
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int files = argc > 1 ? atoi(argv[1]) : 100000;
+  std::string dir = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string image = dir + "/hfs_check_bench.img";
+  const uint64_t size = 4ull << 30;
+  auto t0 = std::chrono::steady_clock::now();
+  if (!make_volume(image, size, files))
+    return 1;
+  printf("made %d files in %.1f s\n", files, seconds_since(t0));
+
+  int status = 0;
+  long ours_kib = 0, fls_kib = 0;
+  double ours = in_child(
+      [&] {
+        int fd = open(image.c_str(), O_RDONLY);
+        cache *c = kx_fd_create(fd);
+        HFSVolume *v = hfs_open(c, 0, 0, size, "r");
+        int rc = v ? hfs_check_volume(v, false, false) : -1;
+        hfs_fs_close(v);
+        cache_release(c);
+        return rc == 0 ? 0 : 1;
+      },
+      &status, &ours_kib);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "the check failed\n");
+    return 1;
+  }
+  double fls = in_child(
+      [&] {
+        // The listing is fls's work; where it goes is not.
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execlp("fls", "fls", "-r", image.c_str(), (char *)nullptr);
+        return 127;
+      },
+      &status, &fls_kib);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "fls failed\n");
+    return 1;
+  }
+  printf("check of %d files: ours %.3f s (peak %ld KiB), fls -r %.3f s (peak %ld KiB), fls/ours %.2f\n", files, ours,
+         ours_kib, fls, fls_kib, fls / ours);
+  unlink(image.c_str());
+  return 0;
+}
