@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 
+// drEmbedExtent in a wrapper's master directory block: start and count.
+constexpr int kMDBEmbedExtent = 126;
+
 // Catalog and extents clump sizes (MiB) of volumes above 1 GiB.
 const uint16_t kCatalogClumpMiB[15] = {4, 6, 8, 11, 14, 19, 25, 34, 45, 60, 80, 107, 144, 192, 256};
 const uint16_t kExtentsClumpMiB[15] = {4, 4, 4, 5, 5, 6, 7, 8, 9, 11, 14, 16, 20, 25, 32};
@@ -441,8 +444,10 @@ bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p,
       return fail("HFSX filesystems never have a wrapper");
     if (!p->partition_block_size)
       return fail("need partition block size to create wrapper");
-    // The wrapper builder is not part of this engine yet.
-    return fail("unable to create wrapper for HFS filesystem");
+    if (hfs_compute_wrapper_geometry(S, hfs_default_block_size(S), p->partition_block_size, &p->wrapper) < 0)
+      return fail("unable to create wrapper for HFS filesystem");
+    p->block_size = p->wrapper.embedded_block_size;
+    U = uint64_t(p->wrapper.embedded_count) * p->wrapper.wrapper_block_size;
   }
   bool journaled = p->flags & HFS_FORMAT_JOURNALED;
   if (journaled) {
@@ -600,10 +605,17 @@ int64_t hfs_fs_compute_format_size(uint64_t S, const hfs_format_parameters *p) {
     hfs_log_error("null argument to hfs_fs_compute_format_size ()");
     return -1;
   }
+  // A wrapped volume's own size is its embedded extent; the wrapper's
+  // blocks in front of it and the sectors around them come on top.
+  uint64_t wrapper_overhead = 0;
   if (p->flags & HFS_FORMAT_WRAPPED) {
-    if (!p->partition_block_size)
+    if (!p->partition_block_size) {
       hfs_log_error("need partition block size to create wrapper");
-    return -1;
+      return -1;
+    }
+    const hfs_wrapper_geometry &g = p->wrapper;
+    wrapper_overhead = (uint64_t(g.embedded_start) * (g.wrapper_block_size / 512) + g.first_alloc_sector) * 512 + 1024;
+    S = uint64_t(g.embedded_count) * g.wrapper_block_size;
   }
   uint64_t B = p->block_size;
   if (!B)
@@ -618,7 +630,7 @@ int64_t hfs_fs_compute_format_size(uint64_t S, const hfs_format_parameters *p) {
                     (S >= 1024 ? trailing_blocks(S, uint32_t(B)) : 1024 / B) + 1;
   if (p->flags & HFS_FORMAT_JOURNALED)
     blocks += (p->journalDeviceUUID[0] ? 0 : p->journal_size / B) + 1;
-  return int64_t(blocks * B);
+  return int64_t(wrapper_overhead + blocks * B);
 }
 
 int64_t hfs_fs_compute_minimum_format_size(const hfs_format_parameters *p) {
@@ -652,7 +664,20 @@ HFSVolume *hfs_fs_create(cache *c, uint64_t O, uint64_t S, hfs_format_parameters
     errno = EINVAL;
     return nullptr;
   }
-  HFSVolume *v = p->type == HFS_FORMAT_HFS ? create_legacy(c, O, S, p) : create_plus(c, O, S, p);
+  uint64_t at = O, size = S;
+  if (p->flags & HFS_FORMAT_WRAPPED) {
+    HFSVolume *w = hfs_build_wrapper(c, O, S, p->volume_name, p->wrapper.embedded_block_size,
+                                     p->partition_block_size);
+    if (!w)
+      return nullptr;
+    // The embedded volume goes where the wrapper's master directory block
+    // says it is.
+    uint64_t start = hfs_be16(w->header + kMDBEmbedExtent), count = hfs_be16(w->header + kMDBEmbedExtent + 2);
+    at = O + uint64_t(w->info.first_alloc_sector) * 512 + start * w->info.blk_size;
+    size = count * w->info.blk_size;
+    hfs_fs_close(w);
+  }
+  HFSVolume *v = p->type == HFS_FORMAT_HFS ? create_legacy(c, at, size, p) : create_plus(c, at, size, p);
   if (!v)
     return nullptr;
   hfs_fs_close(v);

@@ -400,6 +400,15 @@ uint32_t hfs_dir_inode_first_link(HFSVolume *volume, BTreeIterator *iterator);
 uint32_t hfs_next_hard_link_file(HFSVolume *volume, uint32_t cnid);
 uint32_t hfs_next_hard_link_folder(HFSVolume *volume, uint32_t cnid);
 
+// ---- Consistency check (check.cpp) ---------------------------------------------
+
+// Checks the catalog and extents B-trees, then rebuilds in memory the blocks
+// the metadata and the files use and holds them against the allocation
+// bitmap and the free count.  With repair the node maps, the bitmap and the
+// free count are rewritten; with keep_going the B-tree checks log what they
+// can walk past.  0, or -1 with the error recorded (29, 63, 115, 116, 118,
+// 122).
+int hfs_check_volume(HFSVolume *volume, bool repair, bool keep_going);
 // ---- Metadata zone and hot files (metadata-zone.cpp) ------------------------------
 
 void hfs_compute_metadata_zone(HFSVolume *volume);
@@ -412,15 +421,6 @@ int hfs_hotfiles_get_temperature(HFSVolume *volume, uint32_t file_id, bool resou
 int hfs_hotfiles_set_temperature(HFSVolume *volume, uint32_t file_id, bool resource, uint32_t temperature);
 int hfs_hotfiles_insert(HFSVolume *volume, uint32_t file_id, bool resource, uint32_t temperature, uint32_t data);
 int hfs_hotfiles_delete(HFSVolume *volume, uint32_t file_id, bool resource);
-// ---- Consistency check (check.cpp) ---------------------------------------------
-
-// Checks the catalog and extents B-trees, then rebuilds in memory the blocks
-// the metadata and the files use and holds them against the allocation
-// bitmap and the free count.  With repair the node maps, the bitmap and the
-// free count are rewritten; with keep_going the B-tree checks log what they
-// can walk past.  0, or -1 with the error recorded (29, 63, 115, 116, 118,
-// 122).
-int hfs_check_volume(HFSVolume *volume, bool repair, bool keep_going);
 
 // ---- Big-endian helpers ----------------------------------------------------------
 
