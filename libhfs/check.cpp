@@ -176,8 +176,14 @@ int VolumeCheck::mark_bad_blocks() {
     hfs_put32(key + 1, kHFSBadBlockFileID);
     klen = 7;
   }
+  // Only the end of the tree ends the walk quietly: a tree that cannot be
+  // read further could hide bad blocks.
+  auto at_end = [&] { return bti_error(it) == BTI_ERR_END || bti_error(it) == BTI_ERR_EMPTY; };
   int rc = 0;
-  if (bti_find_key_or_next(it, key, klen) >= 0) {
+  if (bti_find_key_or_next(it, key, klen) < 0) {
+    if (!at_end())
+      rc = inconsistent();
+  } else {
     for (;;) {
       uint8_t type = 0;
       uint32_t id = 0, start = 0;
@@ -190,8 +196,11 @@ int VolumeCheck::mark_bad_blocks() {
         rc = inconsistent();
         break;
       }
-      if (bti_next_unsafe(it) < 0)
+      if (bti_next_unsafe(it) < 0) {
+        if (!at_end())
+          rc = inconsistent();
         break;
+      }
     }
   }
   bti_release(it);
@@ -304,12 +313,12 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
 // An attribute's fork that waits for its extents records.
 struct PendingAttribute {
   bool active = false;
-  std::vector<uint8_t> key; // CNID and name as in the key (from byte 2, without the start block)
+  std::vector<uint8_t> key; // as attribute_identity gives it
   uint64_t total = 0;
   uint64_t blocks = 0;
 };
 
-// The key without its start block: pad, CNID, name length and name.
+// The key without its pad and start block: CNID, name length and name.
 std::vector<uint8_t> attribute_identity(const uint8_t *k, uint16_t len) {
   std::vector<uint8_t> id(k + 2, k + 6);
   id.insert(id.end(), k + 10, k + len);
@@ -572,6 +581,10 @@ int check_volume(VolumeCheck &c) {
 int hfs_check_volume(HFSVolume *v, bool repair, bool keep_going) {
   if (!v)
     return HFS_REPORT(173, 0, "Invalid arguments");
+  // Nothing can be rewritten on a read-only volume: what repair would mend
+  // is reported instead of being left unwritten behind a success.
+  if (!v->writable)
+    repair = false;
   if (bt_check(v->catalog_tree, repair, nullptr, keep_going) != BT_CHECK_CONSISTENT)
     return HFS_REPORT(115, 0, "The catalog btree is inconsistent and needs repair (btree error %d)",
                       bt_error(v->catalog_tree));

@@ -111,6 +111,56 @@ uint32_t add_file(HFSVolume *v, uint32_t parent, const std::string &name, size_t
   return cnid;
 }
 
+// Gives a volume we formatted an attributes file and one attribute whose
+// fork has ten one-block extents: eight in its fork-data record, two in an
+// extents record that follows it.  `orphan`: one more extents record,
+// under a name no fork-data record has, over `orphan_block`.
+void add_attribute_fork(HFSVolume *v, uint32_t cnid, bool orphan = false, uint32_t orphan_block = 0) {
+  const uint32_t bs = v->info.blk_size;
+  HFSPlusExtentDescriptor tree{0, 4};
+  ASSERT_EQ(0, hfs_allocate_contiguous(v, &tree));
+  ASSERT_EQ(0, hfs_write_empty_btree(v->provider, uint64_t(tree.startBlock) * bs, 4ull * bs, bs, 0x6, 266, 0));
+  HFSFile *attributes = v->special[HFS_SPECIAL_ATTRIBUTES];
+  attributes->data_fork.logicalSize = 4ull * bs;
+  attributes->data_fork.clumpSize = 4 * bs;
+  attributes->data_fork.totalBlocks = 4;
+  attributes->data_fork.extents[0] = tree;
+  attributes->flags |= HFSFF_DIRTY;
+  ASSERT_EQ(0, hfs_fs_flush_header(v));
+  ASSERT_EQ(0, hfs_open_attributes_btree(v)) << hfstest::last_error_text();
+  uint8_t fork[88] = {}, more[72] = {};
+  hfs_put32(fork, 0x20);
+  hfs_put64(fork + 8, 10ull * bs);
+  hfs_put32(fork + 20, 10);
+  hfs_put32(more, 0x30);
+  for (uint32_t i = 0; i < 10; i++) {
+    HFSPlusExtentDescriptor e{0, 2};
+    ASSERT_EQ(0, hfs_allocate_contiguous(v, &e));
+    HFSPlusExtentDescriptor spare{e.startBlock + 1, 1};
+    ASSERT_EQ(0, hfs_free_extent(v, &spare));
+    uint8_t *slot = i < 8 ? fork + 24 + 8 * i : more + 8 + 8 * (i - 8);
+    hfs_put32(slot, e.startBlock);
+    hfs_put32(slot + 4, 1);
+  }
+  auto insert = [&](const char *name, uint32_t start, const uint8_t *data, uint16_t len) {
+    uint8_t key[12 + 256];
+    uint16_t klen = hfs_attr_make_key(key, cnid, name);
+    hfs_put32(key + 6, start);
+    hfs_fs_lock_real(v);
+    EXPECT_EQ(0, bt_insert_record_unsafe(v->attributes_tree, key, klen, data, len));
+    hfs_fs_unlock_real(v);
+  };
+  insert("big", 0, fork, sizeof fork);
+  insert("big", 8, more, sizeof more);
+  if (orphan) {
+    uint8_t lone[72] = {};
+    hfs_put32(lone, 0x30);
+    hfs_put32(lone + 8, orphan_block);
+    hfs_put32(lone + 12, 1);
+    insert("lone", 4, lone, sizeof lone);
+  }
+}
+
 // The catalog record of (parent, name), writable in its node.
 uint8_t *catalog_record(HFSVolume *v, uint32_t parent, const char *name, BTreeIterator **out) {
   int found = 0;
@@ -252,6 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto &d, auto *o) { return formatted(d, o, 64 * MiB, request(HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED), 10); }},
         SoundCase{"odd_length",
                   [](auto &d, auto *o) { return formatted(d, o, 40 * MiB + 3 * 512, request(HFS_FORMAT_HFSPLUS, 0, 4096)); }},
+        SoundCase{"attribute_fork_with_an_extents_record",
+                  [](auto &d, auto *o) {
+                    if (!formatted(d, o, 16 * MiB, request(HFS_FORMAT_HFSPLUS, 0, 4096), 2))
+                      return false;
+                    return edit_volume(o->image, o->length,
+                                       [](HFSVolume *v) { add_attribute_fork(v, hfs_path_to_cnid(v, "/f0")); });
+                  }},
         SoundCase{"minimum_size", minimum_size},
         SoundCase{"sparse_6_gib", [](auto &d, auto *o) { return formatted(d, o, 6 * GiB, request(HFS_FORMAT_HFSPLUS), 4); }},
         SoundCase{"xorriso_2048", [](auto &d, auto *o) { return xorriso_volume(d, o, 2048); }},
@@ -465,6 +522,18 @@ const DamageCase kDamage[] = {
        hfs_fs_unlock_real(v);
      },
      -1, 0, {"Bad record size for attribute", "Problem checking attributes file"}},
+    // An extents record that follows no fork-data record is marked all the
+    // same: over a file's block it overlaps.
+    {"lone_attribute_extents_record_over_a_file", Base::files,
+     [](HFSVolume *v, const Built &) {
+       BTreeIterator *it = nullptr;
+       uint8_t *r = catalog_record(v, kHFSRootFolderID, "f2", &it);
+       ASSERT_NE(nullptr, r);
+       uint32_t block = hfs_be32(r + 88 + 16);
+       bti_release(it);
+       add_attribute_fork(v, hfs_path_to_cnid(v, "/f1"), true, block);
+     },
+     -1, 29, {"Problem checking attributes file"}},
     {"file_record_without_its_thread", Base::files,
      [](HFSVolume *v, const Built &) {
        uint32_t cnid = hfs_path_to_cnid(v, "/f6");
@@ -613,6 +682,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(HfsCheckRepairReadOnly, ReportsWhatItCannotWrite) {
+  testsupport::TempDir tmp;
+  Built b;
+  ASSERT_TRUE(build_base(Base::files, tmp.path(), &b));
+  ASSERT_TRUE(edit_volume(b.image, b.length, [](HFSVolume *v) { v->info.free_blks -= 1; }));
+  const std::string before = testsupport::read_file(b.image);
+  {
+    Image img(b.image);
+    HFSVolume *v = hfs_open(img.c, 0, 0, b.length, "r");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    hfs_clear_errors();
+    EXPECT_EQ(-1, hfs_check_volume(v, true, false));
+    EXPECT_EQ(29u, hfs_last_error());
+    hfs_fs_close(v);
+  }
+  EXPECT_TRUE(before == testsupport::read_file(b.image)) << "the image changed";
+}
+
 TEST(HfsBTreeCheck, RebuildRestoresAClearedNodeMapBit) {
   testsupport::TempDir tmp;
   Built b;
@@ -755,6 +842,29 @@ TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   v = hfs_open(img.c, 0, 0, size, "{r");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   EXPECT_FALSE(capture.contains("ignoring inconsistencies"));
+  hfs_fs_close(v);
+
+  // With the embedded extent recorded as the wrapper's bad blocks, as
+  // wrappers keep it, the wrapper passes.
+  v = hfs_open(img.c, 0, 0, size, "w");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  uint8_t key[7] = {0};
+  hfs_put32(key + 1, kHFSBadBlockFileID);
+  uint8_t extents[12] = {};
+  hfs_put16(extents, uint16_t(start));
+  hfs_put16(extents + 2, uint16_t(count));
+  hfs_fs_lock_real(v);
+  EXPECT_EQ(0, bt_insert_record_unsafe(v->extents_tree, key, sizeof key, extents, sizeof extents));
+  hfs_fs_unlock_real(v);
+  hfs_fs_close(v);
+  capture.clear();
+  v = hfs_open(img.c, 0, 0, size, "wv");
+  EXPECT_NE(nullptr, v) << hfstest::last_error_text();
+  hfs_fs_close(v);
+  v = hfs_open(img.c, 0, 0, size, "{wv");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_FALSE(capture.contains("ignoring inconsistencies"));
+  EXPECT_EQ(kHFSPlusSigWord, v->info.signature);
   hfs_fs_close(v);
 }
 
