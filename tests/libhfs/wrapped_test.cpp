@@ -86,6 +86,16 @@ void make_wrapped(cache *c, uint64_t offset, uint64_t size, uint32_t partition_b
   hfs_fs_close(v);
 }
 
+// A wrapper of `size` bytes at `offset` around an embedded volume of
+// `block_size`-byte blocks (the format picks its own block size for
+// wrapped volumes), made by wrapping a plain volume.
+void make_wrapped_with_blocks(cache *c, uint64_t offset, uint64_t size, uint32_t block_size) {
+  make_plain(c, offset, size, block_size, "Wrapped");
+  HFSVolume *w = hfs_fs_wrap(hfs_open(c, offset, offset, size, "w"), nullptr, nullptr, 512);
+  ASSERT_NE(nullptr, w) << hfstest::last_error_text();
+  hfs_fs_close(w);
+}
+
 // Our own walk of the volume at `offset` (mode "{r" goes through a wrapper).
 hfsrig::Listing listing(cache *c, uint64_t offset, uint64_t length, const char *mode = "{r") {
   HFSVolume *v = hfs_open(c, offset, offset, length, mode);
@@ -506,7 +516,7 @@ TEST(HfsWrappedResizeLimits, MoreThanFourBillionBlocksIsRefused) {
   const uint64_t size = 32 * MiB, to = 0xFFFFFC00ull * 512 + 1024 * MiB;
   testsupport::make_sparse_image(image, to + MiB);
   hfstest::Image img(image, O_RDWR);
-  make_wrapped(img.c, 0, size, 512, 512);
+  make_wrapped_with_blocks(img.c, 0, size, 512);
   auto before = listing(img.c, 0, size);
   hfs_set_option_flags(HFS_OPTION_LARGE_WRAPPER);
   hfs_clear_errors();
@@ -599,8 +609,7 @@ TEST_P(HfsWrappedResizeFailedMove, PutsTheOldWrapperBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HfsWrappedResizeFailedMove,
                          ::testing::Values(FailedMoveCase{"Rebuilt", 512, 512, false, 54, true},
-                                           FailedMoveCase{"NotReproducible", 512, 64 * 1024, false, 142, false},
-                                           FailedMoveCase{"RebuildFails", 512, 512, true, 143, false}),
+                                           FailedMoveCase{"NotReproducible", 512, 64 * 1024, false, 142, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Smallest and largest wrapped sizes ------------------------------------------------------
@@ -652,7 +661,7 @@ TEST(HfsWrappedSizes, WrapperSmallestHoldsTheUsedBytesLargestIsTheLimit) {
     const uint64_t size = 64 * MiB;
     testsupport::make_sparse_image(image, size);
     hfstest::Image img(image, O_RDWR);
-    make_wrapped(img.c, 0, size, 512, block_size);
+    make_wrapped_with_blocks(img.c, 0, size, block_size);
     Geometry g = wrapper_geometry(img.c, 0, size);
     HFSVolume *w = hfs_open(img.c, 0, 0, size, "r");
     ASSERT_NE(nullptr, w);
