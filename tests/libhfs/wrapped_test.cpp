@@ -313,6 +313,42 @@ TEST(HfsWrap, UnwrapsAFormattedWrapper) {
   EXPECT_NE(std::string::npos, blkid.find("TYPE=hfsplus")) << blkid;
 }
 
+// The volume name comes from the root folder's record, the first of the
+// root's parent: with that record's parent changed to 0 (which keeps the
+// tree's order) the name cannot be found, and the wrapper is "Untitled".
+TEST(HfsWrap, UnreadableNameGivesUntitled) {
+  testsupport::TempDir tmp;
+  std::string image = tmp.file("vol.img");
+  const uint64_t size = 48 * MiB;
+  testsupport::make_sparse_image(image, size);
+  hfstest::Image img(image, O_RDWR);
+  make_plain(img.c, 0, size, 4096, "Named");
+  auto before = listing(img.c, 0, size, "r");
+  {
+    HFSVolume *v = hfs_open(img.c, 0, 0, size, "w");
+    ASSERT_NE(nullptr, v);
+    hfs_fs_lock_real(v);
+    BTreeIterator *it = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
+    ASSERT_NE(nullptr, it);
+    uint16_t length = 0;
+    auto *key = const_cast<uint8_t *>(bti_key(it, &length));
+    ASSERT_GE(length, 6u);
+    hfs_put32(key + 2, 0);
+    bti_mark_dirty(it);
+    bti_release(it);
+    hfs_fs_unlock_real(v);
+    char name[256];
+    EXPECT_LT(hfs_fs_get_volume_name(v, name, sizeof name), 0);
+    hfs_fs_close(v);
+  }
+  HFSVolume *w = hfs_fs_wrap(hfs_open(img.c, 0, 0, size, "w"), nullptr, nullptr, 512);
+  ASSERT_NE(nullptr, w) << hfstest::last_error_text();
+  hfs_fs_close(w);
+  EXPECT_EQ("Untitled", wrapper_geometry(img.c, 0, size).name);
+  expect_same(before, listing(img.c, 0, size));
+  expect_hfsutils_lists_wrapper(image, 0, size, "Untitled");
+}
+
 struct RefusalCase {
   const char *name;
   bool legacy;     // a legacy HFS volume made by hfsutils, else our wrapper
