@@ -140,6 +140,13 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
   hfs_wrapper_geometry g;
   if (geometry_for(N, E, P, &g) < 0)
     return fail(e, w);
+  // The builder refuses such a wrapper, and by then the embedded volume
+  // would already have been shrunk or moved out of the old one.
+  if (N > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
+    HFS_REPORT(42, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
+               (unsigned long long)(N / kWrapperSectorSize), kWrapperSectorSize);
+    return fail(e, w);
+  }
   const uint64_t position = embedded_position(g);
   const bool keep = flags & HFS_RESIZE_KEEP_EMBEDDED_IN_PLACE;
   const uint64_t provider_size = cache_size(provider);
@@ -293,6 +300,12 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_progress_fn progress, void *context, ui
   HFS_ASSERT(sector_length && v->offset % sector_length == 0 && v->length % sector_length == 0);
   const uint64_t offset = v->offset, W = v->length;
   const uint32_t created = v->info.create_date, E = v->info.blk_size;
+  // Refused before the volume is shrunk and moved, not by the builder after.
+  if (W > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
+    HFS_REPORT(42, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
+               (unsigned long long)(W / kWrapperSectorSize), kWrapperSectorSize);
+    return fail(nullptr, v);
+  }
   hfs_wrapper_geometry g;
   if (geometry_for(W, E, P, &g) < 0)
     return fail(nullptr, v);
