@@ -1,7 +1,7 @@
 // Wrapped volumes judged by the kernel's hfsplus driver: a volume the
 // kernel filled is wrapped (the kernel then mounts it through the wrapper),
-// the wrapper is grown with its embedded volume kept in place and shrunk
-// with it moved, and finally unwrapped (the kernel mounts the plain volume
+// the wrapper is grown and shrunk with its embedded volume kept in place
+// and moved, and finally unwrapped (the kernel mounts the plain volume
 // read-write).  After every step each file has the checksum the kernel
 // gave it at the start; hfsutils lists the wrapper, sleuthkit reads the
 // embedded volume and our check passes on both.
@@ -146,37 +146,49 @@ TEST(HfsWrappedKernel, KernelFilledVolumeWrapsResizesAndUnwraps) {
   expect_hfsutils_lists_wrapper(image, offset, size);
   expect_sleuthkit_reads(image, e.offset, e.length, kernel);
 
-  // Grown with the embedded volume kept in place: the wrapper's start moves.
-  uint64_t at = offset;
-  {
-    hfstest::Image img(image, O_RDWR);
-    HFSVolume *w = hfs_fs_resize(hfs_open(img.c, at, at, size, "w"), grown, nullptr, nullptr,
-                                 HFS_RESIZE_KEEP_EMBEDDED_IN_PLACE, 512);
-    ASSERT_NE(nullptr, w) << hfstest::last_error_text();
-    at = w->offset;
-    hfs_fs_close(w);
+  // Wrapped resizes, each read back: with flag bit 0 the embedded volume
+  // keeps its place on the disk and the wrapper's start moves; without it
+  // the wrapper keeps its start and the embedded volume moves (the 128,
+  // 160 and 320 MiB wrappers have different embedded offsets).
+  struct Step {
+    const char *what;
+    uint64_t to;
+    bool keep;
+  };
+  const Step steps[] = {
+      {"grown in place", grown, true},
+      {"shrunk and moved", shrunk, false},
+      {"grown and moved", grown, false},
+      {"shrunk in place", shrunk, true},
+  };
+  uint64_t at = offset, length = size;
+  Embedded last = e;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      hfstest::Image img(image, O_RDWR);
+      HFSVolume *w = hfs_fs_resize(hfs_open(img.c, at, at, length, "w"), step.to, nullptr, nullptr,
+                                   step.keep ? HFS_RESIZE_KEEP_EMBEDDED_IN_PLACE : 0, 512);
+      ASSERT_NE(nullptr, w) << hfstest::last_error_text();
+      if (!step.keep) {
+        EXPECT_EQ(at, w->offset);
+      }
+      at = w->offset;
+      length = step.to;
+      hfs_fs_close(w);
+    }
+    Embedded now = check_wrapper(image, at, length);
+    if (step.keep) {
+      EXPECT_EQ(last.offset, now.offset);
+    } else {
+      EXPECT_NE(last.offset, now.offset);
+    }
+    expect_same(kernel, hfsrig::nfc_listing(hfsrig::kernel_list({image, at, length})), step.what);
+    expect_hfsutils_lists_wrapper(image, at, length);
+    expect_sleuthkit_reads(image, now.offset, now.length, kernel);
+    last = now;
   }
-  EXPECT_NE(offset, at);
-  Embedded kept = check_wrapper(image, at, grown);
-  EXPECT_EQ(e.offset, kept.offset);
-  EXPECT_GT(kept.length, e.length);
-  expect_same(kernel, hfsrig::nfc_listing(hfsrig::kernel_list({image, at, grown})), "grown in place");
-  expect_hfsutils_lists_wrapper(image, at, grown);
-  expect_sleuthkit_reads(image, kept.offset, kept.length, kernel);
-
-  // Shrunk with the embedded volume moved: the wrapper keeps its start.
-  {
-    hfstest::Image img(image, O_RDWR);
-    HFSVolume *w = hfs_fs_resize(hfs_open(img.c, at, at, grown, "w"), shrunk, nullptr, nullptr, 0, 512);
-    ASSERT_NE(nullptr, w) << hfstest::last_error_text();
-    EXPECT_EQ(at, w->offset);
-    hfs_fs_close(w);
-  }
-  Embedded moved = check_wrapper(image, at, shrunk);
-  EXPECT_NE(kept.offset, moved.offset);
-  expect_same(kernel, hfsrig::nfc_listing(hfsrig::kernel_list({image, at, shrunk})), "shrunk and moved");
-  expect_hfsutils_lists_wrapper(image, at, shrunk);
-  expect_sleuthkit_reads(image, moved.offset, moved.length, kernel);
+  ASSERT_EQ(shrunk, length);
 
   // Unwrapped: a plain volume the kernel writes to.
   {
