@@ -4,6 +4,7 @@
 // attribute extents), then cuts the bitmap.  Both end by giving the journal
 // its default size, writing the headers and opening the volume again.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -42,18 +43,25 @@ void count_record(CompactionProgress *p) {
 }
 
 // Clears the bitmap bits [from, to) as they lie on the disk, whatever they
-// held: bits past the last block are nobody's until the volume grows.
+// held: bits past the last block are nobody's until the volume grows.  A
+// piece at a time, however far the volume grows.
 int clear_bitmap_bits(HFSVolume *v, uint32_t from, uint32_t to) {
   HFSFile *alloc = v->special[HFS_SPECIAL_ALLOCATION];
-  if (from >= to)
-    return 0;
-  uint64_t first = from / 8, last = (uint64_t(to) - 1) / 8;
-  std::vector<uint8_t> bytes(last - first + 1);
-  if (hfs_read(alloc, HFSDataFork, int64_t(first), bytes.data(), bytes.size()) != int64_t(bytes.size()))
-    return -1;
-  for (uint64_t b = from; b < to; b++)
-    bytes[b / 8 - first] &= uint8_t(~(0x80u >> (b % 8)));
-  return hfs_write(alloc, HFSDataFork, int64_t(first), bytes.data(), bytes.size()) == int64_t(bytes.size()) ? 0 : -1;
+  constexpr uint64_t kPieceBits = 65536 * 8;
+  std::vector<uint8_t> bytes;
+  for (uint64_t at = from; at < to;) {
+    uint64_t end = std::min<uint64_t>(to, (at / kPieceBits + 1) * kPieceBits);
+    uint64_t first = at / 8, last = (end - 1) / 8;
+    bytes.resize(last - first + 1);
+    if (hfs_read(alloc, HFSDataFork, int64_t(first), bytes.data(), bytes.size()) != int64_t(bytes.size()))
+      return -1;
+    for (uint64_t b = at; b < end; b++)
+      bytes[b / 8 - first] &= uint8_t(~(0x80u >> (b % 8)));
+    if (hfs_write(alloc, HFSDataFork, int64_t(first), bytes.data(), bytes.size()) != int64_t(bytes.size()))
+      return -1;
+    at = end;
+  }
+  return 0;
 }
 
 uint64_t bitmap_bytes_for(uint32_t blocks, uint32_t block_size) {
@@ -71,6 +79,8 @@ int grow_allocation(HFSVolume *v, uint32_t B) {
   uint64_t bytes = bitmap_bytes_for(B, bs);
   uint32_t wanted = uint32_t(bytes / bs);
   HFSPlusExtentDescriptor more{0, 0};
+  // Bits in blocks the allocation file gains are zeroed with them.
+  uint64_t zeroed_from = uint64_t(fd.totalBlocks) * bs * 8;
   if (wanted > fd.totalBlocks) {
     more.blockCount = wanted - fd.totalBlocks;
     if (hfs_find_free_extent(v, &more, false) < 0) {
@@ -79,7 +89,6 @@ int grow_allocation(HFSVolume *v, uint32_t B) {
       more.startBlock = uint32_t(fd.logicalSize * 8 < A ? A : fd.logicalSize * 8);
       if (uint64_t(more.startBlock) + more.blockCount > B - hfs_fs_trailing_reserved_blocks(v))
         return -1;
-      hfs_clear_errors();
     }
     if (cache_zero(v->provider, hfs_block_position(v, more.startBlock), uint64_t(more.blockCount) * bs) < 0)
       return HFS_REPORT(151, 0, "Unable to zero extended allocation file");
@@ -94,7 +103,7 @@ int grow_allocation(HFSVolume *v, uint32_t B) {
   // The count follows the bits: B − A new clear bits, whatever the bitmap's
   // own length in bits (counting that as well would count them twice).
   v->info.num_blks = B;
-  if (clear_bitmap_bits(v, A, B) < 0) {
+  if (clear_bitmap_bits(v, A, uint32_t(std::min<uint64_t>(B, std::max<uint64_t>(A, zeroed_from)))) < 0) {
     v->info.num_blks = A;
     return -1;
   }

@@ -365,3 +365,34 @@ int ntfs_close_index_position(ntfs_index_position *pos, bool write_back);
 // The entry's key (a $FILE_NAME value) for changing before a write-back.
 uint8_t *ntfs_index_position_mutable_key(ntfs_index_position *pos);
 uint64_t ntfs_lookup_name(ntfs_volume *vol, uint64_t dir_index, const char *name);
+
+// ---------------------------------------------------------------------------
+// Consistency check, used clusters, used-block bitmap, record dump
+// (check.cpp, check-index.cpp, dump.cpp)
+
+struct used_bitmap;
+
+// Reads every MFT record, checks headers, attributes, runs and sizes, builds
+// the cluster bitmap the records imply and compares it with $Bitmap, and
+// compares the first four records with $MFTMirr.  Problems go to the log.
+// 0 when the volume is consistent, -1 otherwise (also after a fix, and when
+// a read fails).  With `fix`, attribute end VCNs, $Bitmap bytes and the
+// mirror are repaired; $Bitmap is left alone when some record could not be
+// read or walked whole, since its clusters would then look free.  The count
+// of used clusters found is kept in the volume.
+int ntfs_check_volume(ntfs_volume *vol, int fix);
+// Copies the first four records of $MFT over the start of $MFTMirr.
+int ntfs_rewrite_mft_mirror(ntfs_volume *vol);
+// A diagnostic walk of a directory's (or view's) first index: keys in order,
+// node bounds, sub-node VCNs.  With `dump`, every key is printed to standard
+// output.  0 when nothing was wrong.
+int ntfs_verify_index(ntfs_volume *vol, uint64_t record, bool dump);
+// The volume's used clusters; the first call runs the check without fixing
+// (0 when it fails).
+uint64_t ntfs_used_clusters(ntfs_volume *vol);
+// Fills `map` from $Bitmap: one bit per cluster, most significant bit first
+// (the caller frees map->bitmap with used_bitmap_release).
+int ntfs_get_used_bitmap(ntfs_volume *vol, used_bitmap *map);
+// Prints a record's header and attributes to standard output, read from
+// $MFT or, with `from_mirror`, from $MFTMirr.  `flags` is reserved (0).
+void ntfs_dump_info(ntfs_volume *vol, uint64_t ref, bool from_mirror, uint32_t flags);

@@ -86,7 +86,8 @@ int main(int argc, char **argv) {
   std::vector<char> chunk(MiB);
   uint64_t seed = 1;
   for (uint64_t done = 0, n = 0; done < data_mib; n++) {
-    std::string name = "f" + std::to_string(n);
+    std::string name = "f";
+    name += std::to_string(n);
     HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
     if (!f)
       return 1;

@@ -19,6 +19,7 @@
 #include "platform/foundation/log.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/fixtures/hfs/synth_volume.h"
+#include "tests/libhfs/check_wrapper_fixture.h"
 #include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -786,45 +787,16 @@ INSTANTIATE_TEST_SUITE_P(HfsOpenCheckCases, HfsOpenCheck,
                                            OpenCase{"journaled_with_v_is_refused", true, false, "wv", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// An hformat volume holding one of ours in its free blocks, announced as
-// embedded in its master directory block; the embedded extent is set in
-// the wrapper's bitmap without a bad-block record, so the wrapper itself
-// fails the check.
+// The wrapper fixture fails the check itself (its embedded extent is set in
+// its bitmap without a bad-block record).
 TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   REQUIRE_TOOL("hformat");
   testsupport::TempDir tmp;
-  const std::string image = tmp.file("wrapper.img");
-  const uint64_t size = 32 * MiB;
-  testsupport::make_sparse_image(image, size);
-  testsupport::run_tool_ok({"hformat", "-l", "Wrapper", image});
-  std::string mdb = testsupport::read_file_range(image, 1024, 162);
-  auto *m = reinterpret_cast<uint8_t *>(mdb.data());
-  const uint32_t blocks = hfs_be16(m + 18), block_size = hfs_be32(m + 20), first_sector = hfs_be16(m + 28);
-  const uint32_t bitmap_sector = hfs_be16(m + 14);
-  const uint32_t start = blocks / 4, count = blocks / 2;
-  const uint64_t offset = uint64_t(first_sector) * 512 + uint64_t(start) * block_size;
-  const uint64_t length = uint64_t(count) * block_size;
-  ASSERT_GT(length, 8 * MiB);
-  {
-    Image img(image, O_RDWR);
-    hfs_format_parameters p = request(HFS_FORMAT_HFSPLUS);
-    p.volume_name = "Embedded";
-    HFSVolume *v = hfs_fs_create(img.c, offset, length, &p);
-    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    add_file(v, kHFSRootFolderID, "inside", 5000);
-    hfs_fs_close(v);
-  }
-  hfs_put16(m + 124, kHFSPlusSigWord);
-  hfs_put16(m + 126, uint16_t(start));
-  hfs_put16(m + 128, uint16_t(count));
-  hfs_put16(m + 10, uint16_t(hfs_be16(m + 10) | 0x8200));
-  hfs_put16(m + 34, uint16_t(hfs_be16(m + 34) - count));
-  testsupport::write_file_range(image, 1024, mdb);
-  testsupport::write_file_range(image, size - 1024, mdb);
-  std::string bitmap = testsupport::read_file_range(image, uint64_t(bitmap_sector) * 512, (blocks + 7) / 8);
-  bitmap_set_bits(reinterpret_cast<uint8_t *>(bitmap.data()), start, count);
-  testsupport::write_file_range(image, uint64_t(bitmap_sector) * 512, bitmap);
-
+  hfstest::WrapperFixture w;
+  ASSERT_TRUE(hfstest::make_wrapper_fixture(tmp.file("wrapper.img"), &w));
+  const std::string &image = w.image;
+  const uint64_t size = w.size, offset = w.embedded_offset;
+  const uint32_t start = w.start, count = w.count;
   Image img(image, O_RDWR);
   hfs_clear_errors();
   EXPECT_EQ(nullptr, hfs_open(img.c, 0, 0, size, "wv"));

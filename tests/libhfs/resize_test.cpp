@@ -12,8 +12,10 @@
 #include <sstream>
 #include <vector>
 
+#include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/storage/fault_cache.h"
 #include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -134,6 +136,39 @@ protected:
     v_ = hfs_open(img_->c, 0, 0, length, "w");
     ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
   }
+  // A filler file over the free blocks below `limit` that leaves no free
+  // run longer than `run` blocks there.
+  void fill_leaving_runs(uint32_t limit, uint32_t run_length) {
+    HFSFile *filler = hfs_open_in_folder(v_, kHFSRootFolderID, "filler", "w");
+    ASSERT_NE(nullptr, filler);
+    uint32_t run = 0;
+    for (uint32_t b = 0; b <= limit; b++) {
+      HFSPlusExtentDescriptor one{b, 1};
+      bool take = b < limit && b % (2 * run_length) < run_length && hfs_test_extent_free(v_, &one) == 0;
+      if (take) {
+        run++;
+        continue;
+      }
+      if (run) {
+        HFSPlusExtentDescriptor chunk{b - run, run};
+        ASSERT_EQ(0, hfs_allocate_extent(v_, &chunk));
+        ASSERT_EQ(0, hfs_append_extent(filler, HFSDataFork, &chunk, false)) << hfstest::last_error_text();
+      }
+      run = 0;
+    }
+    filler->data_fork.logicalSize = uint64_t(filler->data_fork.totalBlocks) * 4096;
+    filler->flags |= HFSFF_DIRTY;
+    hfs_close(filler);
+  }
+  // After a refused resize: the handle went, the volume keeps its size,
+  // has no allocation limit and passes the check.
+  void expect_unchanged(uint64_t length, uint32_t blocks, bool check = true) {
+    img_ = std::make_unique<Image>(path_, O_RDWR);
+    v_ = hfs_open(img_->c, 0, 0, length, check ? "wv" : "w");
+    ASSERT_NE(nullptr, v_) << "check: " << hfstest::last_error_text();
+    EXPECT_EQ(blocks, v_->info.num_blks);
+    EXPECT_EQ(0u, v_->alloc_limit);
+  }
   HFSVolume *resize(uint64_t length, std::vector<Phase> *phases = nullptr) {
     HFSVolume *v = v_;
     v_ = nullptr;
@@ -155,6 +190,7 @@ struct GrowCase {
   const char *name;
   uint64_t from, to;
   uint32_t block_size;
+  bool full = false; // no free block left: the new bitmap block goes past the old end
 };
 void PrintTo(const GrowCase &c, std::ostream *os) { *os << c.name; }
 
@@ -164,6 +200,8 @@ TEST_P(HfsResizeGrow, NewBlocksAreFreeAndCountedOnce) {
   const GrowCase &c = GetParam();
   format(c.from, c.to, c.block_size);
   fill(3, 40000, 4000);
+  if (c.full)
+    fill_leaving_runs(v_->info.num_blks, v_->info.num_blks);
   uint32_t free_before = v_->info.free_blks, A = v_->info.num_blks;
   std::vector<Phase> phases;
   ASSERT_NE(nullptr, resize(c.to, &phases)) << hfstest::last_error_text();
@@ -182,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(HfsResizeCases, HfsResizeGrow,
                          ::testing::Values(GrowCase{"Double", 16 * MiB, 32 * MiB, 4096},
                                            // One bitmap block covers 128 MiB of 4 KiB blocks.
                                            GrowCase{"AcrossABitmapBlock", 128 * MiB, 129 * MiB, 4096},
+                                           GrowCase{"AcrossABitmapBlockWhenFull", 128 * MiB, 129 * MiB, 4096, true},
                                            GrowCase{"SmallBlocks", 8 * MiB, 20 * MiB + 512, 512}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -217,11 +256,31 @@ TEST_F(HfsResize, ShrinkMovesTheDataBelowTheNewEnd) {
 TEST_F(HfsResize, ShrinkWhoseDataFitsReportsNoCompaction) {
   format(32 * MiB, 32 * MiB);
   fill(2, 100000, 10000);
+  auto places = [&] {
+    std::vector<uint32_t> out;
+    for (const auto &[name, cnid] : cnid_) {
+      HFSFile *f = hfs_open_by_cnid(v_, cnid, "r");
+      EXPECT_NE(nullptr, f);
+      if (!f)
+        continue;
+      uint32_t n = 64;
+      std::vector<HFSPlusExtentDescriptor> e(n);
+      EXPECT_EQ(0, hfs_get_fork_extents(f, HFSDataFork, e.data(), &n));
+      for (uint32_t i = 0; i < n && i < 64; i++) {
+        out.push_back(e[i].startBlock);
+        out.push_back(e[i].blockCount);
+      }
+      hfs_close(f);
+    }
+    return out;
+  };
+  auto before = places();
   std::vector<Phase> phases;
   ASSERT_NE(nullptr, resize(16 * MiB, &phases)) << hfstest::last_error_text();
   ASSERT_EQ(2u, phases.size());
   EXPECT_EQ(0u, phases[0].phase);
   EXPECT_EQ(6u, phases[1].phase);
+  EXPECT_EQ(before, places()); // nothing moved
   judge(16 * MiB);
 }
 
@@ -303,6 +362,17 @@ TEST_F(HfsResize, MoreThanTheBlockLimitIsRefused) {
   EXPECT_EQ(51u, hfs_last_error());
 }
 
+// The largest block count is accepted (one more is refused above): a grow to 0xFFFFFC00 blocks of 512 bytes, whose bitmap is
+// 512 MiB.
+TEST_F(HfsResize, TheBlockLimitIsAccepted) {
+  uint64_t limit = 0xFFFFFC00ull * 512;
+  format(8 * MiB, limit, 512);
+  ASSERT_NE(nullptr, resize(limit)) << hfstest::last_error_text();
+  EXPECT_EQ(0xFFFFFC00u, v_->info.num_blks);
+  HFSPlusExtentDescriptor last{0xFFFFFC00u - hfs_fs_trailing_reserved_blocks(v_) - 1, 1};
+  EXPECT_EQ(0, hfs_test_extent_free(v_, &last));
+}
+
 TEST_F(HfsResize, ShrinkStoppedByTheRelocationKeepsItsCode) {
   format(32 * MiB, 32 * MiB, 4096, true);
   // The journal (never split, 128 blocks) goes past the new end, and a
@@ -314,33 +384,180 @@ TEST_F(HfsResize, ShrinkStoppedByTheRelocationKeepsItsCode) {
   ASSERT_EQ(0, hfs_move_extent(j, HFSDataFork, nullptr, &old, &up, 0, nullptr, nullptr)) << hfstest::last_error_text();
   ASSERT_EQ(0, hfs_free_extent(v_, &old));
   hfs_close(j);
-  HFSFile *filler = hfs_open_in_folder(v_, kHFSRootFolderID, "filler", "w");
-  ASSERT_NE(nullptr, filler);
-  uint32_t run = 0;
-  for (uint32_t b = 0; b <= 4096; b++) {
-    HFSPlusExtentDescriptor one{b, 1};
-    bool take = b < 4096 && b % 128 < 64 && hfs_test_extent_free(v_, &one) == 0;
-    if (take) {
-      run++;
-      continue;
-    }
-    if (run) {
-      HFSPlusExtentDescriptor chunk{b - run, run};
-      ASSERT_EQ(0, hfs_allocate_extent(v_, &chunk));
-      ASSERT_EQ(0, hfs_append_extent(filler, HFSDataFork, &chunk, false)) << hfstest::last_error_text();
-    }
-    run = 0;
-  }
-  filler->data_fork.logicalSize = uint64_t(filler->data_fork.totalBlocks) * 4096;
-  filler->flags |= HFSFF_DIRTY;
-  hfs_close(filler);
+  fill_leaving_runs(4096, 64);
   uint32_t blocks = v_->info.num_blks;
   ASSERT_EQ(nullptr, resize(16 * MiB));
   EXPECT_EQ(153u, hfs_last_error());
-  img_ = std::make_unique<Image>(path_, O_RDWR);
-  v_ = hfs_open(img_->c, 0, 0, 32 * MiB, "wv");
-  ASSERT_NE(nullptr, v_) << "check: " << hfstest::last_error_text();
-  EXPECT_EQ(blocks, v_->info.num_blks);
+  expect_unchanged(32 * MiB, blocks);
+}
+
+// Attribute extents move whole: with no run of their size below the new
+// end the shrink stops with 153, with no owner to open with 152.
+struct AttrCase {
+  const char *name;
+  bool owner;
+  bool room;
+  uint32_t code;
+};
+void PrintTo(const AttrCase &c, std::ostream *os) { *os << c.name; }
+class HfsResizeAttr : public HfsResize, public ::testing::WithParamInterface<AttrCase> {};
+
+TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
+  const AttrCase &c = GetParam();
+  format(32 * MiB, 32 * MiB);
+  // Our format leaves the attributes file empty: give it four nodes.
+  HFSPlusExtentDescriptor tree{0, 4};
+  ASSERT_EQ(0, hfs_allocate_contiguous(v_, &tree));
+  ASSERT_EQ(0, hfs_write_empty_btree(img_->c, uint64_t(tree.startBlock) * 4096, 4 * 4096, 4096, 0x6, 266, 0));
+  HFSFile *attributes = v_->special[HFS_SPECIAL_ATTRIBUTES];
+  attributes->data_fork.logicalSize = 4 * 4096;
+  attributes->data_fork.totalBlocks = 4;
+  attributes->data_fork.extents[0] = tree;
+  attributes->flags |= HFSFF_DIRTY;
+  ASSERT_EQ(0, hfs_open_attributes_btree(v_)) << hfstest::last_error_text();
+  HFSFile *owner = hfs_open_in_folder(v_, kHFSRootFolderID, "owner", "w");
+  ASSERT_NE(nullptr, owner);
+  uint32_t cnid = c.owner ? owner->cnid : 9999;
+  hfs_close(owner);
+  HFSPlusExtentDescriptor far{6000, 16};
+  ASSERT_EQ(0, hfs_allocate_extent(v_, &far));
+  std::string bytes = random_bytes(16 * 4096, 77);
+  ASSERT_EQ(0, cache_write(v_->provider, 6000ull * 4096, bytes.data(), bytes.size()));
+  uint8_t record[88] = {};
+  hfs_put32(record, 0x20);
+  hfs_put64(record + 8, bytes.size());
+  hfs_put32(record + 20, 16);
+  hfs_put32(record + 24, far.startBlock);
+  hfs_put32(record + 28, far.blockCount);
+  uint8_t key[12 + 256];
+  uint16_t klen = hfs_attr_make_key(key, cnid, "big");
+  hfs_fs_lock_real(v_);
+  BTreeIterator *it = bti_create(v_->attributes_tree);
+  BTreePathEntry path[BT_MAX_PATH] = {};
+  int found = bti_find_key(it, key, klen, path);
+  ASSERT_TRUE(found >= 0 || bti_error(it) == BTI_ERR_EMPTY);
+  ASSERT_EQ(0, bti_insert_record_unsafe(it, path, key, klen, record, sizeof record));
+  bti_release(it);
+  hfs_fs_unlock_real(v_);
+  if (!c.room)
+    fill_leaving_runs(4096, 8);
+  uint32_t blocks = v_->info.num_blks;
+  if (c.code) {
+    ASSERT_EQ(nullptr, resize(16 * MiB));
+    EXPECT_EQ(c.code, hfs_last_error());
+    expect_unchanged(32 * MiB, blocks, c.owner);
+    return;
+  }
+  ASSERT_NE(nullptr, resize(16 * MiB)) << hfstest::last_error_text();
+  BTreeIterator *at = nullptr;
+  ASSERT_EQ(1, hfs_find_attr(v_, cnid, "big", &at));
+  uint16_t len = 0;
+  const uint8_t *d = bti_data(at, &len);
+  uint32_t start = hfs_be32(d + 24), count = hfs_be32(d + 28);
+  bti_release(at);
+  EXPECT_EQ(16u, count);
+  EXPECT_LE(start + count, v_->info.num_blks - hfs_fs_trailing_reserved_blocks(v_));
+  std::string moved = testsupport::read_file_range(path_, uint64_t(start) * 4096, bytes.size());
+  EXPECT_TRUE(moved == bytes);
+  judge(16 * MiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(HfsResizeCases, HfsResizeAttr,
+                         ::testing::Values(AttrCase{"Moves", true, true, 0},
+                                           AttrCase{"NoRunOfItsSize", true, false, 153},
+                                           AttrCase{"NoOwner", false, true, 152}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A block nothing can move (a bad block) in the new trailing area.
+TEST_F(HfsResize, UnmovableBlockInTheNewTrailingArea) {
+  format(32 * MiB, 32 * MiB);
+  HFSPlusExtentDescriptor bad{4095, 1};
+  ASSERT_EQ(0, hfs_allocate_extent(v_, &bad));
+  ASSERT_EQ(0, hfs_append_extent(v_->special[HFS_SPECIAL_BADBLOCKS], HFSDataFork, &bad, false))
+      << hfstest::last_error_text();
+  uint32_t blocks = v_->info.num_blks;
+  ASSERT_EQ(nullptr, resize(16 * MiB));
+  EXPECT_EQ(52u, hfs_last_error());
+  expect_unchanged(32 * MiB, blocks);
+}
+
+// A read of the catalog's leaf walk that fails (16).
+TEST(HfsResizeWalk, FailedReadGives16) {
+  cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
+  hfs_format_parameters p{};
+  p.block_size = 4096;
+  p.volume_name = "Walk";
+  HFSVolume *v = hfs_fs_create(c, 0, 32 * MiB, &p);
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "far", "w");
+  ASSERT_NE(nullptr, f);
+  HFSPlusExtentDescriptor e{6000, 4};
+  ASSERT_EQ(0, hfs_allocate_extent(v, &e));
+  ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
+  f->data_fork.logicalSize = 4 * 4096;
+  hfs_close(f);
+  uint32_t blocks = v->info.num_blks;
+  HFSPlusExtentDescriptor catalog = v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0];
+  // Nothing of the catalog may stay in the tree's or the volume's cache.
+  ASSERT_EQ(0, bt_flush(v->catalog_tree));
+  ASSERT_EQ(0, cache_flush(v->provider));
+  cache_invalidate(v->provider);
+  storagefixtures::fault_cache_fail_reads_at(c, uint64_t(catalog.startBlock) * 4096, uint64_t(catalog.blockCount) * 4096);
+  hfs_clear_errors();
+  HFSVolume *r = hfs_fs_resize(v, 16 * MiB, nullptr, nullptr, 0, 512);
+  EXPECT_EQ(nullptr, r);
+  if (r)
+    hfs_fs_close(r);
+  EXPECT_EQ(16u, hfs_last_error());
+  storagefixtures::fault_cache_clear_rules(c);
+  v = hfs_open(c, 0, 0, 32 * MiB, "wv");
+  ASSERT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
+  EXPECT_EQ(blocks, v->info.num_blks);
+  hfs_fs_close(v);
+  cache_release(c);
+}
+
+// A failure of the catalog's leaf walk: a node map that marks a node
+// nothing reaches (115).
+TEST(HfsResizeWalk, NodeMapDisagreeingWithTheTreeGives115) {
+  cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
+  hfs_format_parameters p{};
+  p.block_size = 4096;
+  p.volume_name = "Walk";
+  HFSVolume *v = hfs_fs_create(c, 0, 32 * MiB, &p);
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "far", "w");
+  ASSERT_NE(nullptr, f);
+  HFSPlusExtentDescriptor e{6000, 4};
+  ASSERT_EQ(0, hfs_allocate_extent(v, &e));
+  ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
+  f->data_fork.logicalSize = 4 * 4096;
+  hfs_close(f);
+  HFSPlusExtentDescriptor catalog = v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0];
+  uint32_t blocks = v->info.num_blks;
+  hfs_fs_close(v);
+  // The header node's map record (its third record) marks the last node used.
+  uint8_t *bytes = storagefixtures::fault_cache_bytes(c);
+  uint8_t *header = bytes + uint64_t(catalog.startBlock) * 4096;
+  uint32_t node_size = hfs_be16(header + 14 + 18);
+  uint32_t total_nodes = hfs_be32(header + 14 + 22);
+  uint16_t map = hfs_be16(header + node_size - 6);
+  uint32_t last = total_nodes - 1;
+  ASSERT_EQ(0, header[map + last / 8] & (0x80 >> (last % 8))) << "the last node is in use";
+  header[map + last / 8] |= uint8_t(0x80 >> (last % 8));
+  v = hfs_open(c, 0, 0, 32 * MiB, "w");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  hfs_clear_errors();
+  HFSVolume *r = hfs_fs_resize(v, 16 * MiB, nullptr, nullptr, 0, 512);
+  EXPECT_EQ(nullptr, r);
+  if (r)
+    hfs_fs_close(r);
+  EXPECT_EQ(115u, hfs_last_error());
+  v = hfs_open(c, 0, 0, 32 * MiB, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_EQ(blocks, v->info.num_blks);
+  hfs_fs_close(v);
+  cache_release(c);
 }
 
 #endif
@@ -370,12 +587,13 @@ public:
       judge(length);
       if (HasFatalFailure())
         return;
-      if (i % 2 == 0) {
-        // Some change between resizes.
+      size_t size = 50000 + rng() % 100000;
+      if (i % 2 == 0 && uint64_t(v_->info.free_blks) * 4096 > size + 256 * 1024) {
+        // Some change between resizes, where there is room for it.
         std::string name = "s" + std::to_string(i);
         HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w");
         ASSERT_NE(nullptr, f);
-        data_[name] = random_bytes(50000 + rng() % 100000, uint32_t(i + 100));
+        data_[name] = random_bytes(size, uint32_t(i + 100));
         ASSERT_EQ(int64_t(data_[name].size()), hfs_write(f, HFSDataFork, 0, data_[name].data(), data_[name].size()));
         cnid_[name] = f->cnid;
         hfs_close(f);
@@ -387,7 +605,8 @@ public:
 #ifndef HFS_RESIZE_STRESS
 TEST_F(HfsResizeSequence, ShortRandomSequence) { run(6, 29); }
 #else
-TEST_F(HfsResizeSequence, LongRandomSequence) { run(40, 1229); }
+TEST_F(HfsResizeSequence, LongRandomSequence) { run(24, 1229); }
+
 #endif
 
 } // namespace

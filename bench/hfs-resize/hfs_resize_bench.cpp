@@ -1,0 +1,189 @@
+// Shrinking an HFS Plus volume whose data lies mostly past the new end:
+// hfs_fs_resize on one copy of the image against libparted's filesystem
+// resizer (hfs_resize_parted_ref) on another.  Both start with the image's
+// pages dropped from the page cache and are timed to their final sync; both
+// results are checked the same way (fsstat's free count against blkls,
+// every file's icat checksum, our check).  Prints ours/libparted.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libfsutils/kxreadwrite.h"
+#include "libhfs/hfs.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string run(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (!p)
+    return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+void drop_cache(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0)
+    return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+uint64_t field(const std::string &text, const std::string &label) {
+  size_t at = text.find(label);
+  return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + label.size()));
+}
+
+// The checks both results must pass; "" when they do.
+std::string judge(const std::string &image, uint64_t length, const std::map<uint32_t, std::string> &sums) {
+  int fd = open(image.c_str(), O_RDONLY);
+  cache *c = kx_fd_create(fd);
+  HFSVolume *v = hfs_open(c, 0, 0, length, "rv");
+  std::string why;
+  if (!v)
+    why = "our check fails";
+  else
+    hfs_fs_close(v);
+  cache_release(c);
+  std::string fs = run("fsstat " + image + " 2>&1");
+  std::string list = run("blkls -A -l " + image + " 2>/dev/null");
+  uint64_t listed = 0;
+  std::istringstream in(list);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && line.find("|f") != std::string::npos)
+      listed++;
+  if (listed != field(fs, "Number of Free Blocks: "))
+    why += " free count " + std::to_string(field(fs, "Number of Free Blocks: ")) + " != blkls " +
+           std::to_string(listed);
+  for (const auto &[cnid, sum] : sums)
+    if (run("icat " + image + " " + std::to_string(cnid) + " | md5sum").substr(0, 32) != sum) {
+      why += " file " + std::to_string(cnid) + " differs";
+      break;
+    }
+  return why;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = argc > 1 ? argv[1] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  uint64_t gib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 4;
+  uint64_t size = gib << 30, target = size / 2;
+  std::string image = dir + "/hfs_resize_bench.img", ours_img = dir + "/hfs_resize_bench.ours",
+              parted_img = dir + "/hfs_resize_bench.parted";
+  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
+    perror(image.c_str());
+    return 1;
+  }
+  cache *c = kx_fd_create(fd);
+  hfs_format_parameters p{};
+  p.block_size = 4096;
+  p.volume_name = "Bench";
+  HFSVolume *v = hfs_fs_create(c, 0, size, &p);
+  if (!v)
+    return 1;
+  // Pairs of files of mixed sizes grown in turns (fragmented), the first
+  // half of the volume's worth to be deleted, the rest to keep.
+  std::mt19937 rng(11);
+  std::vector<char> chunk(256 * 1024);
+  uint64_t seed = 3, written = 0, budget = size * 3 / 10;
+  std::vector<std::string> low;
+  std::map<uint32_t, std::string> keep;
+  for (int n = 0; written < 2 * budget; n += 2) {
+    bool keeping = written >= budget;
+    HFSFile *f[2];
+    std::string names[2];
+    uint64_t lengths[2];
+    for (int k = 0; k < 2; k++) {
+      names[k] = (keeping ? "keep" : "low") + std::to_string(n + k);
+      f[k] = hfs_open_in_folder(v, kHFSRootFolderID, names[k].c_str(), "w");
+      if (!f[k])
+        return 1;
+      lengths[k] = (1 + rng() % 96) * chunk.size();
+    }
+    for (uint64_t at = 0; at < std::max(lengths[0], lengths[1]); at += chunk.size())
+      for (int k = 0; k < 2; k++) {
+        if (at >= lengths[k])
+          continue;
+        for (size_t i = 0; i < chunk.size(); i += 8) {
+          seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+          memcpy(&chunk[i], &seed, 8);
+        }
+        if (hfs_write(f[k], HFSDataFork, int64_t(at), chunk.data(), chunk.size()) != int64_t(chunk.size()))
+          return 1;
+      }
+    for (int k = 0; k < 2; k++) {
+      if (!keeping)
+        low.push_back(names[k]);
+      else
+        keep[f[k]->cnid] = "";
+      written += lengths[k];
+      hfs_close(f[k]);
+    }
+  }
+  for (const std::string &name : low)
+    hfs_unlink(v, kHFSRootFolderID, name.c_str());
+  hfs_fs_close(v);
+  cache_release(c);
+  for (auto &[cnid, sum] : keep)
+    sum = run("icat " + image + " " + std::to_string(cnid) + " | md5sum").substr(0, 32);
+  run("cp --sparse=always " + image + " " + ours_img);
+  run("cp --sparse=always " + image + " " + parted_img);
+
+  drop_cache(ours_img);
+  auto t0 = std::chrono::steady_clock::now();
+  fd = open(ours_img.c_str(), O_RDWR);
+  c = kx_fd_create(fd);
+  v = hfs_open(c, 0, 0, size, "w");
+  v = v ? hfs_fs_resize(v, target, nullptr, nullptr, 0, 512) : nullptr;
+  if (!v) {
+    fprintf(stderr, "our shrink failed (%u)\n", hfs_last_error());
+    return 1;
+  }
+  hfs_fs_close(v);
+  cache_sync(c);
+  cache_release(c);
+  double ours = seconds_since(t0);
+
+  drop_cache(parted_img);
+  t0 = std::chrono::steady_clock::now();
+  int rc = system((std::string(PARTED_REF) + " " + parted_img + " " + std::to_string(target / 512)).c_str());
+  double parted = seconds_since(t0);
+  if (rc != 0) {
+    fprintf(stderr, "libparted's shrink failed\n");
+    return 1;
+  }
+  truncate(ours_img.c_str(), off_t(target));
+  truncate(parted_img.c_str(), off_t(target));
+  std::string a = judge(ours_img, target, keep), b = judge(parted_img, target, keep);
+  printf("shrink %llu GiB to %llu MiB (%zu files kept): ours %.3f s%s, libparted %.3f s%s, ours/libparted %.2f\n",
+         (unsigned long long)gib, (unsigned long long)(target / MiB), keep.size(), ours,
+         a.empty() ? "" : (" [" + a + "]").c_str(), parted, b.empty() ? "" : (" [" + b + "]").c_str(), ours / parted);
+  unlink(image.c_str());
+  unlink(ours_img.c_str());
+  unlink(parted_img.c_str());
+  return a.empty() && b.empty() ? 0 : 1;
+}
