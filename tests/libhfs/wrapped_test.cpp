@@ -209,6 +209,23 @@ struct Progress {
         out.push_back(phase);
     return out;
   }
+  // The volume move's reports (phase 3) run from 0 or more up to 10000
+  // without going back.
+  void expect_move_reports_rise() const {
+    uint32_t last = 0;
+    bool seen = false;
+    for (auto &[phase, value] : reports) {
+      if (phase != 3)
+        continue;
+      EXPECT_LE(value, 10000u);
+      EXPECT_GE(value, last);
+      last = value;
+      seen = true;
+    }
+    if (seen) {
+      EXPECT_EQ(10000u, last);
+    }
+  }
   bool has(uint32_t phase, uint32_t value) const {
     for (auto &r : reports)
       if (r.first == phase && r.second == value)
@@ -253,6 +270,7 @@ TEST(HfsWrap, WrapsAPlainVolumeAndUnwrapsItBack) {
   EXPECT_EQ((std::vector<uint32_t>{0, 6, 3, 4}), wrap.phases()) << text(wrap.phases());
   EXPECT_TRUE(wrap.has(3, 0) && wrap.has(3, 10000) && wrap.has(4, kIndeterminate) && wrap.has(4, 10000));
   EXPECT_EQ(wrap.reports.back(), (std::pair<uint32_t, uint32_t>{4, 10000}));
+  wrap.expect_move_reports_rise();
 
   Geometry g = wrapper_geometry(img.c, offset, size);
   EXPECT_EQ("Wrap Me", g.name);
@@ -277,6 +295,7 @@ TEST(HfsWrap, WrapsAPlainVolumeAndUnwrapsItBack) {
   hfs_fs_close(v);
   EXPECT_EQ((std::vector<uint32_t>{3, 2, 5}), unwrap.phases()) << text(unwrap.phases());
   EXPECT_TRUE(unwrap.has(3, 0) && unwrap.has(3, 10000) && unwrap.has(2, kIndeterminate) && unwrap.has(2, 10000));
+  unwrap.expect_move_reports_rise();
   expect_same(before, listing(img.c, offset, size, "r"));
   expect_checks_pass(img.c, offset, size);
   expect_sleuthkit_reads(image, offset, before);
@@ -456,6 +475,7 @@ TEST_P(HfsWrappedResize, RebuildsTheWrapperAroundTheEmbeddedVolume) {
   EXPECT_EQ(rc.to, w->length);
   hfs_fs_close(w);
   EXPECT_EQ(rc.phases, progress.phases()) << text(progress.phases());
+  progress.expect_move_reports_rise();
 
   Geometry now = wrapper_geometry(img.c, new_offset, rc.to);
   EXPECT_EQ(new_offset + embedded_offset(ng), now.embedded_at);
