@@ -203,37 +203,6 @@ HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_fo
 int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uint32_t node_size,
                           uint32_t attributes, uint16_t max_key_length, uint8_t compare_type);
 
-// ---- HFS wrapper (wrapper.cpp) ---------------------------------------------------
-
-// The largest wrapper, in bytes, unless HFS_OPTION_LARGE_WRAPPER is set.
-inline constexpr uint64_t HFS_WRAPPER_MAX_SIZE = 0x3FFFFC0000ull;
-
-// Fills the geometry of a wrapper of exactly `size` bytes.  -1 when no
-// wrapper fits that size: no embedded block left after the front blocks, or
-// a field that does not fit its width (no report).
-int hfs_compute_wrapper_geometry(uint64_t size, uint32_t embedded_block_size, uint32_t partition_block_size,
-                                 hfs_wrapper_geometry *geometry);
-// The wrapper whose embedded extent is `embedded_size` bytes, else the
-// smallest larger one the search met; -1 with error 41.
-int hfs_find_wrapper_geometry(uint64_t embedded_size, uint32_t embedded_block_size, uint32_t partition_block_size,
-                              hfs_wrapper_geometry *geometry);
-// Bytes the wrapper occupies: its blocks, the sectors in front of them and
-// the alternate master directory block with the last sector.
-uint64_t hfs_wrapper_size(const hfs_wrapper_geometry *geometry);
-// Writes a wrapper of `size` bytes at `offset` around the HFS Plus volume
-// that already lies at the geometry's embedded extent (which is never
-// written) and answers it open; the caller closes it.
-HFSVolume *hfs_build_wrapper(cache *provider, uint64_t offset, uint64_t size, const char *name,
-                             uint32_t embedded_block_size, uint32_t partition_block_size);
-// Every pair of keys is equal: the wrapper's "Desktop DB" tree stays empty.
-int hfs_wrapper_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *client);
-
-// What the wrapper's files hold: the ReadMe shown to systems that cannot
-// read the embedded volume, and the "System" file's resource fork.
-inline constexpr size_t HFS_WRAPPER_README_LENGTH = 586;
-extern const uint8_t *const hfs_wrapper_readme;
-extern const uint32_t hfs_wrapper_system_rsrc_length;
-extern const uint8_t *const hfs_wrapper_system_rsrc;
 // ---- Extent moves and relocation below the allocation limit (relocate.cpp) -----
 
 // Progress of one extent move: (total blocks, blocks done, context); an
@@ -283,3 +252,34 @@ int hfs_resize_catalog_callback(BTreeIterator *iterator, void *context);
 int hfs_resize_attr_callback(BTreeIterator *iterator, void *context);
 // Block-mover progress of volume moves: phase 3; never cancels.
 int hfs_resize_move_progress(uint64_t total, uint64_t done, void *context);
+// ---- HFS wrapper (wrapper.cpp) ---------------------------------------------------
+
+// The largest wrapper, in bytes, unless HFS_OPTION_LARGE_WRAPPER is set.
+inline constexpr uint64_t HFS_WRAPPER_MAX_SIZE = 0x3FFFFC0000ull;
+
+// Fills the geometry of a wrapper of exactly `size` bytes.  -1 when no
+// wrapper fits that size: no embedded block left after the front blocks, or
+// a field that does not fit its width (no report).
+int hfs_compute_wrapper_geometry(uint64_t size, uint32_t embedded_block_size, uint32_t partition_block_size,
+                                 hfs_wrapper_geometry *geometry);
+// The wrapper whose embedded extent is `embedded_size` bytes, else the
+// smallest larger one the search met; -1 with error 41.
+int hfs_find_wrapper_geometry(uint64_t embedded_size, uint32_t embedded_block_size, uint32_t partition_block_size,
+                              hfs_wrapper_geometry *geometry);
+// Bytes the wrapper occupies: its blocks, the sectors in front of them and
+// the alternate master directory block with the last sector.
+uint64_t hfs_wrapper_size(const hfs_wrapper_geometry *geometry);
+// Writes a wrapper of `size` bytes at `offset` around the HFS Plus volume
+// that already lies at the geometry's embedded extent (which is never
+// written) and answers it open; the caller closes it.
+HFSVolume *hfs_build_wrapper(cache *provider, uint64_t offset, uint64_t size, const char *name,
+                             uint32_t embedded_block_size, uint32_t partition_block_size);
+// Every pair of keys is equal: the wrapper's "Desktop DB" tree stays empty.
+int hfs_wrapper_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *client);
+
+// What the wrapper's files hold: the ReadMe shown to systems that cannot
+// read the embedded volume, and the "System" file's resource fork.
+inline constexpr size_t HFS_WRAPPER_README_LENGTH = 586;
+extern const uint8_t *const hfs_wrapper_readme;
+extern const uint32_t hfs_wrapper_system_rsrc_length;
+extern const uint8_t *const hfs_wrapper_system_rsrc;

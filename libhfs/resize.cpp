@@ -11,6 +11,7 @@
 #include "libfsutils/btree/btreadfast.h"
 #include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_wrapped.h"
 
 namespace {
 
@@ -356,13 +357,10 @@ int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, v
 
 HFSVolume *hfs_fs_resize(HFSVolume *v, uint64_t new_length, hfs_progress_fn progress, void *context, uint32_t flags,
                          uint32_t partition_block_size) {
-  (void)flags;
-  (void)partition_block_size;
   if (!hfs_fs_is_hfs_plus(v)) {
     if (hfs_fs_is_wrapper(v))
-      HFS_REPORT(48, 0, "Cannot resize wrapped HFS volumes");
-    else
-      HFS_REPORT(48, 0, "Cannot resize legacy HFS volumes");
+      return hfs_fs_resize_wrapped(v, new_length, progress, context, flags, partition_block_size);
+    HFS_REPORT(48, 0, "Cannot resize legacy HFS volumes");
     errno = ENOTSUP;
     return fail_resize(v);
   }

@@ -15,5 +15,7 @@ tamsel_component(hfs_write SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rebuild.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relocate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wrapper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wrapper-data.cpp
   LIBS hfs_core fsutils_trees fsutils_text fsutils_btree)
 target_link_libraries(hfs_core PUBLIC hfs_write)
