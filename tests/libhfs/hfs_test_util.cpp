@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -192,6 +193,21 @@ std::string last_error_text() {
   char *m = hfs_last_error_message();
   std::string s = "(" + std::to_string(hfs_last_error()) + ") " + m;
   free(m);
+  return s;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s)
+    c = char(rng());
+  return s;
+}
+
+std::string first_lines(const std::vector<std::string> &lines, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < lines.size() && i < count; i++)
+    s += lines[i] + "\n";
   return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
@@ -46,5 +47,11 @@ void initialise_journal(const std::string &image_path);
 
 // The newest error message, for test output.
 std::string last_error_text();
+
+// `n` bytes from a generator seeded with `seed`: the same bytes every run.
+std::string random_bytes(size_t n, unsigned seed);
+
+// The first `count` lines, one a line, for failure messages.
+std::string first_lines(const std::vector<std::string> &lines, size_t count = 20);
 
 } // namespace hfstest
