@@ -344,21 +344,7 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
   HFSVolume *v = hfs_open(c, O, 0, S, "w");
   if (!v)
     return nullptr;
-  hfs_fs_lock_real(v);
-  bool ok = false;
-  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootParentID, p->volume_name, kHFSFolderRecord, nullptr);
-  if (it) {
-    uint16_t len = 0;
-    auto *r = const_cast<uint8_t *>(bti_data(it, &len));
-    hfs_put32(r + 6, kHFSRootFolderID);
-    hfs_put32(r + 10, v->info.create_date);
-    hfs_put32(r + 14, v->info.create_date);
-    bti_mark_dirty(it);
-    bti_release(it);
-    ok = hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, p->volume_name, kHFSFolderThreadRecord) == 0;
-  }
-  hfs_fs_unlock_real(v);
-  if (!ok) {
+  if (hfs_create_legacy_root_folder(v, p->volume_name) != 0) {
     v->damaged = true;
     hfs_fs_close(v);
     return nullptr;
@@ -370,6 +356,24 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
 }
 
 } // namespace
+
+int hfs_create_legacy_root_folder(HFSVolume *v, const char *name) {
+  hfs_fs_lock_real(v);
+  bool ok = false;
+  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootParentID, name, kHFSFolderRecord, nullptr);
+  if (it) {
+    uint16_t len = 0;
+    auto *r = const_cast<uint8_t *>(bti_data(it, &len));
+    hfs_put32(r + 6, kHFSRootFolderID);
+    hfs_put32(r + 10, v->info.create_date);
+    hfs_put32(r + 14, v->info.create_date);
+    bti_mark_dirty(it);
+    bti_release(it);
+    ok = hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, name, kHFSFolderThreadRecord) == 0;
+  }
+  hfs_fs_unlock_real(v);
+  return ok ? 0 : -1;
+}
 
 int hfs_write_empty_btree(cache *c, uint64_t offset, uint64_t length, uint32_t n, uint32_t attributes,
                           uint16_t max_key_length, uint8_t compare_type) {

@@ -199,6 +199,9 @@ bool hfs_fs_validate_format_parameters(uint64_t size, hfs_format_parameters *par
 int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_format_parameters *parameters);
 int64_t hfs_fs_compute_minimum_format_size(const hfs_format_parameters *parameters);
 HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_format_parameters *parameters);
+// Inserts the root folder record of a new legacy HFS volume, named `name`
+// and dated at the volume's creation, and its thread; 0, or -1.
+int hfs_create_legacy_root_folder(HFSVolume *volume, const char *name);
 // Writes a complete empty B-tree file of `length` bytes at `offset`.
 int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uint32_t node_size,
                           uint32_t attributes, uint16_t max_key_length, uint8_t compare_type);

@@ -112,24 +112,6 @@ bool create_files(HFSVolume *v) {
   return ok;
 }
 
-bool create_root_folder(HFSVolume *v, const char *name) {
-  hfs_fs_lock_real(v);
-  bool ok = false;
-  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootParentID, name, kHFSFolderRecord, nullptr);
-  if (it) {
-    uint16_t len = 0;
-    auto *r = const_cast<uint8_t *>(bti_data(it, &len));
-    hfs_put32(r + 6, kHFSRootFolderID);
-    hfs_put32(r + 10, v->info.create_date);
-    hfs_put32(r + 14, v->info.create_date);
-    bti_mark_dirty(it);
-    bti_release(it);
-    ok = hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, name, kHFSFolderThreadRecord) == 0;
-  }
-  hfs_fs_unlock_real(v);
-  return ok;
-}
-
 // The embedded volume's blocks are used, and bad blocks, so that the
 // wrapper never hands them out.
 bool reserve_embedded_extent(HFSVolume *v, const hfs_wrapper_geometry &g) {
@@ -333,7 +315,7 @@ HFSVolume *hfs_build_wrapper(cache *c, uint64_t W, uint64_t S, const char *name,
   memcpy(pname + 1, name_bytes, name_length);
   char root_name[4 * kMaxVolumeName + 1];
   pstring_to_utf8(pname, root_name, sizeof root_name);
-  if (!reserve_embedded_extent(v, g) || !create_root_folder(v, root_name) || !create_files(v)) {
+  if (!reserve_embedded_extent(v, g) || hfs_create_legacy_root_folder(v, root_name) != 0 || !create_files(v)) {
     v->damaged = true;
     hfs_fs_close(v);
     return nullptr;

@@ -15,10 +15,6 @@ using namespace ntfs_detail;
 namespace {
 const char kFile[] = "libntfs/file";
 constexpr size_t kCacheLimit = 64;
-
-cached_record *from_lru(list_links *l) {
-  return reinterpret_cast<cached_record *>(reinterpret_cast<char *>(l) - offsetof(cached_record, lru));
-}
 } // namespace
 
 uint16_t ntfs_record_sequence(const uint8_t *record) { return le16(record + 16); }
@@ -149,22 +145,7 @@ uint8_t *ntfs_get_file(ntfs_volume *vol, uint64_t ref) {
     std::free(e);
     return nullptr;
   }
-  e->volume = vol;
-  e->ref = ntfs_make_ref(index, ntfs_record_sequence(e->bytes));
-  e->ring_prev = e->ring_next = e;
-  e->lru.prev = e->lru.next = &e->lru;
-  vol->record_count++;
-  while (vol->record_count > kCacheLimit && !list_empty(&vol->records)) {
-    cached_record *last = from_lru(vol->records.prev);
-    if (last->ref_cnt != 0)
-      break;
-    list_unlink(&last->lru);
-    ring_unlink(last);
-    std::free(last);
-    vol->record_count--;
-  }
-  list_insert_after(&vol->records, &e->lru);
-  e->ref_cnt = 1;
+  enter_cached_record(vol, e, ntfs_make_ref(index, ntfs_record_sequence(e->bytes)));
   return e->bytes;
 }
 
@@ -215,6 +196,29 @@ uint8_t *ntfs_get_extension_file(uint8_t *base, uint64_t ref) {
 }
 
 namespace ntfs_detail {
+void drop_cached_record(ntfs_volume *vol, cached_record *e) {
+  list_unlink(&e->lru);
+  ring_unlink(e);
+  std::free(e);
+  vol->record_count--;
+}
+
+void enter_cached_record(ntfs_volume *vol, cached_record *e, uint64_t ref) {
+  e->volume = vol;
+  e->ref = ref;
+  e->ring_prev = e->ring_next = e;
+  e->lru.prev = e->lru.next = &e->lru;
+  vol->record_count++;
+  while (vol->record_count > kCacheLimit && !list_empty(&vol->records)) {
+    cached_record *last = from_lru(vol->records.prev);
+    if (last->ref_cnt != 0)
+      break;
+    drop_cached_record(vol, last);
+  }
+  list_insert_after(&vol->records, &e->lru);
+  e->ref_cnt = 1;
+}
+
 void free_record_cache(ntfs_volume *vol, bool report_leaks) {
   list_links *l = vol->records.next;
   while (l && l != &vol->records) {

@@ -174,6 +174,17 @@ struct secure_entry {
   uint32_t length;
 };
 
+// An $SDS entry's header, which is also what the $SDH and $SII entries of
+// its descriptor hold.
+bytes secure_entry_header(const secure_entry &e) {
+  bytes header;
+  append32(header, e.hash);
+  append32(header, e.id);
+  append64(header, e.offset);
+  append32(header, e.length);
+  return header;
+}
+
 // The $SDS block (both descriptors) and the headers of its two entries.
 bytes sds_block(secure_entry entries[2]) {
   bytes block(kSdsBlock, 0);
@@ -185,10 +196,9 @@ bytes sds_block(secure_entry entries[2]) {
     KX_ASSERT(kSdsHeader + sd.size() == kSdsEntry);
     entries[i] = {descriptor_hash(sd), ids[i], at[i], kSdsEntry};
     uint8_t *p = block.data() + at[i];
-    put32(p, entries[i].hash);
-    put32(p + 4, entries[i].id);
-    put64(p + 8, entries[i].offset);
-    put32(p + 16, entries[i].length);
+    bytes header = secure_entry_header(entries[i]);
+    KX_ASSERT(header.size() == kSdsHeader);
+    std::memcpy(p, header.data(), header.size());
     std::memcpy(p + kSdsHeader, sd.data(), sd.size());
   }
   return block;
@@ -249,14 +259,10 @@ bytes sdh_root(const secure_entry e[2]) {
     std::swap(order[0], order[1]);
   bytes entries;
   for (int i : order) {
-    bytes key, data;
+    bytes key;
     append32(key, e[i].hash);
     append32(key, e[i].id);
-    append32(data, e[i].hash);
-    append32(data, e[i].id);
-    append64(data, e[i].offset);
-    append32(data, e[i].length);
-    append_view_entry(entries, key, data);
+    append_view_entry(entries, key, secure_entry_header(e[i]));
     // The padding of $SDH entries holds "II" in UTF-16.
     put32(entries.data() + entries.size() - 4, 0x00490049);
   }
@@ -267,13 +273,9 @@ bytes sdh_root(const secure_entry e[2]) {
 bytes sii_root(const secure_entry e[2]) {
   bytes entries;
   for (int i = 0; i < 2; ++i) {
-    bytes key, data;
+    bytes key;
     append32(key, e[i].id);
-    append32(data, e[i].hash);
-    append32(data, e[i].id);
-    append64(data, e[i].offset);
-    append32(data, e[i].length);
-    append_view_entry(entries, key, data);
+    append_view_entry(entries, key, secure_entry_header(e[i]));
   }
   append_end_entry(entries);
   return index_root(0, kCollationUlong, entries);

@@ -9,7 +9,6 @@ using namespace ntfs_detail;
 
 namespace {
 const char kFile[] = "libntfs/new-file";
-constexpr size_t kCacheLimit = 64;
 constexpr uint16_t kUsaOffset = 48;
 constexpr uint64_t kFirstUserRecord = 24;
 constexpr uint64_t kScanBytes = 512;
@@ -17,18 +16,6 @@ constexpr uint32_t kStandardInformationLength = 72;
 constexpr uint8_t kResidentIndexed = 0x1;
 constexpr uint8_t kNamespaceWin32AndDos = 3;
 constexpr uint16_t kRecordInUse = 0x1;
-
-cached_record *from_lru(list_links *l) {
-  return reinterpret_cast<cached_record *>(reinterpret_cast<char *>(l) - offsetof(cached_record, lru));
-}
-
-void drop_entry(ntfs_volume *vol, cached_record *e) {
-  list_unlink(&e->lru);
-  e->ring_prev->ring_next = e->ring_next;
-  e->ring_next->ring_prev = e->ring_prev;
-  std::free(e);
-  vol->record_count--;
-}
 } // namespace
 
 namespace ntfs_detail {
@@ -45,7 +32,7 @@ uint8_t *new_file_record(ntfs_volume *vol, uint64_t index, uint16_t sequence, ui
       NTFS_REPORT(vol, NTFS_EINVAL, kFile);
       return nullptr;
     }
-    drop_entry(vol, e);
+    drop_cached_record(vol, e);
     break;
   }
   const uint32_t size = vol->mft_record_size;
@@ -70,19 +57,7 @@ uint8_t *new_file_record(ntfs_volume *vol, uint64_t index, uint16_t sequence, ui
   put16(r + kUsaOffset, 1);
   put32(r + first, NTFS_AT_END);
 
-  e->volume = vol;
-  e->ref = ntfs_make_ref(index, sequence);
-  e->ring_prev = e->ring_next = e;
-  e->lru.prev = e->lru.next = &e->lru;
-  vol->record_count++;
-  while (vol->record_count > kCacheLimit && !list_empty(&vol->records)) {
-    cached_record *last = from_lru(vol->records.prev);
-    if (last->ref_cnt != 0)
-      break;
-    drop_entry(vol, last);
-  }
-  list_insert_after(&vol->records, &e->lru);
-  e->ref_cnt = 1;
+  enter_cached_record(vol, e, ntfs_make_ref(index, sequence));
   return r;
 }
 

@@ -125,4 +125,14 @@ char *le_units_to_utf8(const uint8_t *units, size_t count);
 bool attr_name_matches(const uint8_t *attr, const uint16_t *name, int name_length);
 void release_system_streams(ntfs_volume *vol);
 void free_record_cache(ntfs_volume *vol, bool report_leaks);
+// The cached record whose LRU links these are.
+inline cached_record *from_lru(list_links *l) {
+  return reinterpret_cast<cached_record *>(reinterpret_cast<char *>(l) - offsetof(cached_record, lru));
+}
+// Takes an unreferenced record out of the cache and frees it.
+void drop_cached_record(ntfs_volume *vol, cached_record *e);
+// Enters a record just read or built (`e`, malloc'd, bytes filled) into the
+// cache as `ref`, most recently used and with one reference, then drops
+// unreferenced records from the far end while the cache is over its limit.
+void enter_cached_record(ntfs_volume *vol, cached_record *e, uint64_t ref);
 } // namespace ntfs_detail

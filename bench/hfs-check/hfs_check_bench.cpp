@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_hfs_util.h"
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 
-namespace {
+using bench::seconds_since;
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+namespace {
 
 // Runs `child` in a process of its own; answers its wall time, its exit
 // status and its peak resident size in KiB.
@@ -34,19 +34,10 @@ template <typename F> double in_child(F child, int *status, long *peak_kib) {
 }
 
 bool make_volume(const std::string &image, uint64_t size, int files) {
-  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
-    perror(image.c_str());
+  cache *c = nullptr;
+  HFSVolume *v = bench::format_hfs_image(image, size, size, "Check Bench", &c);
+  if (!v)
     return false;
-  }
-  cache *c = kx_fd_create(fd);
-  hfs_format_parameters p{};
-  p.volume_name = "Check Bench";
-  HFSVolume *v = hfs_fs_create(c, 0, size, &p);
-  if (!v) {
-    fprintf(stderr, "format failed\n");
-    return false;
-  }
   std::string data(3000, 'x');
   uint32_t folder = 0;
   for (int i = 0; i < files; i++) {
@@ -71,7 +62,7 @@ bool make_volume(const std::string &image, uint64_t size, int files) {
 
 int main(int argc, char **argv) {
   int files = argc > 1 ? atoi(argv[1]) : 100000;
-  std::string dir = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string dir = bench::folder_argument(argc, argv, 2);
   std::string image = dir + "/hfs_check_bench.img";
   const uint64_t size = 4ull << 30;
   auto t0 = std::chrono::steady_clock::now();

@@ -12,27 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-} // namespace
+using bench::seconds_since;
 
 int main(int argc, char **argv) {
   uint64_t gib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 8;
-  std::string dir = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string dir = bench::folder_argument(argc, argv, 2);
   std::string image = dir + "/hfs_format_bench.img", ref = dir + "/hfs_format_bench.dd";
   uint64_t size = gib << 30;
-  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
-    perror(image.c_str());
+  int fd = bench::create_image(image, size);
+  if (fd < 0)
     return 1;
-  }
   cache *c = kx_fd_create(fd);
   hfs_format_parameters p{};
   p.volume_name = "Bench";

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_hfs_util.h"
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_move.h"
 
+using bench::seconds_since;
+
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 void drop_cache(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY);
@@ -68,24 +68,15 @@ std::map<uint64_t, uint64_t> used_runs(const std::string &image) {
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string dir = argc > 1 ? argv[1] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string dir = bench::folder_argument(argc, argv, 1);
   uint64_t volume_mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 4096;
   uint64_t data_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : 1024;
   const uint64_t length = volume_mib * MiB, destination = length + MiB;
   std::string image = dir + "/hfs_move_bench.img";
-  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, off_t(destination + length)) < 0) {
-    perror(image.c_str());
+  cache *c = nullptr;
+  HFSVolume *v = bench::format_hfs_image(image, destination + length, length, "Bench", &c);
+  if (!v)
     return 1;
-  }
-  cache *c = kx_fd_create(fd);
-  hfs_format_parameters p{};
-  p.volume_name = "Bench";
-  HFSVolume *v = hfs_fs_create(c, 0, length, &p);
-  if (!v) {
-    fprintf(stderr, "format failed\n");
-    return 1;
-  }
   // Files of 16 MiB until the data is written.
   std::vector<char> chunk(MiB);
   std::mt19937 rng(1);
@@ -133,7 +124,7 @@ int main(int argc, char **argv) {
     if (run(cmd) != 0)
       return 1;
   }
-  fd = open(image.c_str(), O_RDWR);
+  int fd = open(image.c_str(), O_RDWR);
   fsync(fd);
   close(fd);
   double dd_used = seconds_since(t0);

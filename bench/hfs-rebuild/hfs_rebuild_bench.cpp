@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_hfs_util.h"
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/rebuild.h"
 
-namespace {
+using bench::seconds_since;
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+namespace {
 
 HFSVolume *open_volume(const std::string &image, uint64_t size, const char *mode, cache **c) {
   int fd = open(image.c_str(), O_RDWR);
@@ -32,24 +32,15 @@ HFSVolume *open_volume(const std::string &image, uint64_t size, const char *mode
 
 int main(int argc, char **argv) {
   uint64_t records = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100000;
-  std::string dir = argc > 2 ? argv[2] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string dir = bench::folder_argument(argc, argv, 2);
   std::string image = dir + "/hfs_rebuild_bench.img";
   // Each file has a file record and a thread record.
   uint64_t files = records / 2;
   uint64_t size = (1ull << 30) + files * 4096;
-  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
-    perror(image.c_str());
+  cache *c = nullptr;
+  HFSVolume *v = bench::format_hfs_image(image, size, size, "Bench", &c);
+  if (!v)
     return 1;
-  }
-  cache *c = kx_fd_create(fd);
-  hfs_format_parameters p{};
-  p.volume_name = "Bench";
-  HFSVolume *v = hfs_fs_create(c, 0, size, &p);
-  if (!v) {
-    fprintf(stderr, "format failed\n");
-    return 1;
-  }
   uint32_t folder = kHFSRootFolderID;
   for (uint64_t i = 0; i < files; i++) {
     if (i % 1000 == 0 && hfs_mkdir(v, kHFSRootFolderID, ("folder " + std::to_string(i / 1000)).c_str(), &folder) < 0)

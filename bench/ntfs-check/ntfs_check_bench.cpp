@@ -13,16 +13,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libntfs/ntfs.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/task.h"
 
-namespace {
+using bench::seconds_since;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+namespace {
 
 bool run(const std::vector<std::string> &argv) {
   TaskResult r = run_task(argv);

@@ -12,26 +12,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libntfs/ntfs.h"
 #include "platform/foundation/task.h"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void make_sparse(const std::string &path, uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    perror(path.c_str());
-    exit(1);
-  }
-  ::close(fd);
-}
-
-} // namespace
+using bench::make_sparse;
+using bench::seconds_since;
 
 int main(int argc, char **argv) {
   uint64_t gib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100;

@@ -84,17 +84,7 @@ TEST(HfsCheckFuzz, DamagedVolumesOpenedWritableWithTheCheck) {
     std::string &bytes = copies[size_t(round) % bases.size()];
     bytes.replace(0, bytes.size(), pristine);
     int changes = 1 + int(rng() % 6);
-    for (int i = 0; i < changes; i++) {
-      auto [start, len] = regions[rng() % regions.size()];
-      if (!len || start >= bytes.size())
-        continue;
-      uint64_t at = start + rng() % std::min<uint64_t>(len, bytes.size() - start);
-      switch (rng() % 3) {
-      case 0: bytes[at] = char(rng()); break;
-      case 1: bytes[at] = char(0xFF); break;
-      default: bytes[at] = 0; break;
-      }
-    }
+    hfstest::damage_bytes(bytes, regions, changes, rng);
     // Marked in use, so that even the synthetic volume is checked.
     bytes[1024 + 6] = char(uint8_t(bytes[1024 + 6]) & ~0x01);
     cache *guard = hfstest::guard_cache_create(&bytes);

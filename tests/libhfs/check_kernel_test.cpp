@@ -19,7 +19,7 @@
 #include "libhfs/hfs.h"
 #include "platform/foundation/log.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/check_wrapper_fixture.h"
+#include "tests/fixtures/hfs/wrapper_fixture.h"
 #include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -233,17 +233,23 @@ TEST(HfsCheckKernel, RepairedVolumeMountsReadWrite) {
   EXPECT_EQ(std::stoull(m[1]), free_listed);
 }
 
-// The wrapper fixture of the check's tests is one the kernel mounts: it
-// reaches the embedded volume through the wrapper and reads its file.
+// The wrapper of the check's tests (its extent set in its bitmap, no
+// bad-block record) is one the kernel mounts: it reaches the embedded volume
+// through the wrapper and reads its file.
 TEST(HfsCheckKernel, KernelMountsTheWrapperFixture) {
   std::string why = hfsrig::why_no_kernel_rig();
   if (!why.empty())
     GTEST_SKIP() << "skipped: " << why;
   REQUIRE_TOOL("hformat");
   testsupport::TempDir tmp;
-  hfstest::WrapperFixture w;
-  ASSERT_TRUE(hfstest::make_wrapper_fixture(tmp.file("wrapper.img"), &w));
-  auto listing = hfsrig::kernel_list({w.image, 0, w.size});
+  hfsrig::WrapperOptions o;
+  o.size = 32ull << 20;
+  o.markExtentInBitmap = true;
+  o.embeddedInMiddle = true;
+  o.embeddedFiles = {{"inside", std::string(5000, 'i')}};
+  hfsrig::Wrapper w;
+  ASSERT_TRUE(hfsrig::make_wrapper(tmp.file("wrapper.img"), o, &w));
+  auto listing = hfsrig::kernel_list(w.wrapper);
   ASSERT_TRUE(listing.count("/inside")) << listing.size();
   EXPECT_EQ(5000u, listing["/inside"].size);
   EXPECT_EQ(hfsrig::md5_hex(std::string(5000, 'i').data(), 5000), listing["/inside"].md5);

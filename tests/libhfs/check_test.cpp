@@ -18,8 +18,8 @@
 #include "libhfs/hfs.h"
 #include "platform/foundation/log.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/wrapper_fixture.h"
 #include "tests/fixtures/hfs/synth_volume.h"
-#include "tests/libhfs/check_wrapper_fixture.h"
 #include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -787,16 +787,22 @@ INSTANTIATE_TEST_SUITE_P(HfsOpenCheckCases, HfsOpenCheck,
                                            OpenCase{"journaled_with_v_is_refused", true, false, "wv", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The wrapper fixture fails the check itself (its embedded extent is set in
-// its bitmap without a bad-block record).
+// A wrapper whose embedded extent is set in its bitmap without a bad-block
+// record fails the check itself (the extent lies in the middle of the
+// wrapper, free blocks on both sides).
 TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   REQUIRE_TOOL("hformat");
   testsupport::TempDir tmp;
-  hfstest::WrapperFixture w;
-  ASSERT_TRUE(hfstest::make_wrapper_fixture(tmp.file("wrapper.img"), &w));
-  const std::string &image = w.image;
-  const uint64_t size = w.size, offset = w.embedded_offset;
-  const uint32_t start = w.start, count = w.count;
+  hfsrig::WrapperOptions o;
+  o.size = 32ull << 20;
+  o.markExtentInBitmap = true;
+  o.embeddedInMiddle = true;
+  o.embeddedFiles = {{"inside", std::string(5000, 'i')}};
+  hfsrig::Wrapper w;
+  ASSERT_TRUE(hfsrig::make_wrapper(tmp.file("wrapper.img"), o, &w));
+  const std::string &image = w.wrapper.image;
+  const uint64_t size = w.wrapper.length, offset = w.embedded.offset;
+  const uint32_t start = w.embeddedStart, count = w.embeddedCount;
   Image img(image, O_RDWR);
   hfs_clear_errors();
   EXPECT_EQ(nullptr, hfs_open(img.c, 0, 0, size, "wv"));

@@ -17,13 +17,6 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 
-std::string join(const std::vector<std::string> &lines) {
-  std::string s;
-  for (size_t i = 0; i < lines.size() && i < 20; i++)
-    s += lines[i] + "\n";
-  return s;
-}
-
 struct KernelCase {
   const char *name;
   uint32_t type;
@@ -79,7 +72,7 @@ TEST_P(HfsFormatKernel, KernelWritesAndWeReadBack) {
   for (auto it = ours.begin(); it != ours.end();)
     it = it->first.find("HFS+ Private Data") != std::string::npos ? ours.erase(it) : std::next(it);
   auto d = hfsrig::compare_listings(kernel, ours, false);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   EXPECT_EQ(2u, kernel["/link"].nlink);
   EXPECT_EQ(ours["/link"].md5, ours["/d/f"].md5);
   // The interleaved files went to the extents overflow file.

@@ -51,17 +51,7 @@ TEST(HfsFuzz, DamagedVolumesNeverReadOutsideTheVolume) {
   for (; round < rounds && std::chrono::steady_clock::now() < until; round++) {
     std::string bytes = pristine;
     int changes = 1 + int(rng() % 8);
-    for (int i = 0; i < changes; i++) {
-      auto [start, len] = regions[rng() % regions.size()];
-      if (!len || start >= bytes.size())
-        continue;
-      uint64_t at = start + rng() % std::min<uint64_t>(len, bytes.size() - start);
-      switch (rng() % 3) {
-      case 0: bytes[at] = char(rng()); break;
-      case 1: bytes[at] = char(0xFF); break;
-      default: bytes[at] = 0; break;
-      }
-    }
+    hfstest::damage_bytes(bytes, regions, changes, rng);
     cache *g = hfstest::guard_cache_create(&bytes);
     ASSERT_NE(nullptr, g);
     hfs_clear_errors();

@@ -15,15 +15,8 @@
 namespace {
 
 using hfstest::Image;
+using hfstest::random_bytes;
 constexpr uint64_t MiB = 1ull << 20;
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto &c : s)
-    c = char(rng());
-  return s;
-}
 
 class HfsGrow : public ::testing::Test {
 protected:

@@ -1,8 +1,10 @@
 #include "tests/libhfs/hfs_test_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -193,6 +195,36 @@ std::string last_error_text() {
   std::string s = "(" + std::to_string(hfs_last_error()) + ") " + m;
   free(m);
   return s;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto &c : s)
+    c = char(rng());
+  return s;
+}
+
+std::string first_lines(const std::vector<std::string> &lines, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < lines.size() && i < count; i++)
+    s += lines[i] + "\n";
+  return s;
+}
+
+void damage_bytes(std::string &bytes, const std::vector<std::pair<uint64_t, uint64_t>> &regions, int changes,
+                  std::mt19937 &rng) {
+  for (int i = 0; i < changes; i++) {
+    auto [start, len] = regions[rng() % regions.size()];
+    if (!len || start >= bytes.size())
+      continue;
+    uint64_t at = start + rng() % std::min<uint64_t>(len, bytes.size() - start);
+    switch (rng() % 3) {
+    case 0: bytes[at] = char(rng()); break;
+    case 1: bytes[at] = char(0xFF); break;
+    default: bytes[at] = 0; break;
+    }
+  }
 }
 
 } // namespace hfstest

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
@@ -46,5 +49,17 @@ void initialise_journal(const std::string &image_path);
 
 // The newest error message, for test output.
 std::string last_error_text();
+
+// `n` bytes from a generator seeded with `seed`: the same bytes every run.
+std::string random_bytes(size_t n, unsigned seed);
+
+// The first `count` lines, one a line, for failure messages.
+std::string first_lines(const std::vector<std::string> &lines, size_t count = 20);
+
+// Changes `changes` bytes of `bytes`, each at a place drawn in one of the
+// regions (offset, length; those past the end are passed over) to a drawn
+// value, 0xFF or 0.
+void damage_bytes(std::string &bytes, const std::vector<std::pair<uint64_t, uint64_t>> &regions, int changes,
+                  std::mt19937 &rng);
 
 } // namespace hfstest

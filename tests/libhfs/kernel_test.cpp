@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string join(const std::vector<std::string> &lines) {
-  std::string s;
-  for (size_t i = 0; i < lines.size() && i < 20; i++)
-    s += lines[i] + "\n";
-  return s;
-}
-
 TEST(HfsKernelJudge, ReadsWhatTheKernelLists) {
   REQUIRE_TOOL("xorriso");
   std::string why = hfsrig::why_no_kernel_rig();
@@ -44,7 +37,7 @@ TEST(HfsKernelJudge, ReadsWhatTheKernelLists) {
   auto kernel = hfsrig::nfc_listing(hfsrig::kernel_list(vol));
   ASSERT_GT(kernel.size(), 3000u);
   auto d = hfsrig::compare_listings(kernel, ours, true);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
 TEST(HfsLoopDevice, FourKibibyteSectorsReadTheSame) {
@@ -72,7 +65,7 @@ TEST(HfsLoopDevice, FourKibibyteSectorsReadTheSame) {
   hfs_fs_close(v);
   auto expected = hfsrig::list_tree(tmp.file("src"));
   auto d = hfsrig::compare_listings(hfsrig::nfc_listing(expected), hfsrig::nfc_listing(ours));
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
 } // namespace
@@ -120,7 +113,7 @@ TEST(HfsKernelJudge, ReadsWhatTheKernelWroteIntoAClassicVolume) {
   hfs_close(one);
   hfs_fs_close(v);
   auto d = hfsrig::compare_listings(kernel, ours);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
 } // namespace
@@ -184,7 +177,7 @@ TEST(HfsKernelJudge, HardLinksAttributesAndWhatTheKernelWrites) {
     auto ours = without_private(hfstest::walk_volume(v, &failure));
     EXPECT_EQ("", failure);
     auto d = hfsrig::compare_listings(*kernel, ours);
-    EXPECT_TRUE(d.empty()) << join(d);
+    EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
     // The interleaved files went on into the extents overflow file.
     HFSFile *a = hfs_open_with_path(v, "/kernel/a", "r");
     ASSERT_NE(nullptr, a) << hfstest::last_error_text();

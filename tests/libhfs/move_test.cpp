@@ -25,19 +25,12 @@
 namespace {
 
 using hfstest::Image;
+using hfstest::random_bytes;
 using hfstest::RunSet;
 constexpr uint64_t KiB = 1ull << 10;
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t TiB = 1ull << 40;
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto &c : s)
-    c = char(rng());
-  return s;
-}
 
 std::string md5(const std::string &s) { return hfsrig::md5_hex(s.data(), s.size()); }
 

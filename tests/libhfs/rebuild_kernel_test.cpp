@@ -18,13 +18,6 @@ namespace {
 using hfstest::Image;
 constexpr uint64_t MiB = 1ull << 20;
 
-std::string join(const std::vector<std::string> &lines) {
-  std::string s;
-  for (size_t i = 0; i < lines.size() && i < 20; i++)
-    s += lines[i] + "\n";
-  return s;
-}
-
 void format(const hfsrig::Volume &vol, const char *name) {
   testsupport::make_sparse_image(vol.image, vol.length);
   Image img(vol.image, O_RDWR);
@@ -114,7 +107,7 @@ TEST(HfsRebuildKernel, KernelFilledCatalogBecomesCaseSensitiveAndBack) {
 
   ASSERT_EQ(0, replace_catalog(vol, true));
   auto d = hfsrig::compare_listings(original, hfsrig::nfc_listing(hfsrig::sleuthkit_list(vol)));
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 
   // The kernel mounts it as HFSX: every name is there, a name in other
   // cases is not, and it can be created beside the first.
@@ -134,7 +127,7 @@ TEST(HfsRebuildKernel, KernelFilledCatalogBecomesCaseSensitiveAndBack) {
     for (auto it = l->begin(); it != l->end();)
       it = it->first.find("HFS+ Private Data") != std::string::npos ? l->erase(it) : std::next(it);
   d = hfsrig::compare_listings(expected, kernel);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   EXPECT_NE(std::string::npos, run.output.find("MISSED-CASE-VARIANT")) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("CREATED")) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("COUNT 2")) << run.output;
@@ -144,7 +137,7 @@ TEST(HfsRebuildKernel, KernelFilledCatalogBecomesCaseSensitiveAndBack) {
   // Back to case-insensitive names: the listing we began with.
   ASSERT_EQ(0, replace_catalog(vol, false));
   d = hfsrig::compare_listings(original, hfsrig::nfc_listing(hfsrig::sleuthkit_list(vol)));
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
 struct HalfWay {
@@ -202,7 +195,7 @@ TEST(HfsRebuildKernel, SparseKernelCatalogIsCompacted) {
     hfs_fs_close(v);
   }
   auto d = hfsrig::compare_listings(before, hfsrig::nfc_listing(hfsrig::sleuthkit_list(vol)));
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   {
     Image img(vol.image);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r");
@@ -217,7 +210,7 @@ TEST(HfsRebuildKernel, SparseKernelCatalogIsCompacted) {
     for (auto it = l->begin(); it != l->end();)
       it = it->first.find("HFS+ Private Data") != std::string::npos ? l->erase(it) : std::next(it);
   d = hfsrig::compare_listings(visible, kernel);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   EXPECT_EQ(hfsrig::md5_hex("kept\n", 5), kernel["/file number 3999"].md5);
 
   // Stopped half-way: valid and uncut.
@@ -235,7 +228,7 @@ TEST(HfsRebuildKernel, SparseKernelCatalogIsCompacted) {
     hfs_fs_close(v);
   }
   d = hfsrig::compare_listings(before, hfsrig::nfc_listing(hfsrig::sleuthkit_list(half)));
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
 } // namespace

@@ -27,13 +27,6 @@ using storagefixtures::FaultOpKind;
 using storagefixtures::FaultRule;
 constexpr uint64_t MiB = 1ull << 20;
 
-std::string join(const std::vector<std::string> &lines) {
-  std::string s;
-  for (size_t i = 0; i < lines.size() && i < 20; i++)
-    s += lines[i] + "\n";
-  return s;
-}
-
 int collect_name(const char *name, const uint8_t *, void *context) {
   static_cast<std::vector<std::string> *>(context)->push_back(name);
   return 0;
@@ -276,7 +269,7 @@ TEST_F(HfsRebuild, CatalogWithOverflowExtentsIsReplacedAndItsOldBlocksFreed) {
   EXPECT_EQ(kHFSXSigWord, v_->info.signature);
   EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   auto d = hfsrig::compare_listings(before, walk(v_), true);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   BTreeStackIterator it(v_->extents_tree);
   EXPECT_NE(0, hfs_first_extent_record(v_, kHFSCatalogFileID, false, uint32_t(new_total), it));
   // And back to the case-insensitive order.
@@ -334,7 +327,7 @@ TEST_P(HfsRebuildRefused, OldTreeStaysAndTheTemporaryFileGoes) {
   EXPECT_EQ(0, memcmp(&fork, &catalog()->data_fork, sizeof fork));
   EXPECT_EQ(0u, temporary_files(v_));
   auto d = hfsrig::compare_listings(before, walk(v_), true);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   close();
   EXPECT_EQ(std::string::npos, fls().find("kJ"));
@@ -378,7 +371,7 @@ TEST_F(HfsRebuild, RenameGivingUpLeavesTheCaseSensitiveTree) {
   EXPECT_EQ(0xBC, bt_header(v_->catalog_tree)->keyCompareType);
   EXPECT_EQ(0u, temporary_files(v_));
   auto d = hfsrig::compare_listings(before, walk(v_), true);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
 }
 
@@ -468,7 +461,7 @@ protected:
     for (auto it = now.begin(); it != now.end();)
       it = it->first.rfind("/kJ", 0) == 0 ? now.erase(it) : std::next(it);
     auto d = hfsrig::compare_listings(before_, now, true);
-    EXPECT_TRUE(d.empty()) << join(d);
+    EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
     if (!temporary) {
       EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
     }
@@ -517,7 +510,7 @@ TEST_F(HfsRebuildFaults, WithoutFaultsTheCatalogIsReplaced) {
   EXPECT_EQ("", btreetest::verify_tree(v_->catalog_tree));
   EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   auto d = hfsrig::compare_listings(before_, walk(v_), true);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
 TEST_F(HfsRebuildFaults, UnreadableCatalogNodesLeaveNoTemporaryFile135) {

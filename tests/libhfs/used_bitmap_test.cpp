@@ -21,15 +21,8 @@
 namespace {
 
 using hfstest::Image;
+using hfstest::random_bytes;
 constexpr uint64_t MiB = 1ull << 20;
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto &c : s)
-    c = char(rng());
-  return s;
-}
 
 void write_files(HFSVolume *v, int count, unsigned seed) {
   std::vector<std::string> names;

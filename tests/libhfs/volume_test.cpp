@@ -20,13 +20,6 @@ namespace {
 
 using hfstest::Image;
 
-std::string join(const std::vector<std::string> &lines) {
-  std::string s;
-  for (size_t i = 0; i < lines.size() && i < 20; i++)
-    s += lines[i] + "\n";
-  return s;
-}
-
 // Two xorriso volumes (512- and 2048-byte blocks) of one 3000-file tree with
 // names from many scripts, made once for the suite.
 // Two xorriso volumes (512- and 2048-byte blocks) of one 3000-file tree with
@@ -94,11 +87,11 @@ TEST_F(XorrisoVolumes, EveryNameAndChecksumMatchesSleuthkit) {
     hfsrig::Listing judge = hfsrig::sleuthkit_list(vol);
     EXPECT_GE(ours.size(), 3000u);
     auto d = hfsrig::compare_listings(judge, ours, true);
-    EXPECT_TRUE(d.empty()) << join(d);
+    EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
     // And what we read is what the generator wrote.
     auto d2 = hfsrig::compare_listings(hfsrig::nfc_listing(hfsrig::list_tree(src())),
                                        hfsrig::nfc_listing(ours));
-    EXPECT_TRUE(d2.empty()) << join(d2);
+    EXPECT_TRUE(d2.empty()) << hfstest::first_lines(d2);
   }
 }
 

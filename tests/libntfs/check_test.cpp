@@ -44,9 +44,7 @@ int ntfsresize_verdict(const std::string &image) { return exit_of({"ntfsresize",
 int ntfsfix_verdict(const std::string &image) { return exit_of({"ntfsfix", "-n", image}); }
 
 // An image file opened through the engine.
-struct Opened {
-  cache *c = nullptr;
-  ntfs_volume *vol = nullptr;
+struct Opened : OpenVolume {
   Opened(const std::string &image, bool writable, const char *mode = "r", uint64_t partition = 0) {
     c = open_image(image, writable);
     if (!c)
@@ -58,15 +56,6 @@ struct Opened {
       vol = nullptr;
     }
   }
-  void close() {
-    if (vol)
-      ntfs_close_volume(vol);
-    vol = nullptr;
-    if (c)
-      cache_release(c);
-    c = nullptr;
-  }
-  ~Opened() { close(); }
 };
 
 // The check's answer with its log lines; the record dumps it prints on

@@ -359,3 +359,20 @@ std::map<std::string, std::string> fls_streams(const std::string &image) {
   return out;
 }
 } // namespace ntfstest
+
+namespace ntfstest {
+void OpenVolume::close() {
+  if (vol)
+    ntfs_close_volume(vol);
+  vol = nullptr;
+  if (c)
+    cache_release(c);
+  c = nullptr;
+}
+
+Writable::Writable(const Fixture &f, const char *mode) {
+  image = copy_image(f, dir.path());
+  c = ntfsfixtures::open_image(image, true);
+  vol = c ? ntfsfixtures::open_volume(c, mode) : nullptr;
+}
+} // namespace ntfstest

@@ -68,3 +68,29 @@ std::map<std::string, std::string> fls_streams(const std::string &image);
 // The names of the large directories' files.
 std::vector<std::string> big_directory_names(size_t count);
 } // namespace ntfstest
+
+#include "tests/support/fixtures.h"
+
+namespace ntfstest {
+// A volume open over an image's cache: close() (or the end) closes the
+// volume, then releases the cache.
+struct OpenVolume {
+  cache *c = nullptr;
+  ntfs_volume *vol = nullptr;
+  OpenVolume() = default;
+  OpenVolume(const OpenVolume &) = delete;
+  OpenVolume &operator=(const OpenVolume &) = delete;
+  void close();
+  ~OpenVolume() { close(); }
+};
+
+// A private copy of a fixture's image in a folder of its own, opened for
+// writing (`vol` null when it does not open).
+struct Writable : OpenVolume {
+  testsupport::TempDir dir;
+  std::string image;
+  explicit Writable(const Fixture &f, const char *mode = "w");
+  // The volume is closed before its folder goes.
+  ~Writable() { close(); }
+};
+} // namespace ntfstest

@@ -21,11 +21,9 @@ namespace {
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 // A fresh 16 MiB volume (4 KiB clusters) holding the given files.
-struct Volume {
+struct Volume : OpenVolume {
   testsupport::TempDir dir;
   std::string image;
-  cache *c = nullptr;
-  ntfs_volume *vol = nullptr;
   bool made = false;
   explicit Volume(const Files &files) {
     image = dir.path() + "/v.img";
@@ -42,14 +40,7 @@ struct Volume {
     vol = c ? open_volume(c, mode) : nullptr;
     return vol != nullptr;
   }
-  void close() {
-    if (vol)
-      ntfs_close_volume(vol);
-    vol = nullptr;
-    if (c)
-      cache_release(c);
-    c = nullptr;
-  }
+  // The volume is closed before its folder goes.
   ~Volume() { close(); }
 };
 
@@ -296,28 +287,6 @@ TEST(NtfsVolumeFlags, DirtyFlagShowsAndDoesNotBlockOurOpen) {
   EXPECT_EQ(ntfs_get_volume_flags(v.vol) & 1, 1);
 }
 
-// A private copy of a FUSE-made fixture, opened for writing.
-struct FuseCopy {
-  testsupport::TempDir dir;
-  std::string image;
-  cache *c = nullptr;
-  ntfs_volume *vol = nullptr;
-  explicit FuseCopy(const Fixture &f) {
-    image = copy_image(f, dir.path());
-    c = open_image(image, true);
-    vol = c ? open_volume(c, "w") : nullptr;
-  }
-  void close() {
-    if (vol)
-      ntfs_close_volume(vol);
-    vol = nullptr;
-    if (c)
-      cache_release(c);
-    c = nullptr;
-  }
-  ~FuseCopy() { close(); }
-};
-
 std::string fixture_bytes(const Fixture &f, const std::string &path, const std::string &stream = "") {
   for (const FileSpec &fs : f.files)
     if (fs.path == path && fs.stream == stream)
@@ -338,7 +307,7 @@ class NtfsTruncateSparse : public ::testing::TestWithParam<SparseCase> {};
 TEST_P(NtfsTruncateSparse, SparseFileKeepsItsHoles) {
   const SparseCase &tc = GetParam();
   USE_FIXTURE(f, "fuse");
-  FuseCopy w(f);
+  Writable w(f);
   ASSERT_NE(w.vol, nullptr);
   uint64_t inode = std::stoull(fls_streams(w.image)["sparse.bin"]);
   uint64_t used_before = used_clusters(w.vol);
@@ -367,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsTruncateSparse,
 
 TEST(NtfsTruncateFuse, StreamOverExtensionRecordsIsRefused) {
   USE_FIXTURE(f, "fuse");
-  FuseCopy w(f);
+  Writable w(f);
   ASSERT_NE(w.vol, nullptr);
   uint64_t inode = std::stoull(fls_streams(w.image)["fill/big.bin"]);
   ntfs_stream *s = ntfs_open_stream(w.vol, inode, NTFS_AT_DATA, nullptr);
@@ -388,7 +357,7 @@ TEST(NtfsTruncateFuse, StreamOverExtensionRecordsIsRefused) {
 
 TEST(NtfsTruncateFuse, NamedStreamLeavesTheNamesAlone) {
   USE_FIXTURE(f, "fuse");
-  FuseCopy w(f);
+  Writable w(f);
   ASSERT_NE(w.vol, nullptr);
   uint64_t inode = std::stoull(fls_streams(w.image)["streams.txt"]);
   auto names = [&] {
@@ -418,7 +387,7 @@ TEST(NtfsTruncateFuse, NamedStreamLeavesTheNamesAlone) {
 
 TEST(NtfsTruncateFuse, EntryInsideAnIndexBlockFollows) {
   USE_FIXTURE(f, "names64k");
-  FuseCopy w(f);
+  Writable w(f);
   ASSERT_NE(w.vol, nullptr);
   std::vector<std::string> all = big_directory_names(400);
   const std::string name = all[200];   // "Zeta-200.TXT": ASCII, so its units are its bytes
@@ -530,7 +499,7 @@ TEST(NtfsResidentValue, BytesReplacedInsideTheValueAndNoRoomChangesNothing) {
 
 TEST(NtfsTruncateFuse, CompressedStreamIsRefused) {
   USE_FIXTURE(f, "compressed");
-  FuseCopy w(f);
+  Writable w(f);
   ASSERT_NE(w.vol, nullptr);
   uint64_t dir = ntfs_lookup_name(w.vol, NTFS_FILE_ROOT, "z");
   ASSERT_NE(dir, NTFS_NO_REFERENCE);

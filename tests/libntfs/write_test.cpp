@@ -199,28 +199,6 @@ TEST(NtfsWriteExtents, WritesAcrossExtensionRecords) {
   expect_consistent(image);
 }
 
-// Opens a private copy of a fixture for writing.
-struct Writable {
-  testsupport::TempDir dir;
-  std::string image;
-  cache *c = nullptr;
-  ntfs_volume *vol = nullptr;
-  explicit Writable(const Fixture &f, const char *mode = "w") {
-    image = copy_image(f, dir.path());
-    c = open_image(image, true);
-    vol = c ? open_volume(c, mode) : nullptr;
-  }
-  void close() {
-    if (vol)
-      ntfs_close_volume(vol);
-    vol = nullptr;
-    if (c)
-      cache_release(c);
-    c = nullptr;
-  }
-  ~Writable() { close(); }
-};
-
 TEST(NtfsWriteHoles, OneByteIntoAHoleAllocatesOneCompressionUnit) {
   USE_FIXTURE(f, "fuse");
   Writable w(f);

@@ -1,0 +1,40 @@
+#include "bench/common/bench_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int create_image(const std::string &path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    perror(path.c_str());
+    if (fd >= 0)
+      ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void make_sparse(const std::string &path, uint64_t size) {
+  int fd = create_image(path, size);
+  if (fd < 0)
+    exit(1);
+  ::close(fd);
+}
+
+std::string folder_argument(int argc, char **argv, int index) {
+  if (argc > index)
+    return argv[index];
+  const char *tmp = getenv("TMPDIR");
+  return tmp ? tmp : "/tmp";
+}
+
+} // namespace bench

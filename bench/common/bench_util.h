@@ -1,0 +1,24 @@
+// Helpers every benchmark program needs: wall time, sparse image files and
+// the folder the images go in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// Seconds of wall time since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// Creates (or truncates) `path` as a sparse file of `size` bytes and answers
+// it open for reading and writing; -1 after printing why.
+int create_image(const std::string &path, uint64_t size);
+
+// The same, closed again; a failure ends the program.
+void make_sparse(const std::string &path, uint64_t size);
+
+// argv[index] when given, else $TMPDIR, else /tmp.
+std::string folder_argument(int argc, char **argv, int index);
+
+} // namespace bench
