@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libfsutils/btree/btrecops.h"
+#include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
 #include "platform/foundation/log.h"
 #include "tests/libhfs/hfs_test_util.h"
@@ -301,6 +302,7 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   EXPECT_EQ(9u, temperature);
   // The resource fork of 100 and file 200 keep their two records each.
   EXPECT_EQ(4u, bt_header(v->hotfile_tree)->leafRecords);
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->hotfile_tree, false, nullptr, false));
 }
 
 TEST_F(HfsHotFiles, EditsSurviveAReopen) {
