@@ -1,5 +1,6 @@
 # The HFS Plus engine's write side: allocation bitmap and free-space search,
-# the journal (replay, header), and formatting new volumes.  The core opens
+# the journal (replay, header), formatting new volumes and HFS wrappers,
+# extent moves, resizing and B-tree replacement.  The core opens
 # volumes through the journal and grows files through the allocator, so the
 # two link each other (static libraries; CMake repeats them for the linker).
 tamsel_component(hfs_write SOURCES
@@ -15,7 +16,5 @@ tamsel_component(hfs_write SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rebuild.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relocate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resize.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wrapper.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wrapper-data.cpp
   LIBS hfs_core fsutils_trees fsutils_text fsutils_btree)
 target_link_libraries(hfs_core PUBLIC hfs_write)
