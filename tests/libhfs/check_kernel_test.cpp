@@ -242,13 +242,8 @@ TEST(HfsCheckKernel, KernelMountsTheWrapperFixture) {
     GTEST_SKIP() << "skipped: " << why;
   REQUIRE_TOOL("hformat");
   testsupport::TempDir tmp;
-  hfsrig::WrapperOptions o;
-  o.size = 32ull << 20;
-  o.markExtentInBitmap = true;
-  o.embeddedInMiddle = true;
-  o.embeddedFiles = {{"inside", std::string(5000, 'i')}};
   hfsrig::Wrapper w;
-  ASSERT_TRUE(hfsrig::make_wrapper(tmp.file("wrapper.img"), o, &w));
+  ASSERT_TRUE(hfsrig::make_inconsistent_wrapper(tmp.file("wrapper.img"), &w));
   auto listing = hfsrig::kernel_list(w.wrapper);
   ASSERT_TRUE(listing.count("/inside")) << listing.size();
   EXPECT_EQ(5000u, listing["/inside"].size);

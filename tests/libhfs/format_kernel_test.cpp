@@ -33,17 +33,13 @@ TEST_P(HfsFormatKernel, KernelWritesAndWeReadBack) {
   const KernelCase &kc = GetParam();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 48 * MiB};
-  testsupport::make_sparse_image(vol.image, vol.length);
   {
-    hfstest::Image img(vol.image, O_RDWR);
     hfs_format_parameters p{};
     p.type = kc.type;
     p.block_size = kc.block_size;
     p.partition_block_size = kc.sector;
     p.volume_name = "Kernel Judge";
-    HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
-    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    hfs_fs_close(v);
+    ASSERT_TRUE(hfstest::format_image(vol.image, vol.length, p)) << hfstest::last_error_text();
   }
   hfsrig::KernelOptions ko;
   ko.writable = true;
@@ -122,15 +118,11 @@ TEST(HfsFormatKernelJournal, JournaledVolumeMountsReadOnly) {
     GTEST_SKIP() << "skipped: " << why;
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 200 * MiB};
-  testsupport::make_sparse_image(vol.image, vol.length);
   {
-    hfstest::Image img(vol.image, O_RDWR);
     hfs_format_parameters p{};
     p.flags = HFS_FORMAT_JOURNALED;
     p.volume_name = "Journaled";
-    HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
-    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    hfs_fs_close(v);
+    ASSERT_TRUE(hfstest::format_image(vol.image, vol.length, p)) << hfstest::last_error_text();
   }
   auto listing = hfsrig::kernel_list(vol);
   EXPECT_TRUE(listing.count("/.journal")) << listing.size();
