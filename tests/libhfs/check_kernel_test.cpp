@@ -78,9 +78,7 @@ std::set<uint64_t> fiwalk_blocks(const std::string &image, uint32_t block_size, 
 }
 
 TEST(HfsCheckKernel, KernelWrittenVolumePassesAndItsBlocksAreWhatFiwalkSees) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
   ASSERT_TRUE(format_volume(vol));
@@ -168,9 +166,7 @@ TEST(HfsCheckKernel, KernelWrittenVolumePassesAndItsBlocksAreWhatFiwalkSees) {
 }
 
 TEST(HfsCheckKernel, RepairedVolumeMountsReadWrite) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   REQUIRE_TOOL("fsstat");
   REQUIRE_TOOL("blkls");
   testsupport::TempDir tmp;
@@ -237,9 +233,7 @@ TEST(HfsCheckKernel, RepairedVolumeMountsReadWrite) {
 // bad-block record) is one the kernel mounts: it reaches the embedded volume
 // through the wrapper and reads its file.
 TEST(HfsCheckKernel, KernelMountsTheWrapperFixture) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   REQUIRE_TOOL("hformat");
   testsupport::TempDir tmp;
   hfsrig::Wrapper w;

@@ -27,9 +27,7 @@ struct KernelCase {
 class HfsFormatKernel : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(HfsFormatKernel, KernelWritesAndWeReadBack) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   const KernelCase &kc = GetParam();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 48 * MiB};
@@ -113,9 +111,7 @@ INSTANTIATE_TEST_SUITE_P(HfsKernelKinds, HfsFormatKernel,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HfsFormatKernelJournal, JournaledVolumeMountsReadOnly) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 200 * MiB};
   {
@@ -133,9 +129,7 @@ TEST(HfsFormatKernelJournal, JournaledVolumeMountsReadOnly) {
 // What the engine creates, grows past its fork data and truncates is what
 // the kernel reads.
 TEST(HfsFormatKernelJournal, EngineWritesKernelReads) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 24 * MiB};
   testsupport::make_sparse_image(vol.image, vol.length);

@@ -85,9 +85,7 @@ std::vector<uint64_t> blkls_allocated_from(const std::string &image, uint64_t fr
 }
 
 TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 48 * MiB};
   {
@@ -179,9 +177,7 @@ TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
 // The journal moved up and relocated back: the engine and the kernel find
 // it at its new place.
 TEST(HfsRelocateKernel, MovedJournalMountsReadOnly) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 24 * MiB};
   testsupport::make_sparse_image(vol.image, vol.length);

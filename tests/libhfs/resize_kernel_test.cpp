@@ -64,9 +64,7 @@ void judge(const std::string &image, uint64_t length, const hfsrig::Listing &ker
 }
 
 TEST(HfsResizeKernel, KernelFilledVolumeShrinksAndGrows) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
   {
@@ -123,9 +121,7 @@ TEST(HfsResizeKernel, KernelFilledVolumeShrinksAndGrows) {
 // for the new size and waits for initialisation (info block flags 5); the
 // kernel mounts the volume read-only and reads the files.
 TEST(HfsResizeKernel, JournaledVolumeGetsItsDefaultJournal) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
   testsupport::make_sparse_image(vol.image, vol.length);
