@@ -228,13 +228,18 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
   return reopen(nw, provider);
 }
 
-int hfs_fs_compute_minimum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *bytes) {
+// What the wrapped-size bounds measure: the volume itself when it is plain
+// HFS Plus (`*plain`), else the volume its wrapper embeds.
+static int measured_volume(HFSVolume *v, const uint64_t *bytes, bool *plain, uint32_t *blk_size,
+                           uint64_t *used) {
   if (!v || !bytes) {
     errno = EINVAL;
     return -1;
   }
-  if (hfs_fs_is_hfs_plus(v)) {
-    *bytes = uint64_t(v->info.num_blks - v->info.free_blks) * v->info.blk_size;
+  *plain = hfs_fs_is_hfs_plus(v);
+  if (*plain) {
+    *blk_size = v->info.blk_size;
+    *used = uint64_t(v->info.num_blks - v->info.free_blks) * v->info.blk_size;
     return 0;
   }
   if (!hfs_fs_is_wrapper(v)) {
@@ -244,9 +249,22 @@ int hfs_fs_compute_minimum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *byte
   HFSVolume *e = hfs_fs_open_embedded(v, "r");
   if (!e)
     return -1;
-  const uint64_t used = uint64_t(e->info.num_blks - e->info.free_blks) * e->info.blk_size;
-  const uint32_t E = e->info.blk_size;
+  *blk_size = e->info.blk_size;
+  *used = uint64_t(e->info.num_blks - e->info.free_blks) * e->info.blk_size;
   hfs_fs_close(e);
+  return 0;
+}
+
+int hfs_fs_compute_minimum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *bytes) {
+  bool plain;
+  uint32_t E;
+  uint64_t used;
+  if (measured_volume(v, bytes, &plain, &E, &used) < 0)
+    return -1;
+  if (plain) {
+    *bytes = used;
+    return 0;
+  }
   hfs_wrapper_geometry g;
   if (hfs_find_wrapper_geometry(used, E, P, &g) < 0)
     return -1;
@@ -255,24 +273,16 @@ int hfs_fs_compute_minimum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *byte
 }
 
 int hfs_fs_compute_maximum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *bytes) {
-  if (!v || !bytes) {
-    errno = EINVAL;
+  bool plain;
+  uint32_t b;
+  uint64_t used;
+  if (measured_volume(v, bytes, &plain, &b, &used) < 0)
     return -1;
-  }
-  if (hfs_fs_is_hfs_plus(v)) {
-    *bytes = uint64_t(v->info.blk_size) * kMaxBlocks;
+  const uint64_t largest = uint64_t(b) * kMaxBlocks;
+  if (plain) {
+    *bytes = largest;
     return 0;
   }
-  if (!hfs_fs_is_wrapper(v)) {
-    errno = EINVAL;
-    return -1;
-  }
-  HFSVolume *e = hfs_fs_open_embedded(v, "r");
-  if (!e)
-    return -1;
-  const uint32_t b = e->info.blk_size;
-  hfs_fs_close(e);
-  const uint64_t largest = uint64_t(b) * kMaxBlocks;
   if (largest > kLargestWrappableEmbedded && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
     *bytes = HFS_WRAPPER_MAX_SIZE;
     return 0;

@@ -1,5 +1,5 @@
-// Helpers every benchmark program needs: wall time, sparse image files and
-// the folder the images go in.
+// Helpers every benchmark program needs: wall time, sparse image files, the
+// page cache, shell commands and the folder the images go in.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,13 @@ int create_image(const std::string &path, uint64_t size);
 
 // The same, closed again; a failure ends the program.
 void make_sparse(const std::string &path, uint64_t size);
+
+// Writes `path`'s dirty pages and drops its pages from the page cache, so
+// what is timed next reads from the disk.
+void drop_cache(const std::string &path);
+
+// What `command` (run by the shell) writes to its standard output.
+std::string command_output(const std::string &command);
 
 // argv[index] when given, else $TMPDIR, else /tmp.
 std::string folder_argument(int argc, char **argv, int index);

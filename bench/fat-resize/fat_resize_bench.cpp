@@ -16,6 +16,8 @@
 #include <string>
 
 #include "libfat/fat.h"
+#include "bench/common/bench_task.h"
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "platform/foundation/task.h"
 
@@ -23,18 +25,8 @@ namespace {
 
 const uint64_t kOffset = 1 << 20;   // the partition starts at sector 2048
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string sh(const std::string &script, bool must = true) {
-  TaskResult r = run_task({"bash", "-c", "set -eo pipefail; " + script});
-  if (must && r.exitStatus != 0) {
-    fprintf(stderr, "failed: %s\n%s%s", script.c_str(), r.output.c_str(), r.error.c_str());
-    exit(1);
-  }
-  return r.output;
-}
+using bench::seconds_since;
+using bench::sh;
 
 // The listing and every file's hash, as one text.
 std::string tree_of(const std::string &img) {

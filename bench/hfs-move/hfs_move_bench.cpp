@@ -20,20 +20,12 @@
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_move.h"
 
+using bench::drop_cache;
 using bench::seconds_since;
 
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
-
-void drop_cache(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-  }
-}
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }
 

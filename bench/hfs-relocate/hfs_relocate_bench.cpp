@@ -14,39 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_hfs_util.h"
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 
 namespace {
 
+using bench::command_output;
+using bench::drop_cache;
+using bench::seconds_since;
+
 constexpr uint32_t kBlock = 4096;
 constexpr uint64_t MiB = 1ull << 20;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-void drop_cache(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0)
-    return;
-  fdatasync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
-}
-
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 struct Run {
   uint64_t offset, length;
@@ -55,24 +35,14 @@ struct Run {
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string dir = argc > 1 ? argv[1] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string dir = bench::folder_argument(argc, argv, 1);
   uint64_t data_mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
   std::string image = dir + "/hfs_relocate_bench.img";
   uint64_t size = (2 * data_mib + 256) * MiB;
-  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
-    perror(image.c_str());
+  cache *c = nullptr;
+  HFSVolume *v = bench::format_hfs_image(image, size, size, "Bench", &c, kBlock);
+  if (!v)
     return 1;
-  }
-  cache *c = kx_fd_create(fd);
-  hfs_format_parameters p{};
-  p.block_size = kBlock;
-  p.volume_name = "Bench";
-  HFSVolume *v = hfs_fs_create(c, 0, size, &p);
-  if (!v) {
-    fprintf(stderr, "format failed\n");
-    return 1;
-  }
   // The low half held by a pad while the files are written, then freed: the
   // files lie past the limit and the room below it is free.
   uint32_t data_blocks = uint32_t(data_mib * MiB / kBlock);
@@ -107,7 +77,7 @@ int main(int argc, char **argv) {
   cache_release(c);
 
   // The byte runs of every file, as fiwalk sees them.
-  std::string xml = run("fiwalk -x -z -O " + image + " 2>/dev/null");
+  std::string xml = command_output("fiwalk -x -z -O " + image + " 2>/dev/null");
   std::regex byte_run("<byte_run[^>]*img_offset='([0-9]+)'[^>]*len='([0-9]+)'");
   std::vector<Run> runs;
   uint64_t run_bytes = 0;
@@ -139,7 +109,7 @@ int main(int argc, char **argv) {
 
   // Ours: every file relocated from its catalog record, as the shrink does.
   drop_cache(image);
-  fd = open(image.c_str(), O_RDWR);
+  int fd = open(image.c_str(), O_RDWR);
   c = kx_fd_create(fd);
   v = hfs_open(c, 0, 0, size, "w");
   if (!v)

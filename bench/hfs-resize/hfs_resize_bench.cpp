@@ -17,38 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_hfs_util.h"
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 
 namespace {
 
+using bench::command_output;
+using bench::drop_cache;
+using bench::seconds_since;
+
 constexpr uint64_t MiB = 1ull << 20;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-void drop_cache(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0)
-    return;
-  fdatasync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
-}
 
 uint64_t field(const std::string &text, const std::string &label) {
   size_t at = text.find(label);
@@ -66,8 +46,8 @@ std::string judge(const std::string &image, uint64_t length, const std::map<uint
   else
     hfs_fs_close(v);
   cache_release(c);
-  std::string fs = run("fsstat " + image + " 2>&1");
-  std::string list = run("blkls -A -l " + image + " 2>/dev/null");
+  std::string fs = command_output("fsstat " + image + " 2>&1");
+  std::string list = command_output("blkls -A -l " + image + " 2>/dev/null");
   uint64_t listed = 0;
   std::istringstream in(list);
   std::string line;
@@ -78,7 +58,7 @@ std::string judge(const std::string &image, uint64_t length, const std::map<uint
     why += " free count " + std::to_string(field(fs, "Number of Free Blocks: ")) + " != blkls " +
            std::to_string(listed);
   for (const auto &[cnid, sum] : sums)
-    if (run("icat " + image + " " + std::to_string(cnid) + " | md5sum").substr(0, 32) != sum) {
+    if (command_output("icat " + image + " " + std::to_string(cnid) + " | md5sum").substr(0, 32) != sum) {
       why += " file " + std::to_string(cnid) + " differs";
       break;
     }
@@ -88,21 +68,13 @@ std::string judge(const std::string &image, uint64_t length, const std::map<uint
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string dir = argc > 1 ? argv[1] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::string dir = bench::folder_argument(argc, argv, 1);
   uint64_t gib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 4;
   uint64_t size = gib << 30, target = size / 2;
   std::string image = dir + "/hfs_resize_bench.img", ours_img = dir + "/hfs_resize_bench.ours",
               parted_img = dir + "/hfs_resize_bench.parted";
-  int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) {
-    perror(image.c_str());
-    return 1;
-  }
-  cache *c = kx_fd_create(fd);
-  hfs_format_parameters p{};
-  p.block_size = 4096;
-  p.volume_name = "Bench";
-  HFSVolume *v = hfs_fs_create(c, 0, size, &p);
+  cache *c = nullptr;
+  HFSVolume *v = bench::format_hfs_image(image, size, size, "Bench", &c, 4096);
   if (!v)
     return 1;
   // Pairs of files of mixed sizes grown in turns (fragmented), the first
@@ -149,13 +121,13 @@ int main(int argc, char **argv) {
   hfs_fs_close(v);
   cache_release(c);
   for (auto &[cnid, sum] : keep)
-    sum = run("icat " + image + " " + std::to_string(cnid) + " | md5sum").substr(0, 32);
-  run("cp --sparse=always " + image + " " + ours_img);
-  run("cp --sparse=always " + image + " " + parted_img);
+    sum = command_output("icat " + image + " " + std::to_string(cnid) + " | md5sum").substr(0, 32);
+  command_output("cp --sparse=always " + image + " " + ours_img);
+  command_output("cp --sparse=always " + image + " " + parted_img);
 
   drop_cache(ours_img);
   auto t0 = std::chrono::steady_clock::now();
-  fd = open(ours_img.c_str(), O_RDWR);
+  int fd = open(ours_img.c_str(), O_RDWR);
   c = kx_fd_create(fd);
   v = hfs_open(c, 0, 0, size, "w");
   v = v ? hfs_fs_resize(v, target, nullptr, nullptr, 0, 512) : nullptr;

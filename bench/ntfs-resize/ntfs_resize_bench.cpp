@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/common/bench_task.h"
+#include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libntfs/ntfs.h"
 #include "platform/foundation/task.h"
@@ -28,18 +30,8 @@ namespace {
 constexpr uint64_t kVolumeBytes = 8ull << 30;
 constexpr int kFiles = 2000;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string sh(const std::string &script, bool must = true) {
-  TaskResult r = run_task({"bash", "-c", "set -eo pipefail; " + script});
-  if (must && r.exitStatus != 0) {
-    fprintf(stderr, "failed: %s\n%s%s", script.c_str(), r.output.c_str(), r.error.c_str());
-    exit(1);
-  }
-  return r.output;
-}
+using bench::seconds_since;
+using bench::sh;
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
 

@@ -78,9 +78,7 @@ std::set<uint64_t> fiwalk_blocks(const std::string &image, uint32_t block_size, 
 }
 
 TEST(HfsCheckKernel, KernelWrittenVolumePassesAndItsBlocksAreWhatFiwalkSees) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
   ASSERT_TRUE(format_volume(vol));
@@ -168,9 +166,7 @@ TEST(HfsCheckKernel, KernelWrittenVolumePassesAndItsBlocksAreWhatFiwalkSees) {
 }
 
 TEST(HfsCheckKernel, RepairedVolumeMountsReadWrite) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   REQUIRE_TOOL("fsstat");
   REQUIRE_TOOL("blkls");
   testsupport::TempDir tmp;
@@ -237,18 +233,11 @@ TEST(HfsCheckKernel, RepairedVolumeMountsReadWrite) {
 // bad-block record) is one the kernel mounts: it reaches the embedded volume
 // through the wrapper and reads its file.
 TEST(HfsCheckKernel, KernelMountsTheWrapperFixture) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   REQUIRE_TOOL("hformat");
   testsupport::TempDir tmp;
-  hfsrig::WrapperOptions o;
-  o.size = 32ull << 20;
-  o.markExtentInBitmap = true;
-  o.embeddedInMiddle = true;
-  o.embeddedFiles = {{"inside", std::string(5000, 'i')}};
   hfsrig::Wrapper w;
-  ASSERT_TRUE(hfsrig::make_wrapper(tmp.file("wrapper.img"), o, &w));
+  ASSERT_TRUE(hfsrig::make_inconsistent_wrapper(tmp.file("wrapper.img"), &w));
   auto listing = hfsrig::kernel_list(w.wrapper);
   ASSERT_TRUE(listing.count("/inside")) << listing.size();
   EXPECT_EQ(5000u, listing["/inside"].size);

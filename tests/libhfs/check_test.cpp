@@ -793,13 +793,8 @@ INSTANTIATE_TEST_SUITE_P(HfsOpenCheckCases, HfsOpenCheck,
 TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   REQUIRE_TOOL("hformat");
   testsupport::TempDir tmp;
-  hfsrig::WrapperOptions o;
-  o.size = 32ull << 20;
-  o.markExtentInBitmap = true;
-  o.embeddedInMiddle = true;
-  o.embeddedFiles = {{"inside", std::string(5000, 'i')}};
   hfsrig::Wrapper w;
-  ASSERT_TRUE(hfsrig::make_wrapper(tmp.file("wrapper.img"), o, &w));
+  ASSERT_TRUE(hfsrig::make_inconsistent_wrapper(tmp.file("wrapper.img"), &w));
   const std::string &image = w.wrapper.image;
   const uint64_t size = w.wrapper.length, offset = w.embedded.offset;
   const uint32_t start = w.embeddedStart, count = w.embeddedCount;

@@ -27,23 +27,17 @@ struct KernelCase {
 class HfsFormatKernel : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(HfsFormatKernel, KernelWritesAndWeReadBack) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   const KernelCase &kc = GetParam();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 48 * MiB};
-  testsupport::make_sparse_image(vol.image, vol.length);
   {
-    hfstest::Image img(vol.image, O_RDWR);
     hfs_format_parameters p{};
     p.type = kc.type;
     p.block_size = kc.block_size;
     p.partition_block_size = kc.sector;
     p.volume_name = "Kernel Judge";
-    HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
-    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    hfs_fs_close(v);
+    ASSERT_TRUE(hfstest::format_image(vol.image, vol.length, p)) << hfstest::last_error_text();
   }
   hfsrig::KernelOptions ko;
   ko.writable = true;
@@ -117,20 +111,14 @@ INSTANTIATE_TEST_SUITE_P(HfsKernelKinds, HfsFormatKernel,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HfsFormatKernelJournal, JournaledVolumeMountsReadOnly) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 200 * MiB};
-  testsupport::make_sparse_image(vol.image, vol.length);
   {
-    hfstest::Image img(vol.image, O_RDWR);
     hfs_format_parameters p{};
     p.flags = HFS_FORMAT_JOURNALED;
     p.volume_name = "Journaled";
-    HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
-    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    hfs_fs_close(v);
+    ASSERT_TRUE(hfstest::format_image(vol.image, vol.length, p)) << hfstest::last_error_text();
   }
   auto listing = hfsrig::kernel_list(vol);
   EXPECT_TRUE(listing.count("/.journal")) << listing.size();
@@ -141,9 +129,7 @@ TEST(HfsFormatKernelJournal, JournaledVolumeMountsReadOnly) {
 // What the engine creates, grows past its fork data and truncates is what
 // the kernel reads.
 TEST(HfsFormatKernelJournal, EngineWritesKernelReads) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 24 * MiB};
   testsupport::make_sparse_image(vol.image, vol.length);

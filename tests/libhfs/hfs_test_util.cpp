@@ -1,10 +1,13 @@
 #include "tests/libhfs/hfs_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -210,6 +213,37 @@ std::string first_lines(const std::vector<std::string> &lines, size_t count) {
   for (size_t i = 0; i < lines.size() && i < count; i++)
     s += lines[i] + "\n";
   return s;
+}
+
+uint64_t number_after(const std::string &text, const std::string &label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos)
+    return UINT64_MAX;
+  return std::stoull(text.substr(at + label.size()));
+}
+
+uint64_t blkls_free_blocks(const std::string &image) {
+  std::string list = testsupport::run_tool_ok({"blkls", "-A", "-l", image});
+  uint64_t listed = 0;
+  std::istringstream in(list);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && line.find("|f") != std::string::npos)
+      listed++;
+  return listed;
+}
+
+void expect_icat_reads(const std::string &image, const hfsrig::Listing &kernel, const hfsrig::Listing &ours,
+                       size_t *read) {
+  for (const auto &[path, e] : kernel) {
+    if (e.kind != 'f' || e.nlink > 1)
+      continue;
+    ASSERT_TRUE(ours.count(path)) << path;
+    std::string bytes = testsupport::run_tool_ok({"icat", image, std::to_string(ours.at(path).inode)});
+    EXPECT_EQ(e.md5, hfsrig::md5_hex(bytes.data(), bytes.size())) << path;
+    if (read)
+      (*read)++;
+  }
 }
 
 void damage_bytes(std::string &bytes, const std::vector<std::pair<uint64_t, uint64_t>> &regions, int changes,

@@ -14,6 +14,7 @@
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/support/fixtures.h"
 
 namespace hfstest {
 
@@ -55,6 +56,32 @@ std::string random_bytes(size_t n, unsigned seed);
 
 // The first `count` lines, one a line, for failure messages.
 std::string first_lines(const std::vector<std::string> &lines, size_t count = 20);
+
+// The number after `label` in a tool's report (fsstat's), UINT64_MAX where
+// the label is missing.
+uint64_t number_after(const std::string &text, const std::string &label);
+
+// How many blocks blkls lists as free ("block|f" lines) in `image`.
+uint64_t blkls_free_blocks(const std::string &image);
+
+// Makes `image` a sparse file of `length` bytes holding an empty volume
+// formatted with `p`; false when the format fails (last_error_text says
+// why).  Inline, so that only the tests that format link the formatter.
+inline bool format_image(const std::string &image, uint64_t length, hfs_format_parameters p) {
+  testsupport::make_sparse_image(image, length);
+  Image img(image, O_RDWR);
+  HFSVolume *v = hfs_fs_create(img.c, 0, length, &p);
+  if (!v)
+    return false;
+  hfs_fs_close(v);
+  return true;
+}
+
+// Reads with icat, by its CNID in `ours`, every file `kernel` listed that is
+// no hard link (sleuthkit cannot follow the kernel's) and expects the
+// kernel's checksum; `*read` (if given) counts the files read.
+void expect_icat_reads(const std::string &image, const hfsrig::Listing &kernel, const hfsrig::Listing &ours,
+                       size_t *read = nullptr);
 
 // Changes `changes` bytes of `bytes`, each at a place drawn in one of the
 // regions (offset, length; those past the end are passed over) to a drawn

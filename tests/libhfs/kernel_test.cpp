@@ -16,9 +16,7 @@ namespace {
 
 TEST(HfsKernelJudge, ReadsWhatTheKernelLists) {
   REQUIRE_TOOL("xorriso");
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::TreeOptions o;
   o.files = 3000;
@@ -76,9 +74,7 @@ TEST(HfsKernelJudge, ReadsWhatTheKernelWroteIntoAClassicVolume) {
   // The kernel's hfs driver writes classic HFS volumes: files and folders it
   // makes in an hfsutils volume read back through the engine.
   REQUIRE_TOOL("hformat");
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   std::filesystem::create_directory(tmp.file("src"));
   hfsrig::Volume vol = hfsrig::make_hfs(tmp.file("src"), tmp.file("hfs.img"), 8 << 20);
@@ -129,9 +125,7 @@ hfsrig::Listing without_private(const hfsrig::Listing &in) {
 }
 
 TEST(HfsKernelJudge, HardLinksAttributesAndWhatTheKernelWrites) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::SynthVolume s;
   ASSERT_TRUE(hfsrig::make_synth_volume(tmp.file("synth.img"), &s));

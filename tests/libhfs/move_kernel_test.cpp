@@ -59,9 +59,7 @@ std::map<uint64_t, std::string> kernel_files(const hfsrig::Volume &vol) {
 class HfsMoveKernel : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string why = hfsrig::why_no_kernel_rig();
-    if (!why.empty())
-      GTEST_SKIP() << "skipped: " << why;
+    REQUIRE_KERNEL_RIG();
   }
   testsupport::TempDir tmp_;
 };

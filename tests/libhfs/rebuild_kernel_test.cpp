@@ -74,9 +74,7 @@ int replace_catalog(const hfsrig::Volume &vol, bool to_case_sensitive) {
 }
 
 TEST(HfsRebuildKernel, KernelFilledCatalogBecomesCaseSensitiveAndBack) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
   format(vol, "Case Judge");
@@ -149,9 +147,7 @@ int stop_half_way(void *context, uint32_t used, uint32_t visited) {
 }
 
 TEST(HfsRebuildKernel, SparseKernelCatalogIsCompacted) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
   format(vol, "Sparse");

@@ -19,13 +19,6 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 
-std::string join(const std::vector<std::string> &lines) {
-  std::string s;
-  for (size_t i = 0; i < lines.size() && i < 20; i++)
-    s += lines[i] + "\n";
-  return s;
-}
-
 // The CNIDs of every file record, from a walk of the catalog's leaves.
 std::vector<uint32_t> file_ids(HFSVolume *v) {
   std::vector<uint32_t> ids;
@@ -92,20 +85,14 @@ std::vector<uint64_t> blkls_allocated_from(const std::string &image, uint64_t fr
 }
 
 TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 48 * MiB};
-  testsupport::make_sparse_image(vol.image, vol.length);
   {
-    hfstest::Image img(vol.image, O_RDWR);
     hfs_format_parameters p{};
     p.block_size = 4096;
     p.volume_name = "Relocate";
-    HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
-    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    hfs_fs_close(v);
+    ASSERT_TRUE(hfstest::format_image(vol.image, vol.length, p)) << hfstest::last_error_text();
   }
   // A pad written first and removed last leaves the low blocks free and
   // everything else above them.
@@ -178,18 +165,11 @@ TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
       hfs_fs_close(v);
   }
   size_t read = 0;
-  for (const auto &[path, e] : kernel) {
-    if (e.kind != 'f' || e.nlink > 1)
-      continue;
-    ASSERT_TRUE(ours.count(path)) << path;
-    std::string bytes = testsupport::run_tool_ok({"icat", vol.image, std::to_string(ours[path].inode)});
-    EXPECT_EQ(e.md5, hfsrig::md5_hex(bytes.data(), bytes.size())) << path;
-    read++;
-  }
+  ASSERT_NO_FATAL_FAILURE(hfstest::expect_icat_reads(vol.image, kernel, ours, &read));
   EXPECT_GE(read, 60u);
   auto after = hfsrig::nfc_listing(hfsrig::kernel_list(vol, ko));
   auto d = hfsrig::compare_listings(kernel, after, false);
-  EXPECT_TRUE(d.empty()) << join(d);
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
   EXPECT_EQ("0x3432", after["/d/f"].xattrs["user.test"]);
   EXPECT_EQ(2u, after["/link"].nlink);
 }
@@ -197,9 +177,7 @@ TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
 // The journal moved up and relocated back: the engine and the kernel find
 // it at its new place.
 TEST(HfsRelocateKernel, MovedJournalMountsReadOnly) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 24 * MiB};
   testsupport::make_sparse_image(vol.image, vol.length);

@@ -31,13 +31,7 @@ constexpr uint64_t kSize = 8 * MiB;
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kLimit = 1024; // of 2048 blocks
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto &c : s)
-    c = char(rng());
-  return s;
-}
+using hfstest::random_bytes;
 
 // The block runs istat lists for a file's data fork ("a-b" ranges or single
 // blocks after "Data Fork Blocks:"); for special files, which it lists

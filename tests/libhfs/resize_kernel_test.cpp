@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <vector>
 
 #include "libhfs/hfs.h"
@@ -21,18 +20,6 @@
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
-
-std::string join(const std::vector<std::string> &lines) {
-  std::string s;
-  for (size_t i = 0; i < lines.size() && i < 20; i++)
-    s += lines[i] + "\n";
-  return s;
-}
-
-uint64_t field(const std::string &text, const std::string &label) {
-  size_t at = text.find(label);
-  return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + label.size()));
-}
 
 // Resizes the volume of `image` to `length` bytes (the image is made large
 // enough first and cut to the length after).
@@ -71,39 +58,20 @@ void judge(const std::string &image, uint64_t length, const hfsrig::Listing &ker
   std::string alternate = testsupport::read_file_range(image, length - 1024, 512);
   EXPECT_TRUE(header == alternate) << "alternate header";
   std::string fs = testsupport::run_tool_ok({"fsstat", image});
-  EXPECT_EQ(uint64_t(blocks - 1), field(fs, "Block Range: 0 - "));
-  std::string list = testsupport::run_tool_ok({"blkls", "-A", "-l", image});
-  uint64_t listed = 0;
-  std::istringstream in(list);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && line.find("|f") != std::string::npos)
-      listed++;
-  EXPECT_EQ(listed, field(fs, "Number of Free Blocks: "));
-  for (const auto &[path, e] : kernel) {
-    if (e.kind != 'f' || e.nlink > 1)
-      continue;
-    ASSERT_TRUE(ours.count(path)) << path;
-    std::string bytes = testsupport::run_tool_ok({"icat", image, std::to_string(ours[path].inode)});
-    EXPECT_EQ(e.md5, hfsrig::md5_hex(bytes.data(), bytes.size())) << path;
-  }
+  EXPECT_EQ(uint64_t(blocks - 1), hfstest::number_after(fs, "Block Range: 0 - "));
+  EXPECT_EQ(hfstest::blkls_free_blocks(image), hfstest::number_after(fs, "Number of Free Blocks: "));
+  hfstest::expect_icat_reads(image, kernel, ours);
 }
 
 TEST(HfsResizeKernel, KernelFilledVolumeShrinksAndGrows) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
-  testsupport::make_sparse_image(vol.image, vol.length);
   {
-    hfstest::Image img(vol.image, O_RDWR);
     hfs_format_parameters p{};
     p.block_size = 4096;
     p.volume_name = "Resize";
-    HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
-    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    hfs_fs_close(v);
+    ASSERT_TRUE(hfstest::format_image(vol.image, vol.length, p)) << hfstest::last_error_text();
   }
   hfsrig::KernelOptions ko;
   ko.writable = true;
@@ -137,7 +105,7 @@ TEST(HfsResizeKernel, KernelFilledVolumeShrinksAndGrows) {
     ASSERT_TRUE(after.count("/g/new"));
     after.erase("/g/new");
     auto d = hfsrig::compare_listings(kernel, after, false);
-    EXPECT_TRUE(d.empty()) << join(d);
+    EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
     EXPECT_EQ("0x3432", after["/d/f"].xattrs["user.test"]);
     EXPECT_EQ(2u, after["/link"].nlink);
     // The file the kernel added must not upset our check.
@@ -153,9 +121,7 @@ TEST(HfsResizeKernel, KernelFilledVolumeShrinksAndGrows) {
 // for the new size and waits for initialisation (info block flags 5); the
 // kernel mounts the volume read-only and reads the files.
 TEST(HfsResizeKernel, JournaledVolumeGetsItsDefaultJournal) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("vol.img"), 0, 64 * MiB};
   testsupport::make_sparse_image(vol.image, vol.length);

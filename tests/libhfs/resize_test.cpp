@@ -9,7 +9,6 @@
 
 #include <map>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "libfsutils/btree/btrecops.h"
@@ -24,20 +23,8 @@ namespace {
 using hfstest::Image;
 constexpr uint64_t MiB = 1ull << 20;
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto &c : s)
-    c = char(rng());
-  return s;
-}
+using hfstest::random_bytes;
 
-uint64_t field(const std::string &text, const std::string &label) {
-  size_t at = text.find(label);
-  if (at == std::string::npos)
-    return UINT64_MAX;
-  return std::stoull(text.substr(at + label.size()));
-}
 
 struct Phase {
   uint32_t phase, value;
@@ -117,16 +104,8 @@ protected:
     testsupport::run_tool_ok({"cp", "--sparse=always", path_, cut});
     ASSERT_EQ(0, truncate(cut.c_str(), off_t(length)));
     std::string fs = testsupport::run_tool_ok({"fsstat", cut});
-    EXPECT_EQ(uint64_t(blocks - 1), field(fs, "Block Range: 0 - ")) << fs;
-    uint64_t free_blocks = field(fs, "Number of Free Blocks: ");
-    std::string list = testsupport::run_tool_ok({"blkls", "-A", "-l", cut});
-    uint64_t listed = 0;
-    std::istringstream in(list);
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && line.find("|f") != std::string::npos)
-        listed++;
-    EXPECT_EQ(listed, free_blocks);
+    EXPECT_EQ(uint64_t(blocks - 1), hfstest::number_after(fs, "Block Range: 0 - ")) << fs;
+    EXPECT_EQ(hfstest::blkls_free_blocks(cut), hfstest::number_after(fs, "Number of Free Blocks: "));
     for (const auto &[name, bytes] : data_) {
       std::string back = testsupport::run_tool_ok({"icat", cut, std::to_string(cnid_[name])});
       EXPECT_EQ(hfsrig::md5_hex(bytes.data(), bytes.size()), hfsrig::md5_hex(back.data(), back.size())) << name;
@@ -481,14 +460,15 @@ TEST_F(HfsResize, UnmovableBlockInTheNewTrailingArea) {
   expect_unchanged(32 * MiB, blocks);
 }
 
-// A read of the catalog's leaf walk that fails (16).
-TEST(HfsResizeWalk, FailedReadGives16) {
-  cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
+// A 32 MiB volume on `c` with a file "far" whose four blocks lie past a
+// shrink to 16 MiB, so the shrink has a fork to move.
+void format_with_far_file(cache *c, HFSVolume **out) {
   hfs_format_parameters p{};
   p.block_size = 4096;
   p.volume_name = "Walk";
   HFSVolume *v = hfs_fs_create(c, 0, 32 * MiB, &p);
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  *out = v;
   HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "far", "w");
   ASSERT_NE(nullptr, f);
   HFSPlusExtentDescriptor e{6000, 4};
@@ -496,6 +476,13 @@ TEST(HfsResizeWalk, FailedReadGives16) {
   ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
   f->data_fork.logicalSize = 4 * 4096;
   hfs_close(f);
+}
+
+// A read of the catalog's leaf walk that fails (16).
+TEST(HfsResizeWalk, FailedReadGives16) {
+  cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
+  HFSVolume *v = nullptr;
+  ASSERT_NO_FATAL_FAILURE(format_with_far_file(c, &v));
   uint32_t blocks = v->info.num_blks;
   HFSPlusExtentDescriptor catalog = v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0];
   // Nothing of the catalog may stay in the tree's or the volume's cache.
@@ -521,18 +508,8 @@ TEST(HfsResizeWalk, FailedReadGives16) {
 // nothing reaches (115).
 TEST(HfsResizeWalk, NodeMapDisagreeingWithTheTreeGives115) {
   cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
-  hfs_format_parameters p{};
-  p.block_size = 4096;
-  p.volume_name = "Walk";
-  HFSVolume *v = hfs_fs_create(c, 0, 32 * MiB, &p);
-  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "far", "w");
-  ASSERT_NE(nullptr, f);
-  HFSPlusExtentDescriptor e{6000, 4};
-  ASSERT_EQ(0, hfs_allocate_extent(v, &e));
-  ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
-  f->data_fork.logicalSize = 4 * 4096;
-  hfs_close(f);
+  HFSVolume *v = nullptr;
+  ASSERT_NO_FATAL_FAILURE(format_with_far_file(c, &v));
   HFSPlusExtentDescriptor catalog = v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0];
   uint32_t blocks = v->info.num_blks;
   hfs_fs_close(v);

@@ -20,9 +20,7 @@ class RigBlockSize : public ::testing::TestWithParam<unsigned> {};
 TEST_P(RigBlockSize, KernelAndSleuthkitReadWhatXorrisoWrote) {
   REQUIRE_TOOL("xorriso");
   REQUIRE_TOOL("fls");
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   hfsrig::TreeOptions o;
   o.files = 60;

@@ -105,9 +105,7 @@ void expect_sleuthkit_reads(const std::string &image, uint64_t offset, uint64_t 
 }
 
 TEST(HfsWrappedKernel, KernelFilledVolumeWrapsResizesAndUnwraps) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   testsupport::TempDir tmp;
   const uint64_t offset = 8 * MiB, size = 128 * MiB, grown = 320 * MiB, shrunk = 160 * MiB;
   std::string image = tmp.file("disk.img");

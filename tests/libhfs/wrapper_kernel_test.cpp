@@ -36,9 +36,7 @@ class HfsWrapperKernel : public ::testing::TestWithParam<FormatCase> {};
 
 // The format's wrapper flag; our engine fills the embedded volume.
 TEST_P(HfsWrapperKernel, FormattedWrapperMountsAndReads) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   const FormatCase &fc = GetParam();
   testsupport::TempDir tmp;
   hfsrig::Volume vol{tmp.file("wrapped.img"), 0, fc.size};
@@ -96,9 +94,7 @@ class HfsWrapperKernelAround : public ::testing::TestWithParam<XorrisoCase> {};
 // xorriso's volume copied to the embedded extent, the wrapper built around
 // it: the kernel reads the tree xorriso was given.
 TEST_P(HfsWrapperKernelAround, WrappedXorrisoVolumeMountsAndReads) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   const XorrisoCase &xc = GetParam();
   testsupport::TempDir tmp;
   std::string src = tmp.file("src");
@@ -143,9 +139,7 @@ INSTANTIATE_TEST_SUITE_P(HfsWrapperKernelArounds, HfsWrapperKernelAround,
 // A wrapper of 4100 blocks, whose bitmap's second sector holds four bits,
 // built over an area of 0xFF bytes around a volume of 512-byte blocks.
 TEST(HfsWrapperKernelSmall, FourThousandOneHundredBlocks) {
-  std::string why = hfsrig::why_no_kernel_rig();
-  if (!why.empty())
-    GTEST_SKIP() << "skipped: " << why;
+  REQUIRE_KERNEL_RIG();
   uint64_t S = 0;
   hfs_wrapper_geometry g{};
   for (uint64_t sectors = 4100; sectors < 4200 && !S; sectors++)
