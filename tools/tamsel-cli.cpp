@@ -13,10 +13,10 @@
 
 #include "libfsutils/vmdk-cache.h"
 #include "platform/foundation/localized.h"
-#include "shared/DiskCache.h"
-#include "shared/PartitionMapDetector.h"
-#include "shared/VMDKDisk.h"
-#include "shared/WholeDiskVolumeProbe.h"
+#include "shared/disk/DiskCache.h"
+#include "shared/maps/PartitionMapDetector.h"
+#include "shared/disk/VMDKDisk.h"
+#include "shared/support/WholeDiskVolumeProbe.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/task.h"
-#include "shared/GPTPartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shared/DescriptorHolder.h"
+#include "shared/disk/DescriptorHolder.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "libfsutils/cache.h"
-#include "shared/KXDisk.h"
+#include "shared/disk/KXDisk.h"
 
 class Timer;
 

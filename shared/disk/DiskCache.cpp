@@ -1,4 +1,4 @@
-#include "shared/DiskCache.h"
+#include "shared/disk/DiskCache.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/log.h"
-#include "shared/DiskRegion.h"
+#include "shared/model/DiskRegion.h"
 
 namespace {
 

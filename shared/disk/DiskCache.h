@@ -21,7 +21,7 @@
 
 #include "libfsutils/cache.h"
 #include "platform/plist/plist.h"
-#include "shared/MapDevice.h"
+#include "shared/model/MapDevice.h"
 
 class DiskRegion;
 

@@ -1,4 +1,4 @@
-#include "shared/KXCollections.h"
+#include "shared/disk/KXCollections.h"
 
 #include <cctype>
 

@@ -1,8 +1,8 @@
-#include "shared/KXDisk.h"
+#include "shared/disk/KXDisk.h"
 
 #include <cerrno>
 
-#include "shared/DiskCache.h"
+#include "shared/disk/DiskCache.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include "platform/foundation/error.h"
 #include "platform/plist/plist.h"
-#include "shared/KXDiskArbitrationErrors.h"
-#include "shared/KXUUID.h"
-#include "shared/MapDevice.h"
+#include "shared/disk/KXDiskArbitrationErrors.h"
+#include "shared/disk/KXUUID.h"
+#include "shared/model/MapDevice.h"
 
 class DiskCache;
 struct KXDiskCacheOptions;

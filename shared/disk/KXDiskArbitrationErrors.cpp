@@ -1,4 +1,4 @@
-#include "shared/KXDiskArbitrationErrors.h"
+#include "shared/disk/KXDiskArbitrationErrors.h"
 
 #include <cstdio>
 

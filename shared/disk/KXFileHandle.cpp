@@ -1,4 +1,4 @@
-#include "shared/KXFileHandle.h"
+#include "shared/disk/KXFileHandle.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -248,19 +248,19 @@ void KXFileHandle::startBackground(Background kind, const std::vector<std::strin
     try {
       switch (kind) {
       case Background::Read:
-        name = NSFileHandleReadCompletionNotification;
-        info[NSFileHandleNotificationDataItem] = self->availableData();
+        name = KXFileHandleReadCompletionNotification;
+        info[KXFileHandleNotificationDataItem] = self->availableData();
         break;
       case Background::ReadToEnd:
-        name = NSFileHandleReadToEndOfFileCompletionNotification;
-        info[NSFileHandleNotificationDataItem] = self->readDataToEndOfFile();
+        name = KXFileHandleReadToEndOfFileCompletionNotification;
+        info[KXFileHandleNotificationDataItem] = self->readDataToEndOfFile();
         break;
       case Background::Accept:
-        name = NSFileHandleConnectionAcceptedNotification;
-        info[NSFileHandleNotificationFileHandleItem] = self->acceptConnection();
+        name = KXFileHandleConnectionAcceptedNotification;
+        info[KXFileHandleNotificationFileHandleItem] = self->acceptConnection();
         break;
       case Background::Wait:
-        name = NSFileHandleDataAvailableNotification;
+        name = KXFileHandleDataAvailableNotification;
         self->waitForData();
         break;
       }
@@ -269,8 +269,8 @@ void KXFileHandle::startBackground(Background kind, const std::vector<std::strin
       log_printf("%s", e.what());
       info.clear();
       if (kind == Background::Read || kind == Background::ReadToEnd)
-        info[NSFileHandleNotificationDataItem] = KXData();
-      info[NSFileHandleError] = err;
+        info[KXFileHandleNotificationDataItem] = KXData();
+      info[KXFileHandleError] = err;
     }
     loop->perform(
         [self, name, info] { NotificationCenter::defaultCenter().post(Notification(name, self, info)); },

@@ -21,23 +21,23 @@
 
 using KXData = std::vector<uint8_t>;
 
-inline constexpr const char *NSFileHandleOperationException = "NSFileHandleOperationException";
-inline constexpr const char *NSFileHandleReadCompletionNotification = "NSFileHandleReadCompletionNotification";
-inline constexpr const char *NSFileHandleReadToEndOfFileCompletionNotification =
+inline constexpr const char *KXFileHandleOperationException = "NSFileHandleOperationException";
+inline constexpr const char *KXFileHandleReadCompletionNotification = "NSFileHandleReadCompletionNotification";
+inline constexpr const char *KXFileHandleReadToEndOfFileCompletionNotification =
     "NSFileHandleReadToEndOfFileCompletionNotification";
-inline constexpr const char *NSFileHandleConnectionAcceptedNotification = "NSFileHandleConnectionAcceptedNotification";
-inline constexpr const char *NSFileHandleDataAvailableNotification = "NSFileHandleDataAvailableNotification";
+inline constexpr const char *KXFileHandleConnectionAcceptedNotification = "NSFileHandleConnectionAcceptedNotification";
+inline constexpr const char *KXFileHandleDataAvailableNotification = "NSFileHandleDataAvailableNotification";
 // User-info keys: the data read (KXData), the accepted handle
 // (std::shared_ptr<KXFileHandle>), and the errno of a failed background
 // operation (int).
-inline constexpr const char *NSFileHandleNotificationDataItem = "NSFileHandleNotificationDataItem";
-inline constexpr const char *NSFileHandleNotificationFileHandleItem = "NSFileHandleNotificationFileHandleItem";
-inline constexpr const char *NSFileHandleError = "NSFileHandleError";
+inline constexpr const char *KXFileHandleNotificationDataItem = "NSFileHandleNotificationDataItem";
+inline constexpr const char *KXFileHandleNotificationFileHandleItem = "NSFileHandleNotificationFileHandleItem";
+inline constexpr const char *KXFileHandleError = "NSFileHandleError";
 
 class FileHandleOperationException : public std::runtime_error {
 public:
   explicit FileHandleOperationException(const std::string &message) : std::runtime_error(message) {}
-  const char *name() const { return NSFileHandleOperationException; }
+  const char *name() const { return KXFileHandleOperationException; }
 };
 
 class KXFileHandle : public std::enable_shared_from_this<KXFileHandle> {

@@ -1,4 +1,4 @@
-#include "shared/KXUUID.h"
+#include "shared/disk/KXUUID.h"
 
 #include <cstring>
 

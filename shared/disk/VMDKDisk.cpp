@@ -1,4 +1,4 @@
-#include "shared/VMDKDisk.h"
+#include "shared/disk/VMDKDisk.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "libfsutils/kxreadwrite.h"
 #include "libfsutils/vmdk-cache.h"
-#include "shared/DiskCache.h"
+#include "shared/disk/DiskCache.h"
 
 namespace {
 

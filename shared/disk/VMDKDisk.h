@@ -19,7 +19,7 @@
 #include <string>
 
 #include "libfsutils/cache.h"
-#include "shared/KXDisk.h"
+#include "shared/disk/KXDisk.h"
 
 class KXDiskArbitration;
 struct cache_weak_ref;

@@ -1,13 +1,13 @@
-#include "shared/PartitionMapDetector.h"
+#include "shared/maps/PartitionMapDetector.h"
 
 #include <algorithm>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
-#include "shared/ApplePartitionMap.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/PCPartitionMap.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/pc/PCPartitionMap.h"
 
 namespace {
 WholeDiskFileSystemProbe wholeDiskProbe = nullptr;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 
 // ---------------------------------------------------------------- maps without a scheme
 

@@ -1,10 +1,10 @@
-#include "shared/DiskRegion.h"
+#include "shared/model/DiskRegion.h"
 
 #include <cstdio>
 
 #include "platform/foundation/assertion.h"
-#include "shared/Partition.h"
-#include "shared/PartitionMap.h"
+#include "shared/model/Partition.h"
+#include "shared/model/PartitionMap.h"
 
 void tm_assertion_failed(const char *function, const char *sourceFile, const std::string &message) {
   assertion_failed(std::string(message) + " (in " + function + ", " + sourceFile + ")");

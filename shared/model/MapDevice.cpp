@@ -1,4 +1,4 @@
-#include "shared/MapDevice.h"
+#include "shared/model/MapDevice.h"
 
 #include <cstdio>
 

@@ -1,14 +1,14 @@
-#include "shared/Partition.h"
+#include "shared/model/Partition.h"
 
 #include <cstdio>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
-#include "shared/PartitionMap.h"
-#include "shared/PartitionMapServices.h"
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionMapServices.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
 
 namespace {
 const char *const kSource = "shared/Partition";

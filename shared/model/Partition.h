@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "shared/DiskRegion.h"
-#include "shared/MapDevice.h"
-#include "shared/TMProperty.h"
+#include "shared/model/DiskRegion.h"
+#include "shared/model/MapDevice.h"
+#include "shared/model/TMProperty.h"
 
 class PartitionSupportClass;
 class PartitionSupportObject;

@@ -1,4 +1,4 @@
-#include "shared/PartitionIDSet.h"
+#include "shared/model/PartitionIDSet.h"
 
 void PartitionIDSet::insertRange(int64_t first, int64_t end) {
   if (first >= end)

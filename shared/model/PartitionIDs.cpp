@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "shared/DiskRegion.h"
-#include "shared/MapDevice.h"
-#include "shared/Partition.h"
-#include "shared/PartitionIDSet.h"
-#include "shared/TMProperty.h"
+#include "shared/model/DiskRegion.h"
+#include "shared/model/MapDevice.h"
+#include "shared/model/Partition.h"
+#include "shared/model/PartitionIDSet.h"
+#include "shared/model/TMProperty.h"
 
 class Error;
 class PartitionMap;
@@ -24,6 +24,7 @@ class PartitionSupportClass;
 class PartitionGroupMove;
 class KXOperationContext;
 class PartOperationDelegate;
+class PartOperation;
 
 // Domain of the read factory's errors; the code is the reader's answer.
 extern const char *const kTMReadResultErrorDomain;
@@ -233,7 +234,7 @@ public:
   virtual bool expand() { return false; }
   virtual bool couldExpand() const { return false; }
   // The set-property operations that settle unknown values (none here).
-  virtual std::vector<std::shared_ptr<void>> tieDownUnknowns() { return {}; }
+  virtual std::vector<std::shared_ptr<PartOperation>> tieDownUnknowns() { return {}; }
 
   // Scheme hooks.
   virtual int32_t readPartitionMapWithDiskCache(MapDiskCache &cache);

@@ -4,10 +4,10 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
-#include "shared/PartitionMap.h"
-#include "shared/PartitionMapServices.h"
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionMapServices.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
 
 namespace {
 

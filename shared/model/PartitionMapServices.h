@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/MapDevice.h"
+#include "shared/model/MapDevice.h"
 
 class PartitionObj;
 

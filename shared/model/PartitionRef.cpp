@@ -1,12 +1,12 @@
-#include "shared/PartitionRef.h"
+#include "shared/model/PartitionRef.h"
 
 #include <cstdio>
 #include <unordered_map>
 #include <vector>
 
-#include "shared/DiskRegion.h"
-#include "shared/Partition.h"
-#include "shared/PartitionMap.h"
+#include "shared/model/DiskRegion.h"
+#include "shared/model/Partition.h"
+#include "shared/model/PartitionMap.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "shared/MapDevice.h"
+#include "shared/model/MapDevice.h"
 
 class PartitionObj;
 

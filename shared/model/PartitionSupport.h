@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/TMProperty.h"
+#include "shared/model/TMProperty.h"
 
 class PartitionObj;
 class MapDiskCache;

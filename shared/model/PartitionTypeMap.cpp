@@ -1,4 +1,4 @@
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/PartitionTypeMap.h"
 
 #include <cctype>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "platform/plist/plist.h"
-#include "shared/PartitionSupport.h"
+#include "shared/model/PartitionSupport.h"
 
 #ifndef TAMSEL_BUILD_RESOURCES_DIR
 #define TAMSEL_BUILD_RESOURCES_DIR ""

@@ -1,4 +1,4 @@
-#include "shared/TMProperty.h"
+#include "shared/model/TMProperty.h"
 
 #include <cinttypes>
 #include <cstdio>

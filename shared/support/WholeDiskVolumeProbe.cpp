@@ -1,11 +1,11 @@
-#include "shared/WholeDiskVolumeProbe.h"
+#include "shared/support/WholeDiskVolumeProbe.h"
 
 #include <cerrno>
 
 #include "libfat/fat.h"
 #include "libntfs/ntfs.h"
-#include "shared/MapDevice.h"
-#include "shared/PCPartitionMap.h"
+#include "shared/model/MapDevice.h"
+#include "shared/maps/pc/PCPartitionMap.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "libntfs/ntfs.h"
-#include "tests/libntfs/ntfs_test_util.h"
+#include "tests/fixtures/ntfs/ntfs_test_util.h"
 
 using namespace ntfstest;
 using namespace ntfsfixtures;

@@ -15,7 +15,7 @@
 
 #include "libntfs/ntfs.h"
 #include "tests/fixtures/ntfs/ntfs_fixtures.h"
-#include "tests/libntfs/ntfs_test_util.h"
+#include "tests/fixtures/ntfs/ntfs_test_util.h"
 #include "tests/fixtures/storage/fault_cache.h"
 #include "tests/support/fixtures.h"
 

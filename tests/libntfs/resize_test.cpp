@@ -20,7 +20,7 @@
 
 #include "libfsutils/kxreadwrite.h"
 #include "libntfs/ntfs.h"
-#include "tests/libntfs/ntfs_test_util.h"
+#include "tests/fixtures/ntfs/ntfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "libntfs/ntfs.h"
 #include "platform/foundation/log.h"
-#include "tests/libntfs/ntfs_test_util.h"
+#include "tests/fixtures/ntfs/ntfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 using namespace ntfstest;

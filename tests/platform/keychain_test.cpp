@@ -70,7 +70,7 @@ protected:
     struct stat st;
     ASSERT_TRUE(wait_for([&] { return stat(socket_.c_str(), &st) == 0; })) << "bus did not start";
     std::string script = std::string(getenv("TAMSEL_SOURCE_DIR") ? getenv("TAMSEL_SOURCE_DIR") : ".") +
-                         "/tests/app-common/KXApp/mock_secret_service.py";
+                         "/tests/platform/mock_secret_service.py";
     service_ = spawn({kPython, script, log_, KXSecureWebHost}, address_);
     ASSERT_GT(service_, 0);
     ASSERT_TRUE(wait_for([&] { return calls().find("ready") != std::string::npos; })) << "mock did not start";

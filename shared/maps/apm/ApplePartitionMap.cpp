@@ -1,4 +1,4 @@
-#include "shared/ApplePartitionMap.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
-#include "shared/PartitionSupport.h"
+#include "shared/model/PartitionSupport.h"
 
 namespace {
 

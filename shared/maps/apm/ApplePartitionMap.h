@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "shared/ApplePartitionObj.h"
-#include "shared/PartitionMap.h"
+#include "shared/maps/apm/ApplePartitionObj.h"
+#include "shared/model/PartitionMap.h"
 
 // Field offsets of a map entry (512 bytes, big-endian).
 inline constexpr size_t kAppleEntrySize = 512;

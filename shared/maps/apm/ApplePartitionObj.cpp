@@ -1,4 +1,4 @@
-#include "shared/ApplePartitionObj.h"
+#include "shared/maps/apm/ApplePartitionObj.h"
 
 #include <cstring>
 

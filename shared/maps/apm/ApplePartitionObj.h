@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "shared/Partition.h"
+#include "shared/model/Partition.h"
 
 inline constexpr const char *kAppleFreeType = "Apple_Free";
 inline constexpr const char *kAppleMapType = "Apple_partition_map";

@@ -1,4 +1,4 @@
-#include "shared/GPTPartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +9,10 @@
 
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
-#include "shared/chs.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
+#include "shared/maps/pc/chs.h"
 
 namespace {
 
@@ -674,8 +674,8 @@ bool GPTPartitionMap::recomputeSystemPartitions() {
   return true;
 }
 
-std::vector<std::shared_ptr<void>> GPTPartitionMap::tieDownUnknowns() {
-  std::vector<std::shared_ptr<void>> ops;
+std::vector<std::shared_ptr<PartOperation>> GPTPartitionMap::tieDownUnknowns() {
+  std::vector<std::shared_ptr<PartOperation>> ops;
   if (repairState() == 1 || repairState() == 2)
     return ops;
   auto factory = GPTSetPropertyOperationFactory::shared();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/GPTPartitionObj.h"
-#include "shared/GPTServices.h"
-#include "shared/PartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionObj.h"
+#include "shared/maps/gpt/GPTServices.h"
+#include "shared/model/PartitionMap.h"
 
 // Header layout (little-endian).
 namespace gpt_header {
@@ -87,7 +87,7 @@ public:
   bool recomputeSystemPartitions() override;
   // The set-property operations that settle undecided reserve states;
   // empty (and nothing settled) while the map needs repair.
-  std::vector<std::shared_ptr<void>> tieDownUnknowns() override;
+  std::vector<std::shared_ptr<PartOperation>> tieDownUnknowns() override;
   bool addPartitionWithProperties(const std::shared_ptr<PartitionObj> &partition,
                                   const TMPropertyList *properties) override;
   bool isFull() const override { return realPartitionCount() >= numEntries_; }

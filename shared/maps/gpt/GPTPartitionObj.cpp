@@ -1,4 +1,4 @@
-#include "shared/GPTPartitionObj.h"
+#include "shared/maps/gpt/GPTPartitionObj.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,12 +8,12 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/PCPartition.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionRef.h"
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/pc/PCPartition.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/model/PartitionRef.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
 
 namespace {
 

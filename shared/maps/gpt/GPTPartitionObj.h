@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/KXUUID.h"
-#include "shared/Partition.h"
+#include "shared/disk/KXUUID.h"
+#include "shared/model/Partition.h"
 
 // The on-disk entry (little-endian fields, kept as bytes).
 #pragma pack(push, 1)

@@ -10,18 +10,20 @@
 #include <memory>
 #include <string>
 
-#include "shared/MapDevice.h"
-#include "shared/TMProperty.h"
+#include "shared/model/MapDevice.h"
+#include "shared/model/TMProperty.h"
 
 class PartitionObj;
+class PartOperation;
 
 // Makes a set-property operation (setPropertyOperationForDevice:partition:property:value:).
 class GPTSetPropertyOperationFactory {
 public:
   virtual ~GPTSetPropertyOperationFactory() = default;
-  virtual std::shared_ptr<void> setPropertyOperationForDevice(const MapDeviceRef &device, int64_t partitionID,
-                                                              const TMPropertyRef &property,
-                                                              const TMValue &value) = 0;
+  virtual std::shared_ptr<PartOperation> setPropertyOperationForDevice(const MapDeviceRef &device,
+                                                                       int64_t partitionID,
+                                                                       const TMPropertyRef &property,
+                                                                       const TMValue &value) = 0;
 
   static std::shared_ptr<GPTSetPropertyOperationFactory> shared();
   static void setShared(std::shared_ptr<GPTSetPropertyOperationFactory> factory);

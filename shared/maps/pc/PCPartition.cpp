@@ -1,10 +1,10 @@
-#include "shared/PCPartition.h"
+#include "shared/maps/pc/PCPartition.h"
 
 #include <cstdio>
 
 #include "platform/foundation/localized.h"
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
 
 PCPartitionObj::PCPartitionObj(int64_t base, uint64_t size, const std::string &type,
                                const std::optional<std::string> &name, int64_t partitionID)

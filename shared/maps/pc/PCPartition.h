@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "shared/Partition.h"
-#include "shared/chs.h"
+#include "shared/model/Partition.h"
+#include "shared/maps/pc/chs.h"
 
 inline constexpr const char *kPCPmapPropActive = "kPCPmapPropActive";
 inline constexpr const char *kPCPmapPropStartCHS = "kPCPmapPropStartCHS";

@@ -1,4 +1,4 @@
-#include "shared/PCPartitionMap.h"
+#include "shared/maps/pc/PCPartitionMap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "platform/uuid/uuid.h"
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
 
 extern const unsigned char kPCMapBootImageA[440];
 extern const unsigned char kPCMapBootImageB[440];

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "shared/PCPartition.h"
-#include "shared/PartitionMap.h"
-#include "shared/chs.h"
+#include "shared/maps/pc/PCPartition.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/maps/pc/chs.h"
 
 // The MBR sector (little-endian fields).
 #pragma pack(push, 1)

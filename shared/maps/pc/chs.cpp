@@ -1,6 +1,6 @@
-#include "shared/chs.h"
+#include "shared/maps/pc/chs.h"
 
-#include "shared/MapDevice.h"
+#include "shared/model/MapDevice.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/runloop.h"
-#include "shared/DescriptorHolder.h"
+#include "shared/disk/DescriptorHolder.h"
 #include "tests/support/fixtures.h"
 
 using disktest::TestDisk;

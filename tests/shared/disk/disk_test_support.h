@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libfsutils/cache.h"
-#include "shared/KXDisk.h"
+#include "shared/disk/KXDisk.h"
 
 namespace disktest {
 

@@ -10,8 +10,8 @@
 
 #include "disk_test_support.h"
 #include "libfsutils/kxreadwrite.h"
-#include "shared/DescriptorHolder.h"
-#include "shared/DiskCache.h"
+#include "shared/disk/DescriptorHolder.h"
+#include "shared/disk/DiskCache.h"
 #include "tests/support/fixtures.h"
 
 using disktest::TestDisk;

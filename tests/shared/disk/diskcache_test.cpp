@@ -10,8 +10,8 @@
 #include "libfsutils/kxreadwrite.h"
 #include "libfsutils/simple-cache-internal.h"
 #include "platform/foundation/log.h"
-#include "shared/DiskCache.h"
-#include "shared/DiskRegion.h"
+#include "shared/disk/DiskCache.h"
+#include "shared/model/DiskRegion.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/support/fixtures.h"
 

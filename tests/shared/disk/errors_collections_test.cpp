@@ -1,8 +1,8 @@
 // Disk Arbitration status texts and errors; collection helpers.
 #include <gtest/gtest.h>
 
-#include "shared/KXCollections.h"
-#include "shared/KXDiskArbitrationErrors.h"
+#include "shared/disk/KXCollections.h"
+#include "shared/disk/KXDiskArbitrationErrors.h"
 
 TEST(DiskArbitrationErrorsTest, StatusTexts) {
   const struct {

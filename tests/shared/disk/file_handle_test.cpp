@@ -13,7 +13,7 @@
 
 #include "platform/foundation/notification.h"
 #include "platform/foundation/runloop.h"
-#include "shared/KXFileHandle.h"
+#include "shared/disk/KXFileHandle.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -150,8 +150,8 @@ TEST(KXPipeTest, BackgroundReadPostsOnTheAskingThreadsRunLoop) {
   KXData received;
   bool got = false;
   auto token = NotificationCenter::defaultCenter().addObserver(
-      nullptr, NSFileHandleReadToEndOfFileCompletionNotification, reading.get(), [&](const Notification &n) {
-        if (auto *d = n.userInfoValue<KXData>(NSFileHandleNotificationDataItem))
+      nullptr, KXFileHandleReadToEndOfFileCompletionNotification, reading.get(), [&](const Notification &n) {
+        if (auto *d = n.userInfoValue<KXData>(KXFileHandleNotificationDataItem))
           received = *d;
         got = true;
         RunLoop::current().stop();

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <regex>
 
-#include "shared/KXUUID.h"
+#include "shared/disk/KXUUID.h"
 #include "tests/support/fixtures.h"
 
 using testsupport::run_tool_ok;

@@ -7,8 +7,8 @@
 
 #include "disk_test_support.h"
 #include "libfsutils/vmdk-cache.h"
-#include "shared/DiskCache.h"
-#include "shared/VMDKDisk.h"
+#include "shared/disk/DiskCache.h"
+#include "shared/disk/VMDKDisk.h"
 #include "tests/support/fixtures.h"
 
 using testsupport::run_tool;

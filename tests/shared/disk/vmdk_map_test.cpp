@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "libfsutils/vmdk-cache.h"
-#include "shared/DiskCache.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/Partition.h"
-#include "shared/VMDKDisk.h"
+#include "shared/disk/DiskCache.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/model/Partition.h"
+#include "shared/disk/VMDKDisk.h"
 #include "tests/support/fixtures.h"
 
 using testsupport::run_tool_ok;

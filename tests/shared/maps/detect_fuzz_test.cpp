@@ -9,9 +9,9 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
-#include "shared/ApplePartitionMap.h"
-#include "shared/PartitionMapDetector.h"
-#include "tests/shared/detect/detect_test_support.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
+#include "shared/maps/PartitionMapDetector.h"
+#include "tests/shared/maps/detect_test_support.h"
 
 using namespace modeltest;
 using testsupport::TempDir;

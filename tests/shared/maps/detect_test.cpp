@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/log.h"
-#include "shared/ApplePartitionMap.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionMapDetector.h"
-#include "shared/PartitionSupport.h"
-#include "tests/shared/detect/detect_test_support.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/maps/PartitionMapDetector.h"
+#include "shared/model/PartitionSupport.h"
+#include "tests/shared/maps/detect_test_support.h"
 
 using namespace modeltest;
 using namespace detecttest;

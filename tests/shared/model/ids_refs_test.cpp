@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/assertion.h"
-#include "shared/PartitionMap.h"
-#include "shared/PartitionRef.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionRef.h"
 #include "tests/shared/model/model_test_support.h"
 
 using namespace modeltest;

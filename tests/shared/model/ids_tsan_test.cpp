@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "shared/PartitionMap.h"
-#include "shared/PartitionRef.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionRef.h"
 #include "tests/shared/model/model_test_support.h"
 
 using namespace modeltest;

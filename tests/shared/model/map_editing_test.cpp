@@ -5,7 +5,7 @@
 #include <random>
 
 #include "platform/foundation/assertion.h"
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 #include "tests/shared/model/model_test_support.h"
 
 using namespace modeltest;

@@ -3,7 +3,7 @@
 
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 #include "tests/shared/model/model_test_support.h"
 
 using namespace modeltest;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "shared/MapDevice.h"
-#include "shared/PartitionMap.h"
+#include "shared/model/MapDevice.h"
+#include "shared/model/PartitionMap.h"
 
 namespace modeltest {
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/assertion.h"
-#include "shared/DiskRegion.h"
-#include "shared/Partition.h"
-#include "shared/TMProperty.h"
+#include "shared/model/DiskRegion.h"
+#include "shared/model/Partition.h"
+#include "shared/model/TMProperty.h"
 #include "tests/shared/model/model_test_support.h"
 
 using namespace modeltest;

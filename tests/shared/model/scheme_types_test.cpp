@@ -8,8 +8,8 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
-#include "shared/PartitionMap.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionTypeMap.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/support/fixtures.h"
 

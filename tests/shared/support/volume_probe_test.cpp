@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/error.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/WholeDiskVolumeProbe.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/support/WholeDiskVolumeProbe.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/support/fixtures.h"
 

@@ -2,9 +2,9 @@
 // property tree and its validated setters.
 #include <gtest/gtest.h>
 
-#include "shared/ApplePartitionMap.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/PCPartition.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/pc/PCPartition.h"
 
 namespace {
 

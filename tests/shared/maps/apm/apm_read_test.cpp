@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/log.h"
-#include "tests/shared/apm/apm_test_support.h"
+#include "tests/shared/maps/apm/apm_test_support.h"
 
 using namespace apmtest;
 using testsupport::TempDir;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
-#include "shared/ApplePartitionMap.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/support/fixtures.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "platform/foundation/log.h"
-#include "tests/shared/gpt/gpt_test_support.h"
+#include "tests/shared/maps/gpt/gpt_test_support.h"
 
 using namespace gpttest;
 

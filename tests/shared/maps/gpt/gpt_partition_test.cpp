@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/log.h"
-#include "shared/PCPartition.h"
-#include "shared/PCPartitionMap.h"
-#include "tests/shared/gpt/gpt_test_support.h"
+#include "shared/maps/pc/PCPartition.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "tests/shared/maps/gpt/gpt_test_support.h"
 
 using namespace gpttest;
 

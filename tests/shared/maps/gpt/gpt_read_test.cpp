@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "platform/foundation/log.h"
-#include "tests/shared/gpt/gpt_test_support.h"
+#include "tests/shared/maps/gpt/gpt_test_support.h"
 
 using namespace gpttest;
 using testsupport::run_tool_ok;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/log.h"
-#include "shared/PartitionSupport.h"
-#include "tests/shared/gpt/gpt_test_support.h"
+#include "shared/model/PartitionSupport.h"
+#include "tests/shared/maps/gpt/gpt_test_support.h"
 
 using namespace gpttest;
 
@@ -60,9 +60,14 @@ struct RecordedOperation {
 
 class RecordingFactory : public GPTSetPropertyOperationFactory {
 public:
-  std::shared_ptr<void> setPropertyOperationForDevice(const MapDeviceRef &, int64_t id, const TMPropertyRef &property,
-                                                      const TMValue &value) override {
-    return std::make_shared<RecordedOperation>(RecordedOperation{id, property->key(), value});
+  // The map only holds and hands back the operations it is given, so the
+  // recording stands behind the operation pointer (aliasing constructor)
+  // without an operation class being needed here.
+  std::shared_ptr<PartOperation> setPropertyOperationForDevice(const MapDeviceRef &, int64_t id,
+                                                               const TMPropertyRef &property,
+                                                               const TMValue &value) override {
+    auto record = std::make_shared<RecordedOperation>(RecordedOperation{id, property->key(), value});
+    return std::shared_ptr<PartOperation>(record, reinterpret_cast<PartOperation *>(record.get()));
   }
 };
 
@@ -78,10 +83,10 @@ protected:
   void SetUp() override { calls = Calls(); }
 };
 
-std::vector<RecordedOperation> recorded(const std::vector<std::shared_ptr<void>> &ops) {
+std::vector<RecordedOperation> recorded(const std::vector<std::shared_ptr<PartOperation>> &ops) {
   std::vector<RecordedOperation> v;
   for (const auto &o : ops)
-    v.push_back(*std::static_pointer_cast<RecordedOperation>(o));
+    v.push_back(*reinterpret_cast<const RecordedOperation *>(o.get()));
   return v;
 }
 

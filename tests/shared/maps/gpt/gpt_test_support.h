@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/model/PartitionTypeMap.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/support/fixtures.h"
 

@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include "platform/foundation/log.h"
-#include "shared/PCPartition.h"
-#include "tests/shared/gpt/gpt_test_support.h"
+#include "shared/maps/pc/PCPartition.h"
+#include "tests/shared/maps/gpt/gpt_test_support.h"
 
 using namespace gpttest;
 using testsupport::run_tool;

@@ -1,7 +1,7 @@
 // CHS geometry, addresses and the packed MBR fields.
 #include <gtest/gtest.h>
 
-#include "shared/chs.h"
+#include "shared/maps/pc/chs.h"
 #include "tests/shared/model/model_test_support.h"
 
 using namespace modeltest;

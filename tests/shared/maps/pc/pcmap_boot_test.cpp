@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "tests/shared/pcmap/pcmap_test_support.h"
+#include "tests/shared/maps/pc/pcmap_test_support.h"
 
 using namespace pctest;
 using testsupport::TempDir;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/foundation/log.h"
-#include "shared/PartitionGroupMove.h"
-#include "tests/shared/pcmap/pcmap_test_support.h"
+#include "shared/model/PartitionGroupMove.h"
+#include "tests/shared/maps/pc/pcmap_test_support.h"
 
 using namespace pctest;
 

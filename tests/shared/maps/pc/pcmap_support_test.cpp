@@ -3,9 +3,9 @@
 // writer runs before it writes the table.
 #include <gtest/gtest.h>
 
-#include "shared/PartitionSupport.h"
-#include "shared/PartitionTypeMap.h"
-#include "tests/shared/pcmap/pcmap_test_support.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
+#include "tests/shared/maps/pc/pcmap_test_support.h"
 
 using namespace pctest;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/model/PartitionTypeMap.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/support/fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "platform/foundation/log.h"
-#include "tests/shared/pcmap/pcmap_test_support.h"
+#include "tests/shared/maps/pc/pcmap_test_support.h"
 
 using namespace pctest;
 using testsupport::TempDir;
