@@ -140,12 +140,21 @@ void *invocation_thread(void *arg) {
   if (!inv->sent_reply)
     send_reply(inv, HELPER_NO_REPLY);
   bool free_now;
+  int dropped = -1;
   {
     locked hold;
     inv->line.reset();
     free_now = inv->fd < 0 || inv->aborted;
+    // An aborted command's descriptor is dropped here, under the lock, so
+    // that a GET_FD cannot take it (and free the invocation) as well.
+    if (free_now) {
+      dropped = inv->fd;
+      inv->fd = -1;
+    }
   }
   current = nullptr;
+  if (dropped >= 0)
+    close(dropped);
   if (free_now)
     invocation_free(inv);
   return nullptr;

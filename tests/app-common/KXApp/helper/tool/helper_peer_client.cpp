@@ -80,7 +80,12 @@ bool HelperPeer::fill() {
   message.msg_iovlen = 1;
   message.msg_control = control.space;
   message.msg_controllen = sizeof control.space;
-  ssize_t n = recvmsg(socket_, &message, MSG_CMSG_CLOEXEC);
+  ssize_t n;
+  do
+    n = recvmsg(socket_, &message, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n < 0)
+    ADD_FAILURE() << "recvmsg: " << strerror(errno);
   if (n <= 0)
     return false;
   // A read ends with the segment that carried descriptors, and the
@@ -175,8 +180,19 @@ void HelperPeer::shutdown_write() { ::shutdown(socket_, SHUT_WR); }
 
 int HelperPeer::wait() {
   int status = -1;
-  if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+  for (int i = 0; pid_ > 0 && i < kHangGuardMs / 10; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    usleep(10 * 1000);
+  }
+  if (pid_ > 0) {
+    ADD_FAILURE() << "the helper did not exit";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
   return status;
 }
 

@@ -38,7 +38,7 @@ public:
   // Everything up to the end of input.
   std::string rest();
   void shutdown_write();
-  // Waits for the peer; its wait status.
+  // Waits (bounded) for the peer; its wait status.
   int wait();
 
 private:

@@ -315,8 +315,10 @@ TEST_F(HelperProtocol, AbortAndAbortHandlers) {
 TEST_F(HelperProtocol, AbortHandlerAtExitWhileCommandsEnd) {
   peer->send("1 relaunch\n");
   EXPECT_EQ(peer->line(), "1 PROGRESS ready");
-  peer->send("2 wait hstarted\n3 wait hstarted\n4 echo x\n");
-  EXPECT_EQ(peer->data("4 REPLY 0 "), nul_joined({"x"}));
+  for (int id = 2; id < 10; ++id)
+    peer->send(std::to_string(id) + " wait hstarted\n");
+  peer->send("10 echo x\n");
+  EXPECT_EQ(peer->data("10 REPLY 0 "), nul_joined({"x"}));
   int status = finish();
   expect_clean_exit(status);
   EXPECT_EQ(read_text(log()), "relaunch 1 1\n");
