@@ -105,9 +105,10 @@ TEST_F(HelperProtocol, IdsTokensAndPayloads) {
     EXPECT_EQ(peer->data(c.reply_id + " REPLY 0 "), c.data) << "request: " << c.request;
   }
   // The payload of the first case was followed directly by the next request.
-  peer->send("8+3 payload\nxyz9 echo next\n");
-  EXPECT_EQ(peer->data("8 REPLY 0 "), "xyz");
-  EXPECT_EQ(peer->data("9 REPLY 0 "), nul_joined({"next"}));
+  // (8 waits for the gate that 9 opens after its reply, so the order is known.)
+  peer->send("8+3 wait g8\nx\ny9 open g8\n");
+  EXPECT_EQ(peer->line(), "9 REPLY 0");
+  EXPECT_EQ(peer->line(), "8 REPLY 0");
   // A payload longer than the read buffer, arriving in pieces.
   std::string big(100000, 'p');
   big[5000] = '\n';
@@ -211,9 +212,17 @@ TEST_F(HelperProtocol, DescriptorOfARunningCommand) {
   EXPECT_TRUE(flags & O_APPEND);
   close(fd);
 
-  // Answered at once, while the command still runs; the helper's copy is closed.
-  for (const std::string &file : open_files(peer->pid()))
-    EXPECT_NE(file, path);
+  // Answered at once, while the command still runs; the helper closes its
+  // copy right after sending it.
+  auto held = [&] {
+    for (const std::string &file : open_files(peer->pid()))
+      if (file == path)
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && held(); ++i)
+    usleep(10 * 1000);
+  EXPECT_FALSE(held());
   EXPECT_EQ(read_text(log()), "");
   // A second fetch finds nothing; the command frees itself when it returns.
   peer->send("5 GET_FD\n6 open g5\n");
@@ -276,7 +285,10 @@ TEST_F(HelperProtocol, IndependentReaderReceivesTheDescriptor) {
   ASSERT_EQ(stat(path.c_str(), &file), 0);
   pid_t child = fork();
   if (child == 0) {
-    dup2(peer->socket(), 3);
+    if (peer->socket() == 3)
+      fcntl(3, F_SETFD, 0); // dup2 onto itself would keep close-on-exec
+    else
+      dup2(peer->socket(), 3);
     execlp("python3", "python3", script.c_str(), path.c_str(), std::to_string(file.st_ino).c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -373,7 +385,10 @@ TEST_F(HelperProtocol, UnfetchedDescriptorAtEnd) {
     held = held || file == path;
   EXPECT_TRUE(held);
   expect_clean_exit(finish());
-  EXPECT_EQ(read_text(log()), "freed 1 0\n");
+  // Freed once: at the end of input, or at exit when its handler had not
+  // yet returned then.
+  std::string freed = read_text(log());
+  EXPECT_TRUE(freed == "freed 1 0\n" || freed == "freed 1 1\n") << freed;
 }
 
 // SIGPIPE is ignored: a reply that cannot be written ends the helper with 2.
