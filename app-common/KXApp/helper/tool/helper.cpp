@@ -1,0 +1,460 @@
+#include "app-common/KXApp/helper/tool/helper.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app-common/KXApp/helper/tool/helper_request.h"
+
+namespace {
+
+pthread_mutex_t helper_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t helper_condition = PTHREAD_COND_INITIALIZER;
+invocation *running = nullptr; // guarded by helper_lock
+
+thread_local invocation *current = nullptr;
+
+void handle_get_fd(invocation *inv);
+void handle_abort(invocation *inv);
+
+command_def get_fd_command = {nullptr, "GET_FD", handle_get_fd, 1, 1};
+command_def abort_command = {&get_fd_command, "ABORT", handle_abort, 1, 1};
+command_def *commands = &abort_command;
+
+// Read buffer of the loop.
+char buffer[HELPER_LINE_MAX];
+size_t buffer_fill = 0;
+size_t buffer_consumed = 0;
+
+struct locked {
+  locked() { pthread_mutex_lock(&helper_lock); }
+  ~locked() { pthread_mutex_unlock(&helper_lock); }
+  locked(const locked &) = delete;
+  locked &operator=(const locked &) = delete;
+};
+
+[[noreturn]] void program_error(const char *what) {
+  fprintf(stderr, "error: %s\n", what);
+  abort();
+}
+
+// A reply that cannot be written ends the process.  Only the first failing
+// thread runs the exit handlers; exit() must not run twice at once.
+[[noreturn]] void reply_write_failed(int error) {
+  static std::atomic<bool> exiting{false};
+  fprintf(stderr, "error: cannot write a reply: %s\n", strerror(error));
+  if (exiting.exchange(true))
+    _exit(2);
+  exit(2);
+}
+
+// Ends a message written under the standard-output lock: flushes it and
+// gives up the lock, or ends the process when it could not be written.
+void finish_message(bool ok) {
+  int error = errno;
+  if (fflush(stdout) != 0) {
+    ok = false;
+    error = errno;
+  }
+  funlockfile(stdout);
+  if (!ok)
+    reply_write_failed(error);
+}
+
+// Both under helper_lock.
+void link_invocation(invocation *inv) {
+  inv->next = running;
+  if (running)
+    running->previous_link = &inv->next;
+  inv->previous_link = &running;
+  running = inv;
+}
+
+void unlink_invocation(invocation *inv) {
+  if (!inv->previous_link)
+    return;
+  *inv->previous_link = inv->next;
+  if (inv->next)
+    inv->next->previous_link = inv->previous_link;
+  inv->next = nullptr;
+  inv->previous_link = nullptr;
+  pthread_cond_broadcast(&helper_condition);
+}
+
+// Runs a taken abort handler with the helper lock given up (the caller
+// holds it), as the current invocation of this thread.
+void run_abort_handler(invocation *inv, abort_handler_fn handler) {
+  pthread_mutex_unlock(&helper_lock);
+  invocation *saved = current;
+  current = inv;
+  handler(inv);
+  current = saved;
+  pthread_mutex_lock(&helper_lock);
+  inv->abort_handler_running = false;
+  pthread_cond_broadcast(&helper_condition);
+}
+
+// The target of GET_FD and ABORT: the newest other invocation with the
+// request's id that is not itself a GET_FD or ABORT.  Under helper_lock.
+invocation *find_target(invocation *inv) {
+  for (invocation *other = running; other; other = other->next) {
+    if (other == inv || other->id != inv->id)
+      continue;
+    if (other->command == &get_fd_command || other->command == &abort_command)
+      continue;
+    return other;
+  }
+  return nullptr;
+}
+
+void invocation_free(invocation *inv) {
+  {
+    locked hold;
+    if (!inv->abort_handler_taken) {
+      inv->abort_handler_taken = true;
+      if (abort_handler_fn handler = inv->abort_handler) {
+        inv->abort_handler_running = true;
+        run_abort_handler(inv, handler);
+      }
+    }
+    // The exit handlers may be running this invocation's abort handler.
+    while (inv->abort_handler_running)
+      pthread_cond_wait(&helper_condition, &helper_lock);
+    unlink_invocation(inv);
+  }
+  if (inv->fd >= 0)
+    close(inv->fd);
+  delete inv;
+}
+
+void *invocation_thread(void *arg) {
+  invocation *inv = static_cast<invocation *>(arg);
+  current = inv;
+  inv->command->handler(inv);
+  if (!inv->sent_reply)
+    send_reply(inv, HELPER_NO_REPLY);
+  bool free_now;
+  int dropped = -1;
+  {
+    locked hold;
+    inv->line.reset();
+    free_now = inv->fd < 0 || inv->aborted;
+    // An aborted command's descriptor is dropped here, under the lock, so
+    // that a GET_FD cannot take it (and free the invocation) as well.
+    if (free_now) {
+      dropped = inv->fd;
+      inv->fd = -1;
+    }
+  }
+  current = nullptr;
+  if (dropped >= 0)
+    close(dropped);
+  if (free_now)
+    invocation_free(inv);
+  return nullptr;
+}
+
+void send_descriptor_message(int fd) {
+  char byte = '\n';
+  iovec iov = {&byte, 1};
+  union {
+    cmsghdr header;
+    char space[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  msghdr message = {};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.space;
+  message.msg_controllen = CMSG_SPACE(sizeof(int));
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &fd, sizeof fd);
+
+  flockfile(stdout);
+  bool ok = fflush(stdout) == 0;
+  if (ok) {
+    ssize_t sent;
+    do
+      sent = sendmsg(fileno(stdout), &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    ok = sent == 1;
+  }
+  finish_message(ok);
+}
+
+void handle_get_fd(invocation *inv) {
+  inv->sent_reply = true;
+  invocation *target;
+  int fd = -1;
+  bool finished = false;
+  {
+    locked hold;
+    target = find_target(inv);
+    if (target) {
+      fd = target->fd;
+      target->fd = -1;
+      finished = !target->line;
+    }
+  }
+  if (fd < 0)
+    return;
+  send_descriptor_message(fd);
+  close(fd);
+  if (finished)
+    invocation_free(target);
+}
+
+void handle_abort(invocation *inv) {
+  inv->sent_reply = true;
+  locked hold;
+  if (invocation *target = find_target(inv))
+    target->aborted = true;
+}
+
+// Keeps `fd` in the invocation; under helper_lock.
+void keep_descriptor(invocation *inv, int fd) {
+  if (fd < 0)
+    program_error("a negative descriptor cannot be passed");
+  if (inv->fd >= 0)
+    program_error("the invocation already keeps a descriptor");
+  inv->fd = fd;
+}
+
+// Fills `length` bytes, first from the bytes buffered after the line, then
+// from standard input.  Grows the payload only as its bytes arrive.
+bool read_payload(invocation *inv, size_t length) {
+  size_t buffered = std::min(length, buffer_fill - buffer_consumed);
+  inv->payload.assign(buffer + buffer_consumed, buffered);
+  buffer_consumed += buffered;
+  while (inv->payload.size() < length) {
+    size_t have = inv->payload.size();
+    size_t chunk = std::min<size_t>(length - have, 1 << 16);
+    inv->payload.resize(have + chunk);
+    ssize_t n = read(STDIN_FILENO, inv->payload.data() + have, chunk);
+    if (n < 0 && errno == EINTR) {
+      inv->payload.resize(have);
+      continue;
+    }
+    if (n <= 0)
+      return false;
+    inv->payload.resize(have + static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the buffer holds a whole line; its length (LF included), or 0
+// at end of input.
+size_t read_line() {
+  memmove(buffer, buffer + buffer_consumed, buffer_fill - buffer_consumed);
+  buffer_fill -= buffer_consumed;
+  buffer_consumed = 0;
+  size_t searched = 0;
+  while (true) {
+    if (const void *lf = memchr(buffer + searched, '\n', buffer_fill - searched))
+      return static_cast<size_t>(static_cast<const char *>(lf) - buffer) + 1;
+    searched = buffer_fill;
+    if (buffer_fill == sizeof buffer) {
+      fprintf(stderr, "error: request line longer than %zu bytes\n", sizeof buffer);
+      return 0;
+    }
+    ssize_t n = read(STDIN_FILENO, buffer + buffer_fill, sizeof buffer - buffer_fill);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return 0;
+    buffer_fill += static_cast<size_t>(n);
+  }
+}
+
+const command_def *find_command(const std::string &name) {
+  for (const command_def *def = commands; def; def = def->next)
+    if (name == def->name)
+      return def;
+  return nullptr;
+}
+
+void dispatch(invocation *inv) {
+  const command_def *def = find_command(inv->argv[0]);
+  if (!def) {
+    fprintf(stderr, "error: unknown command \"%s\".\n", inv->argv[0].c_str());
+    send_reply(inv, HELPER_UNAVAILABLE);
+    invocation_free(inv);
+    return;
+  }
+  if (inv->argc < def->min_args || inv->argc > def->max_args || inv->argc > HELPER_MAX_TOKENS) {
+    fprintf(stderr, "error: invalid number of arguments for `%s' command (%s)\n", def->name, inv->line->c_str());
+    send_reply(inv, HELPER_BAD_ARG_COUNT);
+    invocation_free(inv);
+    return;
+  }
+  inv->command = def;
+  {
+    locked hold;
+    link_invocation(inv);
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, invocation_thread, inv);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    fprintf(stderr, "error: cannot start the `%s' command: %s\n", def->name, strerror(error));
+    send_reply(inv, error);
+    invocation_free(inv);
+  }
+}
+
+// At the end of input no descriptor can be fetched any more: closes the kept
+// ones and frees the invocations that were only waiting for theirs.
+void drop_unfetched_descriptors() {
+  std::vector<invocation *> finished;
+  {
+    locked hold;
+    for (invocation *inv = running; inv; inv = inv->next) {
+      if (inv->fd < 0)
+        continue;
+      if (inv->line) {
+        close(inv->fd); // its own thread frees it
+        inv->fd = -1;
+      } else {
+        finished.push_back(inv); // closed when freed
+      }
+    }
+  }
+  for (invocation *inv : finished)
+    invocation_free(inv);
+}
+
+} // namespace
+
+void add_command(command_def *def) {
+  def->next = commands;
+  commands = def;
+}
+
+void command_loop() {
+  signal(SIGPIPE, SIG_IGN);
+  uint32_t previous_id = 0;
+  while (size_t line_length = read_line()) {
+    buffer_consumed = line_length;
+    std::string_view text(buffer, line_length - 1);
+    text = text.substr(0, text.find('\0'));
+
+    auto *inv = new invocation;
+    inv->line = std::string(text) + "\n";
+    request_tokens request;
+    std::string bad_token;
+    if (!tokenize_request(text, request, &bad_token)) {
+      fprintf(stderr, "error: invalid request id \"%s\".\n", bad_token.c_str());
+      delete inv;
+      break;
+    }
+    inv->argv = std::move(request.tokens);
+    inv->argc = static_cast<uint32_t>(std::min<size_t>(inv->argv.size(), UINT32_MAX));
+    inv->payload_length = request.payload_length;
+    if (inv->payload_length > 0 && !read_payload(inv, inv->payload_length)) {
+      delete inv;
+      break;
+    }
+    inv->id = request.id != 0 ? request.id : next_request_id(previous_id);
+    previous_id = inv->id;
+    if (inv->argv.empty()) {
+      delete inv;
+      continue;
+    }
+    dispatch(inv);
+  }
+  drop_unfetched_descriptors();
+}
+
+void send_reply(invocation *inv, int status) {
+  if (inv->sent_reply.exchange(true))
+    return;
+  flockfile(stdout);
+  bool ok = fprintf(stdout, HELPER_REPLY_FORMAT, inv->id, status) >= 0;
+  finish_message(ok);
+}
+
+void send_reply_with_data(invocation *inv, int status, const void *bytes, size_t length) {
+  if (inv->sent_reply.exchange(true))
+    return;
+  flockfile(stdout);
+  bool ok = fprintf(stdout, HELPER_DATA_REPLY_FORMAT, inv->id, status, static_cast<ssize_t>(length)) >= 0 &&
+            fwrite(bytes, 1, length, stdout) == length && fputc('\n', stdout) != EOF;
+  finish_message(ok);
+}
+
+void send_reply_with_fd(invocation *inv, int fd) {
+  {
+    locked hold;
+    if (inv->sent_reply.exchange(true))
+      program_error("a descriptor reply after the reply");
+    keep_descriptor(inv, fd);
+  }
+  flockfile(stdout);
+  bool ok = fprintf(stdout, HELPER_FD_WAITING_FORMAT, inv->id) >= 0;
+  finish_message(ok);
+}
+
+void send_fd(invocation *inv, int fd) {
+  {
+    locked hold;
+    keep_descriptor(inv, fd);
+  }
+  flockfile(stdout);
+  bool ok = fprintf(stdout, HELPER_FD_ANNOUNCE_FORMAT, inv->id) >= 0;
+  finish_message(ok);
+}
+
+void send_progress(const char *format, ...) {
+  invocation *inv = current;
+  if (!inv)
+    return;
+  va_list arguments;
+  va_start(arguments, format);
+  flockfile(stdout);
+  fprintf(stdout, HELPER_PROGRESS_FORMAT, inv->id);
+  vfprintf(stdout, format, arguments);
+  fputc('\n', stdout);
+  fflush(stdout);
+  funlockfile(stdout);
+  va_end(arguments);
+}
+
+invocation *current_invocation() { return current; }
+
+bool invocation_aborted() { return current && current->aborted; }
+
+void set_abort_handler(invocation *inv, abort_handler_fn handler) {
+  locked hold;
+  inv->abort_handler = handler;
+}
+
+void run_pending_abort_handlers() {
+  locked hold;
+  while (invocation *inv = running) {
+    if (inv->abort_handler_running) {
+      pthread_cond_wait(&helper_condition, &helper_lock);
+      continue;
+    }
+    if (!inv->abort_handler_taken) {
+      inv->abort_handler_taken = true;
+      if (abort_handler_fn handler = inv->abort_handler) {
+        inv->abort_handler_running = true;
+        run_abort_handler(inv, handler);
+      }
+    }
+    inv->sent_reply = true;
+    unlink_invocation(inv);
+  }
+}

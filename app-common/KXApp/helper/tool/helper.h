@@ -1,0 +1,90 @@
+// The helper's side of its line protocol: reading requests from standard
+// input, dispatching each onto its own detached thread, and the replies,
+// progress lines and descriptors its command handlers send back on standard
+// output.
+//
+// Locking: one helper lock (a mutex) and one helper condition guard the
+// running list, every invocation's abort handler and kept descriptor.  The
+// lock is never held while an abort handler runs.  Messages on standard
+// output are written whole under the standard-output lock (flockfile).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "app-common/KXApp/helper/tool/helper_protocol.h"
+
+struct invocation;
+struct command_def;
+
+using command_handler = void (*)(invocation *);
+using abort_handler_fn = void (*)(invocation *);
+
+// One entry of the command table.
+struct command_def {
+  command_def *next;
+  const char *name;
+  command_handler handler;
+  uint32_t min_args; // token counts, the command name included
+  uint32_t max_args;
+};
+
+// One received request.
+struct invocation {
+  invocation *next = nullptr;              // running list, newest first
+  invocation **previous_link = nullptr;    // the link pointing here; null when not linked
+  uint32_t id = 0;
+  std::optional<std::string> line;        // the request line with its LF; reset when the handler has returned
+  uint32_t argc = 0;
+  std::vector<std::string> argv;           // argv[0] is the command name
+  const command_def *command = nullptr;    // set when dispatched
+  std::atomic<bool> sent_reply{false};     // further replies are ignored
+  std::atomic<bool> aborted{false};
+  int fd = -1;                             // kept for a later GET_FD
+  abort_handler_fn abort_handler = nullptr;
+  bool abort_handler_taken = false;        // the handler runs or has run (it runs once)
+  bool abort_handler_running = false;      // it is running now
+  std::shared_ptr<void> extra;             // handler-owned data, freed with the invocation
+  uint32_t payload_length = 0;
+  std::string payload;
+};
+
+// Adds a command; entries added later are searched first.  Only before
+// command_loop() runs.  GET_FD and ABORT are always in the table.
+void add_command(command_def *def);
+
+// Reads, tokenises and dispatches requests from standard input until input
+// ends, a request line of HELPER_LINE_MAX bytes has no LF, or an id token is
+// unreadable.  Then closes every descriptor still kept for a GET_FD and frees
+// the invocations whose handlers have finished.  Ignores SIGPIPE.
+void command_loop();
+
+// Replies.  A failed write ends the process with exit status 2.
+void send_reply(invocation *inv, int status);
+void send_reply_with_data(invocation *inv, int status, const void *bytes, size_t length);
+// Keeps `fd` for the client's GET_FD and says so; the invocation outlives
+// its handler until the descriptor is fetched.  Requires that no reply was
+// sent, fd >= 0 and no descriptor is kept.
+void send_reply_with_fd(invocation *inv, int fd);
+// Keeps `fd` and announces it; the command goes on.  Requires fd >= 0 and no
+// descriptor kept.
+void send_fd(invocation *inv, int fd);
+// A progress line for the calling thread's invocation (unchecked).
+void send_progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The invocation whose handler runs on the calling thread, or null.
+invocation *current_invocation();
+// Whether the calling thread's invocation was aborted.
+bool invocation_aborted();
+// Sets the handler run once when the invocation is freed or at exit.
+void set_abort_handler(invocation *inv, abort_handler_fn handler);
+
+// Runs the abort handlers still pending and empties the running list; for
+// atexit().
+void run_pending_abort_handlers();
