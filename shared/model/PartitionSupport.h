@@ -1,5 +1,5 @@
-// What the map model asks of the filesystem support classes.  Subsystem 9
-// derives its support classes from these two interfaces and registers them
+// What the map model asks of the filesystem support classes.  Filesystem
+// support derives its classes from these two interfaces and registers them
 // in the partition type table; until then no type has a support class.
 #pragma once
 
@@ -63,7 +63,8 @@ public:
 };
 
 // The Windows boot fix-up that the PC and GUID writers run for partitions
-// that may hold Windows.  Subsystem 9 installs it; without one nothing runs.
+// that may hold Windows.  Filesystem support installs it; without one
+// nothing runs.
 using WindowsFixupHandler = void (*)(PartitionObj &partition, MapDiskCache &partitionCache,
                                      const std::array<int64_t, 4> &oldMBRPartitions);
 void setWindowsFixupHandler(WindowsFixupHandler handler);
