@@ -652,9 +652,13 @@ std::pair<std::shared_ptr<KXDiskArbitrationDelegate>, unsigned> KXDiskArbitratio
 
 void KXDiskArbitrationProxy::setDelegate(const std::shared_ptr<KXDiskArbitrationDelegate> &delegate) {
   KXDiskArbitration *singleton = KXDiskArbitration::instance();
-  singleton->acquireGlobalLock();
   {
+    // The proxy's own lock first, then the global lock: the replay below
+    // holds the proxy's lock while its delegate may take the global lock
+    // (look-ups), so taking them the other way round here could deadlock
+    // with a replay of the same proxy on another thread.
     std::unique_lock<std::recursive_mutex> own(lock_);
+    singleton->acquireGlobalLock();
     const std::thread::id outer = lockOwner_.load();
     lockOwner_.store(std::this_thread::get_id());
     delegate_ = delegate;

@@ -58,6 +58,26 @@ TEST_F(DiskArbitrationTest, ReplayLookUpsWhileApprovalDelegatesChange) {
   EXPECT_FALSE(sim->approvalRegistered(diskarb::ApprovalKind::Mount));
 }
 
+// Two threads setting delegates on one proxy, each replay calling look-ups.
+TEST_F(DiskArbitrationTest, ConcurrentDelegatesOnOneProxy) {
+  for (int i = 0; i < 20; ++i)
+    sim->appear("sd" + std::to_string(i));
+  sim->waitIdle();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 40; ++round) {
+        auto delegate = std::make_shared<LookingDelegate>();
+        proxy->setDelegate(delegate);
+        EXPECT_GE(delegate->found.load(), 20);
+        proxy->setDelegate(nullptr);
+      }
+    });
+  for (auto &thread : threads)
+    thread.join();
+  EXPECT_EQ(proxy->delegate(), nullptr);
+}
+
 TEST_F(DiskArbitrationTest, Storms) {
   constexpr int names = 12;
   std::atomic<bool> stop{false};
