@@ -17,7 +17,8 @@
 //   the replay of a proxy's setDelegate              caller's, given up
 //
 // Code that runs with the lock held must not wait for a thread that needs
-// it.  The global lock comes before a disk's or a proxy's own lock.
+// it.  The global lock comes before a disk's own lock; a proxy's own lock
+// comes before the global lock (its replay calls look-ups).
 #pragma once
 
 #include <atomic>
