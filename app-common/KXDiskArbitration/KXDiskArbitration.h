@@ -1,0 +1,302 @@
+// The Disk Arbitration layer: one object per process (the singleton)
+// connected to the disk service, the "Disk Arbitrat" thread on whose run
+// loop every event of the service arrives, the registry that maps every
+// disk to exactly one KXDADisk, and the proxies through which clients set
+// their delegates.
+//
+// One recursive lock, the global lock, guards the layer.  The thread holds
+// it whenever it handles an event and gives it up while its run loop sleeps
+// (a run-loop observer), so a look-up or request on another thread waits
+// until the thread is idle.  Where client code runs:
+//
+//   delegates (appeared, disappeared, changed)       thread, lock given up
+//   KXDiskDisappeared observers                      thread, lock given up
+//   delegates (should mount/unmount/eject, might eject)  thread, given up
+//   mount, unmount, eject, rename results            thread, lock held
+//   claim results and release questions              thread, lock given up
+//   the replay of a proxy's setDelegate              caller's, given up
+//
+// Code that runs with the lock held must not wait for a thread that needs
+// it.  The global lock comes before a disk's own lock; a proxy's own lock
+// comes before the global lock (its replay calls look-ups).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app-common/KXDiskArbitration/KXDADisk.h"
+#include "platform/diskarb/diskarb.h"
+#include "platform/foundation/runloop.h"
+#include "shared/disk/KXDiskArbitrationErrors.h"
+
+class KXDiskArbitrationProxy;
+
+// The name of the notification posted after a disk disappeared; its object
+// is the disk (posted as KXDisk).
+inline constexpr const char *KXDiskDisappeared = "KXDiskDisappeared";
+// The name of the notification that a disk's details changed.
+inline constexpr const char *KXDiskChangedNotification = "KXDiskChangedNotification";
+
+// A named failure of the layer ("diskArbitrationNotAvailable").
+class KXDiskArbitrationException : public std::runtime_error {
+public:
+  KXDiskArbitrationException(std::string name, std::string reason)
+      : std::runtime_error(name + ": " + reason), name_(std::move(name)), reason_(std::move(reason)) {}
+  const std::string &name() const { return name_; }
+  const std::string &reason() const { return reason_; }
+
+private:
+  std::string name_;
+  std::string reason_;
+};
+
+// What a client is told.  Every operation is optional: answers() says which
+// ones the delegate has (the bits below); the others are never called.  The
+// first argument is always the singleton.
+class KXDiskArbitrationDelegate {
+public:
+  enum Answers : unsigned {
+    kAnswersDiskAppeared = 1u << 0,
+    kAnswersDiskDisappeared = 1u << 1,
+    kAnswersPropertiesChanged = 1u << 2,
+    kAnswersShouldMount = 1u << 3,
+    kAnswersShouldUnmount = 1u << 4,
+    kAnswersShouldEject = 1u << 5,
+    kAnswersMightEject = 1u << 6,
+  };
+
+  virtual ~KXDiskArbitrationDelegate() = default;
+  // Asked once, when the delegate is set.
+  virtual unsigned answers() const { return 0; }
+
+  virtual void diskArbitrationDiskAppeared(KXDiskArbitration *, const KXDiskRef &) {}
+  virtual void diskArbitrationDiskDisappeared(KXDiskArbitration *, const KXDiskRef &) {}
+  virtual void diskArbitrationDiskPropertiesChanged(KXDiskArbitration *, const KXDiskRef &,
+                                                    const std::vector<std::string> &) {}
+  // True approves; false refuses, with the reason stored through `reason`
+  // (which starts empty).
+  virtual bool diskArbitrationShouldMountDisk(KXDiskArbitration *, const KXDiskRef &, std::optional<std::string> *) {
+    return true;
+  }
+  virtual bool diskArbitrationShouldUnmountDisk(KXDiskArbitration *, const KXDiskRef &,
+                                                std::optional<std::string> *) {
+    return true;
+  }
+  virtual bool diskArbitrationShouldEjectDisk(KXDiskArbitration *, const KXDiskRef &, std::optional<std::string> *) {
+    return true;
+  }
+  virtual void diskArbitrationMightEjectDisk(KXDiskArbitration *, const KXDiskRef &) {}
+};
+
+// What the singleton and its proxies both answer.
+class KXDiskArbitrationInterface {
+public:
+  virtual ~KXDiskArbitrationInterface() = default;
+  virtual std::shared_ptr<KXDiskArbitrationDelegate> delegate() const = 0;
+  virtual void setDelegate(const std::shared_ptr<KXDiskArbitrationDelegate> &delegate) = 0;
+  virtual KXDiskRef diskFromBSDName(const std::string &name) = 0;
+  virtual KXDiskRef diskFromBSDNameInUTF8String(const char *name) = 0;
+  // `media` is the kernel's device number, major << 20 | minor.
+  virtual KXDiskRef diskFromIOMedia(uint32_t media) = 0;
+};
+
+class KXDiskArbitration : public KXDiskArbitrationInterface, public KXDiskArbitrationErrors {
+public:
+  using Backend = diskarb::Backend;
+
+  // The backend the singleton connects through; installed before first use.
+  static void installBackend(std::shared_ptr<Backend> backend);
+
+  // ---- creation and locking
+  // The singleton, created on first use.
+  static KXDiskArbitration *instance();
+  // The singleton when it exists, else null (never creates it).
+  static KXDiskArbitration *instanceIfExists();
+
+  // Holds the global lock for a scope.
+  class GlobalLockGuard {
+  public:
+    explicit GlobalLockGuard(KXDiskArbitration &arbitration) : arbitration_(arbitration) {
+      arbitration_.acquireGlobalLock();
+    }
+    ~GlobalLockGuard() { arbitration_.releaseGlobalLock(); }
+    GlobalLockGuard(const GlobalLockGuard &) = delete;
+    GlobalLockGuard &operator=(const GlobalLockGuard &) = delete;
+
+  private:
+    KXDiskArbitration &arbitration_;
+  };
+  // A new proxy, owned by the caller.  The first call creates the singleton
+  // (raising "diskArbitrationNotAvailable" when the service cannot be
+  // reached; nothing is published then); later calls only make proxies.
+  static std::shared_ptr<KXDiskArbitrationProxy> init();
+  // A new proxy (creating the singleton when there is none).
+  static std::shared_ptr<KXDiskArbitrationProxy> delegateProxy();
+
+  void acquireGlobalLock();
+  void releaseGlobalLock();
+  bool globalLockHeldByCurrentThread() const;
+  bool isThread() const;
+  Backend &session() const { return *backend_; }
+
+  // The singleton has no delegate: delegate() is always null, setDelegate
+  // is a broken invariant.
+  std::shared_ptr<KXDiskArbitrationDelegate> delegate() const override { return nullptr; }
+  void setDelegate(const std::shared_ptr<KXDiskArbitrationDelegate> &delegate) override;
+
+  // ---- look-ups (any thread)
+  KXDiskRef diskFromDADiskRef(const diskarb::DiskRef &ref);
+  // Empty names answer null without asking; an unknown name is logged.
+  KXDiskRef diskFromBSDName(const std::string &name) override;
+  // The singleton's diskFromBSDName (null when there is no singleton yet).
+  static KXDiskRef diskFromBSDNameOfInstance(const std::string &name);
+  KXDiskRef diskFromBSDNameInUTF8String(const char *name) override;
+  KXDiskRef diskFromIOMedia(uint32_t media) override;
+  // The present disks; nothing when no disk was ever visible.
+  std::optional<std::vector<KXDiskRef>> visibleDisks();
+  std::vector<std::shared_ptr<KXDiskArbitrationProxy>> proxies();
+
+  // ---- registry (used by the disks and the event handlers)
+  std::shared_ptr<KXManagedDisk> managedDisk(const std::shared_ptr<KXManagedDisk> &disk, bool flushIfOld);
+  void removeDisk(const std::shared_ptr<KXManagedDisk> &disk);
+  void diskWillChangeDiskRefTo(KXManagedDisk *disk, const diskarb::DiskRef &ref);
+  void diskVisibilityDidChange(KXManagedDisk *disk);
+  void removeProxy(KXDiskArbitrationProxy *proxy);
+  // Called while a disk is destroyed: drops its own entries only.
+  void forgetDisk(KXManagedDisk *disk);
+
+  // ---- delegation support
+  bool delegatesRespondToSelector(unsigned answer);
+  void updateRegistrations();
+
+  // ---- requests (any thread; results on the Disk Arbitration thread)
+  void KXDA_mountDisk(const std::shared_ptr<KXDADisk> &disk, const std::optional<std::string> &path,
+                      uint32_t options, const std::shared_ptr<KXDiskMountCallback> &callback);
+  void KXDA_unmountDisk(const std::shared_ptr<KXDADisk> &disk, uint32_t options,
+                        const std::shared_ptr<KXDiskUnmountCallback> &callback);
+  void KXDA_ejectDisk(const std::shared_ptr<KXDADisk> &disk, uint32_t options,
+                      const std::shared_ptr<KXDiskEjectCallback> &callback);
+  void KXDA_claimDisk(const std::shared_ptr<KXDADisk> &disk, uint32_t options,
+                      const std::shared_ptr<KXDiskClaimCallback> &callback);
+  void KXDA_releaseDisk(const std::shared_ptr<KXDADisk> &disk);
+  void KXDA_renameDisk(const std::shared_ptr<KXDADisk> &disk, const std::string &newName, uint32_t options,
+                       const std::shared_ptr<KXDiskRenameCallback> &callback);
+  // Mount and unmount through the privileged helper tool.
+  void setUseHelperToMount(bool useHelper);
+  // Runs `work` on the Disk Arbitration thread with the global lock held.
+  void performOnDiskArbitrationThread(std::function<void()> work);
+
+  // ---- appearance handling (Disk Arbitration thread, global lock held)
+  void diskAppeared(const std::shared_ptr<KXManagedDisk> &disk);
+  void diskDisappeared(const std::shared_ptr<KXManagedDisk> &disk);
+
+  KXDiskArbitration(const KXDiskArbitration &) = delete;
+  KXDiskArbitration &operator=(const KXDiskArbitration &) = delete;
+
+private:
+  KXDiskArbitration() = default;
+  ~KXDiskArbitration() override; // immortal
+
+  struct DiskEntry {
+    std::weak_ptr<KXManagedDisk> disk;
+    std::optional<diskarb::DiskRef> ref; // the key it has in diskFromDiskRef
+  };
+  struct MapEntry {
+    KXManagedDisk *raw;
+    std::weak_ptr<KXManagedDisk> disk;
+  };
+  struct ProxyEntry {
+    KXDiskArbitrationProxy *raw;
+    std::weak_ptr<KXDiskArbitrationProxy> proxy;
+  };
+  using Completion = std::function<void(const KXDiskRef &, const std::optional<diskarb::Dissenter> &)>;
+  struct ClaimEntry {
+    diskarb::DiskRef ref;
+    std::shared_ptr<KXDiskClaimCallback> callback;
+    KXDiskClaimReleaseCallback *release = nullptr;
+  };
+  class Unlocked; // gives the global lock up for a scope
+
+  static KXDiskArbitration *createSingleton();
+  std::shared_ptr<KXManagedDisk> managedFor(const diskarb::DiskRef &ref);
+  template <class Call> void forEachDelegate(const std::vector<std::shared_ptr<KXDiskArbitrationProxy>> &proxies,
+                                             unsigned answer, Call call);
+  std::shared_ptr<KXDiskArbitrationProxy> makeProxy();
+  void registerCallback(unsigned answer, diskarb::ApprovalKind kind);
+  void threadBody(std::function<void()> started);
+  void handleEvents();
+  void handleEvent(const diskarb::Event &event);
+  void handleCompletion(const diskarb::Event &event);
+  void handleApproval(const diskarb::Event &event);
+  void handleReleaseQuestion(const diskarb::Event &event);
+  void addPending(uint64_t token, Completion completion);
+  static KXDiskRef asDisk(const std::shared_ptr<KXManagedDisk> &disk) { return disk; }
+
+  std::shared_ptr<Backend> backend_;
+
+  // The global lock: recursive, with its owner and depth.
+  std::recursive_mutex globalLock_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
+
+  // Registry: weak references, guarded by registryMutex_, which is taken
+  // last (nothing else is taken, and no strong reference is dropped, while
+  // it is held).
+  std::mutex registryMutex_;
+  std::unordered_map<KXManagedDisk *, DiskEntry> disks_;
+  std::unordered_map<diskarb::DiskRef, MapEntry, diskarb::DiskRefHash> diskFromDiskRef_;
+  std::map<uint64_t, ProxyEntry> proxies_; // by creation order
+  uint64_t nextProxy_ = 1;
+  std::optional<std::vector<std::shared_ptr<KXManagedDisk>>> visibleDisks_;
+
+  // Under the global lock.
+  unsigned registrations_ = 0;
+  bool useHelperToMount_ = false;
+  std::map<uint64_t, Completion> pending_;
+  std::map<uint64_t, ClaimEntry> claims_;
+
+  std::thread::id threadId_;
+  std::shared_ptr<RunLoop> runLoop_;
+  RunLoop::Token source_ = 0;
+};
+
+class KXDiskArbitrationProxy : public KXDiskArbitrationInterface {
+public:
+  ~KXDiskArbitrationProxy() override;
+
+  // Read under the proxy's own lock (so it waits for a running replay).
+  std::shared_ptr<KXDiskArbitrationDelegate> delegate() const override;
+  // The delegate and its answers, read together under the proxy's lock.
+  std::pair<std::shared_ptr<KXDiskArbitrationDelegate>, unsigned> delegateAndAnswers() const;
+  // The delegate's answers mask, read without a lock.
+  unsigned answers() const { return answers_.load(); }
+
+  // Stores the delegate (not kept alive) and replays the present disks to
+  // it on the calling thread, then updates the approval registrations.
+  void setDelegate(const std::shared_ptr<KXDiskArbitrationDelegate> &delegate) override;
+
+  KXDiskRef diskFromBSDName(const std::string &name) override;
+  KXDiskRef diskFromBSDNameInUTF8String(const char *name) override;
+  KXDiskRef diskFromIOMedia(uint32_t media) override;
+
+  bool ownLockHeldByCurrentThread() const { return lockOwner_.load() == std::this_thread::get_id(); }
+
+private:
+  friend class KXDiskArbitration;
+  KXDiskArbitrationProxy() = default;
+
+  mutable std::recursive_mutex lock_;
+  std::atomic<std::thread::id> lockOwner_{};
+  std::weak_ptr<KXDiskArbitrationDelegate> delegate_;
+  std::atomic<unsigned> answers_{0};
+};

@@ -1,0 +1,157 @@
+// The disk service as the Disk Arbitration layer sees it: references to
+// disks, their descriptions, look-ups, one queue of events and the requests
+// whose answers come back through that queue.
+//
+// A backend stands for the system's service.  The layer reads its events on
+// one thread (the queue's descriptor becomes readable while events wait),
+// answers the questions some events ask (approvals, release questions)
+// through the backend, and makes its look-ups and requests from any thread
+// while it holds its own lock; a backend guards its own state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist/plist.h"
+
+namespace diskarb {
+
+// A disk as the kernel names it: its own name ("sdb1"), its whole disk's
+// name ("sdb"; its own name for a whole disk) and the disk sequence number
+// the kernel gave the medium.  Two references name the same disk when name
+// and sequence agree; a name that comes back with another sequence is
+// another disk.  The empty reference names nothing.
+struct DiskRef {
+  std::string name;
+  std::string wholeName;
+  uint64_t sequence = 0;
+
+  bool isNull() const { return name.empty(); }
+  bool operator==(const DiskRef &other) const { return name == other.name && sequence == other.sequence; }
+  size_t hash() const { return std::hash<std::string>()(name) ^ (std::hash<uint64_t>()(sequence) * 31); }
+};
+
+struct DiskRefHash {
+  size_t operator()(const DiskRef &ref) const { return ref.hash(); }
+};
+
+// Keys of a disk's description.  Values: strings, booleans, unsigned
+// integers, data or dictionaries as each key says.
+inline constexpr const char *kDescriptionVolumeKindKey = "VolumeKind";             // string
+inline constexpr const char *kDescriptionVolumeMountableKey = "VolumeMountable";   // boolean
+inline constexpr const char *kDescriptionVolumeNameKey = "VolumeName";             // string
+inline constexpr const char *kDescriptionVolumeNetworkKey = "VolumeNetwork";       // boolean
+inline constexpr const char *kDescriptionVolumePathKey = "VolumePath";             // string (mount point)
+inline constexpr const char *kDescriptionVolumeUUIDKey = "VolumeUUID";             // string (UUID text)
+inline constexpr const char *kDescriptionMediaUUIDKey = "MediaUUID";               // string (UUID text)
+inline constexpr const char *kDescriptionMediaBSDNameKey = "MediaBSDName";         // string
+inline constexpr const char *kDescriptionMediaBSDMajorKey = "MediaBSDMajor";       // integer
+inline constexpr const char *kDescriptionMediaBSDMinorKey = "MediaBSDMinor";       // integer
+inline constexpr const char *kDescriptionMediaBSDUnitKey = "MediaBSDUnit";         // integer
+inline constexpr const char *kDescriptionMediaBlockSizeKey = "MediaBlockSize";     // integer (bytes)
+inline constexpr const char *kDescriptionMediaSizeKey = "MediaSize";               // integer (bytes)
+inline constexpr const char *kDescriptionMediaContentKey = "MediaContent";         // string (partition type)
+inline constexpr const char *kDescriptionMediaEjectableKey = "MediaEjectable";     // boolean
+inline constexpr const char *kDescriptionMediaIconKey = "MediaIcon";               // dictionary
+inline constexpr const char *kDescriptionMediaKindKey = "MediaKind";               // string
+inline constexpr const char *kDescriptionMediaLeafKey = "MediaLeaf";               // boolean
+inline constexpr const char *kDescriptionMediaNameKey = "MediaName";               // string
+inline constexpr const char *kDescriptionMediaPathKey = "MediaPath";               // string
+inline constexpr const char *kDescriptionMediaRemovableKey = "MediaRemovable";     // boolean
+inline constexpr const char *kDescriptionMediaTypeKey = "MediaType";               // string
+inline constexpr const char *kDescriptionMediaWholeKey = "MediaWhole";             // boolean
+inline constexpr const char *kDescriptionMediaWritableKey = "MediaWritable";       // boolean
+inline constexpr const char *kDescriptionDeviceGUIDKey = "DeviceGUID";             // data
+inline constexpr const char *kDescriptionDeviceInternalKey = "DeviceInternal";     // boolean
+inline constexpr const char *kDescriptionDeviceModelKey = "DeviceModel";           // string
+inline constexpr const char *kDescriptionDeviceProtocolKey = "DeviceProtocol";     // string
+inline constexpr const char *kDescriptionDeviceRevisionKey = "DeviceRevision";     // string
+inline constexpr const char *kDescriptionDeviceVendorKey = "DeviceVendor";         // string
+inline constexpr const char *kDescriptionDevicePathKey = "DevicePath";             // string
+inline constexpr const char *kDescriptionDeviceUnitKey = "DeviceUnit";             // integer
+inline constexpr const char *kDescriptionBusNameKey = "BusName";                   // string
+inline constexpr const char *kDescriptionBusPathKey = "BusPath";                   // string
+
+// The kernel's device number of a block device as look-ups take it.
+inline constexpr uint32_t deviceNumber(uint32_t major, uint32_t minor) { return major << 20 | (minor & 0xFFFFF); }
+
+// A refusal or failure: a Disk Arbitration status (see
+// shared/disk/KXDiskArbitrationErrors.h) and its text when there is one.
+struct Dissenter {
+  int32_t status = 0;
+  std::optional<std::string> text;
+  bool operator==(const Dissenter &) const = default;
+};
+
+enum class RequestKind { Mount, Unmount, Eject, Rename, Claim };
+// The requests that ask the registered approvals first.
+enum class ApprovalKind { Mount, Unmount, Eject };
+
+struct Event {
+  enum class Kind {
+    Appeared,        // disk
+    Disappeared,     // disk
+    Changed,         // disk, keys
+    Completion,      // request, token (the request's), disk, dissenter
+    Approval,        // approval, token, disk: answer with answerApproval
+    ReleaseQuestion, // token (the claim's), disk: answer with answerRelease
+    Terminated,      // the service went away; nothing follows
+  };
+  Kind kind = Kind::Appeared;
+  DiskRef disk;
+  std::vector<std::string> keys;
+  RequestKind request = RequestKind::Mount;
+  ApprovalKind approval = ApprovalKind::Mount;
+  uint64_t token = 0;
+  std::optional<Dissenter> dissenter;
+};
+
+class Backend {
+public:
+  virtual ~Backend() = default;
+
+  // Connects to the service; false (with a text) when it cannot be reached.
+  // Called once, before anything else.
+  virtual bool start(std::string *error) = 0;
+
+  // Readable (POLLIN) while events wait; nextEvent() answers nothing and
+  // clears it once the queue is empty.
+  virtual int eventDescriptor() const = 0;
+  virtual std::optional<Event> nextEvent() = 0;
+
+  // Look-ups: by kernel name ("sdb1"; "/dev/sdb1" is accepted) and by
+  // device number (deviceNumber()).  Nothing when no such disk is present.
+  virtual std::optional<DiskRef> diskForName(std::string_view name) = 0;
+  virtual std::optional<DiskRef> diskForDevice(uint32_t device) = 0;
+  // The description of a present disk; nothing once it has gone.
+  virtual std::optional<plist::Dictionary> description(const DiskRef &disk) = 0;
+  // The whole disk of a present disk (the disk itself when it is whole).
+  virtual std::optional<DiskRef> wholeDisk(const DiskRef &disk) = 0;
+
+  // Requests: each answers a token at once; the result comes later as a
+  // Completion event carrying that token.  Mount, unmount and eject ask the
+  // registered approvals first.  A claim with `askRelease` is asked before
+  // another process's claim takes it away (ReleaseQuestion events carry the
+  // claim's token); without it such a claim fails.
+  virtual uint64_t mount(const DiskRef &disk, const std::optional<std::string> &path, uint32_t options) = 0;
+  virtual uint64_t unmount(const DiskRef &disk, uint32_t options) = 0;
+  virtual uint64_t eject(const DiskRef &disk, uint32_t options) = 0;
+  virtual uint64_t rename(const DiskRef &disk, const std::string &name, uint32_t options) = 0;
+  virtual uint64_t claim(const DiskRef &disk, uint32_t options, bool askRelease) = 0;
+  virtual void unclaim(const DiskRef &disk) = 0;
+
+  // Approvals: while a kind is registered, every mount, unmount or eject of
+  // that kind (this process's and others') waits for the answer to an
+  // Approval event; nothing approves, a dissenter refuses.
+  virtual void setApprovalRegistered(ApprovalKind kind, bool registered) = 0;
+  virtual void answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) = 0;
+  // Release questions: nothing gives the claim up, a dissenter keeps it.
+  virtual void answerRelease(uint64_t token, const std::optional<Dissenter> &dissenter) = 0;
+};
+
+} // namespace diskarb
