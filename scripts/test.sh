@@ -2,7 +2,9 @@
 # Installs what is needed, builds the test configuration (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs the whole test suite through CTest;
 # then builds the ThreadSanitizer tests (targets *_tsan_tests) in a tree of
-# their own and runs them.  Extra arguments go to the main ctest run (for
+# their own and runs them; last, the fuzz stage (scripts/fuzz.sh: the
+# libFuzzer targets built with clang in build/fuzz, their corpus of earlier
+# crashes replayed, each run for a fixed time).  Extra arguments go to the main ctest run (for
 # example -R Gpt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,4 +24,5 @@ if [ -n "$tsan_targets" ]; then
   cmake --build build/tsan -j"$jobs" --target $tsan_targets
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L tsan || status=1
 fi
+scripts/fuzz.sh || status=1
 exit $status
