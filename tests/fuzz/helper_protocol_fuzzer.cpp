@@ -7,10 +7,24 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app-common/KXApp/KXNSStringExtensions.h"
 #include "app-common/KXApp/helper/tool/helper_protocol.h"
 #include "app-common/KXApp/helper/tool/helper_request.h"
+#include "tests/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzsupport::write_seeds_if_asked([] {
+    return std::vector<fuzzsupport::Seed>{
+        {"plain", "1 MOUNT /dev/loop0s1 \"/mnt/a b\"\n"},
+        {"payload", "7+12 AUTHORISE 'x y' \\t\n"},
+        {"abort", "3 ABORT 2\n"},
+        {"get-fd", "4 GET_FD 1\n"},
+    };
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view line(reinterpret_cast<const char *>(data), size);

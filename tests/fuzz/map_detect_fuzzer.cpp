@@ -1,7 +1,7 @@
 // Map detection over a disk's first bytes: every built-in scheme is asked,
 // and the map detected is checked as the readers' targets check theirs (see
 // map_fuzz_common.h).
-#include "shared/PartitionMapDetector.h"
+#include "shared/maps/PartitionMapDetector.h"
 #include "tests/fuzz/map_fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -15,10 +15,10 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
-#include "shared/ApplePartitionMap.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionMap.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/model/PartitionMap.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/shared/model/model_test_support.h"
 

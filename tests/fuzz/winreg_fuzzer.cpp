@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "shared/support/winreg.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/shared/support/hive_writer.h"
 
 namespace {
 
@@ -47,6 +49,25 @@ void walk(winreg *reg, winreg_key *key, int depth, int &budget) {
 }
 
 } // namespace
+
+// Seeds: hives from the tests' writer, with both kinds of subkey list, a
+// key path the boot fix-ups follow, inline and out-of-cell data.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzzsupport::write_seeds_if_asked([] {
+    using namespace hivetest;
+    Key elements{"11000001", {}, {{"Element", 3, std::string(24, '\x5a')}}};
+    Key object{"{9dea862c-5cdd-4e70-acc1-f32b344d4795}", {{"Elements", {elements}, {}}}, {}};
+    Key root{"ROOT",
+             {{"Objects", {object}, {}},
+              {"MountedDevices", {}, {{"\\DosDevices\\C:", 3, std::string(12, '\x01')}, {"Small", 4, le32(7)}}}},
+             {{"Version", 1, utf16("1.0")}}};
+    std::vector<fuzzsupport::Seed> seeds;
+    seeds.push_back({"hive-lf", build_hive(root, ListKind::lf).bytes});
+    seeds.push_back({"hive-lh", build_hive(root, ListKind::lh).bytes});
+    return seeds;
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The reader answers pointers into the bytes it may write through: give

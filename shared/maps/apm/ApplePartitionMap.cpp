@@ -401,6 +401,12 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     else if (first < int64_t(scale))
       setUsableStart(uint64_t(std::max<int64_t>(first, 0)));
     setUsableEnd(uint64_t(orderedZones().back()->end()) - 1);
+  } else if (diskBlocks > scale) {
+    // Every entry lies past the end of this disk (a truncated image, say):
+    // none of them describes anything here, so the disk past block 0 is
+    // free space of the map.
+    addFreeZoneAt(int64_t(scale), diskBlocks - scale);
+    setUsableEnd(diskBlocks - 1);
   }
   checkInvariants();
   repairMoves_.reset();

@@ -182,6 +182,30 @@ TEST(ApmRead, EntriesBeyondAShrunkenDisk) {
   EXPECT_EQ(grown->freeSpace(), small / 512 - 64 - 2048);
 }
 
+// A map whose every entry, its own included, lies past the disk's end
+// describes nothing on this disk: the disk past block 0 reads as free space
+// of the map, tiled, instead of a map with no zones at all.
+TEST(ApmRead, EveryEntryBeyondTheDisk) {
+  const uint64_t bytes = 4 << 20;
+  auto device = makeDevice(512, bytes, "beyond");
+  MemoryDiskCache disk(bytes, 512);
+  auto map = ApplePartitionMap::make(device);
+  ASSERT_TRUE(map->createPartitionOfType("Apple_HFS", 2048, 2048, std::string("hfs"), -1, nullptr));
+  ASSERT_TRUE(map->writePartitionMapWithDiskCache(disk));
+  const uint32_t entries = getBE32(disk.data, 512 + 4);
+  ASSERT_GE(entries, 2u);
+  for (uint32_t i = 1; i <= entries; ++i)
+    setBE32(disk.data, 512 * i + 8, uint32_t(bytes / 512) + 100 * i);
+  std::shared_ptr<PartitionMap> read;
+  ASSERT_EQ(readAnswer(disk, 512, &read), 0);
+  for (const auto &p : read->partitions())
+    EXPECT_TRUE(p->isFree()) << p->type() << " at " << p->base();
+  EXPECT_EQ(read->usableStart(), 1u);
+  EXPECT_EQ(read->usableEnd() + 1, bytes / 512);
+  EXPECT_EQ(read->freeSpace(), bytes / 512 - 1);
+  EXPECT_EQ(tilingFault(*read), "");
+}
+
 // Overlapping entries are trimmed: a free one starts where the one before
 // ends (or goes when it lies inside it), any other makes the one before end
 // where it starts.
