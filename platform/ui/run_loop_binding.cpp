@@ -10,6 +10,7 @@
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
+#include "platform/ui/ui_application.h"
 
 namespace {
 
@@ -46,7 +47,13 @@ void RunLoopBinding::pass() {
     // A nested Qt loop entered during this pass is served by the timer of
     // the next depth.
     armTimer(depth_);
-    RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+    try {
+      RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+    } catch (...) {
+      // What is left of the pass runs in the next one.
+      ui::logEscapedException(std::current_exception());
+      RunLoop::main().wakeUp();
+    }
   }
   for (size_t d = depth_ + 1; d < timers_.size(); d++)
     timers_[d]->stop();

@@ -15,10 +15,22 @@ UiApplication *UiApplication::instance() { return qobject_cast<UiApplication *>(
 bool UiApplication::notify(QObject *receiver, QEvent *event) {
   try {
     return QApplication::notify(receiver, event);
-  } catch (const std::exception &e) {
-    log_printf("Exception raised while handling an event: %s", e.what());
   } catch (...) {
-    log_line("Exception raised while handling an event");
+    ui::logEscapedException(std::current_exception());
   }
   return false;
 }
+
+namespace ui {
+
+void logEscapedException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &x) {
+    log_printf("Exception raised while handling an event: %s", x.what());
+  } catch (...) {
+    log_line("Exception raised while handling an event");
+  }
+}
+
+} // namespace ui
