@@ -16,10 +16,12 @@ function(tamsel_library name)
   endif()
 endfunction()
 
-# tamsel_test(NAME SOURCES t.cpp ... [LIBS dep ...] [LABELS label ...] [TIMEOUT s])
-# A GoogleTest program registered with CTest, test by test.
+# tamsel_test(NAME SOURCES t.cpp ... [LIBS dep ...] [LABELS label ...] [TIMEOUT s]
+#             [ENVIRONMENT VAR=value ...])
+# A GoogleTest program registered with CTest, test by test.  ENVIRONMENT adds
+# to the variables every test gets (QT_QPA_PLATFORM=offscreen for GUI tests).
 function(tamsel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
@@ -33,7 +35,8 @@ function(tamsel_test name)
     "TAMSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     "TAMSEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
-    "UBSAN_OPTIONS=print_stacktrace=1")
+    "UBSAN_OPTIONS=print_stacktrace=1"
+    ${ARG_ENVIRONMENT})
   set(props "ENVIRONMENT \"${env}\"")
   if(ARG_LABELS)
     string(APPEND props " LABELS \"${ARG_LABELS}\"")

@@ -324,6 +324,15 @@ std::optional<TimeInterval> RunLoop::nextTimerDate(const std::string &mode) cons
   return best;
 }
 
+std::vector<RunLoop::DescriptorSource> RunLoop::descriptorSources(const std::string &mode) const {
+  std::vector<DescriptorSource> list;
+  std::lock_guard<std::mutex> lock(p_->m);
+  for (const auto &s : p_->sources)
+    if (p_->matches(s->modes, mode))
+      list.push_back({s->fd, s->events});
+  return list;
+}
+
 // --- posted work, observers, sources
 
 void RunLoop::perform(std::function<void()> work, const std::vector<std::string> &modes) {
@@ -416,11 +425,37 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
   if (gettid() != p_->owner)
     assertion_failed("RunLoop::runMode called on a thread that does not own the loop");
 
+  // Leaves the wake descriptor readable for whoever watches it from outside
+  // (a binding to another event loop) when this run may have taken a wake
+  // that was not for it: work of this mode posted after its last turn, or
+  // anything, when the mode is not one of the common modes.
+  auto passOnWake = [&] {
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> lock(p_->m);
+      if (!p_->commonModes.count(mode)) {
+        again = true;
+      } else {
+        for (const auto &pe : p_->performs)
+          if (p_->matches(pe.modes, mode)) {
+            again = true;
+            break;
+          }
+      }
+    }
+    if (again)
+      p_->wake();
+  };
+
   Frame frame{mode};
   {
     std::lock_guard<std::mutex> lock(p_->m);
-    if (p_->modeIsEmptyLocked(mode))
+    if (p_->modeIsEmptyLocked(mode)) {
+      // A pass of a common mode clears the wake; another mode's leaves it.
+      if (p_->commonModes.count(mode))
+        p_->drainWake();
       return RunLoopResult::Finished;
+    }
     p_->frames.push_back(&frame);
   }
   FrameGuard guard{p_->m, p_->frames, &frame};
@@ -641,6 +676,7 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
     }
   }
   notify(kRunLoopExit);
+  passOnWake();
   return result;
 }
 

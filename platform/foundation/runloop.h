@@ -158,6 +158,17 @@ public:
   // runMode(mode, 0) when either comes due; the pass clears the descriptor.
   int wakeDescriptor() const;
   std::optional<TimeInterval> nextTimerDate(const std::string &mode = kRunLoopDefaultMode) const;
+  // The descriptor sources of `mode` (those added in it, and in the common
+  // modes when `mode` is one), in the order they were added, so that the
+  // other event loop can wake when one of them is ready.  A pass leaves the
+  // wake descriptor readable when posted work of its mode is still waiting,
+  // and a run of a mode outside the common modes leaves it readable too (it
+  // may have taken a wake meant for the common modes' work).
+  struct DescriptorSource {
+    int fd;
+    short events;
+  };
+  std::vector<DescriptorSource> descriptorSources(const std::string &mode = kRunLoopDefaultMode) const;
 
   // Wakes every run loop of the process (the fake clock uses it).
   static void wakeAll();

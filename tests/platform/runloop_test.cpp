@@ -316,3 +316,80 @@ TEST(RunLoopSystemClock, TimerFiresWithTheRealClock) {
   EXPECT_EQ(loop.runMode(kRunLoopDefaultMode, 30, true), RunLoopResult::HandledSource);
   EXPECT_EQ(fired, 1);
 }
+
+TEST_F(RunLoopTest, DescriptorSourcesListEachModesSources) {
+  auto &loop = RunLoop::current();
+  const char *kOtherCommon = "com.osgrove-systems.test.common";
+  loop.addCommonMode(kOtherCommon);
+  TestPipe a, b, c;
+  auto inDefault = loop.addDescriptorSource(a.fd[0], POLLIN, [](short) {});
+  auto inCommon = loop.addDescriptorSource(b.fd[1], POLLOUT, [](short) {}, kRunLoopCommonModes);
+  auto inPrivate = loop.addDescriptorSource(c.fd[0], POLLIN, [](short) {}, kPrivateMode);
+
+  auto fds = [&](const std::string &mode) {
+    std::vector<std::pair<int, short>> list;
+    for (const auto &s : loop.descriptorSources(mode))
+      list.emplace_back(s.fd, s.events);
+    return list;
+  };
+  using List = std::vector<std::pair<int, short>>;
+  EXPECT_EQ(fds(kRunLoopDefaultMode), (List{{a.fd[0], POLLIN}, {b.fd[1], POLLOUT}}));
+  EXPECT_EQ(fds(kOtherCommon), (List{{b.fd[1], POLLOUT}}));
+  EXPECT_EQ(fds(kPrivateMode), (List{{c.fd[0], POLLIN}}));
+  EXPECT_EQ(fds("nothing-here"), List{});
+
+  loop.removeSource(inCommon);
+  EXPECT_EQ(fds(kRunLoopDefaultMode), (List{{a.fd[0], POLLIN}}));
+  EXPECT_EQ(fds(kOtherCommon), List{});
+  loop.removeSource(inDefault);
+  loop.removeSource(inPrivate);
+  EXPECT_EQ(fds(kRunLoopDefaultMode), List{});
+  EXPECT_EQ(fds(kPrivateMode), List{});
+}
+
+// What a binding to another event loop sees of the wake descriptor: it runs
+// one pass of the default mode whenever the descriptor is readable.
+TEST_F(RunLoopTest, WakeDescriptorTellsABindingWhenDefaultWorkWaits) {
+  auto &loop = RunLoop::current();
+  auto readable = [&] {
+    struct pollfd p{loop.wakeDescriptor(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  onePass();
+  EXPECT_FALSE(readable()) << "a pass clears the wake";
+
+  // Work posted by work of the same pass waits for the next pass, and the
+  // descriptor says so.
+  std::vector<std::string> log;
+  loop.perform([&] { loop.perform([&] { log.push_back("second"); }); log.push_back("first"); });
+  EXPECT_TRUE(readable());
+  onePass();
+  EXPECT_EQ(log, (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(readable());
+  onePass();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(readable());
+
+  // A pass of an empty default mode clears the wake too (a binding would
+  // otherwise be woken again and again).
+  loop.wakeUp();
+  EXPECT_EQ(onePass(), RunLoopResult::Finished);
+  EXPECT_FALSE(readable());
+
+  // A run of a private mode takes every wake, also one meant for default
+  // work posted meanwhile: it leaves the descriptor readable when it ends.
+  TestPipe p;
+  auto src = loop.addDescriptorSource(p.fd[0], POLLIN, [&](short) {
+    p.drain();
+    loop.perform([&] { log.push_back("default work"); });
+    loop.stop();
+  }, kPrivateMode);
+  p.poke();
+  EXPECT_EQ(loop.runMode(kPrivateMode, 1e6), RunLoopResult::Stopped);
+  EXPECT_TRUE(readable());
+  onePass();
+  EXPECT_EQ(log.back(), "default work");
+  EXPECT_FALSE(readable());
+  loop.removeSource(src);
+  EXPECT_EQ(loop.runMode(kPrivateMode, 0), RunLoopResult::Finished);
+}
