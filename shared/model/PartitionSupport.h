@@ -14,6 +14,8 @@
 
 class PartitionObj;
 class MapDiskCache;
+class KXOperationContext;
+class KXUsedBitmap;
 
 // A support object: the filesystem support of one partition.
 class PartitionSupportObject {
@@ -35,6 +37,25 @@ public:
   // The object can rename its volume.
   virtual bool supportsRenaming() const { return false; }
 };
+
+// The capability of a support object to answer the blocks its volume uses.
+// A support class adopts it by deriving from it beside PartitionSupportObject.
+class PartitionSupportUsedBitmap {
+public:
+  virtual ~PartitionSupportUsedBitmap() = default;
+
+  // Option bit 0: mark only the filesystem's metadata.
+  static constexpr uint32_t kUsedBitmapMetadataOnly = 1;
+
+  // A bitmap filled by the filesystem engine, or null when the volume could
+  // not be read.
+  virtual std::shared_ptr<KXUsedBitmap> usedBitmapWithContext(KXOperationContext *context, uint32_t options) = 0;
+};
+
+// The object's used-bitmap capability, or null when it has none.
+inline PartitionSupportUsedBitmap *usedBitmapSupport(PartitionSupportObject *object) {
+  return dynamic_cast<PartitionSupportUsedBitmap *>(object);
+}
 
 // A support class: registered for partition types; makes support objects.
 class PartitionSupportClass {
