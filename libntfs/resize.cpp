@@ -15,7 +15,6 @@ namespace {
 const char kFile[] = "libntfs/resize";
 constexpr uint64_t kBadClusRecord = 8;
 constexpr uint64_t kBitmapWordBits = 64;   // $Bitmap lengths are whole 64-bit words
-constexpr unsigned kMirrorRecords = 4;
 
 uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
@@ -134,14 +133,33 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
     return NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
   }
   size_t pieces = 0;
-  bool first_run = true, first_run_moved = false;
+  bool first_run = true, first_run_moved = false, head_kept = false;
+  // The first extent of $MFT's or $MFTMirr's unnamed $DATA.
+  const bool system_start = index <= NTFS_FILE_MFTMIRR && ntfs_attr_type(attr) == NTFS_AT_DATA && attr[9] == 0 &&
+                            le64(attr + 16) == 0;
   int result = 0;
   while (const ntfs_run *run = ntfs_next_run(it)) {
     if (run_stays(*run, r.new_count)) {
       result = ntfs_run_writer_add(writer, run);
     } else {
       size_t n = allocate_below_new_end(r, run, r.moves + pieces, NTFS_MOVE_ENTRIES - pieces);
-      if (n == 0) {
+      const uint64_t start = static_cast<uint64_t>(run->offset);
+      if (n == 0 && vol->last_error == NTFS_ENOSPC && start < r.new_count && index != NTFS_FILE_MFTMIRR) {
+        // A run across the new end is moved whole while the free space
+        // below the end holds it next to its own first part; when it does
+        // not, that part stays where it is and only the rest moves, so that
+        // every size down to the clusters in use can be reached.  $MFTMirr
+        // stays in one piece.
+        const ntfs_run head{run->offset, r.new_count - start};
+        const ntfs_run tail{static_cast<int64_t>(r.new_count), run->count - head.count};
+        result = ntfs_run_writer_add(writer, &head);
+        head_kept = true;
+        if (result == 0) {
+          n = allocate_below_new_end(r, &tail, r.moves + pieces, NTFS_MOVE_ENTRIES - pieces);
+          r.progress.total -= head.count;
+        }
+      }
+      if (result != 0 || n == 0) {
         result = -1;
       } else {
         for (size_t i = pieces; i < pieces + n && result == 0; ++i) {
@@ -149,7 +167,7 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
           result = ntfs_run_writer_add(writer, &piece);
         }
         pieces += n;
-        if (first_run)
+        if (first_run && !head_kept)
           first_run_moved = true;
       }
     }
@@ -162,9 +180,11 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
   ntfs_free_run_iterator(it);
 
   // The boot sector points at $MFTMirr's first run, and tools read the
-  // mirrored records from there in one piece.
-  if (result == 0 && index == NTFS_FILE_MFTMIRR && first_run_moved &&
-      r.moves[0].count * vol->cluster_size < static_cast<uint64_t>(kMirrorRecords) * vol->mft_record_size)
+  // mirrored records from there in one piece; record 0 is read from $MFT's
+  // first cluster before its runs are known, so it must not be cut.
+  if (result == 0 && first_run_moved && system_start &&
+      r.moves[0].count * vol->cluster_size <
+          (index == NTFS_FILE_MFTMIRR ? mirror_records(vol) : 1) * vol->mft_record_size)
     result = NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
   for (size_t i = 0; i < pieces && result == 0; ++i)
     result = copy_piece(r, r.moves[i]);
@@ -269,6 +289,12 @@ int release_middle_cluster(resize_state &r) {
 
 int shrink_relocate(resize_state &r, bool release_middle) {
   ntfs_volume *vol = r.vol;
+  // Fewer clusters than those in use (when known; the backup boot sector's
+  // middle cluster is given back) cannot be reached: refused before
+  // anything moves.
+  const uint64_t reserved_middle = release_middle ? 1 : 0;
+  if (vol->used_clusters && vol->used_clusters > reserved_middle && r.new_count < vol->used_clusters - reserved_middle)
+    return NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
   std::unique_ptr<ntfs_move_entry[]> moves(new (std::nothrow) ntfs_move_entry[NTFS_MOVE_ENTRIES]);
   if (!moves)
     return NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
