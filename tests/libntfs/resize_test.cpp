@@ -993,16 +993,25 @@ void expect_mount_reads(const std::string &image, const std::string &mountpoint,
 }
 
 // The judges of one step, on an image that is the volume.
+// A volume with no free cluster (`full`) passes ntfsresize's consistency
+// pass and is then refused by it for having nothing to give up.
 void expect_judged(const std::string &image, const std::string &mountpoint, const std::vector<Content> &contents,
-                   const std::string &step) {
+                   const std::string &step, bool full = false) {
   SCOPED_TRACE(step);
   TaskResult fix = run_tool({"ntfsfix", "-n", image});
   EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
   EXPECT_EQ(fix.error, "");
   EXPECT_NE(fix.output.find("Checking the alternate boot sector... OK"), std::string::npos) << fix.output;
   TaskResult info = run_tool({"ntfsresize", "-i", "-f", image});
-  EXPECT_EQ(info.exitStatus, 0) << info.output << info.error;
-  EXPECT_EQ(info.error, "");
+  const std::string verdict = info.output + info.error;
+  if (full) {
+    EXPECT_NE(verdict.find("Accounting clusters ..."), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("ERROR: Volume is full."), std::string::npos) << verdict;
+    EXPECT_EQ(verdict.find("ERROR:"), verdict.find("ERROR: Volume is full.")) << verdict;
+  } else {
+    EXPECT_EQ(info.exitStatus, 0) << verdict;
+    EXPECT_EQ(info.error, "");
+  }
   expect_check(image);
   expect_mount_reads(image, mountpoint, contents);
 }
@@ -1136,5 +1145,47 @@ TEST_P(NtfsResizeMatrix, HalfThenNearTheMinimumThenGrownStaysReadable) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, NtfsResizeMatrix, ::testing::ValuesIn(kMatrix),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// After a first shrink, a shrink to exactly the clusters in use (the
+// smallest size the program offers) succeeds; one cluster less is refused
+// with code 10 before anything is written.
+TEST(NtfsResizeMinimum, TheClustersInUseAreReachedAndOneLessIsRefusedUntouched) {
+  REQUIRE_FUSE();
+  TempDir dir;
+  const std::string image = dir.file("vol.img");
+  ntfsfixtures::FormatOptions fo;
+  fo.size = 48 * MiB;
+  ASSERT_TRUE(ntfsfixtures::make_volume(image, fo));
+  std::vector<Content> contents;
+  {
+    FuseMount m(image, dir.file("fill"));
+    ASSERT_TRUE(m.ok()) << m.error();
+    Writer w(m.path());
+    ASSERT_TRUE(matrix_content(w, fo.size, fo.cluster)) << w.error;
+    ASSERT_TRUE(m.unmount());
+    contents = w.contents;
+  }
+  uint64_t partition = fo.size;
+  Outcome first = checked_resize(image, 0, partition, 32 * MiB);
+  ASSERT_EQ(first.result, 0) << "code " << first.code;
+  partition = 32 * MiB;
+  truncate_image(image, partition);
+  const uint64_t used = used_clusters_of(image, 0, partition);
+  ASSERT_GT(used, 0u);
+
+  const std::string before = ntfsfixtures::sha256(testsupport::read_file_range(image, 0, partition));
+  Outcome below = checked_resize(image, 0, partition, (used - 1) * 4096 + 512);
+  EXPECT_EQ(below.result, -1);
+  EXPECT_EQ(below.code, NTFS_ENOSPC);
+  EXPECT_EQ(below.clusters_after, below.clusters_before);
+  EXPECT_EQ(ntfsfixtures::sha256(testsupport::read_file_range(image, 0, partition)), before);
+
+  const uint64_t minimum = used * 4096 + 512;
+  Outcome at = checked_resize(image, 0, partition, minimum);
+  ASSERT_EQ(at.result, 0) << "code " << at.code;
+  EXPECT_EQ(at.clusters_after, used);
+  truncate_image(image, minimum);
+  expect_judged(image, dir.file("mnt"), contents, "at the minimum", true);
+}
 
 } // namespace
