@@ -17,7 +17,6 @@ namespace {
 const char kFile[] = "libntfs/check";
 constexpr unsigned kMessageCap = 50;
 constexpr uint64_t kPiece = 65536;              // record buffer, bitmap compare piece
-constexpr uint32_t kMirrorRecords = 4;
 constexpr uint64_t kSystemRecords = 16;         // records that carry their own number as sequence
 constexpr uint64_t kBadClusRecord = 8;
 constexpr uint16_t kSparseOrCompressed = 0x8001;
@@ -117,8 +116,7 @@ void check_non_resident(check_state &st, uint64_t j, uint8_t *attr) {
           record_message(st, "ntfs: MFT inconsistent with boot file for mirror MFT");
           st.in_error = true;
         }
-        if (r->count < (static_cast<uint64_t>(kMirrorRecords) * vol->mft_record_size + vol->cluster_size - 1) /
-                           vol->cluster_size) {
+        if (r->count < (mirror_records(vol) * vol->mft_record_size + vol->cluster_size - 1) / vol->cluster_size) {
           record_message(st, "ntfs: MFT mirror file fragmented");
           st.in_error = true;
         }
@@ -306,7 +304,7 @@ ntfs_stream *open_mirror(ntfs_volume *vol, const char *cannot_open) {
     log_printf("%s", cannot_open);
     return nullptr;
   }
-  if (ntfs_stream_size(mirror) < static_cast<uint64_t>(kMirrorRecords) * vol->mft_record_size) {
+  if (ntfs_stream_size(mirror) < mirror_records(vol) * vol->mft_record_size) {
     log_printf("ntfs: MFT mirror file too small");
     ntfs_close_stream(mirror);
     return nullptr;
@@ -320,7 +318,7 @@ int compare_mirror(check_state &st) {
   ntfs_stream *mirror = open_mirror(vol, "ntfs: failed to open mirror MFT");
   if (!mirror)
     return -1;
-  const uint64_t n = static_cast<uint64_t>(kMirrorRecords) * vol->mft_record_size;
+  const uint64_t n = mirror_records(vol) * vol->mft_record_size;
   uint8_t *ours = static_cast<uint8_t *>(std::malloc(2 * n));
   if (!ours) {
     ntfs_close_stream(mirror);
@@ -353,7 +351,7 @@ int ntfs_rewrite_mft_mirror(ntfs_volume *vol) {
   ntfs_stream *mirror = open_mirror(vol, "ntfs: failed to open MFT mirror");
   if (!mirror)
     return -1;
-  const uint64_t n = static_cast<uint64_t>(kMirrorRecords) * vol->mft_record_size;
+  const uint64_t n = mirror_records(vol) * vol->mft_record_size;
   uint8_t *bytes = static_cast<uint8_t *>(std::malloc(n));
   int result = -1;
   if (!bytes) {

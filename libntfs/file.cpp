@@ -441,15 +441,21 @@ int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
                     size) != 0)
       result = NTFS_REPORT(vol, NTFS_EIO, kFile);
   }
-  if (result == 0 && index < 4) {
+  if (result == 0 && index < mirror_records(vol)) {
     if (index == 1 && static_cast<uint64_t>(first) != le64(vol->boot + 56)) {
       for (int i = 0; i < 8; ++i)
         vol->boot[56 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
       vol->boot_dirty = true;
     }
     if (vol->mft) {
+      // Readers compare every record the mirror holds with $MFT; records
+      // past the four always mirrored are written where the mirror has room
+      // for them (never growing it).
       ntfs_stream *mirror = ntfs_open_stream(vol, NTFS_FILE_MFTMIRR, NTFS_AT_DATA, "");
-      if (!mirror || ntfs_write_stream(mirror, index * size, bytes, size) != static_cast<int64_t>(size))
+      if (!mirror)
+        result = -1;
+      else if ((index < 4 || (index + 1) * size <= ntfs_stream_size(mirror)) &&
+               ntfs_write_stream(mirror, index * size, bytes, size) != static_cast<int64_t>(size))
         result = -1;
       ntfs_close_stream(mirror);
     }

@@ -430,14 +430,14 @@ struct used_bitmap;
 
 // Reads every MFT record, checks headers, attributes, runs and sizes, builds
 // the cluster bitmap the records imply and compares it with $Bitmap, and
-// compares the first four records with $MFTMirr.  Problems go to the log.
+// compares the records $MFTMirr holds with $MFT.  Problems go to the log.
 // 0 when the volume is consistent, -1 otherwise (also after a fix, and when
 // a read fails).  With `fix`, attribute end VCNs, $Bitmap bytes and the
 // mirror are repaired; $Bitmap is left alone when some record could not be
 // read or walked whole, since its clusters would then look free.  The count
 // of used clusters found is kept in the volume.
 int ntfs_check_volume(ntfs_volume *vol, int fix);
-// Copies the first four records of $MFT over the start of $MFTMirr.
+// Copies the records $MFTMirr mirrors from $MFT over its start.
 int ntfs_rewrite_mft_mirror(ntfs_volume *vol);
 // A diagnostic walk of a directory's (or view's) first index: keys in order,
 // node bounds, sub-node VCNs.  With `dump`, every key is printed to standard

@@ -116,6 +116,14 @@ inline void list_insert_before(list_links *pos, list_links *l) { list_insert_aft
 
 using guard = std::lock_guard<std::recursive_mutex>;
 
+// Records that $MFTMirr mirrors: the first four, or every record of its
+// first cluster when a cluster holds more than four.
+inline uint64_t mirror_records(const ntfs_volume *vol) {
+  if (!vol->mft_record_size || vol->cluster_size <= 4ull * vol->mft_record_size)
+    return 4;
+  return vol->cluster_size / vol->mft_record_size;
+}
+
 // Units of a UTF-8 name converted for on-disk comparison (host values).
 size_t utf8_name_to_units(const char *name, uint16_t *units, size_t capacity);
 // UTF-16LE bytes to a malloc'd UTF-8 text.

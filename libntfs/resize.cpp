@@ -2,6 +2,7 @@
 // over every MFT record relocate the runs that reach past a new end, then
 // $Bitmap and $BadClus:$Bad take the new length and the boot sector the new
 // sector count.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -15,7 +16,6 @@ namespace {
 const char kFile[] = "libntfs/resize";
 constexpr uint64_t kBadClusRecord = 8;
 constexpr uint64_t kBitmapWordBits = 64;   // $Bitmap lengths are whole 64-bit words
-constexpr unsigned kMirrorRecords = 4;
 
 uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
@@ -42,7 +42,32 @@ struct resize_state {
   ntfs_move_entry *moves;           // NTFS_MOVE_ENTRIES
   ntfs_move_progress_record progress;
   uint32_t block_size;              // the mover's block: the cluster, at most its largest block
+  // Clusters in use past the new end that are still to move, and free
+  // clusters below it: a run across the end is moved whole only while the
+  // free space would still hold everything left to move.
+  uint64_t beyond_to_move;
+  uint64_t free_below;
 };
+
+// Free clusters below `end` in $Bitmap.
+int count_free_below(ntfs_volume *vol, uint64_t end, uint64_t *free_count) {
+  constexpr uint64_t kPiece = 65536;
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[kPiece]);
+  if (!bytes)
+    return NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
+  uint64_t used = 0;
+  for (uint64_t at = 0; at * 8 < end; at += kPiece) {
+    const uint64_t want = std::min<uint64_t>(kPiece, (end + 7) / 8 - at);
+    if (ntfs_read_stream(vol->bitmap, at, bytes.get(), want) != static_cast<int64_t>(want))
+      return NTFS_REPORT(vol, NTFS_ESHORT, kFile);
+    for (uint64_t i = 0; i < want; ++i)
+      for (unsigned b = 0; b < 8; ++b)
+        if ((at + i) * 8 + b < end && (bytes[i] >> b & 1))
+          ++used;
+  }
+  *free_count = end - used;
+  return 0;
+}
 
 // Marks or frees a run that may lie past the present cluster count (bits
 // past the end of the volume).
@@ -58,7 +83,8 @@ int change_run_within(resize_state &r, const ntfs_run &run, bool used, uint64_t 
 void free_pieces(resize_state &r, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     ntfs_run piece{static_cast<int64_t>(r.moves[i].new_first), r.moves[i].count};
-    ntfs_free_run(r.vol, &piece);
+    if (ntfs_free_run(r.vol, &piece) == 0)
+      r.free_below += piece.count;
   }
 }
 
@@ -100,6 +126,8 @@ int count_attribute(resize_state &r, const uint8_t *attr) {
       break;
     }
     r.progress.total += run->count;
+    const uint64_t start = static_cast<uint64_t>(run->offset);
+    r.beyond_to_move += start < r.new_count ? run->count - (r.new_count - start) : run->count;
   }
   // A run list that cannot be read to its end cannot be rewritten without
   // losing what follows the damage.
@@ -135,21 +163,44 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
   }
   size_t pieces = 0;
   bool first_run = true, first_run_moved = false;
+  // The first extent of $MFT's or $MFTMirr's unnamed $DATA.
+  const bool system_start = index <= NTFS_FILE_MFTMIRR && ntfs_attr_type(attr) == NTFS_AT_DATA && attr[9] == 0 &&
+                            le64(attr + 16) == 0;
   int result = 0;
   while (const ntfs_run *run = ntfs_next_run(it)) {
     if (run_stays(*run, r.new_count)) {
       result = ntfs_run_writer_add(writer, run);
     } else {
-      size_t n = allocate_below_new_end(r, run, r.moves + pieces, NTFS_MOVE_ENTRIES - pieces);
+      // A run across the new end is moved whole while the free space below
+      // the end holds it beside its own first part (given back only once
+      // the record points at the new place) and still everything left to
+      // move; otherwise the first part stays and only the rest moves, so
+      // that every size down to the clusters in use can be reached.
+      // $MFTMirr stays in one piece.
+      const uint64_t start = static_cast<uint64_t>(run->offset);
+      const uint64_t head_count = start < r.new_count ? r.new_count - start : 0;
+      const uint64_t tail_count = run->count - head_count;
+      const bool keep_head = head_count && index != NTFS_FILE_MFTMIRR && r.free_below < head_count + r.beyond_to_move;
+      const ntfs_run tail{static_cast<int64_t>(start + head_count), tail_count};
+      if (keep_head) {
+        const ntfs_run head{run->offset, head_count};
+        result = ntfs_run_writer_add(writer, &head);
+        r.progress.total -= head_count;
+      }
+      size_t n = result == 0 ? allocate_below_new_end(r, keep_head ? &tail : run, r.moves + pieces,
+                                                      NTFS_MOVE_ENTRIES - pieces)
+                             : 0;
       if (n == 0) {
         result = -1;
       } else {
         for (size_t i = pieces; i < pieces + n && result == 0; ++i) {
           ntfs_run piece{static_cast<int64_t>(r.moves[i].new_first), r.moves[i].count};
           result = ntfs_run_writer_add(writer, &piece);
+          r.free_below -= std::min(r.free_below, r.moves[i].count);
         }
+        r.beyond_to_move -= std::min(r.beyond_to_move, tail_count);
         pieces += n;
-        if (first_run)
+        if (first_run && !keep_head)
           first_run_moved = true;
       }
     }
@@ -162,9 +213,11 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
   ntfs_free_run_iterator(it);
 
   // The boot sector points at $MFTMirr's first run, and tools read the
-  // mirrored records from there in one piece.
-  if (result == 0 && index == NTFS_FILE_MFTMIRR && first_run_moved &&
-      r.moves[0].count * vol->cluster_size < static_cast<uint64_t>(kMirrorRecords) * vol->mft_record_size)
+  // mirrored records from there in one piece; record 0 is read from $MFT's
+  // first cluster before its runs are known, so it must not be cut.
+  if (result == 0 && first_run_moved && system_start &&
+      r.moves[0].count * vol->cluster_size <
+          (index == NTFS_FILE_MFTMIRR ? mirror_records(vol) : 1) * vol->mft_record_size)
     result = NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
   for (size_t i = 0; i < pieces && result == 0; ++i)
     result = copy_piece(r, r.moves[i]);
@@ -184,6 +237,8 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
     ntfs_run old{static_cast<int64_t>(r.moves[i].old_first), r.moves[i].count};
     if (ntfs_free_run(vol, &old) != 0)
       return -1;
+    if (r.moves[i].old_first < r.new_count)
+      r.free_below += std::min(r.moves[i].count, r.new_count - r.moves[i].old_first);
   }
   return 0;
 }
@@ -269,6 +324,12 @@ int release_middle_cluster(resize_state &r) {
 
 int shrink_relocate(resize_state &r, bool release_middle) {
   ntfs_volume *vol = r.vol;
+  // Fewer clusters than those in use (when known; the backup boot sector's
+  // middle cluster is given back) cannot be reached: refused before
+  // anything moves.
+  const uint64_t reserved_middle = release_middle ? 1 : 0;
+  if (vol->used_clusters && vol->used_clusters > reserved_middle && r.new_count < vol->used_clusters - reserved_middle)
+    return NTFS_REPORT(vol, NTFS_ENOSPC, kFile);
   std::unique_ptr<ntfs_move_entry[]> moves(new (std::nothrow) ntfs_move_entry[NTFS_MOVE_ENTRIES]);
   if (!moves)
     return NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
@@ -281,7 +342,9 @@ int shrink_relocate(resize_state &r, bool release_middle) {
   ntfs_recompute_mft_zone(vol);
   if (r.progress.progress)
     r.progress.progress(NTFS_PHASE_RELOCATE, NTFS_PROGRESS_INDETERMINATE, r.progress.context);
-  if (relocation_pass(r, false) != 0 || relocation_pass(r, true) != 0)
+  if (relocation_pass(r, false) != 0)
+    return -1;
+  if (count_free_below(vol, r.new_count, &r.free_below) != 0 || relocation_pass(r, true) != 0)
     return -1;
   r.moves = nullptr;
   if (release_middle && release_middle_cluster(r) != 0)

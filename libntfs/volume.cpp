@@ -1,9 +1,11 @@
 // The NTFS volume handle: open, release, accessors, error reports, and the
 // $Volume readers.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -132,8 +134,16 @@ static void write_boot_sectors(ntfs_volume *vol) {
   // the middle cluster of such a volume may belong to a file.
   if (vol->total_sectors != boot_total_sectors(vol))
     return;
-  if (cache_write(vol->cache_ref, vol->base_offset + ntfs_backup_boot_offset(vol), vol->boot, sizeof vol->boot) !=
-      0)
+  // The backup fills its whole sector, as the primary does: a sector larger
+  // than the boot record gets the rest of the primary's sector (zeros when
+  // that cannot be read), never what the sector held before, which after a
+  // shrink is old file data.
+  const uint32_t sector = vol->bytes_per_sector > sizeof vol->boot ? vol->bytes_per_sector : sizeof vol->boot;
+  std::vector<uint8_t> backup(sector, 0);
+  if (sector > sizeof vol->boot && cache_read(vol->cache_ref, vol->base_offset, backup.data(), sector) != 0)
+    std::fill(backup.begin(), backup.end(), 0);
+  std::memcpy(backup.data(), vol->boot, sizeof vol->boot);
+  if (cache_write(vol->cache_ref, vol->base_offset + ntfs_backup_boot_offset(vol), backup.data(), sector) != 0)
     log_printf("ntfs: failed to write backup boot file");
 }
 

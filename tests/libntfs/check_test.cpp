@@ -432,6 +432,52 @@ TEST_P(NtfsCheckDamage, ReportedLikeTheJudgeAndFixedWhereFixable) {
 INSTANTIATE_TEST_SUITE_P(Mutations, NtfsCheckDamage, ::testing::ValuesIn(damage_cases()),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// With clusters above 4 KiB the mirror holds a whole cluster of records;
+// a difference in any of them (past the first four too) fails the check
+// as it fails ntfsfix, and fix mode rewrites them all.
+struct MirrorCase {
+  const char *label;
+  uint32_t cluster;
+  uint64_t record;   // the mirrored record patched
+};
+void PrintTo(const MirrorCase &c, std::ostream *os) { *os << c.label; }
+
+class NtfsCheckLargeClusterMirror : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(NtfsCheckLargeClusterMirror, RecordPastTheFourthDiffers) {
+  const MirrorCase &mc = GetParam();
+  testsupport::TempDir dir;
+  std::string image = dir.file("v.img");
+  FormatOptions options;
+  options.cluster = mc.cluster;
+  options.size = 48ull << 20;
+  ASSERT_TRUE(make_volume(image, options));
+  ASSERT_EQ(check_image(image).answer, 0);
+  Layout l = layout_of(image, {});
+  ASSERT_GT(static_cast<uint64_t>(l.cluster_size) / l.record_size, mc.record);
+  // A byte of the record's standard information (its times), inside the
+  // bytes in use that ntfs-3g compares.
+  uint64_t at = offset_in_runs(l, l.mirror_runs, mc.record * l.record_size + 0x60);
+  std::string b = testsupport::read_file_range(image, at, 1);
+  b[0] = static_cast<char>(b[0] ^ 0x5A);
+  testsupport::write_file_range(image, at, b);
+  EXPECT_EQ(ntfsfix_verdict(image), 1);
+
+  CheckResult before = check_image(image);
+  EXPECT_EQ(before.answer, -1);
+  EXPECT_TRUE(before.has("ntfs: MFT mirror inconsistent")) << before.all();
+  EXPECT_EQ(check_image(image, 1, "w").answer, -1);
+  CheckResult after = check_image(image);
+  EXPECT_EQ(after.answer, 0) << after.all();
+  EXPECT_EQ(ntfsfix_verdict(image), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, NtfsCheckLargeClusterMirror,
+                         ::testing::Values(MirrorCase{"c8192_record5", 8192, 5},
+                                           MirrorCase{"c8192_record7", 8192, 7},
+                                           MirrorCase{"c65536_record11", 65536, 11}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 
 TEST(NtfsCheckMessages, SixtyRecordProblemsPrintFiftyAndCountTheRest) {
   USE_FIXTURE(f, "c512");

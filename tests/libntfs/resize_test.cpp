@@ -4,6 +4,7 @@
 // file's and stream's SHA-256 through ntfscat, ntfscmp of before and after,
 // and ntfs-3g mounting and filling the result.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -282,6 +283,7 @@ public:
     contents.push_back({path, "", ntfsfixtures::sha256(bytes)});
     return true;
   }
+  const std::string &root() const { return root_; }
   std::vector<Content> contents;
   std::string error;
 
@@ -884,6 +886,306 @@ TEST(NtfsResize, MirrorInShortPiecesFailsWithCode10) {
   TaskResult info = run_tool({"ntfsresize", "-i", "-f", image});
   EXPECT_EQ(info.exitStatus, 0) << info.output << info.error;
   expect_check(image);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The matrix: mkntfs volumes of every cluster size class, 4096-byte sectors
+// and a volume inside an MBR partition, filled over ntfs-3g, each shrunk to
+// half, then to just above the clusters in use, then grown back; after each
+// step ntfs-3g mounts it and reads every file and stream back, ntfsresize
+// -i -f and ntfsfix -n pass with nothing on standard error, and our check
+// answers 0.
+
+namespace {
+
+struct MatrixCase {
+  const char *name;
+  uint64_t size;
+  uint32_t cluster;
+  uint32_t sector;
+  uint64_t offset;    // of the partition in an MBR disk; 0: the volume is the image
+};
+void PrintTo(const MatrixCase &c, std::ostream *os) { *os << c.name; }
+
+const MatrixCase kMatrix[] = {
+    {"c512", 24 * MiB, 512, 512, 0},          {"c2048", 32 * MiB, 2048, 512, 0},
+    {"c4096", 48 * MiB, 4096, 512, 0},        {"c8192", 48 * MiB, 8192, 512, 0},
+    {"c65536", 96 * MiB, 65536, 512, 0},      {"c4096_s4096", 48 * MiB, 4096, 4096, 0},
+    {"c65536_s4096", 96 * MiB, 65536, 4096, 0}, {"c4096_mbr", 48 * MiB, 4096, 512, MiB},
+};
+
+// Small resident files, a large file, a file in one-cluster fragments, a
+// sparse file, compressed files (ntfs-3g compresses only clusters up to
+// 4 KiB), hard links, named streams, deep folders, and files written into
+// the holes that deleted ones left; a pad written first and deleted last
+// keeps most of it in the upper half.
+bool matrix_content(Writer &w, uint64_t size, uint32_t cluster) {
+  w.dir("/pad");
+  const std::string pad = pseudo_random(MiB, 90);
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < size * 2 / 5 / MiB; ++i)
+    ok = w.file("/pad/" + std::to_string(i), pad, false);
+  w.dir("/small");
+  for (int i = 0; ok && i < 40; ++i)
+    ok = w.file("/small/s" + std::to_string(i) + ".txt", "small file " + std::to_string(i) + "\n");
+  ok = ok && w.stream("/small/s0.txt", "side", pseudo_random(3000, 91));
+  ok = ok && w.file("/big.bin", pseudo_random(3 * MiB, 92));
+  ok = ok && w.stream("/big.bin", "tag", "tag");
+  ok = ok && w.stream("/big.bin", "wide", pseudo_random(50000, 93));
+  ok = ok && w.fragmented("/frag.bin", 60, cluster, 94);
+  for (int i = 0; ok && i < 60; ++i)
+    ok = w.remove("/gaps/g94-" + std::to_string(i));
+  ok = ok && w.file("/sparse.bin", sparse_bytes(2 * MiB, 95), true, true);
+  if (ok && cluster <= 4096) {
+    w.dir("/z");
+    ok = w.compress("/z") && w.file("/z/text.txt", compressible(300000, 96)) &&
+         w.file("/z/mixed.bin", compressible(70000, 97) + pseudo_random(40000, 98));
+  }
+  w.dir("/links");
+  ok = ok && ::link((w.root() + "/big.bin").c_str(), (w.root() + "/links/big-again.bin").c_str()) == 0;
+  if (ok)
+    w.contents.push_back({"/links/big-again.bin", "", ntfsfixtures::sha256(pseudo_random(3 * MiB, 92))});
+  std::string deep;
+  for (int i = 0; ok && i < 16; ++i) {
+    deep += "/d" + std::to_string(i);
+    w.dir(deep);
+  }
+  ok = ok && w.file(deep + "/leaf.txt", pseudo_random(5000, 99));
+  w.dir("/holes");
+  const std::string hole = pseudo_random(64 * 1024, 100);
+  for (int i = 0; ok && i < 40; ++i)
+    ok = w.file("/holes/h" + std::to_string(i), hole, i % 2 == 0);
+  for (int i = 1; ok && i < 40; i += 2)
+    ok = w.remove("/holes/h" + std::to_string(i));
+  w.dir("/again");
+  for (int i = 0; ok && i < 12; ++i)
+    ok = w.file("/again/a" + std::to_string(i), pseudo_random(96 * 1024, 101 + i));
+  for (uint64_t i = 0; ok && i < size * 2 / 5 / MiB; ++i)
+    ok = w.remove("/pad/" + std::to_string(i));
+  return ok;
+}
+
+// Every file and stream read back through an ntfs-3g mount.
+void expect_mount_reads(const std::string &image, const std::string &mountpoint, const std::vector<Content> &contents) {
+  FuseMount m(image, mountpoint, "ro");
+  ASSERT_TRUE(m.ok()) << m.error();
+  for (const Content &c : contents) {
+    std::string bytes;
+    const std::string path = mountpoint + c.path;
+    if (c.stream.empty()) {
+      bytes = testsupport::read_file_range(path, 0, static_cast<size_t>(std::max<off_t>(0, [&] {
+                                                        struct stat st {};
+                                                        return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+                                                      }())));
+    } else {
+      const std::string name = "user." + c.stream;
+      ssize_t n = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+      bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n > 0)
+        n = ::getxattr(path.c_str(), name.c_str(), bytes.data(), bytes.size());
+      EXPECT_GE(n, 0) << path << ":" << c.stream << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(ntfsfixtures::sha256(bytes), c.sha) << c.path << (c.stream.empty() ? "" : ":" + c.stream);
+  }
+  EXPECT_TRUE(m.unmount());
+}
+
+// The judges of one step, on an image that is the volume.
+// A volume with no free cluster (`full`) passes ntfsresize's consistency
+// pass and is then refused by it for having nothing to give up.
+void expect_judged(const std::string &image, const std::string &mountpoint, const std::vector<Content> &contents,
+                   const std::string &step, bool full = false) {
+  SCOPED_TRACE(step);
+  TaskResult fix = run_tool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  EXPECT_EQ(fix.error, "");
+  EXPECT_NE(fix.output.find("Checking the alternate boot sector... OK"), std::string::npos) << fix.output;
+  TaskResult info = run_tool({"ntfsresize", "-i", "-f", image});
+  const std::string verdict = info.output + info.error;
+  if (full) {
+    EXPECT_NE(verdict.find("Accounting clusters ..."), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("ERROR: Volume is full."), std::string::npos) << verdict;
+    EXPECT_EQ(verdict.find("ERROR:"), verdict.find("ERROR: Volume is full.")) << verdict;
+  } else {
+    EXPECT_EQ(info.exitStatus, 0) << verdict;
+    EXPECT_EQ(info.error, "");
+  }
+  expect_check(image);
+  expect_mount_reads(image, mountpoint, contents);
+}
+
+uint64_t used_clusters_of(const std::string &image, uint64_t offset, uint64_t partition) {
+  cache *c = ntfsfixtures::open_image(image);
+  EXPECT_NE(c, nullptr);
+  if (!c)
+    return 0;
+  ntfs_volume *vol = ntfs_alloc_volume();
+  uint64_t used = 0;
+  if (ntfs_open_volume(vol, c, offset, partition, "r!") == 0)
+    used = ntfs_used_clusters(vol);
+  ntfs_free_volume(vol);
+  cache_release(c);
+  return used;
+}
+
+// Opens the volume at `offset` over `partition` bytes, checks it (as the
+// program does before a resize, which gives the engine its used count),
+// resizes it and closes it.
+Outcome checked_resize(const std::string &image, uint64_t offset, uint64_t partition, uint64_t new_size) {
+  Outcome o;
+  cache *c = ntfsfixtures::open_image(image, true);
+  EXPECT_NE(c, nullptr);
+  if (!c) {
+    o.result = -1;
+    return o;
+  }
+  ntfs_volume *vol = ntfs_alloc_volume();
+  if (ntfs_open_volume(vol, c, offset, partition, "w!") != 0 || ntfs_check_volume(vol, 0) != 0) {
+    ADD_FAILURE() << "open or check failed with code " << ntfs_last_error(vol);
+    ntfs_free_volume(vol);
+    cache_release(c);
+    o.result = -1;
+    return o;
+  }
+  o.clusters_before = ntfs_num_clusters(vol);
+  o.result = ntfs_resize(vol, new_size, record_progress, &o);
+  o.code = ntfs_last_error(vol);
+  o.clusters_after = ntfs_num_clusters(vol);
+  ntfs_close_volume(vol);
+  cache_release(c);
+  return o;
+}
+
+// An MBR disk with one NTFS partition (type 0x07) at `offset`.
+void make_mbr_disk(const std::string &disk, const std::string &volume, uint64_t offset, uint64_t size) {
+  int fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  truncate_image(disk, offset + size + MiB);
+  std::string mbr(512, '\0');
+  mbr[446 + 4] = 0x07;
+  ntfsfixtures::put_le(mbr, 446 + 8, 4, offset / 512);
+  ntfsfixtures::put_le(mbr, 446 + 12, 4, size / 512);
+  mbr[510] = 0x55;
+  mbr[511] = static_cast<char>(0xAA);
+  testsupport::write_file_range(disk, 0, mbr);
+  testsupport::run_tool_ok({"dd", "if=" + volume, "of=" + disk, "bs=1M", "seek=" + std::to_string(offset / MiB),
+                            "conv=notrunc,sparse", "status=none"});
+}
+
+class NtfsResizeMatrix : public ::testing::TestWithParam<MatrixCase> {};
+
+TEST_P(NtfsResizeMatrix, HalfThenNearTheMinimumThenGrownStaysReadable) {
+  REQUIRE_FUSE();
+  const MatrixCase &mc = GetParam();
+  TempDir dir;
+  const std::string volume = dir.file("vol.img");
+  ntfsfixtures::FormatOptions fo;
+  fo.size = mc.size;
+  fo.cluster = mc.cluster;
+  fo.sector = mc.sector;
+  fo.hidden = static_cast<uint32_t>(mc.offset / 512);
+  ASSERT_TRUE(ntfsfixtures::make_volume(volume, fo));
+  std::vector<Content> contents;
+  {
+    FuseMount m(volume, dir.file("fill"));
+    ASSERT_TRUE(m.ok()) << m.error();
+    Writer w(m.path());
+    ASSERT_TRUE(matrix_content(w, mc.size, mc.cluster)) << w.error;
+    ASSERT_TRUE(m.unmount());
+    contents = w.contents;
+  }
+  expect_judged(volume, dir.file("mnt"), contents, "as filled");
+
+  // The image the engine works on: the volume, or the disk holding it.
+  const std::string image = mc.offset ? dir.file("disk.img") : volume;
+  if (mc.offset)
+    make_mbr_disk(image, volume, mc.offset, mc.size);
+  const std::string mbr = mc.offset ? testsupport::read_file_range(image, 0, 512) : "";
+  const uint64_t cs = mc.cluster, bps = mc.sector;
+  uint64_t partition = mc.size;
+  auto step = [&](const std::string &what, uint64_t new_size) {
+    SCOPED_TRACE(what);
+    if (new_size > partition && !mc.offset)
+      truncate_image(image, new_size);
+    Outcome o = checked_resize(image, mc.offset, partition, new_size);
+    ASSERT_EQ(o.result, 0) << "code " << o.code;
+    EXPECT_EQ(o.clusters_after, (new_size - bps) / cs);
+    partition = new_size;
+    std::string judged = volume;
+    if (mc.offset) {
+      EXPECT_EQ(testsupport::read_file_range(image, 0, 512), mbr);
+      judged = dir.file("part.img");
+      ::unlink(judged.c_str());
+      testsupport::run_tool_ok({"dd", "if=" + image, "of=" + judged, "bs=1M", "skip=" + std::to_string(mc.offset / MiB),
+                                "count=" + std::to_string((new_size + MiB - 1) / MiB), "conv=sparse", "status=none"});
+      truncate_image(judged, new_size);
+    } else {
+      truncate_image(image, new_size);
+    }
+    expect_judged(judged, dir.file("mnt"), contents, what);
+  };
+  step("half", mc.size / 2);
+  if (HasFatalFailure())
+    return;
+  const uint64_t used = used_clusters_of(image, mc.offset, partition);
+  ASSERT_GT(used, 0u);
+  // The smallest size offered is the clusters in use plus the sector for
+  // the backup boot sector; this step goes 1% above it.
+  const uint64_t near = used + used / 100 + 1;
+  std::printf("[ %s ] %llu clusters in use after the first shrink; shrinking to %llu\n", mc.name,
+              static_cast<unsigned long long>(used), static_cast<unsigned long long>(near));
+  step("near the minimum", near * cs + bps);
+  if (HasFatalFailure())
+    return;
+  step("grown", mc.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsResizeMatrix, ::testing::ValuesIn(kMatrix),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// After a first shrink, a shrink to exactly the clusters in use (the
+// smallest size the program offers) succeeds; one cluster less is refused
+// with code 10 before anything is written.
+TEST(NtfsResizeMinimum, TheClustersInUseAreReachedAndOneLessIsRefusedUntouched) {
+  REQUIRE_FUSE();
+  TempDir dir;
+  const std::string image = dir.file("vol.img");
+  ntfsfixtures::FormatOptions fo;
+  fo.size = 48 * MiB;
+  ASSERT_TRUE(ntfsfixtures::make_volume(image, fo));
+  std::vector<Content> contents;
+  {
+    FuseMount m(image, dir.file("fill"));
+    ASSERT_TRUE(m.ok()) << m.error();
+    Writer w(m.path());
+    ASSERT_TRUE(matrix_content(w, fo.size, fo.cluster)) << w.error;
+    ASSERT_TRUE(m.unmount());
+    contents = w.contents;
+  }
+  uint64_t partition = fo.size;
+  Outcome first = checked_resize(image, 0, partition, 32 * MiB);
+  ASSERT_EQ(first.result, 0) << "code " << first.code;
+  partition = 32 * MiB;
+  truncate_image(image, partition);
+  const uint64_t used = used_clusters_of(image, 0, partition);
+  ASSERT_GT(used, 0u);
+
+  const std::string before = ntfsfixtures::sha256(testsupport::read_file_range(image, 0, partition));
+  Outcome below = checked_resize(image, 0, partition, (used - 1) * 4096 + 512);
+  EXPECT_EQ(below.result, -1);
+  EXPECT_EQ(below.code, NTFS_ENOSPC);
+  EXPECT_EQ(below.clusters_after, below.clusters_before);
+  EXPECT_EQ(ntfsfixtures::sha256(testsupport::read_file_range(image, 0, partition)), before);
+
+  const uint64_t minimum = used * 4096 + 512;
+  Outcome at = checked_resize(image, 0, partition, minimum);
+  ASSERT_EQ(at.result, 0) << "code " << at.code;
+  EXPECT_EQ(at.clusters_after, used);
+  truncate_image(image, minimum);
+  expect_judged(image, dir.file("mnt"), contents, "at the minimum", true);
 }
 
 } // namespace
