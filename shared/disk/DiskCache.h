@@ -133,8 +133,9 @@ public:
   // ---- instance operations
 
   DiskCacheDelegate *delegate() const { return delegate_.load(); }
-  // Not retained: the delegate must outlive its use here.
-  void setDelegate(DiskCacheDelegate *delegate) { delegate_.store(delegate); }
+  // Not retained: the delegate must outlive its use here.  Wrapping caches
+  // pass it on to the cache they wrap.
+  virtual void setDelegate(DiskCacheDelegate *delegate) { delegate_.store(delegate); }
 
   virtual void registerCache();
   virtual void unregisterCache();

@@ -1,0 +1,272 @@
+// The partition map controller: the one process-wide owner of what the
+// program holds open on disks.  It reads the on-disk map of every device
+// once and keeps it frozen, hands out the disk caches the model and the
+// operations read and write through (PMCDiskCache) and keeps them in its
+// registry, remembers the last open error of each device and the failure
+// error of the last operation step, and runs the slow filesystem analyses on
+// one background thread, whose results (details and warnings) it keeps per
+// device.
+//
+// Threads: the main thread, the commit's worker, the jobs thread and the
+// Disk Arbitration thread call in.  Locks: the maps lock (maps, devices being
+// read, devices awaiting a notice), the jobs lock (queue, identifiers,
+// details, warnings), the controller's monitor (a recursive lock: cache
+// registry, delegate) and the last-errors lock.  No two of the maps lock,
+// the jobs lock and the monitor are held together, and none is held while a
+// notification is posted or the delegate is called.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "shared/disk/DiskCache.h"
+#include "shared/disk/KXDisk.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionMapServices.h"
+
+class PMCDiskCache;
+class KXCondition;
+
+// The engine's error domain and its codes.
+extern const char *const kPartMapControllerErrorDomain; // "com.osgrove-systems.Tamsel.PartMapController"
+enum PartMapControllerErrorCode : long {
+  kPMCErrorDeviceAccess = 1,       // a device cannot be opened (underlying error attached)
+  kPMCErrorOperationFailed = 2,    // an operation failed without giving a reason
+  kPMCErrorDiskChanged = 3,        // the queue can no longer be committed
+  kPMCErrorNoMoveArrangement = 4,  // the move solver found no arrangement
+  kPMCErrorFailureReason = 5,      // the description is the reason given
+  kPMCErrorUnmountFailed = 6,      // an unmount failed (underlying error attached)
+  kPMCErrorClaimFailed = 7,        // a claim failed (underlying error attached)
+};
+
+// Posted when on-disk maps change.  The object is the controller; the user
+// info is empty (every device changed) or holds kPMCDevicesKey, a KXDiskSet.
+inline constexpr const char *PMCMapDidChangeNotification = "PMCMapDidChangeNotification";
+inline constexpr const char *kPMCDevicesKey = "PMCDevicesKey";
+
+// Map read options (bits of the integer).
+inline constexpr int kPMCMapOptionNoInteraction = 1 << 0; // no user interaction while opening
+inline constexpr int kPMCMapOptionDontWait = 1 << 1;      // do not wait for background jobs
+
+// Disks as keys: equal when the disks say they are.
+struct KXDiskRefHash {
+  size_t operator()(const KXDiskRef &disk) const { return disk ? disk->hash() : 0; }
+};
+struct KXDiskRefEqual {
+  bool operator()(const KXDiskRef &a, const KXDiskRef &b) const {
+    return a == b || (a && b && a->isEqual(*b));
+  }
+};
+using KXDiskSet = std::unordered_set<KXDiskRef, KXDiskRefHash, KXDiskRefEqual>;
+template <class V> using KXDiskMap = std::unordered_map<KXDiskRef, V, KXDiskRefHash, KXDiskRefEqual>;
+
+// The disk object behind a model device, or null when it is not a KXDisk.
+KXDiskRef kxDiskFromMapDevice(const MapDeviceRef &device);
+
+// What the controller tells its delegate (the main window's controller).
+// Every call has a no-op default; the calls come on the main thread.
+class PartMapControllerDelegate {
+public:
+  virtual ~PartMapControllerDelegate() = default;
+  // Background jobs started running, and all have finished.
+  virtual void backgroundJobsRunning() {}
+  virtual void backgroundJobsFinished() {}
+  // The warnings of the device changed (null: of every device).
+  virtual void didUpdateWarningsForDevice(const KXDiskRef &device) { (void)device; }
+};
+
+// One queued background job: its identifier, the work and the device it
+// reads.
+struct PMCJob {
+  uint32_t identifier = 0;
+  std::function<void()> work;
+  KXDiskRef device;
+};
+
+class PartMapController : public PartitionMapServices, public std::enable_shared_from_this<PartMapController> {
+public:
+  // The one controller of the process, made (and installed as the model's
+  // map services) on first use.
+  static std::shared_ptr<PartMapController> sharedController();
+  // Installs a controller as the shared one and as the model's map services
+  // (null removes it).
+  static void setSharedController(std::shared_ptr<PartMapController> controller);
+  // A new controller, not installed.
+  static std::shared_ptr<PartMapController> create();
+
+  // Stops and joins the jobs thread.
+  ~PartMapController() override;
+  PartMapController(const PartMapController &) = delete;
+  PartMapController &operator=(const PartMapController &) = delete;
+
+  // ---- maps
+
+  // The on-disk map of the device, read on the first request; other threads
+  // asking meanwhile wait for that one read.  Null for an invisible disk and
+  // when the map cannot be read.
+  FrozenPartitionMapRef partitionMapForDevice(const KXDiskRef &device, int options = 0);
+  // The map held for the device, or null; never reads.
+  FrozenPartitionMapRef cachedPartitionMapForDevice(const KXDiskRef &device) const;
+  // Replaces the device's map (after a commit wrote it) and posts the notice.
+  void setPartitionMap(const FrozenPartitionMapRef &map, const KXDiskRef &device);
+  // Reads the device's map from the disk now and keeps it (null when it
+  // cannot be read).
+  FrozenPartitionMapRef cachePartitionMapForDevice(const KXDiskRef &device, int options);
+  // Forgets the device's map; with `details` also its details and warnings.
+  void flushPartitionMapsForDevice(const KXDiskRef &device, bool details);
+  void flushPartitionMapsForDevice(const KXDiskRef &device) { flushPartitionMapsForDevice(device, true); }
+  std::vector<KXDiskRef> cachedDevices() const;
+  // "-- device --\nmap\n" per device on standard error.
+  void dumpOriginalPartitionMaps() const;
+  // Maps read from disk so far.
+  uint32_t readCounter() const { return readCounter_.load(); }
+  // The partition with that UUID in the map of its device, or null.
+  std::shared_ptr<PartitionObj> partitionFromUUID(const KXUUID &uuid);
+  std::shared_ptr<PartitionObj> partitionFromUUID(const std::string &uuid) override;
+
+  // ---- errors
+
+  int lastErrorForDevice(const KXDiskRef &device) const;
+  void setLastError(int error, const KXDiskRef &device);
+  void setFailureError(const Error &error);
+  std::optional<Error> failureError() const;
+  // Keeps an error of code 5 whose description is `reason`.
+  void setFailureReason(const std::string &reason);
+  // The failure error's description, or an empty text.
+  std::string failureReason() const;
+  static std::string rootDiskWarning();
+  // An error of the engine's domain; an empty description leaves none.
+  static Error errorWithCode(long code, const std::string &description = {},
+                             std::shared_ptr<const Error> underlying = nullptr);
+  // The commit's errors: "The %@ operation failed." and the changed disk.
+  static Error operationFailedError(const std::string &descriptiveName);
+  static Error diskChangedError();
+
+  // ---- caches
+
+  // A disk cache over the whole device (null options: all fields 0), or
+  // null with the failure error set (code 1).
+  std::shared_ptr<PMCDiskCache> diskCacheForDevice(const KXDiskRef &device, const KXDiskCacheOptions *options);
+  std::shared_ptr<MapDiskCache> diskCacheForDevice(const MapDeviceRef &device, uint32_t options) override;
+  void registerCache(PMCDiskCache &cache);
+  void unregisterCache(PMCDiskCache &cache);
+  // Closes every cache handed out, then every device descriptor.
+  void closeAllCaches();
+  // The caches handed out and not yet closed.
+  std::vector<std::shared_ptr<PMCDiskCache>> registeredCaches() const;
+  // The controller's monitor.
+  std::recursive_mutex &monitor() const { return monitor_; }
+
+  // ---- background jobs
+
+  // Queues `work` as a job reading `device`; the first job ever starts the
+  // jobs thread.
+  void scheduleJobOnTarget(std::function<void()> work, const KXDiskRef &device);
+  // Whether the running job has been cancelled (with no job running: whether
+  // any cancellation has happened).
+  bool currentJobCanceled() const;
+  // Cancels every job queued so far; their devices lose maps and details.
+  void cancelBackgroundJobs();
+  // Waits until no job is queued or running.
+  void waitForBackgroundJobsToFinish();
+  bool backgroundJobsRunning() const;
+  // Whether the calling thread is the jobs thread.
+  bool isBackgroundJobsThread() const;
+  // The jobs thread, once started.
+  std::optional<std::thread::id> backgroundJobsThread() const;
+  // The identifier the next job gets.
+  uint32_t nextJobID() const;
+  void setNextJobIDForTesting(uint32_t identifier);
+
+  // Details: values the filesystem analyses store per partition.  An empty
+  // value removes the key.  From a cancelled job nothing is stored.
+  void setValue(const std::any &value, const std::string &key, int64_t partitionID, const KXDiskRef &device);
+  void setValue(const std::any &value, const std::string &key, const PartitionObj &partition,
+                const KXDiskRef &device);
+  std::any valueForKey(const std::string &key, int64_t partitionID, const KXDiskRef &device) const;
+  std::any valueForKey(const std::string &key, const PartitionObj &partition, const KXDiskRef &device) const;
+  // Drops the device's details and warnings (a root disk keeps the root
+  // warning) and cancels its jobs.
+  void flushAllCachedDetailsForDevice(const KXDiskRef &device);
+
+  // Warnings: texts per device, in the order added.
+  void addWarning(const std::string &warning, const KXDiskRef &device);
+  std::optional<std::vector<std::string>> warningsForDevice(const KXDiskRef &device) const;
+  void notifyWarningsUpdatedForDevice(const KXDiskRef &device);
+  // Posts the change notice on the calling thread (nullopt: every device).
+  void notifyMapsChangedForDevices(const std::optional<KXDiskSet> &devices);
+
+  // ---- delegate
+
+  std::shared_ptr<PartMapControllerDelegate> delegate() const;
+  // Not retained.  A delegate told that jobs run hears that they finished
+  // before it is replaced.
+  void setDelegate(const std::shared_ptr<PartMapControllerDelegate> &delegate);
+  // Tells the delegate whether jobs run; runs on the main thread.
+  void updateBackgroundJobsStatus();
+
+  // ---- the whole
+
+  // Cancels and waits for the jobs, then closes every cache.
+  void closeEverything();
+  // Drops every map, detail and warning, cancels the jobs and posts the
+  // notices for every device.
+  void reset();
+
+  // ---- the model's services
+
+  // Slices of devices come with the device layer; until then none is found.
+  MapDeviceRef getDiskForPartition(const PartitionObj &partition,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) override;
+
+private:
+  struct Jobs;
+  PartMapController();
+
+  static void runBackgroundJobs(std::shared_ptr<Jobs> jobs, std::weak_ptr<PartMapController> controller);
+  void jobsDidEmpty(const KXDiskSet &devices);
+  void postBackgroundJobsStatusLocked();
+  static bool isCancelledLocked(const Jobs &jobs, uint32_t identifier);
+  bool runningJobCanceledLocked() const;
+  // A cancelled job on the jobs thread: what it stores is dropped.
+  bool droppingJobResultsLocked() const;
+
+  // Maps (mapsLock_).
+  mutable std::mutex mapsLock_;
+  std::condition_variable mapsCondition_;
+  KXDiskSet readingMaps_;
+  KXDiskMap<FrozenPartitionMapRef> origPartitionMaps_;
+  KXDiskSet notifyWhenJobsFinished_;
+  std::atomic<uint32_t> readCounter_{0};
+
+  // Failure error.
+  mutable std::mutex failureLock_;
+  std::optional<Error> failureError_;
+
+  // Last errors.
+  mutable std::mutex lastErrorsLock_;
+  KXDiskMap<int> lastErrors_;
+
+  // The monitor: the cache registry and the delegate.
+  mutable std::recursive_mutex monitor_;
+  std::unordered_map<PMCDiskCache *, std::weak_ptr<PMCDiskCache>> caches_;
+  std::weak_ptr<PartMapControllerDelegate> delegate_;
+
+  // Jobs, details and warnings: shared with the jobs thread, which may
+  // outlive a controller destroyed by one of its own jobs.
+  std::shared_ptr<Jobs> jobs_;
+  std::thread backgroundJobsThread_;
+};
