@@ -53,7 +53,7 @@ void write_raw_record(const std::string &image, uint64_t offset, const std::stri
   do {                                                                                             \
     if (!var.skip_reason.empty()) {                                                                \
       if (var.skip_reason.rfind("FUSE unavailable", 0) == 0)                                       \
-        GTEST_SKIP() << "skipped: " << var.skip_reason;                                            \
+        TAMSEL_SKIP(var.skip_reason);                                                              \
       FAIL() << "fixture " << (name) << ": " << var.skip_reason;                                   \
     }                                                                                              \
   } while (0)

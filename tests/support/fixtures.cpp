@@ -103,6 +103,96 @@ std::string why_no_loop_devices() {
   return {};
 }
 
+bool running_in_ci() {
+  const char *ci = getenv("CI");
+  if (!ci)
+    return false;
+  std::string v = ci;
+  for (char &c : v)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return v == "true" || v == "1";
+}
+
+namespace {
+
+struct AllowlistEntry {
+  std::string reason; // the start of the skip reasons it allows
+  std::string why;    // why CI may skip for it
+};
+
+// tests/skip-allowlist.txt: "reason start | why it is allowed" a line, '#'
+// starting a comment line.  An entry without its why is an error.
+struct Allowlist {
+  std::vector<AllowlistEntry> entries;
+  std::string error;
+};
+
+std::string trimmed(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos)
+    return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+const Allowlist &skip_allowlist() {
+  static const Allowlist list = [] {
+    Allowlist l;
+    const std::string path = TAMSEL_SKIP_ALLOWLIST;
+    std::ifstream in(path);
+    if (!in) {
+      l.error = "cannot read " + path;
+      return l;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      std::string t = trimmed(line);
+      if (t.empty() || t[0] == '#')
+        continue;
+      size_t bar = t.find(" | ");
+      AllowlistEntry e;
+      if (bar != std::string::npos) {
+        e.reason = trimmed(t.substr(0, bar));
+        e.why = trimmed(t.substr(bar + 3));
+      }
+      if (e.reason.empty() || e.why.empty()) {
+        l.error = path + ":" + std::to_string(number) + ": not \"reason | why it is allowed\"";
+        return l;
+      }
+      l.entries.push_back(e);
+    }
+    return l;
+  }();
+  return list;
+}
+
+} // namespace
+
+std::string why_skip_is_refused(const std::string &reason) {
+  if (!running_in_ci())
+    return {};
+  const Allowlist &list = skip_allowlist();
+  if (!list.error.empty())
+    return "CI=true: skip not allowed: " + reason + " (and the allowlist is broken: " + list.error + ")";
+  for (const AllowlistEntry &e : list.entries)
+    if (reason.compare(0, e.reason.size(), e.reason) == 0)
+      return {};
+  return "CI=true: skip not allowed: " + reason;
+}
+
+void note_left_out(const std::string &reason) {
+  std::string refused = why_skip_is_refused(reason);
+  if (!refused.empty())
+    ADD_FAILURE() << refused << " (a part of the test is left out)";
+}
+
+bool judge_installed(const std::string &name) {
+  if (tool_exists(name))
+    return true;
+  note_left_out(name + " is not installed");
+  return false;
+}
+
 LoopDevice::LoopDevice(const std::string &image, unsigned sectorSize, bool partscan) {
   std::vector<std::string> argv = {"losetup", "--find", "--show"};
   if (sectorSize != 512) {
