@@ -115,18 +115,6 @@ bool running_in_ci() {
 
 namespace {
 
-struct AllowlistEntry {
-  std::string reason; // the start of the skip reasons it allows
-  std::string why;    // why CI may skip for it
-};
-
-// tests/skip-allowlist.txt: "reason start | why it is allowed" a line, '#'
-// starting a comment line.  An entry without its why is an error.
-struct Allowlist {
-  std::vector<AllowlistEntry> entries;
-  std::string error;
-};
-
 std::string trimmed(const std::string &s) {
   size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos)
@@ -135,49 +123,38 @@ std::string trimmed(const std::string &s) {
   return s.substr(b, e - b + 1);
 }
 
-const Allowlist &skip_allowlist() {
-  static const Allowlist list = [] {
-    Allowlist l;
-    const std::string path = TAMSEL_SKIP_ALLOWLIST;
-    std::ifstream in(path);
-    if (!in) {
-      l.error = "cannot read " + path;
-      return l;
-    }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      std::string t = trimmed(line);
-      if (t.empty() || t[0] == '#')
-        continue;
-      size_t bar = t.find(" | ");
-      AllowlistEntry e;
-      if (bar != std::string::npos) {
-        e.reason = trimmed(t.substr(0, bar));
-        e.why = trimmed(t.substr(bar + 3));
-      }
-      if (e.reason.empty() || e.why.empty()) {
-        l.error = path + ":" + std::to_string(number) + ": not \"reason | why it is allowed\"";
-        return l;
-      }
-      l.entries.push_back(e);
-    }
-    return l;
-  }();
-  return list;
-}
-
 } // namespace
+
+std::string refusal_under(const std::string &allowlist, const std::string &reason) {
+  const std::string refused = "CI=true: skip not allowed: " + reason;
+  std::istringstream in(allowlist);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string t = trimmed(line);
+    if (t.empty() || t[0] == '#')
+      continue;
+    size_t bar = t.find(" | ");
+    std::string start = bar == std::string::npos ? t : trimmed(t.substr(0, bar));
+    std::string why = bar == std::string::npos ? "" : trimmed(t.substr(bar + 3));
+    if (start.empty() || why.empty())
+      return refused + " (skip allowlist line " + std::to_string(number) +
+             " is not \"reason | why it is allowed\")";
+    if (reason.compare(0, start.size(), start) == 0)
+      return {};
+  }
+  return refused;
+}
 
 std::string why_skip_is_refused(const std::string &reason) {
   if (!running_in_ci())
     return {};
-  const Allowlist &list = skip_allowlist();
-  if (!list.error.empty())
-    return "CI=true: skip not allowed: " + reason + " (and the allowlist is broken: " + list.error + ")";
-  for (const AllowlistEntry &e : list.entries)
-    if (reason.compare(0, e.reason.size(), e.reason) == 0)
-      return {};
-  return "CI=true: skip not allowed: " + reason;
+  const std::string path = TAMSEL_SKIP_ALLOWLIST;
+  std::ifstream in(path);
+  if (!in)
+    return "CI=true: skip not allowed: " + reason + " (cannot read " + path + ")";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return refusal_under(text.str(), reason);
 }
 
 void note_left_out(const std::string &reason) {

@@ -80,6 +80,9 @@ namespace testsupport {
 bool running_in_ci();
 // "" when a test may skip for `reason` here, else why it may not.
 std::string why_skip_is_refused(const std::string &reason);
+// The same under CI for an allowlist's text (lines "reason start | why",
+// '#' comments): "" when an entry's text starts `reason`.
+std::string refusal_under(const std::string &allowlist, const std::string &reason);
 // For a part of a test that is left out here while the rest runs: where a
 // skip for `reason` would be refused, records a (non-fatal) failure saying
 // so; elsewhere does nothing.
