@@ -2,7 +2,9 @@
 // test unless the allowlist names its reason.
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -36,24 +38,27 @@ private:
 void skip_for(const std::string &reason) { TAMSEL_SKIP(reason); }
 
 // What a call reported, intercepted so that it does not count for this test.
-::testing::TestPartResultArray reported(const std::string &reason) {
+std::vector<::testing::TestPartResult> reported(const std::string &reason) {
   ::testing::TestPartResultArray results;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
     skip_for(reason);
   }
-  return results;
+  std::vector<::testing::TestPartResult> out;
+  for (int i = 0; i < results.size(); ++i)
+    out.push_back(results.GetTestPartResult(i));
+  return out;
 }
 
 TEST(TamselSkip, SkipsOutsideCI) {
   for (const char *value : {static_cast<const char *>(nullptr), "false", "0", ""}) {
     ScopedCI ci(value);
     EXPECT_FALSE(testsupport::running_in_ci());
-    ::testing::TestPartResultArray r = reported("mkntfs is not installed");
-    ASSERT_EQ(r.size(), 1);
-    EXPECT_TRUE(r.GetTestPartResult(0).skipped());
-    EXPECT_NE(std::string(r.GetTestPartResult(0).message()).find("skipped: mkntfs is not installed"),
+    std::vector<::testing::TestPartResult> r = reported("mkntfs is not installed");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].skipped());
+    EXPECT_NE(std::string(r[0].message()).find("skipped: mkntfs is not installed"),
               std::string::npos);
   }
 }
@@ -62,10 +67,10 @@ TEST(TamselSkip, FailsUnderCI) {
   for (const char *value : {"true", "TRUE", "1"}) {
     ScopedCI ci(value);
     EXPECT_TRUE(testsupport::running_in_ci());
-    ::testing::TestPartResultArray r = reported("mkntfs is not installed");
-    ASSERT_EQ(r.size(), 1);
-    EXPECT_TRUE(r.GetTestPartResult(0).fatally_failed());
-    EXPECT_NE(std::string(r.GetTestPartResult(0).message()).find("CI=true: skip not allowed: mkntfs is not installed"),
+    std::vector<::testing::TestPartResult> r = reported("mkntfs is not installed");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].fatally_failed());
+    EXPECT_NE(std::string(r[0].message()).find("CI=true: skip not allowed: mkntfs is not installed"),
               std::string::npos);
   }
 }
@@ -91,6 +96,8 @@ struct AllowCase {
   const char *reason;
   const char *refusal; // "" when the skip is allowed, else a part of the refusal
 };
+
+void PrintTo(const AllowCase &c, std::ostream *os) { *os << c.name; }
 
 class TamselSkipAllowlist : public ::testing::TestWithParam<AllowCase> {};
 
