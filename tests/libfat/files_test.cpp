@@ -146,7 +146,7 @@ class FatLayoutTest : public ::testing::TestWithParam<Layout> {
 protected:
   void SetUp() override {
     if (!tool_exists("mcopy") || !tool_exists("mkfs.fat"))
-      GTEST_SKIP() << "skipped: mtools or mkfs.fat is not installed";
+      TAMSEL_SKIP("mtools or mkfs.fat is not installed");
     img = dir.file("v.img");
     make_fat_image(img, GetParam().size, GetParam().args);
     files = fill_tree(img);

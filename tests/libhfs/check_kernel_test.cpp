@@ -131,7 +131,7 @@ TEST(HfsCheckKernel, KernelWrittenVolumePassesAndItsBlocksAreWhatFiwalkSees) {
   }
 
   if (!tool_exists("fiwalk"))
-    GTEST_SKIP() << "skipped: fiwalk is not installed";
+    TAMSEL_SKIP("fiwalk is not installed");
   // The check passed: its used blocks are the bitmap's.  fiwalk's runs,
   // block 0 and the trailing block must be exactly those.
   Image img(vol.image);

@@ -274,7 +274,7 @@ TEST_P(HfsCheckSound, PassesWithAndWithoutKeepGoing) {
   if (!GetParam().make(tmp.path(), &vol)) {
     if (HasFailure())
       return;
-    GTEST_SKIP() << "skipped: the producer's tool is not installed";
+    TAMSEL_SKIP("the producer's tool is not installed");
   }
   for (bool keep_going : {false, true}) {
     CheckResult r = check_image(vol.image, vol.offset, vol.length, keep_going);
@@ -664,7 +664,7 @@ TEST_P(HfsCheckRepair, RewritesAndASecondCheckPasses) {
   }
   CheckResult r = check_image(b.image, 0, b.length);
   EXPECT_EQ(0, r.rc) << r.text();
-  if (tool_exists("fsstat") && tool_exists("blkls")) {
+  if (testsupport::judge_installed("fsstat") && testsupport::judge_installed("blkls")) {
     uint64_t header = fsstat_free(b.image), bitmap = blkls_free(b.image);
     EXPECT_EQ(header, bitmap);
     EXPECT_GT(header, 0u);

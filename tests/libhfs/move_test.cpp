@@ -525,7 +525,7 @@ TEST(HfsVolumeMoveHuge, VolumeOverTwoTebibytesMovesOnlyUsedSectors) {
   try {
     testsupport::make_sparse_image(image, destination + length + MiB);
   } catch (const std::exception &e) {
-    GTEST_SKIP() << "skipped: no sparse file of over 2 TiB here (" << e.what() << ")";
+    TAMSEL_SKIP("no sparse file of over 2 TiB here (" + std::string(e.what()) + ")");
   }
   std::string data = random_bytes(300 * KiB, 77);
   uint32_t cnid = 0;

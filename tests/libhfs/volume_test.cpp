@@ -62,7 +62,7 @@ protected:
   static void TearDownTestSuite() { volumes_.clear(); }
   void SetUp() override {
     if (dir_.empty())
-      GTEST_SKIP() << "skipped: xorriso or sleuthkit is not installed";
+      TAMSEL_SKIP("xorriso or sleuthkit is not installed");
     ASSERT_EQ(2u, volumes_.size());
     hfs_clear_errors();
   }

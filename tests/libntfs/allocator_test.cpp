@@ -25,7 +25,7 @@ protected:
   void SetUp() override {
     const Fixture &f = fixture("c4096");
     if (!f.skip_reason.empty())
-      GTEST_SKIP() << "skipped: " << f.skip_reason;
+      TAMSEL_SKIP(f.skip_reason);
     c = memory_copy(f.image);
     vol = open_volume(c, "w");
     ASSERT_NE(vol, nullptr);

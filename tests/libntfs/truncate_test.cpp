@@ -428,7 +428,7 @@ TEST(NtfsTruncateFuse, EntryInsideAnIndexBlockFollows) {
 TEST(NtfsTruncateFuse, Win32AndDosNamesBothFollow) {
   std::string why = why_no_fuse();
   if (!why.empty())
-    GTEST_SKIP() << "skipped: FUSE unavailable: " << why;
+    TAMSEL_SKIP("FUSE unavailable: " + why);
   const std::string long_name = "LongFileName.dat", dos_name = "LONGFI~1.DAT";
   Volume v(Files{{"/" + long_name, pseudo_random(40960, 3)}});
   ASSERT_TRUE(v.made);

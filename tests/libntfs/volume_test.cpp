@@ -266,8 +266,10 @@ TEST(NtfsVolumeOpen, BackupBootPosition) {
 TEST(NtfsVolumeInfo, NameVersionAndFlagsAgreeWithTools) {
   for (const std::string &name : all_fixture_names()) {
     const Fixture &f = fixture(name);
-    if (!f.skip_reason.empty())
+    if (!f.skip_reason.empty()) {
+      testsupport::note_left_out(f.skip_reason);
       continue;
+    }
     cache *c = open_image(f.image);
     ntfs_volume *vol = open_volume(c);
     ASSERT_NE(vol, nullptr) << name;

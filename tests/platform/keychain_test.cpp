@@ -60,7 +60,7 @@ protected:
     REQUIRE_TOOL("/usr/bin/dbus-daemon");
     if (testsupport::run_tool({kPython, "-c", "import dbus, dbus.service, gi; from gi.repository import GLib"})
             .exitStatus != 0)
-      GTEST_SKIP() << "skipped: python3-dbus and python3-gi are not installed";
+      TAMSEL_SKIP("python3-dbus and python3-gi are not installed");
     socket_ = dir_.file("bus");
     address_ = "unix:path=" + socket_;
     log_ = dir_.file("calls.log");

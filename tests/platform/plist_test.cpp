@@ -79,7 +79,7 @@ TEST(Plist, FilesWeWriteAreReadByIndependentTools) {
   EXPECT_EQ(testsupport::read_file(dir.file("b.bin")).substr(0, 8), "bplist00");
 
   // Python's reader is a second, unrelated implementation of both formats.
-  if (tool_exists("python3")) {
+  if (testsupport::judge_installed("python3")) {
     const char *script = "import plistlib,sys\n"
                          "for f in sys.argv[1:]:\n"
                          "  d=plistlib.load(open(f,'rb'))\n"

@@ -103,6 +103,73 @@ std::string why_no_loop_devices() {
   return {};
 }
 
+bool running_in_ci() {
+  const char *ci = getenv("CI");
+  if (!ci)
+    return false;
+  std::string v = ci;
+  for (char &c : v)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return v == "true" || v == "1";
+}
+
+namespace {
+
+std::string trimmed(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos)
+    return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+} // namespace
+
+std::string refusal_under(const std::string &allowlist, const std::string &reason) {
+  const std::string refused = "CI=true: skip not allowed: " + reason;
+  std::istringstream in(allowlist);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string t = trimmed(line);
+    if (t.empty() || t[0] == '#')
+      continue;
+    size_t bar = t.find(" | ");
+    std::string start = bar == std::string::npos ? t : trimmed(t.substr(0, bar));
+    std::string why = bar == std::string::npos ? "" : trimmed(t.substr(bar + 3));
+    if (start.empty() || why.empty())
+      return refused + " (skip allowlist line " + std::to_string(number) +
+             " is not \"reason | why it is allowed\")";
+    if (reason.compare(0, start.size(), start) == 0)
+      return {};
+  }
+  return refused;
+}
+
+std::string why_skip_is_refused(const std::string &reason) {
+  if (!running_in_ci())
+    return {};
+  const std::string path = TAMSEL_SKIP_ALLOWLIST;
+  std::ifstream in(path);
+  if (!in)
+    return "CI=true: skip not allowed: " + reason + " (cannot read " + path + ")";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return refusal_under(text.str(), reason);
+}
+
+void note_left_out(const std::string &reason) {
+  std::string refused = why_skip_is_refused(reason);
+  if (!refused.empty())
+    ADD_FAILURE() << refused << " (a part of the test is left out)";
+}
+
+bool judge_installed(const std::string &name) {
+  if (tool_exists(name))
+    return true;
+  note_left_out(name + " is not installed");
+  return false;
+}
+
 LoopDevice::LoopDevice(const std::string &image, unsigned sectorSize, bool partscan) {
   std::vector<std::string> argv = {"losetup", "--find", "--show"};
   if (sectorSize != 512) {

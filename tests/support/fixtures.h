@@ -69,11 +69,45 @@ private:
 
 } // namespace testsupport
 
+// Every test that cannot run here says why through TAMSEL_SKIP, so that CI
+// can refuse: with CI=true in the environment a skip fails the test instead
+// ("CI=true: skip not allowed: <reason>"), unless the reason starts with an
+// entry of tests/skip-allowlist.txt.  CI installs every package and runs as
+// root, so a skip there means a missing package or a rig that cannot start.
+namespace testsupport {
+
+// True when the environment says CI (CI=true or CI=1).
+bool running_in_ci();
+// "" when a test may skip for `reason` here, else why it may not.
+std::string why_skip_is_refused(const std::string &reason);
+// The same under CI for an allowlist's text (lines "reason start | why",
+// '#' comments): "" when an entry's text starts `reason`.
+std::string refusal_under(const std::string &allowlist, const std::string &reason);
+// For a part of a test that is left out here while the rest runs: where a
+// skip for `reason` would be refused, records a (non-fatal) failure saying
+// so; elsewhere does nothing.
+void note_left_out(const std::string &reason);
+// For a judge a test uses when it is there (a second reader, a cross-check):
+// whether `name` is installed; a missing one goes through note_left_out.
+bool judge_installed(const std::string &name);
+
+} // namespace testsupport
+
+#define TAMSEL_SKIP(reason)                                                                        \
+  do {                                                                                             \
+    const std::string tamsel_skip_reason_ = (reason);                                              \
+    const std::string tamsel_skip_refused_ = ::testsupport::why_skip_is_refused(tamsel_skip_reason_); \
+    if (!tamsel_skip_refused_.empty())                                                             \
+      GTEST_FAIL() << tamsel_skip_refused_;                                                        \
+    else                                                                                           \
+      GTEST_SKIP() << "skipped: " << tamsel_skip_reason_;                                          \
+  } while (0)
+
 // Skips the current test, saying why, when a tool is missing.
 #define REQUIRE_TOOL(name)                                                                         \
   do {                                                                                             \
     if (!tool_exists(name))                                                                        \
-      GTEST_SKIP() << "skipped: " << (name) << " is not installed";                               \
+      TAMSEL_SKIP(std::string(name) + " is not installed");                                        \
   } while (0)
 
 // Skips the current test unless it runs as root with loop devices.
@@ -81,12 +115,12 @@ private:
   do {                                                                                             \
     std::string why_ = ::testsupport::why_no_loop_devices();                                       \
     if (!why_.empty())                                                                             \
-      GTEST_SKIP() << "skipped: " << why_;                                                         \
+      TAMSEL_SKIP(why_);                                                                           \
   } while (0)
 
 #define REQUIRE_ROOT()                                                                             \
   do {                                                                                             \
     std::string why_ = ::testsupport::why_no_root();                                               \
     if (!why_.empty())                                                                             \
-      GTEST_SKIP() << "skipped: " << why_;                                                         \
+      TAMSEL_SKIP(why_);                                                                           \
   } while (0)

@@ -271,7 +271,7 @@ TEST(KXAppCopyRegularFile, StopsAtTheEndOfAFileShorterThanItsStatus) {
     }
   }
   if (attribute.empty())
-    GTEST_SKIP() << "skipped: no readable sysfs attribute";
+    TAMSEL_SKIP("no readable sysfs attribute");
   testsupport::TempDir dir;
   std::string copy = dir.file("copy");
   ASSERT_TRUE(copy_regular_file(-1, attribute.c_str(), copy.c_str()));

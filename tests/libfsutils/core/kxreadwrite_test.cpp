@@ -463,7 +463,7 @@ TEST(CoreDevice, PartitionBaseAndExclusiveLockOnBlockDevices) {
   for (int i = 0; i < 50 && access(part.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (access(part.c_str(), F_OK) != 0)
-    GTEST_SKIP() << "skipped: the partition node " << part << " did not appear";
+    TAMSEL_SKIP("the partition node " + part + " did not appear");
   int fd = open(part.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   uint64_t base = 0;

@@ -69,7 +69,7 @@ TEST(SimpleCacheRawCD, ShownAs2048ByteSectorsReadOnly) {
   std::string why;
   std::string iso = make_iso(dir, why);
   if (iso.empty())
-    GTEST_SKIP() << "skipped: " << why;
+    TAMSEL_SKIP(why);
   ASSERT_EQ(iso.size() % DATA, 0u);
   for (int mode : {1, 2}) {
     SCOPED_TRACE("mode " + std::to_string(mode));

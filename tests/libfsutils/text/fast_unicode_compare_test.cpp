@@ -157,7 +157,7 @@ std::string installed_hfsplus_module() {
 TEST(TextCaseFoldTable, MatchesTheLinuxHfsplusModule) {
   std::string module = installed_hfsplus_module();
   if (module.empty())
-    GTEST_SKIP() << "skipped: no uncompressed hfsplus.ko is installed";
+    TAMSEL_SKIP("no uncompressed hfsplus.ko is installed");
   REQUIRE_TOOL("nm");
   REQUIRE_TOOL("objcopy");
   std::string symbols = testsupport::run_tool_ok({"nm", "-S", "--defined-only", module});

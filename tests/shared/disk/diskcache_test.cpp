@@ -42,7 +42,7 @@ class DiskCacheImageTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!tool_exists("sgdisk"))
-      GTEST_SKIP() << "skipped: sgdisk is not installed";
+      TAMSEL_SKIP("sgdisk is not installed");
     image = dir.file("disk.img");
     testsupport::make_sparse_image(image, kImageSize);
     run_tool_ok({"sgdisk", "-o", "-n", "1:2048:+1M", "-n", "2:0:+1M", image});

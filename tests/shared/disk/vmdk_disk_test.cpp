@@ -52,7 +52,7 @@ class VMDKDiskTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!tool_exists("sgdisk"))
-      GTEST_SKIP() << "skipped: sgdisk is not installed";
+      TAMSEL_SKIP("sgdisk is not installed");
     raw = dir.file("disk.raw");
     descriptor = dir.file("disk.vmdk");
     testsupport::make_sparse_image(raw, kRawSize);
