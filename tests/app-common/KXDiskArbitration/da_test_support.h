@@ -16,6 +16,7 @@
 
 #include "app-common/KXDiskArbitration/KXDiskArbitration.h"
 #include "platform/diskarb/simulated.h"
+#include "tests/support/fixtures.h"
 
 namespace datest {
 
@@ -202,8 +203,8 @@ class DiskArbitrationTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (KXDiskArbitration::instanceIfExists())
-      GTEST_SKIP() << "the Disk Arbitration object lives as long as the process: run each test in its own "
-                      "process (as CTest does)";
+      TAMSEL_SKIP("the Disk Arbitration object lives as long as the process: run each test in its own "
+                  "process (as CTest does)");
     sim = std::make_shared<diskarb::SimulatedBackend>();
     KXDiskArbitration::installBackend(sim);
     proxy = KXDiskArbitration::init();

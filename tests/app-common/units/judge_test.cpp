@@ -159,7 +159,7 @@ std::string LocaleJudge::why_;
 
 TEST_F(LocaleJudge, GroupingAgreesWithPythonLocale) {
   if (!why_.empty())
-    GTEST_SKIP() << "skipped: " << why_;
+    TAMSEL_SKIP(why_);
   KXUnitFormatter f;
   f.setUnitInformation(KXUnitChooser::unitInformationWithIECUnitsShared(true));
   const std::vector<Sample> cases = samples(0x8511u, 1500);

@@ -47,7 +47,7 @@ std::string why_no_tools() {
   do {                                                                                             \
     std::string why_ = why_no_tools();                                                             \
     if (!why_.empty())                                                                             \
-      GTEST_SKIP() << "skipped: " << why_;                                                         \
+      TAMSEL_SKIP(why_);                                                                           \
   } while (0)
 
 void write_bytes(const std::string &path, const std::string &bytes) {
