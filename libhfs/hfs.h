@@ -165,8 +165,9 @@ uint16_t hfs_fs_version(const HFSVolume *volume);
 uint32_t hfs_fs_block_size(const HFSVolume *volume);   // allocation block size in bytes
 uint32_t hfs_fs_total_blocks(const HFSVolume *volume); // allocation blocks of the volume
 uint32_t hfs_fs_free_blocks(const HFSVolume *volume);
-// Whether the volume header says the volume is journaled, and the journal
-// info block read at open (all zero when it is not journaled).
+// Whether the volume header says the volume is journaled, and its journal
+// info block as the engine last read or wrote it (zero on a volume opened
+// without a journal).
 bool hfs_fs_is_journaled(const HFSVolume *volume);
 const hfs_journal_info_block *hfs_fs_journal_info(const HFSVolume *volume);
 // Where the volume lies: its cache, its byte offset and length in it, and
@@ -175,7 +176,6 @@ cache *hfs_fs_provider(const HFSVolume *volume);
 uint64_t hfs_fs_offset(const HFSVolume *volume);
 uint64_t hfs_fs_length(const HFSVolume *volume);
 uint32_t hfs_fs_sector_size(const HFSVolume *volume);
-bool hfs_fs_is_writable(const HFSVolume *volume);
 // The special files (HFS_SPECIAL_*; null for one the volume lacks) and the
 // B-trees open on them (null when the volume has no such tree).
 HFSFile *hfs_fs_special_file(const HFSVolume *volume, int which);

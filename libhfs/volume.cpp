@@ -717,7 +717,6 @@ cache *hfs_fs_provider(const HFSVolume *v) { return v->provider; }
 uint64_t hfs_fs_offset(const HFSVolume *v) { return v->offset; }
 uint64_t hfs_fs_length(const HFSVolume *v) { return v->length; }
 uint32_t hfs_fs_sector_size(const HFSVolume *v) { return v->sector_size; }
-bool hfs_fs_is_writable(const HFSVolume *v) { return v->writable != 0; }
 HFSFile *hfs_fs_special_file(const HFSVolume *v, int which) {
   return which >= 0 && which < HFS_SPECIAL_COUNT ? v->special[which] : nullptr;
 }
