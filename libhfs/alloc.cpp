@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libfsutils/tree-bitmap.h"
+#include "libhfs/hfs_internal.h"
 #include "libhfs/hfs_write.h"
 
 namespace {

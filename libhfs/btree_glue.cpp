@@ -7,6 +7,7 @@
 
 #include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libfsutils/unicode.h"
 #include "libfsutils/btree/btrecops.h"
+#include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "libfsutils/tree-bitmap.h"
 #include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

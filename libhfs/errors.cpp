@@ -1,5 +1,6 @@
 // The per-thread error ring and the engine's masks.
 #include "libhfs/hfs_errors.h"
+#include "libhfs/hfs_internal.h"
 
 #include <pthread.h>
 

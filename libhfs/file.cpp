@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

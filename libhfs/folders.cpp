@@ -4,6 +4,7 @@
 
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 int hfs_folder_adjust_folder_count(HFSVolume *v, uint32_t folder, int delta) {
   if (folder == kHFSRootParentID) {

@@ -1,12 +1,11 @@
 // The HFS Plus engine: HFS, HFS Plus and HFSX volumes inside a storage
-// library cache, at a byte offset.  A procedural library over opaque-ish
-// handles: functions answer 0, a count or a handle on success and -1 or null
-// on failure, and record every failure in the calling thread's error ring
-// (hfs_errors.h).  All on-disk integers are big-endian; the structures here
-// hold host-order copies.
+// library cache, at a byte offset.  A procedural library over opaque handles
+// (HFSVolume, HFSFile; the objects are in hfs_internal.h, for the engine's
+// own sources), read through the accessors below: functions answer 0, a
+// count or a handle on success and -1 or null on failure, and record every
+// failure in the calling thread's error ring (hfs_errors.h).  All on-disk
+// integers are big-endian; the structures here hold host-order copies.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -19,7 +18,6 @@
 
 struct HFSVolume;
 struct HFSFile;
-struct tree_bitmap;
 
 // ---- On-disk constants ------------------------------------------------------
 
@@ -119,16 +117,12 @@ struct journal_header {
   uint32_t blhdr_size, checksum, jhdr_size;
 };
 
-struct hfs_rollback_data {
-  HFSPlusForkData forks[6][2];
-};
-
 using hfs_alloc_callback = void (*)(HFSVolume *volume, uint32_t start, uint32_t count, void *context);
 using hfs_extent_hook = void (*)(HFSVolume *volume, int operation, const HFSPlusExtentDescriptor *new_extent,
                                  const HFSPlusExtentDescriptor *old_extent, uint32_t cnid, int fork,
                                  uint32_t fork_block, void *user_data);
 
-// Indexes of HFSVolume::special.
+// Indexes of the special files (hfs_fs_special_file).
 enum : int {
   HFS_SPECIAL_ALLOCATION = 0,
   HFS_SPECIAL_EXTENTS = 1,
@@ -139,101 +133,9 @@ enum : int {
   HFS_SPECIAL_COUNT = 6,
 };
 
-inline constexpr size_t HFS_FILE_TABLE_SIZE = 256;
-
-struct HFSVolume {
-  uint8_t header[512];
-  hfs_volume_info info;
-  int writable;
-  uint64_t offset;
-  uint64_t container_offset;
-  uint64_t length;
-  uint32_t sector_size;
-  uint32_t extents_per_record;
-  hfs_alloc_callback on_allocate;
-  hfs_alloc_callback on_free;
-  void *alloc_context;
-  hfs_extent_hook extent_changed;
-  void *extent_changed_context;
-  hfs_journal_info_block jib;
-  uint8_t *jhdr_image;
-  journal_header jhdr;
-  uint64_t journal_offset;
-  uint32_t file_links_folder;
-  uint32_t dir_links_folder;
-  uint32_t metadata_zone[6];
-  HFSFile *special[HFS_SPECIAL_COUNT];
-  HFSFile *hotfile_file;
-  BTree *extents_tree, *catalog_tree, *attributes_tree, *hotfile_tree;
-  cache *provider;
-  cache *journal_device;
-  HFSFile *open_files;
-  HFSFile *file_table[HFS_FILE_TABLE_SIZE];
-  uint32_t lockcount;
-  pthread_mutex_t mutex;
-  pthread_t owner;
-  uint32_t alloc_limit;
-  hfs_rollback_data *rollback_data;
-  char mode[16];
-  bool has_quota;
-  uint64_t free_cursors[3]; // tb_range values: start | length << 32
-  tree_bitmap *free_tree;
-  // Mode letters parsed by hfs_open.
-  bool mode_verify;   // 'v'
-  bool mode_embedded; // '{'
-  bool journal_swapped; // the journal is in the other byte order
-  // Set when a change failed half-way and may have left records behind:
-  // closing then leaves the volume marked inconsistent.
-  bool damaged;
-  // Copy of the hot-files tree's header user-data area (hfs_hotfiles_header).
-  uint8_t hotfile_user_data[128];
-};
-
-// Indexes of HFSVolume::metadata_zone, in allocation blocks.  The zone is
-// blocks start to end inclusive; all 0 when the volume has none.
-enum : int {
-  HFS_ZONE_START = 0,
-  HFS_ZONE_END = 1,
-  HFS_ZONE_CATALOG_RESERVE = 2,
-  HFS_ZONE_ATTRIBUTES_RESERVE = 3,
-  HFS_ZONE_HOTFILE_START = 4,
-  HFS_ZONE_HOTFILE_SIZE = 5,
-};
-
 // The hot-files tree's user-data area begins with this magic and version.
 inline constexpr uint32_t kHFSHotFilesMagic = 0xFF28FF26;
 inline constexpr uint32_t kHFSHotFilesVersion = 1;
-
-// HFSFile flags.
-inline constexpr uint32_t HFSFF_WRITABLE = 0x1;
-inline constexpr uint32_t HFSFF_DIRTY = 0x2;
-inline constexpr uint32_t HFSFF_NO_OVERFLOW = 0x4;
-inline constexpr uint32_t HFSFF_OWN_CLUMP = 0x8;
-inline constexpr uint32_t HFSFF_BSD_INFO = 0x10;
-inline constexpr uint32_t HFSFF_DIR_LINK = 0x20;
-inline constexpr uint32_t HFSFF_KEEP_EXTRA = 0x40;
-inline constexpr uint32_t HFSFF_SPECIAL = 0x80;
-inline constexpr uint32_t HFSFF_FINALIZED = 0x100;
-inline constexpr uint32_t HFSFF_REGISTERED = 0x200;
-
-struct HFSFile {
-  cache header; // the object header of every storage-library object
-  HFSFile *list_next, *list_prev;
-  HFSVolume *volume;
-  HFSFile *table_next, *table_prev;
-  uint32_t cnid;
-  uint32_t parent;
-  HFSPlusForkData data_fork;
-  HFSPlusForkData rsrc_fork;
-  uint32_t flags;
-  uint32_t catalog_node;
-  uint32_t catalog_record;
-  char *name;
-  uint32_t owner_id;
-  uint32_t group_id;
-  uint16_t file_mode;
-  BTree *btree;
-};
 
 // ---- Volume (volume.cpp) -------------------------------------------------------
 
@@ -250,6 +152,48 @@ BTree *hfs_open_special_btree(HFSFile *file, bt_key_comparator compare);
 bool hfs_decode_header(HFSVolume *volume, uint64_t length);
 // Byte position of allocation block `block` in the provider.
 uint64_t hfs_block_position(const HFSVolume *volume, uint64_t block);
+
+// ---- Accessors of the volume and file handles (volume.cpp) ---------------------
+
+// The volume header in host order, as last read or written by the engine.
+const hfs_volume_info *hfs_fs_info(const HFSVolume *volume);
+// The volume header's 512 bytes as on disk (big-endian), as last read or
+// written by the engine.
+const uint8_t *hfs_fs_header_bytes(const HFSVolume *volume);
+uint16_t hfs_fs_signature(const HFSVolume *volume); // kHFSPlusSigWord, kHFSXSigWord or kHFSSigWord
+uint16_t hfs_fs_version(const HFSVolume *volume);
+uint32_t hfs_fs_block_size(const HFSVolume *volume);   // allocation block size in bytes
+uint32_t hfs_fs_total_blocks(const HFSVolume *volume); // allocation blocks of the volume
+uint32_t hfs_fs_free_blocks(const HFSVolume *volume);
+// Whether the volume header says the volume is journaled, and its journal
+// info block as the engine last read or wrote it (zero on a volume opened
+// without a journal).
+bool hfs_fs_is_journaled(const HFSVolume *volume);
+const hfs_journal_info_block *hfs_fs_journal_info(const HFSVolume *volume);
+// Where the volume lies: its cache, its byte offset and length in it, and
+// the sector size it was opened with.
+cache *hfs_fs_provider(const HFSVolume *volume);
+uint64_t hfs_fs_offset(const HFSVolume *volume);
+uint64_t hfs_fs_length(const HFSVolume *volume);
+uint32_t hfs_fs_sector_size(const HFSVolume *volume);
+// The special files (HFS_SPECIAL_*; null for one the volume lacks) and the
+// B-trees open on them (null when the volume has no such tree).
+HFSFile *hfs_fs_special_file(const HFSVolume *volume, int which);
+BTree *hfs_fs_catalog_btree(const HFSVolume *volume);
+BTree *hfs_fs_extents_btree(const HFSVolume *volume);
+BTree *hfs_fs_attributes_btree(const HFSVolume *volume);
+BTree *hfs_fs_hotfile_btree(const HFSVolume *volume);
+// The folders holding the inodes of file and folder hard links (0 when the
+// volume has none).
+uint32_t hfs_fs_file_links_folder(const HFSVolume *volume);
+uint32_t hfs_fs_dir_links_folder(const HFSVolume *volume);
+
+// The file's volume and catalog node ID; its forks are hfs_file_fork().
+HFSVolume *hfs_file_volume(const HFSFile *file);
+uint32_t hfs_file_cnid(const HFSFile *file);
+// The open file as a storage-library cache (cache_read, cache_size, ...
+// through hfs_file_fns, on its data fork).
+cache *hfs_file_cache(HFSFile *file);
 
 // ---- Lock, transactions, names, identity (identity.cpp) ------------------------
 

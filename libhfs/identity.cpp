@@ -10,11 +10,12 @@
 
 #include <openssl/evp.h>
 
+#include "libfsutils/btree/btrecops.h"
 #include "libfsutils/simple-cache.h"
 #include "libfsutils/tree-bitmap.h"
 #include "libfsutils/unicode.h"
-#include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

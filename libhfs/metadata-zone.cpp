@@ -11,6 +11,7 @@
 
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

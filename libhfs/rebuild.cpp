@@ -5,7 +5,8 @@
 #include <ctime>
 #include <utility>
 
-#include "libfsutils/btree/btree_private.h"
+#include "libfsutils/btree/btnode.h"
+#include "libhfs/hfs_internal.h"
 #include "libhfs/hfs_write.h"
 
 namespace {
@@ -167,6 +168,6 @@ int hfs_rebuild_btree(HFSFile *file, BTree **slot, void *context, bt_clone_filte
     HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", *slot ? bt_error(*slot) : 0);
     return -1;
   }
-  return hfs_replace_btree(file, slot, h->keyCompareType, (*slot)->key_comparator, context, filter, rename,
+  return hfs_replace_btree(file, slot, h->keyCompareType, bt_get_key_comparator(*slot), context, filter, rename,
                            after_insert, keep_going, check_counts);
 }

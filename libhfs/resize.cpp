@@ -11,6 +11,7 @@
 #include "libfsutils/btree/btreadfast.h"
 #include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 #include "libhfs/hfs_wrapped.h"
 
 namespace {

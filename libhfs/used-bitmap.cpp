@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libfsutils/bitmap.h"
+#include "libhfs/hfs_internal.h"
 #include "libhfs/hfs_move.h"
 
 namespace {

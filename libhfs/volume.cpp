@@ -9,6 +9,7 @@
 #include "libfsutils/simple-cache.h"
 #include "libfsutils/tree-bitmap.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 
@@ -700,3 +701,31 @@ void hfs_fs_close(HFSVolume *v) {
   errno = saved;
   free(v);
 }
+
+// ---- Accessors ------------------------------------------------------------------
+
+const hfs_volume_info *hfs_fs_info(const HFSVolume *v) { return &v->info; }
+const uint8_t *hfs_fs_header_bytes(const HFSVolume *v) { return v->header; }
+uint16_t hfs_fs_signature(const HFSVolume *v) { return v->info.signature; }
+uint16_t hfs_fs_version(const HFSVolume *v) { return v->info.version; }
+uint32_t hfs_fs_block_size(const HFSVolume *v) { return v->info.blk_size; }
+uint32_t hfs_fs_total_blocks(const HFSVolume *v) { return v->info.num_blks; }
+uint32_t hfs_fs_free_blocks(const HFSVolume *v) { return v->info.free_blks; }
+bool hfs_fs_is_journaled(const HFSVolume *v) { return (v->info.attributes & kHFSVolumeJournaledMask) != 0; }
+const hfs_journal_info_block *hfs_fs_journal_info(const HFSVolume *v) { return &v->jib; }
+cache *hfs_fs_provider(const HFSVolume *v) { return v->provider; }
+uint64_t hfs_fs_offset(const HFSVolume *v) { return v->offset; }
+uint64_t hfs_fs_length(const HFSVolume *v) { return v->length; }
+uint32_t hfs_fs_sector_size(const HFSVolume *v) { return v->sector_size; }
+HFSFile *hfs_fs_special_file(const HFSVolume *v, int which) {
+  return which >= 0 && which < HFS_SPECIAL_COUNT ? v->special[which] : nullptr;
+}
+BTree *hfs_fs_catalog_btree(const HFSVolume *v) { return v->catalog_tree; }
+BTree *hfs_fs_extents_btree(const HFSVolume *v) { return v->extents_tree; }
+BTree *hfs_fs_attributes_btree(const HFSVolume *v) { return v->attributes_tree; }
+BTree *hfs_fs_hotfile_btree(const HFSVolume *v) { return v->hotfile_tree; }
+uint32_t hfs_fs_file_links_folder(const HFSVolume *v) { return v->file_links_folder; }
+uint32_t hfs_fs_dir_links_folder(const HFSVolume *v) { return v->dir_links_folder; }
+HFSVolume *hfs_file_volume(const HFSFile *f) { return f->volume; }
+uint32_t hfs_file_cnid(const HFSFile *f) { return f->cnid; }
+cache *hfs_file_cache(HFSFile *f) { return &f->header; }

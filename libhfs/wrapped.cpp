@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "libfsutils/unicode.h"
+#include "libhfs/hfs_internal.h"
 #include "libhfs/hfs_move.h"
 #include "libhfs/hfs_wrapped.h"
 

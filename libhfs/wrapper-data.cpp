@@ -4,6 +4,7 @@
 #include <array>
 
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

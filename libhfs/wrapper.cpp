@@ -7,9 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "libfsutils/unicode.h"
 #include "libfsutils/btree/btrecops.h"
+#include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

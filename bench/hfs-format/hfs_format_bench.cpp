@@ -73,8 +73,8 @@ int main(int argc, char **argv) {
   for (auto &e : held)
     hfs_free_extent(v, &e);
   // The same sequence as a first-fit linear scan of an in-memory bitmap.
-  std::vector<uint8_t> bitmap((v->info.num_blks + 7) / 8);
-  hfs_read(v->special[HFS_SPECIAL_ALLOCATION], HFSDataFork, 0, bitmap.data(), bitmap.size());
+  std::vector<uint8_t> bitmap((hfs_fs_total_blocks(v) + 7) / 8);
+  hfs_read(hfs_fs_special_file(v, HFS_SPECIAL_ALLOCATION), HFSDataFork, 0, bitmap.data(), bitmap.size());
   hfs_fs_close(v);
   cache_release(c);
   auto used = [&](uint32_t b) { return bitmap[b / 8] & (0x80 >> (b % 8)); };

@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
     }
     hfs_close(f);
   }
-  uint32_t block_size = v->info.blk_size;
+  uint32_t block_size = hfs_fs_block_size(v);
   hfs_fs_close(v);
   cache_release(c);
 

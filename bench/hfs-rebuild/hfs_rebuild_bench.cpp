@@ -12,6 +12,8 @@
 #include "bench/common/bench_hfs_util.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
+// Internals: this file rebuilds the catalog in place through its tree slot.
+#include "libhfs/hfs_internal.h"
 #include "libhfs/rebuild.h"
 
 using bench::seconds_since;
@@ -59,10 +61,10 @@ int main(int argc, char **argv) {
   v = open_volume(image, size, "w", &c);
   if (!v)
     return 1;
-  uint32_t leaf = bt_header(v->catalog_tree)->leafRecords;
+  uint32_t leaf = bt_header(hfs_fs_catalog_btree(v))->leafRecords;
   auto t0 = std::chrono::steady_clock::now();
-  if (hfs_rebuild_btree(v->special[HFS_SPECIAL_CATALOG], &v->catalog_tree, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, true) < 0) {
+  if (hfs_rebuild_btree(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), &v->catalog_tree, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, true) < 0) {
     fprintf(stderr, "rebuild failed\n");
     return 1;
   }

@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
       if (hfs_write(f, HFSDataFork, int64_t(m) * int64_t(MiB), chunk.data(), chunk.size()) != int64_t(MiB))
         return 1;
     }
-    files.push_back(f->cnid);
+    files.push_back(hfs_file_cnid(f));
     hfs_close(f);
   }
   hfs_free_extent(v, &pad);

@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
       if (!keeping)
         low.push_back(names[k]);
       else
-        keep[f[k]->cnid] = "";
+        keep[hfs_file_cnid(f[k])] = "";
       written += lengths[k];
       hfs_close(f[k]);
     }

@@ -204,6 +204,8 @@ void bt_release_elt(BTree *t, BTreeBufferElt *e, std::unique_lock<std::mutex> &l
 int bt_error(const BTree *tree) { return tree->error; }
 void bt_set_error(BTree *tree, int code) { tree->error = code; }
 void *bt_client(const BTree *tree) { return tree->client; }
+const BTreeCallbacks *bt_callbacks(const BTree *tree) { return tree->callbacks; }
+bt_key_comparator bt_get_key_comparator(const BTree *tree) { return tree->key_comparator; }
 void bt_set_key_comparator(BTree *tree, bt_key_comparator comparator) { tree->key_comparator = comparator; }
 void bt_set_printers(BTree *tree, bt_printer key_printer, bt_printer data_printer) {
   tree->key_printer = key_printer;

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-#include "libfsutils/btree/btree_private.h"
+#include "libfsutils/btree/btnode.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "libfsutils/btree/btalloc.h"
+#include "libfsutils/btree/btnode.h"
 #include "libfsutils/btree/btrecops.h"
-#include "libfsutils/btree/btree_private.h"
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

@@ -12,7 +12,9 @@
 
 #include "libfsutils/tree-bitmap.h"
 #include "libhfs/hfs.h"
-#include "tests/libhfs/hfs_test_util.h"
+// Internals: this file sets the free count and reads the free-space tree and cursors.
+#include "libhfs/hfs_internal.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -37,11 +39,11 @@ protected:
       hfs_fs_close(v_);
   }
   std::vector<bool> disk_bitmap() {
-    std::vector<uint8_t> bytes((v_->info.num_blks + 7) / 8);
+    std::vector<uint8_t> bytes((hfs_fs_total_blocks(v_) + 7) / 8);
     EXPECT_EQ(int64_t(bytes.size()),
-              hfs_read(v_->special[HFS_SPECIAL_ALLOCATION], HFSDataFork, 0, bytes.data(), bytes.size()));
-    std::vector<bool> bits(v_->info.num_blks);
-    for (uint32_t b = 0; b < v_->info.num_blks; b++)
+              hfs_read(hfs_fs_special_file(v_, HFS_SPECIAL_ALLOCATION), HFSDataFork, 0, bytes.data(), bytes.size()));
+    std::vector<bool> bits(hfs_fs_total_blocks(v_));
+    for (uint32_t b = 0; b < hfs_fs_total_blocks(v_); b++)
       bits[b] = bytes[b / 8] & (0x80 >> (b % 8));
     return bits;
   }
@@ -60,7 +62,7 @@ TEST_F(HfsAlloc, RandomSequencesKeepTreeBitmapAndCountInStep) {
       n += !b;
     return n;
   };
-  ASSERT_EQ(free_in_model(), v_->info.free_blks);
+  ASSERT_EQ(free_in_model(), hfs_fs_free_blocks(v_));
   std::mt19937 rng(7);
   std::vector<HFSPlusExtentDescriptor> held;
   for (int step = 0; step < 1500; step++) {
@@ -86,7 +88,7 @@ TEST_F(HfsAlloc, RandomSequencesKeepTreeBitmapAndCountInStep) {
       for (uint32_t b = e.startBlock; b < e.startBlock + e.blockCount; b++)
         model[b] = false;
     }
-    ASSERT_EQ(free_in_model(), v_->info.free_blks) << "step " << step;
+    ASSERT_EQ(free_in_model(), hfs_fs_free_blocks(v_)) << "step " << step;
   }
   EXPECT_EQ(model, disk_bitmap());
   // Every run the free tree holds is free in the bitmap.
@@ -100,12 +102,12 @@ TEST_F(HfsAlloc, RandomSequencesKeepTreeBitmapAndCountInStep) {
   EXPECT_GT(runs, 0u);
   // The cursors cover what they loaded and no more than the bitmap.
   for (uint64_t c : v_->free_cursors)
-    EXPECT_LE(uint64_t(tb_range_start(c)) + tb_range_length(c), uint64_t(v_->info.num_blks + 8 * 4096));
+    EXPECT_LE(uint64_t(tb_range_start(c)) + tb_range_length(c), uint64_t(hfs_fs_total_blocks(v_) + 8 * 4096));
 }
 
 TEST_F(HfsAlloc, RefusalsAndEdgeCases) {
-  uint32_t n = v_->info.num_blks;
-  uint32_t free_before = v_->info.free_blks;
+  uint32_t n = hfs_fs_total_blocks(v_);
+  uint32_t free_before = hfs_fs_free_blocks(v_);
   HFSPlusExtentDescriptor past{n, 1};
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_allocate_extent(v_, &past));
@@ -121,7 +123,7 @@ TEST_F(HfsAlloc, RefusalsAndEdgeCases) {
   ASSERT_EQ(0, hfs_find_free_extent(v_, &e, false));
   EXPECT_EQ(0, hfs_test_extent_free(v_, &e));
   EXPECT_EQ(0, hfs_free_extent(v_, &e));
-  EXPECT_EQ(free_before, v_->info.free_blks);
+  EXPECT_EQ(free_before, hfs_fs_free_blocks(v_));
   // An overlap found in a later piece of the bitmap puts the earlier pieces
   // back: nothing changes and the free tree is dropped.
   HFSPlusExtentDescriptor used{40000, 1};
@@ -133,7 +135,7 @@ TEST_F(HfsAlloc, RefusalsAndEdgeCases) {
   EXPECT_EQ(119u, hfs_last_error());
   EXPECT_EQ(nullptr, v_->free_tree);
   EXPECT_EQ(before, disk_bitmap());
-  EXPECT_EQ(free_before - 1, v_->info.free_blks);
+  EXPECT_EQ(free_before - 1, hfs_fs_free_blocks(v_));
   EXPECT_EQ(-1, hfs_test_extent_free(v_, &over));
   // With a limit no extent ends above it.
   hfs_fs_set_alloc_limit(v_, 20000);
@@ -150,7 +152,7 @@ TEST_F(HfsAlloc, RefusalsAndEdgeCases) {
 
 TEST_F(HfsAlloc, PartialSearchGivesTheLongestRun) {
   // Fragment the free space: every other run of 50 blocks used.
-  uint32_t n = v_->info.num_blks;
+  uint32_t n = hfs_fs_total_blocks(v_);
   uint32_t first = 0;
   {
     HFSPlusExtentDescriptor e{0, 1};
@@ -182,11 +184,11 @@ TEST_F(HfsAlloc, LastUsedBlockMatchesBlkls) {
   REQUIRE_TOOL("blkls");
   HFSPlusExtentDescriptor e{23456, 7};
   ASSERT_EQ(0, hfs_allocate_extent(v_, &e));
-  uint32_t limit = v_->info.num_blks - hfs_fs_trailing_reserved_blocks(v_);
+  uint32_t limit = hfs_fs_total_blocks(v_) - hfs_fs_trailing_reserved_blocks(v_);
   uint32_t last = 0;
   ASSERT_EQ(0, hfs_find_last_used_block(v_, &last, limit, nullptr, nullptr));
   EXPECT_EQ(23462u, last);
-  uint32_t blocks = v_->info.num_blks;
+  uint32_t blocks = hfs_fs_total_blocks(v_);
   hfs_fs_close(v_);
   v_ = nullptr;
   // blkls -a -l lists every block with its allocation state.
@@ -217,12 +219,12 @@ TEST(HfsAllocLastBlock, InconsistentFreeCountIsAnError) {
   int calls = 0;
   uint32_t last = 0;
   ASSERT_EQ(0, hfs_find_last_used_block(v, &last, 0, nullptr, nullptr));
-  EXPECT_EQ(v->info.num_blks - 1, last); // the alternate header's block
+  EXPECT_EQ(hfs_fs_total_blocks(v) - 1, last); // the alternate header's block
   // A free count that claims more used blocks than the bitmap shows.
   v->info.free_blks = 10;
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_find_last_used_block(
-                    v, &last, v->info.num_blks - 1,
+                    v, &last, hfs_fs_total_blocks(v) - 1,
                     [](uint64_t, uint64_t, void *c) { return ++*static_cast<int *>(c), 1; }, &calls));
   v->info.free_blks = 0;
   v->damaged = true; // a damaged volume stays marked for the check

@@ -10,7 +10,9 @@
 
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
-#include "tests/libhfs/hfs_test_util.h"
+// Internals: this file marks the attributes file dirty.
+#include "libhfs/hfs_internal.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -34,11 +36,11 @@ protected:
     HFSPlusExtentDescriptor tree{0, 4};
     ASSERT_EQ(0, hfs_allocate_contiguous(v_, &tree));
     ASSERT_EQ(0, hfs_write_empty_btree(img_->c, uint64_t(tree.startBlock) * 4096, 4 * 4096, 4096, 0x6, 266, 0));
-    HFSFile *attributes = v_->special[HFS_SPECIAL_ATTRIBUTES];
+    HFSFile *attributes = hfs_fs_special_file(v_, HFS_SPECIAL_ATTRIBUTES);
     ASSERT_NE(nullptr, attributes);
-    attributes->data_fork.logicalSize = 4 * 4096;
-    attributes->data_fork.totalBlocks = 4;
-    attributes->data_fork.extents[0] = tree;
+    hfs_file_fork(attributes, HFSDataFork)->logicalSize = 4 * 4096;
+    hfs_file_fork(attributes, HFSDataFork)->totalBlocks = 4;
+    hfs_file_fork(attributes, HFSDataFork)->extents[0] = tree;
     attributes->flags |= HFSFF_DIRTY;
     ASSERT_EQ(0, hfs_open_attributes_btree(v_)) << hfstest::last_error_text();
     // Ten one-block extents, each apart from the next, each filled with its index.
@@ -50,7 +52,7 @@ protected:
       e.blockCount = 1;
       ext_[i] = e;
       std::string fill(4096, char('A' + i));
-      ASSERT_EQ(0, cache_write(v_->provider, uint64_t(e.startBlock) * 4096, fill.data(), fill.size()));
+      ASSERT_EQ(0, cache_write(hfs_fs_provider(v_), uint64_t(e.startBlock) * 4096, fill.data(), fill.size()));
     }
     uint8_t fork[88] = {}, more[72] = {};
     hfs_put32(fork, 0x20);
@@ -82,7 +84,7 @@ protected:
     uint16_t klen = hfs_attr_make_key(key, kCnid, name);
     hfs_put32(key + 6, start);
     hfs_fs_lock_real(v_);
-    BTreeIterator *it = bti_create(v_->attributes_tree);
+    BTreeIterator *it = bti_create(hfs_fs_attributes_btree(v_));
     BTreePathEntry path[BT_MAX_PATH] = {};
     int rc = bti_find_key(it, key, klen, path);
     ASSERT_TRUE(rc >= 0 || bti_error(it) == BTI_ERR_EMPTY);

@@ -16,8 +16,8 @@
 
 #include "libfsutils/simple-cache.h"
 #include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/hfs/synth_volume.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {

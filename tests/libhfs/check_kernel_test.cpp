@@ -17,10 +17,12 @@
 #include "libfsutils/bitmap.h"
 #include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
+// Internals: this file damages the free count for the check to find.
+#include "libhfs/hfs_internal.h"
 #include "platform/foundation/log.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/hfs/wrapper_fixture.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -108,14 +110,14 @@ TEST(HfsCheckKernel, KernelWrittenVolumePassesAndItsBlocksAreWhatFiwalkSees) {
     Image img(vol.image);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    BTreeHeaderRecord *h = bt_header(v->catalog_tree);
+    BTreeHeaderRecord *h = bt_header(hfs_fs_catalog_btree(v));
     ASSERT_NE(nullptr, h);
     uint32_t used = h->totalNodes - h->freeNodes;
     RecordProperty("catalog_depth", h->treeDepth);
     RecordProperty("catalog_nodes_used", used);
     EXPECT_GE(h->treeDepth, 3u);
     EXPECT_LT(used, (1u << h->treeDepth) - 1) << "depth " << h->treeDepth;
-    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_catalog_btree(v), false, nullptr, false));
     HFSFile *a = hfs_open_in_folder(v, kHFSRootFolderID, "a", "r");
     ASSERT_NE(nullptr, a) << hfstest::last_error_text();
     uint32_t count = 0;
@@ -137,10 +139,10 @@ TEST(HfsCheckKernel, KernelWrittenVolumePassesAndItsBlocksAreWhatFiwalkSees) {
   Image img(vol.image);
   HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  const uint32_t n = v->info.num_blks, bs = v->info.blk_size;
+  const uint32_t n = hfs_fs_total_blocks(v), bs = hfs_fs_block_size(v);
   std::string bitmap((n + 7) / 8, '\0');
   ASSERT_EQ(int64_t(bitmap.size()),
-            hfs_read(v->special[HFS_SPECIAL_ALLOCATION], HFSDataFork, 0, bitmap.data(), bitmap.size()));
+            hfs_read(hfs_fs_special_file(v, HFS_SPECIAL_ALLOCATION), HFSDataFork, 0, bitmap.data(), bitmap.size()));
   const uint32_t trailing = hfs_fs_trailing_reserved_blocks(v);
   hfs_fs_close(v);
   size_t runs = 0;
@@ -182,9 +184,9 @@ TEST(HfsCheckKernel, RepairedVolumeMountsReadWrite) {
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
     hfs_close(f);
     // An extra bitmap bit and a free count off by one.
-    const uint32_t block = v->info.num_blks - 20;
+    const uint32_t block = hfs_fs_total_blocks(v) - 20;
     uint8_t byte = 0;
-    HFSFile *alloc = v->special[HFS_SPECIAL_ALLOCATION];
+    HFSFile *alloc = hfs_fs_special_file(v, HFS_SPECIAL_ALLOCATION);
     ASSERT_EQ(1, hfs_read(alloc, HFSDataFork, block / 8, &byte, 1));
     byte |= uint8_t(0x80 >> (block % 8));
     ASSERT_EQ(1, hfs_write(alloc, HFSDataFork, block / 8, &byte, 1));

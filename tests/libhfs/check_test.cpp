@@ -16,11 +16,13 @@
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
+// Internals: this file damages header fields and file flags for the check to find.
+#include "libhfs/hfs_internal.h"
 #include "platform/foundation/log.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/fixtures/hfs/wrapper_fixture.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/hfs/synth_volume.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/wrapper_fixture.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -107,7 +109,7 @@ uint32_t add_file(HFSVolume *v, uint32_t parent, const std::string &name, size_t
   std::string data(bytes, char('a' + name.size() % 26));
   if (bytes && hfs_write(f, HFSDataFork, 0, data.data(), data.size()) != int64_t(bytes))
     ADD_FAILURE() << name << ": " << hfstest::last_error_text();
-  uint32_t cnid = f->cnid;
+  uint32_t cnid = hfs_file_cnid(f);
   hfs_close(f);
   return cnid;
 }
@@ -117,15 +119,15 @@ uint32_t add_file(HFSVolume *v, uint32_t parent, const std::string &name, size_t
 // extents record that follows it.  `orphan`: one more extents record,
 // under a name no fork-data record has, over `orphan_block`.
 void add_attribute_fork(HFSVolume *v, uint32_t cnid, bool orphan = false, uint32_t orphan_block = 0) {
-  const uint32_t bs = v->info.blk_size;
+  const uint32_t bs = hfs_fs_block_size(v);
   HFSPlusExtentDescriptor tree{0, 4};
   ASSERT_EQ(0, hfs_allocate_contiguous(v, &tree));
-  ASSERT_EQ(0, hfs_write_empty_btree(v->provider, uint64_t(tree.startBlock) * bs, 4ull * bs, bs, 0x6, 266, 0));
-  HFSFile *attributes = v->special[HFS_SPECIAL_ATTRIBUTES];
-  attributes->data_fork.logicalSize = 4ull * bs;
-  attributes->data_fork.clumpSize = 4 * bs;
-  attributes->data_fork.totalBlocks = 4;
-  attributes->data_fork.extents[0] = tree;
+  ASSERT_EQ(0, hfs_write_empty_btree(hfs_fs_provider(v), uint64_t(tree.startBlock) * bs, 4ull * bs, bs, 0x6, 266, 0));
+  HFSFile *attributes = hfs_fs_special_file(v, HFS_SPECIAL_ATTRIBUTES);
+  hfs_file_fork(attributes, HFSDataFork)->logicalSize = 4ull * bs;
+  hfs_file_fork(attributes, HFSDataFork)->clumpSize = 4 * bs;
+  hfs_file_fork(attributes, HFSDataFork)->totalBlocks = 4;
+  hfs_file_fork(attributes, HFSDataFork)->extents[0] = tree;
   attributes->flags |= HFSFF_DIRTY;
   ASSERT_EQ(0, hfs_fs_flush_header(v));
   ASSERT_EQ(0, hfs_open_attributes_btree(v)) << hfstest::last_error_text();
@@ -148,7 +150,7 @@ void add_attribute_fork(HFSVolume *v, uint32_t cnid, bool orphan = false, uint32
     uint16_t klen = hfs_attr_make_key(key, cnid, name);
     hfs_put32(key + 6, start);
     hfs_fs_lock_real(v);
-    EXPECT_EQ(0, bt_insert_record_unsafe(v->attributes_tree, key, klen, data, len));
+    EXPECT_EQ(0, bt_insert_record_unsafe(hfs_fs_attributes_btree(v), key, klen, data, len));
     hfs_fs_unlock_real(v);
   };
   insert("big", 0, fork, sizeof fork);
@@ -375,7 +377,7 @@ std::vector<uint32_t> leaves(BTree *t) {
 
 // Sets a bit of the allocation bitmap on disk, nothing else.
 void set_bitmap_bit(HFSVolume *v, uint32_t block) {
-  HFSFile *alloc = v->special[HFS_SPECIAL_ALLOCATION];
+  HFSFile *alloc = hfs_fs_special_file(v, HFS_SPECIAL_ALLOCATION);
   uint8_t byte = 0;
   ASSERT_EQ(1, hfs_read(alloc, HFSDataFork, block / 8, &byte, 1));
   ASSERT_EQ(0, byte & (0x80 >> (block % 8))) << "block " << block << " is in use";
@@ -397,7 +399,7 @@ void set_first_extent(HFSVolume *v, const char *name, uint32_t start) {
 
 // The fragmented file's overflow record of the synth volume.
 void with_overflow_record(HFSVolume *v, uint32_t cnid, const std::function<void(BTreeIterator *)> &edit) {
-  BTreeIterator *it = bti_create(v->extents_tree);
+  BTreeIterator *it = bti_create(hfs_fs_extents_btree(v));
   ASSERT_NE(nullptr, it);
   ASSERT_EQ(0, hfs_first_extent_record(v, cnid, false, 0, it)) << "no overflow record";
   edit(it);
@@ -405,9 +407,9 @@ void with_overflow_record(HFSVolume *v, uint32_t cnid, const std::function<void(
 }
 
 void edit_root_index_key(HFSVolume *v, uint32_t record) {
-  BTreeHeaderRecord *h = bt_header(v->catalog_tree);
+  BTreeHeaderRecord *h = bt_header(hfs_fs_catalog_btree(v));
   ASSERT_EQ(2u, h->treeDepth);
-  edit_node(v->catalog_tree, h->rootNode, [&](uint8_t *b) {
+  edit_node(hfs_fs_catalog_btree(v), h->rootNode, [&](uint8_t *b) {
     uint32_t ns = h->nodeSize;
     ASSERT_GT(hfs_be16(b + 10), record);
     uint16_t at = hfs_be16(b + ns - 2 * (record + 1));
@@ -438,11 +440,12 @@ std::string inconsistent_text = "Volume is inconsistent and needs repair";
 const DamageCase kDamage[] = {
     {"data_fork_shares_a_catalog_block", Base::files,
      [](HFSVolume *v, const Built &) {
-       set_first_extent(v, "f2", v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0].startBlock + 1);
+       set_first_extent(v, "f2",
+                        hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork)->extents[0].startBlock + 1);
      },
      -1, 29, {"Volume is inconsistent and needs repair"}},
     {"extent_past_the_last_block", Base::files,
-     [](HFSVolume *v, const Built &) { set_first_extent(v, "f4", v->info.num_blks); }, -1, 29, {}},
+     [](HFSVolume *v, const Built &) { set_first_extent(v, "f4", hfs_fs_total_blocks(v)); }, -1, 29, {}},
     {"overflow_record_missing", Base::synth,
      [](HFSVolume *v, const Built &b) {
        uint8_t key[10] = {};
@@ -451,7 +454,7 @@ const DamageCase kDamage[] = {
          memcpy(key, bti_key(it, &kl), 10);
        });
        hfs_fs_lock_real(v);
-       EXPECT_EQ(0, bt_delete_record_unsafe(v->extents_tree, key, 10));
+       EXPECT_EQ(0, bt_delete_record_unsafe(hfs_fs_extents_btree(v), key, 10));
        hfs_fs_unlock_real(v);
      },
      -1, 29, {}},
@@ -465,26 +468,26 @@ const DamageCase kDamage[] = {
      },
      -1, 29, {}},
     {"one_extra_bitmap_bit", Base::files,
-     [](HFSVolume *v, const Built &) { set_bitmap_bit(v, v->info.num_blks - 10); }, -1, 29, {}},
+     [](HFSVolume *v, const Built &) { set_bitmap_bit(v, hfs_fs_total_blocks(v) - 10); }, -1, 29, {}},
     {"free_count_off_by_one", Base::files, [](HFSVolume *v, const Built &) { v->info.free_blks -= 1; }, -1, 29, {}},
     {"difference_in_the_second_mebibyte_of_the_bitmap", Base::big,
      [](HFSVolume *v, const Built &) {
-       ASSERT_GT(v->info.num_blks, 9u * 1024 * 1024);
+       ASSERT_GT(hfs_fs_total_blocks(v), 9u * 1024 * 1024);
        set_bitmap_bit(v, 9 * 1024 * 1024 + 5);
      },
      -1, 29, {}},
     {"free_nodes_equal_total_nodes", Base::files,
      [](HFSVolume *v, const Built &) {
-       BTreeHeaderRecord *h = bt_header(v->catalog_tree);
+       BTreeHeaderRecord *h = bt_header(hfs_fs_catalog_btree(v));
        h->freeNodes = h->totalNodes;
-       bt_store_header(v->catalog_tree);
+       bt_store_header(hfs_fs_catalog_btree(v));
      },
      -1, 115, {"more free nodes than total nodes in b-tree"}, false, {}, 0, true},
     {"last_leaf_links_on", Base::files,
      [](HFSVolume *v, const Built &) {
-       auto l = leaves(v->catalog_tree);
+       auto l = leaves(hfs_fs_catalog_btree(v));
        ASSERT_GT(l.size(), 3u);
-       edit_node(v->catalog_tree, l.back(), [&](uint8_t *b) { hfs_put32(b, l[1]); });
+       edit_node(hfs_fs_catalog_btree(v), l.back(), [&](uint8_t *b) { hfs_put32(b, l[1]); });
      },
      -1, 115, {"fewer records in b-tree index node"}},
     {"parent_key_unlike_its_child", Base::files,
@@ -492,23 +495,23 @@ const DamageCase kDamage[] = {
      {"key mismatch for b-tree parent record"}},
     {"wrong_node_height", Base::files,
      [](HFSVolume *v, const Built &) {
-       auto l = leaves(v->catalog_tree);
+       auto l = leaves(hfs_fs_catalog_btree(v));
        ASSERT_GT(l.size(), 3u);
-       edit_node(v->catalog_tree, l[2], [&](uint8_t *b) { b[9] = 2; });
+       edit_node(hfs_fs_catalog_btree(v), l[2], [&](uint8_t *b) { b[9] = 2; });
      },
      -1, 115, {"contains incorrect node height (2, should be 1)"}},
     {"catalog_map_bit_cleared", Base::files,
      [](HFSVolume *v, const Built &) {
-       auto l = leaves(v->catalog_tree);
+       auto l = leaves(hfs_fs_catalog_btree(v));
        ASSERT_GT(l.size(), 3u);
-       clear_map_bit(v->catalog_tree, l[3]);
+       clear_map_bit(hfs_fs_catalog_btree(v), l[3]);
      },
      -1, 115, {"is not market allocated in b-tree map"}},
     {"extents_map_bit_cleared", Base::synth,
      [](HFSVolume *v, const Built &) {
-       auto l = leaves(v->extents_tree);
+       auto l = leaves(hfs_fs_extents_btree(v));
        ASSERT_EQ(1u, l.size());
-       clear_map_bit(v->extents_tree, l[0]);
+       clear_map_bit(hfs_fs_extents_btree(v), l[0]);
      },
      -1, 116, {"is not market allocated in b-tree map"}},
     {"attribute_fork_data_of_80_bytes", Base::synth,
@@ -519,7 +522,7 @@ const DamageCase kDamage[] = {
        uint8_t data[80] = {};
        hfs_put32(data, 0x20);
        hfs_fs_lock_real(v);
-       EXPECT_EQ(0, bt_insert_record_unsafe(v->attributes_tree, key, kl, data, sizeof data));
+       EXPECT_EQ(0, bt_insert_record_unsafe(hfs_fs_attributes_btree(v), key, kl, data, sizeof data));
        hfs_fs_unlock_real(v);
      },
      -1, 0, {"Bad record size for attribute", "Problem checking attributes file"}},
@@ -542,16 +545,16 @@ const DamageCase kDamage[] = {
        uint8_t key[6 + 2 * 255];
        uint16_t kl = hfs_catalog_make_key(v, key, cnid, "");
        hfs_fs_lock_real(v);
-       EXPECT_EQ(0, bt_delete_record_unsafe(v->catalog_tree, key, kl));
+       EXPECT_EQ(0, bt_delete_record_unsafe(hfs_fs_catalog_btree(v), key, kl));
        hfs_fs_unlock_real(v);
      },
      0, 0, {"Thread problem for "}},
     {"empty_catalog_tree", Base::empty,
      [](HFSVolume *v, const Built &) {
-       BTreeHeaderRecord *h = bt_header(v->catalog_tree);
+       BTreeHeaderRecord *h = bt_header(hfs_fs_catalog_btree(v));
        h->treeDepth = 0;
        h->rootNode = h->firstLeafNode = h->lastLeafNode = h->leafRecords = 0;
-       bt_store_header(v->catalog_tree);
+       bt_store_header(hfs_fs_catalog_btree(v));
      },
      0, 0, {}},
     // Keep-going walks past key mismatches and failures inside children...
@@ -569,19 +572,19 @@ const DamageCase kDamage[] = {
      -1, 115, {"key mismatch for b-tree parent record"}, true, {}, 2},
     {"two_wrong_heights_keep_going", Base::files,
      [](HFSVolume *v, const Built &) {
-       auto l = leaves(v->catalog_tree);
+       auto l = leaves(hfs_fs_catalog_btree(v));
        ASSERT_GT(l.size(), 5u);
-       edit_node(v->catalog_tree, l[1], [&](uint8_t *b) { b[9] = 3; });
-       edit_node(v->catalog_tree, l[4], [&](uint8_t *b) { b[9] = 3; });
+       edit_node(hfs_fs_catalog_btree(v), l[1], [&](uint8_t *b) { b[9] = 3; });
+       edit_node(hfs_fs_catalog_btree(v), l[4], [&](uint8_t *b) { b[9] = 3; });
      },
      -1, 115, {"contains incorrect node height (3, should be 1)"}, true, {}, 2},
     // ...but not past the header's rules.
     {"header_rules_stop_at_once", Base::files,
      [](HFSVolume *v, const Built &) {
-       BTreeHeaderRecord *h = bt_header(v->catalog_tree);
+       BTreeHeaderRecord *h = bt_header(hfs_fs_catalog_btree(v));
        h->freeNodes = h->totalNodes;
        h->leafRecords = 0;
-       bt_store_header(v->catalog_tree);
+       bt_store_header(hfs_fs_catalog_btree(v));
      },
      -1, 115, {"more free nodes than total nodes in b-tree"}, true, {"bad pointers in header node"}, 0, true},
 };
@@ -673,13 +676,13 @@ TEST_P(HfsCheckRepair, RewritesAndASecondCheckPasses) {
 
 INSTANTIATE_TEST_SUITE_P(
     HfsCheckRepairCases, HfsCheckRepair,
-    ::testing::Values(RepairCase{"extra_bitmap_bit", [](HFSVolume *v) { set_bitmap_bit(v, v->info.num_blks - 10); }},
+    ::testing::Values(RepairCase{"extra_bitmap_bit", [](HFSVolume *v) { set_bitmap_bit(v, hfs_fs_total_blocks(v) - 10); }},
                       RepairCase{"free_count_off_by_one", [](HFSVolume *v) { v->info.free_blks -= 1; }},
                       RepairCase{"catalog_map_bit_cleared",
                                  [](HFSVolume *v) {
-                                   auto l = leaves(v->catalog_tree);
+                                   auto l = leaves(hfs_fs_catalog_btree(v));
                                    ASSERT_GT(l.size(), 3u);
-                                   clear_map_bit(v->catalog_tree, l[3]);
+                                   clear_map_bit(hfs_fs_catalog_btree(v), l[3]);
                                  }}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -707,29 +710,29 @@ TEST(HfsBTreeCheck, RebuildRestoresAClearedNodeMapBit) {
   ASSERT_TRUE(build_base(Base::files, tmp.path(), &b));
   uint32_t leaf = 0, free_before = 0;
   ASSERT_TRUE(edit_volume(b.image, b.length, [&](HFSVolume *v) {
-    auto l = leaves(v->catalog_tree);
+    auto l = leaves(hfs_fs_catalog_btree(v));
     ASSERT_GT(l.size(), 3u);
     leaf = l[3];
-    free_before = bt_header(v->catalog_tree)->freeNodes;
-    clear_map_bit(v->catalog_tree, leaf);
+    free_before = bt_header(hfs_fs_catalog_btree(v))->freeNodes;
+    clear_map_bit(hfs_fs_catalog_btree(v), leaf);
   }));
   ASSERT_TRUE(edit_volume(b.image, b.length, [&](HFSVolume *v) {
-    BTreeIterator *map = bti_create(v->catalog_tree);
+    BTreeIterator *map = bti_create(hfs_fs_catalog_btree(v));
     ASSERT_NE(nullptr, map);
     EXPECT_EQ(0, bt_map_test_node(map, leaf));
-    EXPECT_EQ(BT_CHECK_INCONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    EXPECT_EQ(BT_CHECK_INCONSISTENT, bt_check(hfs_fs_catalog_btree(v), false, nullptr, false));
     std::vector<uint32_t> seen;
     static std::vector<uint32_t> *progress;
     progress = &seen;
     EXPECT_EQ(BT_CHECK_CONSISTENT,
-              bt_check(v->catalog_tree, true, [](uint32_t visited, uint32_t) { progress->push_back(visited); }, false));
+              bt_check(hfs_fs_catalog_btree(v), true, [](uint32_t visited, uint32_t) { progress->push_back(visited); }, false));
     EXPECT_EQ(1, bt_map_test_node(map, leaf));
-    EXPECT_EQ(free_before, bt_header(v->catalog_tree)->freeNodes);
-    BTreeHeaderRecord *h = bt_header(v->catalog_tree);
+    EXPECT_EQ(free_before, bt_header(hfs_fs_catalog_btree(v))->freeNodes);
+    BTreeHeaderRecord *h = bt_header(hfs_fs_catalog_btree(v));
     // Every node in use was visited once: the header, the root and the leaves.
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(h->totalNodes - h->freeNodes, seen.back());
-    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_catalog_btree(v), false, nullptr, false));
     bti_release(map);
   }));
   EXPECT_EQ(0, check_image(b.image, 0, b.length).rc);
@@ -763,7 +766,7 @@ TEST_P(HfsOpenCheck, RunsTheCheckWhenTheVolumeNeedsIt) {
   hfsrig::Volume vol;
   ASSERT_TRUE(formatted(tmp.path(), &vol, oc.journaled ? 64 * MiB : 16 * MiB,
                         request(HFS_FORMAT_HFSPLUS, oc.journaled ? HFS_FORMAT_JOURNALED : 0), 4));
-  ASSERT_TRUE(edit_volume(vol.image, vol.length, [](HFSVolume *v) { set_bitmap_bit(v, v->info.num_blks - 10); }));
+  ASSERT_TRUE(edit_volume(vol.image, vol.length, [](HFSVolume *v) { set_bitmap_bit(v, hfs_fs_total_blocks(v) - 10); }));
   set_mount_state(vol.image, 0, oc.clean);
   Image img(vol.image, O_RDWR);
   hfs_clear_errors();
@@ -806,8 +809,8 @@ TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   HFSVolume *v = hfs_open(img.c, 0, 0, size, "{wv");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   EXPECT_TRUE(capture.contains("hfs: ignoring inconsistencies in wrapper"));
-  EXPECT_EQ(kHFSPlusSigWord, v->info.signature);
-  EXPECT_EQ(offset, v->offset);
+  EXPECT_EQ(kHFSPlusSigWord, hfs_fs_signature(v));
+  EXPECT_EQ(offset, hfs_fs_offset(v));
   EXPECT_NE(0u, hfs_path_to_cnid(v, "/inside"));
   hfs_fs_close(v);
   // Read-only opens check nothing: no message.
@@ -827,7 +830,7 @@ TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   hfs_put16(extents, uint16_t(start));
   hfs_put16(extents + 2, uint16_t(count));
   hfs_fs_lock_real(v);
-  EXPECT_EQ(0, bt_insert_record_unsafe(v->extents_tree, key, sizeof key, extents, sizeof extents));
+  EXPECT_EQ(0, bt_insert_record_unsafe(hfs_fs_extents_btree(v), key, sizeof key, extents, sizeof extents));
   hfs_fs_unlock_real(v);
   hfs_fs_close(v);
   capture.clear();
@@ -837,7 +840,7 @@ TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   v = hfs_open(img.c, 0, 0, size, "{wv");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   EXPECT_FALSE(capture.contains("ignoring inconsistencies"));
-  EXPECT_EQ(kHFSPlusSigWord, v->info.signature);
+  EXPECT_EQ(kHFSPlusSigWord, hfs_fs_signature(v));
   hfs_fs_close(v);
 }
 

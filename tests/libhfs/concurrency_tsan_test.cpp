@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "libhfs/hfs.h"
+// Internals: this file reads the open-file list.
+#include "libhfs/hfs_internal.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -45,7 +47,7 @@ TEST(HfsConcurrency, ThreadsShareOpenFiles) {
             wrong++;
             continue;
           }
-          std::string data(f->data_fork.logicalSize, '\0');
+          std::string data(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
           if (hfs_read(f, HFSDataFork, 0, data.data(), data.size()) != int64_t(data.size()) ||
               hfsrig::md5_hex(data.data(), data.size()) != md5)
             wrong++;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "libhfs/hfs.h"
+// Internals: this file marks special files dirty.
+#include "libhfs/hfs_internal.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 // Extents compare by place and length (and print so in failures).
@@ -80,7 +82,7 @@ protected:
   }
   // Closes everything and has sleuthkit read the file back.
   void expect_sleuthkit_reads(const std::string &expected) {
-    uint32_t cnid = f_->cnid;
+    uint32_t cnid = hfs_file_cnid(f_);
     hfs_close(f_);
     f_ = nullptr;
     hfs_fs_close(v_);
@@ -155,17 +157,17 @@ TEST_P(HfsUpdate, ReplacesTheExtentWhereverItIs) {
   HFSPlusExtentDescriptor old = before_[k], moved{0, old.blockCount};
   ASSERT_EQ(0, hfs_allocate_contiguous(v_, &moved)) << hfstest::last_error_text();
   // Close and reopen the file so everything it wrote is on the disk.
-  uint32_t cnid = f_->cnid;
+  uint32_t cnid = hfs_file_cnid(f_);
   hfs_close(f_);
   f_ = hfs_open_by_cnid(v_, cnid, "r+");
   ASSERT_NE(nullptr, f_) << hfstest::last_error_text();
-  uint32_t bs = v_->info.blk_size;
+  uint32_t bs = hfs_fs_block_size(v_);
   std::string bytes(size_t(old.blockCount) * bs, '\0');
-  ASSERT_EQ(0, cache_read(v_->provider, uint64_t(old.startBlock) * bs, bytes.data(), bytes.size()));
-  ASSERT_EQ(0, cache_write(v_->provider, uint64_t(moved.startBlock) * bs, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, cache_read(hfs_fs_provider(v_), uint64_t(old.startBlock) * bs, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, cache_write(hfs_fs_provider(v_), uint64_t(moved.startBlock) * bs, bytes.data(), bytes.size()));
   // Scribble over the old place: the file must no longer read from it.
   std::string junk(bytes.size(), 'J');
-  ASSERT_EQ(0, cache_write(v_->provider, uint64_t(old.startBlock) * bs, junk.data(), junk.size()));
+  ASSERT_EQ(0, cache_write(hfs_fs_provider(v_), uint64_t(old.startBlock) * bs, junk.data(), junk.size()));
   ASSERT_EQ(0, hfs_update_extent(f_, HFSDataFork, &old, &moved)) << hfstest::last_error_text();
   ASSERT_EQ(0, hfs_free_extent(v_, &old));
   Extents want = before_;
@@ -201,11 +203,11 @@ TEST_F(HfsForkExtents, DeletingTheOverflowRecordsHandsEveryExtentToTheCallback) 
   Extents deleted;
   g_deleted = &deleted;
   uint32_t inline_blocks = 16;
-  uint32_t free_before = v_->info.free_blks;
+  uint32_t free_before = hfs_fs_free_blocks(v_);
   ASSERT_EQ(0, hfs_delete_extent_records(f_, HFSDataFork, inline_blocks, 60, collect)) << hfstest::last_error_text();
   EXPECT_EQ(Extents(before_.begin() + 8, before_.end()), deleted);
   EXPECT_EQ(22u, calls_.size());
-  EXPECT_EQ(free_before + 44, v_->info.free_blks);
+  EXPECT_EQ(free_before + 44, hfs_fs_free_blocks(v_));
   // The fork now ends with its fork data.
   HFSPlusForkData *fd = hfs_file_fork(f_, HFSDataFork);
   fd->totalBlocks = inline_blocks;

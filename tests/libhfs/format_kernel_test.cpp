@@ -10,7 +10,7 @@
 
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "libhfs/hfs.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -177,7 +177,7 @@ TEST_P(HfsFormatVolume, SleuthkitReadsIt) {
     p.block_size = fc.block_size;
     HFSVolume *v = hfs_fs_create(img.c, 0, fc.size, &p);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    EXPECT_EQ(fc.type == HFS_FORMAT_HFSX ? kHFSXSigWord : kHFSPlusSigWord, v->info.signature);
+    EXPECT_EQ(fc.type == HFS_FORMAT_HFSX ? kHFSXSigWord : kHFSPlusSigWord, hfs_fs_signature(v));
     char name[256];
     ASSERT_GE(hfs_fs_get_volume_name(v, name, sizeof name), 0);
     EXPECT_STREQ("Tamsel Test", name);
@@ -205,9 +205,9 @@ TEST_P(HfsFormatVolume, SleuthkitReadsIt) {
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   uint32_t last = 0;
   // The alternate header sits in the last block: below it, the catalog's end.
-  ASSERT_EQ(0, hfs_find_last_used_block(v, &last, v->info.num_blks - hfs_fs_trailing_reserved_blocks(v), nullptr,
+  ASSERT_EQ(0, hfs_find_last_used_block(v, &last, hfs_fs_total_blocks(v) - hfs_fs_trailing_reserved_blocks(v), nullptr,
                                         nullptr));
-  HFSPlusForkData &cat = v->special[HFS_SPECIAL_CATALOG]->data_fork;
+  HFSPlusForkData &cat = *hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork);
   EXPECT_EQ(cat.extents[0].startBlock + cat.extents[0].blockCount - 1, last);
   std::string failure;
   auto listing = hfstest::walk_volume(v, &failure);
@@ -247,7 +247,7 @@ TEST(HfsFormatVolume, CaseSensitiveCatalogCompareType) {
     hfs_format_parameters p = plus_request(type, uint8_t(flags));
     HFSVolume *v = hfs_fs_create(img.c, 0, 16 * MiB, &p);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    EXPECT_EQ(want, bt_header(v->catalog_tree)->keyCompareType);
+    EXPECT_EQ(want, bt_header(hfs_fs_catalog_btree(v))->keyCompareType);
     hfs_fs_close(v);
   }
 }

@@ -9,7 +9,7 @@
 
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -35,10 +35,10 @@ protected:
       hfs_fs_close(v_);
   }
   uint32_t bitmap_free() {
-    std::vector<uint8_t> bytes((v_->info.num_blks + 7) / 8);
-    hfs_read(v_->special[HFS_SPECIAL_ALLOCATION], HFSDataFork, 0, bytes.data(), bytes.size());
+    std::vector<uint8_t> bytes((hfs_fs_total_blocks(v_) + 7) / 8);
+    hfs_read(hfs_fs_special_file(v_, HFS_SPECIAL_ALLOCATION), HFSDataFork, 0, bytes.data(), bytes.size());
     uint32_t n = 0;
-    for (uint32_t b = 0; b < v_->info.num_blks; b++)
+    for (uint32_t b = 0; b < hfs_fs_total_blocks(v_); b++)
       n += !(bytes[b / 8] & (0x80 >> (b % 8)));
     return n;
   }
@@ -67,13 +67,13 @@ TEST_F(HfsGrow, InterleavedGrowthGoesToOverflowRecordsAndReadsBack) {
   ASSERT_EQ(4, hfs_write(b, HFSDataFork, int64_t(db.size() + 5000), tail.data(), 4));
   db += std::string(5000, '\0') + tail;
   // Truncating a gives its blocks back.
-  uint32_t free_before = v_->info.free_blks;
+  uint32_t free_before = hfs_fs_free_blocks(v_);
   ASSERT_EQ(0, hfs_set_fork_length(a, HFSDataFork, 1000, false, true));
   da.resize(1000);
-  EXPECT_EQ(2u, a->data_fork.totalBlocks);
-  EXPECT_GT(v_->info.free_blks, free_before);
-  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
-  uint32_t cnid_a = a->cnid, cnid_b = b->cnid;
+  EXPECT_EQ(2u, hfs_file_fork(a, HFSDataFork)->totalBlocks);
+  EXPECT_GT(hfs_fs_free_blocks(v_), free_before);
+  EXPECT_EQ(bitmap_free(), hfs_fs_free_blocks(v_));
+  uint32_t cnid_a = hfs_file_cnid(a), cnid_b = hfs_file_cnid(b);
   hfs_close(a);
   hfs_close(b);
   hfs_fs_close(v_);
@@ -87,7 +87,7 @@ TEST_F(HfsGrow, InterleavedGrowthGoesToOverflowRecordsAndReadsBack) {
   img_ = std::make_unique<Image>(path_, O_RDWR);
   v_ = hfs_open(img_->c, 0, 0, size_, "r");
   ASSERT_NE(nullptr, v_);
-  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
+  EXPECT_EQ(bitmap_free(), hfs_fs_free_blocks(v_));
   std::string failure;
   auto ours = hfstest::walk_volume(v_, &failure);
   EXPECT_EQ("", failure);
@@ -95,7 +95,7 @@ TEST_F(HfsGrow, InterleavedGrowthGoesToOverflowRecordsAndReadsBack) {
 }
 
 TEST_F(HfsGrow, UnlinkFreesBlocksAndRenameMovesEntries) {
-  uint32_t free_empty = v_->info.free_blks;
+  uint32_t free_empty = hfs_fs_free_blocks(v_);
   HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, a);
   std::string data = random_bytes(100000, 3);
@@ -105,10 +105,10 @@ TEST_F(HfsGrow, UnlinkFreesBlocksAndRenameMovesEntries) {
   ASSERT_NE(nullptr, b);
   ASSERT_EQ(5, hfs_write(b, HFSDataFork, 0, "hello", 5));
   hfs_close(b);
-  EXPECT_LT(v_->info.free_blks, free_empty);
+  EXPECT_LT(hfs_fs_free_blocks(v_), free_empty);
   ASSERT_EQ(0, hfs_unlink(v_, kHFSRootFolderID, "a")) << hfstest::last_error_text();
-  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
-  EXPECT_EQ(free_empty - 1, v_->info.free_blks); // b has one block
+  EXPECT_EQ(bitmap_free(), hfs_fs_free_blocks(v_));
+  EXPECT_EQ(free_empty - 1, hfs_fs_free_blocks(v_)); // b has one block
   EXPECT_EQ(0, hfs_rename(v_, kHFSRootFolderID, "b", kHFSRootFolderID, "b"));
   ASSERT_EQ(0, hfs_rename(v_, kHFSRootFolderID, "b", kHFSRootFolderID, "renamed")) << hfstest::last_error_text();
   hfs_clear_errors();
@@ -158,11 +158,11 @@ TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
   EXPECT_EQ(147u, hfs_last_error());
   EXPECT_EQ(-1, hfs_rmdir(v, inner, "file"));
   EXPECT_EQ(146u, hfs_last_error());
-  EXPECT_EQ(2u, v->info.folder_count);
+  EXPECT_EQ(2u, hfs_fs_info(v)->folder_count);
   ASSERT_EQ(0, hfs_unlink(v, inner, "file"));
   ASSERT_EQ(0, hfs_rmdir(v, outer, "inner")) << hfstest::last_error_text();
   EXPECT_EQ(0u, folder_count(outer));
-  EXPECT_EQ(1u, v->info.folder_count);
+  EXPECT_EQ(1u, hfs_fs_info(v)->folder_count);
   hfs_fs_close(v);
   std::string ls = testsupport::run_tool_ok({"fls", "-r", path});
   EXPECT_NE(std::string::npos, ls.find("outer")) << ls;
@@ -185,14 +185,14 @@ TEST_F(HfsGrow, FailedGrowthKeepsLengthAndBlocks) {
   HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, a);
   ASSERT_EQ(3, hfs_write(a, HFSDataFork, 0, "abc", 3));
-  uint32_t free_before = v_->info.free_blks;
-  uint32_t blocks_before = a->data_fork.totalBlocks;
+  uint32_t free_before = hfs_fs_free_blocks(v_);
+  uint32_t blocks_before = hfs_file_fork(a, HFSDataFork)->totalBlocks;
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_set_fork_length(a, HFSDataFork, size_ * 2, false, true));
-  EXPECT_EQ(3u, a->data_fork.logicalSize);
-  EXPECT_EQ(blocks_before, a->data_fork.totalBlocks);
-  EXPECT_EQ(free_before, v_->info.free_blks);
-  EXPECT_EQ(bitmap_free(), v_->info.free_blks);
+  EXPECT_EQ(3u, hfs_file_fork(a, HFSDataFork)->logicalSize);
+  EXPECT_EQ(blocks_before, hfs_file_fork(a, HFSDataFork)->totalBlocks);
+  EXPECT_EQ(free_before, hfs_fs_free_blocks(v_));
+  EXPECT_EQ(bitmap_free(), hfs_fs_free_blocks(v_));
   hfs_close(a);
 }
 
@@ -207,14 +207,14 @@ TEST(HfsGrowCatalog, ManyFilesGrowTheCatalog) {
   hfs_format_parameters p{};
   HFSVolume *v = hfs_fs_create(img.c, 0, size, &p);
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  uint32_t blocks = v->special[HFS_SPECIAL_CATALOG]->data_fork.totalBlocks;
+  uint32_t blocks = hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork)->totalBlocks;
   for (int i = 0; i < 1500; i++) {
     std::string name = "file with a longish name number " + std::to_string(i);
     HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << i << ": " << hfstest::last_error_text();
     hfs_close(f);
   }
-  EXPECT_GT(v->special[HFS_SPECIAL_CATALOG]->data_fork.totalBlocks, blocks);
+  EXPECT_GT(hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork)->totalBlocks, blocks);
   hfs_fs_close(v);
   std::string ls = testsupport::run_tool_ok({"fls", path});
   size_t lines = 0;

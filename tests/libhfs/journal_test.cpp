@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "libhfs/hfs.h"
-#include "tests/libhfs/hfs_test_util.h"
+// Internals: this file reads the journal header image and its byte order.
+#include "libhfs/hfs_internal.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -59,9 +61,9 @@ public:
     p.volume_name = "Journaled";
     HFSVolume *v = hfs_fs_create(img.c, 0, size_, &p);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    jib_block_ = v->info.journal_info_block;
-    blk_ = v->info.blk_size;
-    num_blks_ = v->info.num_blks;
+    jib_block_ = hfs_fs_info(v)->journal_info_block;
+    blk_ = hfs_fs_block_size(v);
+    num_blks_ = hfs_fs_total_blocks(v);
     hfs_fs_close(v);
     std::string jib = testsupport::read_file_range(path_, uint64_t(jib_block_) * blk_, 180);
     auto *d = reinterpret_cast<const uint8_t *>(jib.data());
@@ -251,19 +253,19 @@ TEST_F(HfsJournal, NeedsInitialisationMeansNoJournal) {
 TEST_F(HfsJournal, ResizeKeepsOneExtentAndMarksTheJournalForInitialisation) {
   HFSVolume *v = open("w");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  uint32_t jib_block = v->info.journal_info_block;
+  uint32_t jib_block = hfs_fs_info(v)->journal_info_block;
   for (uint64_t want : {uint64_t(2 * MiB), uint64_t(1 * MiB), uint64_t(0)}) {
     ASSERT_EQ(0, hfs_journal_resize(v, want)) << hfstest::last_error_text();
     HFSFile *j = hfs_open_in_folder(v, kHFSRootFolderID, ".journal", "r");
     ASSERT_NE(nullptr, j);
     uint64_t expect = want ? want : hfs_journal_size_for_volume(size_, blk_, 512);
-    EXPECT_EQ(expect, j->data_fork.logicalSize);
-    EXPECT_EQ(j->data_fork.totalBlocks, j->data_fork.extents[0].blockCount);
-    EXPECT_EQ(uint64_t(j->data_fork.extents[0].startBlock) * blk_, v->jib.offset);
+    EXPECT_EQ(expect, hfs_file_fork(j, HFSDataFork)->logicalSize);
+    EXPECT_EQ(hfs_file_fork(j, HFSDataFork)->totalBlocks, hfs_file_fork(j, HFSDataFork)->extents[0].blockCount);
+    EXPECT_EQ(uint64_t(hfs_file_fork(j, HFSDataFork)->extents[0].startBlock) * blk_, hfs_fs_journal_info(v)->offset);
     hfs_close(j);
-    EXPECT_EQ(5u, v->jib.flags);
-    EXPECT_EQ(expect, v->jib.size);
-    EXPECT_EQ(jib_block, v->info.journal_info_block);
+    EXPECT_EQ(5u, hfs_fs_journal_info(v)->flags);
+    EXPECT_EQ(expect, hfs_fs_journal_info(v)->size);
+    EXPECT_EQ(jib_block, hfs_fs_info(v)->journal_info_block);
   }
   hfs_fs_close(v);
   std::string jib = testsupport::read_file_range(path_, uint64_t(jib_block_) * blk_, 180);

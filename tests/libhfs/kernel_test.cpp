@@ -8,8 +8,8 @@
 
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/hfs/synth_volume.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -186,7 +186,7 @@ TEST(HfsKernelJudge, HardLinksAttributesAndWhatTheKernelWrites) {
       if (e.kind == 'f') {
         HFSFile *f = hfs_open_with_path(v, path.c_str(), "r&");
         ASSERT_NE(nullptr, f) << path;
-        cnid = f->cnid;
+        cnid = hfs_file_cnid(f);
         hfs_close(f);
       }
       for (auto &[name, value] : e.xattrs) {

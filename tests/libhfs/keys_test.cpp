@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "libhfs/hfs.h"
+// Internals: this file builds volume objects for the key orders.
+#include "libhfs/hfs_internal.h"
 
 namespace {
 

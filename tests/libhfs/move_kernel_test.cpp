@@ -13,8 +13,8 @@
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_move.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/hfs/wrapper_fixture.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -37,8 +37,8 @@ std::map<uint64_t, std::string> fill(HFSVolume *v, unsigned seed) {
     for (auto &c : data)
       c = char(rng());
     EXPECT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
-    out[f->cnid] = hfsrig::md5_hex(data.data(), data.size());
-    made.emplace_back(name, f->cnid);
+    out[hfs_file_cnid(f)] = hfsrig::md5_hex(data.data(), data.size());
+    made.emplace_back(name, hfs_file_cnid(f));
     hfs_close(f);
   }
   for (size_t i = 0; i < made.size(); i += 3) {

@@ -17,9 +17,9 @@
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_move.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/move_test_util.h"
 #include "tests/fixtures/hfs/wrapper_fixture.h"
-#include "tests/libhfs/hfs_test_util.h"
-#include "tests/libhfs/move_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -62,8 +62,8 @@ void fill_plus(HFSVolume *v, std::map<uint32_t, std::string> *files, unsigned se
     std::string data = random_bytes(size_t(5000 + (i * 37 % 11) * 23000), seed + unsigned(i));
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()))
         << hfstest::last_error_text();
-    (*files)[f->cnid] = md5(data);
-    made.emplace_back(name, f->cnid);
+    (*files)[hfs_file_cnid(f)] = md5(data);
+    made.emplace_back(name, hfs_file_cnid(f));
     hfs_close(f);
   }
   for (size_t i = 0; i < made.size(); i += 3) {
@@ -154,7 +154,7 @@ Placed make_plus_volume(testsupport::TempDir &tmp, uint64_t image_size, uint64_t
   EXPECT_NE(nullptr, v) << hfstest::last_error_text();
   if (!v)
     return p;
-  p.block_size = v->info.blk_size;
+  p.block_size = hfs_fs_block_size(v);
   fill_plus(v, &p.files, 11);
   hfs_fs_close(v);
   return p;
@@ -208,7 +208,7 @@ Placed make_wrapper_volume(testsupport::TempDir &tmp, uint64_t image_size, uint6
     EXPECT_NE(nullptr, e) << hfstest::last_error_text();
     if (!e)
       return p;
-    p.block_size = e->info.blk_size;
+    p.block_size = hfs_fs_block_size(e);
     fill_plus(e, &p.files, 21, 18);
     hfs_fs_close(e);
   }
@@ -347,7 +347,7 @@ TEST_P(HfsVolumeMove, CopiesOnlyUsedSectorsAndReadsAtNewPlace) {
       EXPECT_TRUE(walked == expected) << (next ? "backwards: " : "forwards: ") << walked.difference(expected);
       if (p.kind != Kind::Plus) {
         // The area before the first allocation block is a region of its own.
-        uint64_t s0 = uint64_t(v->info.first_alloc_sector);
+        uint64_t s0 = uint64_t(hfs_fs_info(v)->first_alloc_sector);
         block_extent lead = next == EXTENT_NEXT_FORWARD ? runs.front() : runs.back();
         EXPECT_EQ(0u, lead.first);
         EXPECT_EQ(s0, lead.count);
@@ -541,7 +541,7 @@ TEST(HfsVolumeMoveHuge, VolumeOverTwoTebibytesMovesOnlyUsedSectors) {
     HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "data", "w");
     ASSERT_NE(nullptr, f);
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
-    cnid = f->cnid;
+    cnid = hfs_file_cnid(f);
     hfs_close(f);
     used_bitmap bm{};
     ASSERT_EQ(0, hfs_fs_get_used_bitmap(v, &bm, 0));

@@ -8,9 +8,11 @@
 #include <filesystem>
 
 #include "libhfs/btree/btcheck.h"
+// Internals: this file replaces the catalog through its tree slot and sets the signature.
+#include "libhfs/hfs_internal.h"
 #include "libhfs/rebuild.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -55,10 +57,10 @@ int replace_catalog(const hfsrig::Volume &vol, bool to_case_sensitive) {
   EXPECT_NE(nullptr, v) << hfstest::last_error_text();
   if (!v)
     return -1;
-  int rc = to_case_sensitive ? hfs_replace_btree(v->special[HFS_SPECIAL_CATALOG], &v->catalog_tree, 0xBC,
+  int rc = to_case_sensitive ? hfs_replace_btree(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), &v->catalog_tree, 0xBC,
                                                  hfsx_catalog_key_compare, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr, true)
-                             : hfs_replace_btree(v->special[HFS_SPECIAL_CATALOG], &v->catalog_tree, 0xCF,
+                             : hfs_replace_btree(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), &v->catalog_tree, 0xCF,
                                                  hfs_plus_catalog_key_compare, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr, true);
   EXPECT_EQ(0, rc) << hfstest::last_error_text();
@@ -66,7 +68,7 @@ int replace_catalog(const hfsrig::Volume &vol, bool to_case_sensitive) {
     // What the case-sensitivity operations do with the header.
     v->info.signature = to_case_sensitive ? kHFSXSigWord : kHFSPlusSigWord;
     v->info.version = to_case_sensitive ? kHFSXVersion : kHFSPlusVersion;
-    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_catalog_btree(v), false, nullptr, false));
     EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
   }
   hfs_fs_close(v);
@@ -179,14 +181,14 @@ TEST(HfsRebuildKernel, SparseKernelCatalogIsCompacted) {
     Image img(vol.image, O_RDWR);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "w");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    BTreeHeaderRecord h = *bt_header(v->catalog_tree);
+    BTreeHeaderRecord h = *bt_header(hfs_fs_catalog_btree(v));
     used = h.totalNodes - h.freeNodes;
     ASSERT_GT(h.totalNodes, used * 2) << "the kernel left a dense catalog";
-    ASSERT_EQ(0, bt_compact(v->catalog_tree, nullptr, nullptr)) << hfstest::last_error_text();
-    BTreeHeaderRecord *after = bt_header(v->catalog_tree);
+    ASSERT_EQ(0, bt_compact(hfs_fs_catalog_btree(v), nullptr, nullptr)) << hfstest::last_error_text();
+    BTreeHeaderRecord *after = bt_header(hfs_fs_catalog_btree(v));
     EXPECT_EQ(used, after->totalNodes);
     EXPECT_EQ(h.leafRecords, after->leafRecords);
-    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_catalog_btree(v), false, nullptr, false));
     EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
     hfs_fs_close(v);
   }
@@ -196,7 +198,7 @@ TEST(HfsRebuildKernel, SparseKernelCatalogIsCompacted) {
     Image img(vol.image);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    EXPECT_EQ(used, bt_header(v->catalog_tree)->totalNodes);
+    EXPECT_EQ(used, bt_header(hfs_fs_catalog_btree(v))->totalNodes);
     hfs_fs_close(v);
   }
   auto kernel = hfsrig::nfc_listing(hfsrig::kernel_list(vol));
@@ -214,12 +216,12 @@ TEST(HfsRebuildKernel, SparseKernelCatalogIsCompacted) {
     Image img(half.image, O_RDWR);
     HFSVolume *v = hfs_open(img.c, 0, 0, half.length, "w");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    uint32_t total = bt_header(v->catalog_tree)->totalNodes;
+    uint32_t total = bt_header(hfs_fs_catalog_btree(v))->totalNodes;
     HalfWay hw;
-    ASSERT_EQ(0, bt_compact(v->catalog_tree, &hw, stop_half_way));
+    ASSERT_EQ(0, bt_compact(hfs_fs_catalog_btree(v), &hw, stop_half_way));
     EXPECT_GT(hw.calls, 1u);
-    EXPECT_EQ(total, bt_header(v->catalog_tree)->totalNodes);
-    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->catalog_tree, false, nullptr, false));
+    EXPECT_EQ(total, bt_header(hfs_fs_catalog_btree(v))->totalNodes);
+    EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_catalog_btree(v), false, nullptr, false));
     EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
     hfs_fs_close(v);
   }

@@ -13,11 +13,13 @@
 
 #include "libfsutils/simple-cache.h"
 #include "libhfs/btree/btcheck.h"
+// Internals: this file replaces trees through their slots and edits header fields.
+#include "libhfs/hfs_internal.h"
 #include "libhfs/rebuild.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/storage/fault_cache.h"
 #include "tests/libfsutils/btree/btree_fixture.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -126,7 +128,7 @@ protected:
     ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
   }
   void TearDown() override { close(); }
-  HFSFile *catalog() { return v_->special[HFS_SPECIAL_CATALOG]; }
+  HFSFile *catalog() { return hfs_fs_special_file(v_, HFS_SPECIAL_CATALOG); }
   std::string fls() { return testsupport::run_tool_ok({"fls", "-r", "-p", path_}); }
 
   testsupport::TempDir tmp_;
@@ -139,25 +141,25 @@ protected:
 TEST_F(HfsRebuild, EmptyExtentsTreeClonesToAnEmptyTree) {
   format({});
   hfs_clear_errors();
-  ASSERT_EQ(0, hfs_rebuild_btree(v_->special[HFS_SPECIAL_EXTENTS], &v_->extents_tree, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, true))
+  ASSERT_EQ(0, hfs_rebuild_btree(hfs_fs_special_file(v_, HFS_SPECIAL_EXTENTS), &v_->extents_tree, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, true))
       << hfstest::last_error_text();
-  BTreeHeaderRecord *h = bt_header(v_->extents_tree);
+  BTreeHeaderRecord *h = bt_header(hfs_fs_extents_btree(v_));
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(0u, h->leafRecords);
   EXPECT_EQ(0u, h->rootNode);
   EXPECT_EQ(0u, temporary_files(v_));
-  EXPECT_EQ("", btreetest::verify_tree(v_->extents_tree));
-  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v_->extents_tree, false, nullptr, false));
+  EXPECT_EQ("", btreetest::verify_tree(hfs_fs_extents_btree(v_)));
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_extents_btree(v_), false, nullptr, false));
   EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
-  uint32_t free_blocks = v_->info.free_blks;
+  uint32_t free_blocks = hfs_fs_free_blocks(v_);
   close();
   EXPECT_EQ(std::string::npos, fls().find("kJ"));
   std::string fs = testsupport::run_tool_ok({"fsstat", path_});
   EXPECT_NE(std::string::npos, fs.find("Volume Unmounted Properly")) << fs;
   reopen("r");
-  EXPECT_EQ(free_blocks, v_->info.free_blks);
-  EXPECT_EQ(0u, bt_header(v_->extents_tree)->leafRecords);
+  EXPECT_EQ(free_blocks, hfs_fs_free_blocks(v_));
+  EXPECT_EQ(0u, bt_header(hfs_fs_extents_btree(v_))->leafRecords);
 }
 
 struct HookRecord {
@@ -186,8 +188,8 @@ TEST_F(HfsRebuild, CatalogWithOverflowExtentsIsReplacedAndItsOldBlocksFreed) {
   HFSFile *filler = hfs_open_in_folder(v_, kHFSRootFolderID, "filler", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, filler);
   std::string block(4096, 'f');
-  uint32_t blocks_before = catalog()->data_fork.totalBlocks;
-  for (int i = 0; catalog()->data_fork.totalBlocks < blocks_before + 14; i++) {
+  uint32_t blocks_before = hfs_file_fork(catalog(), HFSDataFork)->totalBlocks;
+  for (int i = 0; hfs_file_fork(catalog(), HFSDataFork)->totalBlocks < blocks_before + 14; i++) {
     ASSERT_LT(i, 2000);
     std::string name = "entry number " + std::to_string(i);
     HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
@@ -211,9 +213,9 @@ TEST_F(HfsRebuild, CatalogWithOverflowExtentsIsReplacedAndItsOldBlocksFreed) {
       << hfstest::last_error_text();
   std::vector<HFSPlusExtentDescriptor> new_extents = all_extents(catalog());
   EXPECT_LE(new_extents.size(), 8u);
-  EXPECT_EQ(0xBC, bt_header(v_->catalog_tree)->keyCompareType);
-  EXPECT_EQ("", btreetest::verify_tree(v_->catalog_tree));
-  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v_->catalog_tree, false, nullptr, false));
+  EXPECT_EQ(0xBC, bt_header(hfs_fs_catalog_btree(v_))->keyCompareType);
+  EXPECT_EQ("", btreetest::verify_tree(hfs_fs_catalog_btree(v_)));
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_catalog_btree(v_), false, nullptr, false));
   // Operation 5 for each extent now in the catalog's fork data, then for
   // each in the temporary file's (the old tree's first eight).
   std::vector<HookRecord> fives;
@@ -266,11 +268,11 @@ TEST_F(HfsRebuild, CatalogWithOverflowExtentsIsReplacedAndItsOldBlocksFreed) {
 
   // Our walk agrees; the extents overflow file lost the catalog's records.
   reopen();
-  EXPECT_EQ(kHFSXSigWord, v_->info.signature);
+  EXPECT_EQ(kHFSXSigWord, hfs_fs_signature(v_));
   EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   auto d = hfsrig::compare_listings(before, walk(v_), true);
   EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
-  BTreeStackIterator it(v_->extents_tree);
+  BTreeStackIterator it(hfs_fs_extents_btree(v_));
   EXPECT_NE(0, hfs_first_extent_record(v_, kHFSCatalogFileID, false, uint32_t(new_total), it));
   // And back to the case-insensitive order.
   ASSERT_EQ(0, hfs_replace_btree(catalog(), &v_->catalog_tree, 0xCF, hfs_plus_catalog_key_compare, nullptr,
@@ -311,20 +313,20 @@ TEST_P(HfsRebuildRefused, OldTreeStaysAndTheTemporaryFileGoes) {
   populate(v_, 60);
   reopen();
   hfsrig::Listing before = walk(v_);
-  HFSPlusForkData fork = catalog()->data_fork;
-  BTree *tree = v_->catalog_tree;
+  HFSPlusForkData fork = *hfs_file_fork(catalog(), HFSDataFork);
+  BTree *tree = hfs_fs_catalog_btree(v_);
   StopState stop{fc.stop_at};
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_replace_btree(catalog(), &v_->catalog_tree, 0xBC, hfsx_catalog_key_compare, &stop, fc.filter,
                                   nullptr, nullptr, stop_continue, fc.check));
   if (fc.error) {
     EXPECT_TRUE(ring_holds(fc.error)) << hfstest::last_error_text();
-    EXPECT_EQ(BT_ERR_CLONE_COUNT, bt_error(v_->catalog_tree)); // the leaf counts differed
+    EXPECT_EQ(BT_ERR_CLONE_COUNT, bt_error(hfs_fs_catalog_btree(v_))); // the leaf counts differed
   }
   else
     EXPECT_EQ(0u, hfs_last_error()) << hfstest::last_error_text();
-  EXPECT_EQ(tree, v_->catalog_tree);
-  EXPECT_EQ(0, memcmp(&fork, &catalog()->data_fork, sizeof fork));
+  EXPECT_EQ(tree, hfs_fs_catalog_btree(v_));
+  EXPECT_EQ(0, memcmp(&fork, hfs_file_fork(catalog(), HFSDataFork), sizeof fork));
   EXPECT_EQ(0u, temporary_files(v_));
   auto d = hfsrig::compare_listings(before, walk(v_), true);
   EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
@@ -360,15 +362,15 @@ TEST_F(HfsRebuild, RenameGivingUpLeavesTheCaseSensitiveTree) {
   }
   hfsrig::Listing before = walk(v_);
   ASSERT_EQ(3u, before.size());
-  BTree *tree = v_->catalog_tree;
+  BTree *tree = hfs_fs_catalog_btree(v_);
   int asked = 0;
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_replace_btree(catalog(), &v_->catalog_tree, 0xCF, hfs_plus_catalog_key_compare, &asked,
                                   nullptr, give_up_rename, nullptr, nullptr, true));
   EXPECT_EQ(1, asked);
   EXPECT_TRUE(ring_holds(137)) << hfstest::last_error_text();
-  EXPECT_EQ(tree, v_->catalog_tree);
-  EXPECT_EQ(0xBC, bt_header(v_->catalog_tree)->keyCompareType);
+  EXPECT_EQ(tree, hfs_fs_catalog_btree(v_));
+  EXPECT_EQ(0xBC, bt_header(hfs_fs_catalog_btree(v_))->keyCompareType);
   EXPECT_EQ(0u, temporary_files(v_));
   auto d = hfsrig::compare_listings(before, walk(v_), true);
   EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
@@ -412,9 +414,9 @@ protected:
     v_ = hfs_open(cache_, 0, 0, kSize, "w");
     ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
     before_ = walk(v_);
-    fork_ = catalog()->data_fork;
-    ASSERT_EQ(0, bt_flush(v_->catalog_tree));
-    ASSERT_EQ(0, bt_invalidate_buffers(v_->catalog_tree));
+    fork_ = *hfs_file_fork(catalog(), HFSDataFork);
+    ASSERT_EQ(0, bt_flush(hfs_fs_catalog_btree(v_)));
+    ASSERT_EQ(0, bt_invalidate_buffers(hfs_fs_catalog_btree(v_)));
     drop_caches(v_);
     hfs_clear_errors();
   }
@@ -425,15 +427,15 @@ protected:
     cache_release(cache_);
     cache_release(fault_);
   }
-  HFSFile *catalog() { return v_->special[HFS_SPECIAL_CATALOG]; }
+  HFSFile *catalog() { return hfs_fs_special_file(v_, HFS_SPECIAL_CATALOG); }
   // Byte range of a file's first extent.
-  uint64_t extent_offset(const HFSPlusExtentDescriptor &e) { return uint64_t(e.startBlock) * v_->info.blk_size; }
-  uint64_t extent_length(const HFSPlusExtentDescriptor &e) { return uint64_t(e.blockCount) * v_->info.blk_size; }
+  uint64_t extent_offset(const HFSPlusExtentDescriptor &e) { return uint64_t(e.startBlock) * hfs_fs_block_size(v_); }
+  uint64_t extent_length(const HFSPlusExtentDescriptor &e) { return uint64_t(e.blockCount) * hfs_fs_block_size(v_); }
   // Everything cached above the fault cache goes, so that the next access
   // reaches it.
   static void drop_caches(HFSVolume *v) {
-    cache_flush(v->provider);
-    cache_invalidate(v->provider);
+    cache_flush(hfs_fs_provider(v));
+    cache_invalidate(hfs_fs_provider(v));
   }
   void fail_reads(uint64_t offset, uint64_t length, uint64_t times) {
     FaultRule r;
@@ -451,11 +453,11 @@ protected:
   void expect_old_tree(size_t temporary) {
     storagefixtures::fault_cache_clear_rules(fault_);
     // Chunks and nodes whose reads failed stay failed until dropped.
-    ASSERT_NE(nullptr, v_->catalog_tree);
-    EXPECT_EQ(0, bt_flush(v_->catalog_tree));
+    ASSERT_NE(nullptr, hfs_fs_catalog_btree(v_));
+    EXPECT_EQ(0, bt_flush(hfs_fs_catalog_btree(v_)));
     drop_caches(v_);
-    ASSERT_EQ(0, bt_invalidate_buffers(v_->catalog_tree));
-    EXPECT_EQ(0, memcmp(&fork_, &catalog()->data_fork, sizeof fork_));
+    ASSERT_EQ(0, bt_invalidate_buffers(hfs_fs_catalog_btree(v_)));
+    EXPECT_EQ(0, memcmp(&fork_, hfs_file_fork(catalog(), HFSDataFork), sizeof fork_));
     EXPECT_EQ(temporary, temporary_files(v_));
     hfsrig::Listing now = walk(v_);
     for (auto it = now.begin(); it != now.end();)
@@ -481,8 +483,8 @@ std::string *HfsRebuildFaults::image_ = nullptr;
 // one that cannot be read at all fails the same way (the read failure is in
 // the ring).
 TEST_F(HfsRebuildFaults, UnusableHeaderIs174) {
-  ASSERT_EQ(0, bt_flush(v_->catalog_tree));
-  ASSERT_EQ(0, bt_invalidate_buffers(v_->catalog_tree));
+  ASSERT_EQ(0, bt_flush(hfs_fs_catalog_btree(v_)));
+  ASSERT_EQ(0, bt_invalidate_buffers(hfs_fs_catalog_btree(v_)));
   drop_caches(v_);
   uint8_t *node0 = storagefixtures::fault_cache_bytes(fault_) + extent_offset(fork_.extents[0]);
   std::string saved(reinterpret_cast<char *>(node0), 512);
@@ -495,8 +497,8 @@ TEST_F(HfsRebuildFaults, UnusableHeaderIs174) {
 }
 
 TEST_F(HfsRebuildFaults, UnreadableHeaderFails) {
-  ASSERT_EQ(0, bt_flush(v_->catalog_tree));
-  ASSERT_EQ(0, bt_invalidate_buffers(v_->catalog_tree));
+  ASSERT_EQ(0, bt_flush(hfs_fs_catalog_btree(v_)));
+  ASSERT_EQ(0, bt_invalidate_buffers(hfs_fs_catalog_btree(v_)));
   drop_caches(v_);
   fail_reads(extent_offset(fork_.extents[0]), 4096, 0);
   EXPECT_EQ(-1, replace());
@@ -507,18 +509,18 @@ TEST_F(HfsRebuildFaults, UnreadableHeaderFails) {
 TEST_F(HfsRebuildFaults, WithoutFaultsTheCatalogIsReplaced) {
   EXPECT_EQ(0, replace()) << hfstest::last_error_text();
   EXPECT_EQ(0u, hfs_last_error()) << hfstest::last_error_text();
-  EXPECT_EQ("", btreetest::verify_tree(v_->catalog_tree));
+  EXPECT_EQ("", btreetest::verify_tree(hfs_fs_catalog_btree(v_)));
   EXPECT_EQ(0, hfs_check_volume(v_, false, false)) << hfstest::last_error_text();
   auto d = hfsrig::compare_listings(before_, walk(v_), true);
   EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
 TEST_F(HfsRebuildFaults, UnreadableCatalogNodesLeaveNoTemporaryFile135) {
-  ASSERT_EQ(0, bt_flush(v_->catalog_tree));
-  ASSERT_EQ(0, bt_invalidate_buffers(v_->catalog_tree));
+  ASSERT_EQ(0, bt_flush(hfs_fs_catalog_btree(v_)));
+  ASSERT_EQ(0, bt_invalidate_buffers(hfs_fs_catalog_btree(v_)));
   drop_caches(v_);
-  ASSERT_NE(nullptr, bt_header(v_->catalog_tree)); // node 0 read before the fault
-  const uint32_t ns = bt_header(v_->catalog_tree)->nodeSize;
+  ASSERT_NE(nullptr, bt_header(hfs_fs_catalog_btree(v_))); // node 0 read before the fault
+  const uint32_t ns = bt_header(hfs_fs_catalog_btree(v_))->nodeSize;
   fail_reads(extent_offset(fork_.extents[0]) + ns, extent_length(fork_.extents[0]) - ns, 0);
   EXPECT_EQ(-1, replace());
   EXPECT_TRUE(ring_holds(135)) << hfstest::last_error_text();
@@ -526,9 +528,10 @@ TEST_F(HfsRebuildFaults, UnreadableCatalogNodesLeaveNoTemporaryFile135) {
 }
 
 TEST_F(HfsRebuildFaults, UnreadableBitmapFailsTheNewTree136) {
-  HFSFile *bitmap = v_->special[HFS_SPECIAL_ALLOCATION];
+  HFSFile *bitmap = hfs_fs_special_file(v_, HFS_SPECIAL_ALLOCATION);
   drop_caches(v_);
-  fail_reads(extent_offset(bitmap->data_fork.extents[0]), extent_length(bitmap->data_fork.extents[0]), 0);
+  fail_reads(extent_offset(hfs_file_fork(bitmap, HFSDataFork)->extents[0]),
+             extent_length(hfs_file_fork(bitmap, HFSDataFork)->extents[0]), 0);
   EXPECT_EQ(-1, replace());
   EXPECT_TRUE(ring_holds(136)) << hfstest::last_error_text();
   storagefixtures::fault_cache_clear_rules(fault_);
@@ -562,11 +565,12 @@ TEST_F(HfsRebuildFaults, ReadFailureDuringTheCloneIs137) {
 // The clone fails and so does the deletion of the temporary file, which then
 // stays behind.
 TEST_F(HfsRebuildFaults, FailedDeletionLeavesTheTemporaryFile139) {
-  HFSFile *bitmap = v_->special[HFS_SPECIAL_ALLOCATION];
+  HFSFile *bitmap = hfs_fs_special_file(v_, HFS_SPECIAL_ALLOCATION);
   FaultAt at{this, 1, [&] {
                drop_caches(v_);
                fail_reads(extent_offset(fork_.extents[0]), extent_length(fork_.extents[0]), 0);
-               fail_reads(extent_offset(bitmap->data_fork.extents[0]), extent_length(bitmap->data_fork.extents[0]), 0);
+               fail_reads(extent_offset(hfs_file_fork(bitmap, HFSDataFork)->extents[0]),
+                          extent_length(hfs_file_fork(bitmap, HFSDataFork)->extents[0]), 0);
              }};
   EXPECT_EQ(-1, replace(&at, inject_continue));
   EXPECT_TRUE(ring_holds(137)) << hfstest::last_error_text();
@@ -596,7 +600,7 @@ TEST_F(HfsRebuildFaults, NewTreeThatCannotBeOpenedIs140) {
   hfs_set_extent_hook(v_, reopen_fault_hook, &rf);
   EXPECT_EQ(-1, replace());
   EXPECT_EQ(140u, hfs_last_error()) << hfstest::last_error_text();
-  EXPECT_EQ(nullptr, v_->catalog_tree);
+  EXPECT_EQ(nullptr, hfs_fs_catalog_btree(v_));
   hfs_set_extent_hook(v_, nullptr, nullptr);
   storagefixtures::fault_cache_clear_rules(fault_);
   hfs_fs_close(v_);
@@ -604,7 +608,7 @@ TEST_F(HfsRebuildFaults, NewTreeThatCannotBeOpenedIs140) {
   // The volume holds the new tree, and the temporary file with the old one.
   v_ = hfs_open(cache_, 0, 0, kSize, "r");
   ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
-  EXPECT_EQ(0xBC, bt_header(v_->catalog_tree)->keyCompareType);
+  EXPECT_EQ(0xBC, bt_header(hfs_fs_catalog_btree(v_))->keyCompareType);
   EXPECT_EQ(1u, temporary_files(v_));
 }
 

@@ -12,7 +12,7 @@
 
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -22,7 +22,7 @@ constexpr uint64_t MiB = 1ull << 20;
 // The CNIDs of every file record, from a walk of the catalog's leaves.
 std::vector<uint32_t> file_ids(HFSVolume *v) {
   std::vector<uint32_t> ids;
-  BTreeIterator *it = bti_create(v->catalog_tree);
+  BTreeIterator *it = bti_create(hfs_fs_catalog_btree(v));
   if (!it)
     return ids;
   hfs_fs_lock_real(v);
@@ -58,11 +58,11 @@ int relocate_file(HFSVolume *v, uint32_t cnid) {
 int relocate_specials(HFSVolume *v) {
   for (int s : {HFS_SPECIAL_CATALOG, HFS_SPECIAL_EXTENTS, HFS_SPECIAL_ALLOCATION, HFS_SPECIAL_ATTRIBUTES,
                 HFS_SPECIAL_STARTUP}) {
-    HFSFile *f = v->special[s];
-    if (!f || f->data_fork.totalBlocks == 0)
+    HFSFile *f = hfs_fs_special_file(v, s);
+    if (!f || hfs_file_fork(f, HFSDataFork)->totalBlocks == 0)
       continue;
-    HFSPlusForkData fd = f->data_fork;
-    if (hfs_relocate_extents(v, f->cnid, HFSDataFork, &fd, true) < 0)
+    HFSPlusForkData fd = *hfs_file_fork(f, HFSDataFork);
+    if (hfs_relocate_extents(v, hfs_file_cnid(f), HFSDataFork, &fd, true) < 0)
       return -1;
   }
   return 0;
@@ -119,11 +119,11 @@ TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "w");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
     // The limit: 2 MiB above what is in use.
-    uint32_t used = v->info.num_blks - v->info.free_blks;
+    uint32_t used = hfs_fs_total_blocks(v) - hfs_fs_free_blocks(v);
     limit = used + 512;
     tail = hfs_fs_trailing_reserved_blocks(v);
     uint32_t last = 0;
-    ASSERT_EQ(0, hfs_find_last_used_block(v, &last, v->info.num_blks - tail, nullptr, nullptr));
+    ASSERT_EQ(0, hfs_find_last_used_block(v, &last, hfs_fs_total_blocks(v) - tail, nullptr, nullptr));
     ASSERT_GE(last, limit) << "the fill left nothing to move";
     HFSFile *a = hfs_open_in_folder(v, kHFSRootFolderID, "a", "r");
     ASSERT_NE(nullptr, a);
@@ -136,7 +136,7 @@ TEST(HfsRelocateKernel, EveryForkBelowTheLimitReadsTheSame) {
       ASSERT_EQ(0, relocate_file(v, cnid)) << "file " << cnid << ": " << hfstest::last_error_text();
     ASSERT_EQ(0, relocate_specials(v)) << hfstest::last_error_text();
     hfs_fs_set_alloc_limit(v, 0);
-    ASSERT_EQ(0, hfs_find_last_used_block(v, &last, v->info.num_blks - tail, nullptr, nullptr));
+    ASSERT_EQ(0, hfs_find_last_used_block(v, &last, hfs_fs_total_blocks(v) - tail, nullptr, nullptr));
     EXPECT_LT(last, limit);
     hfs_fs_close(v);
   }
@@ -201,13 +201,13 @@ TEST(HfsRelocateKernel, MovedJournalMountsReadOnly) {
     for (const char *name : {".journal", ".journal_info_block"}) {
       HFSFile *j = hfs_open_in_folder(v, kHFSRootFolderID, name, "r+");
       ASSERT_NE(nullptr, j) << name;
-      HFSPlusExtentDescriptor old = j->data_fork.extents[0], up{0, old.blockCount};
+      HFSPlusExtentDescriptor old = hfs_file_fork(j, HFSDataFork)->extents[0], up{0, old.blockCount};
       up.startBlock = strcmp(name, ".journal") == 0 ? 4000 : 5000;
       ASSERT_EQ(0, hfs_allocate_extent(v, &up));
       ASSERT_EQ(0, hfs_move_extent(j, HFSDataFork, nullptr, &old, &up, BM_VERIFY_WRITES, nullptr, nullptr))
           << hfstest::last_error_text();
       ASSERT_EQ(0, hfs_free_extent(v, &old));
-      uint32_t cnid = j->cnid;
+      uint32_t cnid = hfs_file_cnid(j);
       hfs_close(j);
       hfs_fs_set_alloc_limit(v, limit);
       ASSERT_EQ(0, relocate_file(v, cnid)) << name << ": " << hfstest::last_error_text();
@@ -219,8 +219,8 @@ TEST(HfsRelocateKernel, MovedJournalMountsReadOnly) {
     hfstest::Image img(vol.image, O_RDWR);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "r+v");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    EXPECT_LT(v->info.journal_info_block, limit);
-    EXPECT_LT(v->jib.offset / 4096, limit);
+    EXPECT_LT(hfs_fs_info(v)->journal_info_block, limit);
+    EXPECT_LT(hfs_fs_journal_info(v)->offset / 4096, limit);
     hfs_fs_close(v);
   }
   auto listing = hfsrig::kernel_list(vol);

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "libhfs/hfs.h"
+// Internals: this file marks special files dirty.
+#include "libhfs/hfs_internal.h"
 #include "platform/foundation/log.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/storage/fault_cache.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 static bool operator==(const HFSPlusExtentDescriptor &a, const HFSPlusExtentDescriptor &b) {
@@ -137,11 +139,11 @@ protected:
       EXPECT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false)) << hfstest::last_error_text();
       blocks += e.blockCount;
     }
-    std::string bytes = random_bytes(size_t(blocks) * kBlock, f->cnid);
-    f->data_fork.logicalSize = bytes.size();
+    std::string bytes = random_bytes(size_t(blocks) * kBlock, hfs_file_cnid(f));
+    hfs_file_fork(f, HFSDataFork)->logicalSize = bytes.size();
     f->flags |= HFSFF_DIRTY;
     EXPECT_EQ(int64_t(bytes.size()), hfs_write(f, HFSDataFork, 0, bytes.data(), bytes.size()));
-    uint32_t cnid = f->cnid;
+    uint32_t cnid = hfs_file_cnid(f);
     hfs_close(f);
     data_[cnid] = bytes;
     return cnid;
@@ -162,7 +164,7 @@ protected:
     HFSFile *f = hfs_open_by_cnid(v_, cnid, "r");
     if (!f)
       return "(cannot open)";
-    std::string s(f->data_fork.logicalSize, '\0');
+    std::string s(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
     int64_t n = hfs_read(f, HFSDataFork, 0, s.data(), s.size());
     hfs_close(f);
     return n == int64_t(s.size()) ? s : "(short read)";
@@ -181,8 +183,8 @@ protected:
     return hfs_relocate_extents(v_, cnid, fork, copy + (fork == HFSDataFork ? 88 : 168), false);
   }
   int relocate_special(int s) {
-    HFSPlusForkData fd = v_->special[s]->data_fork;
-    return hfs_relocate_extents(v_, v_->special[s]->cnid, HFSDataFork, &fd, true);
+    HFSPlusForkData fd = *hfs_file_fork(hfs_fs_special_file(v_, s), HFSDataFork);
+    return hfs_relocate_extents(v_, hfs_file_cnid(hfs_fs_special_file(v_, s)), HFSDataFork, &fd, true);
   }
   // Marks every free block below `limit` used but the holes.
   void fill_below(uint32_t limit, const Extents &holes) {
@@ -204,19 +206,19 @@ protected:
   // Moves extent `index` of a special file's data fork to `to`, the way a
   // caller of the move does: allocate, move, free the old place.
   void move_special(int s, uint32_t index, uint32_t to) {
-    HFSFile *f = v_->special[s];
-    HFSPlusExtentDescriptor old = f->data_fork.extents[index], moved{to, old.blockCount};
+    HFSFile *f = hfs_fs_special_file(v_, s);
+    HFSPlusExtentDescriptor old = hfs_file_fork(f, HFSDataFork)->extents[index], moved{to, old.blockCount};
     ASSERT_NE(0u, old.blockCount);
     ASSERT_EQ(0, hfs_allocate_extent(v_, &moved)) << hfstest::last_error_text();
     ASSERT_EQ(0, hfs_move_extent(f, HFSDataFork, nullptr, &old, &moved, BM_VERIFY_WRITES, nullptr, nullptr))
         << hfstest::last_error_text();
     ASSERT_EQ(0, hfs_free_extent(v_, &old));
-    ASSERT_EQ(moved, f->data_fork.extents[index]);
+    ASSERT_EQ(moved, hfs_file_fork(f, HFSDataFork)->extents[index]);
   }
   // Nothing allocated from the limit on but the trailing reserved blocks.
   void expect_nothing_past(uint32_t limit) {
     uint32_t tail = hfs_fs_trailing_reserved_blocks(v_);
-    for (uint32_t b = limit; b + tail < v_->info.num_blks; b++) {
+    for (uint32_t b = limit; b + tail < hfs_fs_total_blocks(v_); b++) {
       HFSPlusExtentDescriptor one{b, 1};
       ASSERT_EQ(0, hfs_test_extent_free(v_, &one)) << "block " << b << " is still in use";
     }
@@ -267,13 +269,13 @@ TEST_P(HfsRelocateFile, MovesWhatLiesPastTheLimit) {
     fill_below(kLimit, c.holes);
   Extents before = extents_of(cnid);
   hfs_fs_set_alloc_limit(v_, kLimit);
-  uint32_t free_before = v_->info.free_blks;
+  uint32_t free_before = hfs_fs_free_blocks(v_);
   EXPECT_EQ(c.rc, relocate(cnid)) << hfstest::last_error_text();
   if (c.rc < 0) {
     EXPECT_EQ(c.error, hfs_last_error());
-    EXPECT_EQ(free_before, v_->info.free_blks); // nothing taken for good
+    EXPECT_EQ(free_before, hfs_fs_free_blocks(v_)); // nothing taken for good
   } else {
-    EXPECT_EQ(free_before, v_->info.free_blks); // each move gives back what it took
+    EXPECT_EQ(free_before, hfs_fs_free_blocks(v_)); // each move gives back what it took
   }
   Extents after = extents_of(cnid);
   c.check(before, after);
@@ -333,13 +335,13 @@ TEST_F(HfsRelocate, CatalogRecordDifferingFromTheOpenFileIsDamage) {
   ASSERT_NE(nullptr, open);
   // The open file's fork data changes in memory only.
   ASSERT_EQ(0, hfs_split_extent(open, HFSDataFork, 4, nullptr));
-  uint32_t free_before = v_->info.free_blks;
+  uint32_t free_before = hfs_fs_free_blocks(v_);
   hfs_fs_set_alloc_limit(v_, kLimit);
   EXPECT_EQ(-1, relocate(cnid));
   EXPECT_EQ(29u, hfs_last_error());
-  EXPECT_EQ(free_before, v_->info.free_blks);
-  EXPECT_EQ((HFSPlusExtentDescriptor{1500, 4}), open->data_fork.extents[0]);
-  EXPECT_EQ((HFSPlusExtentDescriptor{1504, 4}), open->data_fork.extents[1]);
+  EXPECT_EQ(free_before, hfs_fs_free_blocks(v_));
+  EXPECT_EQ((HFSPlusExtentDescriptor{1500, 4}), hfs_file_fork(open, HFSDataFork)->extents[0]);
+  EXPECT_EQ((HFSPlusExtentDescriptor{1504, 4}), hfs_file_fork(open, HFSDataFork)->extents[1]);
   hfs_close(open);
   EXPECT_EQ(data_[cnid], read_back(cnid));
 }
@@ -379,8 +381,8 @@ class HfsRelocateNodes : public HfsRelocate, public ::testing::WithParamInterfac
 TEST_P(HfsRelocateNodes, SplitsNeverLandInsideANode) {
   const NodeCase &c = GetParam();
   format(false, 8192);
-  HFSFile *cat = v_->special[HFS_SPECIAL_CATALOG];
-  ASSERT_GE(cat->data_fork.totalBlocks, 8u);
+  HFSFile *cat = hfs_fs_special_file(v_, HFS_SPECIAL_CATALOG);
+  ASSERT_GE(hfs_file_fork(cat, HFSDataFork)->totalBlocks, 8u);
   ASSERT_EQ(0, hfs_split_extent(cat, HFSDataFork, 2, nullptr)) << hfstest::last_error_text();
   move_special(HFS_SPECIAL_CATALOG, 1, c.place);
   uint32_t cnid = place("file", {{900, 2}});
@@ -390,10 +392,10 @@ TEST_P(HfsRelocateNodes, SplitsNeverLandInsideANode) {
       holes.push_back({b, 1});
     fill_below(kLimit, holes);
   }
-  Extents before(cat->data_fork.extents, cat->data_fork.extents + 8);
+  Extents before(hfs_file_fork(cat, HFSDataFork)->extents, hfs_file_fork(cat, HFSDataFork)->extents + 8);
   hfs_fs_set_alloc_limit(v_, kLimit);
   EXPECT_EQ(c.rc, relocate_special(HFS_SPECIAL_CATALOG)) << hfstest::last_error_text();
-  Extents after(cat->data_fork.extents, cat->data_fork.extents + 8);
+  Extents after(hfs_file_fork(cat, HFSDataFork)->extents, hfs_file_fork(cat, HFSDataFork)->extents + 8);
   if (c.rc < 0) {
     EXPECT_EQ(153u, hfs_last_error());
     EXPECT_EQ(before, after);
@@ -427,15 +429,15 @@ TEST_P(HfsRelocateSpecial, MovesBelowAndTheHeaderRecordsIt) {
     HFSPlusExtentDescriptor tree{0, 4};
     ASSERT_EQ(0, hfs_allocate_contiguous(v_, &tree));
     ASSERT_EQ(0, hfs_write_empty_btree(img_->c, uint64_t(tree.startBlock) * kBlock, 4 * kBlock, 4096, 0x6, 266, 0));
-    HFSFile *attributes = v_->special[HFS_SPECIAL_ATTRIBUTES];
-    attributes->data_fork.logicalSize = 4 * kBlock;
-    attributes->data_fork.totalBlocks = 4;
-    attributes->data_fork.extents[0] = tree;
+    HFSFile *attributes = hfs_fs_special_file(v_, HFS_SPECIAL_ATTRIBUTES);
+    hfs_file_fork(attributes, HFSDataFork)->logicalSize = 4 * kBlock;
+    hfs_file_fork(attributes, HFSDataFork)->totalBlocks = 4;
+    hfs_file_fork(attributes, HFSDataFork)->extents[0] = tree;
     attributes->flags |= HFSFF_DIRTY;
     ASSERT_EQ(0, hfs_open_attributes_btree(v_)) << hfstest::last_error_text();
   }
-  HFSFile *f = v_->special[s];
-  uint32_t total = f->data_fork.totalBlocks, cnid = f->cnid;
+  HFSFile *f = hfs_fs_special_file(v_, s);
+  uint32_t total = hfs_file_fork(f, HFSDataFork)->totalBlocks, cnid = hfs_file_cnid(f);
   if (s != HFS_SPECIAL_ALLOCATION) {
     ASSERT_GE(total, 2u);
     ASSERT_EQ(0, hfs_split_extent(f, HFSDataFork, total / 2, nullptr)) << hfstest::last_error_text();
@@ -451,13 +453,13 @@ TEST_P(HfsRelocateSpecial, MovesBelowAndTheHeaderRecordsIt) {
   ASSERT_EQ(0, relocate(a)) << hfstest::last_error_text();
   hfs_fs_set_alloc_limit(v_, 0);
   uint32_t blocks = 0;
-  for (const auto &e : f->data_fork.extents) {
+  for (const auto &e : hfs_file_fork(f, HFSDataFork)->extents) {
     EXPECT_LE(e.startBlock + e.blockCount, kLimit);
     blocks += e.blockCount;
   }
   EXPECT_EQ(total, blocks);
   Extents mine;
-  for (const auto &e : f->data_fork.extents)
+  for (const auto &e : hfs_file_fork(f, HFSDataFork)->extents)
     if (e.blockCount)
       mine.push_back(e);
   expect_nothing_past(kLimit);
@@ -492,13 +494,13 @@ class HfsRelocateFullExtents : public HfsRelocate, public ::testing::WithParamIn
 
 TEST_P(HfsRelocateFullExtents, MovesWholeOrFails) {
   format();
-  HFSFile *f = v_->special[HFS_SPECIAL_EXTENTS];
-  uint32_t total = f->data_fork.totalBlocks;
+  HFSFile *f = hfs_fs_special_file(v_, HFS_SPECIAL_EXTENTS);
+  uint32_t total = hfs_file_fork(f, HFSDataFork)->totalBlocks;
   ASSERT_GE(total, 16u);
   for (uint32_t at = 2; at < 16; at += 2)
     ASSERT_EQ(0, hfs_split_extent(f, HFSDataFork, at, nullptr)) << hfstest::last_error_text();
-  ASSERT_NE(0u, f->data_fork.extents[7].blockCount);
-  uint32_t last = f->data_fork.extents[7].blockCount;
+  ASSERT_NE(0u, hfs_file_fork(f, HFSDataFork)->extents[7].blockCount);
+  uint32_t last = hfs_file_fork(f, HFSDataFork)->extents[7].blockCount;
   move_special(HFS_SPECIAL_EXTENTS, 7, 1500);
   if (!GetParam().room) {
     Extents holes;
@@ -506,19 +508,19 @@ TEST_P(HfsRelocateFullExtents, MovesWholeOrFails) {
       holes.push_back({b, 1});
     fill_below(kLimit, holes);
   }
-  HFSPlusForkData before = f->data_fork;
+  HFSPlusForkData before = *hfs_file_fork(f, HFSDataFork);
   hfs_fs_set_alloc_limit(v_, kLimit);
   if (GetParam().room) {
     ASSERT_EQ(0, relocate_special(HFS_SPECIAL_EXTENTS)) << hfstest::last_error_text();
-    EXPECT_EQ(last, f->data_fork.extents[7].blockCount);
-    EXPECT_LE(f->data_fork.extents[7].startBlock + last, kLimit);
+    EXPECT_EQ(last, hfs_file_fork(f, HFSDataFork)->extents[7].blockCount);
+    EXPECT_LE(hfs_file_fork(f, HFSDataFork)->extents[7].startBlock + last, kLimit);
   } else {
     EXPECT_EQ(-1, relocate_special(HFS_SPECIAL_EXTENTS));
     EXPECT_EQ(153u, hfs_last_error());
-    EXPECT_EQ(0, memcmp(&before, &f->data_fork, sizeof before));
+    EXPECT_EQ(0, memcmp(&before, hfs_file_fork(f, HFSDataFork), sizeof before));
   }
   for (uint32_t i = 0; i < 7; i++)
-    EXPECT_EQ(before.extents[i], f->data_fork.extents[i]);
+    EXPECT_EQ(before.extents[i], hfs_file_fork(f, HFSDataFork)->extents[i]);
   expect_sleuthkit_reads();
 }
 
@@ -554,7 +556,7 @@ TEST_F(HfsRelocate, CancelledMoveRecordsNothing) {
   EXPECT_EQ(55u, hfs_last_error());
   ASSERT_NE(nullptr, hfs_error_at(0));
   EXPECT_EQ(HFS_REPORT_QUIET, hfs_error_at(0)->flags);
-  EXPECT_EQ(old, f->data_fork.extents[0]);
+  EXPECT_EQ(old, hfs_file_fork(f, HFSDataFork)->extents[0]);
   hfs_close(f);
   EXPECT_EQ(0, hfs_free_extent(v_, &moved));
   EXPECT_EQ(data_[cnid], read_back(cnid));
@@ -566,7 +568,7 @@ TEST_F(HfsRelocate, OldExtentPastTheVolumeIsDamage) {
   uint32_t cnid = place("file", {{1500, 4}});
   HFSFile *f = hfs_open_by_cnid(v_, cnid, "r+");
   ASSERT_NE(nullptr, f);
-  HFSPlusExtentDescriptor outside{v_->info.num_blks - 2, 4}, moved{200, 4};
+  HFSPlusExtentDescriptor outside{hfs_fs_total_blocks(v_) - 2, 4}, moved{200, 4};
   ASSERT_EQ(0, hfs_allocate_extent(v_, &moved));
   EXPECT_EQ(-1, hfs_move_extent(f, HFSDataFork, nullptr, &outside, &moved, 0, nullptr, nullptr));
   EXPECT_EQ(29u, hfs_last_error());
@@ -609,9 +611,9 @@ TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
   HFSPlusExtentDescriptor far{1500, 4};
   ASSERT_EQ(0, hfs_allocate_extent(v, &far));
   ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &far, false));
-  f->data_fork.logicalSize = bytes.size();
+  hfs_file_fork(f, HFSDataFork)->logicalSize = bytes.size();
   ASSERT_EQ(int64_t(bytes.size()), hfs_write(f, HFSDataFork, 0, bytes.data(), bytes.size()));
-  uint32_t cnid = f->cnid;
+  uint32_t cnid = hfs_file_cnid(f);
   hfs_close(f);
   // The only room below the limit is blocks 300 to 303, where every write
   // fails.
@@ -622,7 +624,7 @@ TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
     }
   }
   hfs_fs_flush(v);
-  uint32_t free_before = v->info.free_blks;
+  uint32_t free_before = hfs_fs_free_blocks(v);
   storagefixtures::fault_cache_fail_writes_at(c, 300ull * kBlock, 4ull * kBlock);
   hfs_fs_set_alloc_limit(v, kLimit);
   BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
@@ -634,13 +636,13 @@ TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
   EXPECT_EQ(-1, hfs_relocate_extents(v, cnid, HFSDataFork, rec + 88, false));
   EXPECT_EQ(54u, hfs_last_error());
   storagefixtures::fault_cache_clear_rules(c);
-  EXPECT_EQ(free_before, v->info.free_blks);
+  EXPECT_EQ(free_before, hfs_fs_free_blocks(v));
   HFSPlusExtentDescriptor run{300, 4};
   EXPECT_EQ(0, hfs_test_extent_free(v, &run));
   hfs_fs_set_alloc_limit(v, 0);
   f = hfs_open_by_cnid(v, cnid, "r");
   ASSERT_NE(nullptr, f);
-  EXPECT_EQ(far, f->data_fork.extents[0]);
+  EXPECT_EQ(far, hfs_file_fork(f, HFSDataFork)->extents[0]);
   std::string back(bytes.size(), '\0');
   EXPECT_EQ(int64_t(back.size()), hfs_read(f, HFSDataFork, 0, back.data(), back.size()));
   EXPECT_EQ(bytes, back);
@@ -693,9 +695,9 @@ TEST_P(HfsRelocateJournal, MovesWholeAndItsRecordsFollow) {
   format(true);
   HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, c.file, "r+");
   ASSERT_NE(nullptr, f) << hfstest::last_error_text();
-  uint32_t cnid = f->cnid;
-  HFSPlusExtentDescriptor old = f->data_fork.extents[0], up{1500, old.blockCount};
-  ASSERT_EQ(0u, f->data_fork.extents[1].blockCount);
+  uint32_t cnid = hfs_file_cnid(f);
+  HFSPlusExtentDescriptor old = hfs_file_fork(f, HFSDataFork)->extents[0], up{1500, old.blockCount};
+  ASSERT_EQ(0u, hfs_file_fork(f, HFSDataFork)->extents[1].blockCount);
   ASSERT_EQ(0, hfs_allocate_extent(v_, &up));
   ASSERT_EQ(0, hfs_move_extent(f, HFSDataFork, nullptr, &old, &up, BM_VERIFY_WRITES, nullptr, nullptr))
       << hfstest::last_error_text();
@@ -707,10 +709,10 @@ TEST_P(HfsRelocateJournal, MovesWholeAndItsRecordsFollow) {
   // bytes of their own show whether the move copied them.
   std::string pattern = random_bytes(size_t(count) * kBlock, 9);
   if (journal_file) {
-    ASSERT_TRUE(v_->jib.flags & kJIJournalNeedInitMask);
-    ASSERT_EQ(0, cache_write(v_->provider, uint64_t(up.startBlock) * kBlock, pattern.data(), pattern.size()));
+    ASSERT_TRUE(hfs_fs_journal_info(v_)->flags & kJIJournalNeedInitMask);
+    ASSERT_EQ(0, cache_write(hfs_fs_provider(v_), uint64_t(up.startBlock) * kBlock, pattern.data(), pattern.size()));
   }
-  uint64_t journal_offset = v_->jib.offset;
+  uint64_t journal_offset = hfs_fs_journal_info(v_)->offset;
   if (!c.room) {
     Extents holes;
     for (uint32_t b = 300; b < 300 + 4 * count; b += count)
@@ -762,9 +764,9 @@ TEST_P(HfsRelocateJournal, MovesWholeAndItsRecordsFollow) {
   }
   // The engine opens it with the journal at its new place.
   reopen();
-  EXPECT_EQ(journal_file ? uint64_t(now[0].startBlock) * kBlock : journal_offset, v_->jib.offset);
+  EXPECT_EQ(journal_file ? uint64_t(now[0].startBlock) * kBlock : journal_offset, hfs_fs_journal_info(v_)->offset);
   if (!journal_file) {
-    EXPECT_EQ(now[0].startBlock, v_->info.journal_info_block);
+    EXPECT_EQ(now[0].startBlock, hfs_fs_info(v_)->journal_info_block);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 
 #include "libhfs/hfs.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {

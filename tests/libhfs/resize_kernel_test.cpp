@@ -14,7 +14,7 @@
 
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -47,8 +47,8 @@ void judge(const std::string &image, uint64_t length, const hfsrig::Listing &ker
     hfstest::Image img(image);
     HFSVolume *v = hfs_open(img.c, 0, 0, length, "rv");
     ASSERT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
-    blocks = v->info.num_blks;
-    EXPECT_EQ(length / v->info.blk_size, blocks);
+    blocks = hfs_fs_total_blocks(v);
+    EXPECT_EQ(length / hfs_fs_block_size(v), blocks);
     std::string failure;
     ours = hfsrig::nfc_listing(hfstest::walk_volume(v, &failure));
     EXPECT_EQ("", failure);
@@ -150,8 +150,8 @@ TEST(HfsResizeKernel, JournaledVolumeGetsItsDefaultJournal) {
     hfstest::Image img(vol.image);
     HFSVolume *v = hfs_open(img.c, 0, 0, to, "rv");
     ASSERT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
-    EXPECT_EQ(kJIJournalInFSMask | kJIJournalNeedInitMask, v->jib.flags);
-    EXPECT_EQ(hfs_journal_size_for_volume(to, 4096, v->sector_size), v->jib.size);
+    EXPECT_EQ(kJIJournalInFSMask | kJIJournalNeedInitMask, hfs_fs_journal_info(v)->flags);
+    EXPECT_EQ(hfs_journal_size_for_volume(to, 4096, hfs_fs_sector_size(v)), hfs_fs_journal_info(v)->size);
     hfs_fs_close(v);
   }
   auto listing = hfsrig::kernel_list(vol);

@@ -13,9 +13,11 @@
 
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
+// Internals: this file limits the allocator and marks special files dirty.
+#include "libhfs/hfs_internal.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/storage/fault_cache.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -70,7 +72,7 @@ protected:
         ASSERT_EQ(int64_t(n), hfs_write(open[i], HFSDataFork, int64_t(at), d.data() + at, n));
       }
     for (size_t i = 0; i < open.size(); i++) {
-      cnid_["f" + std::to_string(i)] = open[i]->cnid;
+      cnid_["f" + std::to_string(i)] = hfs_file_cnid(open[i]);
       hfs_close(open[i]);
     }
   }
@@ -90,8 +92,8 @@ protected:
       Image img(path_);
       HFSVolume *v = hfs_open(img.c, 0, 0, length, "rv");
       ASSERT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
-      bs = v->info.blk_size;
-      blocks = v->info.num_blks;
+      bs = hfs_fs_block_size(v);
+      blocks = hfs_fs_total_blocks(v);
       EXPECT_EQ(length / bs, blocks);
       hfs_fs_close(v);
     }
@@ -135,7 +137,7 @@ protected:
       }
       run = 0;
     }
-    filler->data_fork.logicalSize = uint64_t(filler->data_fork.totalBlocks) * 4096;
+    hfs_file_fork(filler, HFSDataFork)->logicalSize = uint64_t(hfs_file_fork(filler, HFSDataFork)->totalBlocks) * 4096;
     filler->flags |= HFSFF_DIRTY;
     hfs_close(filler);
   }
@@ -145,7 +147,7 @@ protected:
     img_ = std::make_unique<Image>(path_, O_RDWR);
     v_ = hfs_open(img_->c, 0, 0, length, check ? "wv" : "w");
     ASSERT_NE(nullptr, v_) << "check: " << hfstest::last_error_text();
-    EXPECT_EQ(blocks, v_->info.num_blks);
+    EXPECT_EQ(blocks, hfs_fs_total_blocks(v_));
     EXPECT_EQ(0u, v_->alloc_limit);
   }
   HFSVolume *resize(uint64_t length, std::vector<Phase> *phases = nullptr) {
@@ -180,15 +182,15 @@ TEST_P(HfsResizeGrow, NewBlocksAreFreeAndCountedOnce) {
   format(c.from, c.to, c.block_size);
   fill(3, 40000, 4000);
   if (c.full)
-    fill_leaving_runs(v_->info.num_blks, v_->info.num_blks);
-  uint32_t free_before = v_->info.free_blks, A = v_->info.num_blks;
+    fill_leaving_runs(hfs_fs_total_blocks(v_), hfs_fs_total_blocks(v_));
+  uint32_t free_before = hfs_fs_free_blocks(v_), A = hfs_fs_total_blocks(v_);
   std::vector<Phase> phases;
   ASSERT_NE(nullptr, resize(c.to, &phases)) << hfstest::last_error_text();
   uint32_t B = uint32_t(c.to / c.block_size);
-  EXPECT_EQ(B, v_->info.num_blks);
+  EXPECT_EQ(B, hfs_fs_total_blocks(v_));
   uint32_t bitmap_growth = uint32_t((((uint64_t(B) + 7) / 8 + c.block_size - 1) / c.block_size) -
                                     (((uint64_t(A) + 7) / 8 + c.block_size - 1) / c.block_size));
-  EXPECT_EQ(free_before + (B - A) - bitmap_growth, v_->info.free_blks);
+  EXPECT_EQ(free_before + (B - A) - bitmap_growth, hfs_fs_free_blocks(v_));
   ASSERT_EQ(1u, phases.size());
   EXPECT_EQ(5u, phases[0].phase);
   EXPECT_EQ(0xFFFFFFFFu, phases[0].value);
@@ -267,12 +269,12 @@ TEST_F(HfsResize, SameBlockCountRewritesOnlyTheHeaders) {
   format(16 * MiB, 17 * MiB);
   HFSVolume *before = v_;
   ASSERT_EQ(before, resize(16 * MiB + 100));
-  EXPECT_EQ(16 * MiB + 100, v_->length);
+  EXPECT_EQ(16 * MiB + 100, hfs_fs_length(v_));
   judge(16 * MiB + 100);
   // Not a multiple of the block size: the count rounds down, the length stays.
   ASSERT_NE(nullptr, resize(12 * MiB + 5000));
-  EXPECT_EQ(uint32_t((12 * MiB + 5000) / 4096), v_->info.num_blks);
-  EXPECT_EQ(12 * MiB + 5000, v_->length);
+  EXPECT_EQ(uint32_t((12 * MiB + 5000) / 4096), hfs_fs_total_blocks(v_));
+  EXPECT_EQ(12 * MiB + 5000, hfs_fs_length(v_));
   judge(12 * MiB + 5000);
 }
 
@@ -286,10 +288,11 @@ class HfsResizeClump : public HfsResize, public ::testing::WithParamInterface<Cl
 
 TEST_P(HfsResizeClump, CatalogClumpPast500MiB) {
   format(64 * MiB, GetParam().to);
-  ASSERT_LT(v_->special[HFS_SPECIAL_CATALOG]->data_fork.clumpSize, 0x100000u);
-  uint32_t was = v_->special[HFS_SPECIAL_CATALOG]->data_fork.clumpSize;
+  ASSERT_LT(hfs_file_fork(hfs_fs_special_file(v_, HFS_SPECIAL_CATALOG), HFSDataFork)->clumpSize, 0x100000u);
+  uint32_t was = hfs_file_fork(hfs_fs_special_file(v_, HFS_SPECIAL_CATALOG), HFSDataFork)->clumpSize;
   ASSERT_NE(nullptr, resize(GetParam().to)) << hfstest::last_error_text();
-  EXPECT_EQ(GetParam().clump ? GetParam().clump : was, v_->special[HFS_SPECIAL_CATALOG]->data_fork.clumpSize);
+  EXPECT_EQ(GetParam().clump ? GetParam().clump : was,
+            hfs_file_fork(hfs_fs_special_file(v_, HFS_SPECIAL_CATALOG), HFSDataFork)->clumpSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(HfsResizeCases, HfsResizeClump,
@@ -308,14 +311,14 @@ TEST_F(HfsResize, Refusals) {
   format(16 * MiB, 32 * MiB);
   fill(2, 2 * MiB, 64 * 1024);
   for (const Case &c : {Case{"PastTheProvider", 32 * MiB + 4096, 49}, Case{"LessThanTheUsed", 2 * MiB, 179}}) {
-    uint32_t blocks = v_->info.num_blks;
+    uint32_t blocks = hfs_fs_total_blocks(v_);
     EXPECT_EQ(nullptr, resize(c.length)) << c.name;
     EXPECT_EQ(c.code, hfs_last_error()) << c.name;
     // The handle went; the volume keeps its size and passes the check.
     img_ = std::make_unique<Image>(path_, O_RDWR);
     v_ = hfs_open(img_->c, 0, 0, 16 * MiB, "wv");
     ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
-    EXPECT_EQ(blocks, v_->info.num_blks);
+    EXPECT_EQ(blocks, hfs_fs_total_blocks(v_));
     EXPECT_EQ(0u, v_->alloc_limit);
   }
 }
@@ -347,7 +350,7 @@ TEST_F(HfsResize, TheBlockLimitIsAccepted) {
   uint64_t limit = 0xFFFFFC00ull * 512;
   format(8 * MiB, limit, 512);
   ASSERT_NE(nullptr, resize(limit)) << hfstest::last_error_text();
-  EXPECT_EQ(0xFFFFFC00u, v_->info.num_blks);
+  EXPECT_EQ(0xFFFFFC00u, hfs_fs_total_blocks(v_));
   HFSPlusExtentDescriptor last{0xFFFFFC00u - hfs_fs_trailing_reserved_blocks(v_) - 1, 1};
   EXPECT_EQ(0, hfs_test_extent_free(v_, &last));
 }
@@ -358,13 +361,13 @@ TEST_F(HfsResize, ShrinkStoppedByTheRelocationKeepsItsCode) {
   // filler file leaves no free run longer than 64 blocks below it.
   HFSFile *j = hfs_open_in_folder(v_, kHFSRootFolderID, ".journal", "r+");
   ASSERT_NE(nullptr, j);
-  HFSPlusExtentDescriptor old = j->data_fork.extents[0], up{6000, old.blockCount};
+  HFSPlusExtentDescriptor old = hfs_file_fork(j, HFSDataFork)->extents[0], up{6000, old.blockCount};
   ASSERT_EQ(0, hfs_allocate_extent(v_, &up));
   ASSERT_EQ(0, hfs_move_extent(j, HFSDataFork, nullptr, &old, &up, 0, nullptr, nullptr)) << hfstest::last_error_text();
   ASSERT_EQ(0, hfs_free_extent(v_, &old));
   hfs_close(j);
   fill_leaving_runs(4096, 64);
-  uint32_t blocks = v_->info.num_blks;
+  uint32_t blocks = hfs_fs_total_blocks(v_);
   ASSERT_EQ(nullptr, resize(16 * MiB));
   EXPECT_EQ(153u, hfs_last_error());
   expect_unchanged(32 * MiB, blocks);
@@ -388,20 +391,20 @@ TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
   HFSPlusExtentDescriptor tree{0, 4};
   ASSERT_EQ(0, hfs_allocate_contiguous(v_, &tree));
   ASSERT_EQ(0, hfs_write_empty_btree(img_->c, uint64_t(tree.startBlock) * 4096, 4 * 4096, 4096, 0x6, 266, 0));
-  HFSFile *attributes = v_->special[HFS_SPECIAL_ATTRIBUTES];
-  attributes->data_fork.logicalSize = 4 * 4096;
-  attributes->data_fork.totalBlocks = 4;
-  attributes->data_fork.extents[0] = tree;
+  HFSFile *attributes = hfs_fs_special_file(v_, HFS_SPECIAL_ATTRIBUTES);
+  hfs_file_fork(attributes, HFSDataFork)->logicalSize = 4 * 4096;
+  hfs_file_fork(attributes, HFSDataFork)->totalBlocks = 4;
+  hfs_file_fork(attributes, HFSDataFork)->extents[0] = tree;
   attributes->flags |= HFSFF_DIRTY;
   ASSERT_EQ(0, hfs_open_attributes_btree(v_)) << hfstest::last_error_text();
   HFSFile *owner = hfs_open_in_folder(v_, kHFSRootFolderID, "owner", "w");
   ASSERT_NE(nullptr, owner);
-  uint32_t cnid = c.owner ? owner->cnid : 9999;
+  uint32_t cnid = c.owner ? hfs_file_cnid(owner) : 9999;
   hfs_close(owner);
   HFSPlusExtentDescriptor far{6000, 16};
   ASSERT_EQ(0, hfs_allocate_extent(v_, &far));
   std::string bytes = random_bytes(16 * 4096, 77);
-  ASSERT_EQ(0, cache_write(v_->provider, 6000ull * 4096, bytes.data(), bytes.size()));
+  ASSERT_EQ(0, cache_write(hfs_fs_provider(v_), 6000ull * 4096, bytes.data(), bytes.size()));
   uint8_t record[88] = {};
   hfs_put32(record, 0x20);
   hfs_put64(record + 8, bytes.size());
@@ -411,7 +414,7 @@ TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
   uint8_t key[12 + 256];
   uint16_t klen = hfs_attr_make_key(key, cnid, "big");
   hfs_fs_lock_real(v_);
-  BTreeIterator *it = bti_create(v_->attributes_tree);
+  BTreeIterator *it = bti_create(hfs_fs_attributes_btree(v_));
   BTreePathEntry path[BT_MAX_PATH] = {};
   int found = bti_find_key(it, key, klen, path);
   ASSERT_TRUE(found >= 0 || bti_error(it) == BTI_ERR_EMPTY);
@@ -420,7 +423,7 @@ TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
   hfs_fs_unlock_real(v_);
   if (!c.room)
     fill_leaving_runs(4096, 8);
-  uint32_t blocks = v_->info.num_blks;
+  uint32_t blocks = hfs_fs_total_blocks(v_);
   if (c.code) {
     ASSERT_EQ(nullptr, resize(16 * MiB));
     EXPECT_EQ(c.code, hfs_last_error());
@@ -435,7 +438,7 @@ TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
   uint32_t start = hfs_be32(d + 24), count = hfs_be32(d + 28);
   bti_release(at);
   EXPECT_EQ(16u, count);
-  EXPECT_LE(start + count, v_->info.num_blks - hfs_fs_trailing_reserved_blocks(v_));
+  EXPECT_LE(start + count, hfs_fs_total_blocks(v_) - hfs_fs_trailing_reserved_blocks(v_));
   std::string moved = testsupport::read_file_range(path_, uint64_t(start) * 4096, bytes.size());
   EXPECT_TRUE(moved == bytes);
   judge(16 * MiB);
@@ -452,9 +455,9 @@ TEST_F(HfsResize, UnmovableBlockInTheNewTrailingArea) {
   format(32 * MiB, 32 * MiB);
   HFSPlusExtentDescriptor bad{4095, 1};
   ASSERT_EQ(0, hfs_allocate_extent(v_, &bad));
-  ASSERT_EQ(0, hfs_append_extent(v_->special[HFS_SPECIAL_BADBLOCKS], HFSDataFork, &bad, false))
+  ASSERT_EQ(0, hfs_append_extent(hfs_fs_special_file(v_, HFS_SPECIAL_BADBLOCKS), HFSDataFork, &bad, false))
       << hfstest::last_error_text();
-  uint32_t blocks = v_->info.num_blks;
+  uint32_t blocks = hfs_fs_total_blocks(v_);
   ASSERT_EQ(nullptr, resize(16 * MiB));
   EXPECT_EQ(52u, hfs_last_error());
   expect_unchanged(32 * MiB, blocks);
@@ -474,7 +477,7 @@ void format_with_far_file(cache *c, HFSVolume **out) {
   HFSPlusExtentDescriptor e{6000, 4};
   ASSERT_EQ(0, hfs_allocate_extent(v, &e));
   ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
-  f->data_fork.logicalSize = 4 * 4096;
+  hfs_file_fork(f, HFSDataFork)->logicalSize = 4 * 4096;
   hfs_close(f);
 }
 
@@ -483,12 +486,12 @@ TEST(HfsResizeWalk, FailedReadGives16) {
   cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
   HFSVolume *v = nullptr;
   ASSERT_NO_FATAL_FAILURE(format_with_far_file(c, &v));
-  uint32_t blocks = v->info.num_blks;
-  HFSPlusExtentDescriptor catalog = v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0];
+  uint32_t blocks = hfs_fs_total_blocks(v);
+  HFSPlusExtentDescriptor catalog = hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork)->extents[0];
   // Nothing of the catalog may stay in the tree's or the volume's cache.
-  ASSERT_EQ(0, bt_flush(v->catalog_tree));
-  ASSERT_EQ(0, cache_flush(v->provider));
-  cache_invalidate(v->provider);
+  ASSERT_EQ(0, bt_flush(hfs_fs_catalog_btree(v)));
+  ASSERT_EQ(0, cache_flush(hfs_fs_provider(v)));
+  cache_invalidate(hfs_fs_provider(v));
   storagefixtures::fault_cache_fail_reads_at(c, uint64_t(catalog.startBlock) * 4096, uint64_t(catalog.blockCount) * 4096);
   hfs_clear_errors();
   HFSVolume *r = hfs_fs_resize(v, 16 * MiB, nullptr, nullptr, 0, 512);
@@ -499,7 +502,7 @@ TEST(HfsResizeWalk, FailedReadGives16) {
   storagefixtures::fault_cache_clear_rules(c);
   v = hfs_open(c, 0, 0, 32 * MiB, "wv");
   ASSERT_NE(nullptr, v) << "check: " << hfstest::last_error_text();
-  EXPECT_EQ(blocks, v->info.num_blks);
+  EXPECT_EQ(blocks, hfs_fs_total_blocks(v));
   hfs_fs_close(v);
   cache_release(c);
 }
@@ -510,8 +513,8 @@ TEST(HfsResizeWalk, NodeMapDisagreeingWithTheTreeGives115) {
   cache *c = storagefixtures::fault_cache_create(32 * MiB, 512);
   HFSVolume *v = nullptr;
   ASSERT_NO_FATAL_FAILURE(format_with_far_file(c, &v));
-  HFSPlusExtentDescriptor catalog = v->special[HFS_SPECIAL_CATALOG]->data_fork.extents[0];
-  uint32_t blocks = v->info.num_blks;
+  HFSPlusExtentDescriptor catalog = hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork)->extents[0];
+  uint32_t blocks = hfs_fs_total_blocks(v);
   hfs_fs_close(v);
   // The header node's map record (its third record) marks the last node used.
   uint8_t *bytes = storagefixtures::fault_cache_bytes(c);
@@ -532,7 +535,7 @@ TEST(HfsResizeWalk, NodeMapDisagreeingWithTheTreeGives115) {
   EXPECT_EQ(115u, hfs_last_error());
   v = hfs_open(c, 0, 0, 32 * MiB, "r");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  EXPECT_EQ(blocks, v->info.num_blks);
+  EXPECT_EQ(blocks, hfs_fs_total_blocks(v));
   hfs_fs_close(v);
   cache_release(c);
 }
@@ -550,7 +553,7 @@ public:
     std::mt19937 rng(seed);
     uint64_t length = 24 * MiB;
     for (int i = 0; i < steps; i++) {
-      uint32_t used = v_->info.num_blks - v_->info.free_blks;
+      uint32_t used = hfs_fs_total_blocks(v_) - hfs_fs_free_blocks(v_);
       uint64_t to;
       if (i % 5 == 1)
         to = 128 * MiB + 4096 * (1 + rng() % 64); // the bitmap gains a block
@@ -565,14 +568,14 @@ public:
       if (HasFatalFailure())
         return;
       size_t size = 50000 + rng() % 100000;
-      if (i % 2 == 0 && uint64_t(v_->info.free_blks) * 4096 > size + 256 * 1024) {
+      if (i % 2 == 0 && uint64_t(hfs_fs_free_blocks(v_)) * 4096 > size + 256 * 1024) {
         // Some change between resizes, where there is room for it.
         std::string name = "s" + std::to_string(i);
         HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w");
         ASSERT_NE(nullptr, f);
         data_[name] = random_bytes(size, uint32_t(i + 100));
         ASSERT_EQ(int64_t(data_[name].size()), hfs_write(f, HFSDataFork, 0, data_[name].data(), data_[name].size()));
-        cnid_[name] = f->cnid;
+        cnid_[name] = hfs_file_cnid(f);
         hfs_close(f);
       }
     }

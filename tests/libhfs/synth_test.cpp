@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "libhfs/hfs.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/hfs/synth_volume.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -28,11 +28,11 @@ protected:
 };
 
 TEST_F(Synth, HardLinks) {
-  EXPECT_EQ(s_.private_folder, v_->file_links_folder);
+  EXPECT_EQ(s_.private_folder, hfs_fs_file_links_folder(v_));
   EXPECT_EQ(s_.link1, hfs_path_to_cnid(v_, "/link1"));
   HFSFile *f = hfs_open_with_path(v_, "/folder/link2", "r&");
   ASSERT_NE(nullptr, f) << hfstest::last_error_text();
-  EXPECT_EQ(s_.inode, f->cnid);
+  EXPECT_EQ(s_.inode, hfs_file_cnid(f));
   char buf[64] = {};
   EXPECT_EQ(12, hfs_read(f, HFSDataFork, 0, buf, sizeof buf));
   EXPECT_STREQ("linked data\n", buf);
@@ -40,8 +40,8 @@ TEST_F(Synth, HardLinks) {
   // Without '&' the link record itself opens, with no data.
   f = hfs_open_with_path(v_, "/link1", "r");
   ASSERT_NE(nullptr, f);
-  EXPECT_EQ(s_.link1, f->cnid);
-  EXPECT_EQ(0u, f->data_fork.logicalSize);
+  EXPECT_EQ(s_.link1, hfs_file_cnid(f));
+  EXPECT_EQ(0u, hfs_file_fork(f, HFSDataFork)->logicalSize);
   hfs_close(f);
   // The iNode file is named by its first link's path.
   char path[256];
@@ -114,7 +114,7 @@ TEST_F(Synth, SymbolicLinksAndOverflowExtents) {
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_map_file_block(f, HFSDataFork, 10, &ext, &within));
   EXPECT_EQ(62u, hfs_last_error());
-  std::string data(f->data_fork.logicalSize, '\0');
+  std::string data(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
   EXPECT_EQ(int64_t(data.size()), hfs_read(f, HFSDataFork, 0, data.data(), data.size()));
   EXPECT_EQ(s_.fragmented_md5, hfsrig::md5_hex(data.data(), data.size()));
   hfs_close(f);

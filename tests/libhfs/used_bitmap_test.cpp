@@ -13,9 +13,9 @@
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_move.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/move_test_util.h"
 #include "tests/fixtures/hfs/wrapper_fixture.h"
-#include "tests/libhfs/hfs_test_util.h"
-#include "tests/libhfs/move_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -44,9 +44,9 @@ void write_files(HFSVolume *v, int count, unsigned seed) {
 void add_startup_file(HFSVolume *v, uint32_t blocks) {
   HFSPlusExtentDescriptor e{0, blocks};
   ASSERT_EQ(0, hfs_allocate_contiguous(v, &e)) << hfstest::last_error_text();
-  HFSPlusForkData &fork = v->special[HFS_SPECIAL_STARTUP]->data_fork;
+  HFSPlusForkData &fork = *hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_STARTUP), HFSDataFork);
   fork = HFSPlusForkData{};
-  fork.logicalSize = uint64_t(blocks) * v->info.blk_size;
+  fork.logicalSize = uint64_t(blocks) * hfs_fs_block_size(v);
   fork.totalBlocks = blocks;
   fork.extents[0] = e;
   ASSERT_EQ(0, hfs_fs_flush_header(v));

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "libfsutils/unicode.h"
-#include "platform/foundation/log.h"
 #include "libhfs/hfs.h"
+#include "platform/foundation/log.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -79,7 +79,7 @@ TEST_F(XorrisoVolumes, EveryNameAndChecksumMatchesSleuthkit) {
     Image img(vol.image);
     HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    EXPECT_EQ(bs, v->info.blk_size);
+    EXPECT_EQ(bs, hfs_fs_block_size(v));
     std::string failure;
     hfsrig::Listing ours = hfstest::walk_volume(v, &failure);
     EXPECT_EQ("", failure);
@@ -101,7 +101,7 @@ TEST_F(XorrisoVolumes, AdjacentCatalogKeysAreInOrder) {
     Image img(vol.image);
     HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    BTreeIterator *it = bti_create(v->catalog_tree);
+    BTreeIterator *it = bti_create(hfs_fs_catalog_btree(v));
     ASSERT_NE(nullptr, it);
     hfs_fs_lock_real(v);
     ASSERT_GE(bti_goto_first_record_unsafe(it), 0);
@@ -146,7 +146,7 @@ TEST_F(XorrisoVolumes, PathsAndLookupsAgree) {
     if (e.kind == 'f') {
       HFSFile *f = hfs_open_with_path(v, ("//" + path.substr(1) + "").c_str(), "r");
       ASSERT_NE(nullptr, f) << path << hfstest::last_error_text();
-      EXPECT_EQ(e.inode, f->cnid);
+      EXPECT_EQ(e.inode, hfs_file_cnid(f));
       hfs_close(f);
     }
   }
@@ -183,27 +183,28 @@ TEST_F(XorrisoVolumes, PathsAndLookupsAgree) {
     if (e.kind == 'f' && (a = hfs_open_by_cnid(v, uint32_t(e.inode), "r")))
       break;
   ASSERT_NE(nullptr, a);
-  HFSFile *b = hfs_open_by_cnid(v, a->cnid, "r");
+  HFSFile *b = hfs_open_by_cnid(v, hfs_file_cnid(a), "r");
   EXPECT_EQ(a, b);
   // Reads at and across the end of the fork; files are caches too.
-  uint64_t size = a->data_fork.logicalSize;
+  uint64_t size = hfs_file_fork(a, HFSDataFork)->logicalSize;
   char buf[64];
   EXPECT_EQ(0, hfs_read(a, HFSDataFork, int64_t(size), buf, sizeof buf));
   if (size > 4) {
     EXPECT_EQ(4, hfs_read(a, HFSDataFork, int64_t(size) - 4, buf, sizeof buf));
   }
   EXPECT_EQ(-1, hfs_read(a, HFSDataFork, 0, buf, 1ull << 31));
-  EXPECT_EQ(size, cache_size(&a->header));
+  EXPECT_EQ(size, cache_size(hfs_file_cache(a)));
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_write(a, HFSDataFork, 0, "x", 1));
   EXPECT_EQ(88u, hfs_last_error());
   // The extent dump shows the fork's one extent and no complaint.
   ::testing::internal::CaptureStderr();
-  hfs_dump_file_extents(v, a->cnid);
+  hfs_dump_file_extents(v, hfs_file_cnid(a));
   std::string dump = ::testing::internal::GetCapturedStderr();
-  if (a->data_fork.totalBlocks) {
-    EXPECT_NE(std::string::npos, dump.find("  " + std::to_string(a->data_fork.extents[0].startBlock) + ", " +
-                                           std::to_string(a->data_fork.extents[0].blockCount) + "\n"))
+  if (hfs_file_fork(a, HFSDataFork)->totalBlocks) {
+    EXPECT_NE(std::string::npos,
+              dump.find("  " + std::to_string(hfs_file_fork(a, HFSDataFork)->extents[0].startBlock) + ", " +
+                        std::to_string(hfs_file_fork(a, HFSDataFork)->extents[0].blockCount) + "\n"))
         << dump;
   }
   EXPECT_EQ(std::string::npos, dump.find('!')) << dump;
@@ -226,7 +227,7 @@ TEST_F(XorrisoVolumes, VolumeNameAndUuid) {
   hfs_fs_new_volume_id(v);
   char hex[17];
   for (int i = 0; i < 8; i++)
-    snprintf(hex + 2 * i, 3, "%02x", v->header[104 + i]);
+    snprintf(hex + 2 * i, 3, "%02x", hfs_fs_header_bytes(v)[104 + i]);
   uint8_t uuid[16];
   hfs_fs_get_uuid(v, uuid);
   std::string ours;
@@ -251,7 +252,7 @@ TEST_F(XorrisoVolumes, WithoutAnAttributesFileAttributesAreNotThere) {
   Image img(vol.image);
   HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  ASSERT_EQ(0u, v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks);
+  ASSERT_EQ(0u, hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_ATTRIBUTES), HFSDataFork)->totalBlocks);
   LogCapture capture;
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_find_attr(v, 16, "com.apple.decmpfs", nullptr));
@@ -262,8 +263,8 @@ TEST_F(XorrisoVolumes, WithoutAnAttributesFileAttributesAreNotThere) {
   uint64_t size = 0;
   EXPECT_EQ(-1, hfs_get_compressed_size(v, 16, &size, nullptr));
   // No private folders on these volumes: nothing is inside them.
-  EXPECT_EQ(0u, v->file_links_folder);
-  EXPECT_EQ(0u, v->dir_links_folder);
+  EXPECT_EQ(0u, hfs_fs_file_links_folder(v));
+  EXPECT_EQ(0u, hfs_fs_dir_links_folder(v));
   hfs_fs_close(v);
 }
 
@@ -280,7 +281,7 @@ TEST_F(XorrisoVolumes, WritableOpenAndCloseMarkTheHeaders) {
     HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "w");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
     // While open the volume is marked in use.
-    cache_flush(v->provider);
+    cache_flush(hfs_fs_provider(v));
     uint32_t attributes = be32(header(vol.offset + 1024), 4);
     EXPECT_TRUE(attributes & kHFSVolumeInconsistentMask);
     EXPECT_FALSE(attributes & kHFSVolumeUnmountedMask);
@@ -336,13 +337,14 @@ TEST_F(XorrisoVolumes, ExtentsPastTheVolumeAreRefused) {
     const uint8_t *rec = bti_data(it, &len);
     ASSERT_EQ(248, len);
     uint64_t inNode = uint64_t(rec - bti_node_buffer(it));
-    uint64_t nodeSize = bt_header(v->catalog_tree)->nodeSize;
-    HFSFile *cat = v->special[HFS_SPECIAL_CATALOG];
+    uint64_t nodeSize = bt_header(hfs_fs_catalog_btree(v))->nodeSize;
+    HFSFile *cat = hfs_fs_special_file(v, HFS_SPECIAL_CATALOG);
     HFSPlusExtentDescriptor e;
     uint32_t within = 0;
     uint64_t byte = uint64_t(it->node) * nodeSize;
-    ASSERT_EQ(0, hfs_map_file_block(cat, HFSDataFork, uint32_t(byte / v->info.blk_size), &e, &within));
-    recordAt = vol.offset + (uint64_t(e.startBlock) + within) * v->info.blk_size + byte % v->info.blk_size + inNode;
+    ASSERT_EQ(0, hfs_map_file_block(cat, HFSDataFork, uint32_t(byte / hfs_fs_block_size(v)), &e, &within));
+    recordAt =
+        vol.offset + (uint64_t(e.startBlock) + within) * hfs_fs_block_size(v) + byte % hfs_fs_block_size(v) + inNode;
     bti_release(it);
     hfs_fs_close(v);
   }
@@ -495,7 +497,7 @@ TEST(HfsClassic, LookupsFindEveryRecordHlsLists) {
         EXPECT_EQ(kHFSFileRecord, type);
         HFSFile *f = hfs_open_in_folder(v, parent, utf8, "r");
         ASSERT_NE(nullptr, f) << hfstest::last_error_text();
-        std::string data(f->data_fork.logicalSize, '\0');
+        std::string data(hfs_file_fork(f, HFSDataFork)->logicalSize, '\0');
         EXPECT_EQ(int64_t(data.size()), hfs_read(f, HFSDataFork, 0, data.data(), data.size()));
         EXPECT_EQ(e.md5, hfsrig::md5_hex(data.data(), data.size())) << rawPath;
         hfs_close(f);

@@ -17,7 +17,7 @@
 #include "libhfs/hfs_wrapped.h"
 #include "platform/foundation/task.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -54,7 +54,7 @@ Embedded check_wrapper(const std::string &image, uint64_t offset, uint64_t lengt
   HFSVolume *e = hfs_fs_open_embedded(w, "r");
   EXPECT_NE(nullptr, e) << hfstest::last_error_text();
   if (e) {
-    out = {e->offset, e->length};
+    out = {hfs_fs_offset(e), hfs_fs_length(e)};
     hfs_clear_errors();
     EXPECT_EQ(0, hfs_check_volume(e, false, false)) << "embedded: " << hfstest::last_error_text();
     hfs_fs_close(e);
@@ -169,9 +169,9 @@ TEST(HfsWrappedKernel, KernelFilledVolumeWrapsResizesAndUnwraps) {
                                    step.keep ? HFS_RESIZE_KEEP_EMBEDDED_IN_PLACE : 0, 512);
       ASSERT_NE(nullptr, w) << hfstest::last_error_text();
       if (!step.keep) {
-        EXPECT_EQ(at, w->offset);
+        EXPECT_EQ(at, hfs_fs_offset(w));
       }
-      at = w->offset;
+      at = hfs_fs_offset(w);
       length = step.to;
       hfs_fs_close(w);
     }
@@ -193,7 +193,7 @@ TEST(HfsWrappedKernel, KernelFilledVolumeWrapsResizesAndUnwraps) {
     hfstest::Image img(image, O_RDWR);
     HFSVolume *v = hfs_fs_unwrap(hfs_open(img.c, at, at, shrunk, "w"), nullptr, nullptr);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    EXPECT_EQ(shrunk, v->length);
+    EXPECT_EQ(shrunk, hfs_fs_length(v));
     hfs_fs_close(v);
   }
   {

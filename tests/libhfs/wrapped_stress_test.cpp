@@ -14,7 +14,7 @@
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_wrapped.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -161,7 +161,7 @@ TEST(HfsWrappedStress, WrappingPastTheLimitIsRefusedBeforeTheMove) {
   HFSVolume *v = hfs_open(c, 0, 0, size, "rv");
   EXPECT_NE(nullptr, v) << hfstest::last_error_text();
   if (v) {
-    EXPECT_EQ(size / 4096, v->info.num_blks);
+    EXPECT_EQ(size / 4096, hfs_fs_total_blocks(v));
     hfs_fs_close(v);
   }
   cache_release(c);

@@ -22,8 +22,8 @@
 #include "libhfs/hfs_wrapped.h"
 #include "platform/foundation/task.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/storage/fault_cache.h"
-#include "tests/libhfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -151,18 +151,18 @@ Geometry wrapper_geometry(cache *c, uint64_t offset, uint64_t length) {
   if (!w)
     return g;
   EXPECT_TRUE(hfs_fs_is_wrapper(w));
-  g.wrapper_create = w->info.create_date;
-  g.wrapper_modify = w->info.modify_date;
+  g.wrapper_create = hfs_fs_info(w)->create_date;
+  g.wrapper_modify = hfs_fs_info(w)->modify_date;
   char name[256];
   if (hfs_fs_get_volume_name(w, name, sizeof name) >= 0)
     g.name = name;
   HFSVolume *e = hfs_fs_open_embedded(w, "r");
   EXPECT_NE(nullptr, e) << hfstest::last_error_text();
   if (e) {
-    g.embedded_at = e->offset;
-    g.embedded_length = e->length;
-    g.embedded_blocks = e->info.num_blks;
-    g.create_date = e->info.create_date;
+    g.embedded_at = hfs_fs_offset(e);
+    g.embedded_length = hfs_fs_length(e);
+    g.embedded_blocks = hfs_fs_total_blocks(e);
+    g.create_date = hfs_fs_info(e)->create_date;
     hfs_fs_close(e);
   }
   hfs_fs_close(w);
@@ -255,7 +255,7 @@ TEST(HfsWrap, WrapsAPlainVolumeAndUnwrapsItBack) {
   {
     HFSVolume *v = hfs_open(img.c, offset, offset, size, "r");
     ASSERT_NE(nullptr, v);
-    created = v->info.create_date;
+    created = hfs_fs_info(v)->create_date;
     hfs_fs_close(v);
   }
 
@@ -265,7 +265,7 @@ TEST(HfsWrap, WrapsAPlainVolumeAndUnwrapsItBack) {
   HFSVolume *w = hfs_fs_wrap(v, Progress::record, &wrap, 512);
   ASSERT_NE(nullptr, w) << hfstest::last_error_text();
   EXPECT_TRUE(hfs_fs_is_wrapper(w));
-  EXPECT_EQ(size, w->length);
+  EXPECT_EQ(size, hfs_fs_length(w));
   hfs_fs_close(w);
   EXPECT_EQ((std::vector<uint32_t>{0, 6, 3, 4}), wrap.phases()) << text(wrap.phases());
   EXPECT_TRUE(wrap.has(3, 0) && wrap.has(3, 10000) && wrap.has(4, kIndeterminate) && wrap.has(4, 10000));
@@ -289,9 +289,9 @@ TEST(HfsWrap, WrapsAPlainVolumeAndUnwrapsItBack) {
   v = hfs_fs_unwrap(w, Progress::record, &unwrap);
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   EXPECT_TRUE(hfs_fs_is_hfs_plus(v));
-  EXPECT_EQ(offset, v->offset);
-  EXPECT_EQ(size, v->length);
-  EXPECT_EQ(size / 4096, v->info.num_blks);
+  EXPECT_EQ(offset, hfs_fs_offset(v));
+  EXPECT_EQ(size, hfs_fs_length(v));
+  EXPECT_EQ(size / 4096, hfs_fs_total_blocks(v));
   hfs_fs_close(v);
   EXPECT_EQ((std::vector<uint32_t>{3, 2, 5}), unwrap.phases()) << text(unwrap.phases());
   EXPECT_TRUE(unwrap.has(3, 0) && unwrap.has(3, 10000) && unwrap.has(2, kIndeterminate) && unwrap.has(2, 10000));
@@ -426,8 +426,8 @@ TEST(HfsWrap, WrapThenUnwrapGivesBackTheVolume) {
   hfs_fs_close(w);
   HFSVolume *v = hfs_fs_unwrap(hfs_open(img.c, 0, 0, size, "w"), nullptr, nullptr);
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  EXPECT_EQ(size, v->length);
-  EXPECT_EQ(size / 4096, v->info.num_blks);
+  EXPECT_EQ(size, hfs_fs_length(v));
+  EXPECT_EQ(size / 4096, hfs_fs_total_blocks(v));
   hfs_fs_close(v);
   expect_same(before, listing(img.c, 0, size, "r"));
   expect_checks_pass(img.c, 0, size);
@@ -471,8 +471,8 @@ TEST_P(HfsWrappedResize, RebuildsTheWrapperAroundTheEmbeddedVolume) {
   w = hfs_fs_resize(w, rc.to, Progress::record, &progress, rc.keep ? HFS_RESIZE_KEEP_EMBEDDED_IN_PLACE : 0, 512);
   ASSERT_NE(nullptr, w) << hfstest::last_error_text();
   EXPECT_TRUE(hfs_fs_is_wrapper(w));
-  EXPECT_EQ(new_offset, w->offset);
-  EXPECT_EQ(rc.to, w->length);
+  EXPECT_EQ(new_offset, hfs_fs_offset(w));
+  EXPECT_EQ(rc.to, hfs_fs_length(w));
   hfs_fs_close(w);
   EXPECT_EQ(rc.phases, progress.phases()) << text(progress.phases());
   progress.expect_move_reports_rise();
@@ -725,7 +725,7 @@ TEST(HfsWrappedSizes, WrapperSmallestHoldsTheUsedBytesLargestIsTheLimit) {
     {
       HFSVolume *e = hfs_fs_open_embedded(w, "r");
       ASSERT_NE(nullptr, e);
-      used = uint64_t(e->info.num_blks - e->info.free_blks) * block_size;
+      used = uint64_t(hfs_fs_total_blocks(e) - hfs_fs_free_blocks(e)) * block_size;
       hfs_fs_close(e);
     }
     uint64_t min = 0, max = 0;

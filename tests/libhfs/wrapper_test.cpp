@@ -19,7 +19,7 @@
 #include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -457,8 +457,8 @@ TEST_P(HfsWrapperFormat, WrapsTheNewVolume) {
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
     // The handle is the embedded volume.
     EXPECT_TRUE(hfs_fs_is_hfs_plus(v));
-    EXPECT_EQ(offset + embedded_offset(g), v->offset);
-    EXPECT_EQ(embedded_bytes(g), v->length);
+    EXPECT_EQ(offset + embedded_offset(g), hfs_fs_offset(v));
+    EXPECT_EQ(embedded_bytes(g), hfs_fs_length(v));
     HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "inside", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
     std::string data(100000, 'w');
@@ -475,15 +475,15 @@ TEST_P(HfsWrapperFormat, WrapsTheNewVolume) {
   HFSVolume *w = hfs_open(img.c, offset, 0, fc.size, "r");
   ASSERT_NE(nullptr, w) << hfstest::last_error_text();
   EXPECT_TRUE(hfs_fs_is_wrapper(w));
-  EXPECT_EQ(0x8700u & w->info.attributes, 0x8700u);
-  EXPECT_EQ(0u, w->info.free_blks);
+  EXPECT_EQ(0x8700u & hfs_fs_info(w)->attributes, 0x8700u);
+  EXPECT_EQ(0u, hfs_fs_free_blocks(w));
   EXPECT_EQ(0u, free_bits(image, offset, g.total_blocks));
   hfs_fs_close(w);
   HFSVolume *e = hfs_open(img.c, offset, 0, fc.size, "{r");
   ASSERT_NE(nullptr, e) << hfstest::last_error_text();
   HFSFile *f = hfs_open_in_folder(e, kHFSRootFolderID, "inside", "r");
   ASSERT_NE(nullptr, f) << hfstest::last_error_text();
-  EXPECT_EQ(100000u, f->data_fork.logicalSize);
+  EXPECT_EQ(100000u, hfs_file_fork(f, HFSDataFork)->logicalSize);
   hfs_close(f);
   hfs_fs_close(e);
   expect_sleuthkit_sees_embedded(image, offset, g);
@@ -641,7 +641,7 @@ TEST_P(HfsWrapperAround, WrapsTheVolumeInPlace) {
   hfstest::Image img(image);
   HFSVolume *e = hfs_open(img.c, W, 0, S, "{r");
   ASSERT_NE(nullptr, e) << hfstest::last_error_text();
-  EXPECT_EQ(inside, e->offset);
+  EXPECT_EQ(inside, hfs_fs_offset(e));
   std::string failure;
   auto ours = hfsrig::nfc_listing(hfstest::walk_volume(e, &failure));
   EXPECT_EQ("", failure);

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "libhfs/hfs.h"
+// Internals: this file sets the next catalog node ID and reads the lock count.
+#include "libhfs/hfs_internal.h"
 #include "platform/foundation/assertion.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -51,13 +53,13 @@ TEST_F(HfsutilsVolume, NewEmptyFilesAreSeenByHfsutils) {
     Image img(vol_.image, O_RDWR);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol_.length, "w");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    uint32_t files = v->info.file_count;
+    uint32_t files = hfs_fs_info(v)->file_count;
     HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "made:here", "w", 0x54455854u /* TEXT */,
                                     0x74747874u /* ttxt */, 0);
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
-    EXPECT_GE(f->cnid, kHFSFirstUserCatalogNodeID);
+    EXPECT_GE(hfs_file_cnid(f), kHFSFirstUserCatalogNodeID);
     hfs_close(f);
-    EXPECT_EQ(files + 1, v->info.file_count);
+    EXPECT_EQ(files + 1, hfs_fs_info(v)->file_count);
     // The name comes back with ':' and opens again; a second "w" finds it.
     HFSFile *again = hfs_open_in_folder(v, kHFSRootFolderID, "made:here", "r");
     ASSERT_NE(nullptr, again) << hfstest::last_error_text();
@@ -100,7 +102,7 @@ TEST_F(HfsutilsVolume, LockTransactionsAndNodeIds) {
   // Catalog node IDs.
   v->info.next_cnid = 5;
   EXPECT_EQ(16u, hfs_fs_next_cnid(v));
-  EXPECT_EQ(17u, v->info.next_cnid);
+  EXPECT_EQ(17u, hfs_fs_info(v)->next_cnid);
   v->info.next_cnid = 0xFFFFFFFF;
   hfs_clear_errors();
   EXPECT_EQ(0u, hfs_fs_next_cnid(v)); // legacy HFS has no way round
@@ -120,21 +122,21 @@ TEST_F(HfsutilsVolume, LockTransactionsAndNodeIds) {
   set_assertion_mode(AssertionMode::Throw);
   EXPECT_THROW(hfs_fs_unlock_real(v), AssertionFailure);
   // A rolled-back transaction restores the special files and the sectors.
-  HFSFile *cat = v->special[HFS_SPECIAL_CATALOG];
-  HFSPlusForkData saved = cat->data_fork;
+  HFSFile *cat = hfs_fs_special_file(v, HFS_SPECIAL_CATALOG);
+  HFSPlusForkData saved = *hfs_file_fork(cat, HFSDataFork);
   uint8_t before[512], after[512];
-  ASSERT_EQ(0, cache_read(v->provider, 1024 * 4, before, sizeof before));
+  ASSERT_EQ(0, cache_read(hfs_fs_provider(v), 1024 * 4, before, sizeof before));
   hfs_begin_transaction(v);
   EXPECT_TRUE(hfs_in_transaction(v));
   EXPECT_THROW(hfs_begin_transaction(v), AssertionFailure);
-  cat->data_fork.logicalSize += 512;
+  hfs_file_fork(cat, HFSDataFork)->logicalSize += 512;
   uint8_t junk[512];
   memset(junk, 0xA5, sizeof junk);
-  ASSERT_EQ(0, cache_write(v->provider, 1024 * 4, junk, sizeof junk));
+  ASSERT_EQ(0, cache_write(hfs_fs_provider(v), 1024 * 4, junk, sizeof junk));
   hfs_rollback_transaction(v);
   EXPECT_FALSE(hfs_in_transaction(v));
-  EXPECT_EQ(saved.logicalSize, cat->data_fork.logicalSize);
-  ASSERT_EQ(0, cache_read(v->provider, 1024 * 4, after, sizeof after));
+  EXPECT_EQ(saved.logicalSize, hfs_file_fork(cat, HFSDataFork)->logicalSize);
+  ASSERT_EQ(0, cache_read(hfs_fs_provider(v), 1024 * 4, after, sizeof after));
   EXPECT_EQ(0, memcmp(before, after, sizeof before));
   hfs_fs_close(v);
 }

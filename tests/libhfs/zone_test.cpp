@@ -16,8 +16,10 @@
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/btree/btcheck.h"
 #include "libhfs/hfs.h"
+// Internals: this file reads the metadata zone and the hot-files state.
+#include "libhfs/hfs_internal.h"
 #include "platform/foundation/log.h"
-#include "tests/libhfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -73,10 +75,10 @@ public:
 // format places near the start inside it.
 void expect_zone_shape(HFSVolume *v) {
   const uint32_t *z = v->metadata_zone;
-  uint32_t bs = v->info.blk_size;
+  uint32_t bs = hfs_fs_block_size(v);
   EXPECT_EQ(1u, z[HFS_ZONE_START]);
   EXPECT_EQ(0u, (uint64_t(z[HFS_ZONE_END]) + 1) % (8ull * bs)) << "zone end " << z[HFS_ZONE_END];
-  EXPECT_LT(z[HFS_ZONE_END], v->info.num_blks);
+  EXPECT_LT(z[HFS_ZONE_END], hfs_fs_total_blocks(v));
   EXPECT_GT(z[HFS_ZONE_HOTFILE_SIZE], 0u);
   EXPECT_EQ(uint64_t(z[HFS_ZONE_END]) + 1, uint64_t(z[HFS_ZONE_HOTFILE_START]) + z[HFS_ZONE_HOTFILE_SIZE]);
   EXPECT_GE(z[HFS_ZONE_HOTFILE_START], z[HFS_ZONE_START]);
@@ -87,10 +89,10 @@ void expect_zone_shape(HFSVolume *v) {
     }
   };
   for (int s : {HFS_SPECIAL_ALLOCATION, HFS_SPECIAL_EXTENTS, HFS_SPECIAL_CATALOG, HFS_SPECIAL_ATTRIBUTES})
-    for (const HFSPlusExtentDescriptor &e : v->special[s]->data_fork.extents)
+    for (const HFSPlusExtentDescriptor &e : hfs_file_fork(hfs_fs_special_file(v, s), HFSDataFork)->extents)
       inside(e.startBlock, e.blockCount, "special file");
-  inside(v->info.journal_info_block, 1, "journal info block");
-  inside(v->jib.offset / bs, (v->jib.size + bs - 1) / bs, "journal");
+  inside(hfs_fs_info(v)->journal_info_block, 1, "journal info block");
+  inside(hfs_fs_journal_info(v)->offset / bs, (hfs_fs_journal_info(v)->size + bs - 1) / bs, "journal");
 }
 
 TEST_F(HfsZone, WhichVolumesHaveAZone) {
@@ -197,7 +199,7 @@ TEST_F(HfsZone, NewFilesLandAfterTheZone) {
     std::string data(256 * 1024, 'z');
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()))
         << hfstest::last_error_text();
-    cnid = f->cnid;
+    cnid = hfs_file_cnid(f);
     hfs_close(f);
   }
   std::vector<uint64_t> blocks = istat_blocks(path, cnid);
@@ -218,7 +220,7 @@ public:
   void build_tree(uint32_t magic = kHFSHotFilesMagic, uint32_t version = kHFSHotFilesVersion) {
     Volume vol;
     ASSERT_NE(nullptr, open(vol, path_, kSize)) << hfstest::last_error_text();
-    ASSERT_EQ(nullptr, vol.v->hotfile_tree);
+    ASSERT_EQ(nullptr, hfs_fs_hotfile_btree(vol.v));
     HFSFile *f = hfs_open_in_folder(vol.v, kHFSRootFolderID, ".hotfiles.btree", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
     BTree *t = bt_create(&hfs_btree_callbacks, f, hfs_hotfile_key_compare, 4096, 10, BT_BIG_KEYS, 4);
@@ -252,7 +254,7 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   Volume vol;
   ASSERT_NE(nullptr, open(vol, path_, kSize)) << hfstest::last_error_text();
   HFSVolume *v = vol.v;
-  ASSERT_NE(nullptr, v->hotfile_tree) << hfstest::last_error_text();
+  ASSERT_NE(nullptr, hfs_fs_hotfile_btree(v)) << hfstest::last_error_text();
   const uint8_t *user = hfs_hotfiles_header(v);
   ASSERT_NE(nullptr, user);
   EXPECT_EQ(kHFSHotFilesMagic, hfs_be32(user));
@@ -284,7 +286,7 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   hfs_put32(old_key + 6, 100);
   void *buffer = nullptr;
   uint32_t buffer_len = 0;
-  EXPECT_EQ(-1, bt_data_for_key(v->hotfile_tree, old_key, 10, &buffer, &buffer_len)) << "old key left behind";
+  EXPECT_EQ(-1, bt_data_for_key(hfs_fs_hotfile_btree(v), old_key, 10, &buffer, &buffer_len)) << "old key left behind";
   it = hfs_hotfiles_find(v, 50, 100, false);
   ASSERT_NE(nullptr, it);
   data = bti_data(it, &len);
@@ -301,8 +303,8 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   ASSERT_EQ(0, hfs_hotfiles_get_temperature(v, 100, true, &temperature));
   EXPECT_EQ(9u, temperature);
   // The resource fork of 100 and file 200 keep their two records each.
-  EXPECT_EQ(4u, bt_header(v->hotfile_tree)->leafRecords);
-  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(v->hotfile_tree, false, nullptr, false));
+  EXPECT_EQ(4u, bt_header(hfs_fs_hotfile_btree(v))->leafRecords);
+  EXPECT_EQ(BT_CHECK_CONSISTENT, bt_check(hfs_fs_hotfile_btree(v), false, nullptr, false));
 }
 
 TEST_F(HfsHotFiles, EditsSurviveAReopen) {
@@ -314,7 +316,7 @@ TEST_F(HfsHotFiles, EditsSurviveAReopen) {
   }
   Volume vol;
   ASSERT_NE(nullptr, open(vol, path_, kSize, "r")) << hfstest::last_error_text();
-  ASSERT_NE(nullptr, vol.v->hotfile_tree);
+  ASSERT_NE(nullptr, hfs_fs_hotfile_btree(vol.v));
   uint32_t temperature = 0;
   ASSERT_EQ(0, hfs_hotfiles_get_temperature(vol.v, 300, false, &temperature));
   EXPECT_EQ(11u, temperature);
@@ -334,7 +336,7 @@ TEST_F(HfsHotFiles, RecordErrors) {
   hfs_put32(key + 2, 7);
   hfs_put32(key + 6, 100);
   hfs_fs_lock_real(v);
-  ASSERT_EQ(0, bt_delete_record_unsafe(v->hotfile_tree, key, 10));
+  ASSERT_EQ(0, bt_delete_record_unsafe(hfs_fs_hotfile_btree(v), key, 10));
   hfs_fs_unlock_real(v);
   hfs_clear_errors();
   EXPECT_EQ(-1, hfs_hotfiles_delete(v, 100, false));
@@ -345,7 +347,7 @@ TEST_F(HfsHotFiles, CallsWithoutATreeFail) {
   Volume vol;
   LogCapture capture;
   ASSERT_NE(nullptr, open(vol, path_, kSize)) << hfstest::last_error_text();
-  EXPECT_EQ(nullptr, vol.v->hotfile_tree);
+  EXPECT_EQ(nullptr, hfs_fs_hotfile_btree(vol.v));
   EXPECT_EQ(0u, hfs_last_error()) << "no tree is no failure";
   EXPECT_TRUE(capture.lines().empty());
   uint32_t temperature;
@@ -387,7 +389,7 @@ TEST_F(HfsHotFiles, DamagedTreesAreLeftClosed) {
     Volume vol;
     LogCapture capture;
     ASSERT_NE(nullptr, open(vol, path_, kSize)) << hfstest::last_error_text();
-    EXPECT_EQ(nullptr, vol.v->hotfile_tree);
+    EXPECT_EQ(nullptr, hfs_fs_hotfile_btree(vol.v));
     EXPECT_EQ(nullptr, vol.v->hotfile_file);
     bool reported = false;
     for (size_t i = 0; const hfs_error_record *r = hfs_error_at(i); i++)
