@@ -1,5 +1,7 @@
 #include "platform/foundation/clock.h"
 
+#include <climits>
+#include <cmath>
 #include <mutex>
 #include <time.h>
 
@@ -68,3 +70,12 @@ ScopedFakeClock::ScopedFakeClock() : clock_(std::make_shared<FakeClock>()), prev
 }
 
 ScopedFakeClock::~ScopedFakeClock() { Clock::install(previous_); }
+
+int millisecondsUntil(TimeInterval date, TimeInterval now) {
+  double ms = std::ceil((date - now) * 1000.0);
+  if (!(ms > 0))
+    return 0;
+  if (ms > INT_MAX)
+    return INT_MAX;
+  return static_cast<int>(ms);
+}

@@ -10,6 +10,10 @@
 // Seconds.
 using TimeInterval = double;
 
+// Whole milliseconds from `now` until `date`, rounded up, 0 when it has
+// passed and INT_MAX at most: a poll(2) or Qt timer interval.
+int millisecondsUntil(TimeInterval date, TimeInterval now);
+
 class Clock {
 public:
   virtual ~Clock() = default;

@@ -114,14 +114,6 @@ std::shared_ptr<RunLoop> *g_mainLoop; // never destroyed
 std::once_flag g_mainOnce;
 thread_local std::shared_ptr<RunLoop> t_loop;
 
-int millisecondsUntil(TimeInterval date, TimeInterval now) {
-  double ms = std::ceil((date - now) * 1000.0);
-  if (!(ms > 0))
-    return 0;
-  if (ms > INT_MAX)
-    return INT_MAX;
-  return static_cast<int>(ms);
-}
 
 } // namespace
 

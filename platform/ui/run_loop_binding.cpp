@@ -12,19 +12,6 @@
 #include "platform/foundation/runloop.h"
 #include "platform/ui/ui_application.h"
 
-namespace {
-
-int millisecondsUntil(TimeInterval date, TimeInterval now) {
-  double ms = std::ceil((date - now) * 1000.0);
-  if (!(ms > 0))
-    return 0;
-  if (ms > INT_MAX)
-    return INT_MAX;
-  return static_cast<int>(ms);
-}
-
-} // namespace
-
 RunLoopBinding::RunLoopBinding(QObject *parent) : QObject(parent) {
   if (!RunLoop::isMainThread())
     assertion_failed("RunLoopBinding: made on a thread other than the main thread");
