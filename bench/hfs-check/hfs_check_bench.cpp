@@ -45,7 +45,7 @@ bool make_volume(const std::string &image, uint64_t size, int files) {
       fprintf(stderr, "mkdir failed\n");
       return false;
     }
-    HFSFile *f = hfs_open_in_folder(v, folder, ("file " + std::to_string(i)).c_str(), "w");
+    HFSFile *f = hfs_open_in_folder(v, folder, ("file " + std::to_string(i)).c_str(), "w", 0u, 0u, 0);
     if (!f) {
       fprintf(stderr, "file %d failed\n", i);
       return false;

@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
   for (auto &b : chunk)
     b = char(rng());
   for (uint64_t written = 0, n = 0; written < data_mib; n++) {
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, (std::string("f") + std::to_string(n)).c_str(), "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, (std::string("f") + std::to_string(n)).c_str(), "w", 0u, 0u, 0);
     if (!f) {
       fprintf(stderr, "cannot create a file\n");
       return 1;

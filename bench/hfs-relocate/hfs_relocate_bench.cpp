@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
   for (uint64_t done = 0, n = 0; done < data_mib; n++) {
     std::string name = "f";
     name += std::to_string(n);
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
     if (!f)
       return 1;
     for (int m = 0; m < 16 && done < data_mib; m++, done++) {

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     uint64_t lengths[2];
     for (int k = 0; k < 2; k++) {
       names[k] = (keeping ? "keep" : "low") + std::to_string(n + k);
-      f[k] = hfs_open_in_folder(v, kHFSRootFolderID, names[k].c_str(), "w");
+      f[k] = hfs_open_in_folder(v, kHFSRootFolderID, names[k].c_str(), "w", 0u, 0u, 0);
       if (!f[k])
         return 1;
       lengths[k] = (1 + rng() % 96) * chunk.size();

@@ -46,7 +46,7 @@ std::string journaled_volume(const std::string &path) {
       return {};
     }
     for (int i = 0; i < 30; i++) {
-      HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, ("f" + std::to_string(i)).c_str(), "w");
+      HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, ("f" + std::to_string(i)).c_str(), "w", 0u, 0u, 0);
       if (!f)
         break;
       std::string data(size_t(i) * 1500, char('a' + i));

@@ -178,7 +178,7 @@ TEST(HfsCheckKernel, RepairedVolumeMountsReadWrite) {
     Image img(vol.image, O_RDWR);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "w");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "kept", "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "kept", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
     std::string data(100000, 'k');
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));

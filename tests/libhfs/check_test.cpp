@@ -101,7 +101,7 @@ bool edit_volume(const std::string &path, uint64_t length, const std::function<v
 
 // Creates a file of `bytes` bytes in `parent`.
 uint32_t add_file(HFSVolume *v, uint32_t parent, const std::string &name, size_t bytes) {
-  HFSFile *f = hfs_open_in_folder(v, parent, name.c_str(), "w");
+  HFSFile *f = hfs_open_in_folder(v, parent, name.c_str(), "w", 0u, 0u, 0);
   if (!f) {
     ADD_FAILURE() << name << ": " << hfstest::last_error_text();
     return 0;

@@ -28,7 +28,7 @@ std::map<uint64_t, std::string> fill(HFSVolume *v, unsigned seed) {
   std::vector<std::pair<std::string, uint32_t>> made;
   for (int i = 0; i < 15; i++) {
     std::string name = std::string("k") + std::to_string(i);
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
     EXPECT_NE(nullptr, f) << hfstest::last_error_text();
     if (!f)
       return out;

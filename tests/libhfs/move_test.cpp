@@ -57,7 +57,7 @@ void fill_plus(HFSVolume *v, std::map<uint32_t, std::string> *files, unsigned se
   std::vector<std::pair<std::string, uint32_t>> made;
   for (int i = 0; i < count; i++) {
     std::string name = std::string("file") + std::to_string(i);
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
     std::string data = random_bytes(size_t(5000 + (i * 37 % 11) * 23000), seed + unsigned(i));
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()))
@@ -538,7 +538,7 @@ TEST(HfsVolumeMoveHuge, VolumeOverTwoTebibytesMovesOnlyUsedSectors) {
     fp.volume_name = "Huge";
     HFSVolume *v = hfs_fs_create(img.c, offset, length, &fp);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "data", "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "data", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f);
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
     cnid = hfs_file_cnid(f);

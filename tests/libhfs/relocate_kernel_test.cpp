@@ -193,7 +193,7 @@ TEST(HfsRelocateKernel, MovedJournalMountsReadOnly) {
     p.volume_name = "Journal";
     HFSVolume *v = hfs_fs_create(img.c, 0, vol.length, &p);
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "data", "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "data", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f);
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
     hfs_close(f);

@@ -129,7 +129,7 @@ protected:
   // A file of the root (or `parent`) whose data fork is exactly `extents`,
   // filled with bytes of its own.
   uint32_t place(const char *name, const Extents &extents, uint32_t parent = kHFSRootFolderID) {
-    HFSFile *f = hfs_open_in_folder(v_, parent, name, "w");
+    HFSFile *f = hfs_open_in_folder(v_, parent, name, "w", 0u, 0u, 0);
     EXPECT_NE(nullptr, f) << hfstest::last_error_text();
     if (!f)
       return 0;
@@ -605,7 +605,7 @@ TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
   p.volume_name = "Faults";
   HFSVolume *v = hfs_fs_create(c, 0, kSize, &p);
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "file", "w");
+  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "file", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, f);
   std::string bytes = random_bytes(4 * kBlock, 3);
   HFSPlusExtentDescriptor far{1500, 4};

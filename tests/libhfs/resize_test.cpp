@@ -60,7 +60,7 @@ protected:
     std::vector<HFSFile *> open;
     for (int i = 0; i < files; i++) {
       std::string name = "f" + std::to_string(i);
-      HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w");
+      HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
       ASSERT_NE(nullptr, f) << hfstest::last_error_text();
       open.push_back(f);
       data_[name] = random_bytes(bytes, uint32_t(i + 1));
@@ -120,7 +120,7 @@ protected:
   // A filler file over the free blocks below `limit` that leaves no free
   // run longer than `run` blocks there.
   void fill_leaving_runs(uint32_t limit, uint32_t run_length) {
-    HFSFile *filler = hfs_open_in_folder(v_, kHFSRootFolderID, "filler", "w");
+    HFSFile *filler = hfs_open_in_folder(v_, kHFSRootFolderID, "filler", "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, filler);
     uint32_t run = 0;
     for (uint32_t b = 0; b <= limit; b++) {
@@ -397,7 +397,7 @@ TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
   hfs_file_fork(attributes, HFSDataFork)->extents[0] = tree;
   attributes->flags |= HFSFF_DIRTY;
   ASSERT_EQ(0, hfs_open_attributes_btree(v_)) << hfstest::last_error_text();
-  HFSFile *owner = hfs_open_in_folder(v_, kHFSRootFolderID, "owner", "w");
+  HFSFile *owner = hfs_open_in_folder(v_, kHFSRootFolderID, "owner", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, owner);
   uint32_t cnid = c.owner ? hfs_file_cnid(owner) : 9999;
   hfs_close(owner);
@@ -472,7 +472,7 @@ void format_with_far_file(cache *c, HFSVolume **out) {
   HFSVolume *v = hfs_fs_create(c, 0, 32 * MiB, &p);
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   *out = v;
-  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "far", "w");
+  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "far", "w", 0u, 0u, 0);
   ASSERT_NE(nullptr, f);
   HFSPlusExtentDescriptor e{6000, 4};
   ASSERT_EQ(0, hfs_allocate_extent(v, &e));
@@ -571,7 +571,7 @@ public:
       if (i % 2 == 0 && uint64_t(hfs_fs_free_blocks(v_)) * 4096 > size + 256 * 1024) {
         // Some change between resizes, where there is room for it.
         std::string name = "s" + std::to_string(i);
-        HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w");
+        HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
         ASSERT_NE(nullptr, f);
         data_[name] = random_bytes(size, uint32_t(i + 100));
         ASSERT_EQ(int64_t(data_[name].size()), hfs_write(f, HFSDataFork, 0, data_[name].data(), data_[name].size()));

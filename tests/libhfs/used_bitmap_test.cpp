@@ -28,7 +28,7 @@ void write_files(HFSVolume *v, int count, unsigned seed) {
   std::vector<std::string> names;
   for (int i = 0; i < count; i++) {
     std::string name = std::string("u") + std::to_string(i);
-    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w");
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
     ASSERT_NE(nullptr, f) << hfstest::last_error_text();
     std::string data = random_bytes(size_t(2000 + (i * 29 % 9) * 17000), seed + unsigned(i));
     ASSERT_EQ(int64_t(data.size()), hfs_write(f, HFSDataFork, 0, data.data(), data.size()));
