@@ -28,9 +28,17 @@ function(tamsel_test name)
     set(ARG_TIMEOUT 600)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  # List-valued properties cannot pass through gtest_discover_tests (it splits
-  # them), so they are set on the discovered tests by a file CTest includes
-  # after the discovery's own.
+  tamsel_test_properties(${name} ${name}_TESTS LABELS ${ARG_LABELS} ENVIRONMENT ${ARG_ENVIRONMENT})
+endfunction()
+
+# tamsel_test_properties(STEM LIST_VAR [LABELS label ...] [ENVIRONMENT VAR=value ...])
+# Sets the labels and environment of the tests a gtest_discover_tests() call
+# found (its TEST_LIST variable LIST_VAR), besides what every test gets.
+# List-valued properties cannot pass through gtest_discover_tests (it splits
+# them), so they are set on the discovered tests by a file CTest includes
+# after the discovery's own.
+function(tamsel_test_properties stem list_var)
+  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
   set(env
     "TAMSEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     "TAMSEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
@@ -41,8 +49,8 @@ function(tamsel_test name)
   if(ARG_LABELS)
     string(APPEND props " LABELS \"${ARG_LABELS}\"")
   endif()
-  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-  file(WRITE ${props_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_properties.cmake)
+  file(WRITE ${props_file} "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 

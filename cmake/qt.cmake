@@ -40,3 +40,42 @@ function(tamsel_is_qt_mirror dir out)
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
+
+# tamsel_gui_test(NAME SOURCES t.cpp ... [LIBS dep ...] [SCALE_FACTORS f ...] [TIMEOUT s])
+# An in-process GUI test program (tests/support/ui/gui_test.h): label "gui",
+# QT_QPA_PLATFORM=offscreen.  Qt's scale factor holds for a whole process,
+# so each of SCALE_FACTORS other than 1 runs every test of the program once
+# more with QT_SCALE_FACTOR=f (device pixel ratio f), named "x<f>:Suite.Test".
+function(tamsel_gui_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;SCALE_FACTORS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  tamsel_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} tamsel_ui_test_support Qt6::Test
+    LABELS gui TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  foreach(factor IN LISTS ARG_SCALE_FACTORS)
+    if(factor STREQUAL "1")
+      continue()
+    endif()
+    gtest_discover_tests(${name} TEST_PREFIX "x${factor}:" TEST_LIST ${name}_x${factor}_TESTS
+      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    tamsel_test_properties(${name}_x${factor} ${name}_x${factor}_TESTS LABELS gui
+      ENVIRONMENT QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=${factor})
+  endforeach()
+endfunction()
+
+# tamsel_xvfb_test(NAME SOURCES t.cpp ... [LIBS dep ...] [PROGRAMS target ...] [TIMEOUT s])
+# A real-window test program (tests/support/ui/x11_session.h): label "xvfb".
+# It starts its own X server, so it runs in the ordinary test command; the
+# PROGRAMS it drives are built before it.
+function(tamsel_xvfb_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PROGRAMS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  tamsel_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} tamsel_ui_test_support
+    LABELS xvfb TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_PROGRAMS)
+    add_dependencies(${name} ${ARG_PROGRAMS})
+  endif()
+endfunction()

@@ -1,6 +1,7 @@
 // Fixture helpers shared by every test program: per-test temporary folders,
-// sparse image files, independent tools run with an argument vector, and
-// loop devices for tests that need real block devices.
+// sparse image files, independent tools run with an argument vector, loop
+// devices for tests that need real block devices, and the guard of tests
+// that need a private X server.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,10 @@ std::string run_tool_ok(const std::vector<std::string> &argv, const std::string 
 std::string why_no_root();
 // Why a loop device cannot be attached here, or "" when one can.
 std::string why_no_loop_devices();
+// Why real-window tests cannot run here (Xvfb, xdotool or ImageMagick's
+// import missing, or the test program's X server would not start; see
+// tests/support/xvfb.h), or "" when they can.
+std::string why_no_xvfb();
 
 // A loop device attached to an image file, detached however the test ends.
 class LoopDevice {
@@ -123,4 +128,13 @@ bool judge_installed(const std::string &name);
     std::string why_ = ::testsupport::why_no_root();                                               \
     if (!why_.empty())                                                                             \
       TAMSEL_SKIP(why_);                                                                           \
+  } while (0)
+
+// Skips the current test unless the test program's private X server runs
+// and the tools that drive it are installed.
+#define REQUIRE_XVFB()                                                                             \
+  do {                                                                                             \
+    std::string why_ = ::testsupport::why_no_xvfb();                                               \
+    if (!why_.empty())                                                                             \
+      GTEST_SKIP() << "skipped: " << why_;                                                         \
   } while (0)
