@@ -136,5 +136,5 @@ bool judge_installed(const std::string &name);
   do {                                                                                             \
     std::string why_ = ::testsupport::why_no_xvfb();                                               \
     if (!why_.empty())                                                                             \
-      GTEST_SKIP() << "skipped: " << why_;                                                         \
+      TAMSEL_SKIP(why_);                                                                           \
   } while (0)
