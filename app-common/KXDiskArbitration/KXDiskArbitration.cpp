@@ -14,6 +14,7 @@ namespace {
 std::mutex gCreationMutex;
 std::atomic<KXDiskArbitration *> gSingleton{nullptr};
 std::shared_ptr<diskarb::Backend> gBackend; // under gCreationMutex
+std::atomic<void (*)()> gGlobalLockRequestHook{nullptr};
 
 } // namespace
 
@@ -96,7 +97,11 @@ void KXDiskArbitration::setDelegate(const std::shared_ptr<KXDiskArbitrationDeleg
 // ---------------------------------------------------------------------------
 // The global lock
 
+void KXDiskArbitration::setGlobalLockRequestHook(void (*hook)()) { gGlobalLockRequestHook.store(hook); }
+
 void KXDiskArbitration::acquireGlobalLock() {
+  if (void (*hook)() = gGlobalLockRequestHook.load())
+    hook();
   globalLock_.lock();
   owner_.store(std::this_thread::get_id());
   ++depth_;

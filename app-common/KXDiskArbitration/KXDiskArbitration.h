@@ -145,6 +145,8 @@ public:
 
   void acquireGlobalLock();
   void releaseGlobalLock();
+  // Tests: called on every request of the global lock, before it is taken.
+  static void setGlobalLockRequestHook(void (*hook)());
   bool globalLockHeldByCurrentThread() const;
   bool isThread() const;
   Backend &session() const { return *backend_; }

@@ -9,6 +9,7 @@
 // while it holds its own lock; a backend guards its own state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,20 @@ enum class RequestKind { Mount, Unmount, Eject, Rename, Claim };
 // The requests that ask the registered approvals first.
 enum class ApprovalKind { Mount, Unmount, Eject };
 
+// One mounted file system of a block device, as the mount table reports it.
+// A file system served from user space over a block device (fuseblk) is
+// listed under that block device.
+struct MountEntry {
+  uint32_t device = 0;     // the block device's number (deviceNumber())
+  std::string deviceName;  // its kernel name ("sdb1")
+  std::string wholeName;   // the kernel name of its whole disk ("sdb")
+  std::string mountPoint;
+  uint32_t flags = 0;      // MS_* bits of the per-mount options
+};
+
+// The 512 bytes of an ATA IDENTIFY DEVICE answer.
+using IdentifyData = std::array<uint8_t, 512>;
+
 struct Event {
   enum class Kind {
     Appeared,        // disk
@@ -132,6 +147,27 @@ public:
   virtual std::optional<plist::Dictionary> description(const DiskRef &disk) = 0;
   // The whole disk of a present disk (the disk itself when it is whole).
   virtual std::optional<DiskRef> wholeDisk(const DiskRef &disk) = 0;
+  // The device number of a present disk (what diskForDevice takes).
+  virtual std::optional<uint32_t> deviceOf(const DiskRef &disk) = 0;
+
+  // Facts of the device itself; none of them opens the device.
+  // Product names of the device and its ancestors, from the device
+  // upwards; an ancestor without one is left out, and so is a blank name.
+  // Nothing when the disk has gone.
+  virtual std::optional<std::vector<std::string>> productNames(const DiskRef &disk) = 0;
+  // Byte offset of a slice on its whole disk (0 for a whole disk).
+  virtual std::optional<uint64_t> mediaBase(const DiskRef &disk) = 0;
+  // The slice's number on its whole disk; nothing for a whole disk.
+  virtual std::optional<uint32_t> partitionNumber(const DiskRef &disk) = 0;
+  // The device's IDENTIFY DEVICE data; nothing for devices that do not
+  // answer it.
+  virtual std::optional<IdentifyData> identifyData(const DiskRef &disk) = 0;
+  // The system asks that the disk not be browsed (shown on the desktop).
+  virtual bool dontBrowse(const DiskRef &disk) = 0;
+
+  // The mounted file systems of block devices, read without waiting on the
+  // file systems; nothing when the table cannot be read.
+  virtual std::optional<std::vector<MountEntry>> mountTable() = 0;
 
   // Requests: each answers a token at once; the result comes later as a
   // Completion event carrying that token.  Mount, unmount and eject ask the

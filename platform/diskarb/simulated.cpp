@@ -8,6 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/diskarb/mountinfo.h"
+
 namespace diskarb {
 
 namespace {
@@ -83,6 +85,8 @@ DiskRef SimulatedBackend::appear(const std::string &name, const std::string &who
   disk.description = std::move(description);
   disk.device = deviceNumber(major, minor);
   disk.present = true;
+  if (!disk.base && whole.empty())
+    disk.base = 0;
   Event event;
   event.kind = Event::Kind::Appeared;
   event.disk = disk.ref;
@@ -157,6 +161,46 @@ void SimulatedBackend::setDescriptionChangeOnCompletion(RequestKind kind, const 
                                                         const plist::Dictionary &changes) {
   std::lock_guard<std::mutex> lock(m_);
   completionChanges_[{kindIndex(kind), name}] = changes;
+}
+
+void SimulatedBackend::setProductNames(const std::string &name, const std::optional<std::vector<std::string>> &names) {
+  std::lock_guard<std::mutex> lock(m_);
+  disks_[name].productNames = names;
+}
+
+void SimulatedBackend::setPlacement(const std::string &name, std::optional<uint64_t> base,
+                                    std::optional<uint32_t> number) {
+  std::lock_guard<std::mutex> lock(m_);
+  disks_[name].base = base;
+  disks_[name].number = number;
+}
+
+void SimulatedBackend::setIdentifyData(const std::string &name, const std::optional<IdentifyData> &data) {
+  std::lock_guard<std::mutex> lock(m_);
+  disks_[name].identify = data;
+}
+
+void SimulatedBackend::setDontBrowse(const std::string &name, bool dontBrowse) {
+  std::lock_guard<std::mutex> lock(m_);
+  disks_[name].dontBrowse = dontBrowse;
+}
+
+void SimulatedBackend::setMountInfo(const std::optional<std::string> &text) {
+  std::lock_guard<std::mutex> lock(m_);
+  mountInfo_ = text;
+}
+
+std::optional<SimulatedBackend::RequestRecord> SimulatedBackend::lastRequest(RequestKind kind) const {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = lastRequests_.find(kindIndex(kind));
+  if (it == lastRequests_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+void SimulatedBackend::recordLocked(RequestKind kind, const DiskRef &disk, uint32_t options,
+                                    std::optional<std::string> path, std::string newName) {
+  lastRequests_[kindIndex(kind)] = RequestRecord{disk.name, options, std::move(path), std::move(newName)};
 }
 
 uint64_t SimulatedBackend::requestFromOtherProcess(RequestKind kind, const std::string &name) {
@@ -302,6 +346,78 @@ std::optional<plist::Dictionary> SimulatedBackend::description(const DiskRef &re
   return it->second.description;
 }
 
+const SimulatedBackend::SimDisk *SimulatedBackend::presentLocked(const DiskRef &ref) const {
+  auto it = disks_.find(ref.name);
+  if (it == disks_.end() || !it->second.present || !(it->second.ref == ref))
+    return nullptr;
+  return &it->second;
+}
+
+std::optional<uint32_t> SimulatedBackend::deviceOf(const DiskRef &ref) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = presentLocked(ref);
+  return disk ? std::optional<uint32_t>(disk->device) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> SimulatedBackend::productNames(const DiskRef &ref) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = presentLocked(ref);
+  return disk ? disk->productNames : std::nullopt;
+}
+
+std::optional<uint64_t> SimulatedBackend::mediaBase(const DiskRef &ref) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = presentLocked(ref);
+  return disk ? disk->base : std::nullopt;
+}
+
+std::optional<uint32_t> SimulatedBackend::partitionNumber(const DiskRef &ref) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = presentLocked(ref);
+  return disk ? disk->number : std::nullopt;
+}
+
+std::optional<IdentifyData> SimulatedBackend::identifyData(const DiskRef &ref) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = presentLocked(ref);
+  return disk ? disk->identify : std::nullopt;
+}
+
+bool SimulatedBackend::dontBrowse(const DiskRef &ref) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = presentLocked(ref);
+  return disk && disk->dontBrowse;
+}
+
+std::optional<std::vector<MountEntry>> SimulatedBackend::mountTable() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!mountInfo_)
+    return std::nullopt;
+  auto names = [&](uint32_t device) -> std::optional<std::pair<std::string, std::string>> {
+    for (const auto &[name, disk] : disks_)
+      if (disk.present && disk.device == device)
+        return std::pair(disk.ref.name, disk.ref.wholeName);
+    return std::nullopt;
+  };
+  auto sourceDevice = [&](const std::string &source) -> std::optional<uint32_t> {
+    constexpr std::string_view kByUUID = "/dev/disk/by-uuid/";
+    for (const auto &[name, disk] : disks_) {
+      if (!disk.present)
+        continue;
+      if (source == "/dev/" + name)
+        return disk.device;
+      if (source.rfind(kByUUID, 0) == 0 && disk.description) {
+        auto uuid = disk.description->find(kDescriptionVolumeUUIDKey);
+        if (uuid != disk.description->end() && uuid->second.string() &&
+            *uuid->second.string() == source.substr(kByUUID.size()))
+          return disk.device;
+      }
+    }
+    return std::nullopt;
+  };
+  return mountEntriesFrom(parseMountInfo(*mountInfo_), names, sourceDevice);
+}
+
 std::optional<DiskRef> SimulatedBackend::wholeDisk(const DiskRef &ref) {
   std::lock_guard<std::mutex> lock(m_);
   auto it = disks_.find(ref.name);
@@ -316,28 +432,33 @@ std::optional<DiskRef> SimulatedBackend::wholeDisk(const DiskRef &ref) {
 // ---------------------------------------------------------------------------
 // Requests
 
-uint64_t SimulatedBackend::mount(const DiskRef &disk, const std::optional<std::string> &, uint32_t) {
+uint64_t SimulatedBackend::mount(const DiskRef &disk, const std::optional<std::string> &path, uint32_t options) {
   std::lock_guard<std::mutex> lock(m_);
+  recordLocked(RequestKind::Mount, disk, options, path, {});
   return requestLocked(RequestKind::Mount, disk, false, false);
 }
 
-uint64_t SimulatedBackend::unmount(const DiskRef &disk, uint32_t) {
+uint64_t SimulatedBackend::unmount(const DiskRef &disk, uint32_t options) {
   std::lock_guard<std::mutex> lock(m_);
+  recordLocked(RequestKind::Unmount, disk, options, std::nullopt, {});
   return requestLocked(RequestKind::Unmount, disk, false, false);
 }
 
-uint64_t SimulatedBackend::eject(const DiskRef &disk, uint32_t) {
+uint64_t SimulatedBackend::eject(const DiskRef &disk, uint32_t options) {
   std::lock_guard<std::mutex> lock(m_);
+  recordLocked(RequestKind::Eject, disk, options, std::nullopt, {});
   return requestLocked(RequestKind::Eject, disk, false, false);
 }
 
-uint64_t SimulatedBackend::rename(const DiskRef &disk, const std::string &, uint32_t) {
+uint64_t SimulatedBackend::rename(const DiskRef &disk, const std::string &name, uint32_t options) {
   std::lock_guard<std::mutex> lock(m_);
+  recordLocked(RequestKind::Rename, disk, options, std::nullopt, name);
   return requestLocked(RequestKind::Rename, disk, false, false);
 }
 
-uint64_t SimulatedBackend::claim(const DiskRef &disk, uint32_t, bool askRelease) {
+uint64_t SimulatedBackend::claim(const DiskRef &disk, uint32_t options, bool askRelease) {
   std::lock_guard<std::mutex> lock(m_);
+  recordLocked(RequestKind::Claim, disk, options, std::nullopt, {});
   return requestLocked(RequestKind::Claim, disk, false, askRelease);
 }
 

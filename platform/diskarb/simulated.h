@@ -56,6 +56,25 @@ public:
   // Changes the description just before the outcome is delivered.
   void setDescriptionChangeOnCompletion(RequestKind kind, const std::string &name, const plist::Dictionary &changes);
 
+  // Facts of the device (none by default; a whole disk's base is 0).
+  void setProductNames(const std::string &name, const std::optional<std::vector<std::string>> &names);
+  void setPlacement(const std::string &name, std::optional<uint64_t> base, std::optional<uint32_t> number);
+  void setIdentifyData(const std::string &name, const std::optional<IdentifyData> &data);
+  void setDontBrowse(const std::string &name, bool dontBrowse);
+  // The mount table as /proc/self/mountinfo text; nothing makes the read
+  // fail.  Sources resolve to present disks by "/dev/<name>" and by
+  // "/dev/disk/by-uuid/<volume UUID>".
+  void setMountInfo(const std::optional<std::string> &text);
+
+  // What the last request of a kind carried.
+  struct RequestRecord {
+    std::string disk;
+    uint32_t options = 0;
+    std::optional<std::string> path; // mount
+    std::string newName;             // rename
+  };
+  std::optional<RequestRecord> lastRequest(RequestKind kind) const;
+
   // Requests of another process: mount, unmount and eject ask the
   // approvals; a claim asks a release question when this process holds a
   // claim that accepts them.  Answers a token for otherResult().
@@ -82,6 +101,13 @@ public:
   std::optional<DiskRef> diskForDevice(uint32_t device) override;
   std::optional<plist::Dictionary> description(const DiskRef &disk) override;
   std::optional<DiskRef> wholeDisk(const DiskRef &disk) override;
+  std::optional<uint32_t> deviceOf(const DiskRef &disk) override;
+  std::optional<std::vector<std::string>> productNames(const DiskRef &disk) override;
+  std::optional<uint64_t> mediaBase(const DiskRef &disk) override;
+  std::optional<uint32_t> partitionNumber(const DiskRef &disk) override;
+  std::optional<IdentifyData> identifyData(const DiskRef &disk) override;
+  bool dontBrowse(const DiskRef &disk) override;
+  std::optional<std::vector<MountEntry>> mountTable() override;
   uint64_t mount(const DiskRef &disk, const std::optional<std::string> &path, uint32_t options) override;
   uint64_t unmount(const DiskRef &disk, uint32_t options) override;
   uint64_t eject(const DiskRef &disk, uint32_t options) override;
@@ -98,6 +124,11 @@ private:
     std::optional<plist::Dictionary> description;
     uint32_t device = 0;
     bool present = false;
+    std::optional<std::vector<std::string>> productNames{std::vector<std::string>{}};
+    std::optional<uint64_t> base;
+    std::optional<uint32_t> number;
+    std::optional<IdentifyData> identify;
+    bool dontBrowse = false;
   };
   struct PendingRequest {
     RequestKind kind;
@@ -120,6 +151,9 @@ private:
   void proceedLocked(uint64_t token, const PendingRequest &request, const std::optional<Dissenter> &refusal);
   void finishOtherLocked(uint64_t token, const std::optional<Dissenter> &result);
   static std::string stripDev(std::string_view name);
+  const SimDisk *presentLocked(const DiskRef &ref) const;
+  void recordLocked(RequestKind kind, const DiskRef &disk, uint32_t options, std::optional<std::string> path,
+                    std::string newName);
   void schedulerBody();
 
   mutable std::mutex m_;
@@ -144,6 +178,8 @@ private:
   bool approvals_[3] = {false, false, false};
   int nameLookups_ = 0;
   int requests_[5] = {0, 0, 0, 0, 0};
+  std::optional<std::string> mountInfo_{std::string()};
+  std::map<int, RequestRecord> lastRequests_;
   bool stopScheduler_ = false;
   std::thread scheduler_;
 };

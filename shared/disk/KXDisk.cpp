@@ -39,6 +39,13 @@ std::string KXDisk::identifier() const {
   return uuid ? uuid->stringValue() : std::string();
 }
 
+std::string KXDisk::partitionNamePrefix() const {
+  std::string name = mediaBSDName();
+  if (!name.empty() && name.back() >= '0' && name.back() <= '9')
+    name += "p";
+  return name;
+}
+
 std::string KXDisk::shortDisplayName() const {
   std::string name = mediaBSDName();
   if (!name.empty())

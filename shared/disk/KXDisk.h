@@ -80,6 +80,11 @@ public:
   virtual std::string rawDiskDeviceName() const;
   // The BSD name, else the text of the media UUID.
   virtual std::string identifier() const;
+  // What the kernel's names of this disk's partitions begin with: the name,
+  // plus "p" when it ends in a digit (sda: sda1; nvme0n1: nvme0n1p1).
+  // Empty without a name.  A name that begins so may still be another
+  // disk's (sdaa1 begins with "sda"): compare firstParent as well.
+  std::string partitionNamePrefix() const;
   // The BSD name, else the media name, else the media UUID, else bestName.
   virtual std::string shortDisplayName() const;
   virtual bool mediaIsWhole() const { return true; }

@@ -283,8 +283,12 @@ TEST_F(DiskArbitrationTest, DuplicateStrayAndVanishingEvents) {
   EXPECT_EQ(arbitration->visibleDisks()->size(), 1u);
 
   // A description that vanished between the event and the look-up.
-  sim->appear("sde", {}, {{diskarb::kDescriptionMediaSizeKey, 4096}});
-  sim->setDescription("sde", std::nullopt);
+  {
+    // Held, the lock keeps the thread from handling the event in between.
+    KXDiskArbitration::GlobalLockGuard held(*arbitration);
+    sim->appear("sde", {}, {{diskarb::kDescriptionMediaSizeKey, 4096}});
+    sim->setDescription("sde", std::nullopt);
+  }
   sim->waitIdle();
   auto appeared = recorder->callsOf("appeared");
   ASSERT_EQ(appeared.back().disk, "sde");
