@@ -39,7 +39,10 @@ tamsel_layer(FOLDERS libfsutils USES platform/runtime platform/device platform/f
 # Application framework, mail library and the root helper.
 tamsel_layer(FOLDERS app-common/KXApp USES platform/foundation platform/crypto platform/uuid)
 tamsel_layer(FOLDERS app-common/KXMail USES app-common/KXApp platform/net)
-tamsel_layer(FOLDERS app-common/KXApp/helper/client USES app-common/KXApp platform/auth)
+# What the helper and its client agree on (one header).
+tamsel_layer(FOLDERS app-common/KXApp/helper)
+tamsel_layer(FOLDERS app-common/KXApp/helper/client
+  USES app-common/KXApp app-common/KXApp/helper platform/auth)
 tamsel_layer(FOLDERS app-common/buildcd USES app-common/KXApp libfsutils)
 
 # Disk access and the partition map model.
@@ -61,7 +64,7 @@ tamsel_layer(FOLDERS app-common/KXDiskArbitration USES platform/diskarb shared/d
 
 # The root helper: protocol, commands and the programs it may run.
 tamsel_layer(FOLDERS app-common/KXApp/helper/tool
-  USES app-common/KXApp app-common/buildcd platform/auth shared/disk libhfs)
+  USES app-common/KXApp app-common/KXApp/helper app-common/buildcd platform/auth shared/disk libhfs)
 
 # Used-block bitmaps, read by the mover below the operation engine.
 tamsel_layer(FOLDERS shared/support/bitmaps USES libfsutils)

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,4 +183,84 @@ TaskResult run_task(const std::vector<std::string> &argv, const TaskOptions &opt
   else if (WIFSIGNALED(status))
     result.terminationSignal = WTERMSIG(status);
   return result;
+}
+
+Task::Task(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {
+  reaper_ = std::thread([this] { reap(); });
+}
+
+std::unique_ptr<Task> Task::launch(const std::string &path, const std::vector<std::string> &argv, int inputFd,
+                                   int outputFd, int *error) {
+  auto fail = [&](int e) -> std::unique_ptr<Task> {
+    if (error)
+      *error = e;
+    return nullptr;
+  };
+  if (argv.empty() || inputFd < 0 || outputFd < 0)
+    return fail(EINVAL);
+  signal(SIGPIPE, SIG_IGN);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return fail(rc);
+  // The process descriptor lets the tool be signalled and reaped without
+  // the risk of meeting another process that got its pid.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(e);
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<Task>(new Task(pid, pidfd));
+}
+
+// waitid's id type for a process descriptor (P_PIDFD, which glibc's idtype_t
+// does not name).
+constexpr int kIdTypePidfd = 3;
+
+void Task::reap() {
+  pthread_setname_np(pthread_self(), "Task Reaper");
+  siginfo_t info;
+  while (waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+  ended_ = true;
+}
+
+void Task::terminate() {
+  std::lock_guard<std::mutex> hold(joinMutex_);
+  if (!reaper_.joinable())
+    return;
+  if (!ended_)
+    syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+  reaper_.join();
+}
+
+Task::~Task() {
+  terminate();
+  close(pidfd_);
 }

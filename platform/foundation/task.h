@@ -2,8 +2,13 @@
 // never through a shell; only standard input, output and error pass to it.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <sys/types.h>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -39,3 +44,34 @@ TaskResult run_task(const std::vector<std::string> &argv, const TaskOptions &opt
 
 // True when `name` can be found in PATH (or is an executable path).
 bool tool_exists(const std::string &name);
+
+// A tool started without waiting for it.  Only the given descriptors pass to
+// it, as its standard input and output; its standard error is ours.  It is
+// reaped as soon as it ends.
+class Task {
+public:
+  // Starts `path` (not looked up in PATH) with `argv` (argv[0] included).
+  // Null with `*error` set to errno when it cannot be started.
+  static std::unique_ptr<Task> launch(const std::string &path, const std::vector<std::string> &argv,
+                                      int inputFd, int outputFd, int *error = nullptr);
+  // Terminates the tool when it still runs.
+  ~Task();
+  Task(const Task &) = delete;
+  Task &operator=(const Task &) = delete;
+
+  pid_t processIdentifier() const { return pid_; }
+  // False once the tool has ended.
+  bool isRunning() const { return !ended_; }
+  // Sends SIGTERM when the tool still runs, then waits until it is reaped.
+  void terminate();
+
+private:
+  Task(pid_t pid, int pidfd);
+  void reap();
+
+  const pid_t pid_;
+  const int pidfd_;
+  std::atomic<bool> ended_{false};
+  std::mutex joinMutex_;
+  std::thread reaper_;
+};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app-common/KXApp/KXNSStringExtensions.h"
-#include "app-common/KXApp/helper/tool/helper_protocol.h"
+#include "app-common/KXApp/helper/helper_protocol.h"
 #include "app-common/KXApp/helper/tool/helper_request.h"
 #include "tests/fuzz/fuzz_support.h"
 

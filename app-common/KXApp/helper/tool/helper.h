@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app-common/KXApp/helper/tool/helper_protocol.h"
+#include "app-common/KXApp/helper/helper_protocol.h"
 
 struct invocation;
 struct command_def;

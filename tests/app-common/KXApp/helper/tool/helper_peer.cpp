@@ -19,6 +19,10 @@
 //                          opens after taking the helper lock once more);
 //                          progress "ready", then waits until aborted
 //
+// With $HELPER_PEER_HANDSHAKE set, the peer first reads the client's 32-byte
+// authorisation as the helper does, logs "handshake PID EXITING" when it is
+// ours and exits with status 1 when it is not.
+//
 // keepfd also logs "freed ID EXITING" when its invocation is freed.  The log
 // is the file named by $HELPER_PEER_LOG; EXITING is 1 once the loop has
 // ended.
@@ -34,6 +38,7 @@
 #include <unistd.h>
 
 #include "app-common/KXApp/helper/tool/helper.h"
+#include "platform/auth/authorization.h"
 
 namespace {
 
@@ -177,10 +182,32 @@ command_def table[] = {
     {nullptr, "relaunch", relaunch, 1, 1},
 };
 
+// Reads the client's authorisation; false when it is short or not ours.
+bool read_handshake() {
+  AuthorizationExternalForm form;
+  size_t have = 0;
+  while (have < form.bytes.size()) {
+    ssize_t n = read(0, form.bytes.data() + have, form.bytes.size() - have);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    have += static_cast<size_t>(n);
+  }
+  return Authorization::createFromExternalForm(form) != nullptr;
+}
+
 } // namespace
 
 int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (getenv("HELPER_PEER_HANDSHAKE")) {
+    if (!read_handshake()) {
+      fprintf(stderr, "helper_peer: unable to read authorisation data\n");
+      return 1;
+    }
+    log_line("handshake " + std::to_string(getpid()));
+  }
   for (command_def &def : table)
     add_command(&def);
   atexit(run_pending_abort_handlers);

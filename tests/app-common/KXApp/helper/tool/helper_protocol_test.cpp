@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app-common/KXApp/KXNSStringExtensions.h"
-#include "app-common/KXApp/helper/tool/helper_protocol.h"
+#include "app-common/KXApp/helper/helper_protocol.h"
 #include "tests/app-common/KXApp/helper/tool/helper_peer_client.h"
 #include "tests/support/fixtures.h"
 
