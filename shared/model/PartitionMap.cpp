@@ -697,6 +697,9 @@ std::shared_ptr<PartitionObj> PartitionMap::createPartitionOfType(const std::str
   // empty one, or one that ends before it begins.
   if (base < 0 || uint64_t(base) % scale != 0 || length % scale != 0 || length == 0)
     return nullptr;
+  // A type the scheme does not support is refused here as in the could-test.
+  if (!isSupportedPartitionType(type))
+    return nullptr;
   if (id == -1)
     id = getAndIncrementNextPartitionID();
   else if (partitionByID(id))
