@@ -305,7 +305,7 @@ void append_entry(vm_props_body *b, vm_entry *e) {
 void warn_missing_encoding(vm_props_body *b) {
   if (b->encoding.empty()) {
     b->encoding = "UTF-8";
-    log_printf("warning: missing encoding, defaulting to UTF-8\n");
+    log_debug_printf("warning: missing encoding, defaulting to UTF-8\n");
   }
 }
 

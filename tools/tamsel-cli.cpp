@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libfsutils/vmdk-cache.h"
 #include "platform/foundation/localized.h"
+#include "platform/foundation/log.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/disk/VMDKDisk.h"
@@ -54,16 +56,72 @@ std::string sizeText(uint64_t bytes) {
   return buf;
 }
 
+// One line naming the image and what is wrong with it; exit status 1.
+int refuse(const std::string &image, const char *what) {
+  fprintf(stderr, "tamsel-cli: %s %s\n", image.c_str(), KXLocalizedString(what).c_str());
+  return 1;
+}
+
+// Why the file cannot be a disk, or null when it may be one.  Sparse VMDK
+// images start with "KDMV"; compressed grains (flag bit 16) make the
+// streamOptimized kind, which is a format for copying, not a disk.
+const char *whyNotADisk(const std::string &path, bool vmdk, off_t size) {
+  if (size == 0)
+    return "is empty";
+  if (size < 512)
+    return "is smaller than one 512-byte sector";
+  if (!vmdk)
+    return nullptr;
+  uint8_t header[12] = {};
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f)
+    return nullptr;
+  size_t got = fread(header, 1, sizeof header, f);
+  fclose(f);
+  if (got == sizeof header && memcmp(header, "KDMV", 4) == 0) {
+    uint32_t flags = uint32_t(header[8]) | uint32_t(header[9]) << 8 | uint32_t(header[10]) << 16 |
+                     uint32_t(header[11]) << 24;
+    if (flags & 0x10000u)
+      return "is a compressed (streamOptimized) VMDK image, which cannot be opened as a disk: convert it with "
+             "qemu-img convert -O vmdk";
+  }
+  return nullptr;
+}
+
+// Library lines written while the image is opened are kept out of the
+// user's terminal unless debug logging is on; the caller says what failed.
+struct QuietOpen {
+  LogCapture capture;
+  ~QuietOpen() {
+    if (!log_debug_enabled())
+      return;
+    auto lines = capture.lines();
+    for (const auto &l : lines)
+      fprintf(stderr, "%s\n", l.c_str());
+  }
+};
+
 int list(const std::string &image) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(image, ec).string();
-  if (ec || !std::filesystem::is_regular_file(absolute, ec)) {
+  struct stat st;
+  if (ec || stat(absolute.c_str(), &st) != 0) {
+    if (!ec && errno != ENOENT && errno != ENOTDIR) {
+      fprintf(stderr, "tamsel-cli: %s: %s\n", image.c_str(), strerror(errno));
+      return 1;
+    }
+    return refuse(image, "does not exist");
+  }
+  if (!S_ISREG(st.st_mode)) {
     fprintf(stderr, "tamsel-cli: %s: %s\n", image.c_str(), KXLocalizedString("not a disk image file").c_str());
     return 1;
   }
+  const bool vmdk = endsWith(absolute, ".vmdk");
+  if (const char *why = whyNotADisk(absolute, vmdk, st.st_size))
+    return refuse(image, why);
   DescriptorFolder folder;
   std::string vmdkPath = absolute;
-  if (!endsWith(absolute, ".vmdk")) {
+  if (!vmdk) {
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamsel-cli-XXXXXX";
     if (!mkdtemp(pattern.data())) {
@@ -80,9 +138,19 @@ int list(const std::string &image) {
 
   auto disk = VMDKDisk::diskWithPath(vmdkPath);
   KXDiskCacheOptions options; // read-only, non-shared
-  auto diskCache = disk ? disk->diskCacheWithOptions(&options) : nullptr;
+  std::shared_ptr<DiskCache> diskCache;
+  int openError = 0;
+  {
+    QuietOpen quiet;
+    errno = 0;
+    diskCache = disk ? disk->diskCacheWithOptions(&options) : nullptr;
+    openError = errno ? errno : EIO;
+  }
   if (!diskCache) {
-    fprintf(stderr, "tamsel-cli: %s: %s\n", image.c_str(), strerror(errno ? errno : EIO));
+    // A file named .vmdk that the VMDK reader does not take for either kind.
+    if (vmdk && openError == EMEDIUMTYPE)
+      return refuse(image, "is not a VMDK descriptor or sparse image");
+    fprintf(stderr, "tamsel-cli: %s: %s\n", image.c_str(), strerror(openError));
     return 1;
   }
   installWholeDiskVolumeProbe();

@@ -1,12 +1,21 @@
 #include "platform/foundation/log.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
 std::mutex g_sinkMutex;
 std::vector<std::vector<std::string> *> g_captures; // innermost last
+// -1 until decided: then from TAMSEL_DEBUG, unless log_set_debug came first.
+std::atomic<int> g_debug{-1};
+
+bool capturing() {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  return !g_captures.empty();
 }
+} // namespace
 
 struct LogCapture::State {
   std::vector<std::string> lines;
@@ -80,4 +89,26 @@ bool LogCapture::contains(std::string_view text) const {
 void LogCapture::clear() {
   std::lock_guard<std::mutex> lock(g_sinkMutex);
   state_->lines.clear();
+}
+
+void log_set_debug(bool on) { g_debug.store(on ? 1 : 0); }
+
+bool log_debug_enabled() {
+  int v = g_debug.load();
+  if (v < 0) {
+    const char *env = getenv("TAMSEL_DEBUG");
+    int decided = env && *env ? 1 : 0;
+    g_debug.compare_exchange_strong(v, decided);
+    v = g_debug.load();
+  }
+  return v == 1;
+}
+
+void log_debug_printf(const char *fmt, ...) {
+  if (!log_debug_enabled() && !capturing())
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  log_vprintf(fmt, ap);
+  va_end(ap);
 }

@@ -14,6 +14,13 @@ void log_vprintf(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0
 // Writes one line as given.
 void log_line(std::string_view line);
 
+// Debug lines: written like log_printf only while debug logging is on (set
+// by log_set_debug, or by a non-empty TAMSEL_DEBUG in the environment), and
+// always seen by a LogCapture.
+void log_debug_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_set_debug(bool on);
+bool log_debug_enabled();
+
 // Replaces the sink for the life of the object and collects every line
 // (without its newline).  Captures nest; the innermost one receives lines.
 class LogCapture {

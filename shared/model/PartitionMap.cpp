@@ -693,7 +693,12 @@ std::shared_ptr<PartitionObj> PartitionMap::createPartitionOfType(const std::str
   if (immutable_ || isFull())
     return nullptr;
   uint64_t scale = blockScaleFactor();
-  if (base < 0 || uint64_t(base) % scale != 0 || length % scale != 0)
+  // No scheme can write a partition without blocks: its entry would be an
+  // empty one, or one that ends before it begins.
+  if (base < 0 || uint64_t(base) % scale != 0 || length % scale != 0 || length == 0)
+    return nullptr;
+  // A type the scheme does not support is refused here as in the could-test.
+  if (!isSupportedPartitionType(type))
     return nullptr;
   if (id == -1)
     id = getAndIncrementNextPartitionID();
@@ -727,6 +732,10 @@ bool PartitionMap::destroyPartitionWithID(int64_t id) {
     return false;
   if (p->isFree())
     return true;
+  // What the could-test refuses (the map's own entry, boot records, reserved
+  // areas) the edit refuses too, before anything changes.
+  if (!p->couldDestroy())
+    return false;
   freePartitionSpace(*this, p);
   return recomputeSystemPartitions();
 }
@@ -739,6 +748,10 @@ bool PartitionMap::resizePartitionWithID(int64_t id, uint64_t n) {
     return false;
   if (p->isFree() || p->size() == n)
     return true;
+  // A partition keeps at least one block, as its could-test says: an entry
+  // of no blocks is no partition on the disk.
+  if (n == 0)
+    return false;
   if (ignoreOverlappingZones_) {
     p->setSize(n);
     return true;
@@ -891,7 +904,7 @@ void PartitionMap::adjustBaseAndSizeForNewPartitionOfType(int64_t *base, uint64_
 bool PartitionMap::couldCreatePartitionOfType(const std::string &type, int64_t b, uint64_t n) const {
   int64_t zb;
   uint64_t zs;
-  if (!isSupportedPartitionType(type) || !getBaseAndSizeOfSpaceAt(&zb, &zs, b))
+  if (n == 0 || !isSupportedPartitionType(type) || !getBaseAndSizeOfSpaceAt(&zb, &zs, b))
     return false;
   return uint64_t(zb + int64_t(zs) - b) >= n;
 }
@@ -907,6 +920,8 @@ bool PartitionMap::couldResizePartitionWithID(int64_t id, uint64_t n) const {
     return false;
   if (n == p->size())
     return true;
+  if (n == 0)
+    return false;
   if (p->size() + freeSpaceAfter(p->end()) < n)
     return false;
   return p->couldResizeTo(n);

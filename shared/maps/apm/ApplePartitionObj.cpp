@@ -74,6 +74,20 @@ std::shared_ptr<ApplePartitionObj> ApplePartitionObj::fromPartition(const Partit
   return std::shared_ptr<ApplePartitionObj>(new ApplePartitionObj(source));
 }
 
+void ApplePartitionObj::setSize(uint64_t n) {
+  const uint64_t old = size();
+  PartitionObj::setSize(n);
+  if (n == old)
+    return;
+  if (isFree()) {
+    pmDataCnt_ = 0;
+    return;
+  }
+  const uint64_t room = n > pmLgDataStart_ ? n - pmLgDataStart_ : 0;
+  if (pmDataCnt_ == old || pmDataCnt_ > room)
+    pmDataCnt_ = room;
+}
+
 std::shared_ptr<PartitionObj> ApplePartitionObj::copyPartition() const {
   return std::shared_ptr<PartitionObj>(new ApplePartitionObj(*this));
 }

@@ -55,6 +55,11 @@ public:
   void setBootAddr2(uint32_t v) { pmBootAddr2_ = v; }
   bool isSystem() const override { return isSystem_; }
   void setIsSystem(bool v) { isSystem_ = v; }
+  // Every size change of an entry keeps its data region inside it: a free
+  // entry has no data; a data count that covered the whole partition, or
+  // that would run past its new end, follows the new size; a smaller one
+  // that still fits stays.
+  void setSize(uint64_t size) override;
   const std::array<uint8_t, kApplePadSize> &pad() const { return pmPad_; }
   void setPad(const uint8_t *bytes) { std::copy(bytes, bytes + kApplePadSize, pmPad_.begin()); }
   void zeroPad() { pmPad_.fill(0); }

@@ -116,7 +116,12 @@ std::shared_ptr<PartitionMap> GPTPartitionMapScheme::makeMap(const MapDeviceRef 
 }
 
 bool GPTPartitionMapScheme::isSupportedPartitionType(const std::string &type) const {
-  return PartitionTypeMap::sharedPartitionTypeMap().guidFromPartitionType(type).has_value();
+  // The all-zero type GUID marks an unused entry: a partition of that type
+  // would vanish on the next read.
+  auto guid = PartitionTypeMap::sharedPartitionTypeMap().guidFromPartitionType(type);
+  if (!guid)
+    return false;
+  return std::any_of(guid->begin(), guid->end(), [](char c) { return c != '0' && c != '-'; });
 }
 
 std::optional<std::string> GPTPartitionMapScheme::mapPartitionTypeForPartition(const PartitionObj *partition,
@@ -748,7 +753,10 @@ bool GPTPartitionMap::movePartitionWithID(int64_t id, int64_t newBase) {
 
 bool GPTPartitionMap::changeTypeOfPartition(int64_t id, const std::string &type) {
   auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partitionByID(id));
-  if (p && p->visibleInWindows() && !immutable()) {
+  // A refused change leaves the hybrid MBR state alone too.
+  if (!p || !p->couldChangeType() || !isSupportedPartitionType(type))
+    return false;
+  if (p->visibleInWindows() && !immutable()) {
     auto mapped = PCPartitionMapScheme::shared().mapPartitionTypeForPartition(p.get(), type, scheme());
     if (mapped)
       p->setMBRType(PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(*mapped));

@@ -88,8 +88,10 @@ std::shared_ptr<PartitionMap> PCPartitionMapScheme::makeMap(const MapDeviceRef &
 }
 
 bool PCPartitionMapScheme::isSupportedPartitionType(const std::string &type) const {
+  // Code 0 marks an empty entry: a partition of that type would vanish on
+  // the next read.
   uint32_t code = PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(type);
-  return code <= 255 && !pc_is_extended_type(code);
+  return code != 0 && code <= 255 && !pc_is_extended_type(code);
 }
 
 bool PCPartitionMapScheme::invalidateWithDiskCache(MapDiskCache &cache, const MapDevice &) const {
