@@ -11,6 +11,7 @@
 TEST(DeviceDescriptorTest, DroppingCachedPages) {
   testsupport::TempDir dir;
   const std::string path = dir.file("node.img");
+  testsupport::make_sparse_image(path, 65536);
   testsupport::write_file_range(path, 0, std::string(65536, 'x'));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -29,7 +30,7 @@ TEST(DeviceDescriptorTest, DroppingCachedPages) {
   };
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
-  for (const Case &c : {Case{"a pipe", pipeEnds[0], ESPIPE}, Case{"a closed descriptor", fd, EBADF}}) {
+  for (const Case &c : {Case{"a pipe", pipeEnds[0], ESPIPE}, Case{"no descriptor", -1, EBADF}}) {
     SCOPED_TRACE(c.what);
     errno = 0;
     EXPECT_EQ(device_drop_cached_pages(c.fd), -1);
