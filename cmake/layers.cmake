@@ -69,9 +69,11 @@ tamsel_layer(FOLDERS app-common/KXApp/helper/tool
 # Used-block bitmaps, read by the mover below the operation engine.
 tamsel_layer(FOLDERS shared/support/bitmaps USES libfsutils)
 
-# The operation engine: operations and their controllers are one layer.
+# The operation engine: operations and their controllers are one layer.  It
+# calls the HFS Plus engine itself (the journal device look-up, and later
+# the wrap, unwrap and case-sensitivity operations).
 tamsel_layer(FOLDERS shared/operations shared/controllers
-  USES shared/maps shared/support/bitmaps app-common/KXDiskArbitration app-common/KXApp)
+  USES shared/maps shared/support/bitmaps app-common/KXDiskArbitration app-common/KXApp libhfs)
 
 # Filesystem support, above the engine and the filesystem engines.
 tamsel_layer(FOLDERS shared/support

@@ -201,6 +201,11 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
         else
           ok = dsize >= MiB && cache_zero(dev, 0, 512 * KiB) >= 0 && cache_zero(dev, dsize - 512 * KiB, 512 * KiB) >= 0;
         ok = ok && cache_flush(dev) >= 0;
+        // The host hands out the cache and its bottom provider, one
+        // reference each, as for the journal itself.
+        cache *bottom = cache_bottom_provider(dev);
+        if (bottom && bottom != dev)
+          cache_release(bottom);
         cache_release(dev);
       }
       if (!ok) {

@@ -1,6 +1,8 @@
 // The application's hooks of the HFS Plus engine: log lines through the
-// application log, assertions through the project's assertion handler, and
-// the error trace text its HFS operations append to failure reasons.
+// application log, assertions through the project's assertion handler, the
+// look-up of external journal devices, and the error trace text its HFS
+// operations append to failure reasons.
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -29,10 +31,19 @@ void hfs_log_error(const char *format, ...) {
   va_end(ap);
 }
 
-cache *cache_for_partition_uuid(const char *, int) {
-  // The map controller answers this once it exists; until then no external
-  // journal device is ever found.
-  return nullptr;
+namespace {
+std::atomic<hfs_journal_device_lookup_fn> journal_device_lookup{nullptr};
+} // namespace
+
+hfs_journal_device_lookup_fn hfs_set_journal_device_lookup(hfs_journal_device_lookup_fn lookup) {
+  return journal_device_lookup.exchange(lookup);
+}
+
+cache *cache_for_partition_uuid(const char *uuid, int bits) {
+  // The map controller's look-up; without one no external journal device is
+  // ever found.
+  hfs_journal_device_lookup_fn lookup = journal_device_lookup.load();
+  return lookup ? lookup(uuid, bits) : nullptr;
 }
 
 std::string hfs_error_trace_string() {

@@ -260,3 +260,13 @@ int device_move_request(int, uint64_t, uint64_t, uint64_t, uint32_t) {
   errno = ENOTTY;
   return -1;
 }
+
+int device_drop_cached_pages(int fd) {
+  // posix_fadvise answers the error number itself.
+  int result = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (result != 0) {
+    errno = result;
+    return -1;
+  }
+  return 0;
+}

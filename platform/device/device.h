@@ -72,3 +72,9 @@ int device_driver_version(int fd, unsigned version[3]);
 // Moves bytes inside the device by request to its driver: no driver here
 // offers it, so always -1 with ENOTTY.
 int device_move_request(int fd, uint64_t from, uint64_t to, uint64_t length, uint32_t flags);
+
+// Drops the page cache the kernel keeps for the file or device node behind
+// a descriptor (posix_fadvise POSIX_FADV_DONTNEED over the whole of it):
+// Linux caches pages per device node, so a partition node's pages do not
+// see writes made through the whole disk.  Needs no privileges.
+int device_drop_cached_pages(int fd);

@@ -2,11 +2,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "libfsutils/kxreadwrite.h"
 #include "platform/device/device.h"
 #include "platform/foundation/assertion.h"
+#include "platform/foundation/log.h"
 #include "shared/controllers/PartMapController.h"
+
+void dropCachedPagesOfHolder(DescriptorHolder &holder) {
+  ::cache *fd = holder.fd();
+  if (fd == nullptr || !is_kx_fd(fd) || kx_fd_is_reopenable(fd))
+    return;
+  if (lock_fd(fd) != 0)
+    return;
+  const int descriptor = kx_file_descriptor(fd);
+  if (descriptor >= 0 && device_drop_cached_pages(descriptor) != 0)
+    log_printf("Unable to drop the cached pages of %s: %s", holder.description().c_str(), strerror(errno));
+  unlock_fd(fd);
+}
 
 PMCDiskCache::PMCDiskCache(std::shared_ptr<DiskCache> cache, DescriptorHolderRef holder,
                            const std::shared_ptr<PartMapController> &controller)
@@ -44,6 +58,8 @@ void PMCDiskCache::close() {
       monitor = std::unique_lock<std::recursive_mutex>(controller->monitor());
     if (!closedOnce_.exchange(true)) {
       cache_->close();
+      if (holder_ && dropsCachedPages_)
+        dropCachedPagesOfHolder(*holder_);
       if (holder_)
         holder_->decrementUseCount();
       if (controller)
@@ -64,6 +80,7 @@ std::shared_ptr<DiskCache> PMCDiskCache::copy() {
     return nullptr;
   auto made = std::shared_ptr<PMCDiskCache>(new PMCDiskCache(inner, holder_, controller_.lock()));
   made->DiskCache::setDelegate(delegate());
+  made->dropsCachedPages_ = dropsCachedPages_.load();
   return registeredWrapper(std::move(made));
 }
 

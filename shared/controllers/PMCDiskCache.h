@@ -15,6 +15,10 @@
 
 class PartMapController;
 
+// Drops the page cache the kernel keeps for the device node behind the
+// holder's descriptor (logged when that fails; nothing without one).
+void dropCachedPagesOfHolder(DescriptorHolder &holder);
+
 class PMCDiskCache : public DiskCache {
 public:
   // Wraps `cache` (which must not be null), counting one use of `holder`
@@ -34,6 +38,11 @@ public:
   // Closes the wrapped cache, gives the descriptor use back and leaves the
   // registries, once; under the controller's monitor.
   void close() override;
+  // Whether the close first drops the page cache the kernel keeps for the
+  // holder's device node (set on caches that hold a partition's own device
+  // while the whole disk is written, whose pages would go stale).
+  void setDropsCachedPagesOnClose(bool drops) { dropsCachedPages_ = drops; }
+  bool dropsCachedPagesOnClose() const { return dropsCachedPages_.load(); }
   // Null when there is no underlying cache object; else a wrapper of a copy
   // of the wrapped cache with its own use of the same holder.
   std::shared_ptr<DiskCache> copy() override;
@@ -86,4 +95,5 @@ private:
   const std::shared_ptr<DiskCache> cache_;
   // Set by the first close.
   std::atomic<bool> closedOnce_{false};
+  std::atomic<bool> dropsCachedPages_{false};
 };

@@ -3,9 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <strings.h>
+#include <unistd.h>
 #include <pthread.h>
 
 #include "app-common/KXApp/KXCondition.h"
+#include "libfsutils/kxreadwrite.h"
+#include "libhfs/hfs_app.h"
+#include "platform/device/device.h"
+#include "platform/foundation/assertion.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification.h"
@@ -111,6 +117,7 @@ std::shared_ptr<PartMapController> PartMapController::sharedController() {
     sharedInstance() = made;
   }
   PartitionMapServices::setShared(made);
+  installJournalDeviceLookup();
   return made;
 }
 
@@ -122,6 +129,8 @@ void PartMapController::setSharedController(std::shared_ptr<PartMapController> c
     sharedInstance() = controller;
   }
   PartitionMapServices::setShared(controller);
+  if (controller)
+    installJournalDeviceLookup();
   old.reset(); // outside the lock: its jobs thread is joined
 }
 
@@ -358,6 +367,313 @@ void PartMapController::notifyMapsChangedForDevices(const std::optional<KXDiskSe
 }
 
 // ---------------------------------------------------------------------------
+// Descriptors
+
+namespace {
+
+// The access an open kx_fd has: writability and lock, from its open flags.
+KXDiskCacheOptions accessOfFD(::cache *fd) {
+  KXDiskCacheOptions access;
+  const int flags = fd ? kx_fd_open_flags(fd) : -1;
+  if (flags < 0)
+    return access;
+  access.setWritable((flags & O_ACCMODE) == O_RDWR);
+  access.setLock(KXDiskCacheOptions::lockForOpenFlags(flags));
+  return access;
+}
+
+bool sameDisk(const KXDiskRef &a, const KXDiskRef &b) { return KXDiskRefEqual()(a, b); }
+
+} // namespace
+
+void PartMapController::setRawOpener(PMCRawOpener opener) {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  rawOpener_ = std::move(opener);
+}
+
+void PartMapController::setSleeper(PMCSleeper sleeper) {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  sleeper_ = std::move(sleeper);
+}
+
+int PartMapController::rawFDForDevice(const KXDiskRef &device, const KXDiskCacheOptions *options, Error *error) {
+  if (options == nullptr)
+    assertion_failed("Options cannot be NULL");
+  PMCRawOpener opener;
+  PMCSleeper sleeper;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    opener = rawOpener_;
+    sleeper = sleeper_;
+  }
+  const std::string path = device ? device->rawDiskDeviceName() : std::string();
+  int fd = -1;
+  int openError = 0;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    auto authOpen = std::dynamic_pointer_cast<PartMapControllerAuthOpen>(delegate());
+    if (authOpen) {
+      openError = 0;
+      fd = authOpen->authOpenDisk(device, options, &openError);
+      if (fd >= 0) {
+        // The helper's descriptor carries the lock it was opened with.
+        device_remember_lock(fd, options->openFlags() & DEVICE_LOCK_FLAGS);
+        return fd;
+      }
+      if (openError == 0)
+        openError = EIO;
+    } else {
+      errno = 0;
+      fd = opener ? opener(path, options->openFlags()) : device_open(path.c_str(), options->openFlags());
+      if (fd >= 0)
+        return fd;
+      openError = errno != 0 ? errno : EIO;
+    }
+    if (openError != EBUSY || attempt == 3)
+      break;
+    if (sleeper)
+      sleeper(1.0);
+    else
+      sleep(1);
+  }
+  setLastError(openError, device);
+  if (error)
+    *error = Error::posix(openError);
+  log_printf("unable to open device %s for %s (%d)", deviceDescription(device).c_str(),
+             options->writable() ? "writing" : "reading", openError);
+  errno = openError;
+  return fd < 0 ? fd : -1;
+}
+
+std::vector<KXDiskRef> PartMapController::descendantsOfDevice(const KXDiskRef &device) {
+  std::vector<KXDiskRef> found;
+  if (!device)
+    return found;
+  KXDiskSet seen{device};
+  std::deque<KXDiskRef> queue{device};
+  while (!queue.empty()) {
+    KXDiskRef next = std::move(queue.front());
+    queue.pop_front();
+    for (const KXDiskRef &child : next->children())
+      if (child && seen.insert(child).second) {
+        found.push_back(child);
+        queue.push_back(child);
+      }
+  }
+  return found;
+}
+
+DescriptorHolderRef PartMapController::fdForDevice(const KXDiskRef &device, const KXDiskCacheOptions *options,
+                                                   Error *error) {
+  if (options == nullptr)
+    assertion_failed("Options cannot be null");
+  DescriptorHolderRef holder = DescriptorHolder::holderForDevice(device, true);
+  if (!holder) {
+    if (error)
+      *error = Error::posix(ENODEV);
+    errno = ENODEV;
+    return nullptr;
+  }
+  const bool exclusiveWrite = options->writable() && options->lock() != KXDiskCacheLockShared;
+  if (exclusiveWrite)
+    log_printf("Opening %s with non-shared lock", deviceDescription(device).c_str());
+
+  std::optional<KXDiskCacheOptions> change;
+  ::cache *fd = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> holderLock(holder->objectLock());
+    fd = holder->fd();
+    if (fd == nullptr) {
+      Error openError;
+      const int raw = rawFDForDevice(device, options, &openError);
+      ::cache *made = raw >= 0 ? kx_fd_create(raw) : nullptr;
+      if (raw >= 0 && made == nullptr) {
+        openError = Error::posix(errno);
+        device_close(raw);
+      }
+      if (made == nullptr) {
+        if (error)
+          *error = openError;
+        holder->decrementUseCount();
+        errno = openError.domain() == kPOSIXErrorDomain ? static_cast<int>(openError.code()) : EIO;
+        return nullptr;
+      }
+      holder->setFd(made);
+      cache_release(made); // the holder keeps its own reference
+    } else if (options->writable()) {
+      // Only a writable request changes the access: to writable, and to the
+      // lock it asks for.
+      KXDiskCacheOptions current = accessOfFD(fd);
+      KXDiskCacheOptions merged = current;
+      merged.setWritable(true);
+      merged.setLock(options->lock());
+      if (!(merged == current))
+        change = merged;
+    }
+  }
+  // The jobs are paused before the holder's lock is taken again, so that a
+  // running job waiting for that lock cannot hold up the pause.
+  if (change && !changeAccessForFD(fd, &*change, error)) {
+    holder->decrementUseCount();
+    return nullptr;
+  }
+
+  if (exclusiveWrite) {
+    std::vector<KXDiskRef> descendants = descendantsOfDevice(device);
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    claimedDisks_.insert(descendants.begin(), descendants.end());
+  }
+  return holder;
+}
+
+void PartMapController::pauseBackgroundJobs() {
+  jobs_->lock.lock();
+  while (jobs_->runningJob)
+    jobs_->lock.wait();
+  jobs_->disableBackgroundJobs = true;
+  jobs_->lock.unlock();
+}
+
+void PartMapController::resumeBackgroundJobs() {
+  jobs_->lock.lock();
+  jobs_->disableBackgroundJobs = false;
+  jobs_->lock.unlock();
+  jobs_->lock.broadcast();
+}
+
+bool PartMapController::changeAccessForFD(::cache *fd, const KXDiskCacheOptions *options, Error *error) {
+  DescriptorHolderRef holder = DescriptorHolder::holderFromFD(fd, true);
+  if (!holder)
+    assertion_failed("Missing holder!");
+  pauseBackgroundJobs();
+  bool ok = true;
+  {
+    std::lock_guard<std::recursive_mutex> holderLock(holder->objectLock());
+    const KXDiskCacheOptions current = accessOfFD(fd);
+    const bool serves = current.writable() == options->writable() &&
+                        KXDiskCacheOptions::lockRank(current.lock()) >= KXDiskCacheOptions::lockRank(options->lock());
+    if (!serves) {
+      if (options->lock() != KXDiskCacheLockShared)
+        closeEverythingForDevice(holder->device(), holder);
+      kx_set_file_descriptor(fd, KX_FD_OPENING);
+      const int raw = rawFDForDevice(holder->device(), options, error);
+      if (raw < 0) {
+        const int saved = errno;
+        kx_close(fd);
+        errno = saved;
+        ok = false;
+      } else {
+        kx_set_file_descriptor(fd, raw);
+      }
+    }
+  }
+  resumeBackgroundJobs();
+  holder->decrementUseCount();
+  return ok;
+}
+
+bool PartMapController::closeAndReopenDescriptorsForDevice(const KXDiskRef &device) {
+  DescriptorHolderRef holder = DescriptorHolder::holderForDevice(device, false);
+  ::cache *fd = holder ? holder->fd() : nullptr;
+  if (!fd) {
+    errno = ENOENT;
+    return false;
+  }
+  holder = DescriptorHolder::holderFromFD(fd, true);
+  if (!holder) {
+    errno = ENOENT;
+    return false;
+  }
+  bool ok = true;
+  {
+    std::lock_guard<std::recursive_mutex> holderLock(holder->objectLock());
+    KXDiskCacheOptions options;
+    options.setWritable(accessOfFD(fd).writable());
+    options.setAllowInteraction(true);
+    options.setLock(KXDiskCacheLockNonShared);
+    kx_set_file_descriptor(fd, KX_FD_OPENING);
+    Error error;
+    const int raw = rawFDForDevice(device, &options, &error);
+    if (raw < 0) {
+      kx_close(fd);
+      log_printf("Unable to reopen device %s: %s", deviceDescription(device).c_str(),
+                 errorDescription(error).c_str());
+      ok = false;
+    } else {
+      kx_set_file_descriptor(fd, raw);
+    }
+  }
+  holder->decrementUseCount();
+  return ok;
+}
+
+void PartMapController::releaseFD(::cache *fd) {
+  if (DescriptorHolderRef holder = DescriptorHolder::holderFromFD(fd, false))
+    holder->decrementUseCount();
+}
+
+void PartMapController::releaseAndCloseFD(::cache *fd) {
+  if (DescriptorHolderRef holder = DescriptorHolder::holderFromFD(fd, false)) {
+    holder->decrementUseCount();
+    holder->close();
+  }
+}
+
+bool PartMapController::isDiskClaimed(const KXDiskRef &device) const {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  return claimedDisks_.count(device) != 0;
+}
+
+std::vector<KXDiskRef> PartMapController::claimedDisks() const {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  return std::vector<KXDiskRef>(claimedDisks_.begin(), claimedDisks_.end());
+}
+
+void PartMapController::closeEverythingForDevice(const KXDiskRef &device, const DescriptorHolderRef &exceptFor) {
+  if (!device)
+    return;
+  // The caches of the device and of every disk below it.
+  for (const std::shared_ptr<PMCDiskCache> &cache : registeredCaches()) {
+    if (exceptFor && cache->holder() == exceptFor)
+      continue;
+    KXDiskRef owner = cache->device();
+    if (!owner)
+      continue;
+    bool below = sameDisk(owner, device);
+    KXDiskSet seen{owner};
+    std::deque<KXDiskRef> queue{owner};
+    while (!below && !queue.empty()) {
+      KXDiskRef next = std::move(queue.front());
+      queue.pop_front();
+      for (const KXDiskRef &parent : next->parents()) {
+        if (!parent || !seen.insert(parent).second)
+          continue;
+        if (sameDisk(parent, device)) {
+          below = true;
+          break;
+        }
+        queue.push_back(parent);
+      }
+    }
+    if (below)
+      cache->close();
+  }
+  // Then their descriptors, deepest first.
+  std::vector<KXDiskRef> disks{device};
+  for (KXDiskRef &d : descendantsOfDevice(device))
+    disks.push_back(std::move(d));
+  for (auto it = disks.rbegin(); it != disks.rend(); ++it) {
+    if (exceptFor && sameDisk(*it, exceptFor->device()))
+      continue;
+    DescriptorHolderRef holder = DescriptorHolder::holderForDevice(*it, false);
+    if (!holder)
+      continue;
+    holder->close();
+    if (holder->isOpen())
+      log_printf("Holder not closed! (leaked reference?)");
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Caches
 
 std::shared_ptr<PMCDiskCache> PartMapController::diskCacheForDevice(const KXDiskRef &device,
@@ -367,33 +683,54 @@ std::shared_ptr<PMCDiskCache> PartMapController::diskCacheForDevice(const KXDisk
   const KXDiskCacheOptions none;
   if (options == nullptr)
     options = &none;
-  std::shared_ptr<DiskCache> inner;
-  int openError = ENOTSUP;
   std::string deviceName;
+  std::optional<Error> openError;
   if (device->answersDiskCacheWithOptions()) {
     errno = 0;
-    inner = device->diskCacheWithOptions(options);
-    openError = errno != 0 ? errno : EIO;
+    std::shared_ptr<DiskCache> inner = device->diskCacheWithOptions(options);
+    if (inner)
+      return PMCDiskCache::diskCacheWithCache(inner, nullptr, shared_from_this());
+    openError = Error::posix(errno != 0 ? errno : EIO);
     // The disk's identifier stands for the raw device name it lacks.
     deviceName = device->identifier();
   } else {
-    // Device descriptors are not opened here yet.
     deviceName = device->rawDiskDeviceName();
+    Error error;
+    DescriptorHolderRef holder = fdForDevice(device, options, &error);
+    if (holder) {
+      ::cache *fd = holder->fd();
+      std::shared_ptr<DiskCache> inner;
+      if (options->uncached()) {
+        inner = DiskCache::diskCacheWithCache(fd);
+      } else {
+        plist::Dictionary parameters;
+        parameters[kDCMaxChunkCount] = plist::Value(int64_t(kPMCMaxChunkCount));
+        inner = DiskCache::diskCacheWithFileDescriptor(fd, &parameters);
+      }
+      std::shared_ptr<PMCDiskCache> made;
+      if (inner)
+        made = PMCDiskCache::diskCacheWithCache(inner, holder, shared_from_this());
+      const int saved = errno;
+      // The wrapper holds its own use.
+      holder->decrementUseCount();
+      if (made)
+        return made;
+      error = Error::posix(saved != 0 ? saved : EIO);
+    }
+    openError = error;
   }
-  if (inner)
-    return PMCDiskCache::diskCacheWithCache(inner, nullptr, shared_from_this());
 
-  auto underlying = std::make_shared<const Error>(Error::posix(openError));
+  auto underlying = std::make_shared<const Error>(*openError);
+  const bool busy = underlying->domain() == kPOSIXErrorDomain && underlying->code() == EBUSY;
   std::string description =
-      openError == EBUSY
-          ? substitute(KXLocalizedString("Unable to get access to device \xE2\x80\x9C%@\xE2\x80\x9D because it is in "
-                                         "use by something else. Please quit all other applications and try again."),
-                       deviceName)
-          : substitute(substitute(KXLocalizedString("Unable to get access to device \xE2\x80\x9C%@\xE2\x80\x9D. %@"),
-                                  deviceName),
-                       underlying->localizedDescription());
+      busy ? substitute(KXLocalizedString("Unable to get access to device \xE2\x80\x9C%@\xE2\x80\x9D because it is in "
+                                          "use by something else. Please quit all other applications and try again."),
+                        deviceName)
+           : substitute(substitute(KXLocalizedString("Unable to get access to device \xE2\x80\x9C%@\xE2\x80\x9D. %@"),
+                                   deviceName),
+                        underlying->localizedDescription());
   setFailureError(errorWithCode(kPMCErrorDeviceAccess, description, underlying));
-  errno = openError;
+  errno = underlying->domain() == kPOSIXErrorDomain ? static_cast<int>(underlying->code()) : EIO;
   return nullptr;
 }
 
@@ -405,6 +742,152 @@ std::shared_ptr<MapDiskCache> PartMapController::diskCacheForDevice(const MapDev
   }
   const KXDiskCacheOptions word{options};
   return diskCacheForDevice(disk, &word);
+}
+
+std::shared_ptr<PMCDiskCache> PartMapController::diskCacheForPartition(PartitionObj &partition,
+                                                                       const KXDiskCacheOptions *options) {
+  const KXDiskCacheOptions none;
+  if (options == nullptr)
+    options = &none;
+  const PartitionMap *map = partition.partitionMap();
+  KXDiskRef device = map ? kxDiskFromMapDevice(map->device()) : nullptr;
+  if (!device) {
+    log_printf("Unable to get access to device %s", deviceDescription(device).c_str());
+    errno = ENODEV;
+    return nullptr;
+  }
+  const bool ownCaches = device->answersDiskCacheWithOptions();
+  if (device->isLogicalVolumeManager() || (device->rawDiskDeviceName().empty() && !ownCaches))
+    return std::dynamic_pointer_cast<PMCDiskCache>(partition.diskCacheWithOptions(options->word));
+
+  // A writable cache holds the partition's own device while the whole disk
+  // is written; a disk that makes its own caches (an image) has no such
+  // device, and its own cache is all there is to hold.
+  DescriptorHolderRef sliceHolder;
+  KXDiskCacheOptions deviceOptions = *options;
+  if (options->writable() && !ownCaches) {
+    KXDiskCacheOptions sliceOptions;
+    sliceOptions.setWritable(true);
+    sliceOptions.setUncached(true);
+    sliceOptions.setLock(options->lock());
+    KXDiskRef slice = kxDiskFromMapDevice(partition.disk());
+    Error error = Error::posix(ENODEV);
+    if (slice)
+      sliceHolder = fdForDevice(slice, &sliceOptions, &error);
+    if (!sliceHolder) {
+      log_printf("Unable to get access to partition: %s (mode: %u)", partition.description().c_str(),
+                 static_cast<unsigned>(options->lock()));
+      setFailureError(error);
+      return nullptr;
+    }
+    deviceOptions.setLock(KXDiskCacheLockShared);
+  }
+
+  std::shared_ptr<PMCDiskCache> deviceCache = diskCacheForDevice(device, &deviceOptions);
+  if (!deviceCache) {
+    log_printf("Unable to get access to device %s", deviceDescription(device).c_str());
+    if (sliceHolder)
+      sliceHolder->decrementUseCount();
+    return nullptr;
+  }
+  std::shared_ptr<DiskCache> window = DiskCache::windowCacheWithCache(
+      *deviceCache, static_cast<uint64_t>(partition.baseInBytes()), partition.sizeInBytes());
+  std::shared_ptr<PMCDiskCache> made;
+  if (window) {
+    if (sliceHolder)
+      sliceHolder->addDependentDescriptor(deviceCache->holder());
+    made = PMCDiskCache::diskCacheWithCache(window, sliceHolder ? sliceHolder : deviceCache->holder(),
+                                            shared_from_this());
+    if (made && sliceHolder)
+      made->setDropsCachedPagesOnClose(true);
+  } else {
+    log_printf("Unable to get access to device %s", deviceDescription(device).c_str());
+  }
+  const int saved = errno;
+  deviceCache->close();
+  if (sliceHolder)
+    sliceHolder->decrementUseCount();
+  errno = saved;
+  return made;
+}
+
+// ---------------------------------------------------------------------------
+// The HFS Plus engine's external journal device
+
+namespace {
+
+// The descriptor use a journal device keeps until the last reference to its
+// cache object goes.
+struct JournalDeviceUse {
+  cache_weak_ref *reference = nullptr;
+  DescriptorHolderRef holder;
+  bool dropsCachedPages = false;
+};
+
+// Called while the storage library finalizes the cache (with its registry
+// locked, where nothing may be released): the use is given back on the main
+// thread.
+void journalDeviceReleased(void *userData) {
+  auto *use = static_cast<JournalDeviceUse *>(userData);
+  performOnMainThread([use] {
+    if (use->holder) {
+      if (use->dropsCachedPages)
+        dropCachedPagesOfHolder(*use->holder);
+      use->holder->decrementUseCount();
+    }
+    delete use;
+  });
+}
+
+::cache *journalDeviceLookup(const char *uuid, int bits) {
+  std::shared_ptr<PartMapController> controller;
+  {
+    std::lock_guard<std::mutex> guard(sharedLock());
+    controller = sharedInstance();
+  }
+  if (!controller || uuid == nullptr) {
+    errno = ENODEV;
+    return nullptr;
+  }
+  return controller->cacheForPartitionUUID(uuid, static_cast<uint32_t>(bits));
+}
+
+} // namespace
+
+void PartMapController::installJournalDeviceLookup() {
+  static std::once_flag once;
+  std::call_once(once, [] { hfs_set_journal_device_lookup(&journalDeviceLookup); });
+}
+
+::cache *PartMapController::cacheForPartitionUUID(const std::string &uuid, uint32_t bits) {
+  std::shared_ptr<PartitionObj> partition = partitionFromUUID(uuid);
+  if (!partition) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  KXDiskCacheOptions options{bits};
+  options.setLock(KXDiskCacheLockExclusive);
+  std::shared_ptr<PMCDiskCache> diskCache = diskCacheForPartition(*partition, &options);
+  ::cache *object = diskCache ? diskCache->cache() : nullptr;
+  if (!object) {
+    if (diskCache)
+      diskCache->close();
+    return nullptr;
+  }
+  cache_retain(object);
+  ::cache *bottom = cache_bottom_provider(object);
+  if (bottom && bottom != object)
+    cache_retain(bottom);
+  auto *use = new JournalDeviceUse;
+  use->holder = diskCache->holder();
+  use->dropsCachedPages = diskCache->dropsCachedPagesOnClose();
+  if (use->holder)
+    use->holder->incrementUseCount();
+  cache_weak_ref_create(&use->reference, object, &journalDeviceReleased, use);
+  // The engine's references keep the object; the use above keeps the device.
+  diskCache->setDropsCachedPagesOnClose(false);
+  diskCache->close();
+  return object;
 }
 
 void PartMapController::registerCache(PMCDiskCache &cache) {
@@ -433,9 +916,24 @@ void PartMapController::closeAllCaches() {
   DescriptorHolder::closeAllDescriptors();
 }
 
-MapDeviceRef PartMapController::getDiskForPartition(const PartitionObj &,
+MapDeviceRef PartMapController::getDiskForPartition(const PartitionObj &partition,
                                                     std::optional<std::chrono::steady_clock::time_point>) {
-  return nullptr;
+  const PartitionMap *map = partition.partitionMap();
+  KXDiskRef device = map ? kxDiskFromMapDevice(map->device()) : nullptr;
+  if (!device)
+    return nullptr;
+  const std::string uuid = partition.uuid();
+  KXDiskRef atBase;
+  for (const KXDiskRef &child : device->children()) {
+    if (!child)
+      continue;
+    std::optional<KXUUID> media = child->mediaUUID();
+    if (!uuid.empty() && media && strcasecmp(media->stringValue().c_str(), uuid.c_str()) == 0)
+      return child;
+    if (!atBase && child->mediaBase() == partition.baseInBytes())
+      atBase = child;
+  }
+  return atBase;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,9 +11,12 @@
 // Disk Arbitration thread call in.  Locks: the maps lock (maps, devices being
 // read, devices awaiting a notice), the jobs lock (queue, identifiers,
 // details, warnings), the controller's monitor (a recursive lock: cache
-// registry, delegate) and the last-errors lock.  No two of the maps lock,
-// the jobs lock and the monitor are held together, and none is held while a
-// notification is posted or the delegate is called.
+// registry, claimed disks, delegate) and the last-errors lock.  No two of
+// the maps lock, the jobs lock and the monitor are held together, and none
+// is held while a notification is posted or the delegate is called.  Where
+// a descriptor holder's own lock is taken too, it comes first, then the
+// monitor, then the descriptor registry's lock; the jobs are paused before
+// a holder's lock is taken.
 #pragma once
 
 #include <any>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "shared/disk/DescriptorHolder.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/disk/KXDisk.h"
 #include "shared/model/PartitionMap.h"
@@ -56,6 +60,9 @@ enum PartMapControllerErrorCode : long {
 // info is empty (every device changed) or holds kPMCDevicesKey, a KXDiskSet.
 inline constexpr const char *PMCMapDidChangeNotification = "PMCMapDidChangeNotification";
 inline constexpr const char *kPMCDevicesKey = "PMCDevicesKey";
+
+// Chunks of the block cache over a device's descriptor.
+inline constexpr int kPMCMaxChunkCount = 2000;
 
 // Map read options (bits of the integer).
 inline constexpr int kPMCMapOptionNoInteraction = 1 << 0; // no user interaction while opening
@@ -87,6 +94,24 @@ public:
   // The warnings of the device changed (null: of every device).
   virtual void didUpdateWarningsForDevice(const KXDiskRef &device) { (void)device; }
 };
+
+// The delegate's raw open (PartMapControllerAuthOpen): a delegate that also
+// derives from this class opens the controller's raw devices, with the
+// system's authorisation, through the privileged helper.
+class PartMapControllerAuthOpen {
+public:
+  virtual ~PartMapControllerAuthOpen() = default;
+  // An open descriptor of the disk's raw device opened as the options say,
+  // or -1 with the errno value in *error.
+  virtual int authOpenDisk(const KXDiskRef &disk, const KXDiskCacheOptions *options, int *error) = 0;
+};
+
+// What opens a raw device when the delegate does not: called with the raw
+// device name and open(2) flags (O_RDWR or O_RDONLY plus the lock bits of
+// platform/device); a descriptor, or -1 with errno.
+using PMCRawOpener = std::function<int(const std::string &path, int flags)>;
+// What waits between attempts to open a busy device (seconds).
+using PMCSleeper = std::function<void(double seconds)>;
 
 // One queued background job: its identifier, the work and the device it
 // reads.
@@ -155,12 +180,68 @@ public:
   static Error operationFailedError(const std::string &descriptiveName);
   static Error diskChangedError();
 
+  // ---- descriptors
+
+  // Opens the disk's raw device as the options say (which must not be
+  // null): through the delegate when it adopts PartMapControllerAuthOpen,
+  // else through the raw opener.  A busy device is tried three times, one
+  // second apart.  A descriptor, or a negative value with the device's last
+  // error set and a POSIX error in *error.
+  int rawFDForDevice(const KXDiskRef &device, const KXDiskCacheOptions *options, Error *error = nullptr);
+  // The device's shared descriptor holder with one use counted for the
+  // caller (options must not be null), or null with a POSIX error.  An open
+  // descriptor serves a read-only request as it is; a writable one is
+  // reopened when its access or lock falls short.  A writable request with
+  // a non-shared or exclusive lock records the device's descendants as
+  // claimed.
+  DescriptorHolderRef fdForDevice(const KXDiskRef &device, const KXDiskCacheOptions *options, Error *error = nullptr);
+  // Reopens the descriptor with the access and lock asked for unless its
+  // own serve them; a stronger lock than shared first closes everything
+  // else of the device and its descendants.  The background jobs are
+  // paused meanwhile.  False when the reopen fails: the kx_fd is then closed.
+  bool changeAccessForFD(::cache *fd, const KXDiskCacheOptions *options, Error *error = nullptr);
+  // Reopens the device's descriptor with the same writability and a
+  // non-shared lock; false when the device has no descriptor or the reopen
+  // fails (the kx_fd is then closed).
+  bool closeAndReopenDescriptorsForDevice(const KXDiskRef &device);
+  // Drop one use of the descriptor's holder; the second also closes it.
+  void releaseFD(::cache *fd);
+  void releaseAndCloseFD(::cache *fd);
+
+  // Devices claimed by the program or opened for writing under a
+  // non-shared or exclusive lock (their mounts are refused).
+  bool isDiskClaimed(const KXDiskRef &device) const;
+  std::vector<KXDiskRef> claimedDisks() const;
+  // The device's descendants, children breadth first (each once).
+  static std::vector<KXDiskRef> descendantsOfDevice(const KXDiskRef &device);
+
+  // Test seams: the raw open used when the delegate does not open (null:
+  // device_open), and the wait between attempts (null: a real sleep).
+  void setRawOpener(PMCRawOpener opener);
+  void setSleeper(PMCSleeper sleeper);
+
   // ---- caches
 
   // A disk cache over the whole device (null options: all fields 0), or
-  // null with the failure error set (code 1).
+  // null with the failure error set (code 1).  Uncached: straight on the
+  // device's kx_fd; else a block cache of 2000 chunks over it.
   std::shared_ptr<PMCDiskCache> diskCacheForDevice(const KXDiskRef &device, const KXDiskCacheOptions *options);
   std::shared_ptr<MapDiskCache> diskCacheForDevice(const MapDeviceRef &device, uint32_t options) override;
+  // A disk cache over the partition's byte range of its map's device, or
+  // null (logged).  A writable one also holds the partition's own device
+  // (with the lock asked for) and the whole device with a shared lock.
+  std::shared_ptr<PMCDiskCache> diskCacheForPartition(PartitionObj &partition, const KXDiskCacheOptions *options);
+  // Closes the caches of the device and its descendants and then their
+  // descriptors, deepest first, except those of `exceptFor`.
+  void closeEverythingForDevice(const KXDiskRef &device, const DescriptorHolderRef &exceptFor);
+  void closeEverythingForDevice(const KXDiskRef &device) { closeEverythingForDevice(device, nullptr); }
+
+  // The external journal device of an HFS Plus volume: the storage-library
+  // cache of the partition with that UUID, opened with `bits` and an
+  // exclusive lock, or null.  The caller gets one reference to the cache and
+  // one to its bottom provider (when that is another object) and gives up
+  // both; the device stays held until the cache's last reference goes.
+  ::cache *cacheForPartitionUUID(const std::string &uuid, uint32_t bits);
   void registerCache(PMCDiskCache &cache);
   void unregisterCache(PMCDiskCache &cache);
   // Closes every cache handed out, then every device descriptor.
@@ -228,7 +309,9 @@ public:
 
   // ---- the model's services
 
-  // Slices of devices come with the device layer; until then none is found.
+  // The partition's own device among the children of its map's device: the
+  // one with the partition's UUID, else the one at its byte base; null when
+  // none is present (no waiting yet).
   MapDeviceRef getDiskForPartition(const PartitionObj &partition,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
@@ -243,6 +326,11 @@ private:
   bool runningJobCanceledLocked() const;
   // A cancelled job on the jobs thread: what it stores is dropped.
   bool droppingJobResultsLocked() const;
+  // Pauses the jobs (waiting for a running one) and resumes them.
+  void pauseBackgroundJobs();
+  void resumeBackgroundJobs();
+  // Installs the journal device look-up of the HFS Plus engine (once).
+  static void installJournalDeviceLookup();
 
   // Maps (mapsLock_).
   mutable std::mutex mapsLock_;
@@ -260,10 +348,14 @@ private:
   mutable std::mutex lastErrorsLock_;
   KXDiskMap<int> lastErrors_;
 
-  // The monitor: the cache registry and the delegate.
+  // The monitor: the cache registry, the claimed disks, the delegate and
+  // the test seams.
   mutable std::recursive_mutex monitor_;
   std::unordered_map<PMCDiskCache *, std::weak_ptr<PMCDiskCache>> caches_;
+  KXDiskSet claimedDisks_;
   std::weak_ptr<PartMapControllerDelegate> delegate_;
+  PMCRawOpener rawOpener_;
+  PMCSleeper sleeper_;
 
   // Jobs, details and warnings: shared with the jobs thread, which may
   // outlive a controller destroyed by one of its own jobs.

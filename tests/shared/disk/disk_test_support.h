@@ -1,10 +1,17 @@
 // Fixtures of the disk-access tests: a disk object with settable facts, a
 // cache class that counts what reaches it and can be told to fail.
+//
+// A TestDisk's BSD name may be a scratch file's path: its device and raw
+// device names are then that path, so the map controller opens the file as
+// the disk's device.  Its children are held, its parents not (a parent holds
+// its children).  Given `ownCaches`, the disk makes its own disk caches.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,11 +51,42 @@ public:
     if (cb)
       cb->ejectSucceededForDisk(self());
   }
+  std::vector<KXDiskRef> children() const override { return childDisks; }
+  std::vector<KXDiskRef> parents() const override {
+    std::vector<KXDiskRef> all;
+    for (const auto &weak : parentDisks)
+      if (auto parent = weak.lock())
+        all.push_back(std::move(parent));
+    return all;
+  }
+  bool visible() const override { return isVisible; }
+  bool isRootDevice() const override { return root; }
+  int64_t mediaBase() const override { return base; }
+  uint32_t partitionID() const override { return number; }
+  bool answersDiskCacheWithOptions() const override { return static_cast<bool>(ownCaches); }
+  std::shared_ptr<DiskCache> diskCacheWithOptions(const KXDiskCacheOptions *options) override {
+    if (!ownCaches)
+      return KXDisk::diskCacheWithOptions(options);
+    return ownCaches(options);
+  }
+
+  // Makes `child` a child of this disk and this disk its parent.
+  void adopt(const std::shared_ptr<TestDisk> &child) {
+    childDisks.push_back(child);
+    child->parentDisks.push_back(self());
+  }
 
   std::string bsdName, name, best = "Best Name";
   std::optional<KXUUID> uuid;
   uint64_t size = 0;
   uint32_t blockSize = 512;
+  std::vector<KXDiskRef> childDisks;
+  std::vector<std::weak_ptr<KXDisk>> parentDisks;
+  bool isVisible = true;
+  bool root = false;
+  int64_t base = -1;
+  uint32_t number = 0;
+  std::function<std::shared_ptr<DiskCache>(const KXDiskCacheOptions *options)> ownCaches;
 
 private:
   TestDisk() = default;
