@@ -30,6 +30,26 @@ struct Pipe {
   }
 };
 
+// Spawn attributes under which the child starts with SIGPIPE at its default
+// action, whatever this process ignores.
+void init_spawn_attributes(posix_spawnattr_t &attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+}
+
+// The argument vector posix_spawn takes, pointing into `argv`.
+std::vector<char *> spawn_arguments(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
 } // namespace
 
 bool tool_exists(const std::string &name) {
@@ -85,17 +105,8 @@ TaskResult run_task(const std::vector<std::string> &argv, const TaskOptions &opt
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char *> args;
-  for (const auto &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
+  init_spawn_attributes(attr);
+  std::vector<char *> args = spawn_arguments(argv);
 
   std::vector<std::string> envStrings;
   std::vector<char *> envp;
@@ -207,17 +218,8 @@ std::unique_ptr<Task> Task::launch(const std::string &path, const std::vector<st
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char *> args;
-  for (const auto &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
+  init_spawn_attributes(attr);
+  std::vector<char *> args = spawn_arguments(argv);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
