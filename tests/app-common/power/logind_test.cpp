@@ -177,6 +177,19 @@ protected:
       list.push_back({strings[i], strings[i + 1], strings[i + 2], strings[i + 3]});
     return list;
   }
+  // Match rules on the bus (the daemon's statistics) naming `member`.
+  size_t matchRules(const std::string &member) {
+    TaskResult r = testsupport::run_tool({kBusctl, "--address=" + address_, "call", "org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+                                          "GetAllMatchRules"});
+    EXPECT_EQ(r.exitStatus, 0) << r.error;
+    // busctl prints the rules' quotes escaped.
+    const std::string rule = "member=\\'" + member + "\\'";
+    size_t n = 0;
+    for (size_t at = r.output.find(rule); at != std::string::npos; at = r.output.find(rule, at + 1))
+      ++n;
+    return n;
+  }
   size_t count(const std::string &what, const std::string &mode) {
     size_t n = 0;
     for (const auto &i : inhibitors())
@@ -208,7 +221,9 @@ protected:
 };
 
 TEST_F(LogindPower, DelayInhibitorWhileScheduledAndNothingAfterUnschedule) {
+  LogindDelegate delegate; // implements nothing
   auto manager = KXPowerManager::powerManager();
+  manager->setDelegate(&delegate);
   manager->scheduleInRunLoop(RunLoop::current(), kRunLoopDefaultMode);
   manager->scheduleInRunLoop(RunLoop::current(), "OtherMode");
   EXPECT_NE(manager->rootPort(), 0u);
@@ -217,10 +232,13 @@ TEST_F(LogindPower, DelayInhibitorWhileScheduledAndNothingAfterUnschedule) {
   EXPECT_NE(manager->runloopSourceRef(), nullptr);
   EXPECT_EQ(inhibitors().size(), 1u);
   EXPECT_EQ(count("sleep:shutdown", "delay"), 1u);
+  EXPECT_EQ(matchRules("PrepareForSleep"), 1u);
+  EXPECT_EQ(matchRules("PrepareForShutdown"), 1u);
   // A delegate that does not take part leaves nothing blocked.
   second();
   second();
   EXPECT_EQ(inhibitors().size(), 1u);
+  EXPECT_TRUE(delegate.called.empty());
 
   manager->unschedule();
   EXPECT_EQ(manager->rootPort(), 0u);
@@ -228,6 +246,7 @@ TEST_F(LogindPower, DelayInhibitorWhileScheduledAndNothingAfterUnschedule) {
   EXPECT_EQ(manager->portRef(), nullptr);
   EXPECT_EQ(manager->runloopSourceRef(), nullptr);
   EXPECT_TRUE(wait_for([&] { return inhibitors().empty(); }));
+  EXPECT_TRUE(wait_for([&] { return matchRules("PrepareForSleep") == 0; }));
   second();
   EXPECT_TRUE(inhibitors().empty());
 }
