@@ -425,43 +425,64 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
 
 void ApplePartitionMap::tolerancePass() {
   std::vector<DiskRegionRef> zones = orderedZones();
-  DiskRegionRef previous;
+  // The zones kept so far, in disk order; the last is the one a new zone
+  // is compared with.  A free zone moved forward past an overlap can start
+  // after the next entry, so an entry may have to be compared with more
+  // than one zone before it.
+  std::vector<DiskRegionRef> kept;
   for (const auto &z : zones) {
-    if (!previous) {
-      previous = z;
-      continue;
-    }
-    int64_t prevEnd = previous->end();
-    if (z->base() == prevEnd) {
-      previous = z;
-    } else if (z->base() > prevEnd) {
-      // Merged only after the pass, so that every zone of the copy stays
-      // the map's own.
-      addPartition(std::make_shared<ApplePartitionObj>(prevEnd, uint64_t(z->base() - prevEnd), kAppleFreeType,
-                                                       std::nullopt, getAndIncrementNextPartitionID()));
-      previous = z;
-    } else if (z->isFree()) {
-      // A free entry that overlaps the one before starts at its end; one
-      // that lies wholly inside it is dropped (its size would wrap).
-      if (z->end() <= prevEnd) {
-        log_printf("Apple partition map: dropping free entry at %lld inside the entry before it.\n",
-                   static_cast<long long>(z->base()));
-        removeZone(z.get());
+    for (;;) {
+      if (kept.empty()) {
+        kept.push_back(z);
+        break;
+      }
+      const DiskRegionRef previous = kept.back();
+      int64_t prevEnd = previous->end();
+      if (z->base() >= prevEnd) {
+        if (z->base() > prevEnd) {
+          // Merged only after the pass, so that every zone of the copy stays
+          // the map's own.
+          addPartition(std::make_shared<ApplePartitionObj>(prevEnd, uint64_t(z->base() - prevEnd), kAppleFreeType,
+                                                           std::nullopt, getAndIncrementNextPartitionID()));
+        }
+        kept.push_back(z);
+        break;
+      }
+      if (z->isFree()) {
+        // A free entry that overlaps the one before starts at its end; one
+        // that lies wholly inside it is dropped (its size would wrap).
+        if (z->end() <= prevEnd) {
+          log_printf("Apple partition map: dropping free entry at %lld inside the entry before it.\n",
+                     static_cast<long long>(z->base()));
+          removeZone(z.get());
+          break;
+        }
+        log_printf("Apple partition map: free entry at %lld overlaps the entry before it; it now starts at %lld.\n",
+                   static_cast<long long>(z->base()), static_cast<long long>(prevEnd));
+        z->setBaseFixingEnd(prevEnd);
+        resetOrderedZones();
+        kept.push_back(z);
+        break;
+      }
+      if (previous->isFree() && z->base() <= previous->base()) {
+        // A free zone (moved forward above) that the entry covers from its
+        // start goes; the entry is then compared with the zone before it.
+        log_printf("Apple partition map: dropping free entry at %lld under the entry at %lld.\n",
+                   static_cast<long long>(previous->base()), static_cast<long long>(z->base()));
+        removeZone(previous.get());
+        kept.pop_back();
         continue;
       }
-      log_printf("Apple partition map: free entry at %lld overlaps the entry before it; it now starts at %lld.\n",
-                 static_cast<long long>(z->base()), static_cast<long long>(prevEnd));
-      z->setBaseFixingEnd(prevEnd);
-      resetOrderedZones();
-      previous = z;
-    } else {
       log_printf("Apple partition map: entry at %lld overlaps the entry before it; that one now ends at %lld.\n",
                  static_cast<long long>(z->base()), static_cast<long long>(z->base()));
       previous->setSize(uint64_t(z->base() - previous->base()));
-      if (previous->size() == 0 && previous->isFree())
+      if (previous->size() == 0 && previous->isFree()) {
         removeZone(previous.get());
+        kept.pop_back();
+      }
       resetOrderedZones();
-      previous = z;
+      kept.push_back(z);
+      break;
     }
   }
   resetOrderedZones();

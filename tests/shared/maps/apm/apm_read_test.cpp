@@ -208,7 +208,7 @@ TEST(ApmRead, EveryEntryBeyondTheDisk) {
 
 // Overlapping entries are trimmed: a free one starts where the one before
 // ends (or goes when it lies inside it), any other makes the one before end
-// where it starts.
+// where it starts (and a free one it covers from its start goes).
 TEST(ApmRead, OverlapsAreTrimmedWithoutWrapping) {
   struct Case {
     const char *name;
@@ -221,6 +221,11 @@ TEST(ApmRead, OverlapsAreTrimmedWithoutWrapping) {
        {{64, 36, "Apple_Free"}, {100, 50, "Apple_HFS"}, {150, 100, "Apple_UFS"}}},
       {"free inside data", {{100, 100, "Apple_HFS"}, {120, 20, "Apple_Free"}},
        {{64, 36, "Apple_Free"}, {100, 100, "Apple_HFS"}}},
+      // The free entry moves to start at 110, past the start of the entry
+      // after it, which then covers it and cuts the first entry.
+      {"data starting under a moved free entry",
+       {{100, 10, "Apple_HFS"}, {100, 100, "Apple_Free"}, {105, 45, "Apple_UFS"}},
+       {{64, 36, "Apple_Free"}, {100, 5, "Apple_HFS"}, {105, 45, "Apple_UFS"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
