@@ -241,7 +241,8 @@ public:
   // there is no dictionary), on the Disk Arbitration thread with the global
   // lock held, before any delegate hears of the disk; registrations in
   // ascending `order`.  Null when all 16 slots are in use (or without a
-  // target or operation).
+  // target or operation).  Keep the answer: the registration ends when the
+  // last reference to it goes.
   std::shared_ptr<KXDiskArbitrationRegistration> registerDiskPeekCallback(
       const std::optional<plist::Dictionary> &match, int64_t order, KXDiskPeekTarget *target,
       KXDiskPeekSelector selector, void *context);

@@ -462,6 +462,7 @@ TEST_F(DiskArbitrationTest, RootOnAnImageWithoutFirmwareVariablesIsTheImage) {
 // The variables and the device path, case by case (no singleton: the
 // root's disk is settled once per process).
 TEST(DiskArbitrationBootDevice, VariablesAndDevicePaths) {
+  Watchdog watchdog; // a walk that stalls hangs
   testsupport::TempDir dir;
   const Bytes signature{0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47, 0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D,
                         0xE4};
@@ -552,6 +553,7 @@ TEST(DiskArbitrationBootDevice, VariablesAndDevicePaths) {
 // Random device paths and load options: every walk ends, and no read goes
 // past the bytes given (the sanitizers judge).
 TEST(DiskArbitrationBootDevice, FuzzedDevicePathsAndLoadOptionsEveryWalkEnds) {
+  Watchdog watchdog;
   std::mt19937 random(76);
   const Bytes hd = hardDriveNode(Bytes(16, 0xAB));
   for (int round = 0; round < 20000; ++round) {
