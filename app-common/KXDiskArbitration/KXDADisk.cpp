@@ -301,7 +301,11 @@ bool KXDADisk::isRootDevice() const {
   if (known >= 0)
     return known == 1;
   bool root = false;
-  if (std::optional<plist::Array> mounts = currentMounts())
+  if (KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists())
+    if (KXDiskRef backing = arbitration->diskBackingRoot())
+      if (KXDiskRef whole = backing->wholeDisk(); whole && (whole.get() == this || whole->isEqual(*this)))
+        root = true;
+  if (std::optional<plist::Array> mounts = currentMounts(); !root && mounts)
     for (const plist::Value &value : *mounts)
       if (const plist::Dictionary *mount = value.dictionary(); mount && mountedAt(*mount) == "/")
         root = true;

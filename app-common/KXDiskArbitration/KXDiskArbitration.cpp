@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -193,6 +194,9 @@ void KXDiskArbitration::handleEvent(const diskarb::Event &event) {
   case Kind::ReleaseQuestion:
     handleReleaseQuestion(event);
     break;
+  case Kind::Peek:
+    handlePeek(event);
+    break;
   case Kind::Terminated:
     runLoop_->removeSource(source_);
     runLoop_->stop();
@@ -353,6 +357,177 @@ std::vector<std::shared_ptr<KXDiskArbitrationProxy>> KXDiskArbitration::proxies(
     if (auto proxy = entry.proxy.lock())
       list.push_back(std::move(proxy));
   return list;
+}
+
+// ---------------------------------------------------------------------------
+// Look-ups by media UUID, root and path
+
+KXDiskRef KXDiskArbitration::diskFromUUID(const std::optional<KXUUID> &uuid, TimeInterval timeout) {
+  if (!uuid)
+    return nullptr;
+  const std::string text = uuid->stringValue();
+  // The watch comes first, so a medium that arrives after the first look
+  // still wakes the wait.
+  const int watch = backend_->watchMediaUUID(text);
+  RunLoop &loop = RunLoop::current();
+  std::optional<diskarb::DiskRef> found;
+  auto take = [&] {
+    if (watch >= 0) {
+      uint64_t count;
+      while (read(watch, &count, sizeof count) > 0) {
+      }
+    }
+    if (!found)
+      found = backend_->diskForMediaUUID(text);
+    if (found && loop.currentMode() == kKXDiskArbitrationDiskFromUUIDMode)
+      loop.stop();
+  };
+  take();
+  if (!found && timeout > 0 && watch >= 0) {
+    const RunLoop::Token source =
+        loop.addDescriptorSource(watch, POLLIN, [&](short) { take(); }, kKXDiskArbitrationDiskFromUUIDMode);
+    loop.runMode(kKXDiskArbitrationDiskFromUUIDMode, timeout);
+    loop.removeSource(source);
+  }
+  if (watch >= 0)
+    backend_->endMediaWatch(watch);
+  return found ? diskFromDADiskRef(*found) : nullptr;
+}
+
+std::optional<KXUUID> KXDiskArbitration::bootPartitionUUIDFromDevicePath(const std::vector<uint8_t> &devicePath) {
+  constexpr size_t kHardDriveNodeLength = 42;
+  constexpr size_t kNodeHeaderLength = 4; // type, subtype, 16-bit length
+  constexpr uint8_t kMediaType = 4, kHardDriveSubtype = 1, kGPTFormat = 2, kGUIDSignature = 2;
+  size_t at = 0;
+  while (devicePath.size() - at >= kHardDriveNodeLength) {
+    const uint8_t *node = devicePath.data() + at;
+    if (node[0] == kMediaType && node[1] == kHardDriveSubtype) {
+      if (node[40] != kGPTFormat || node[41] != kGUIDSignature)
+        return std::nullopt;
+      return KXUUID::uuidFromLittleEndianBytesPtr(node + 24);
+    }
+    const size_t length = static_cast<size_t>(node[2] | node[3] << 8);
+    // A node shorter than its own header would never move the walk on.
+    if (length < kNodeHeaderLength || length > devicePath.size() - at)
+      return std::nullopt;
+    at += length;
+  }
+  return std::nullopt;
+}
+
+KXDiskRef KXDiskArbitration::diskBackingRoot() {
+  GlobalLockGuard held(*this);
+  if (rootDisk_)
+    return rootDisk_;
+  if (rootDiskLooked_)
+    return nullptr;
+  rootDiskLooked_ = true;
+  std::optional<std::string> device = backend_->blockDeviceOfPath("/");
+  if (!device || device->empty())
+    return nullptr;
+  KXDiskRef disk = diskFromBSDName(*device);
+  if (!disk)
+    return nullptr;
+  rootDisk_ = disk;
+  auto image = std::dynamic_pointer_cast<KXDADisk>(disk);
+  if (!image || !image->isDiskImage())
+    return disk;
+
+  // A root on a disk image: the disk to answer is the one the firmware
+  // booted from.
+  std::optional<std::vector<uint8_t>> bootPath = backend_->firmwareBootDevicePath();
+  if (!bootPath)
+    return disk;
+  std::optional<KXUUID> partition = bootPartitionUUIDFromDevicePath(*bootPath);
+  if (!partition)
+    return disk;
+  if (KXDiskRef boot = diskFromUUID(partition)) {
+    rootDisk_ = boot;
+    return boot;
+  }
+  return disk;
+}
+
+KXDiskRef KXDiskArbitration::diskBackingPath(const std::string &path) {
+  GlobalLockGuard held(*this);
+  KXDiskRef found;
+  std::string current = path;
+  for (;;) {
+    std::optional<std::string> device = backend_->blockDeviceOfPath(current);
+    if (!device)
+      return found;
+    if (device->empty())
+      return nullptr;
+    KXDiskRef disk = diskFromBSDName(*device);
+    if (!disk)
+      return found;
+    auto image = std::dynamic_pointer_cast<KXDADisk>(disk);
+    if (!image || !image->isDiskImage())
+      return disk;
+    std::optional<std::string> file = backend_->imageBackingFile(image->diskRef());
+    if (!file || file->empty() || file->front() != '/')
+      return disk;
+    found = disk;
+    current = *file;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Peek callbacks
+
+std::shared_ptr<KXDiskArbitrationRegistration>
+KXDiskArbitration::registerDiskPeekCallback(const std::optional<plist::Dictionary> &match, int64_t order,
+                                            KXDiskPeekTarget *target, KXDiskPeekSelector selector, void *context) {
+  if (!target || !selector) {
+    log_printf("A disk peek callback needs a target and an operation");
+    return nullptr;
+  }
+  GlobalLockGuard held(*this);
+  if (!peekTable_)
+    peekTable_ = std::make_unique<std::array<KXDiskArbitrationRegistrationPrivate, 16>>();
+  for (unsigned index = 0; index < peekTable_->size(); ++index) {
+    KXDiskArbitrationRegistrationPrivate &slot = (*peekTable_)[index];
+    if (slot.target)
+      continue;
+    slot.target = target;
+    slot.selector = selector;
+    slot.context = context;
+    slot.tag = (slot.tag & ~uint64_t(0xF)) | index;
+    backend_->registerPeek(match, order, slot.tag);
+    return std::make_shared<KXDiskArbitrationRegistration>(&slot);
+  }
+  return nullptr;
+}
+
+void KXDiskArbitration::unregister(KXDiskArbitrationRegistration *registration) {
+  if (!registration)
+    return;
+  GlobalLockGuard held(*this);
+  KXDiskArbitrationRegistrationPrivate *slot = registration->_reg;
+  if (!slot)
+    return; // already unregistered: its slot may serve another client now
+  backend_->unregisterPeek(slot->tag);
+  slot->tag += 16;
+  slot->target = nullptr;
+  registration->_reg = nullptr;
+}
+
+void KXDiskArbitrationRegistration::unregister() {
+  if (!_reg)
+    return;
+  if (KXDiskArbitration *singleton = KXDiskArbitration::instanceIfExists())
+    singleton->unregister(this);
+  _reg = nullptr;
+}
+
+void KXDiskArbitration::handlePeek(const diskarb::Event &event) {
+  if (!peekTable_)
+    return;
+  const KXDiskArbitrationRegistrationPrivate slot = (*peekTable_)[event.token & 0xF];
+  if (slot.tag != event.token || !slot.target)
+    return; // unregistered (and perhaps reused) since
+  auto disk = managedFor(event.disk);
+  (slot.target->*slot.selector)(disk, slot.context);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 // comes before the global lock (its replay calls look-ups).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,8 +39,53 @@
 #include "platform/diskarb/diskarb.h"
 #include "platform/foundation/runloop.h"
 #include "shared/disk/KXDiskArbitrationErrors.h"
+#include "shared/disk/KXUUID.h"
 
 class KXDiskArbitrationProxy;
+class KXDiskArbitrationRegistration;
+
+// The private run-loop mode in which diskFromUUID waits for a medium.
+inline constexpr const char *kKXDiskArbitrationDiskFromUUIDMode = "com.osgrove-systems.KXDiskArbitration.diskFromUUID";
+
+// What a peek callback calls: a target object and an operation of it that
+// takes the disk and the context given at registration.  A derived class's
+// operation is passed as static_cast<KXDiskPeekSelector>(&Derived::op).
+class KXDiskPeekTarget {
+public:
+  virtual ~KXDiskPeekTarget() = default;
+};
+using KXDiskPeekSelector = void (KXDiskPeekTarget::*)(const KXDiskRef &disk, void *context);
+
+// One slot of the peek table.  The tag's low 4 bits are the slot's index,
+// the upper 60 bits its generation, which every unregistration advances; the
+// tag is the context the service hands back with each peek, so a peek that
+// carries an older tag is ignored.  A slot is free while its target is null.
+struct KXDiskArbitrationRegistrationPrivate {
+  uint64_t tag = 0;
+  KXDiskPeekTarget *target = nullptr; // not kept alive
+  KXDiskPeekSelector selector = nullptr;
+  void *context = nullptr;
+
+  unsigned slotIndex() const { return static_cast<unsigned>(tag & 0xF); }
+  uint64_t generation() const { return tag >> 4; }
+};
+
+// A client's peek registration; unregisters when it goes.
+class KXDiskArbitrationRegistration {
+public:
+  explicit KXDiskArbitrationRegistration(KXDiskArbitrationRegistrationPrivate *reg) : _reg(reg) {} // initWithReg
+  ~KXDiskArbitrationRegistration() { unregister(); }
+  KXDiskArbitrationRegistration(const KXDiskArbitrationRegistration &) = delete;
+  KXDiskArbitrationRegistration &operator=(const KXDiskArbitrationRegistration &) = delete;
+
+  // The slot, null once unregistered.
+  KXDiskArbitrationRegistrationPrivate *reg() const { return _reg; }
+  void unregister();
+
+private:
+  friend class KXDiskArbitration;
+  KXDiskArbitrationRegistrationPrivate *_reg; // guarded by the global lock
+};
 
 // The name of the notification posted after a disk disappeared; its object
 // is the disk (posted as KXDisk).
@@ -168,6 +214,43 @@ public:
   std::optional<std::vector<KXDiskRef>> visibleDisks();
   std::vector<std::shared_ptr<KXDiskArbitrationProxy>> proxies();
 
+  // The disk whose medium has the UUID, waiting up to `timeout` seconds
+  // (process clock) for it to appear; null for a null UUID and when none
+  // appeared in time.  The wait runs the calling thread's run loop in
+  // kKXDiskArbitrationDiskFromUUIDMode only, so nothing else of the thread
+  // runs meanwhile; on the Disk Arbitration thread the global lock stays
+  // held for as long.  Without a timeout only a present medium is found.
+  KXDiskRef diskFromUUID(const std::optional<KXUUID> &uuid, TimeInterval timeout);
+  KXDiskRef diskFromUUID(const std::optional<KXUUID> &uuid) { return diskFromUUID(uuid, 0); }
+  // The disk that holds the root file system; for a root on a disk image,
+  // the firmware's boot partition when it can be found.  Settled by the
+  // first call: a failure answers null ever after.
+  KXDiskRef diskBackingRoot();
+  // The disk that holds the file at `path`, following disk images to the
+  // disk that holds their image file.  Null when the path's file system is
+  // on no block device.
+  KXDiskRef diskBackingPath(const std::string &path);
+  // The partition GUID of the first hard-drive node of an EFI device path
+  // whose partition format and signature type are GPT; nothing otherwise,
+  // and nothing for a malformed path.
+  static std::optional<KXUUID> bootPartitionUUIDFromDevicePath(const std::vector<uint8_t> &devicePath);
+
+  // ---- peek callbacks
+  // Sends `selector` to `target` with each disk that appears and matches
+  // (every key of `match` equal in the disk's description; every disk when
+  // there is no dictionary), on the Disk Arbitration thread with the global
+  // lock held, before any delegate hears of the disk; registrations in
+  // ascending `order`.  Null when all 16 slots are in use (or without a
+  // target or operation).  Keep the answer: the registration ends when the
+  // last reference to it goes.
+  std::shared_ptr<KXDiskArbitrationRegistration> registerDiskPeekCallback(
+      const std::optional<plist::Dictionary> &match, int64_t order, KXDiskPeekTarget *target,
+      KXDiskPeekSelector selector, void *context);
+  // Ends a registration (once; later calls do nothing).
+  void unregister(KXDiskArbitrationRegistration *registration);
+  // Tests: the peek slots (null before the first registration).
+  const std::array<KXDiskArbitrationRegistrationPrivate, 16> *peekTable() const { return peekTable_.get(); }
+
   // ---- registry (used by the disks and the event handlers)
   std::shared_ptr<KXManagedDisk> managedDisk(const std::shared_ptr<KXManagedDisk> &disk, bool flushIfOld);
   void removeDisk(const std::shared_ptr<KXManagedDisk> &disk);
@@ -241,6 +324,7 @@ private:
   void handleCompletion(const diskarb::Event &event);
   void handleApproval(const diskarb::Event &event);
   void handleReleaseQuestion(const diskarb::Event &event);
+  void handlePeek(const diskarb::Event &event);
   void addPending(uint64_t token, Completion completion);
   static KXDiskRef asDisk(const std::shared_ptr<KXManagedDisk> &disk) { return disk; }
 
@@ -266,6 +350,9 @@ private:
   bool useHelperToMount_ = false;
   std::map<uint64_t, Completion> pending_;
   std::map<uint64_t, ClaimEntry> claims_;
+  std::unique_ptr<std::array<KXDiskArbitrationRegistrationPrivate, 16>> peekTable_;
+  bool rootDiskLooked_ = false; // the marker: set before the first look
+  KXDiskRef rootDisk_;
 
   std::thread::id threadId_;
   std::shared_ptr<RunLoop> runLoop_;

@@ -115,6 +115,7 @@ struct Event {
     Completion,      // request, token (the request's), disk, dissenter
     Approval,        // approval, token, disk: answer with answerApproval
     ReleaseQuestion, // token (the claim's), disk: answer with answerRelease
+    Peek,            // disk, token (the peek's context): before the disk's Appeared
     Terminated,      // the service went away; nothing follows
   };
   Kind kind = Kind::Appeared;
@@ -188,6 +189,38 @@ public:
   virtual void answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) = 0;
   // Release questions: nothing gives the claim up, a dissenter keeps it.
   virtual void answerRelease(uint64_t token, const std::optional<Dissenter> &dissenter) = 0;
+
+  // Peeks: for every disk that appears after the registration, a Peek event
+  // carrying `context` comes before the disk's Appeared event; the Peek
+  // events of one disk come in ascending `order`, equal orders in the order
+  // of registration.  Without a match dictionary every disk matches;
+  // otherwise each of its keys must be in the disk's description with an
+  // equal value.  Unregistering drops the registration with that context
+  // (events already queued stay queued).
+  virtual void registerPeek(const std::optional<plist::Dictionary> &match, int64_t order, uint64_t context) = 0;
+  virtual void unregisterPeek(uint64_t context) = 0;
+
+  // Media by UUID (the description's MediaUUID, compared without regard to
+  // case): the present disk with that media UUID, and a watch, a
+  // descriptor that turns readable (POLLIN) once such a disk is present
+  // (at once when one already is).  The backend keeps its table of media
+  // on its own, so a watch fires while the event queue is not being read.
+  // Readers drain the descriptor (an eventfd) before looking again.
+  virtual std::optional<DiskRef> diskForMediaUUID(std::string_view uuid) = 0;
+  virtual int watchMediaUUID(std::string_view uuid) = 0;
+  virtual void endMediaWatch(int descriptor) = 0;
+
+  // Paths: the kernel name of the block device that holds the file at
+  // `path` ("" when the file system is on no block device), nothing when
+  // the path cannot be examined.
+  virtual std::optional<std::string> blockDeviceOfPath(const std::string &path) = 0;
+  // The file behind a disk image (a loop device's backing file); nothing
+  // when the disk has none or the file was deleted.
+  virtual std::optional<std::string> imageBackingFile(const DiskRef &disk) = 0;
+  // The firmware's boot device: the device path (FilePathList) of the load
+  // option the firmware booted from; nothing when the firmware's variables
+  // are missing or malformed.
+  virtual std::optional<std::vector<uint8_t>> firmwareBootDevicePath() = 0;
 };
 
 } // namespace diskarb

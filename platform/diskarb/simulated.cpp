@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/diskarb/efivars.h"
 #include "platform/diskarb/mountinfo.h"
 
 namespace diskarb {
@@ -21,6 +23,28 @@ constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xF8DA0006);
 double nowSeconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool sameUUIDText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool matches(const std::optional<plist::Dictionary> &match, const std::optional<plist::Dictionary> &description) {
+  if (!match)
+    return true;
+  for (const auto &[key, value] : *match) {
+    if (!description)
+      return false;
+    auto it = description->find(key);
+    if (it == description->end() || !(it->second == value))
+      return false;
+  }
+  return true;
 }
 
 int kindIndex(RequestKind kind) { return static_cast<int>(kind); }
@@ -54,6 +78,8 @@ SimulatedBackend::~SimulatedBackend() {
   cv_.notify_all();
   if (scheduler_.joinable())
     scheduler_.join();
+  for (const auto &[descriptor, uuid] : mediaWatches_)
+    close(descriptor);
   close(eventFd_);
 }
 
@@ -87,6 +113,19 @@ DiskRef SimulatedBackend::appear(const std::string &name, const std::string &who
   disk.present = true;
   if (!disk.base && whole.empty())
     disk.base = 0;
+  std::vector<const Peek *> peeks;
+  for (const Peek &peek : peeks_)
+    if (matches(peek.match, disk.description))
+      peeks.push_back(&peek);
+  std::stable_sort(peeks.begin(), peeks.end(), [](const Peek *a, const Peek *b) { return a->order < b->order; });
+  for (const Peek *peek : peeks) {
+    Event event;
+    event.kind = Event::Kind::Peek;
+    event.disk = disk.ref;
+    event.token = peek->context;
+    queueLocked(event);
+  }
+  signalWatchesLocked();
   Event event;
   event.kind = Event::Kind::Appeared;
   event.disk = disk.ref;
@@ -122,6 +161,7 @@ void SimulatedBackend::change(const std::string &name, const plist::Dictionary &
     (*it->second.description)[key] = value;
     event.keys.push_back(key);
   }
+  signalWatchesLocked();
   queueLocked(event);
 }
 
@@ -130,6 +170,7 @@ void SimulatedBackend::setDescription(const std::string &name, const std::option
   auto it = disks_.find(name);
   if (it != disks_.end())
     it->second.description = description;
+  signalWatchesLocked();
 }
 
 std::optional<DiskRef> SimulatedBackend::refForName(const std::string &name) const {
@@ -183,6 +224,44 @@ void SimulatedBackend::setIdentifyData(const std::string &name, const std::optio
 void SimulatedBackend::setDontBrowse(const std::string &name, bool dontBrowse) {
   std::lock_guard<std::mutex> lock(m_);
   disks_[name].dontBrowse = dontBrowse;
+}
+
+void SimulatedBackend::setPathDevice(const std::string &path, const std::optional<std::string> &device) {
+  std::lock_guard<std::mutex> lock(m_);
+  pathDevices_[path] = device;
+}
+
+void SimulatedBackend::setImageBackingFile(const std::string &name, const std::optional<std::string> &file) {
+  std::lock_guard<std::mutex> lock(m_);
+  disks_[name].backingFile = file;
+}
+
+void SimulatedBackend::setEfiVariablesFolder(const std::optional<std::string> &folder) {
+  std::lock_guard<std::mutex> lock(m_);
+  efiFolder_ = folder;
+}
+
+int SimulatedBackend::pathLookups() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return pathLookups_;
+}
+
+int SimulatedBackend::bootDeviceReads() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return bootDeviceReads_;
+}
+
+std::vector<uint64_t> SimulatedBackend::peekContexts() const {
+  std::lock_guard<std::mutex> lock(m_);
+  std::vector<uint64_t> contexts;
+  for (const Peek &peek : peeks_)
+    contexts.push_back(peek.context);
+  return contexts;
+}
+
+void SimulatedBackend::waitForMediaWatches(int count) {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait(lock, [&] { return static_cast<int>(mediaWatches_.size()) >= count; });
 }
 
 void SimulatedBackend::setMountInfo(const std::optional<std::string> &text) {
@@ -592,6 +671,89 @@ void SimulatedBackend::answerRelease(uint64_t claimToken, const std::optional<Di
     finishOtherLocked(otherToken, std::nullopt);
   }
   cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Peeks, media watches, paths and the firmware
+
+void SimulatedBackend::registerPeek(const std::optional<plist::Dictionary> &match, int64_t order, uint64_t context) {
+  std::lock_guard<std::mutex> lock(m_);
+  peeks_.push_back(Peek{match, order, context});
+}
+
+void SimulatedBackend::unregisterPeek(uint64_t context) {
+  std::lock_guard<std::mutex> lock(m_);
+  std::erase_if(peeks_, [context](const Peek &peek) { return peek.context == context; });
+}
+
+const SimulatedBackend::SimDisk *SimulatedBackend::withMediaUUIDLocked(std::string_view uuid) const {
+  for (const auto &[name, disk] : disks_) {
+    if (!disk.present || !disk.description)
+      continue;
+    auto it = disk.description->find(kDescriptionMediaUUIDKey);
+    if (it != disk.description->end() && it->second.string() && sameUUIDText(*it->second.string(), uuid))
+      return &disk;
+  }
+  return nullptr;
+}
+
+void SimulatedBackend::signalWatchesLocked() {
+  for (const auto &[descriptor, uuid] : mediaWatches_)
+    if (withMediaUUIDLocked(uuid)) {
+      const uint64_t one = 1;
+      ssize_t n = write(descriptor, &one, sizeof one);
+      (void)n;
+    }
+}
+
+std::optional<DiskRef> SimulatedBackend::diskForMediaUUID(std::string_view uuid) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = withMediaUUIDLocked(uuid);
+  return disk ? std::optional<DiskRef>(disk->ref) : std::nullopt;
+}
+
+int SimulatedBackend::watchMediaUUID(std::string_view uuid) {
+  std::lock_guard<std::mutex> lock(m_);
+  const int descriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (descriptor < 0)
+    return -1;
+  mediaWatches_[descriptor] = std::string(uuid);
+  signalWatchesLocked();
+  cv_.notify_all();
+  return descriptor;
+}
+
+void SimulatedBackend::endMediaWatch(int descriptor) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (mediaWatches_.erase(descriptor))
+    close(descriptor);
+}
+
+std::optional<std::string> SimulatedBackend::blockDeviceOfPath(const std::string &path) {
+  std::lock_guard<std::mutex> lock(m_);
+  ++pathLookups_;
+  auto it = pathDevices_.find(path);
+  if (it == pathDevices_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> SimulatedBackend::imageBackingFile(const DiskRef &ref) {
+  std::lock_guard<std::mutex> lock(m_);
+  const SimDisk *disk = presentLocked(ref);
+  return disk ? disk->backingFile : std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> SimulatedBackend::firmwareBootDevicePath() {
+  std::optional<std::string> folder;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    ++bootDeviceReads_;
+    folder = efiFolder_;
+  }
+  if (!folder)
+    return std::nullopt;
+  return bootCurrentDevicePath(*folder);
 }
 
 } // namespace diskarb

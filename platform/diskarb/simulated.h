@@ -66,6 +66,16 @@ public:
   // "/dev/disk/by-uuid/<volume UUID>".
   void setMountInfo(const std::optional<std::string> &text);
 
+  // Paths: the block device that holds a path ("" for a file system on no
+  // block device; nothing makes the path fail to be examined, as every
+  // path not set does).
+  void setPathDevice(const std::string &path, const std::optional<std::string> &device);
+  // The backing file of a disk image (none by default).
+  void setImageBackingFile(const std::string &name, const std::optional<std::string> &file);
+  // The folder of the firmware's variables (efivarfs layout); none by
+  // default, which reads as missing variables.
+  void setEfiVariablesFolder(const std::optional<std::string> &folder);
+
   // What the last request of a kind carried.
   struct RequestRecord {
     std::string disk;
@@ -88,6 +98,12 @@ public:
   int requests(RequestKind kind) const;
   // The disk is claimed by this process (the layer's side of the service).
   bool claimedHere(const std::string &name) const;
+  int pathLookups() const;
+  int bootDeviceReads() const;
+  // The peeks registered (their contexts, in registration order).
+  std::vector<uint64_t> peekContexts() const;
+  // Waits until `count` media watches are open.
+  void waitForMediaWatches(int count);
 
   // Waits until every queued and delayed event has been taken and handled
   // (the reader came back for more) and no question is unanswered.
@@ -117,6 +133,14 @@ public:
   void setApprovalRegistered(ApprovalKind kind, bool registered) override;
   void answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) override;
   void answerRelease(uint64_t token, const std::optional<Dissenter> &dissenter) override;
+  void registerPeek(const std::optional<plist::Dictionary> &match, int64_t order, uint64_t context) override;
+  void unregisterPeek(uint64_t context) override;
+  std::optional<DiskRef> diskForMediaUUID(std::string_view uuid) override;
+  int watchMediaUUID(std::string_view uuid) override;
+  void endMediaWatch(int descriptor) override;
+  std::optional<std::string> blockDeviceOfPath(const std::string &path) override;
+  std::optional<std::string> imageBackingFile(const DiskRef &disk) override;
+  std::optional<std::vector<uint8_t>> firmwareBootDevicePath() override;
 
 private:
   struct SimDisk {
@@ -129,6 +153,12 @@ private:
     std::optional<uint32_t> number;
     std::optional<IdentifyData> identify;
     bool dontBrowse = false;
+    std::optional<std::string> backingFile;
+  };
+  struct Peek {
+    std::optional<plist::Dictionary> match;
+    int64_t order;
+    uint64_t context;
   };
   struct PendingRequest {
     RequestKind kind;
@@ -155,6 +185,8 @@ private:
   void recordLocked(RequestKind kind, const DiskRef &disk, uint32_t options, std::optional<std::string> path,
                     std::string newName);
   void schedulerBody();
+  const SimDisk *withMediaUUIDLocked(std::string_view uuid) const;
+  void signalWatchesLocked();
 
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -180,6 +212,12 @@ private:
   int requests_[5] = {0, 0, 0, 0, 0};
   std::optional<std::string> mountInfo_{std::string()};
   std::map<int, RequestRecord> lastRequests_;
+  std::vector<Peek> peeks_;                      // in registration order
+  std::map<int, std::string> mediaWatches_;       // descriptor -> UUID
+  std::map<std::string, std::optional<std::string>> pathDevices_;
+  std::optional<std::string> efiFolder_;
+  int pathLookups_ = 0;
+  int bootDeviceReads_ = 0;
   bool stopScheduler_ = false;
   std::thread scheduler_;
 };
