@@ -18,28 +18,33 @@ public:
   }
 };
 
-std::mutex g_clockMutex;
+// Never destroyed: threads that outlive main (the run loops of immortal
+// singletons) still ask for the time while static objects are destroyed.
+std::mutex &clockMutex() {
+  static std::mutex *mutex = new std::mutex;
+  return *mutex;
+}
 
 std::shared_ptr<Clock> &installedClock() {
-  static std::shared_ptr<Clock> clock = Clock::system();
-  return clock;
+  static std::shared_ptr<Clock> *clock = new std::shared_ptr<Clock>(Clock::system());
+  return *clock;
 }
 
 } // namespace
 
 std::shared_ptr<Clock> Clock::system() {
-  static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  static std::shared_ptr<Clock> *clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 std::shared_ptr<Clock> Clock::current() {
-  std::lock_guard<std::mutex> lock(g_clockMutex);
+  std::lock_guard<std::mutex> lock(clockMutex());
   return installedClock();
 }
 
 void Clock::install(std::shared_ptr<Clock> clock) {
   {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
+    std::lock_guard<std::mutex> lock(clockMutex());
     installedClock() = clock ? std::move(clock) : system();
   }
   RunLoop::wakeAll();
