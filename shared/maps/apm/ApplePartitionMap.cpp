@@ -358,8 +358,15 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
         size = diskBlocks - start;
       system = true;
     }
+    // An entry past the disk's end, or one of no blocks, describes nothing
+    // on this disk.
     if (start + size > diskBlocks)
       continue;
+    if (size == 0) {
+      log_printf("Apple partition map: entry %llu has no blocks; it is not read.\n",
+                 static_cast<unsigned long long>(i));
+      continue;
+    }
     if (equalsIgnoringCase(type, "Apple_FWDriver") || equalsIgnoringCase(type, "Apple_Patches") ||
         equalsIgnoringCase(type, "Apple_Driver_IOKit"))
       system = true;

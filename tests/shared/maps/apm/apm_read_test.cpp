@@ -226,6 +226,9 @@ TEST(ApmRead, OverlapsAreTrimmedWithoutWrapping) {
       {"data starting under a moved free entry",
        {{100, 10, "Apple_HFS"}, {100, 100, "Apple_Free"}, {105, 45, "Apple_UFS"}},
        {{64, 36, "Apple_Free"}, {100, 5, "Apple_HFS"}, {105, 45, "Apple_UFS"}}},
+      // An entry of no blocks describes nothing and is not read.
+      {"entries of no blocks", {{100, 100, "Apple_HFS"}, {150, 0, "Apple_UFS"}, {0, 0, "Apple_UFS"}},
+       {{64, 36, "Apple_Free"}, {100, 100, "Apple_HFS"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
