@@ -10,27 +10,13 @@
 
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/runloop.h"
+#include "tests/support/test_pipe.h"
 
 namespace {
 
 const char *kPrivateMode = "com.osgrove-systems.test.private";
 
-// A pipe whose read end serves as a run-loop source.
-struct TestPipe {
-  int fd[2] = {-1, -1};
-  TestPipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC | O_NONBLOCK), 0); }
-  ~TestPipe() {
-    for (int f : fd)
-      if (f >= 0)
-        close(f);
-  }
-  void poke() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
-  void drain() {
-    char buf[64];
-    while (read(fd[0], buf, sizeof buf) > 0) {
-    }
-  }
-};
+using testsupport::TestPipe;
 
 // Runs one pass of the calling thread's loop without waiting.
 RunLoopResult onePass(const std::string &mode = kRunLoopDefaultMode) {

@@ -16,6 +16,7 @@
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/runloop.h"
+#include "tests/support/test_pipe.h"
 #include "tests/platform/ui/ui_test_app.h"
 
 using uitest::execFrom;
@@ -25,21 +26,7 @@ namespace {
 
 const char *kPrivateMode = "com.osgrove-systems.test.ui.private";
 
-struct TestPipe {
-  int fd[2] = {-1, -1};
-  TestPipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC | O_NONBLOCK), 0); }
-  ~TestPipe() {
-    for (int f : fd)
-      if (f >= 0)
-        close(f);
-  }
-  void poke() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
-  void drain() {
-    char buf[64];
-    while (read(fd[0], buf, sizeof buf) > 0) {
-    }
-  }
-};
+using testsupport::TestPipe;
 
 // Runs Qt's loop until work posted now on the main run loop has run: every
 // earlier pass of the binding is over by then.
