@@ -350,11 +350,13 @@ int complex_insert(BTree *t, BTreeIterator *insert_at, BTreePathEntry *path, con
     const uint8_t *bkey = bti_key(spare, &blen);
     b = {bkey, blen, b_child, 4};
   }
-  if (!a.key && (r & FIRST_KEY_CHANGED)) {
+  // A damaged node may answer no key, or one of no bytes: nothing to
+  // carry up to the parent.
+  if ((!a.key || !a.key_len) && (r & FIRST_KEY_CHANGED)) {
     insert_at->error = BTI_ERR_EMPTY_NODE;
     return -1;
   }
-  if (!b.key && (r & NEW_LEFT_NODE)) {
+  if ((!b.key || !b.key_len) && (r & NEW_LEFT_NODE)) {
     insert_at->error = BTI_ERR_EMPTY_NODE;
     return -1;
   }
