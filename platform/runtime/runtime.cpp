@@ -77,10 +77,31 @@ const rt_class *rt_class_of(const void *object) {
   return object ? rt_class_for_type(rt_get_type_id(object)) : nullptr;
 }
 
+namespace {
+
+// The retain count's two top bits: set while the last release runs finalize,
+// and set when someone retains the object meanwhile (found it in a table of
+// its class, say).  A finalize that saw such a reference and left the
+// object alone must run again if that reference is dropped before it
+// returns; otherwise the object would be freed unfinalized.
+constexpr uint64_t kFinalizing = uint64_t{1} << 63;
+constexpr uint64_t kRetainedWhileFinalizing = uint64_t{1} << 62;
+constexpr uint64_t kCountMask = kRetainedWhileFinalizing - 1;
+
+} // namespace
+
 void *rt_retain(const void *object) {
   KX_ASSERT(object != nullptr);
-  uint64_t before = retain_count_of(object).fetch_add(1, std::memory_order_relaxed);
-  KX_ASSERT(before > 0);
+  auto count = retain_count_of(object);
+  uint64_t current = count.load(std::memory_order_relaxed);
+  for (;;) {
+    KX_ASSERT((current & kCountMask) > 0);
+    uint64_t next = current + 1;
+    if (current & kFinalizing)
+      next |= kRetainedWhileFinalizing;
+    if (count.compare_exchange_weak(current, next, std::memory_order_acq_rel))
+      break;
+  }
   return const_cast<void *>(object);
 }
 
@@ -91,29 +112,54 @@ void rt_release(const void *object) {
   auto count = retain_count_of(object);
   uint64_t current = count.load(std::memory_order_acquire);
   for (;;) {
-    KX_ASSERT(current > 0);
-    if (current > 1) {
+    uint64_t held = current & kCountMask;
+    KX_ASSERT(held > 0);
+    if (held > 1) {
+      // Flags stay: a finalize in progress learns that the count dropped.
       if (count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel))
         break;
       continue;
     }
-    // The last reference: finalize while the count is still 1, so that a
-    // finalizer (or a thread resolving a weak reference) may retain it again.
+    // The last reference.  Nobody else holds it, so no finalize is running.
+    KX_ASSERT(current == 1);
+    if (!count.compare_exchange_weak(current, kFinalizing | 1, std::memory_order_acq_rel))
+      continue;
+    // Finalize while the count is still 1, so that a finalizer (or a thread
+    // resolving a weak reference) may retain it again.
     const rt_class *cls = rt_class_of(object);
-    if (cls && cls->finalize)
-      cls->finalize(const_cast<void *>(object));
-    uint64_t expected = 1;
-    if (count.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
-      std::free(const_cast<void *>(object));
-      break;
+    bool freed = false;
+    for (;;) {
+      if (cls && cls->finalize)
+        cls->finalize(const_cast<void *>(object));
+      current = count.load(std::memory_order_acquire);
+      bool again = false;
+      for (;;) {
+        held = current & kCountMask;
+        if (held > 1) {
+          // Retained again: it survives with those references.
+          if (count.compare_exchange_weak(current, held - 1, std::memory_order_acq_rel))
+            break;
+        } else if (current & kRetainedWhileFinalizing) {
+          // Retained and released again while finalize ran: run it again.
+          if (count.compare_exchange_weak(current, kFinalizing | 1, std::memory_order_acq_rel)) {
+            again = true;
+            break;
+          }
+        } else if (count.compare_exchange_weak(current, 0, std::memory_order_acq_rel)) {
+          freed = true;
+          break;
+        }
+      }
+      if (!again)
+        break;
     }
-    // Retained again during finalization: it survives with those references.
-    count.fetch_sub(1, std::memory_order_acq_rel);
+    if (freed)
+      std::free(const_cast<void *>(object));
     break;
   }
   errno = saved_errno;
 }
 
 uint64_t rt_get_retain_count(const void *object) {
-  return object ? retain_count_of(object).load(std::memory_order_acquire) : 0;
+  return object ? retain_count_of(object).load(std::memory_order_acquire) & kCountMask : 0;
 }

@@ -12,7 +12,9 @@
 // Release: when the last reference is released, the class's finalize callback
 // runs while the object still has a retain count of 1.  If the callback (or
 // another thread) retained the object again meanwhile, the object survives
-// with the extra references; otherwise its memory is freed.  errno is kept
+// with the extra references; if such a reference was dropped again before
+// the callback returned, the callback runs once more (it may have left the
+// object alone on seeing it); otherwise its memory is freed.  errno is kept
 // across rt_release.
 #pragma once
 

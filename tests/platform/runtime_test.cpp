@@ -67,6 +67,37 @@ TEST(CoreRuntime, RetainedDuringFinalizeSurvives) {
   EXPECT_EQ(g_finalized, 2);
 }
 
+// A class with a table of live objects: a finder retains what it finds, and
+// finalize leaves an object alone while someone holds it.  Here the finder
+// comes and goes while finalize runs, as another thread could.
+int g_real_finalizations = 0;
+int g_bailed = 0;
+
+void finalize_beside_a_finder(void *object) {
+  bool finder_comes = g_bailed == 0;
+  if (finder_comes)
+    rt_retain(object);   // found in the table
+  bool held_elsewhere = rt_get_retain_count(object) > 1;
+  if (finder_comes)
+    rt_release(object);  // the finder is done with it
+  if (held_elsewhere) {
+    ++g_bailed;
+    return;
+  }
+  ++g_real_finalizations;
+}
+
+TEST(CoreRuntime, FinalizeThatLeftTheObjectAloneRunsAgainWhenTheOtherReferenceGoes) {
+  static rt_class f{.class_name = "tabled", .finalize = finalize_beside_a_finder};
+  rt_type_id t = rt_register_class(&f);
+  void *object = rt_create_instance(t, 16);
+  g_real_finalizations = 0;
+  g_bailed = 0;
+  rt_release(object);
+  EXPECT_EQ(g_bailed, 1);
+  EXPECT_EQ(g_real_finalizations, 1);   // not freed unfinalized
+}
+
 TEST(CoreRuntime, ConcurrentRetainReleaseFinalizesOnce) {
   static rt_class c{.class_name = "shared", .finalize = finalize_counting};
   rt_type_id t = rt_register_class(&c);
