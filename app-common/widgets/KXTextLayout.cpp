@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QTextCharFormat>
+#include <algorithm>
 #include <cmath>
 
 QFont kxSystemFont(double size, bool bold) {
@@ -77,6 +78,8 @@ KXTextLayout::KXTextLayout(const AttributedText &text, const QFont &font, const 
     range.length = static_cast<int>(run.length);
     range.format = formatOf(run.attributes, font, color);
     ranges.append(range);
+    if (run.attributes.baselineOffset != 0)
+      offsets_.push_back({run.location, run.length, run.attributes.baselineOffset});
     QTextLayout::FormatRange shadow = range;
     if (run.attributes.shadow) {
       shadow.format.setForeground(kxColor(run.attributes.shadow->color));
@@ -97,7 +100,20 @@ KXTextLayout::KXTextLayout(const AttributedText &text, const QFont &font, const 
 }
 
 QSizeF KXTextLayout::layOut(double width) {
-  auto lay = [width](QTextLayout &layout) {
+  // Qt moves raised and lowered runs without growing their line: the line
+  // is given room for them, above and below.
+  auto room = [this](const QTextLine &line, double *above, double *below) {
+    size_t start = static_cast<size_t>(line.textStart());
+    size_t end = start + static_cast<size_t>(line.textLength());
+    *above = *below = 0;
+    for (const Offset &o : offsets_) {
+      if (o.location + o.length <= start || o.location >= end)
+        continue;
+      *above = std::max(*above, o.offset);
+      *below = std::max(*below, -o.offset);
+    }
+  };
+  auto lay = [width, &room](QTextLayout &layout) {
     QTextOption option = layout.textOption();
     option.setWrapMode(width < 0 ? QTextOption::NoWrap : QTextOption::WordWrap);
     layout.setTextOption(option);
@@ -110,9 +126,11 @@ QSizeF KXTextLayout::layOut(double width) {
         break;
       if (width >= 0)
         line.setLineWidth(width);
-      line.setPosition(QPointF(0, y));
-      y += line.height();
-      QRectF rect = line.naturalTextRect();
+      double above = 0, below = 0;
+      room(line, &above, &below);
+      line.setPosition(QPointF(0, y + above));
+      y += above + line.height() + below;
+      QRectF rect = line.naturalTextRect().adjusted(0, -above, 0, below);
       bounds = bounds.isNull() ? rect : bounds.united(rect);
     }
     layout.endLayout();

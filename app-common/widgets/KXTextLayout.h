@@ -15,6 +15,7 @@
 #include <QRectF>
 #include <QTextLayout>
 #include <memory>
+#include <vector>
 
 #include "platform/foundation/attributed_text.h"
 
@@ -52,6 +53,12 @@ private:
   // the offset of the first shadow; null without shadows.
   std::unique_ptr<QTextLayout> shadow_;
   QPointF shadowOffset_;
+  // Runs with a baseline offset (UTF-16 positions, points up).
+  struct Offset {
+    size_t location, length;
+    double offset;
+  };
+  std::vector<Offset> offsets_;
   QRectF bounds_;
 };
 
