@@ -150,3 +150,34 @@ TEST_F(Drawing, AttributedTextRunsKeepColoursFontsAndOffsets) {
   EXPECT_NEAR((base.bottom - up.bottom) / ratio, 4, 1);
   EXPECT_GE(up.top / ratio, 30) << "the line makes room for the raised run";
 }
+
+TEST_F(Drawing, ShadowIsDrawnUnderItsRunAtItsOffset) {
+  TextAttributes shadowed;
+  shadowed.foregroundColor = TextColor{0, 0, 0, 1};
+  // Two right and two down (the offset's y points up).
+  shadowed.shadow = TextShadow{2, -2, 0, TextColor{1, 0, 0, 1}};
+  AttributedText text(std::string_view("IIII"), shadowed);
+  AttributedText plain(std::string_view("IIII"));
+  PaintWidget view(120, 40, [&](QPainter &p, QWidget &) {
+    drawAttributedText(p, text, QRectF(0, 0, 60, 40));
+    drawAttributedText(p, plain, QRectF(60, 0, 60, 40));
+  });
+  QImage image = grab(view, "shadow");
+  double ratio = image.devicePixelRatio();
+  widgetstest::InkBox black = inkBox(image, QRect(0, 0, int(60 * ratio), int(40 * ratio)), 60);
+  ASSERT_FALSE(black.empty());
+  // Red pixels lie only right of and below the black glyphs' top-left.
+  int red = 0, misplaced = 0;
+  for (int y = 0; y < int(40 * ratio); ++y)
+    for (int x = 0; x < int(60 * ratio); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) {
+        ++red;
+        if (x < black.left + int(1.5 * ratio) || y < black.top + int(1.5 * ratio))
+          ++misplaced;
+      }
+    }
+  EXPECT_GT(red, 0) << "the shadow shows beside the glyphs";
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_EQ(shareOf(image, QRectF(60, 0, 60, 40), Qt::red, 60), 0) << "no shadow without the attribute";
+}
