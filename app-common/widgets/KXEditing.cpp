@@ -25,6 +25,10 @@ void forceEndEditing(QWidget &window) {
   QList<QWidget *> widgets = top->findChildren<QWidget *>();
   widgets.prepend(top);
   for (QWidget *w : widgets) {
+    // Fields of windows of their own (dialogs parented here) are not this
+    // window's.
+    if (w->window() != top)
+      continue;
     auto *field = dynamic_cast<KXEditingField *>(w);
     if (field && field->isEditing() && !field->commitEditing())
       field->abandonEditing();
