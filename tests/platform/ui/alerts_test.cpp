@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -197,12 +198,23 @@ TEST_F(Alerts, SheetLooksLikeAnAlertOverItsWindow) {
   QPointer<QDialog> gone(sheet);
   EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
   EXPECT_EQ(sheet->windowHandle()->transientParent(), window->windowHandle());
-  // Over its window: centred across it, coming down from its top edge.
+  // Over its window: centred across it, coming down from its top edge; but
+  // kept on the screen (the offscreen screen is 400 logical pixels wide at
+  // ratio 2).
   const QRect over = window->geometry();
   const QRect at = sheet->frameGeometry();
-  EXPECT_LE(std::abs(at.center().x() - over.center().x()), 1);
-  EXPECT_EQ(at.top(), over.top());
-  EXPECT_TRUE(over.contains(at)) << "the alert fits inside its 480 x 320 window";
+  const QRect screen = window->screen()->availableGeometry();
+  const QRect centred(over.center().x() + 1 - at.width() / 2, over.top(), at.width(), at.height());
+  if (screen.contains(centred)) {
+    EXPECT_LE((at.topLeft() - centred.topLeft()).manhattanLength(), 1);
+    EXPECT_TRUE(over.contains(at)) << "the alert fits inside its 480 x 320 window";
+  } else {
+    // As far as it fits: an alert wider than the screen starts at its left.
+    EXPECT_GE(at.left(), screen.left());
+    EXPECT_GE(at.top(), screen.top());
+    EXPECT_TRUE(at.right() <= screen.right() || at.left() == screen.left());
+    EXPECT_TRUE(at.bottom() <= screen.bottom() || at.top() == screen.top());
+  }
   EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("message"))->text(), "Unable to resize \"Data\"");
   EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("informative"))->text(), "The disk is busy.");
   QImage image = grab(*sheet, "sheet");
