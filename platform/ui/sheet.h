@@ -13,6 +13,9 @@
 // SheetHost tells which sheet is attached and emits willBeginSheet before a
 // sheet shows and didEndSheet after its didEnd has run.
 //
+// A dialog deleted while it is up ends its sheet with no didEnd; a window
+// destroyed with sheets up or waiting ends them all without their didEnd.
+//
 // An installed alert hook (alert.h) answers alert sheets: the dialog is
 // made but never shown, and ends with the hook's answer a turn later.
 //

@@ -457,7 +457,51 @@ TEST_F(Alerts, KeySheetSendsActionsToTheWindowUnderIt) {
   ASSERT_TRUE(ui::beginSheet(window.get(), &custom, [](int) {}));
   custom.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&custom, 10000));
+  EXPECT_EQ(custom.windowHandle()->transientParent(), window->windowHandle()) << "a dialog of no window's";
+  EXPECT_EQ(custom.windowModality(), Qt::WindowModal);
   EXPECT_EQ(ui::targetForAction("commitAllOperations:"), &controller);
   ui::endSheet(&custom, 0);
   spinRunLoopOnce();
+}
+
+TEST_F(Alerts, DeletedDialogOrWindowFreesItsSheets) {
+  // A custom dialog deleted while up: no answer, and the next sheet shows.
+  auto doomed = std::make_unique<QDialog>();
+  bool doomedEnded = false;
+  ASSERT_TRUE(ui::beginSheet(window.get(), doomed.get(), [&](int) { doomedEnded = true; }));
+  std::optional<int> next;
+  ASSERT_TRUE(ui::beginSheet(window.get(), makeAlert("Next", {"OK"}), [&](int c) { next = c; }));
+  std::vector<QDialog *> ends;
+  QObject::connect(ui::SheetHost::find(window.get()), &ui::SheetHost::didEndSheet,
+                   [&](QDialog *d) { ends.push_back(d); });
+  doomed.reset();
+  ASSERT_TRUE(processEventsUntil([&] { return sheetOn(*window) != nullptr; }));
+  EXPECT_EQ(ends, std::vector<QDialog *>{nullptr});
+  EXPECT_FALSE(doomedEnded);
+  QTest::mouseClick(sheetOn(*window)->button(0), Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return next.has_value(); }));
+  EXPECT_EQ(next, 1000);
+
+  // A window destroyed under its sheets: someone else's dialog is hidden,
+  // nothing is answered, and nothing waits on the dead window.
+  auto other = std::make_unique<QWidget>();
+  other->resize(300, 200);
+  showAndWait(*other);
+  QDialog kept;
+  int answers = 0;
+  ASSERT_TRUE(ui::beginSheet(other.get(), &kept, [&](int) { answers++; }));
+  ASSERT_TRUE(ui::beginSheet(other.get(), makeAlert("Waiting", {"OK"}), [&](int) { answers++; }));
+  EXPECT_TRUE(kept.isVisible());
+  other.reset();
+  EXPECT_FALSE(kept.isVisible());
+  for (int i = 0; i < 3; i++)
+    spinRunLoopOnce();
+  EXPECT_EQ(answers, 0);
+  EXPECT_EQ(ui::windowOfSheet(&kept), nullptr);
+  // The dialog can be a sheet again, on another window.
+  std::optional<int> again;
+  ASSERT_TRUE(ui::beginSheet(window.get(), &kept, [&](int c) { again = c; }));
+  ui::endSheet(&kept, 5);
+  ASSERT_TRUE(processEventsUntil([&] { return again.has_value(); }));
+  EXPECT_EQ(again, 5);
 }
