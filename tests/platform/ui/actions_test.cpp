@@ -2,6 +2,7 @@
 // kind of item validates, when validation runs (menus opening, the
 // window-update pass, key shortcuts), and what performing sends.
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -12,9 +13,11 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 #include "platform/ui/responder.h"
+#include "platform/ui/sheet.h"
 #include "platform/ui/window_updates.h"
 #include "tests/platform/ui/scripted_responder.h"
 #include "tests/support/ui/gui_test.h"
@@ -309,4 +312,48 @@ TEST_F(Actions, BurstOfInputGivesOnePassPerTurn) {
     // Toolbar item and status-bar button: one validation each.
     EXPECT_EQ(controller.validations - validationsBefore, 4) << "two validators asked per item";
   }
+}
+
+TEST_F(Actions, PassFollowsFocusSheetsAndModelChanges) {
+  // Enabled while the field has the focus, no sheet is up and the model
+  // allows it; every change below is made without any input event.
+  bool allowed = true;
+  struct Validator : ScriptedResponder {
+    std::function<bool()> enabled;
+    Validator() : ScriptedResponder({kAction}) {}
+    std::optional<bool> validateUserInterfaceItem(ui::ValidatedItem &) override { return enabled(); }
+  } onField;
+  onField.enabled = [&] {
+    ui::SheetHost *host = ui::SheetHost::find(window.get());
+    return allowed && !(host && host->attachedSheet());
+  };
+  ui::setResponder(window->field, &onField);
+  auto *otherField = new QLineEdit(window->panel);
+  otherField->show();
+  auto items = [&] { return std::make_pair(window->toolbarItem->isEnabled(), window->status->isEnabled()); };
+  const auto enabled = std::make_pair(true, true), disabled = std::make_pair(false, false);
+  ui::setNeedsWindowUpdate();
+  settle();
+  ASSERT_EQ(items(), enabled);
+
+  otherField->setFocus();
+  settle();
+  EXPECT_EQ(items(), disabled) << "after a focus change";
+  window->field->setFocus();
+  settle();
+  EXPECT_EQ(items(), enabled) << "after the focus came back";
+
+  QDialog sheet;
+  ASSERT_TRUE(ui::beginSheet(window.get(), &sheet, [](int) {}));
+  settle();
+  EXPECT_EQ(items(), disabled) << "after a sheet began";
+  ui::endSheet(&sheet, 0);
+  ASSERT_TRUE(processEventsUntil([&] { return !ui::SheetHost::find(window.get())->attachedSheet(); }));
+  settle();
+  EXPECT_EQ(items(), enabled) << "after the sheet ended";
+
+  allowed = false;
+  ui::setNeedsWindowUpdate();
+  settle();
+  EXPECT_EQ(items(), disabled) << "after a model change";
 }
