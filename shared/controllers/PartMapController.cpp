@@ -1085,14 +1085,25 @@ std::shared_ptr<KXErrorFuture> PartMapController::claimPartition(const Partition
 }
 
 void PartMapController::watchForDisksOnDevice(const KXDiskRef &) {
-  std::lock_guard<std::recursive_mutex> guard(monitor_);
-  if (peekRegistration_ || !peekRegistrar_)
+  // Not under the monitor: registering takes Disk Arbitration's lock, which
+  // its thread holds while a peek takes the monitor.
+  std::lock_guard<std::mutex> registering(peekRegistrationLock_);
+  PMCDiskPeekRegistrar registrar;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    if (peekRegistration_)
+      return;
+    registrar = peekRegistrar_;
+  }
+  if (!registrar)
     return;
   std::weak_ptr<PartMapController> weak = weak_from_this();
-  peekRegistration_ = peekRegistrar_([weak](const KXDiskRef &disk) {
+  std::shared_ptr<void> registration = registrar([weak](const KXDiskRef &disk) {
     if (auto controller = weak.lock())
       controller->peekAtDisk(disk);
   });
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  peekRegistration_ = std::move(registration);
 }
 
 void PartMapController::peekAtDisk(const KXDiskRef &disk) {

@@ -491,8 +491,9 @@ private:
   PMCRawOpener rawOpener_;
   PMCSleeper sleeper_;
 
-  // Peeks are taken one at a time.
+  // Peeks are taken one at a time; the peek is registered once.
   std::mutex peekLock_;
+  std::mutex peekRegistrationLock_;
 
   // The waiters for slices (watchLock_).
   std::mutex watchLock_;
