@@ -2,6 +2,8 @@
 // its standard input and output like the helper itself.  Never installed.
 //
 //   echo TOKEN...          data reply: each token followed by a NUL byte
+//   record TOKEN...        logs "record ID " and each token followed by a
+//                          NUL byte, then status 0
 //   payload                data reply: the request's payload
 //   noreply                returns without replying
 //   progress TEXT          a progress line, then status 0
@@ -91,6 +93,16 @@ void echo(invocation *inv) {
   send_reply_with_data(inv, 0, data.data(), data.size());
 }
 
+void record(invocation *inv) {
+  std::string tokens;
+  for (uint32_t i = 1; i < inv->argc; ++i) {
+    tokens += inv->argv[i];
+    tokens += '\0';
+  }
+  log_line("record " + std::to_string(inv->id) + " " + tokens);
+  send_reply(inv, 0);
+}
+
 void payload(invocation *inv) { send_reply_with_data(inv, 0, inv->payload.data(), inv->payload.size()); }
 
 void noreply(invocation *) {}
@@ -170,6 +182,7 @@ void relaunch(invocation *inv) {
 
 command_def table[] = {
     {nullptr, "echo", echo, 1, 256},
+    {nullptr, "record", record, 1, 256},
     {nullptr, "payload", payload, 1, 1},
     {nullptr, "noreply", noreply, 1, 1},
     {nullptr, "progress", progress, 2, 2},

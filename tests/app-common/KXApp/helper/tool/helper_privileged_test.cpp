@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,9 @@ protected:
     ASSERT_EQ(st.st_mode & 07777, 04755u);
     ASSERT_EQ(st.st_uid, 0u);
   }
-  void TearDown() override {
+  // Only the watch test touches the user's log folders (the privileged
+  // tests may run at the same time).
+  void clear_logs() {
     if (!user.home.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(user.home + "/Library", ec);
@@ -112,6 +115,28 @@ TEST_F(HelperPrivileged, OnlyTheApplicationThatMadeTheSocketIsServed) {
   }
 }
 
+// On a bootable disc ("/" mounted read-only) the parent is not checked:
+// the test itself (not "Tamsel") is served there, and refused elsewhere.
+TEST_F(HelperPrivileged, ReadOnlyRootSkipsTheParentCheck) {
+  REQUIRE_TOOL("unshare");
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only root" : "writable root");
+    std::string remount = read_only ? "mount -o remount,bind,ro / && " : "";
+    std::string err = dir.file("ro.err");
+    HelperChild child = start_over_socket({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                           remount + "exec \"$0\" --test-mode", layout.path(kHelper)},
+                                          err);
+    ASSERT_GE(child.pid, 0);
+    send_all(child.fd, "1 nothing\n");
+    shutdown(child.fd, SHUT_WR);
+    std::string reply = read_rest(child.fd);
+    close(child.fd);
+    std::string log = read_file(err);
+    EXPECT_EQ(wait_child(child.pid), read_only ? 0 : 3) << log;
+    EXPECT_EQ(reply, read_only ? "1 REPLY 10002\n" : "") << log;
+  }
+}
+
 struct LogFile {
   const char *folder;
   const char *name;
@@ -123,6 +148,7 @@ struct WatchCase {
   std::vector<LogFile> before; // there when the helper starts
   std::vector<LogFile> after;  // written two seconds after its input ended
   const char *found;           // "folder/name" of the log that starts the reporter, or null
+  bool reporter_missing = false;
 };
 
 TEST_F(HelperPrivileged, CrashLogWatchStartsTheReporterAsTheUser) {
@@ -135,15 +161,20 @@ TEST_F(HelperPrivileged, CrashLogWatchStartsTheReporterAsTheUser) {
       {"the later modification time of the two folders wins", {},
        {{"DiagnosticReports", "Tamsel_z.crash", 3600}, {"CrashReporter", "Tamsel_a.crash", 0}},
        "CrashReporter/Tamsel_a.crash"},
+      {"no reporter to start", {}, {{"CrashReporter", "Tamsel_r.crash", 0}}, "CrashReporter/Tamsel_r.crash", true},
   };
   // The first case that starts the reporter runs under strace when it is
   // there, which shows the order of the drop and the exec.
   bool traced = false;
   for (const WatchCase &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
+    clear_logs();
     for (const LogFile &f : c.before)
       write_log(f.folder, f.name, f.age);
+    std::string reporter = layout.path(kReporter);
+    if (c.reporter_missing) {
+      ASSERT_EQ(rename(reporter.c_str(), (reporter + ".away").c_str()), 0);
+    }
     std::string err = dir.file("watch.err");
     std::string trace = dir.file("trace");
     // The client sets HOME elsewhere: the reporter's comes from the
@@ -181,6 +212,12 @@ TEST_F(HelperPrivileged, CrashLogWatchStartsTheReporterAsTheUser) {
     }
     std::string path = user.home + "/Library/Logs/" + c.found;
     EXPECT_NE(log.find("Found new crash log: " + path + "\n"), std::string::npos) << log;
+    if (c.reporter_missing) {
+      ASSERT_EQ(rename((reporter + ".away").c_str(), reporter.c_str()), 0);
+      EXPECT_NE(log.find("Unable to launch Osgrove Crash Reporter\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("reporter "), std::string::npos) << log;
+      continue;
+    }
     std::string u = std::to_string(user.uid), g = std::to_string(user.gid);
     EXPECT_NE(log.find("reporter ids " + u + " " + u + " " + u + " " + g + " " + g + " " + g + "\n"),
               std::string::npos)
@@ -232,6 +269,7 @@ TEST_F(HelperPrivileged, CrashLogWatchStartsTheReporterAsTheUser) {
       EXPECT_LT(closed, reporter);
     }
   }
+  clear_logs();
   EXPECT_TRUE(traced || !testsupport::running_in_ci());
 }
 
