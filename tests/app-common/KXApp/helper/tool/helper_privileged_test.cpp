@@ -115,6 +115,17 @@ TEST_F(HelperPrivileged, OnlyTheApplicationThatMadeTheSocketIsServed) {
   }
 }
 
+// The client of the application (KXHelperTool) starts the installed helper
+// from its own path plus " Helper" and is served by it.
+TEST_F(HelperPrivileged, ApplicationClientIsServed) {
+  std::string err = dir.file("perform.err");
+  std::string out = run_client({layout.path("bin/Tamsel"), "perform", "nothing"}, err);
+  std::string log = read_file(err);
+  EXPECT_EQ(out, "status 10002\n") << log;
+  EXPECT_NE(log.find("Tamsel Helper: Started\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("error: unknown command \"nothing\".\n"), std::string::npos) << log;
+}
+
 // On a bootable disc ("/" mounted read-only) the parent is not checked:
 // the test itself (not "Tamsel") is served there, and refused elsewhere.
 TEST_F(HelperPrivileged, ReadOnlyRootSkipsTheParentCheck) {

@@ -89,6 +89,8 @@ TEST(HelperStartup, HandshakeAndTestModeTable) {
     EXPECT_EQ(log.rfind("tamsel-helper-test: Started\n", 0), 0u) << log;
     EXPECT_NE(log.find(c->stderr_has), std::string::npos) << log;
     EXPECT_EQ(log.find("Ready to accept commands\n") != std::string::npos, c->ready_line) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
   }
 }
 
