@@ -21,9 +21,9 @@
 //                          opens after taking the helper lock once more);
 //                          progress "ready", then waits until aborted
 //
-// With $HELPER_PEER_HANDSHAKE set, the peer first reads the client's 32-byte
-// authorisation as the helper does, logs "handshake PID EXITING" when it is
-// ours and exits with status 1 when it is not.
+// Like the helper, the peer first reads the client's 32-byte authorisation
+// (none with "--test-mode"), logs "handshake PID EXITING" when it is ours
+// and exits with status 1 when it is not.
 //
 // keepfd also logs "freed ID EXITING" when its invocation is freed.  The log
 // is the file named by $HELPER_PEER_LOG; EXITING is 1 once the loop has
@@ -212,9 +212,12 @@ bool read_handshake() {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (getenv("HELPER_PEER_HANDSHAKE")) {
+  bool test_mode = false;
+  for (int i = 1; i < argc; ++i)
+    test_mode = test_mode || std::string(argv[i]) == "--test-mode";
+  if (!test_mode) {
     if (!read_handshake()) {
       fprintf(stderr, "helper_peer: unable to read authorisation data\n");
       return 1;
