@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,28 +255,41 @@ TEST_F(HelperPrivileged, CrashLogWatchStartsTheReporterAsTheUser) {
     if (trace_this) {
       // In the helper's process: both ids dropped to the user's, then every
       // descriptor above 2 closed, then the exec of the reporter.
+      // The trace's lines as (pid, call) in order; strace pads the pid.
       std::string text = read_file(trace);
-      std::string exec = "execve(\"" + layout.path(kReporter) + "\"";
-      size_t reporter = text.find(exec);
-      ASSERT_NE(reporter, std::string::npos) << text;
-      size_t line_start = text.rfind('\n', reporter) + 1;
-      std::string pid = text.substr(line_start, text.find(' ', line_start) - line_start);
-      // A call of that process that returned 0 (strace pads before "=").
-      auto call = [&](const std::string &start) {
-        for (size_t at = text.find(pid + " " + start); at != std::string::npos;
-             at = text.find(pid + " " + start, at + 1)) {
-          std::string line = text.substr(at, text.find('\n', at) - at);
-          if (line.size() > 3 && line.compare(line.size() - 3, 3, "= 0") == 0)
-            return at;
+      std::vector<std::pair<std::string, std::string>> calls;
+      std::istringstream trace_lines(text);
+      std::string trace_line;
+      while (std::getline(trace_lines, trace_line)) {
+        size_t space = trace_line.find(' ');
+        size_t call_start = trace_line.find_first_not_of(' ', space);
+        if (space != std::string::npos && call_start != std::string::npos)
+          calls.emplace_back(trace_line.substr(0, space), trace_line.substr(call_start));
+      }
+      // The first call of `pid` starting with `start` that returned 0.
+      auto find_call = [&](const std::string &pid, const std::string &start) {
+        for (size_t i = 0; i < calls.size(); ++i) {
+          const std::string &call = calls[i].second;
+          if (calls[i].first == pid && call.rfind(start, 0) == 0 && call.size() > 3 &&
+              call.compare(call.size() - 3, 3, "= 0") == 0)
+            return i;
         }
         return std::string::npos;
       };
-      size_t gid_drop = call("setresgid(" + g + ", " + g + ", " + g + ")");
-      size_t uid_drop = call("setresuid(" + u + ", " + u + ", " + u + ")");
-      size_t closed = call("close_range(3, ");
+      std::string reporter_pid;
+      for (const auto &[pid, call] : calls) {
+        if (call.rfind("execve(\"" + layout.path(kReporter) + "\"", 0) == 0)
+          reporter_pid = pid;
+      }
+      ASSERT_FALSE(reporter_pid.empty()) << text;
+      size_t gid_drop = find_call(reporter_pid, "setresgid(" + g + ", " + g + ", " + g + ")");
+      size_t uid_drop = find_call(reporter_pid, "setresuid(" + u + ", " + u + ", " + u + ")");
+      size_t closed = find_call(reporter_pid, "close_range(3, ");
+      size_t reporter = find_call(reporter_pid, "execve(\"" + layout.path(kReporter) + "\"");
       ASSERT_NE(gid_drop, std::string::npos) << text;
       ASSERT_NE(uid_drop, std::string::npos) << text;
       ASSERT_NE(closed, std::string::npos) << text;
+      ASSERT_NE(reporter, std::string::npos) << text;
       EXPECT_LT(gid_drop, uid_drop);
       EXPECT_LT(uid_drop, closed);
       EXPECT_LT(closed, reporter);
