@@ -132,6 +132,15 @@ bool PrivilegedLayout::install(const std::string &source, const std::string &rel
       continue;
     std::string library = line.substr(arrow + 3);
     library = library.substr(0, library.find(' '));
+    if (mode & S_ISUID) {
+      // The loader of a set-user-ID program ignores LD_LIBRARY_PATH and
+      // $ORIGIN: installed, it finds only the system's libraries.
+      if (library.rfind("/lib/", 0) != 0 && library.rfind("/usr/lib/", 0) != 0 && library.rfind("/lib64/", 0) != 0) {
+        ADD_FAILURE() << "the set-user-ID program " << source << " loads " << library;
+        return false;
+      }
+      continue;
+    }
     if (!build || library.rfind(std::string(build) + "/", 0) != 0)
       continue;
     std::string copy = path("lib/" + std::filesystem::path(library).filename().string());

@@ -48,7 +48,8 @@ public:
   // owned by root:root with `mode` (04755 for the helper).  The shared
   // libraries of the build tree that it loads go to lib/, which run_as()
   // names in LD_LIBRARY_PATH: the test user may not be able to enter the
-  // build tree.  Fails the test and answers false when it cannot.
+  // build tree.  A set-user-ID program may load none of them (its loader
+  // would not look there).  Fails the test and answers false when it cannot.
   bool install(const std::string &source, const std::string &relative, mode_t mode);
 
   // The argument vector running `argv` as `user` (setpriv with the user's
