@@ -528,6 +528,15 @@ TEST(PieCore, WedgesAndHitTesting) {
     core.reloadData();
     EXPECT_EQ(core.hitTestSlicesAt(at(core, c.fraction, c.distance)), c.hit) << "hit testing loads first";
   }
+  // A delegate that does not answer pieViewShouldSelectSlice is not asked.
+  struct Silent : Refuser {
+    bool respondsTo(Operation) const override { return false; }
+  } silent;
+  silent.refused = 0;
+  core.setDelegate(&silent);
+  ds.sizes = three;
+  core.reloadData();
+  EXPECT_EQ(core.hitTestSlicesAt(at(core, 0.125, r / 2)), 0);
   core.setDelegate(nullptr);
 
   // A wedge whose end passes 1 holds the fractions past 0 up to its end.
