@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "app-common/widgets/KXDrawing.h"
+#include "app-common/widgets/KXTextLayout.h"
 #include "platform/foundation/localized.h"
 
 namespace {

@@ -67,6 +67,7 @@ protected:
 TEST_F(StatusBar, DocksAtTheBottomOfItsWindow) {
   makeWindow(300, {});
   EXPECT_EQ(bar->geometry(), QRect(0, 40, 300, 20));
+  showAndWait(*window);
   window->resize(500, 120);
   EXPECT_EQ(bar->geometry(), QRect(0, 100, 500, 20));
 }
@@ -197,7 +198,7 @@ TEST_F(StatusBar, TabsDrawHangingFromTheTopEdge) {
   EXPECT_TRUE(colourIs(image, QPointF(x0[1] + 3, 9), windowColour, 3)) << "the selected tab's fill";
   EXPECT_TRUE(colourIs(image, QPointF(x0[0] + 3, 9), grey(0.8), 3)) << "the first tab's fill";
   EXPECT_TRUE(colourIs(image, QPointF(x0[2] + w - 3, 9), grey(0.8), 3)) << "the third tab's fill";
-  EXPECT_TRUE(colourIs(image, QPointF(x0[0] + 0.5, 9), grey(0.6), 40)) << "the outline";
+  EXPECT_TRUE(colourIs(image, QPointF(x0[0], 9), grey(0.6), 40)) << "the outline";
 
   // A press on the third tab released outside it selects nothing; released
   // inside, the page changes.
