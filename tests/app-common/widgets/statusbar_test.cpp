@@ -12,52 +12,27 @@
 #include <vector>
 
 #include "app-common/widgets/KXStatusBar.h"
+#include "tests/app-common/widgets/statusbar_demo.h"
 #include "tests/support/ui/gui_test.h"
 
 using namespace uitest;
+using statusbartest::grey;
+using statusbartest::SplitViewDouble;
 
 namespace {
 
-QColor grey(double v) {
-  int g = int(std::lround(v * 255));
-  return QColor(g, g, g);
-}
-
-// Records what the bar hands to its split view.
-class SplitViewDouble : public KXStatusBarSplitView {
-public:
-  struct Press {
-    QEvent::Type type;
-    QPointF position;
-  };
-  void mouseDown(QMouseEvent &event) override { events.push_back({event.type(), event.position()}); }
-  void mouseDragged(QMouseEvent &event) override { events.push_back({event.type(), event.position()}); }
-  void mouseUp(QMouseEvent &event) override { events.push_back({event.type(), event.position()}); }
-  std::optional<QCursor> cursorForCurrentPosition() const override { return cursor; }
-
-  std::vector<Press> events;
-  std::optional<QCursor> cursor;
-};
-
 class StatusBar : public GuiTest {
 protected:
-  // A window of `width` x 60 with a bar and transparent items of the given
-  // widths (19 high under the top line), placed from left to right.
   void makeWindow(int width, const std::vector<int> &itemWidths) {
-    window = std::make_unique<QWidget>();
-    window->resize(width, 60);
-    bar = new KXStatusBar(window.get());
-    int x = 0;
-    for (int w : itemWidths) {
-      auto *item = new QWidget(bar);
-      item->setGeometry(x, 1, w, 19);
-      x += 10;
-      items.push_back(item);
-    }
+    demo = std::make_unique<statusbartest::BarWindow>(width, itemWidths);
+    window = demo->window.get();
+    bar = demo->bar;
+    items = demo->items;
   }
   QImage grabBar(const std::string &name) { return grab(*bar, name); }
 
-  std::unique_ptr<QWidget> window;
+  std::unique_ptr<statusbartest::BarWindow> demo;
+  QWidget *window = nullptr;
   KXStatusBar *bar = nullptr;
   std::vector<QWidget *> items;
 };
@@ -96,49 +71,12 @@ TEST_F(StatusBar, ItemsThatDoNotFitAreTakenOffAndComeBackWhenWider) {
 }
 
 TEST_F(StatusBar, BackgroundDividersDotsAndThumb) {
-  makeWindow(400, {150, 150, 150});
-  SplitViewDouble split;
-  bar->setSplitView(&split);
-  showAndWait(*window);
-  QImage image = grabBar("bar");
-  ASSERT_TRUE(bar->notAllStatusItemsFit());
-  for (double x : {40.5, 220.5, 340.5}) {
-    SCOPED_TRACE(x);
-    EXPECT_TRUE(colourIs(image, QPointF(x, 0.5), grey(0.6), 1)) << "the top line";
-    EXPECT_GT(qGray(colourAt(image, QPointF(x, 1.25)).rgb()), int(0.98 * 255)) << "near white under it";
-    EXPECT_TRUE(colourIs(image, QPointF(x, 9.5), grey(0.95), 2)) << "just above the middle";
-    for (double y : {10.5, 14.5, 19.5})
-      EXPECT_TRUE(colourIs(image, QPointF(x, y), grey(0.9), 2)) << "lower half at " << y;
-  }
-  // Dividers at each fixed item's right edge (no margin: they fill the bar).
-  for (double x : {150.5, 301.5}) {
-    EXPECT_TRUE(regionIs(image, QRectF(x - 0.5, 1, 1, 19), grey(0.75), 1)) << "divider at " << x;
-  }
-  // Three dots after the row's end (301), half a bar height further.
-  const double cx = 301 + 10;
-  for (double c : {cx, cx + 4, cx + 8}) {
-    QColor darkest = Qt::white;
-    for (double dy : {-0.5, 0.5})
-      for (double dx : {-0.5, 0.5}) {
-        QColor px = colourAt(image, QPointF(c + dx * 0.99, 10 + dy * 0.99));
-        if (qGray(px.rgb()) < qGray(darkest.rgb()))
-          darkest = px;
-      }
-    EXPECT_LT(qGray(darkest.rgb()), 140) << "a dot at " << c;
-    EXPECT_GE(qGray(darkest.rgb()), int(0.4 * 255) - 2) << "no darker than 0.4 at " << c;
-    EXPECT_TRUE(colourIs(image, QPointF(c, 7.5), grey(0.95), 3)) << "above the dot at " << c;
-    EXPECT_TRUE(colourIs(image, QPointF(c + 2, 10.5), grey(0.9), 3)) << "between dots at " << c;
-  }
-  // The thumb's grip: dark lines at 387, 390, 393 (rows 5 to 14), white
-  // highlights one right and one down.
-  for (int i = 0; i < 3; ++i) {
-    double x0 = 387 + 3 * i;
-    EXPECT_TRUE(regionIs(image, QRectF(x0, 5, 1, 10), grey(0.4), 1)) << "grip line " << i;
-    EXPECT_TRUE(regionIs(image, QRectF(x0 + 1, 15, 1, 1), Qt::white, 1)) << "highlight " << i;
-    EXPECT_TRUE(regionIs(image, QRectF(x0 + 1, 6, 1, 9), Qt::white, 1)) << "highlight " << i;
-    EXPECT_TRUE(colourIs(image, QPointF(x0 + 0.5, 15.5), grey(0.9), 2)) << "below line " << i;
-  }
-  EXPECT_TRUE(colourIs(image, QPointF(386.5, 10.5), grey(0.9), 2));
+  statusbartest::ItemsDemo demo;
+  showAndWait(*demo.window);
+  QImage image = grab(*demo.bar, "bar");
+  ASSERT_TRUE(demo.bar->notAllStatusItemsFit());
+  EXPECT_FALSE(demo.items[2]->isVisible());
+  statusbartest::expectItemsDemoLook(image, QPointF(0, 0));
 }
 
 TEST_F(StatusBar, HiddenItemsKeepTheirPlaceWithoutRoomOrDivider) {
@@ -174,21 +112,20 @@ TEST_F(StatusBar, AWidthSizableItemTakesTheRestAndNoDotsShow) {
 }
 
 TEST_F(StatusBar, TabsDrawHangingFromTheTopEdge) {
-  makeWindow(400, {40});
-  auto *tabs = new KXTabViewWithStatusBarTabs(window.get());
-  for (const char *label : {"One", "Two", "Three"})
-    tabs->addTab(new QWidget, label);
-  tabs->setCurrentIndex(1);
-  bar->setTabView(tabs);
+  statusbartest::TabsDemo demo;
+  KXStatusBar *bar = demo.bar;
+  KXTabViewWithStatusBarTabs *tabs = demo.tabs;
+  auto *item = new QWidget(bar);
+  item->setGeometry(0, 1, 40, 19);
   EXPECT_EQ(tabs->statusBar(), bar);
   QFontMetricsF metrics(KXStatusBar::tabLabelFont());
   double widest = std::max({metrics.horizontalAdvance("One"), metrics.horizontalAdvance("Two"),
                             metrics.horizontalAdvance("Three")});
   EXPECT_EQ(bar->tabWidth(), std::ceil(widest + 18));
   const double w = bar->tabWidth();
-  showAndWait(*window);
-  QImage image = grabBar("tabs");
-  EXPECT_EQ(items[0]->x(), int(3 * w + 20)) << "the first slot starts after the tabs";
+  showAndWait(*demo.window);
+  QImage image = grab(*bar, "tabs");
+  EXPECT_EQ(item->x(), int(3 * w + 20)) << "the first slot starts after the tabs";
 
   const QColor windowColour = bar->palette().color(QPalette::Window);
   const double x0[3] = {9.5, 9.5 + w, 9.5 + 2 * w};
@@ -202,21 +139,22 @@ TEST_F(StatusBar, TabsDrawHangingFromTheTopEdge) {
 
   // A press on the third tab released outside it selects nothing; released
   // inside, the page changes.
-  QPoint third(int(x0[2] + w / 2), 9);
+  QPoint third = demo.tabCentre(2).toPoint();
   QTest::mousePress(bar, Qt::LeftButton, {}, third);
   QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(350, 10));
   EXPECT_EQ(tabs->currentIndex(), 1);
   QTest::mousePress(bar, Qt::LeftButton, {}, third);
   QTest::mouseRelease(bar, Qt::LeftButton, {}, third + QPoint(3, 2));
   EXPECT_EQ(tabs->currentIndex(), 2);
-  image = grabBar("third");
+  EXPECT_TRUE(colourIs(grab(*demo.window, "window"), QPointF(200, 50), statusbartest::kPageColours[2]));
+  image = grab(*bar, "third");
   EXPECT_TRUE(colourIs(image, QPointF(x0[2] + 3, 9), windowColour, 3));
   EXPECT_TRUE(colourIs(image, QPointF(x0[1] + 3, 9), grey(0.8), 3));
 }
 
 TEST_F(StatusBar, TabOutlinesHitTestingAndFocus) {
   makeWindow(400, {});
-  auto *tabs = new KXTabViewWithStatusBarTabs(window.get());
+  auto *tabs = new KXTabViewWithStatusBarTabs(window);
   for (const char *label : {"A", "B", "C"})
     tabs->addTab(new QWidget, label);
   bar->setTabView(tabs);
@@ -303,7 +241,7 @@ TEST_F(StatusBar, PressesOnTheThumbGoToTheSplitViewAndTheCursorFollows) {
 
 TEST_F(StatusBar, AccessibilityOfTheBarTheThumbAndTheTabs) {
   makeWindow(400, {100});
-  auto *tabs = new KXTabViewWithStatusBarTabs(window.get());
+  auto *tabs = new KXTabViewWithStatusBarTabs(window);
   tabs->addTab(new QWidget, "First");
   tabs->addTab(new QWidget, "Second");
   bar->setTabView(tabs);
