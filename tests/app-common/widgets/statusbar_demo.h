@@ -4,6 +4,7 @@
 // of their own colours; and the probes that judge the first bar's look.
 #pragma once
 
+#include <QAccessible>
 #include <QColor>
 #include <QCursor>
 #include <QEvent>
@@ -38,9 +39,11 @@ public:
   void mouseDragged(QMouseEvent &event) override { events.push_back({event.type(), event.position()}); }
   void mouseUp(QMouseEvent &event) override { events.push_back({event.type(), event.position()}); }
   std::optional<QCursor> cursorForCurrentPosition() const override { return cursor; }
+  QAccessibleInterface *firstSplitterAccessible() const override { return splitter; }
 
   std::vector<Press> events;
   std::optional<QCursor> cursor;
+  QAccessibleInterface *splitter = nullptr;
 };
 
 // A window of `width` x 60 with a bar and transparent items of the given

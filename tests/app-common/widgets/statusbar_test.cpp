@@ -60,6 +60,11 @@ TEST_F(StatusBar, ItemsThatDoNotFitAreTakenOffAndComeBackWhenWider) {
   EXPECT_NE(items[2]->parentWidget(), bar);
   EXPECT_EQ(bar->hiddenSubviews(), std::vector<QWidget *>{items[2]});
   EXPECT_EQ(bar->orderedSubviews(), items);
+  // The owner's hidden flag stays its own while the item is off the bar.
+  items[2]->show();
+  EXPECT_FALSE(items[2]->isVisible());
+  EXPECT_FALSE(items[2]->isWindow());
+  EXPECT_FALSE(KXStatusBar::isItemHidden(items[2]));
 
   window->resize(600, 60);
   grabBar("wide");
@@ -209,6 +214,22 @@ TEST_F(StatusBar, TabOutlinesHitTestingAndFocus) {
   }
   tabs->setFocusTab(2);
   EXPECT_EQ(bar->keyboardFocusRect(), QRectF(9.5 + 2 * w + 4, 2.5, w - 8, 13));
+
+  // The focus ring shows around that rectangle while the tab view has the
+  // keyboard focus.
+  tabs->setFocusPolicy(Qt::StrongFocus);
+  showAndWait(*window);
+  const QColor ring = bar->palette().color(QPalette::Highlight);
+  const QRectF focus = bar->keyboardFocusRect();
+  tabs->clearFocus();
+  ASSERT_TRUE(processEventsUntil([&] { return !tabs->hasFocus(); }));
+  EXPECT_EQ(shareOf(grab(*bar, "unfocused"), focus.adjusted(-2, -2, 2, 2), ring, 40), 0);
+  tabs->setFocus();
+  ASSERT_TRUE(processEventsUntil([&] { return tabs->hasFocus(); }));
+  QImage focused = grab(*bar, "focused");
+  EXPECT_TRUE(colourIs(focused, QPointF(focus.center().x(), focus.top() - 1), ring, 40)) << "above";
+  EXPECT_TRUE(colourIs(focused, QPointF(focus.left() - 1, focus.center().y()), ring, 40)) << "left";
+  EXPECT_FALSE(colourIs(focused, focus.center(), ring, 40)) << "a ring only";
 }
 
 TEST_F(StatusBar, PressesOnTheThumbGoToTheSplitViewAndTheCursorFollows) {
@@ -276,6 +297,15 @@ TEST_F(StatusBar, AccessibilityOfTheBarTheThumbAndTheTabs) {
   EXPECT_EQ(tab->rect(), bar->accessibilityRectForTabIndex(1));
   QPoint atItem = bar->mapToGlobal(QPoint(items[0]->x() + 5, 10));
   EXPECT_EQ(a->childAt(atItem.x(), atItem.y()), QAccessible::queryAccessibleInterface(items[0]));
+
+  // What the thumb does not answer itself comes from the split view's
+  // first splitter.
+  EXPECT_EQ(thumb->text(QAccessible::Name), "");
+  QWidget divider(window);
+  divider.setAccessibleName("Divider");
+  split.splitter = QAccessible::queryAccessibleInterface(&divider);
+  EXPECT_EQ(thumb->text(QAccessible::Name), "Divider");
+  EXPECT_EQ(thumb->text(QAccessible::Description), "splitter thumb");
 
   bar->setSplitView(nullptr);
   EXPECT_EQ(a->childCount(), withoutThumb);
