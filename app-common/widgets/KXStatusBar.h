@@ -36,7 +36,8 @@ class KXStatusBar;
 // The split view whose divider the bar's thumb drags.  A press on the
 // thumb is handed to mouseDown; the moves and the release of that press
 // follow to mouseDragged and mouseUp.  Events are the bar's (positions in
-// the bar's coordinates; global positions too).
+// the bar's coordinates; global positions too).  The bar does not own it:
+// its owner disconnects it (setSplitView(nullptr)) before destroying it.
 class KXStatusBarSplitView {
 public:
   virtual ~KXStatusBarSplitView() = default;
