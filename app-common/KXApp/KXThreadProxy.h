@@ -50,16 +50,25 @@ public:
   int32_t kind() const { return kind_; }
   TimeInterval delay() const { return delay_; }
 
-  template <class R, class... P, class... A> R invoke(R (T::*method)(P...), A &&...args) const {
+  // Methods of T or of a base class of T.
+  template <class U, class R, class... P, class... A>
+    requires std::is_base_of_v<U, T>
+  R invoke(R (U::*method)(P...), A &&...args) const {
     return forwardInvocation(std::type_identity<R(P...)>{}, false, method, std::forward<A>(args)...);
   }
-  template <class R, class... P, class... A> R invoke(R (T::*method)(P...) const, A &&...args) const {
+  template <class U, class R, class... P, class... A>
+    requires std::is_base_of_v<U, T>
+  R invoke(R (U::*method)(P...) const, A &&...args) const {
     return forwardInvocation(std::type_identity<R(P...)>{}, false, method, std::forward<A>(args)...);
   }
-  template <class... P, class... A> void invokeOneWay(void (T::*method)(P...), A &&...args) const {
+  template <class U, class... P, class... A>
+    requires std::is_base_of_v<U, T>
+  void invokeOneWay(void (U::*method)(P...), A &&...args) const {
     forwardInvocation(std::type_identity<void(P...)>{}, true, method, std::forward<A>(args)...);
   }
-  template <class... P, class... A> void invokeOneWay(void (T::*method)(P...) const, A &&...args) const {
+  template <class U, class... P, class... A>
+    requires std::is_base_of_v<U, T>
+  void invokeOneWay(void (U::*method)(P...) const, A &&...args) const {
     forwardInvocation(std::type_identity<void(P...)>{}, true, method, std::forward<A>(args)...);
   }
 
