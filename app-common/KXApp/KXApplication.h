@@ -64,6 +64,7 @@ void safelyPerformOnMainThread(const std::shared_ptr<T> &target, void (T::*metho
   });
 }
 
+// The delayed form (the delay first, before the method's arguments).
 template <class T, class... P, class... A>
 void safelyPerformAfterDelay(TimeInterval delay, const std::shared_ptr<T> &target, void (T::*method)(P...),
                              A &&...args) {
