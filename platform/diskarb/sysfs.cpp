@@ -184,6 +184,7 @@ std::optional<SysfsBlockDevice> readSysfsBlockDevice(const std::string &sysRoot,
   if (!ec) {
     device.busPath = below(hardware, root);
     const fs::path devices = root / "devices";
+    bool usbProductTaken = false;
     for (fs::path at = hardware; at.string().size() > devices.string().size() && at != at.parent_path();
          at = at.parent_path()) {
       std::optional<std::string> product;
@@ -194,8 +195,12 @@ std::optional<SysfsBlockDevice> readSysfsBlockDevice(const std::string &sysRoot,
           device.vendor = trimmed(readText(at / "vendor").value_or(""));
           device.revision = trimmed(readText(at / "rev").value_or(readText(at / "firmware_rev").value_or("")));
         }
-      } else if (std::optional<std::string> usbProduct = readText(at / "product")) {
-        product = usbProduct;
+      } else if (!usbProductTaken && at.filename().string().compare(0, 3, "usb") != 0 &&
+                 fs::exists(at / "product", ec)) {
+        // The USB device the disk sits on; not the hubs above it, nor the
+        // root hub (usbN), which name themselves.
+        product = readText(at / "product");
+        usbProductTaken = true;
       } else if (fs::exists(at / "cid", ec)) {
         product = readText(at / "name"); // an MMC or SD card
       }
