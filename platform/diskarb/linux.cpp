@@ -327,8 +327,9 @@ void LinuxBackend::handleMessage(const char *data, size_t length, uint32_t port,
   std::optional<BlockUevent> event = parseBlockUevent(data, length);
   if (!event || event->devname.empty())
     return;
-  if (!accepted(event->devname))
-    return;
+  // Not filtered here: a device the filter stops accepting (a detached
+  // loop device has no backing file) must still leave the table.  The
+  // enumeration applies the filter.
   reprobe.insert(event->devname);
 }
 
