@@ -330,6 +330,7 @@ void LinuxBackend::handleMessage(const char *data, size_t length, uint32_t port,
   // Not filtered here: a device the filter stops accepting (a detached
   // loop device has no backing file) must still leave the table.  The
   // enumeration applies the filter.
+  log_debug_printf("DA Backend: uevent %s %s", event->action.c_str(), event->devname.c_str());
   reprobe.insert(event->devname);
 }
 
@@ -484,6 +485,8 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
   }
   std::stable_partition(gone.begin(), gone.end(), [](const Device *d) { return !d->facts.whole; });
   for (const Device *device : gone) {
+    log_debug_printf("DA Backend: %s (%llu) gone", device->ref.name.c_str(),
+                     static_cast<unsigned long long>(device->ref.sequence));
     Event event;
     event.kind = Event::Kind::Disappeared;
     event.disk = device->ref;
@@ -519,6 +522,8 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
       event.token = peek->context;
       queueLocked(std::move(event));
     }
+    log_debug_printf("DA Backend: %s (%llu) appeared", device->ref.name.c_str(),
+                     static_cast<unsigned long long>(device->ref.sequence));
     Event event;
     event.kind = Event::Kind::Appeared;
     event.disk = device->ref;

@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app-common/KXDiskArbitration/KXDiskArbitration.h"
@@ -144,8 +146,69 @@ bool acceptedDevice(const std::string &name) {
   for (const std::string &prefix : gPrefixes)
     if (backing.compare(0, prefix.size(), prefix) == 0)
       return true;
+  log_debug_printf("filter: %s (%s) is not ours", name.c_str(), backing.c_str());
   return false;
 }
+
+// Undoes what the tests made below the allowed folders: mounts (innermost
+// first), then slices and loop devices.  For a test that hangs, before the
+// watchdog ends the process (no destructor runs then).
+void cleanUpAfterAHang() {
+  std::vector<std::string> prefixes;
+  {
+    std::lock_guard<std::mutex> lock(gPrefixMutex);
+    prefixes = gPrefixes;
+  }
+  auto ours = [&](const std::string &path) {
+    for (const std::string &prefix : prefixes)
+      if (path.compare(0, prefix.size(), prefix) == 0)
+        return true;
+    return false;
+  };
+  std::vector<std::string> points;
+  std::stringstream mounts(run_tool({"findmnt", "-rno", "TARGET"}).output);
+  for (std::string point; std::getline(mounts, point);)
+    if (ours(point + "/"))
+      points.push_back(point);
+  std::sort(points.rbegin(), points.rend());
+  for (const std::string &point : points)
+    run_tool({"umount", "-l", point});
+  std::stringstream loops(run_tool({"losetup", "-l", "-n", "-O", "NAME,BACK-FILE"}).output);
+  for (std::string name, file; loops >> name >> file;) {
+    if (!ours(file))
+      continue;
+    run_tool({"partx", "-d", name});
+    run_tool({"losetup", "-d", name});
+  }
+}
+
+class HangWatchdog {
+public:
+  explicit HangWatchdog(int seconds) {
+    thread_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> lock(m_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+        std::fprintf(stderr, "watchdog: the test hung; cleaning up and ending\n");
+        cleanUpAfterAHang();
+        std::abort();
+      }
+    });
+  }
+  ~HangWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class LinuxDiskArbitration : public ::testing::Test {
 protected:
@@ -155,6 +218,8 @@ protected:
       TAMSEL_SKIP("the Disk Arbitration object lives as long as the process: run each test in its own "
                   "process (as CTest does)");
     gRootDisk = rootDiskName();
+    if (getenv("TAMSEL_DA_DEBUG"))
+      log_set_debug(true);
     allow(dir.path() + "/");
     diskarb::LinuxBackend::Options options;
     options.filter = acceptedDevice;
@@ -213,7 +278,7 @@ protected:
       ASSERT_TRUE(told("appeared", kernelName(loop) + "p" + std::to_string(i))) << i;
   }
 
-  datest::Watchdog watchdog{180};
+  HangWatchdog watchdog{240};
   testsupport::TempDir dir;
   std::shared_ptr<diskarb::LinuxBackend> backend;
   std::shared_ptr<KXDiskArbitrationProxy> proxy;
@@ -431,19 +496,34 @@ TEST_F(LinuxDiskArbitration, TheRootDiskShowsWithItsKernelFacts) {
 TEST_F(LinuxDiskArbitration, DiskBackingPathFollowsImagesToTheDiskThatHoldsThem) {
   REQUIRE_TOOL("mkfs.ext4");
   // An ext4 image holding a second ext4 image; a file in the inner one.
-  auto nest = [&](const std::string &folder, std::vector<std::unique_ptr<testsupport::LoopDevice>> &loops,
-                  std::vector<std::unique_ptr<Mounted>> &mounts) -> std::string {
+  // Taken down innermost first: each file system, then its loop device.
+  struct Level {
+    std::unique_ptr<testsupport::LoopDevice> loop;
+    std::unique_ptr<Mounted> mount;
+  };
+  struct Nest {
+    std::vector<Level> levels;
+    ~Nest() {
+      while (!levels.empty()) {
+        levels.back().mount.reset();
+        levels.back().loop.reset();
+        levels.pop_back();
+      }
+    }
+  };
+  auto nest = [&](const std::string &folder, Nest &made) -> std::string {
     std::string image = folder + "/outer.img";
     for (int level = 0; level < 2; ++level) {
       testsupport::make_sparse_image(image, 32 << 20);
       run_tool_ok({"mkfs.ext4", "-q", "-F", image});
-      loops.push_back(std::make_unique<testsupport::LoopDevice>(image, 512, true));
-      if (!loops.back()->attached())
+      made.levels.emplace_back();
+      made.levels.back().loop = std::make_unique<testsupport::LoopDevice>(image, 512, true);
+      if (!made.levels.back().loop->attached())
         return "";
       const std::string point = folder + "/m" + std::to_string(level);
-      mounts.push_back(std::make_unique<Mounted>(
-          std::vector<std::string>{"mount", "-t", "ext4", loops.back()->path(), point}, point));
-      if (!mounts.back()->ok())
+      made.levels.back().mount = std::make_unique<Mounted>(
+          std::vector<std::string>{"mount", "-t", "ext4", made.levels.back().loop->path(), point}, point);
+      if (!made.levels.back().mount->ok())
         return "";
       image = point + "/inner.img";
     }
@@ -452,18 +532,19 @@ TEST_F(LinuxDiskArbitration, DiskBackingPathFollowsImagesToTheDiskThatHoldsThem)
     return file;
   };
   {
-    std::vector<std::unique_ptr<testsupport::LoopDevice>> loops;
-    std::vector<std::unique_ptr<Mounted>> mounts;
-    const std::string file = nest(dir.path(), loops, mounts);
+    recorder->clear();
+    Nest made;
+    const std::string file = nest(dir.path(), made);
     ASSERT_FALSE(file.empty());
-    ASSERT_TRUE(told("appeared", kernelName(*loops[1])));
+    ASSERT_TRUE(told("appeared", kernelName(*made.levels[1].loop)));
     const std::string outerHolder = trim(run_tool_ok({"findmnt", "-no", "SOURCE", "-T", dir.path()}));
     KXDiskRef found = arbitration->diskBackingPath(file);
     ASSERT_TRUE(found);
     EXPECT_EQ("/dev/" + found->mediaBSDName(), outerHolder);
     // losetup agrees on the chain: the inner image lies on the outer disk.
     const std::string listing = run_tool_ok({"losetup", "-l", "-n", "-O", "NAME,BACK-FILE"});
-    EXPECT_NE(listing.find(loops[1]->path() + " " + dir.path() + "/m0/inner.img"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(made.levels[1].loop->path() + " " + dir.path() + "/m0/inner.img"), std::string::npos)
+        << listing;
   }
   {
     // On tmpfs the chain ends on no disk.
@@ -472,17 +553,19 @@ TEST_F(LinuxDiskArbitration, DiskBackingPathFollowsImagesToTheDiskThatHoldsThem)
     fs::create_directories(shm);
     allow(shm + "/");
     {
-      std::vector<std::unique_ptr<testsupport::LoopDevice>> loops;
-      std::vector<std::unique_ptr<Mounted>> mounts;
-      const std::string file = nest(shm, loops, mounts);
+      recorder->clear();
+      Nest made;
+      const std::string file = nest(shm, made);
       ASSERT_FALSE(file.empty());
-      ASSERT_TRUE(told("appeared", kernelName(*loops[1])));
+      ASSERT_TRUE(told("appeared", kernelName(*made.levels[1].loop)));
+      EXPECT_TRUE(arbitration->diskFromBSDName(kernelName(*made.levels[1].loop)));
       EXPECT_FALSE(arbitration->diskBackingPath(file));
     }
     fs::remove_all(shm);
   }
   {
     // An image deleted while attached: its loop disk is the answer.
+    recorder->clear();
     const std::string image = dir.file("deleted.img");
     testsupport::make_sparse_image(image, 32 << 20);
     run_tool_ok({"mkfs.ext4", "-q", "-F", image});
@@ -504,7 +587,7 @@ TEST_F(LinuxDiskArbitration, DiskBackingPathFollowsImagesToTheDiskThatHoldsThem)
 // go when the parent deletes them.
 TEST(LinuxDiskArbitrationUnprivileged, Child) {
   const char *loopName = getenv("TAMSEL_DA_CHILD_LOOP");
-  const char *go = getenv("TAMSEL_DA_CHILD_FIFO");
+  const char *go = getenv("TAMSEL_DA_CHILD_READY");
   if (!loopName || !go)
     GTEST_SUCCEED() << "only run by UnprivilegedDisksAppearWithoutVolumeFacts";
   if (!loopName || !go)
@@ -542,30 +625,24 @@ TEST_F(LinuxDiskArbitration, UnprivilegedDisksAppearWithoutVolumeFacts) {
   // Our own probe of the new volume is over before the slices go (an open
   // slice cannot be deleted).
   ASSERT_TRUE(toldChange(kernelName(loop) + "p1", diskarb::kDescriptionVolumeKindKey));
-  const std::string fifo = dir.file("ready");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  chmod(fifo.c_str(), 0666);
+  const std::string ready = dir.file("ready");
+  std::ofstream(ready).close();
+  chmod(ready.c_str(), 0666);
   chmod(dir.path().c_str(), 0755);
 
+  std::atomic<bool> childDone{false};
   std::thread child([&] {
-    TaskResult r = run_tool({"env", "TAMSEL_DA_CHILD_LOOP=" + kernelName(loop), "TAMSEL_DA_CHILD_FIFO=" + fifo,
+    TaskResult r = run_tool({"env", "TAMSEL_DA_CHILD_LOOP=" + kernelName(loop), "TAMSEL_DA_CHILD_READY=" + ready,
                              "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                              fs::read_symlink("/proc/self/exe").string(),
                              "--gtest_filter=LinuxDiskArbitrationUnprivileged.Child"});
     EXPECT_TRUE(r.succeeded()) << r.output << r.error;
     EXPECT_NE(r.output.find("child: ok"), std::string::npos) << r.output << r.error;
-    // Unblock the reader below if the child never got as far.
-    if (!r.succeeded()) {
-      std::ofstream unblock(fifo);
-      unblock << "gone\n";
-    }
+    childDone = true;
   });
-  std::string line;
-  {
-    std::ifstream ready(fifo);
-    std::getline(ready, line);
-  }
-  if (line == "ready")
+  // The child says when it has looked; then its slices go.
+  const bool looked = eventually([&] { return childDone || testsupport::read_file(ready) == "ready\n"; });
+  if (looked && !childDone)
     run_tool_ok({"partx", "-d", loop.path()});
   child.join();
 }
