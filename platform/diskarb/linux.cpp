@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <libudev.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,29 @@ std::optional<IdentifyData> identifyThrough(int fd) {
   if (io.resid == static_cast<int>(data.size()))
     return std::nullopt;
   return data;
+}
+
+// What udevd stored of a device, where it runs (it keeps /run/udev/control).
+std::optional<ProbeValues> udevValues(const SysfsBlockDevice &device) {
+  if (access("/run/udev/control", F_OK) != 0)
+    return std::nullopt;
+  udev *context = udev_new();
+  if (!context)
+    return std::nullopt;
+  std::optional<ProbeValues> values;
+  if (udev_device *d = udev_device_new_from_devnum(context, 'b', makedev(device.major, device.minor))) {
+    std::map<std::string, std::string> properties;
+    udev_list_entry *entry = nullptr;
+    udev_list_entry_foreach(entry, udev_device_get_properties_list_entry(d)) {
+      const char *name = udev_list_entry_get_name(entry), *value = udev_list_entry_get_value(entry);
+      if (name && value)
+        properties[name] = value;
+    }
+    values = probeValuesFromUdevProperties(properties);
+    udev_device_unref(d);
+  }
+  udev_unref(context);
+  return values;
 }
 
 } // namespace
@@ -462,7 +486,11 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
     auto old = table_.find(d->name);
     const bool same = old != table_.end() && old->second.ref == device.ref;
     if (options_.probe && (!same || reprobeAll || reprobe.count(d->name) || reprobe.count(d->wholeName))) {
-      device.probe = probeDevice(d->name).value_or(ProbeValues{});
+      // The device itself, else what udevd read of it, else nothing.
+      std::optional<ProbeValues> probed = probeDevice(d->name);
+      if (!probed && options_.sysRoot == "/sys")
+        probed = udevValues(*d);
+      device.probe = probed.value_or(ProbeValues{});
     } else if (same) {
       device.probe = old->second.probe;
     }

@@ -1,7 +1,8 @@
 // The disk service on Linux: block devices from sysfs, told apart by their
 // whole disk's sequence number; the kernel's uevents (netlink, kernel
 // messages only) for appearances, disappearances and changes; descriptions
-// from sysfs and a libblkid probe of the device; writes to device nodes
+// from sysfs and a libblkid probe of the device (udev's database where the
+// device does not open and udevd runs); writes to device nodes
 // seen through inotify; mounts from /proc/self/mountinfo.
 //
 // One thread, "DA Backend", does all the watching and probing; it never

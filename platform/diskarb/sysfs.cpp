@@ -233,6 +233,47 @@ bool isPresent(const SysfsBlockDevice &device, const SysfsBlockDevice *whole) {
   return whole != nullptr && whole->sectors != 0 && !whole->hidden;
 }
 
+ProbeValues probeValuesFromUdevProperties(const std::map<std::string, std::string> &properties) {
+  static const std::pair<const char *, const char *> kNames[] = {
+      {"ID_FS_TYPE", "TYPE"},
+      {"ID_FS_LABEL", "LABEL"},
+      {"ID_FS_UUID", "UUID"},
+      {"ID_FS_USAGE", "USAGE"},
+      {"ID_PART_TABLE_TYPE", "PTTYPE"},
+      {"ID_PART_ENTRY_SCHEME", "PART_ENTRY_SCHEME"},
+      {"ID_PART_ENTRY_UUID", "PART_ENTRY_UUID"},
+      {"ID_PART_ENTRY_TYPE", "PART_ENTRY_TYPE"},
+      {"ID_PART_ENTRY_NAME", "PART_ENTRY_NAME"},
+      {"ID_PART_ENTRY_NUMBER", "PART_ENTRY_NUMBER"},
+  };
+  ProbeValues values;
+  for (const auto &[udev, blkid] : kNames) {
+    auto it = properties.find(udev);
+    if (it != properties.end() && !it->second.empty())
+      values[blkid] = it->second;
+  }
+  // udev keeps the label's raw bytes apart (ID_FS_LABEL is made safe for
+  // names of links); its encoded form has "\xNN" escapes.
+  auto encoded = properties.find("ID_FS_LABEL_ENC");
+  if (encoded != properties.end()) {
+    std::string label;
+    const std::string &text = encoded->second;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+        label.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+        i += 3;
+      } else {
+        label.push_back(text[i]);
+      }
+    }
+    if (!label.empty())
+      values["LABEL"] = label;
+  }
+  return values;
+}
+
 plist::Dictionary describeDevice(const SysfsBlockDevice &device, const ProbeValues &probe, bool leaf,
                                  const std::optional<std::string> &volumePath) {
   plist::Dictionary d;

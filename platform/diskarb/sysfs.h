@@ -59,6 +59,13 @@ bool isPresent(const SysfsBlockDevice &device, const SysfsBlockDevice *whole);
 // PART_ENTRY_TYPE, PART_ENTRY_NAME, PART_ENTRY_NUMBER).
 using ProbeValues = std::map<std::string, std::string>;
 
+// The probe values in udev's database of a device (the properties udevd's
+// blkid step stored: ID_FS_TYPE, ID_FS_LABEL, ID_FS_UUID, ID_FS_USAGE,
+// ID_PART_TABLE_TYPE, ID_PART_ENTRY_SCHEME, ID_PART_ENTRY_UUID,
+// ID_PART_ENTRY_TYPE, ID_PART_ENTRY_NAME, ID_PART_ENTRY_NUMBER), under
+// libblkid's names.
+ProbeValues probeValuesFromUdevProperties(const std::map<std::string, std::string> &properties);
+
 // The description of a present device.  `leaf`: a slice, or a whole disk
 // without present slices.  `volumePath`: where the device's own file
 // system is mounted, if anywhere.

@@ -8,6 +8,7 @@
 // other program's device is ever opened.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -491,6 +492,30 @@ TEST_F(LinuxDiskArbitration, TheRootDiskShowsWithItsKernelFacts) {
   EXPECT_EQ(root->mediaSize(), std::stoull(run_tool_ok({"lsblk", "-bdno", "SIZE", "/dev/" + gRootDisk})));
   EXPECT_TRUE(root->mediaIsWhole());
   EXPECT_EQ(arbitration->diskBackingRoot(), root);
+
+  // Its node does not open here (even for root): a service of its own that
+  // probes everything twice says so once.
+  const int probe = ::open(("/dev/" + gRootDisk).c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe >= 0)
+    close(probe);
+  if (probe < 0) {
+    LogCapture capture;
+    diskarb::LinuxBackend::Options options;
+    options.listen = false;
+    options.filter = [](const std::string &name) { return wholeOf(name) == gRootDisk; };
+    diskarb::LinuxBackend own(options);
+    ASSERT_TRUE(own.start(nullptr));
+    own.injectOverrun();
+    own.sync();
+    EXPECT_EQ(own.enumerations(), 2);
+    int said = 0;
+    for (const std::string &line : capture.lines())
+      said += line.find("/dev/" + gRootDisk + " cannot be opened") != std::string::npos;
+    EXPECT_EQ(said, 1);
+    std::optional<plist::Dictionary> d = own.description(*own.diskForName(gRootDisk));
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->count(diskarb::kDescriptionMediaContentKey)) << "nothing of its contents is known";
+  }
 }
 
 TEST_F(LinuxDiskArbitration, DiskBackingPathFollowsImagesToTheDiskThatHoldsThem) {

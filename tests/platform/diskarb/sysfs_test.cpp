@@ -243,6 +243,31 @@ TEST(LinuxDiskServiceSysfs, DescriptionsFromProbedValues) {
   EXPECT_EQ(text(describeDevice(optical, {}, true, std::nullopt), kDescriptionMediaKindKey), "IOCDMedia");
 }
 
+TEST(LinuxDiskServiceSysfs, UdevDatabasePropertiesReadAsProbeValues) {
+  const ProbeValues values = probeValuesFromUdevProperties({
+      {"ID_FS_TYPE", "vfat"},
+      {"ID_FS_LABEL", "MY_DISK"},
+      {"ID_FS_LABEL_ENC", "My\\x20Disk\\x2f2"},
+      {"ID_FS_UUID", "1A2B-3C4D"},
+      {"ID_FS_USAGE", "filesystem"},
+      {"ID_PART_ENTRY_SCHEME", "gpt"},
+      {"ID_PART_ENTRY_UUID", "6a1f3c2e-0d4b-4b5e-8f3a-2c1d0e9f8a7b"},
+      {"ID_PART_ENTRY_TYPE", "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"},
+      {"ID_PART_ENTRY_NAME", ""},
+      {"ID_PART_ENTRY_NUMBER", "2"},
+      {"ID_MODEL", "ignored"},
+  });
+  EXPECT_EQ(values, (ProbeValues{{"TYPE", "vfat"},
+                                 {"LABEL", "My Disk/2"},
+                                 {"UUID", "1A2B-3C4D"},
+                                 {"USAGE", "filesystem"},
+                                 {"PART_ENTRY_SCHEME", "gpt"},
+                                 {"PART_ENTRY_UUID", "6a1f3c2e-0d4b-4b5e-8f3a-2c1d0e9f8a7b"},
+                                 {"PART_ENTRY_TYPE", "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"},
+                                 {"PART_ENTRY_NUMBER", "2"}}));
+  EXPECT_EQ(probeValuesFromUdevProperties({{"ID_PART_TABLE_TYPE", "dos"}}), (ProbeValues{{"PTTYPE", "dos"}}));
+}
+
 TEST(LinuxDiskServiceSysfs, DroppedEventsResyncWithTheDifferencesOnly) {
   datest::FakeSysfs sys;
   buildTree(sys);
