@@ -428,11 +428,11 @@ std::optional<std::pair<std::string, std::string>> LinuxBackend::namesOfDevice(u
   return std::make_pair(name, name);
 }
 
-std::vector<MountEntry>
+std::optional<std::vector<MountEntry>>
 LinuxBackend::readMounts(const std::map<uint32_t, std::pair<std::string, std::string>> *known) const {
   std::optional<std::string> text = readWholeFile(options_.mountInfoPath);
   if (!text)
-    return {};
+    return std::nullopt;
   auto names = [&](uint32_t device) -> std::optional<std::pair<std::string, std::string>> {
     if (known) {
       auto it = known->find(device);
@@ -474,7 +474,7 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
 
   // Where each device's own file system is mounted (the first entry).
   std::map<std::string, std::string> mountPoints;
-  for (const MountEntry &entry : readMounts(&known))
+  for (const MountEntry &entry : readMounts(&known).value_or(std::vector<MountEntry>{}))
     mountPoints.try_emplace(entry.deviceName, entry.mountPoint);
 
   // The old table is this thread's to change: reading it unlocked is safe.
@@ -704,8 +704,6 @@ std::optional<IdentifyData> LinuxBackend::identifyData(const DiskRef &disk) {
 bool LinuxBackend::dontBrowse(const DiskRef &) { return false; }
 
 std::optional<std::vector<MountEntry>> LinuxBackend::mountTable() {
-  if (!readWholeFile(options_.mountInfoPath))
-    return std::nullopt;
   std::map<uint32_t, std::pair<std::string, std::string>> known;
   {
     std::lock_guard<std::mutex> lock(m_);

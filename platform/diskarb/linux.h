@@ -121,7 +121,9 @@ private:
   std::optional<ProbeValues> probeDevice(const std::string &name);
   void updateNodeWatches();
   std::optional<std::pair<std::string, std::string>> namesOfDevice(uint32_t device) const;
-  std::vector<MountEntry> readMounts(const std::map<uint32_t, std::pair<std::string, std::string>> *known) const;
+  // Nothing when the table cannot be read.
+  std::optional<std::vector<MountEntry>>
+  readMounts(const std::map<uint32_t, std::pair<std::string, std::string>> *known) const;
   uint64_t refuse(RequestKind kind, const DiskRef &disk);
   const Device *presentLocked(const DiskRef &ref) const;
   void queueLocked(Event event);

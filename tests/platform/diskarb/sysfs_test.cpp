@@ -1,7 +1,8 @@
 // The Linux disk service over sysfs trees made by the test: which devices
 // are present, their facts and descriptions, and how a new enumeration
-// after dropped uevents reports the differences.
+// after dropped uevents reports the differences; the mount table.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <set>
 
@@ -380,4 +381,45 @@ TEST(LinuxDiskServiceSysfs, PeeksBeforeAppearanceAndMediaWatches) {
   ASSERT_GE(watch, 0);
   EXPECT_FALSE(backend.diskForMediaUUID("6a1f3c2e-0d4b-4b5e-8f3a-2c1d0e9f8a7b"));
   backend.endMediaWatch(watch);
+}
+
+TEST(LinuxDiskServiceSysfs, MountTableEntriesAndVolumePaths) {
+  datest::FakeSysfs sys;
+  buildTree(sys);
+  sys.files("", {{"mountinfo", "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                                "30 22 0:25 / /proc rw,nosuid,nodev,noexec - proc proc rw\n"}});
+  LinuxBackend backend(fakeOptions(sys));
+  ASSERT_TRUE(backend.start(nullptr));
+  drainEvents(backend);
+  std::optional<DiskRef> slice = backend.diskForName("nvme0n1p1");
+  ASSERT_TRUE(slice);
+  EXPECT_FALSE(backend.description(*slice)->count(kDescriptionVolumePathKey));
+
+  // Mounted twice (the first mount names the volume's path), a blank escaped.
+  sys.files("", {{"mountinfo", "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                                "36 22 259:2 / /mnt/my\\040data rw,nosuid,nodev - ext4 /dev/nvme0n1p1 rw\n"
+                                "37 22 259:2 / /srv ro - ext4 /dev/nvme0n1p1 rw\n"}});
+  backend.injectOverrun();
+  backend.sync();
+  std::vector<Event> events = drainEvents(backend);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Kind::Changed);
+  EXPECT_EQ(events[0].disk, *slice);
+  EXPECT_EQ(events[0].keys, std::vector<std::string>{kDescriptionVolumePathKey});
+  EXPECT_EQ(text(*backend.description(*slice), kDescriptionVolumePathKey), "/mnt/my data");
+
+  std::optional<std::vector<MountEntry>> table = backend.mountTable();
+  ASSERT_TRUE(table);
+  // vda is no device of this tree: only the slice's two mounts are listed.
+  ASSERT_EQ(table->size(), 2u);
+  EXPECT_EQ((*table)[0].deviceName, "nvme0n1p1");
+  EXPECT_EQ((*table)[0].wholeName, "nvme0n1");
+  EXPECT_EQ((*table)[0].device, deviceNumber(259, 2));
+  EXPECT_EQ((*table)[0].mountPoint, "/mnt/my data");
+  EXPECT_EQ((*table)[0].flags, unsigned(MS_NOSUID | MS_NODEV));
+  EXPECT_EQ((*table)[1].mountPoint, "/srv");
+  EXPECT_EQ((*table)[1].flags, unsigned(MS_RDONLY));
+
+  std::filesystem::remove(sys.root() + "/mountinfo");
+  EXPECT_FALSE(backend.mountTable()) << "an unreadable table is no empty table";
 }
