@@ -3,6 +3,7 @@
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <linux/hdreg.h>
+#include <linux/loop.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
@@ -848,8 +849,25 @@ std::optional<std::string> LinuxBackend::imageBackingFile(const DiskRef &disk) {
   if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0 &&
       !fs::exists(file, ec))
     return std::nullopt;
-  if (!fs::exists(file, ec))
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
+  // The kernel writes the path as seen from the file's mount: a file on a
+  // file system unmounted lazily shows a path of that file system alone,
+  // which can name another file here.  Where the device opens, its own
+  // record of the file decides.
+  if (accepted(disk.wholeName)) {
+    const std::string node = options_.devRoot + "/" + disk.wholeName;
+    const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      loop_info64 info{};
+      const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+      close(fd);
+      if (known && (info.lo_inode != st.st_ino || major(info.lo_device) != major(st.st_dev) ||
+                    minor(info.lo_device) != minor(st.st_dev)))
+        return std::nullopt;
+    }
+  }
   return file;
 }
 

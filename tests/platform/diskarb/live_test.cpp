@@ -358,6 +358,7 @@ TEST_F(LinuxDiskArbitration, SlicesMatchPartxAndSfdisk) {
     EXPECT_FALSE(d->mediaIsWhole());
   }
   EXPECT_FALSE(whole->mediaIsLeaf());
+  EXPECT_FALSE(backend->identifyData(whole->diskRef())) << "a loop device answers no IDENTIFY DEVICE";
   // diskFromIOMedia of the numbers the node carries.
   std::stringstream numbers(run_tool_ok({"stat", "-c", "%t %T", loop.path() + "p2"}));
   unsigned major = 0, minor = 0;
@@ -670,4 +671,46 @@ TEST_F(LinuxDiskArbitration, UnprivilegedDisksAppearWithoutVolumeFacts) {
   if (looked && !childDone)
     run_tool_ok({"partx", "-d", loop.path()});
   child.join();
+}
+
+TEST_F(LinuxDiskArbitration, AnImageOnALazilyUnmountedFileSystemIsNotMistakenForAnother) {
+  REQUIRE_TOOL("mkfs.ext4");
+  // The outer file system holds the inner image at a path that, seen from
+  // the outer file system alone, names a decoy file here.
+  const std::string outerImage = dir.file("outer.img");
+  testsupport::make_sparse_image(outerImage, 32 << 20);
+  run_tool_ok({"mkfs.ext4", "-q", "-F", outerImage});
+  testsupport::LoopDevice outer(outerImage, 512, true);
+  ASSERT_TRUE(outer.attached()) << outer.error();
+  const std::string outerPoint = dir.file("mo");
+  Mounted outerMount({"mount", "-t", "ext4", outer.path(), outerPoint}, outerPoint);
+  ASSERT_TRUE(outerMount.ok()) << outerMount.error();
+  fs::create_directories(outerPoint + dir.path());
+  const std::string innerImage = outerPoint + dir.path() + "/decoy.img";
+  testsupport::make_sparse_image(innerImage, 32 << 20);
+  run_tool_ok({"mkfs.ext4", "-q", "-F", innerImage});
+  std::ofstream(dir.file("decoy.img")) << "not an image";
+
+  recorder->clear();
+  std::optional<testsupport::LoopDevice> inner;
+  inner.emplace(innerImage, 512, true);
+  ASSERT_TRUE(inner->attached()) << inner->error();
+  const std::string innerPoint = dir.file("mi");
+  std::optional<Mounted> innerMount;
+  innerMount.emplace(std::vector<std::string>{"mount", "-t", "ext4", inner->path(), innerPoint}, innerPoint);
+  ASSERT_TRUE(innerMount->ok()) << innerMount->error();
+  ASSERT_TRUE(told("appeared", kernelName(*inner)));
+  std::ofstream(innerPoint + "/file") << "x";
+
+  run_tool_ok({"umount", "-l", outerPoint});
+  const std::string listing = run_tool_ok({"losetup", "-l", "-n", "-O", "NAME,BACK-FILE", inner->path()});
+  if (listing.find(dir.file("decoy.img")) == std::string::npos) {
+    testsupport::note_left_out("the kernel names the image otherwise here: " + listing);
+  } else {
+    KXDiskRef found = arbitration->diskBackingPath(innerPoint + "/file");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->mediaBSDName(), kernelName(*inner)) << "the decoy is not the image";
+  }
+  innerMount.reset();
+  inner.reset();
 }
