@@ -844,7 +844,7 @@ std::optional<std::string> LinuxBackend::imageBackingFile(const DiskRef &disk) {
   if (!facts || !facts->loopBackingFile || facts->loopBackingFile->empty())
     return std::nullopt;
   const std::string &file = *facts->loopBackingFile;
-  static const std::string deleted = " (deleted)";
+  constexpr std::string_view deleted = " (deleted)";
   std::error_code ec;
   if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0 &&
       !fs::exists(file, ec))

@@ -127,10 +127,12 @@ private:
   std::string error_;
 };
 
-// The images the backend may see lie below these folders.
-std::mutex gPrefixMutex;
-std::vector<std::string> gPrefixes;
-std::string gRootDisk;
+// The images the backend may see lie below these folders.  The backend's
+// thread outlives main (the layer is immortal) and may run the filter
+// while the process exits: what it reads is never destroyed.
+std::mutex &gPrefixMutex = *new std::mutex;
+std::vector<std::string> &gPrefixes = *new std::vector<std::string>;
+std::string &gRootDisk = *new std::string;
 
 bool acceptedDevice(const std::string &name) {
   const std::string whole = wholeOf(name);
