@@ -5,4 +5,5 @@ tamsel_component(fsutils_btree SOURCES
   btree/btalloc.cpp
   btree/btrecops.cpp
   btree/btreadfast.cpp
+  btree/hooks-app.cpp
   LIBS fsutils_core tamsel_foundation Threads::Threads)

@@ -13,7 +13,17 @@ scripts/install-deps.sh
 jobs=$(nproc)
 status=0
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON
+# The privileged tests (label privileged) run the production helper, set-user-ID
+# root in a layout, as a test user: the helper comes from a release tree of its
+# own (never a sanitised build), and the user with a home is made when missing.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSEL_TESTS=OFF -DTAMSEL_BENCH=OFF
+cmake --build build/release -j"$jobs" --target tamsel_helper
+if [ "$(id -u)" = 0 ] && ! getent passwd tamsel-test >/dev/null; then
+  useradd --create-home --user-group --shell /usr/sbin/nologin tamsel-test
+fi
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON \
+  "-DTAMSEL_PRODUCTION_HELPER=$here/build/release/app-common/KXApp/helper/tool/Tamsel Helper"
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure --no-tests=error -j"$jobs" -LE tsan "$@" || status=1
 

@@ -87,9 +87,8 @@ private:
   KXDiskArbitrationRegistrationPrivate *_reg; // guarded by the global lock
 };
 
-// The name of the notification posted after a disk disappeared; its object
-// is the disk (posted as KXDisk).
-inline constexpr const char *KXDiskDisappeared = "KXDiskDisappeared";
+// KXDiskDisappeared, posted after a disk disappeared, is named in
+// shared/disk/KXDiskArbitrationErrors.h.
 // The name of the notification that a disk's details changed.
 inline constexpr const char *KXDiskChangedNotification = "KXDiskChangedNotification";
 

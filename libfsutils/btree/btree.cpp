@@ -51,12 +51,6 @@ void bt_header_to_bytes(const BTreeHeaderRecord *h, uint8_t *b) {
     bt_put32(b + 42 + 4 * i, h->reserved3[i]);
 }
 
-// ---- Assertions --------------------------------------------------------------------
-
-void btree_assertion_failed(const char *expression, const char *function, unsigned line, const char *file) {
-  assertion_failed(expression, function, file, line);
-}
-
 // ---- Lists -------------------------------------------------------------------------
 
 namespace {

@@ -186,6 +186,9 @@ int bt_check_node_internal(BTree *tree, const uint8_t *node_bytes, uint32_t node
 // Prints the tree to the standard error stream.
 void bt_dump(BTree *tree, bool with_data);
 
-// The assertion hook of the B-tree sources; never returns.
+// The assertion hook of the B-tree sources; never returns.  The host
+// supplies it: the application's form (btree/hooks-app.cpp, a member of this
+// library of its own) reports through the assertion handler; a program that
+// defines its own in one of its object files (the helper tool) replaces it.
 [[noreturn]] void btree_assertion_failed(const char *expression, const char *function, unsigned line,
                                          const char *file);

@@ -89,7 +89,21 @@ PartMapController::PartMapController() : jobs_(std::make_shared<Jobs>()) {
 }
 
 std::shared_ptr<PartMapController> PartMapController::create() {
-  return std::shared_ptr<PartMapController>(new PartMapController);
+  std::shared_ptr<PartMapController> made(new PartMapController);
+  made->observeDisappearances();
+  return made;
+}
+
+void PartMapController::observeDisappearances() {
+  std::weak_ptr<PartMapController> weak = weak_from_this();
+  NotificationCenter &center = NotificationCenter::defaultCenter();
+  disappearances_ = ScopedObservation(center, center.addObserver(this, KXDiskDisappeared, nullptr,
+                                                                 [weak](const Notification &notification) {
+                                                                   auto controller = weak.lock();
+                                                                   auto disk = notification.sharedObjectAs<KXDisk>();
+                                                                   if (controller && disk)
+                                                                     controller->diskDisappeared(disk);
+                                                                 }));
 }
 
 PartMapController::~PartMapController() {
@@ -916,24 +930,402 @@ void PartMapController::closeAllCaches() {
   DescriptorHolder::closeAllDescriptors();
 }
 
-MapDeviceRef PartMapController::getDiskForPartition(const PartitionObj &partition,
-                                                    std::optional<std::chrono::steady_clock::time_point>) {
+// ---------------------------------------------------------------------------
+// Claims and unmounts
+
+std::shared_ptr<KXErrorFuture> PartMapController::claimDiskAsync(const KXDiskRef &disk) {
+  if (!disk) {
+    auto refused = KXErrorFuture::future();
+    refused->setError(Error::posix(ENODEV));
+    return refused;
+  }
+  std::shared_ptr<KXErrorFuture> future;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    if (claimedDisks_.count(disk) == 0) {
+      auto under = claimingDisks_.find(disk);
+      if (under != claimingDisks_.end())
+        return under->second;
+      future = KXErrorFuture::future();
+      claimingDisks_[disk] = future;
+    }
+  }
+  if (!future) {
+    auto claimed = KXErrorFuture::future();
+    claimed->setError(nullptr);
+    return claimed;
+  }
+  log_printf("Claiming %s", deviceDescription(disk).c_str());
+  // The answer may come at once, on this thread: the future is recorded and
+  // the monitor left by now.
+  disk->claimWithCallback(std::static_pointer_cast<KXDiskClaimCallback>(shared_from_this()));
+  return future;
+}
+
+void PartMapController::claimSucceededForDisk(const KXDiskRef &disk) {
+  log_printf("Claim succeeded for %s", deviceDescription(disk).c_str());
+  std::shared_ptr<KXErrorFuture> future;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    auto under = claimingDisks_.find(disk);
+    if (under != claimingDisks_.end()) {
+      future = std::move(under->second);
+      claimingDisks_.erase(under);
+    }
+    if (disk)
+      claimedDisks_.insert(disk);
+  }
+  if (future)
+    future->setError(nullptr);
+}
+
+void PartMapController::claimFailedForDisk(const KXDiskRef &disk, int32_t errorCode,
+                                           const std::optional<std::string> &reason) {
+  log_printf("Claim failed for %s %s (%x) %s", deviceDescription(disk).c_str(),
+             KXDiskArbitrationErrors::stringForErrorCode(errorCode).c_str(), static_cast<unsigned>(errorCode),
+             reason ? reason->c_str() : "(null)");
+  std::shared_ptr<KXErrorFuture> future;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    auto under = claimingDisks_.find(disk);
+    if (under != claimingDisks_.end()) {
+      future = std::move(under->second);
+      claimingDisks_.erase(under);
+    }
+  }
+  if (future)
+    future->setError(KXDiskArbitrationErrors::diskArbitrationErrorWithCode(errorCode, reason));
+}
+
+bool PartMapController::claimDisk(const KXDiskRef &disk, int options, Error *error) {
+  std::shared_ptr<const Error> claimError = claimDiskAsync(disk)->error();
+  if (claimError)
+    return setError(error, errorWithCode(kPMCErrorClaimFailed, {}, claimError));
+  if (!unmountDisk(disk, 0, error))
+    return false;
+  if (options & kPMCClaimUnmountDescendants)
+    for (const KXDiskRef &descendant : descendantsOfDevice(disk))
+      if (!unmountDisk(descendant, 0, error))
+        return false;
+  return true;
+}
+
+bool PartMapController::unmountDisk(const KXDiskRef &disk, uint32_t options, Error *error) {
+  if (!disk)
+    return setError(error, errorWithCode(kPMCErrorUnmountFailed, {}, std::make_shared<const Error>(Error::posix(ENODEV))));
+  for (;;) {
+    Error unmountError;
+    const bool unmounted = disk->unmountWithOptions(options, &unmountError);
+    auto unmounting = std::dynamic_pointer_cast<PartMapControllerUnmounting>(delegate());
+    if (unmounted) {
+      log_printf("Unmounted %s", deviceDescription(disk).c_str());
+      {
+        std::lock_guard<std::recursive_mutex> guard(monitor_);
+        unmountedDisks_.insert(disk);
+      }
+      if (unmounting)
+        unmounting->controllerDidUnmountDisk(*this, disk);
+      return true;
+    }
+    // Nothing was mounted.
+    if (unmountError.domain() == KXDiskArbitrationErrorDomain &&
+        (unmountError.code() == kDAReturnNotMounted || unmountError.code() == kDAReturnBadArgument))
+      return true;
+    if (unmounting && unmounting->controllerFailedToUnmountDisk(*this, disk))
+      continue;
+    log_printf("Failed to unmount %s: %s", deviceDescription(disk).c_str(), errorDescription(unmountError).c_str());
+    return setError(error, errorWithCode(kPMCErrorUnmountFailed, {}, std::make_shared<const Error>(unmountError)));
+  }
+}
+
+std::shared_ptr<KXErrorFuture> PartMapController::claimPartition(const PartitionObj &partition) {
   const PartitionMap *map = partition.partitionMap();
   KXDiskRef device = map ? kxDiskFromMapDevice(map->device()) : nullptr;
-  if (!device)
+  if (!device) {
+    log_printf("Unable to get device for partition!");
     return nullptr;
-  const std::string uuid = partition.uuid();
-  KXDiskRef atBase;
-  for (const KXDiskRef &child : device->children()) {
-    if (!child)
-      continue;
-    std::optional<KXUUID> media = child->mediaUUID();
-    if (!uuid.empty() && media && strcasecmp(media->stringValue().c_str(), uuid.c_str()) == 0)
-      return child;
-    if (!atBase && child->mediaBase() == partition.baseInBytes())
-      atBase = child;
   }
-  return atBase;
+  // A disk that makes its own caches (an image) has no slices: nothing else
+  // can mount its partitions.
+  if (device->answersDiskCacheWithOptions()) {
+    auto nothing = KXErrorFuture::future();
+    nothing->setError(nullptr);
+    return nothing;
+  }
+  FrozenPartitionMapRef onDisk = partitionMapForDevice(device);
+  std::shared_ptr<PartitionObj> present = onDisk ? onDisk->partitionByID(partition.partitionID()) : nullptr;
+  KXDiskRef slice = present ? kxDiskFromMapDevice(present->disk()) : nullptr;
+  std::shared_ptr<PartitionRef> ref = PartitionRef::partitionRefWithPartition(partition);
+
+  if (slice) {
+    auto future = KXErrorFuture::future();
+    Error error;
+    if (!claimDisk(slice, kPMCClaimUnmountDescendants, &error)) {
+      future->setError(error);
+      return future;
+    }
+    future->setError(nullptr);
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    claimedPartitions_[ref] = future;
+    return future;
+  }
+
+  // A partition this commit creates: its slice is claimed when it appears.
+  std::shared_ptr<KXErrorFuture> future;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    auto recorded = claimedPartitions_.find(ref);
+    if (recorded != claimedPartitions_.end())
+      return recorded->second;
+    future = KXErrorFuture::future();
+    claimedPartitions_[ref] = future;
+  }
+  watchForDisksOnDevice(device);
+  return future;
+}
+
+void PartMapController::watchForDisksOnDevice(const KXDiskRef &) {
+  // Not under the monitor: registering takes Disk Arbitration's lock, which
+  // its thread holds while a peek takes the monitor.
+  std::lock_guard<std::mutex> registering(peekRegistrationLock_);
+  PMCDiskPeekRegistrar registrar;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    if (peekRegistration_)
+      return;
+    registrar = peekRegistrar_;
+  }
+  if (!registrar)
+    return;
+  std::weak_ptr<PartMapController> weak = weak_from_this();
+  std::shared_ptr<void> registration = registrar([weak](const KXDiskRef &disk) {
+    if (auto controller = weak.lock())
+      controller->peekAtDisk(disk);
+  });
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  peekRegistration_ = std::move(registration);
+}
+
+void PartMapController::peekAtDisk(const KXDiskRef &disk) {
+  KXDiskRef parent = disk ? disk->firstParent() : nullptr;
+  if (!parent)
+    return;
+  std::lock_guard<std::mutex> peeking(peekLock_);
+  const std::optional<KXUUID> mediaUUID = disk->mediaUUID();
+  const int64_t mediaBase = disk->mediaBase();
+
+  std::vector<std::pair<std::shared_ptr<PartitionRef>, std::shared_ptr<KXErrorFuture>>> candidates;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    for (const auto &[ref, future] : claimedPartitions_)
+      if (sameDisk(kxDiskFromMapDevice(ref->disk()), parent))
+        candidates.emplace_back(ref, future);
+  }
+  // The parent's map is looked at with no lock of the controller's held.
+  FrozenPartitionMapRef parentMap = cachedPartitionMapForDevice(parent);
+  for (const auto &[ref, recorded] : candidates) {
+    const std::string uuid = ref->uuid();
+    bool matches = !uuid.empty() && mediaUUID && strcasecmp(mediaUUID->stringValue().c_str(), uuid.c_str()) == 0;
+    if (!matches && parentMap) {
+      std::shared_ptr<PartitionObj> partition = parentMap->partitionByID(ref->partitionID());
+      matches = partition && partition->baseInBytes() == mediaBase;
+    }
+    if (!matches)
+      continue;
+    recorded->takeValueFrom(claimDiskAsync(disk));
+    return;
+  }
+}
+
+void PartMapController::mountDiskLater(const KXDiskRef &disk) {
+  if (!disk)
+    return;
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  unmountedDisks_.insert(disk);
+}
+
+void PartMapController::releaseClaimedDisks() {
+  KXDiskSet unmounted, claimed;
+  std::unordered_map<std::shared_ptr<PartitionRef>, std::shared_ptr<KXErrorFuture>, PartitionRefHash,
+                     PartitionRefEqual>
+      partitions;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    unmounted.swap(unmountedDisks_);
+    claimed.swap(claimedDisks_);
+    partitions.swap(claimedPartitions_);
+  }
+  partitions.clear(); // the futures go outside the monitor
+  for (const KXDiskRef &disk : unmounted)
+    disk->mountWithCallback(nullptr);
+  for (const KXDiskRef &disk : claimed)
+    disk->unclaim();
+}
+
+std::vector<KXDiskRef> PartMapController::unmountedDisks() const {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  return std::vector<KXDiskRef>(unmountedDisks_.begin(), unmountedDisks_.end());
+}
+
+std::vector<KXDiskRef> PartMapController::claimingDisks() const {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  std::vector<KXDiskRef> disks;
+  for (const auto &[disk, future] : claimingDisks_)
+    disks.push_back(disk);
+  return disks;
+}
+
+size_t PartMapController::claimedPartitionCount() const {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  return claimedPartitions_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Disk Arbitration's calls
+
+bool PartMapController::diskArbitrationShouldMountDisk(const KXDiskRef &disk, std::optional<std::string> *reason) {
+  if (!isDiskClaimed(disk))
+    return true;
+  if (reason)
+    *reason = KXLocalizedString("Disk is being used by Tamsel");
+  return false;
+}
+
+bool PartMapController::diskArbitrationShouldEjectDisk(const KXDiskRef &disk, std::optional<std::string> *reason) {
+  // The whole disk is asked for before the monitor is taken.
+  KXDiskRef whole = disk ? disk->wholeDisk() : nullptr;
+  bool claimed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    claimed = claimedDisks_.count(disk) != 0 || (whole && claimedDisks_.count(whole) != 0);
+  }
+  if (!claimed)
+    return true;
+  if (reason)
+    *reason = KXLocalizedString("Disk is being used by Tamsel");
+  return false;
+}
+
+void PartMapController::diskDisappeared(const KXDiskRef &disk) {
+  if (!disk)
+    return;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    claimedDisks_.erase(disk);
+    unmountedDisks_.erase(disk);
+  }
+  if (cachedPartitionMapForDevice(disk)) {
+    flushPartitionMapsForDevice(disk);
+    notifyMapsChangedForDevices(KXDiskSet{disk});
+  }
+}
+
+void PartMapController::setVisibleDisksSource(PMCVisibleDisksSource source) {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  visibleDisksSource_ = std::move(source);
+}
+
+void PartMapController::setDiskPeekRegistrar(PMCDiskPeekRegistrar registrar) {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  peekRegistrar_ = std::move(registrar);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for a slice
+
+// What a match looks at of a disk, read before any lock is taken.
+struct PartMapController::DiskFacts {
+  KXDiskRef disk;
+  std::string uuid;
+  std::string name;
+  int64_t base = -1;
+  KXDiskRef parent;
+  uint32_t partitionNumber = 0;
+
+  explicit DiskFacts(const KXDiskRef &d) : disk(d) {
+    if (!d)
+      return;
+    if (auto media = d->mediaUUID())
+      uuid = media->stringValue();
+    name = d->mediaBSDName();
+    base = d->mediaBase();
+    parent = d->firstParent();
+    partitionNumber = d->partitionID();
+  }
+};
+
+bool PartMapController::watchMatches(const WatchContext &watch, const DiskFacts &facts) {
+  if (!facts.disk)
+    return false;
+  if (!watch.uuid.empty())
+    return !facts.uuid.empty() && strcasecmp(facts.uuid.c_str(), watch.uuid.c_str()) == 0;
+  // Without a UUID: a partition of the same whole disk (a longer name with
+  // the same beginning may be another disk's) at the same byte base.
+  return !watch.prefix.empty() && facts.name.size() > watch.prefix.size() &&
+         facts.name.compare(0, watch.prefix.size(), watch.prefix) == 0 && facts.base == watch.base &&
+         sameDisk(facts.parent, watch.wholeDisk);
+}
+
+MapDeviceRef PartMapController::getDiskForPartition(const PartitionObj &partition,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const PartitionMap *map = partition.partitionMap();
+  KXDiskRef device = map ? kxDiskFromMapDevice(map->device()) : nullptr;
+  if (!device || device->answersDiskCacheWithOptions())
+    return nullptr;
+
+  WatchContext watch;
+  watch.uuid = partition.uuid();
+  watch.prefix = device->partitionNamePrefix();
+  watch.wholeDisk = device;
+  watch.base = partition.baseInBytes();
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    watchList_.push_front(&watch);
+  }
+
+  PMCVisibleDisksSource source;
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    source = visibleDisksSource_;
+  }
+  KXDiskRef found;
+  uint32_t foundNumber = 0;
+  if (source)
+    for (const KXDiskRef &disk : source()) {
+      DiskFacts facts(disk);
+      if (!watchMatches(watch, facts))
+        continue;
+      if (!found || (foundNumber == 0 && facts.partitionNumber != 0)) {
+        found = disk;
+        foundNumber = facts.partitionNumber;
+      }
+    }
+
+  std::unique_lock<std::mutex> guard(watchLock_);
+  if (!found && deadline)
+    watchCondition_.wait_until(guard, *deadline, [&] { return watch.disk != nullptr; });
+  if (!found)
+    found = std::move(watch.disk);
+  watchList_.remove(&watch);
+  return found;
+}
+
+void PartMapController::diskArbitrationDiskAppeared(const KXDiskRef &disk) {
+  const DiskFacts facts(disk);
+  if (!facts.disk)
+    return;
+  bool stored = false;
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    for (WatchContext *watch : watchList_)
+      if (watchMatches(*watch, facts)) {
+        watch->disk = disk;
+        stored = true;
+        break;
+      }
+  }
+  if (stored)
+    watchCondition_.notify_all();
 }
 
 // ---------------------------------------------------------------------------

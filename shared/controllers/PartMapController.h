@@ -7,13 +7,19 @@
 // one background thread, whose results (details and warnings) it keeps per
 // device.
 //
+// It also claims disks for the program's exclusive use, unmounts them,
+// waits for the slices of partitions a commit creates, refuses mounts and
+// ejects of what it holds, and gives everything back after a commit.
+//
 // Threads: the main thread, the commit's worker, the jobs thread and the
 // Disk Arbitration thread call in.  Locks: the maps lock (maps, devices being
 // read, devices awaiting a notice), the jobs lock (queue, identifiers,
 // details, warnings), the controller's monitor (a recursive lock: cache
-// registry, claimed disks, delegate) and the last-errors lock.  No two of
-// the maps lock, the jobs lock and the monitor are held together, and none
-// is held while a notification is posted or the delegate is called.  Where
+// registry, claim tables, unmounted disks, delegate), the watch lock (the
+// waiters for slices) and the last-errors lock.  No two of the maps lock,
+// the jobs lock, the watch lock and the monitor are held together, and none
+// is held while a notification is posted, a future is resolved, a disk is
+// asked to claim, mount or unmount, or the delegate is called.  Where
 // a descriptor holder's own lock is taken too, it comes first, then the
 // monitor, then the descriptor registry's lock; the jobs are paused before
 // a holder's lock is taken.
@@ -24,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,14 +41,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app-common/KXApp/KXFuture.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notification.h"
 #include "shared/disk/DescriptorHolder.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/disk/KXDisk.h"
 #include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionMapServices.h"
+#include "shared/model/PartitionRef.h"
 
 class PMCDiskCache;
+class PartMapController;
 class KXCondition;
 
 // The engine's error domain and its codes.
@@ -106,6 +117,39 @@ public:
   virtual int authOpenDisk(const KXDiskRef &disk, const KXDiskCacheOptions *options, int *error) = 0;
 };
 
+// The delegate's part in unmounts (PartMapControllerUnmounting): a delegate
+// that also derives from this class decides whether a failed unmount is
+// tried again and hears of every unmount.  Called on the thread that
+// unmounts (the commit's worker).
+class PartMapControllerUnmounting {
+public:
+  virtual ~PartMapControllerUnmounting() = default;
+  // The disk did not unmount: true tries again.
+  virtual bool controllerFailedToUnmountDisk(PartMapController &controller, const KXDiskRef &disk) = 0;
+  virtual void controllerDidUnmountDisk(PartMapController &controller, const KXDiskRef &disk) = 0;
+};
+
+// Options of claimDisk: also unmount every descendant of the disk.
+inline constexpr int kPMCClaimUnmountDescendants = 1 << 0;
+
+// The disks Disk Arbitration sees now (its visibleDisks).
+using PMCVisibleDisksSource = std::function<std::vector<KXDiskRef>()>;
+// A disk peek callback: called with each new disk before anyone else hears
+// of it.  The registrar answers the registration, which ends when the last
+// reference to it goes, or null when it cannot register.
+using PMCDiskPeekCallback = std::function<void(const KXDiskRef &disk)>;
+using PMCDiskPeekRegistrar = std::function<std::shared_ptr<void>(PMCDiskPeekCallback callback)>;
+
+// Partition references as keys: equal when the references say they are.
+struct PartitionRefHash {
+  size_t operator()(const std::shared_ptr<PartitionRef> &ref) const { return ref ? ref->hash() : 0; }
+};
+struct PartitionRefEqual {
+  bool operator()(const std::shared_ptr<PartitionRef> &a, const std::shared_ptr<PartitionRef> &b) const {
+    return a == b || (a && b && a->isEqual(*b));
+  }
+};
+
 // What opens a raw device when the delegate does not: called with the raw
 // device name and open(2) flags (O_RDWR or O_RDONLY plus the lock bits of
 // platform/device); a descriptor, or -1 with errno.
@@ -121,7 +165,9 @@ struct PMCJob {
   KXDiskRef device;
 };
 
-class PartMapController : public PartitionMapServices, public std::enable_shared_from_this<PartMapController> {
+class PartMapController : public PartitionMapServices,
+                          public KXDiskClaimCallback,
+                          public std::enable_shared_from_this<PartMapController> {
 public:
   // The one controller of the process, made (and installed as the model's
   // map services) on first use.
@@ -307,11 +353,77 @@ public:
   // notices for every device.
   void reset();
 
+  // ---- claims and unmounts
+
+  // A future that resolves with the claim of the disk (null error: claimed).
+  // A claimed disk answers one already resolved; a claim under way answers
+  // its own future.  Otherwise the disk is asked to claim itself, with the
+  // controller as its callback, once the future is recorded.
+  std::shared_ptr<KXErrorFuture> claimDiskAsync(const KXDiskRef &disk);
+  // Claims the disk (waiting for the claim) and unmounts it; with
+  // kPMCClaimUnmountDescendants also every descendant, children breadth
+  // first, up to the first failure.  A failed claim is code 7 with the claim's
+  // error underneath; a failed unmount code 6.
+  bool claimDisk(const KXDiskRef &disk, int options, Error *error = nullptr);
+  // Unmounts the disk (blocking).  A disk that was not mounted, or that
+  // cannot be, counts as unmounted; a delegate that adopts
+  // PartMapControllerUnmounting may have a failure tried again.  The disk is
+  // mounted again when the claims are released.
+  bool unmountDisk(const KXDiskRef &disk, uint32_t options, Error *error = nullptr);
+  // Claims the partition's slice and unmounts it and its descendants for a
+  // commit: a future with the outcome (recorded on success).  A partition
+  // whose slice is still to come answers one future, the same each time,
+  // which the slice's claim resolves when it appears.  On a disk that makes
+  // its own caches there is no slice: a future resolved with success.  Null
+  // when the partition belongs to no device.
+  std::shared_ptr<KXErrorFuture> claimPartition(const PartitionObj &partition);
+  // The answers to the disks' claims.
+  void claimSucceededForDisk(const KXDiskRef &disk) override;
+  void claimFailedForDisk(const KXDiskRef &disk, int32_t errorCode, const std::optional<std::string> &reason) override;
+  // Registers (once) the peek at new disks through which the slices of
+  // awaited partitions are claimed.
+  void watchForDisksOnDevice(const KXDiskRef &disk);
+  // A new disk, seen before anyone else hears of it: the slice of an awaited
+  // partition (same media UUID, else same parent and byte base in the
+  // parent's map) is claimed, and the partition's future takes the claim's
+  // outcome.
+  void peekAtDisk(const KXDiskRef &disk);
+  // Disks to mount again when the claims are released (null: nothing).
+  void mountDiskLater(const KXDiskRef &disk);
+  // After a commit: mounts every disk unmounted or put aside for mounting,
+  // unclaims every claimed disk and forgets the claimed partitions.
+  void releaseClaimedDisks();
+  // Disks unmounted by the controller or put aside for mounting.
+  std::vector<KXDiskRef> unmountedDisks() const;
+  // The claims under way.
+  std::vector<KXDiskRef> claimingDisks() const;
+  // The number of partitions claimed for a commit or awaited.
+  size_t claimedPartitionCount() const;
+
+  // ---- Disk Arbitration's calls (on its thread)
+
+  // A disk appeared: handed to the first waiter for a slice it matches.
+  void diskArbitrationDiskAppeared(const KXDiskRef &disk);
+  // False with the reason "Disk is being used by Tamsel" for a claimed disk.
+  bool diskArbitrationShouldMountDisk(const KXDiskRef &disk, std::optional<std::string> *reason);
+  // The same, also when the disk's whole disk is claimed.
+  bool diskArbitrationShouldEjectDisk(const KXDiskRef &disk, std::optional<std::string> *reason);
+  // A disk went away ("KXDiskDisappeared"): it is no longer claimed or
+  // unmounted, and a map held for it is dropped, with a change notice.
+  void diskDisappeared(const KXDiskRef &disk);
+  // Where Disk Arbitration's present disks come from and how a peek is
+  // registered (none yet: no disks, no peeks).
+  void setVisibleDisksSource(PMCVisibleDisksSource source);
+  void setDiskPeekRegistrar(PMCDiskPeekRegistrar registrar);
+
   // ---- the model's services
 
-  // The partition's own device among the children of its map's device: the
-  // one with the partition's UUID, else the one at its byte base; null when
-  // none is present (no waiting yet).
+  // The slice of the partition among the present disks: the one with the
+  // partition's UUID; without one, a partition of its map's whole disk whose
+  // name begins with that disk's partition prefix and that lies at the
+  // partition's byte base (a numbered partition winning a tie).  Waits until
+  // the deadline for it to appear; no deadline, or one past, does not wait.
+  // A partition of a disk that makes its own caches has no slice.
   MapDeviceRef getDiskForPartition(const PartitionObj &partition,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
@@ -331,6 +443,20 @@ private:
   void resumeBackgroundJobs();
   // Installs the journal device look-up of the HFS Plus engine (once).
   static void installJournalDeviceLookup();
+  // Observes "KXDiskDisappeared" (once the controller is shared).
+  void observeDisappearances();
+
+  // One waiter for a slice: what it matches and the disk once found.
+  struct WatchContext {
+    std::string uuid;     // the partition's UUID, or empty
+    std::string prefix;   // the whole disk's partition name prefix
+    KXDiskRef wholeDisk;  // the partition's map's device
+    int64_t base = 0;     // the partition's byte base
+    KXDiskRef disk;       // the disk found
+  };
+  using WatchList = std::list<WatchContext *>;
+  struct DiskFacts;
+  static bool watchMatches(const WatchContext &watch, const DiskFacts &facts);
 
   // Maps (mapsLock_).
   mutable std::mutex mapsLock_;
@@ -353,9 +479,28 @@ private:
   mutable std::recursive_mutex monitor_;
   std::unordered_map<PMCDiskCache *, std::weak_ptr<PMCDiskCache>> caches_;
   KXDiskSet claimedDisks_;
+  KXDiskMap<std::shared_ptr<KXErrorFuture>> claimingDisks_;
+  std::unordered_map<std::shared_ptr<PartitionRef>, std::shared_ptr<KXErrorFuture>, PartitionRefHash,
+                     PartitionRefEqual>
+      claimedPartitions_;
+  KXDiskSet unmountedDisks_;
+  std::shared_ptr<void> peekRegistration_;
+  PMCDiskPeekRegistrar peekRegistrar_;
+  PMCVisibleDisksSource visibleDisksSource_;
   std::weak_ptr<PartMapControllerDelegate> delegate_;
   PMCRawOpener rawOpener_;
   PMCSleeper sleeper_;
+
+  // Peeks are taken one at a time; the peek is registered once.
+  std::mutex peekLock_;
+  std::mutex peekRegistrationLock_;
+
+  // The waiters for slices (watchLock_).
+  std::mutex watchLock_;
+  std::condition_variable watchCondition_;
+  WatchList watchList_;
+
+  ScopedObservation disappearances_;
 
   // Jobs, details and warnings: shared with the jobs thread, which may
   // outlive a controller destroyed by one of its own jobs.

@@ -16,6 +16,10 @@
 
 inline constexpr const char *KXDiskArbitrationErrorDomain = "KXDiskArbitrationErrorDomain";
 
+// The name of the notification posted after a disk disappeared; its object
+// is the disk (posted as KXDisk).
+inline constexpr const char *KXDiskDisappeared = "KXDiskDisappeared";
+
 inline constexpr int32_t kDAReturnSuccess = 0;
 inline constexpr int32_t kDAReturnError = static_cast<int32_t>(0xF8DA0001);
 inline constexpr int32_t kDAReturnBusy = static_cast<int32_t>(0xF8DA0002);

@@ -480,12 +480,20 @@ protected:
     SlicedDisk d;
     sgdiskImage(dir, name, 32 * kMiB, {"-n", "1:2048:+8M", "-n", "2:20480:+4M"}, &d.raw);
     d.whole = TestDisk::make(d.raw, 32 * kMiB);
+    // The slices carry the partitions' GUIDs and are named as the kernel
+    // names partitions: the whole disk's name and the partition's number.
+    std::vector<KXDiskRef> present{d.whole};
+    uint32_t number = 1;
     for (int64_t base : {2048, 20480}) {
-      auto slice = scratchDisk(name + "-s" + std::to_string(base) + ".img");
+      auto slice = scratchDisk(name + ".raw" + std::to_string(number));
       slice->base = base * 512;
+      slice->uuid = KXUUID::uuidFromString(sgdiskUniqueGUID(d.raw, number));
+      slice->number = number++;
       d.whole->adopt(slice);
       d.slices.push_back(slice);
+      present.push_back(slice);
     }
+    controller->setVisibleDisksSource([present] { return present; });
     return d;
   }
   std::shared_ptr<PartitionObj> partition(const KXDiskRef &disk, size_t index) {

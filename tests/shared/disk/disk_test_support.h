@@ -88,7 +88,7 @@ public:
   uint32_t number = 0;
   std::function<std::shared_ptr<DiskCache>(const KXDiskCacheOptions *options)> ownCaches;
 
-private:
+protected:
   TestDisk() = default;
 };
 

@@ -3,6 +3,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include "tests/support/ui/gallery/alert_sheet_demo.h"
+
 namespace gallery {
 
 namespace {
@@ -65,11 +67,13 @@ void ColourButtonDemo::paintEvent(QPaintEvent *) {
   p.fillRect(rect(), kBackground);
 }
 
-std::vector<std::string> widgetNames() { return {"colour-button"}; }
+std::vector<std::string> widgetNames() { return {"alert-sheet", "colour-button"}; }
 
 std::unique_ptr<QWidget> makeWidget(const std::string &name, Report report) {
   if (name == "colour-button")
     return std::make_unique<ColourButtonDemo>(std::move(report));
+  if (name == "alert-sheet")
+    return std::make_unique<AlertSheetDemo>(std::move(report));
   return nullptr;
 }
 

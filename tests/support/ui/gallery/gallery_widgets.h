@@ -4,6 +4,7 @@
 //
 // "colour-button": the harness's own demonstration, a fixed-colour swatch
 // beside a button whose fill colour alternates on every click.
+// "alert-sheet": an alert sheet on a plain panel (alert_sheet_demo.h).
 #pragma once
 
 #include <QAbstractButton>

@@ -113,7 +113,6 @@ protected:
   void SetUp() override {
     log = dir.file("peer.log");
     setenv("HELPER_PEER_LOG", log.c_str(), 1);
-    setenv("HELPER_PEER_HANDSHAKE", "1", 1);
     tool().setHelperPath(std::string(HELPER_PEER));
   }
   void TearDown() override { tool().terminateHelper(); }

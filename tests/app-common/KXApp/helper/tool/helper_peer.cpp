@@ -2,6 +2,8 @@
 // its standard input and output like the helper itself.  Never installed.
 //
 //   echo TOKEN...          data reply: each token followed by a NUL byte
+//   record TOKEN...        logs "record ID " and each token followed by a
+//                          NUL byte, then status 0
 //   payload                data reply: the request's payload
 //   noreply                returns without replying
 //   progress TEXT          a progress line, then status 0
@@ -19,9 +21,9 @@
 //                          opens after taking the helper lock once more);
 //                          progress "ready", then waits until aborted
 //
-// With $HELPER_PEER_HANDSHAKE set, the peer first reads the client's 32-byte
-// authorisation as the helper does, logs "handshake PID EXITING" when it is
-// ours and exits with status 1 when it is not.
+// Like the helper, the peer first reads the client's 32-byte authorisation
+// (none with "--test-mode"), logs "handshake PID EXITING" when it is ours
+// and exits with status 1 when it is not.
 //
 // keepfd also logs "freed ID EXITING" when its invocation is freed.  The log
 // is the file named by $HELPER_PEER_LOG; EXITING is 1 once the loop has
@@ -89,6 +91,16 @@ void echo(invocation *inv) {
     data += '\0';
   }
   send_reply_with_data(inv, 0, data.data(), data.size());
+}
+
+void record(invocation *inv) {
+  std::string tokens;
+  for (uint32_t i = 1; i < inv->argc; ++i) {
+    tokens += inv->argv[i];
+    tokens += '\0';
+  }
+  log_line("record " + std::to_string(inv->id) + " " + tokens);
+  send_reply(inv, 0);
 }
 
 void payload(invocation *inv) { send_reply_with_data(inv, 0, inv->payload.data(), inv->payload.size()); }
@@ -170,6 +182,7 @@ void relaunch(invocation *inv) {
 
 command_def table[] = {
     {nullptr, "echo", echo, 1, 256},
+    {nullptr, "record", record, 1, 256},
     {nullptr, "payload", payload, 1, 1},
     {nullptr, "noreply", noreply, 1, 1},
     {nullptr, "progress", progress, 2, 2},
@@ -199,9 +212,12 @@ bool read_handshake() {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (getenv("HELPER_PEER_HANDSHAKE")) {
+  bool test_mode = false;
+  for (int i = 1; i < argc; ++i)
+    test_mode = test_mode || std::string(argv[i]) == "--test-mode";
+  if (!test_mode) {
     if (!read_handshake()) {
       fprintf(stderr, "helper_peer: unable to read authorisation data\n");
       return 1;

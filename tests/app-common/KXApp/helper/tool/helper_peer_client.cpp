@@ -29,7 +29,7 @@ HelperPeer::HelperPeer(const std::string &log, const std::string &stderr_path) {
     dup2(pair[1], 1);
     dup2(err, 2);
     setenv("HELPER_PEER_LOG", log.c_str(), 1);
-    execl(HELPER_PEER, HELPER_PEER, static_cast<char *>(nullptr));
+    execl(HELPER_PEER, HELPER_PEER, "--test-mode", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(err);

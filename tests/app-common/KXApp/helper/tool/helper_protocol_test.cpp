@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +133,16 @@ TEST_F(HelperProtocol, ClientQuotingArrivesUnchanged) {
   peer->send(request);
   EXPECT_EQ(peer->data("5 REPLY 0 "), nul_joined(arguments));
   expect_clean_exit(finish());
+}
+
+// record logs the tokens it was given, in the order the requests came.
+TEST_F(HelperProtocol, RecordLogsItsTokens) {
+  peer->send("1 record a \"b c\" d\\ne\n2 record\n");
+  std::set<std::string> replies = {peer->line(), peer->line()};
+  EXPECT_EQ(replies, (std::set<std::string>{"1 REPLY 0", "2 REPLY 0"}));
+  std::string text = read_text(log());
+  EXPECT_NE(text.find("record 1 " + nul_joined({"a", "b c", "d\ne"}) + " 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("record 2  0\n"), std::string::npos) << text;
 }
 
 TEST_F(HelperProtocol, DispatchAndReplies) {

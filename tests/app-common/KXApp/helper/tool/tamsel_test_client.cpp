@@ -1,0 +1,224 @@
+// A test client installed as "Tamsel" beside the helper in the privileged
+// layout (tests/support/privileged_layout.h).  Never installed for real.
+//
+//   Tamsel perform COMMAND...
+//       the helper client (KXHelperTool) performs each command line and
+//       prints "status S", "data LENGTH HEX" for data and "fd DEV INO MODE"
+//       for a received descriptor
+//   Tamsel raw [--helper PATH] [--foreign | --gone] [--] LINE...
+//       starts the helper itself over a socket pair, writes the 32-byte
+//       external form and each LINE with an LF, ends its input, and prints
+//       "closed", then "received HEX" (everything the helper wrote, once it
+//       closed its end) and "exit N" or "signal N" (how it ended).  With
+//       --foreign a child of ours makes the socket pair and stays until the
+//       helper has ended; with --gone that child has ended (and is reaped)
+//       before the helper starts.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app-common/KXApp/helper/client/KXHelperTool.h"
+#include "platform/auth/authorization.h"
+
+namespace {
+
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int perform(int argc, char **argv) {
+  KXHelperTool &tool = KXHelperTool::sharedInstance();
+  for (int i = 2; i < argc; ++i) {
+    int fd = -1;
+    std::optional<std::string> data;
+    int32_t status = tool.performCommand(argv[i], nullptr, &fd, &data);
+    printf("status %d\n", status);
+    if (data)
+      printf("data %zu %s\n", data->size(), hex(*data).c_str());
+    if (fd >= 0) {
+      struct stat st {};
+      fstat(fd, &st);
+      printf("fd %llu %llu %o\n", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino), static_cast<unsigned>(st.st_mode));
+      close(fd);
+    }
+    fflush(stdout);
+  }
+  tool.terminateHelper();
+  return 0;
+}
+
+// One descriptor message (two descriptors) over `channel`.
+bool send_pair(int channel, const int fds[2]) {
+  char byte = 'p';
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  memcpy(CMSG_DATA(cmsg), fds, 2 * sizeof(int));
+  return sendmsg(channel, &msg, 0) == 1;
+}
+
+bool receive_pair(int channel, int fds[2]) {
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(channel, &msg, MSG_CMSG_CLOEXEC) != 1)
+    return false;
+  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS || cmsg->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+    return false;
+  memcpy(fds, CMSG_DATA(cmsg), 2 * sizeof(int));
+  return true;
+}
+
+int raw(int argc, char **argv) {
+  std::string helper = std::string(argv[0]) + " Helper";
+  bool foreign = false, gone = false;
+  int i = 2;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--helper" && i + 1 < argc)
+      helper = argv[++i];
+    else if (arg == "--foreign")
+      foreign = true;
+    else if (arg == "--gone")
+      gone = true;
+    else if (arg == "--") {
+      ++i;
+      break;
+    } else
+      break;
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0 && helper == std::string(argv[0]) + " Helper") {
+    self[n] = 0;
+    helper = std::string(self) + " Helper";
+  }
+
+  int sockets[2] = {-1, -1};
+  pid_t maker = -1;
+  int channel[2] = {-1, -1};
+  if (foreign || gone) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+      return 90;
+    maker = fork();
+    if (maker == 0) {
+      close(channel[0]);
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || !send_pair(channel[1], pair))
+        _exit(1);
+      close(pair[0]);
+      close(pair[1]);
+      if (!gone) {
+        char byte;
+        (void)!read(channel[1], &byte, 1); // until our parent is done
+      }
+      _exit(0);
+    }
+    close(channel[1]);
+    if (maker < 0 || !receive_pair(channel[0], sockets))
+      return 91;
+    if (gone) {
+      int status;
+      waitpid(maker, &status, 0);
+    }
+  } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return 92;
+  }
+
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(sockets[1], 0);
+    dup2(sockets[1], 1);
+    execl(helper.c_str(), helper.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(sockets[1]);
+  AuthorizationExternalForm form;
+  std::shared_ptr<Authorization> authorization = Authorization::create();
+  if (authorization)
+    authorization->makeExternalForm(form);
+  std::string out(reinterpret_cast<const char *>(form.bytes.data()), form.bytes.size());
+  for (; i < argc; ++i)
+    out += std::string(argv[i]) + "\n";
+  signal(SIGPIPE, SIG_IGN);
+  (void)write_all(sockets[0], out);
+  shutdown(sockets[0], SHUT_WR);
+  printf("closed\n");
+  fflush(stdout);
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(sockets[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    received.append(buffer, static_cast<size_t>(got));
+  }
+  printf("received %s\n", hex(received).c_str());
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    printf("exit %d\n", WEXITSTATUS(status));
+  else
+    printf("signal %d\n", WTERMSIG(status));
+  if (maker > 0 && !gone) {
+    close(channel[0]);
+    waitpid(maker, nullptr, 0);
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc >= 2 && strcmp(argv[1], "perform") == 0)
+    return perform(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "raw") == 0)
+    return raw(argc, argv);
+  fprintf(stderr, "usage: Tamsel perform COMMAND... | raw [--helper PATH] [--foreign|--gone] [--] LINE...\n");
+  return 64;
+}
