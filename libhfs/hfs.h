@@ -242,6 +242,10 @@ extern cache_fns hfs_file_fns;
 int64_t hfs_read(HFSFile *file, int fork, int64_t offset, void *buffer, uint64_t length);
 int64_t hfs_write(HFSFile *file, int fork, int64_t offset, const void *buffer, uint64_t length);
 int hfs_set_fork_length(HFSFile *file, int fork, uint64_t length, bool no_overflow, bool clump);
+// Gives back the allocation of a writable file beyond its forks' logical
+// sizes; true when a fork was trimmed.  Finalizing a writable ordinary file
+// does it unless the file was opened with 't'.
+bool hfs_trim_extra(HFSFile *file);
 int hfs_file_flush_metadata(HFSFile *file);
 void hfs_close(HFSFile *file);
 HFSFile *hfs_file_create();
@@ -328,6 +332,9 @@ struct hfs_attr_iter_handle {
 int hfs_open_attributes_btree(HFSVolume *volume);
 uint16_t hfs_attr_make_key(uint8_t *key, uint32_t cnid, const char *name);
 int hfs_attr_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *client);
+// The attributes tree's debug printers (standard error).
+void hfs_attr_key_print(const void *key, uint16_t length);
+void hfs_attr_record_print(const void *record, uint16_t length);
 int hfs_find_attr(HFSVolume *volume, uint32_t cnid, const char *name, BTreeIterator **iterator);
 int hfs_attr_iter(HFSVolume *volume, uint32_t cnid, hfs_attr_iter_handle **handle);
 int hfs_attr_iter_next(hfs_attr_iter_handle *handle, BTreeIterator **iterator);

@@ -78,3 +78,11 @@ cache *cache_for_partition_uuid(const char *uuid, int writable);
     if (!(expression))                                                                             \
       hfs_assertion_failure(#expression, __func__, __LINE__, __FILE__);                            \
   } while (0)
+
+// The same, printing `text` where the expression is spelt otherwise in
+// this code than the engine's message names it.
+#define HFS_ASSERT_TEXT(expression, text)                                                          \
+  do {                                                                                             \
+    if (!(expression))                                                                             \
+      hfs_assertion_failure((text), __func__, __LINE__, __FILE__);                                 \
+  } while (0)

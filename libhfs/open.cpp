@@ -385,6 +385,8 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
       return nullptr;
     }
     f->flags |= HFSFF_WRITABLE;
+    if (m.keep_extra)
+      f->flags |= HFSFF_KEEP_EXTRA;
     hfs_file_register(f);
     hfs_fs_unlock_real(v);
     return f;
