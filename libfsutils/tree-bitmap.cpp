@@ -226,7 +226,7 @@ struct PendingRun {
 
 // Adds [start, end) as a whole maximal run: its bits are clear in the tree,
 // and so are the bits just before and after it.
-bool add_run(tree_bitmap *tb, uint64_t start, uint64_t end) {
+bool tb_append_range(tree_bitmap *tb, uint64_t start, uint64_t end) {
   if (end <= start)
     return true;
   if (end - start > kChunk) {
@@ -312,7 +312,7 @@ void set_locked(tree_bitmap *tb, uint64_t start, uint64_t end) {
   }
   std::vector<PendingRun> remnants;
   take_out(tb, lo, hi, &remnants);
-  add_run(tb, lo, hi);
+  tb_append_range(tb, lo, hi);
 }
 
 void clear_locked(tree_bitmap *tb, uint64_t start, uint64_t end) {
@@ -321,7 +321,7 @@ void clear_locked(tree_bitmap *tb, uint64_t start, uint64_t end) {
   std::vector<PendingRun> remnants;
   take_out(tb, start, end, &remnants);
   for (const PendingRun &r : remnants)
-    add_run(tb, r.start, r.end);
+    tb_append_range(tb, r.start, r.end);
 }
 
 class WriteLock {
@@ -627,7 +627,7 @@ bool tb_init_from_bitmap(tree_bitmap *tb, const uint8_t *map, uint32_t count, bo
       break;
     uint64_t e = map_find(map, count, s, invert);
     // Runs come in order and apart, so each is a whole maximal run.
-    if (!add_run(tb, s, e))
+    if (!tb_append_range(tb, s, e))
       return false;
     i = e;
   }

@@ -274,10 +274,8 @@ int hfs_file_flush_metadata(HFSFile *f) {
     hfs_put32(rec + 36, uint32_t(f->rsrc_fork.logicalSize));
     hfs_put32(rec + 40, f->rsrc_fork.totalBlocks * bs);
     for (int i = 0; i < 3; i++) {
-      hfs_put16(rec + 74 + 4 * i, uint16_t(f->data_fork.extents[i].startBlock));
-      hfs_put16(rec + 76 + 4 * i, uint16_t(f->data_fork.extents[i].blockCount));
-      hfs_put16(rec + 86 + 4 * i, uint16_t(f->rsrc_fork.extents[i].startBlock));
-      hfs_put16(rec + 88 + 4 * i, uint16_t(f->rsrc_fork.extents[i].blockCount));
+      hfs_legacy_extent_put(rec + 74, i, f->data_fork.extents[i]);
+      hfs_legacy_extent_put(rec + 86, i, f->rsrc_fork.extents[i]);
     }
   }
   bti_mark_dirty(it);

@@ -219,6 +219,42 @@ int hfs_append_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, 
   return done(0);
 }
 
+namespace {
+
+// One step of a truncation: the fork's last extent (the last of `e`, which
+// holds the fork's extents in order and ends at `*total`) loses its blocks
+// from `blocks` on; an overflow record whose first extent empties goes.
+bool hfs_trim_last_extent(HFSFile *f, HFSPlusForkData *fd, uint32_t blocks, std::vector<HFSPlusExtentDescriptor> &e,
+                          uint32_t *total) {
+  HFSVolume *v = f->volume;
+  int fork = fd == &f->data_fork ? HFSDataFork : HFSRsrcFork;
+  uint32_t i = uint32_t(e.size() - 1);
+  HFSPlusExtentDescriptor old = e[i];
+  uint32_t start = *total - old.blockCount;
+  HFSPlusExtentDescriptor kept = old, freed = old;
+  if (start >= blocks) {
+    kept = {0, 0};
+  } else {
+    kept.blockCount = blocks - start;
+    freed = {old.startBlock + kept.blockCount, old.blockCount - kept.blockCount};
+  }
+  if (hfs_free_extent(v, &freed) < 0)
+    return false;
+  if (!set_extent(f, fork, e, i, kept, true))
+    return false;
+  *total = start + kept.blockCount;
+  fd->totalBlocks = *total;
+  f->flags |= HFSFF_DIRTY;
+  tell(v, 1, kept, old, f, fork, start);
+  if (kept.blockCount == 0)
+    e.pop_back();
+  else
+    e[i] = kept;
+  return true;
+}
+
+} // namespace
+
 int hfs_truncate_fork_extents(HFSFile *f, int fork, uint32_t blocks) {
   HFSVolume *v = f->volume;
   hfs_fs_lock_real(v);
@@ -235,30 +271,9 @@ int hfs_truncate_fork_extents(HFSFile *f, int fork, uint32_t blocks) {
   uint32_t total = 0;
   for (auto &x : e)
     total += x.blockCount;
-  while (!e.empty() && fd->totalBlocks > blocks) {
-    uint32_t i = uint32_t(e.size() - 1);
-    HFSPlusExtentDescriptor old = e[i];
-    uint32_t start = total - old.blockCount;
-    HFSPlusExtentDescriptor kept = old, freed = old;
-    if (start >= blocks) {
-      kept = {0, 0};
-    } else {
-      kept.blockCount = blocks - start;
-      freed = {old.startBlock + kept.blockCount, old.blockCount - kept.blockCount};
-    }
-    if (hfs_free_extent(v, &freed) < 0)
+  while (!e.empty() && fd->totalBlocks > blocks)
+    if (!hfs_trim_last_extent(f, fd, blocks, e, &total))
       return done(-1);
-    if (!set_extent(f, fork, e, i, kept, true))
-      return done(-1);
-    total = start + kept.blockCount;
-    fd->totalBlocks = total;
-    f->flags |= HFSFF_DIRTY;
-    tell(v, 1, kept, old, f, fork, start);
-    if (kept.blockCount == 0)
-      e.pop_back();
-    else
-      e[i] = kept;
-  }
   return done(0);
 }
 

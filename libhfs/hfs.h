@@ -67,6 +67,13 @@ struct HFSPlusExtentDescriptor {
   uint32_t blockCount;
 };
 
+// Legacy HFS extent descriptor (on disk, big-endian).
+struct HFSExtentDescriptor {
+  uint16_t startBlock;
+  uint16_t blockCount;
+};
+static_assert(sizeof(HFSExtentDescriptor) == 4);
+
 struct HFSPlusForkData {
   uint64_t logicalSize;
   uint32_t clumpSize;
@@ -102,7 +109,7 @@ struct hfs_volume_info {
 };
 
 // The journal records of a journaled volume (filled by the journal code).
-struct hfs_journal_info_block {
+struct JournalInfoBlock {
   uint32_t flags;
   uint32_t device_signature[8];
   uint64_t offset;
@@ -169,7 +176,7 @@ uint32_t hfs_fs_free_blocks(const HFSVolume *volume);
 // info block as the engine last read or wrote it (zero on a volume opened
 // without a journal).
 bool hfs_fs_is_journaled(const HFSVolume *volume);
-const hfs_journal_info_block *hfs_fs_journal_info(const HFSVolume *volume);
+const JournalInfoBlock *hfs_fs_journal_info(const HFSVolume *volume);
 // Where the volume lies: its cache, its byte offset and length in it, and
 // the sector size it was opened with.
 cache *hfs_fs_provider(const HFSVolume *volume);
@@ -393,6 +400,21 @@ inline void hfs_put32(uint8_t *p, uint32_t v) {
 inline void hfs_put64(uint8_t *p, uint64_t v) {
   hfs_put32(p, uint32_t(v >> 32));
   hfs_put32(p + 4, uint32_t(v));
+}
+
+// Legacy HFS extent i of an on-disk extent array (HFSExtentDescriptor),
+// read into and written from the engine's 32-bit form.
+inline HFSPlusExtentDescriptor hfs_legacy_extent_get(const uint8_t *array, uint32_t i) {
+  const uint8_t *at = array + sizeof(HFSExtentDescriptor) * i;
+  HFSExtentDescriptor x{hfs_be16(at + offsetof(HFSExtentDescriptor, startBlock)),
+                        hfs_be16(at + offsetof(HFSExtentDescriptor, blockCount))};
+  return {x.startBlock, x.blockCount};
+}
+inline void hfs_legacy_extent_put(uint8_t *array, uint32_t i, const HFSPlusExtentDescriptor &e) {
+  HFSExtentDescriptor x{uint16_t(e.startBlock), uint16_t(e.blockCount)};
+  uint8_t *at = array + sizeof(HFSExtentDescriptor) * i;
+  hfs_put16(at + offsetof(HFSExtentDescriptor, startBlock), x.startBlock);
+  hfs_put16(at + offsetof(HFSExtentDescriptor, blockCount), x.blockCount);
 }
 
 // The write side: allocation, journal, format, folders, deletion, extents.
