@@ -371,9 +371,12 @@ int hfs_move_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const HF
     hfs_debug_print(2, "hfs_move_attr_extent (<attr %u: %s>, <extent %u, %u>, <extent %u, %u>)", cnid,
                     name ? name : "", old_ext->startBlock, old_ext->blockCount, new_ext->startBlock,
                     new_ext->blockCount);
-  HFS_ASSERT(old_ext && new_ext && old_ext->blockCount && old_ext->blockCount == new_ext->blockCount &&
-             new_ext->startBlock < v->info.num_blks &&
-             (v->info.num_blks - new_ext->startBlock >= new_ext->blockCount));
+  HFS_ASSERT_TEXT(old_ext && new_ext && old_ext->blockCount && old_ext->blockCount == new_ext->blockCount &&
+                      new_ext->startBlock < v->info.num_blks &&
+                      (v->info.num_blks - new_ext->startBlock >= new_ext->blockCount),
+                  "extent && newExtent && extent->blockCount && extent->blockCount == newExtent->blockCount && "
+                  "newExtent->startBlock < volume->info.num_blks && (volume->info.num_blks - newExtent->startBlock "
+                  ">= newExtent->blockCount)");
   uint32_t bs = v->info.blk_size;
   uint64_t from = v->offset + uint64_t(old_ext->startBlock) * bs;
   uint64_t to = v->offset + uint64_t(new_ext->startBlock) * bs;

@@ -201,7 +201,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
   if (from_parent == to_parent && strcmp(from, to) == 0)
     return 0;
   hfs_fs_lock_real(v);
-  HFS_ASSERT(!hfs_in_transaction(v));
+  HFS_ASSERT_TEXT(!hfs_in_transaction(v), "!hfs_in_transaction (volume)");
   auto done = [&](int rc) {
     hfs_fs_unlock_real(v);
     return rc;
