@@ -478,7 +478,9 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
         v->info.last_mounted_version = kHFSLastMountedVersion;
     }
     v->info.attributes |= kHFSVolumeInconsistentMask;
-    if (hfs_fs_flush_header(v) < 0) {
+    // The in-use mark goes to the disk now, not when the cache next writes
+    // back: a volume left open by a crash must not look cleanly unmounted.
+    if (hfs_fs_flush_header(v) < 0 || cache_flush(v->provider) < 0) {
       discard_volume(v);
       return nullptr;
     }
