@@ -381,6 +381,29 @@ bool next_run_from(const tree_bitmap *tb, uint64_t from, uint64_t *start, uint64
   return false;
 }
 
+// The last maximal run that begins before `before` (clipped to end there).
+bool tb_prev_range(const tree_bitmap *tb, uint64_t before, uint64_t *start, uint64_t *end) {
+  if (before == 0)
+    return false;
+  for (tb_node *n = find_node(tb, RBTREE_FIND_LT, before); n != nullptr; n = prev_node(tb, n)) {
+    uint64_t last;
+    if (is_bitmap(n)) {
+      uint64_t bits = n->bits & chunk_mask(0, std::min<uint64_t>(before - n->offset, kChunk));
+      if (bits == 0)
+        continue;
+      last = n->offset + 63 - static_cast<uint64_t>(__builtin_ctzll(bits));
+    } else {
+      last = std::min<uint64_t>(span_end(n), before) - 1;
+    }
+    uint64_t s, e;
+    run_around(tb, last, &s, &e);
+    *start = s;
+    *end = std::min(e, before);
+    return true;
+  }
+  return false;
+}
+
 bool passes(uint32_t max_run, uint32_t wanted, bool allow_shorter, uint32_t best) {
   return max_run >= wanted || (allow_shorter && max_run > best);
 }
@@ -707,21 +730,15 @@ tb_range piece_range(const Piece &piece) {
 // `wanted` long, else the longest free piece.
 tb_range tb_find_longest_run_avoiding(const tree_bitmap *tb, uint32_t wanted, size_t count,
                                       const tb_exclusion *excl) {
-  std::vector<Piece> runs;
-  uint64_t position = 0;
-  uint64_t s, e;
-  while (next_run_from(tb, position, &s, &e)) {
-    runs.push_back({s, e});
-    position = e;
-  }
   Piece longest{0, 0};
-  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+  uint64_t s, e;
+  for (uint64_t position = TB_BIT_LIMIT; tb_prev_range(tb, position, &s, &e); position = s) {
     if (wanted > 0) {
-      Piece fit = largest_free_piece(run->start, run->end, wanted, count, excl);
+      Piece fit = largest_free_piece(s, e, wanted, count, excl);
       if (fit.length() > 0)
         return piece_range(fit);
     }
-    Piece piece = largest_free_piece(run->start, run->end, 0, count, excl);
+    Piece piece = largest_free_piece(s, e, 0, count, excl);
     if (piece.length() > longest.length())
       longest = piece;
   }
