@@ -73,6 +73,8 @@ Comparison compare(const std::string &title, const std::vector<Side> &sides, con
   size_t n = sides.size();
   result.sides.resize(n);
   bool dropped = options.drop_cache;
+  printf("== %s\n", title.c_str());
+  fflush(stdout);
   for (int i = 0; i < runs; i++)
     for (size_t k = 0; k < n; k++) {
       size_t s = (size_t(i) + k) % n;
@@ -92,7 +94,7 @@ Comparison compare(const std::string &title, const std::vector<Side> &sides, con
         fail("the check after run " + std::to_string(i + 1), side.name);
     }
 
-  printf("== %s\n   %d runs per side, alternating which goes first; page cache %s\n", title.c_str(), runs,
+  printf("   %d runs per side, alternating which goes first; page cache %s\n", runs,
          !options.drop_cache ? "not dropped (nothing is read from a disk)"
          : dropped           ? "dropped before every run"
                              : "NOT dropped (not root): only the benchmark's files advised away");
@@ -118,10 +120,6 @@ Comparison compare(const std::string &title, const std::vector<Side> &sides, con
   }
   fflush(stdout);
   return result;
-}
-
-void not_comparable(const std::string &title, const std::string &why) {
-  printf("   %s: not comparable (%s); no ratio\n", title.c_str(), why.c_str());
 }
 
 bool copy_sparse(const std::string &from, const std::string &to) {

@@ -55,10 +55,6 @@ Comparison compare(const std::string &title, const std::vector<Side> &sides, con
 // can; answers false (after saying so once on stderr) for anyone else.
 bool drop_page_cache();
 
-// A benchmark whose two sides do not do the same work: printed with its
-// times, marked "not comparable", and given no ratio.
-void not_comparable(const std::string &title, const std::string &why);
-
 // Copies `from` over `to` keeping holes (cp --sparse=always); false after
 // printing why.
 bool copy_sparse(const std::string &from, const std::string &to);
