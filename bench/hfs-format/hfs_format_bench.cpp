@@ -29,7 +29,6 @@ int main(int argc, char **argv) {
   uint64_t size = gib << 30;
   hfs_format_parameters p{};
   p.volume_name = "Bench";
-  int64_t metadata = hfs_fs_compute_format_size(size, &p);
   auto new_image = [&] {
     int fd = bench::create_image(image, size);
     if (fd >= 0)
@@ -50,6 +49,15 @@ int main(int argc, char **argv) {
                      return synced;
                    },
                    new_image};
+  // One untimed format first: it settles the parameters (block size) that
+  // give the metadata's size.
+  if (!new_image() || !ours.run())
+    return 1;
+  int64_t metadata = hfs_fs_compute_format_size(size, &p);
+  if (metadata <= 0) {
+    fprintf(stderr, "no metadata size\n");
+    return 1;
+  }
   std::string cmd = "dd if=/dev/zero of=" + ref + " bs=1M count=" + std::to_string((metadata + (1 << 20) - 1) >> 20) +
                     " conv=fsync status=none";
   bench::Side dd{"dd", [&] { return system(cmd.c_str()) == 0; }, [&] { return unlink(ref.c_str()) == 0 || errno == ENOENT; }};
