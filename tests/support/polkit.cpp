@@ -200,7 +200,10 @@ FakeAgent::FakeAgent(const std::string &process, bool approve, const std::string
     return;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
+    if (out[1] == 1)
+      fcntl(1, F_SETFD, 0);
+    else
+      dup2(out[1], 1);
     execl("/usr/bin/python3", "python3", script.c_str(), parts[0].c_str(), parts[1].c_str(), parts[2].c_str(),
           approve ? "approve" : "cancel", log.c_str(), static_cast<char *>(nullptr));
     _exit(127);

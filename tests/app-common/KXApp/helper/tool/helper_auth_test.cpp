@@ -45,32 +45,39 @@ protected:
   void SetUp() override { REQUIRE_ROOT(); }
 
   // Starts the test build with `rules`; requests go one by one, each reply
-  // read before the next is sent; answers the replies.  The helper's log is
-  // in log_ afterwards.
+  // read before the next is sent; answers the replies.  The helper's log
+  // (complete for these requests: it is written before each reply) is in
+  // log_ afterwards.  The helper ends in the background (its crash-log
+  // watch takes a while); TearDown waits for it.
   std::vector<std::string> run(const std::string &rules, const std::vector<std::string> &requests) {
-    std::string rules_path = dir.file("rules");
+    std::string name = std::to_string(runs_++);
+    std::string rules_path = dir.file("rules" + name);
     std::ofstream(rules_path) << rules;
-    HelperChild child = start({"env", "TAMSEL_TEST_AUTH_RULES=" + rules_path, TEST_HELPER, "--test-mode"});
+    HelperChild child = start({"env", "TAMSEL_TEST_AUTH_RULES=" + rules_path, TEST_HELPER, "--test-mode"}, name);
     std::vector<std::string> replies;
     for (const std::string &request : requests) {
       EXPECT_TRUE(send_all(child.fd, replace_all(request, "$D", dir.path()) + "\n"));
       replies.push_back(read_line(child.fd));
     }
-    finish(child);
+    shutdown(child.fd, SHUT_WR);
+    log_ = read_file(err_path(name));
+    running_.push_back(child);
     return replies;
   }
 
-  HelperChild start(const std::vector<std::string> &argv) {
-    HelperChild child = start_over_socket(argv, dir.file("helper.err"));
+  HelperChild start(const std::vector<std::string> &argv, const std::string &name) {
+    HelperChild child = start_over_socket(argv, err_path(name));
     EXPECT_GE(child.pid, 0);
     return child;
   }
-  void finish(HelperChild &child) {
-    shutdown(child.fd, SHUT_WR);
-    EXPECT_EQ(read_rest(child.fd), "");
-    close(child.fd);
-    EXPECT_EQ(wait_child(child.pid), 0);
-    log_ = read_file(dir.file("helper.err"));
+  std::string err_path(const std::string &name) const { return dir.file("helper" + name + ".err"); }
+
+  void TearDown() override {
+    for (HelperChild &child : running_) {
+      EXPECT_EQ(read_rest(child.fd), "");
+      close(child.fd);
+      EXPECT_EQ(wait_child(child.pid), 0);
+    }
   }
 
   std::string file(const std::string &name, uid_t uid = 0, gid_t gid = 0) {
@@ -87,6 +94,8 @@ protected:
 
   TempDir dir;
   std::string log_;
+  std::vector<HelperChild> running_;
+  int runs_ = 0;
 };
 
 struct AuthCase {
@@ -175,7 +184,7 @@ TEST_F(HelperAuth, AuthoriseGlobalReportsWhetherTheRightIsInstalled) {
 TEST_F(HelperAuth, ConcurrentRequestsNeverOverlap) {
   std::string rules_path = dir.file("rules");
   std::ofstream(rules_path) << "system.privilege.admin grant slow\n* grant slow\n";
-  HelperChild child = start({"env", "TAMSEL_TEST_AUTH_RULES=" + rules_path, TEST_HELPER, "--test-mode"});
+  HelperChild child = start({"env", "TAMSEL_TEST_AUTH_RULES=" + rules_path, TEST_HELPER, "--test-mode"}, "c");
   std::string requests;
   std::vector<std::string> expected;
   for (int id = 1; id <= 6; ++id) {
@@ -188,7 +197,9 @@ TEST_F(HelperAuth, ConcurrentRequestsNeverOverlap) {
   std::vector<std::string> replies;
   for (size_t i = 0; i < expected.size(); ++i)
     replies.push_back(read_line(child.fd));
-  finish(child);
+  shutdown(child.fd, SHUT_WR);
+  log_ = read_file(err_path("c"));
+  running_.push_back(child);
   std::sort(replies.begin(), replies.end());
   EXPECT_EQ(replies, expected) << log_;
   EXPECT_EQ(requests_logged(log_).size(), 9u) << log_;

@@ -4,7 +4,7 @@
 //   Tamsel perform [--wait] [--together] COMMAND...
 //       the helper client (KXHelperTool) performs each command line and
 //       prints "status S", "data LENGTH HEX" for data and "fd DEV INO MODE"
-//       for a received descriptor.  With --wait it first prints "waiting
+//       for a received descriptor (asked for access only).  With --wait it first prints "waiting
 //       PID" and waits for a line on standard input (so that the test can
 //       register a polkit agent for it); with --together the commands are
 //       performed at once, one thread each, and print "status S" in the
@@ -96,7 +96,9 @@ int perform(int argc, char **argv) {
   for (; i < argc; ++i) {
     int fd = -1;
     std::optional<std::string> data;
-    int32_t status = tool.performCommand(argv[i], nullptr, &fd, &data);
+    // Only access answers with a descriptor.
+    bool wants_fd = strncmp(argv[i], "access ", 7) == 0;
+    int32_t status = tool.performCommand(argv[i], nullptr, wants_fd ? &fd : nullptr, &data);
     printf("status %d\n", status);
     if (data)
       printf("data %zu %s\n", data->size(), hex(*data).c_str());
