@@ -2,6 +2,7 @@
 // stand-in (its argument vector, environment, ids and exit statuses), and
 // against the real polkitd for a process of the test user, judged by
 // pkcheck run directly for the same subject.
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -269,6 +270,32 @@ TEST_F(RealPolkit, AnswersAreThoseOfPkcheckForTheSameSubject) {
   EXPECT_EQ(authoriser.defined(kRightRepartition), 0);
   EXPECT_EQ(authoriser.defined("sys.openfile.write./dev/x"), 0);
   EXPECT_EQ(authoriser.defined("org.freedesktop.policykit.exec"), -60005);
+}
+
+// The fake agent as pkcheck sees it, and the authoriser's answers through
+// it: an approved dialog grants (auth_admin keeps nothing), a dismissed one
+// is -60006.
+TEST_F(RealPolkit, DialogsThroughTheFakeAgent) {
+  TempDir dir;
+  for (bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approved" : "cancelled");
+    UserProcess process(user.uid, user.gid);
+    ASSERT_TRUE(process.ok());
+    std::optional<Subject> subject = Subject::fromSocket(process.socket());
+    ASSERT_TRUE(subject);
+    testsupport::FakeAgent agent(process.process(), approve, dir.file(approve ? "approve.log" : "cancel.log"));
+    ASSERT_TRUE(agent.ready());
+    const char *action = "com.osgrove-systems.tamsel.openfile.read";
+    EXPECT_EQ(testsupport::run_pkcheck(process.process(), action, true, "/dev/judge"), approve ? 0 : 3);
+    EXPECT_EQ(agent.dialogs(), 1);
+    PolkitAuthoriser authoriser;
+    EXPECT_EQ(authoriser.check(*subject, kRightOpenRead, std::string("/dev/ours"), true), approve ? 0 : -60006);
+    EXPECT_EQ(authoriser.check(*subject, kRightOpenRead, std::string("/dev/ours"), false), -60007);
+    std::vector<std::string> events = agent.events();
+    ASSERT_EQ(agent.dialogs(), 2) << testing::PrintToString(events);
+    // The dialog names the path asked for.
+    EXPECT_NE(events[2].find("read /dev/ours."), std::string::npos) << events[2];
+  }
 }
 
 } // namespace
