@@ -23,8 +23,10 @@ if [ "$(id -u)" = 0 ] && ! getent passwd tamsel-test >/dev/null; then
 fi
 
 # The authorisation tests ask polkitd (on the system bus) about the helper's
-# policy: as root, the policy is installed and the bus and polkitd are
-# started unless they run; what this script started is stopped by its PID.
+# policy: as root, the policy is installed and the bus is started unless it
+# runs (a bus started here starts polkitd itself when first asked, and
+# polkitd ends with it); polkitd is started here only when a running bus has
+# none.  What this script started is stopped by its PID.
 started_pids=()
 stop_started() {
   local pid

@@ -256,4 +256,33 @@ TEST_F(HelperAuth, ChownAndUnlinkNeverFollowLinks) {
   EXPECT_EQ(access(inner.c_str(), F_OK), 0);
 }
 
+// A helper that is not root cannot act itself (and has no privileged child
+// to hand requests to): every request is refused before the authoriser is
+// asked.  The test build is copied where any user may run it.
+TEST_F(HelperAuth, AHelperThatIsNotRootRefusesEverything) {
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string helper = dir.file("tamsel-helper-test");
+  ASSERT_EQ(system(("cp '" + std::string(TEST_HELPER) + "' '" + helper + "'").c_str()), 0);
+  std::string rules_path = dir.file("rules");
+  std::ofstream(rules_path) << "* grant\n";
+  ASSERT_EQ(chmod(rules_path.c_str(), 0644), 0);
+  std::string target = file("target");
+  HelperChild child = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env",
+                             "TAMSEL_TEST_AUTH_RULES=" + rules_path, helper, "--test-mode"},
+                            "n");
+  ASSERT_TRUE(send_all(child.fd, "1 chown " + target + " 0 0\n2 unlink " + target +
+                                     "\n3 authorise_global com.osgrove-systems.repartition 1\n"));
+  std::vector<std::string> replies;
+  for (int i = 0; i < 3; ++i)
+    replies.push_back(read_line(child.fd));
+  shutdown(child.fd, SHUT_WR);
+  running_.push_back(child);
+  std::sort(replies.begin(), replies.end());
+  const std::string eacces = std::to_string(EACCES);
+  EXPECT_EQ(replies, (std::vector<std::string>{"1 REPLY " + eacces, "2 REPLY " + eacces, "3 REPLY -60008"}));
+  std::string log = read_file(err_path("n"));
+  EXPECT_EQ(requests_logged(log), std::vector<std::string>{}) << log;
+  EXPECT_EQ(access(target.c_str(), F_OK), 0);
+}
+
 } // namespace
