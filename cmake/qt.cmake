@@ -7,6 +7,7 @@
 # A folder that starts using Qt is added here by the change that makes it.
 set(TAMSEL_QT_FOLDERS
   platform/ui
+  app-common/KXApp/ui
   app-common/widgets
   app-common/preferences
   gui

@@ -14,12 +14,14 @@ UiApplication *UiApplication::instance() { return qobject_cast<UiApplication *>(
 
 bool UiApplication::notify(QObject *receiver, QEvent *event) {
   try {
-    return QApplication::notify(receiver, event);
+    return dispatch(receiver, event);
   } catch (...) {
     ui::logEscapedException(std::current_exception());
   }
   return false;
 }
+
+bool UiApplication::dispatch(QObject *receiver, QEvent *event) { return QApplication::notify(receiver, event); }
 
 namespace ui {
 

@@ -29,6 +29,11 @@ public:
 
   bool notify(QObject *receiver, QEvent *event) override;
 
+protected:
+  // The delivery step inside notify()'s catch: QApplication::notify here; a
+  // subclass may wrap it (what it throws is caught and logged like the rest).
+  virtual bool dispatch(QObject *receiver, QEvent *event);
+
 private:
   RunLoopBinding *binding_;
 };

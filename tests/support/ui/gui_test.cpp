@@ -16,6 +16,11 @@ namespace uitest {
 
 namespace {
 
+ApplicationMaker &applicationMaker() {
+  static ApplicationMaker maker;
+  return maker;
+}
+
 class UiEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
@@ -24,7 +29,7 @@ public:
     static int argc = 1;
     static char name[] = "tamsel-gui-test";
     static char *argv[] = {name, nullptr};
-    app_ = std::make_unique<UiApplication>(argc, argv);
+    app_ = applicationMaker() ? applicationMaker()(argc, argv) : std::make_unique<UiApplication>(argc, argv);
     applyTestLook();
   }
   void TearDown() override {
@@ -41,6 +46,8 @@ private:
     ::testing::AddGlobalTestEnvironment(new UiEnvironment);
 
 } // namespace
+
+void setApplicationMaker(ApplicationMaker maker) { applicationMaker() = std::move(maker); }
 
 bool processEventsUntil(const std::function<bool()> &done, int timeoutMs) {
   QElapsedTimer elapsed;

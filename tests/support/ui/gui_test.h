@@ -13,6 +13,7 @@
 #include <QImage>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 #include "platform/foundation/clock.h"
@@ -20,8 +21,15 @@
 #include "tests/support/ui/pixel_probes.h"
 
 class QWidget;
+class UiApplication;
 
 namespace uitest {
+
+// The application the harness makes: a UiApplication unless the test
+// program installs another maker before its tests start (from a static
+// initialiser), for a program whose application is a subclass.
+using ApplicationMaker = std::function<std::unique_ptr<UiApplication>(int &argc, char **argv)>;
+void setApplicationMaker(ApplicationMaker maker);
 
 class GuiTest : public ::testing::Test {
 protected:
