@@ -1,0 +1,159 @@
+// The disk service on Linux: block devices from sysfs, told apart by their
+// whole disk's sequence number; the kernel's uevents (netlink, kernel
+// messages only) for appearances, disappearances and changes; descriptions
+// from sysfs and a libblkid probe of the device (udev's database where the
+// device does not open and udevd runs); writes to device nodes
+// seen through inotify; mounts from /proc/self/mountinfo.
+//
+// One thread, "DA Backend", does all the watching and probing; it never
+// runs code of the layer, which reads the events this backend queues.
+//
+// Requests (mount, unmount, eject, rename, claim) are not carried out yet:
+// each completes with "unsupported operation".
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/diskarb/diskarb.h"
+#include "platform/diskarb/efivars.h"
+#include "platform/diskarb/sysfs.h"
+
+namespace diskarb {
+
+class LinuxBackend : public Backend {
+public:
+  struct Options {
+    std::string sysRoot = "/sys";
+    std::string devRoot = "/dev";
+    std::string mountInfoPath = "/proc/self/mountinfo";
+    std::string efiVariablesFolder = kEfiVariablesFolder;
+    // Only the devices it accepts (by kernel name) are reported, probed and
+    // watched; every device without one.
+    std::function<bool(const std::string &name)> filter;
+    // Listen to the kernel's uevents.
+    bool listen = true;
+    // Probe the contents of devices whose nodes open (libblkid).
+    bool probe = true;
+  };
+
+  explicit LinuxBackend(Options options);
+  LinuxBackend() : LinuxBackend(Options{}) {}
+  ~LinuxBackend() override;
+  LinuxBackend(const LinuxBackend &) = delete;
+  LinuxBackend &operator=(const LinuxBackend &) = delete;
+
+  // Tests: hands the backend thread one message as if the uevent socket
+  // had received it from `senderPort` (0 is the kernel).
+  void injectUevent(const std::string &message, uint32_t senderPort = 0);
+  // Tests: as if the socket had dropped messages (ENOBUFS).
+  void injectOverrun();
+  // Waits until the backend thread has handled everything that reached it
+  // before the call.
+  void sync();
+  // How many times every device was enumerated (start counts once).
+  int enumerations() const;
+
+  // ---- Backend
+  bool start(std::string *error) override;
+  int eventDescriptor() const override { return eventFd_; }
+  std::optional<Event> nextEvent() override;
+  std::optional<DiskRef> diskForName(std::string_view name) override;
+  std::optional<DiskRef> diskForDevice(uint32_t device) override;
+  std::optional<plist::Dictionary> description(const DiskRef &disk) override;
+  std::optional<DiskRef> wholeDisk(const DiskRef &disk) override;
+  std::optional<uint32_t> deviceOf(const DiskRef &disk) override;
+  std::optional<std::vector<std::string>> productNames(const DiskRef &disk) override;
+  std::optional<uint64_t> mediaBase(const DiskRef &disk) override;
+  std::optional<uint32_t> partitionNumber(const DiskRef &disk) override;
+  std::optional<IdentifyData> identifyData(const DiskRef &disk) override;
+  bool dontBrowse(const DiskRef &disk) override;
+  std::optional<std::vector<MountEntry>> mountTable() override;
+  uint64_t mount(const DiskRef &disk, const std::optional<std::string> &path, uint32_t options) override;
+  uint64_t unmount(const DiskRef &disk, uint32_t options) override;
+  uint64_t eject(const DiskRef &disk, uint32_t options) override;
+  uint64_t rename(const DiskRef &disk, const std::string &name, uint32_t options) override;
+  uint64_t claim(const DiskRef &disk, uint32_t options, bool askRelease) override;
+  void unclaim(const DiskRef &disk) override;
+  void setApprovalRegistered(ApprovalKind kind, bool registered) override;
+  void answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) override;
+  void answerRelease(uint64_t token, const std::optional<Dissenter> &dissenter) override;
+  void registerPeek(const std::optional<plist::Dictionary> &match, int64_t order, uint64_t context) override;
+  void unregisterPeek(uint64_t context) override;
+  std::optional<DiskRef> diskForMediaUUID(std::string_view uuid) override;
+  int watchMediaUUID(std::string_view uuid) override;
+  void endMediaWatch(int descriptor) override;
+  std::optional<std::string> blockDeviceOfPath(const std::string &path) override;
+  std::optional<std::string> imageBackingFile(const DiskRef &disk) override;
+  std::optional<std::vector<uint8_t>> firmwareBootDevicePath() override;
+
+private:
+  struct Device {
+    DiskRef ref;
+    SysfsBlockDevice facts;
+    ProbeValues probe;
+    plist::Dictionary description;
+  };
+  struct Peek {
+    std::optional<plist::Dictionary> match;
+    int64_t order;
+    uint64_t context;
+  };
+  struct Command {
+    enum class Kind { Uevent, Overrun, Sync, Stop } kind;
+    std::string message;
+    uint32_t port = 0;
+  };
+
+  bool accepted(const std::string &name) const;
+  void post(Command command);
+  void threadBody();
+  void readUevents(std::set<std::string> &reprobe, bool &everything);
+  void readNodeWrites(std::set<std::string> &reprobe);
+  void handleMessage(const char *data, size_t length, uint32_t port, std::set<std::string> &reprobe);
+  // Enumerates sysfs and reports the differences to the table; probes the
+  // new devices, those named, or all.
+  void refresh(const std::set<std::string> &reprobe, bool reprobeAll);
+  std::optional<ProbeValues> probeDevice(const std::string &name);
+  void updateNodeWatches();
+  std::optional<std::pair<std::string, std::string>> namesOfDevice(uint32_t device) const;
+  // Nothing when the table cannot be read.
+  std::optional<std::vector<MountEntry>>
+  readMounts(const std::map<uint32_t, std::pair<std::string, std::string>> *known) const;
+  uint64_t refuse(RequestKind kind, const DiskRef &disk);
+  const Device *presentLocked(const DiskRef &ref) const;
+  void queueLocked(Event event);
+  void signalWatchesLocked();
+
+  Options options_;
+  int eventFd_ = -1;   // the layer's: events wait
+  int controlFd_ = -1; // the thread's: commands wait
+  int ueventSocket_ = -1;
+  int inotifyFd_ = -1;
+  int mountInfoFd_ = -1;
+  bool started_ = false;
+  std::thread thread_;
+
+  mutable std::mutex m_;
+  std::condition_variable synced_;
+  std::vector<Command> commands_;
+  uint64_t syncsAsked_ = 0;
+  uint64_t syncsDone_ = 0;
+  std::vector<Event> queue_;
+  std::map<std::string, Device> table_; // present devices, by kernel name
+  std::vector<Peek> peeks_;
+  std::map<int, std::string> mediaWatches_; // descriptor -> UUID
+  uint64_t nextToken_ = 1;
+  bool approvals_[3] = {false, false, false};
+  int enumerations_ = 0;
+
+  // The thread's own.
+  std::map<int, std::string> nodeWatches_; // inotify watch -> kernel name
+  std::set<std::string> probeFailuresLogged_;
+};
+
+} // namespace diskarb
