@@ -151,7 +151,7 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
     : QWidget(parent), measurer_(std::make_unique<Measurer>()), emptyLabelCache_(std::make_unique<LabelCache>()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
-  core_.setBounds({0, 0, static_cast<double>(width()), static_cast<double>(height())});
+  syncBounds();
   PieCoreHooks &hooks = core_.hooks();
   hooks.setNeedsDisplayInRect = [this](const KXRect &rect) { setNeedsDisplayInRect(rect); };
   hooks.checkMousePosition = [this] {
@@ -169,7 +169,12 @@ void KXFancyPieView::setNeedsDisplayInRect(const KXRect &rect) {
   update(toQRectF(rect).toAlignedRect().adjusted(-2, -2, 2, 2));
 }
 
+void KXFancyPieView::syncBounds() {
+  core_.setBounds({0, 0, static_cast<double>(width()), static_cast<double>(height())});
+}
+
 void KXFancyPieView::mouseOverPoint(const QPointF &point) {
+  syncBounds();
   const int64_t hovered = core_.hitTestSlicesAt({point.x(), point.y()});
   if (hovered == hoverSlice_)
     return;
@@ -206,7 +211,7 @@ void KXFancyPieView::setHighlightEmpty(bool highlight) {
 bool KXFancyPieView::inKeyWindow() const { return isActiveWindow(); }
 
 void KXFancyPieView::resizeEvent(QResizeEvent *event) {
-  core_.setBounds({0, 0, static_cast<double>(width()), static_cast<double>(height())});
+  syncBounds();
   QWidget::resizeEvent(event);
 }
 
@@ -271,6 +276,8 @@ void KXFancyPieView::ensureBackgroundImages(qreal ratio) {
 void KXFancyPieView::paintEvent(QPaintEvent *event) {
   QPainter painter(this);
   const qreal ratio = painter.device()->devicePixelRatioF();
+  // A hidden view is resized without a resize event until it is shown.
+  syncBounds();
   core_.ensureDataValid();
   const QRegion &region = event->region();
   auto touches = [&region](const KXRect &rect) {

@@ -101,6 +101,8 @@ private:
   class Measurer;
 
   void setNeedsDisplayInRect(const KXRect &rect);
+  // The core's bounds from the view's size.
+  void syncBounds();
   // The background and the shadow disc for the current size and ratio.
   void ensureBackgroundImages(qreal ratio);
   bool inKeyWindow() const;

@@ -7,7 +7,6 @@
 #include <QTest>
 #include <cmath>
 
-#include "app-common/widgets/KXDrawing.h"
 #include "app-common/widgets/KXFancyPieView.h"
 #include "tests/app-common/widgets/pie_probes.h"
 #include "tests/support/ui/gui_test.h"
@@ -37,8 +36,10 @@ public:
     source.slices = slices;
     reloadData();
   }
-  QPointF centre() const { return toQPointF(core().centre()); }
-  double radius() const { return core().radius(); }
+  // The chart's centre and radius: the middle of the view, 0.8 of half
+  // its shorter side.
+  QPointF centre() const { return QPointF(width() / 2.0, height() / 2.0); }
+  double radius() const { return 0.4 * std::min(width(), height()); }
 
   ScriptedSource source;
   int paints = 0;
@@ -113,6 +114,7 @@ TEST_F(PieView, SelectedHoveredAndOtherWedgesAreShadedAndDarkened) {
     SCOPED_TRACE(::testing::Message() << "selected " << k.selected << ", hovered " << k.hovered << ", active "
                                       << k.active << ", dragging " << k.dragging);
     QWidget &front = k.active ? static_cast<QWidget &>(pie) : other;
+    front.activateWindow();
     QApplication::setActiveWindow(&front);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&front, 10000));
     pie.setSelectedSlice(k.selected);
@@ -306,8 +308,8 @@ TEST_F(PieView, NoDataShowsBackgroundShadowFreeDiscLabelAndGloss) {
   ASSERT_GT(ink.count(), 20);
   const QRectF box = ink.boundingBox();
   EXPECT_NEAR(box.center().x(), c.x(), 2.0);
-  // The shadow hangs 2.5 below the glyphs.
-  EXPECT_NEAR(box.center().y(), c.y() + 1.25, 2.0);
+  // Vertically the line's ascent and descent are centred, not the ink.
+  EXPECT_NEAR(box.center().y(), c.y(), box.height() / 4);
   EXPECT_TRUE(maskWithin(ink, RingSector{c, 0, 0.9 * r, 0, 360}, 4));
 }
 
