@@ -4,9 +4,11 @@
 // highlight, labels kept inside their wedges, the chart with no data, the
 // focus ring, and what is repainted.
 #include <QApplication>
+#include <QPaintEvent>
 #include <QTest>
 #include <cmath>
 
+#include "app-common/widgets/KXDrawing.h"
 #include "app-common/widgets/KXFancyPieView.h"
 #include "tests/app-common/widgets/pie_probes.h"
 #include "tests/support/ui/gui_test.h"
@@ -43,10 +45,12 @@ public:
 
   ScriptedSource source;
   int paints = 0;
+  QRegion painted; // every region painted since it was last cleared
 
 protected:
   void paintEvent(QPaintEvent *event) override {
     paints++;
+    painted += event->region();
     KXFancyPieView::paintEvent(event);
   }
 };
@@ -355,6 +359,36 @@ TEST_F(PieView, AnEqualEmptyLabelRepaintsNothing) {
   EXPECT_EQ(pie.paints, painted);
   pie.setEmptyLabel(text("Free 2 GB"));
   EXPECT_TRUE(processEventsUntil([&] { return pie.paints > painted; }));
+}
+
+TEST_F(PieView, AHoverChangeRepaintsOnlyTheTwoWedges) {
+  TestPie pie(400);
+  pie.load(slicesOfSizes({0.1f, 0.15f, 0.1f, 0.3f}));
+  showAndWait(pie);
+  QApplication::setActiveWindow(&pie);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pie, 10000));
+  ASSERT_TRUE(processEventsUntil([&] { return pie.paints > 0; }));
+  const QPointF c = pie.centre();
+  const double r = pie.radius();
+  auto wedgeBox = [&](int i) { return toQRectF(pie.core().boundsForSlice(static_cast<uint64_t>(i))).toAlignedRect(); };
+  struct Step {
+    double angle;
+    int64_t from, to;
+  };
+  for (const Step &k : {Step{180, -1, 3}, Step{70, 3, 1}}) {
+    SCOPED_TRACE(k.angle);
+    QCoreApplication::processEvents();
+    pie.painted = QRegion();
+    const int before = pie.paints;
+    pie.mouseOverPoint(pointAt(c, 0.5 * r, k.angle));
+    ASSERT_EQ(pie.hoverSlice(), k.to);
+    ASSERT_TRUE(processEventsUntil([&] { return pie.paints > before; }));
+    QRegion allowed(wedgeBox(static_cast<int>(k.to)).adjusted(-3, -3, 3, 3));
+    if (k.from >= 0)
+      allowed += wedgeBox(static_cast<int>(k.from)).adjusted(-3, -3, 3, 3);
+    EXPECT_TRUE((pie.painted - allowed).isEmpty()) << "painted beyond the two wedges";
+    EXPECT_FALSE(pie.painted.contains(pointAt(c, 0.5 * r, 300).toPoint())) << "the free space is not repainted";
+  }
 }
 
 TEST(PieBlur, SpreadsAPointAndKeepsItsWeight) {
