@@ -6,7 +6,6 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRadialGradient>
 #include <QRegion>
 #include <algorithm>
 #include <array>
@@ -34,14 +33,6 @@ QColor darkened(const KXColor &color, double alpha) {
   const double keep = 1 - alpha;
   return QColor::fromRgbF(static_cast<float>(color.red * keep), static_cast<float>(color.green * keep),
                           static_cast<float>(color.blue * keep), static_cast<float>(color.alpha));
-}
-
-// The shading about `centre`, 0 at the centre and 1 at `radius`.
-QRadialGradient radialShading(const QPointF &centre, double radius, const QColor &inner, const QColor &outer) {
-  QRadialGradient gradient(centre, radius);
-  gradient.setColorAt(0, inner);
-  gradient.setColorAt(1, outer);
-  return gradient;
 }
 
 QColor grey(double white, double alpha = 1) {
@@ -271,6 +262,46 @@ void KXFancyPieView::ensureBackgroundImages(qreal ratio) {
     p.setBrush(grey(0.5));
     p.drawEllipse(c, disc, disc);
   }
+  // Both as drawn one over the other.
+  backdropImage_ = gradientImage_.copy();
+  {
+    QPainter p(&backdropImage_);
+    p.drawImage(QPointF(0, 0), shadowImage_);
+  }
+}
+
+void KXFancyPieView::ensureLayers(qreal ratio) {
+  const QSize pixels = gradientImage_.size();
+  if (innerLayer_.size() == pixels && innerLayer_.devicePixelRatio() == ratio && layerRadius_ == core_.radius())
+    return;
+  for (QImage *layer : {&innerLayer_, &outerLayer_}) {
+    *layer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    layer->setDevicePixelRatio(ratio);
+  }
+  const QPointF c = toQPointF(core_.centre());
+  const double r = core_.radius();
+  layerRadius_ = core_.radius();
+  layerWidth_ = pixels.width();
+  // Each pixel's t: its centre's distance from the centre over the radius.
+  distances_.assign(static_cast<size_t>(pixels.width()) * pixels.height(), 255);
+  for (int y = 0; y < pixels.height(); y++)
+    for (int x = 0; x < pixels.width(); x++) {
+      const double t = std::hypot((x + 0.5) / ratio - c.x(), (y + 0.5) / ratio - c.y()) / r;
+      distances_[static_cast<size_t>(y) * pixels.width() + x] =
+          static_cast<uint8_t>(std::lround(255 * std::min(t, 1.0)));
+    }
+
+  glossImage_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  glossImage_.setDevicePixelRatio(ratio);
+  glossImage_.fill(Qt::transparent);
+  QPainter p(&glossImage_);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient gloss(c + QPointF(0, -0.9 * r), c + QPointF(0, 0.9 * r));
+  gloss.setColorAt(0, grey(1, 0.6));
+  gloss.setColorAt(1, grey(1, 0));
+  QPainterPath circle;
+  circle.addEllipse(c, 0.9 * r, 0.9 * r);
+  p.fillPath(circle, gloss);
 }
 
 void KXFancyPieView::paintEvent(QPaintEvent *event) {
@@ -285,60 +316,114 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
   };
 
   ensureBackgroundImages(ratio);
-  painter.drawImage(QPointF(0, 0), gradientImage_);
-  painter.drawImage(QPointF(0, 0), shadowImage_);
+  painter.drawImage(QPointF(0, 0), backdropImage_);
 
   const QPointF c = toQPointF(core_.centre());
   const double r = core_.radius();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
 
+  // The wedges and the free space.  Every shading runs linearly from its
+  // inner colour at the centre to its outer colour at the rim, so the
+  // shaded wedges are the wedges filled with their inner colours, times
+  // 1 − t, plus the wedges filled with their outer colours, times t (t
+  // being the distance from the centre over the radius).  Both are plain
+  // antialiased fills, their edges' coverage the same in both, and the
+  // sum is what the shadings give, edges included.  The darkening by
+  // black at alpha a of an opaque colour is folded into its colours as
+  // 1 − a times them.
   const auto &slices = core_.slices();
   const bool hoverLit = inKeyWindow() && !dragging_;
+  const QRect dirty = region.boundingRect() & rect();
+  ensureLayers(ratio);
+  struct Fill {
+    QPainterPath path;
+    QColor inner, outer;
+    double dim; // black at this alpha over it still to come
+  };
+  std::vector<Fill> fills;
   for (size_t i = 0; i < slices.size(); i++) {
     KXFancyPieSlice &slice = *slices[i];
     const double from = slice.position();
     const double to = std::min<double>(slice.position() + slice.size(), 1);
     if (!(to > from) || !touches(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds()))
       continue;
-    const QPainterPath wedge = wedgePath(c, r, from, to);
     const int64_t index = static_cast<int64_t>(i);
     const double dim = index == core_.selectedSlice() ? 0 : (index == hoverSlice_ && hoverLit ? 0.3 : 0.7);
     const KXFancyPieShading &shading = slice.shading();
-    if (shading.inner.alpha >= 1 && shading.outer.alpha >= 1) {
-      // Black at alpha a over an opaque colour is (1 − a) times it.
-      painter.fillPath(wedge, radialShading(c, r, darkened(shading.inner, dim), darkened(shading.outer, dim)));
-    } else {
-      painter.fillPath(wedge, radialShading(c, r, toQColor(shading.inner), toQColor(shading.outer)));
-      if (dim > 0)
-        painter.fillPath(wedge, grey(0, dim));
-    }
+    if (shading.inner.alpha >= 1 && shading.outer.alpha >= 1)
+      fills.push_back({wedgePath(c, r, from, to), darkened(shading.inner, dim), darkened(shading.outer, dim), 0});
+    else
+      fills.push_back({wedgePath(c, r, from, to), toQColor(shading.inner), toQColor(shading.outer), dim});
   }
-
   const float maxPos = core_.maxPos();
   const std::optional<KXPieWedge> freeWedge =
       maxPos < 1 ? std::optional<KXPieWedge>(PieCore::pathForPieFrom(maxPos, 1, core_.centre(), r)) : std::nullopt;
-  if (freeWedge && touches(freeWedge->bounds())) {
-    const QPainterPath free = wedgePath(c, r, maxPos, 1);
-    painter.fillPath(free, radialShading(c, r, grey(0.1), grey(0.085)));
-    if (highlightEmpty_) {
-      painter.save();
-      painter.setClipPath(free, Qt::IntersectClip);
-      painter.strokePath(free, QPen(palette().color(QPalette::Highlight), 4));
-      painter.restore();
+  const bool drawFree = freeWedge && touches(freeWedge->bounds());
+  if (drawFree)
+    fills.push_back({wedgePath(c, r, maxPos, 1), grey(0.1), grey(0.085), 0});
+  if (!fills.empty() && !dirty.isEmpty()) {
+    // The update region's rectangles in device pixels.
+    std::vector<QRect> areas;
+    for (const QRect &area : region) {
+      const QRect logical = area & rect();
+      const QRect pixels = QRect(QPoint(static_cast<int>(std::floor(logical.left() * ratio)),
+                                        static_cast<int>(std::floor(logical.top() * ratio))),
+                                 QPoint(static_cast<int>(std::ceil((logical.right() + 1) * ratio)) - 1,
+                                        static_cast<int>(std::ceil((logical.bottom() + 1) * ratio)) - 1)) &
+                           innerLayer_.rect();
+      if (!pixels.isEmpty())
+        areas.push_back(pixels);
     }
+    for (QImage *layer : {&innerLayer_, &outerLayer_}) {
+      for (const QRect &pixels : areas)
+        for (int y = pixels.top(); y <= pixels.bottom(); y++)
+          std::fill_n(reinterpret_cast<uint32_t *>(layer->scanLine(y)) + pixels.left(), pixels.width(), 0u);
+      QPainter p(layer);
+      p.setClipRegion(region);
+      p.setRenderHint(QPainter::Antialiasing);
+      for (const Fill &fill : fills)
+        p.fillPath(fill.path, layer == &innerLayer_ ? fill.inner : fill.outer);
+    }
+    const ptrdiff_t stride = layerWidth_;
+    for (const QRect &pixels : areas)
+      for (int y = pixels.top(); y <= pixels.bottom(); y++) {
+        uint32_t *in = reinterpret_cast<uint32_t *>(innerLayer_.scanLine(y));
+        const uint32_t *out = reinterpret_cast<const uint32_t *>(outerLayer_.constScanLine(y));
+        const uint8_t *ts = distances_.data() + y * stride;
+        for (int x = pixels.left(); x <= pixels.right(); x++) {
+          const uint32_t a = in[x], b = out[x];
+          if (!(a | b))
+            continue;
+          const uint32_t t = ts[x], u = 255 - t;
+          uint32_t mixed = 0;
+          for (int shift = 0; shift < 32; shift += 8)
+            mixed |= ((((a >> shift) & 0xff) * u + ((b >> shift) & 0xff) * t + 127) / 255) << shift;
+          in[x] = mixed;
+        }
+      }
+    // Black over colours that are not opaque, as a fill of its own.
+    if (std::any_of(fills.begin(), fills.end(), [](const Fill &f) { return f.dim > 0; })) {
+      QPainter p(&innerLayer_);
+      p.setClipRegion(region);
+      p.setRenderHint(QPainter::Antialiasing);
+      for (const Fill &fill : fills)
+        if (fill.dim > 0)
+          p.fillPath(fill.path, grey(0, fill.dim));
+    }
+    painter.drawImage(QPointF(0, 0), innerLayer_);
+  }
+  if (drawFree && highlightEmpty_) {
+    const QPainterPath free = wedgePath(c, r, maxPos, 1);
+    painter.save();
+    painter.setClipPath(free, Qt::IntersectClip);
+    painter.strokePath(free, QPen(palette().color(QPalette::Highlight), 4));
+    painter.restore();
   }
 
   // The gloss: 60% white at the top of the circle of 0.9 r, fading to
-  // nothing at its bottom.
-  {
-    QLinearGradient gloss(c + QPointF(0, -0.9 * r), c + QPointF(0, 0.9 * r));
-    gloss.setColorAt(0, grey(1, 0.6));
-    gloss.setColorAt(1, grey(1, 0));
-    QPainterPath circle;
-    circle.addEllipse(c, 0.9 * r, 0.9 * r);
-    painter.fillPath(circle, gloss);
-  }
+  // nothing at its bottom (an image made with the layers).
+  painter.drawImage(QPointF(0, 0), glossImage_);
 
   // Labels: while the handle is dragged, the selected slice and the free
   // space show the data source's live labels.

@@ -7,14 +7,17 @@
 //
 // The slices, geometry, hit testing and label fitting are the Qt-free
 // PieCore's (KXFancyPieCore.h); this view owns one, fills in its hooks and
-// paints.  Every shading is a gradient of two stops used as a brush in the
-// pie's own coordinates (centre c, radius r), so filling a wedge with it
-// paints what clipping to the wedge and drawing the shading paints.
+// paints.
 //
-// Painting: the background gradient and the shadow disc are images cached
-// by the view's size and device pixel ratio; wedges and labels outside the
-// update region are skipped; each label is laid out once and kept as an
-// image of its fitted size until the label or the size changes.
+// Painting: the background gradient with the shadow disc, and the gloss,
+// are images cached by the view's size and device pixel ratio.  Each
+// slice's shading is linear from its inner colour at the centre to its
+// outer colour at the rim, so the shaded wedges are drawn as two layers of
+// plain antialiased fills, one in the inner and one in the outer colours,
+// mixed pixel by pixel by the distance from the centre: the pixels radial
+// gradients would paint, at the cost of plain fills.  Wedges and labels
+// outside the update region are skipped; each label is laid out once and
+// kept as an image of its fitted size until the label or the size changes.
 #pragma once
 
 #include <QImage>
@@ -105,6 +108,7 @@ private:
   void syncBounds();
   // The background and the shadow disc for the current size and ratio.
   void ensureBackgroundImages(qreal ratio);
+  void ensureLayers(qreal ratio);
   bool inKeyWindow() const;
 
   PieCore core_;
@@ -116,6 +120,15 @@ private:
 
   QImage gradientImage_;
   QImage shadowImage_;
+  QImage backdropImage_; // the shadow image over the background
+  // The wedges filled with their inner and their outer colours, each
+  // pixel's distance from the centre over the radius (0 to 255), and the
+  // gloss, for the current size and ratio.
+  QImage innerLayer_, outerLayer_;
+  std::vector<uint8_t> distances_;
+  int layerWidth_ = 0;
+  float layerRadius_ = -1;
+  QImage glossImage_;
   std::vector<LabelCache> labelCaches_;
   std::unique_ptr<LabelCache> emptyLabelCache_;
 };
