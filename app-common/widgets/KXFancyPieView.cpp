@@ -286,7 +286,8 @@ void KXFancyPieView::ensureLayers(qreal ratio) {
   distances_.assign(static_cast<size_t>(pixels.width()) * pixels.height(), 255);
   for (int y = 0; y < pixels.height(); y++)
     for (int x = 0; x < pixels.width(); x++) {
-      const double t = std::hypot((x + 0.5) / ratio - c.x(), (y + 0.5) / ratio - c.y()) / r;
+      const double d = std::hypot((x + 0.5) / ratio - c.x(), (y + 0.5) / ratio - c.y());
+      const double t = r > 0 ? d / r : 1;
       distances_[static_cast<size_t>(y) * pixels.width() + x] =
           static_cast<uint8_t>(std::lround(255 * std::min(t, 1.0)));
     }
@@ -305,6 +306,8 @@ void KXFancyPieView::ensureLayers(qreal ratio) {
 }
 
 void KXFancyPieView::paintEvent(QPaintEvent *event) {
+  if (width() <= 0 || height() <= 0)
+    return;
   QPainter painter(this);
   const qreal ratio = painter.device()->devicePixelRatioF();
   // A hidden view is resized without a resize event until it is shown.

@@ -391,6 +391,21 @@ TEST_F(PieView, AHoverChangeRepaintsOnlyTheTwoWedges) {
   }
 }
 
+TEST_F(PieView, TinyViewsPaintTheirBackground) {
+  for (QSize size : {QSize(1, 1), QSize(3, 3), QSize(40, 4)}) {
+    SCOPED_TRACE(size.width());
+    TestPie pie(10);
+    pie.setFixedSize(size);
+    pie.load(slicesOfSizes({0.4f, 0.3f}));
+    pie.setEmptyLabel(text("Free"));
+    QImage image = grab(pie, "tiny-" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    EXPECT_EQ(image.deviceIndependentSize().toSize(), size);
+    if (size.width() > 10) {
+      EXPECT_GT(qGray(image.pixel(0, 0)), 200) << "the background's light top, away from the disc";
+    }
+  }
+}
+
 TEST(PieBlur, SpreadsAPointAndKeepsItsWeight) {
   QImage image(41, 41, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
