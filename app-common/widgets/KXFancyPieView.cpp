@@ -145,13 +145,32 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
   syncBounds();
   PieCoreHooks &hooks = core_.hooks();
   hooks.setNeedsDisplayInRect = [this](const KXRect &rect) { setNeedsDisplayInRect(rect); };
+  // The view observes what it posts itself, to pass the selection notices
+  // on to its delegate.
+  hooks.postNotification = [this](const std::string &name) {
+    NotificationCenter::defaultCenter().post(name, &core_);
+  };
+  NotificationCenter::defaultCenter().addObserver(this, "", &core_, [this](const Notification &notification) {
+    KXFPV_forwardToDelegate(notification);
+  });
   hooks.checkMousePosition = [this] {
     if (underMouse())
       mouseOverPoint(mapFromGlobal(QCursor::pos()));
   };
 }
 
-KXFancyPieView::~KXFancyPieView() = default;
+KXFancyPieView::~KXFancyPieView() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void KXFancyPieView::KXFPV_forwardToDelegate(const Notification &notification) {
+  KXFancyPieViewDelegate *delegate = core_.delegate();
+  if (!delegate)
+    return;
+  using Op = KXFancyPieViewDelegate::Operation;
+  if (notification.name() == kKXFancyPieViewSelectionIsChanging && delegate->respondsTo(Op::SelectionIsChanging))
+    delegate->pieViewSelectionIsChanging(notification);
+  else if (notification.name() == kKXFancyPieViewSelectionDidChange && delegate->respondsTo(Op::SelectionDidChange))
+    delegate->pieViewSelectionDidChange(notification);
+}
 
 void KXFancyPieView::setNeedsDisplayInRect(const KXRect &rect) {
   if (rect.width <= 0 && rect.height <= 0)

@@ -104,6 +104,9 @@ private:
   class Measurer;
 
   void setNeedsDisplayInRect(const KXRect &rect);
+  // Passes the view's own selection notices (posted on the default center
+  // with the core as their object) to the delegate, when it takes them.
+  void KXFPV_forwardToDelegate(const Notification &notification);
   // The core's bounds from the view's size.
   void syncBounds();
   // The background and the shadow disc for the current size and ratio.

@@ -406,6 +406,32 @@ TEST_F(PieView, TinyViewsPaintTheirBackground) {
   }
 }
 
+TEST_F(PieView, SelectionNoticesReachTheDelegate) {
+  struct Recorder : KXFancyPieViewDelegate {
+    bool takes = true;
+    std::vector<std::string> heard;
+    bool respondsTo(Operation op) const override {
+      return takes && (op == Operation::SelectionIsChanging || op == Operation::SelectionDidChange);
+    }
+    void pieViewSelectionIsChanging(const Notification &n) override {
+      heard.push_back(n.name() + (n.objectAs<PieCore>() ? " from the chart" : ""));
+    }
+    void pieViewSelectionDidChange(const Notification &n) override {
+      heard.push_back(n.name() + (n.objectAs<PieCore>() ? " from the chart" : ""));
+    }
+  } recorder;
+  TestPie pie(200);
+  pie.load(slicesOfSizes({0.4f, 0.3f}));
+  pie.setDelegate(&recorder);
+  pie.setSelectedSlice(1);
+  pie.setSelectedSlice(1);
+  EXPECT_EQ(recorder.heard, (std::vector<std::string>{"KXFancyPieViewSelectionIsChanging from the chart",
+                                                      "KXFancyPieViewSelectionDidChange from the chart"}));
+  recorder.takes = false;
+  pie.setSelectedSlice(0);
+  EXPECT_EQ(recorder.heard.size(), 2u) << "a delegate without the operations is not told";
+}
+
 TEST(PieBlur, SpreadsAPointAndKeepsItsWeight) {
   QImage image(41, 41, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
