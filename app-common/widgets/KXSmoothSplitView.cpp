@@ -133,13 +133,14 @@ KXSmoothSplitHandle::KXSmoothSplitHandle(Qt::Orientation orientation, KXSmoothSp
 
 void KXSmoothSplitHandle::paintEvent(QPaintEvent *) {
   QPainter p(this);
-  view_->drawDividerInRect(p, QRectF(rect()));
+  view_->drawDividerInRect(p, QRectF(contentsRect()));
 }
 
 void KXSmoothSplitHandle::mousePressEvent(QMouseEvent *event) {
   if (event->button() != Qt::LeftButton)
     return QSplitterHandle::mousePressEvent(event);
-  offset_ = orientation() == Qt::Horizontal ? event->position().x() : event->position().y();
+  QPointF p = event->position() - QPointF(contentsRect().topLeft());
+  offset_ = orientation() == Qt::Horizontal ? p.x() : p.y();
   pressed_ = true;
 }
 

@@ -208,13 +208,15 @@ KXThinSplitHandle::KXThinSplitHandle(Qt::Orientation orientation, KXThinSplitVie
 
 void KXThinSplitHandle::paintEvent(QPaintEvent *) {
   QPainter p(this);
-  p.fillRect(rect(), gray(0.75));
+  // The splitter widens a thin handle beyond its contents so that it is
+  // easier to hit; only the divider itself is drawn.
+  p.fillRect(contentsRect(), gray(0.75));
 }
 
 void KXThinSplitHandle::mousePressEvent(QMouseEvent *event) {
   if (event->button() != Qt::LeftButton)
     return QSplitterHandle::mousePressEvent(event);
-  offset_ = event->position().x();
+  offset_ = event->position().x() - contentsRect().left();
   pressed_ = true;
 }
 
