@@ -131,9 +131,13 @@ void KXSmoothSplitView::resizeEvent(QResizeEvent *event) {
 KXSmoothSplitHandle::KXSmoothSplitHandle(Qt::Orientation orientation, KXSmoothSplitView *parent)
     : QSplitterHandle(orientation, parent), view_(parent) {}
 
-void KXSmoothSplitHandle::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  view_->drawDividerInRect(p, QRectF(contentsRect()));
+void KXSmoothSplitHandle::paintEvent(QPaintEvent *event) {
+  {
+    QPainter p(this);
+    view_->drawDividerInRect(p, QRectF(contentsRect()));
+  }
+  // The ordinary divider (the style's grip) on top.
+  QSplitterHandle::paintEvent(event);
 }
 
 void KXSmoothSplitHandle::mousePressEvent(QMouseEvent *event) {
