@@ -16,6 +16,21 @@ namespace {
 
 QColor gray(double v) { return QColor::fromRgbF(float(v), float(v), float(v)); }
 
+// The panes' frames as the splitter's sizes place them in a split view of
+// `size`, dividers between them.
+std::vector<KXRect> paneFrames(const QSplitter &split, const QSize &size) {
+  std::vector<KXRect> frames;
+  const bool sideBySide = split.orientation() == Qt::Horizontal;
+  const QList<int> sizes = split.sizes();
+  double pos = 0;
+  for (int i = 0; i < sizes.size(); ++i) {
+    double s = sizes[i];
+    frames.push_back(sideBySide ? KXRect{pos, 0, s, double(size.height())} : KXRect{0, pos, double(size.width()), s});
+    pos += s + split.handleWidth();
+  }
+  return frames;
+}
+
 } // namespace
 
 KXSmoothSplitView::KXSmoothSplitView(Qt::Orientation orientation, QWidget *parent) : QSplitter(orientation, parent) {
@@ -111,16 +126,15 @@ void KXSmoothSplitView::resizeEvent(QResizeEvent *event) {
   bool first = !event->oldSize().isValid();
   if (!first)
     postWillResize();
+  // The delegate lays the panes out from their frames before the resize.
+  std::vector<KXRect> frames = paneFrames(*this, event->oldSize());
   QSplitter::resizeEvent(event);
   if (delegate_ && count() > 0) {
-    std::vector<KXRect> frames;
-    for (int i = 0; i < count(); ++i)
-      frames.push_back(toKXRect(QRectF(widget(i)->geometry())));
     KXPoint old{double(event->oldSize().width()), double(event->oldSize().height())};
     if (delegate_->resizeSubviewsWithOldSize(frames, toKXRect(QRectF(rect())), dividerThickness(), old)) {
       QList<int> s;
       for (const KXRect &f : frames)
-        s.push_back(int(std::lround(isVertical() ? f.width : f.height)));
+        s.push_back(int(std::lround(std::max(0.0, isVertical() ? f.width : f.height))));
       setSizes(s);
     }
   }

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "app-common/widgets/KXDrawing.h"
@@ -48,6 +49,21 @@ QCursor oneWayResizeCursor(bool left) {
     p.drawPath(shape);
   }
   return QCursor(pixmap, 8, 8);
+}
+
+// The panes' frames as the splitter's sizes place them in a split view of
+// `size`, dividers between them.
+std::vector<KXRect> paneFrames(const QSplitter &split, const QSize &size) {
+  std::vector<KXRect> frames;
+  const bool sideBySide = split.orientation() == Qt::Horizontal;
+  const QList<int> sizes = split.sizes();
+  double pos = 0;
+  for (int i = 0; i < sizes.size(); ++i) {
+    double s = sizes[i];
+    frames.push_back(sideBySide ? KXRect{pos, 0, s, double(size.height())} : KXRect{0, pos, double(size.width()), s});
+    pos += s + split.handleWidth();
+  }
+  return frames;
 }
 
 } // namespace
@@ -186,16 +202,15 @@ void KXThinSplitView::resizeEvent(QResizeEvent *event) {
   bool ordinary = !event->oldSize().isValid();
   if (!ordinary)
     postWillResize();
+  // The delegate lays the panes out from their frames before the resize.
+  std::vector<KXRect> frames = paneFrames(*this, event->oldSize());
   QSplitter::resizeEvent(event);
   if (delegate_ && count() > 0) {
-    std::vector<KXRect> frames;
-    for (int i = 0; i < count(); ++i)
-      frames.push_back(toKXRect(QRectF(widget(i)->geometry())));
     KXPoint old{double(event->oldSize().width()), double(event->oldSize().height())};
     if (delegate_->resizeSubviewsWithOldSize(frames, toKXRect(QRectF(rect())), dividerThickness(), old)) {
       QList<int> s;
       for (const KXRect &f : frames)
-        s.push_back(int(std::lround(f.width)));
+        s.push_back(int(std::lround(std::max(0.0, f.width))));
       setSizes(s);
     }
   }

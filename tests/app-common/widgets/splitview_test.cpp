@@ -18,6 +18,7 @@
 #include "app-common/widgets/KXThinSplitView.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/defaults.h"
+#include "platform/foundation/notification.h"
 #include "platform/ui/feedback.h"
 #include "tests/app-common/widgets/splitview_demo.h"
 #include "tests/support/fixtures.h"
@@ -177,6 +178,57 @@ TEST_F(SplitViewThin, TheDividerColumnIsGrey075AtThePosition) {
   EXPECT_TRUE(regionIs(image, QRectF(333, 0, 1, 300), grey(0.75), 1));
   EXPECT_TRUE(colourIs(image, QPointF(332.5, 100), splitviewtest::kLeftColour));
   EXPECT_TRUE(colourIs(image, QPointF(334.5, 100), splitviewtest::kRightColour));
+}
+
+TEST_F(SplitViewThin, EveryMoveIsAnnouncedBeforeAndAfter) {
+  std::vector<std::string> heard;
+  auto token = [&](const char *name) {
+    return NotificationCenter::defaultCenter().addObserver(
+        this, name, demo.split, [&heard, name](const Notification &) { heard.push_back(name); });
+  };
+  token(kKXSplitViewWillResizeSubviewsNotification);
+  token(kKXSplitViewDidResizeSubviewsNotification);
+  int before = demo.limits.didResize;
+  demo.split->setLeftViewWidth(222);
+  NotificationCenter::defaultCenter().removeObserver(this);
+  EXPECT_EQ(heard, (std::vector<std::string>{kKXSplitViewWillResizeSubviewsNotification,
+                                             kKXSplitViewDidResizeSubviewsNotification}));
+  EXPECT_EQ(demo.limits.didResize, before + 1);
+}
+
+TEST_F(SplitViewThin, TheThumbShowsTheSplitViewsCursorWhenHovered) {
+  demo.split->setLeftViewWidth(400);
+  QTest::mouseMove(demo.bar, QPoint(390, 10));
+  EXPECT_EQ(demo.bar->cursor().shape(), Qt::BitmapCursor) << "resize-left at the maximum";
+  demo.split->setLeftViewWidth(300);
+  QTest::mouseMove(demo.bar, QPoint(290, 10));
+  EXPECT_EQ(demo.bar->cursor().shape(), Qt::SplitHCursor) << "left-right between the limits";
+}
+
+namespace {
+
+// Keeps the left pane's width when the split view is resized (the last
+// pane takes the change).
+class KeepLeft : public splitviewtest::Limits {
+public:
+  bool resizeSubviewsWithOldSize(std::vector<KXRect> &frames, const KXRect &bounds, double dividerThickness,
+                                 const KXPoint &) override {
+    frames[1].x = frames[0].width + dividerThickness;
+    frames[1].width = bounds.width - frames[1].x;
+    return true;
+  }
+};
+
+} // namespace
+
+TEST_F(SplitViewThin, TheDelegateMayLayThePanesOutOnResize) {
+  KeepLeft keep;
+  demo.split->setDelegate(&keep);
+  demo.split->setLeftViewWidth(320);
+  demo.split->resize(800, 300);
+  EXPECT_EQ(demo.split->leftViewWidth(), 320);
+  EXPECT_EQ(demo.right->geometry(), QRect(321, 0, 479, 300));
+  demo.split->setDelegate(&demo.limits);
 }
 
 TEST(SplitViewThinSetUp, ExactlyTwoPanes) {
