@@ -62,10 +62,7 @@ void KXSmoothSplitView::restoreSizesFromDefaults() {
   std::optional<std::vector<double>> stored = storedPaneSizes(*value);
   if (!stored)
     return;
-  std::vector<KXRect> frames;
-  for (int i = 0; i < count(); ++i)
-    frames.push_back(toKXRect(QRectF(widget(i)->geometry())));
-  frames = restoredPaneFrames(std::move(frames), *stored, isVertical());
+  std::vector<KXRect> frames = restoredPaneFrames(paneFrames(*this, size()), *stored, isVertical());
   QList<int> s;
   for (const KXRect &f : frames)
     s.push_back(int(std::lround(std::max(0.0, isVertical() ? f.width : f.height))));
@@ -96,6 +93,9 @@ void KXSmoothSplitView::moveDivider(int position, int index) {
     if (std::optional<double> m = delegate_->constrainMaxCoordinate(p, index - 1))
       p = std::min(p, *m);
   }
+  postWillResize();
+  // The splitter announces the move (splitterMoved), after which the
+  // did-resize notification follows.
   moveSplitter(int(std::lround(p)), index);
 }
 
