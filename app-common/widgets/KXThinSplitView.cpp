@@ -1,6 +1,7 @@
 #include "app-common/widgets/KXThinSplitView.h"
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -25,15 +26,11 @@ QColor gray(double v) { return QColor::fromRgbF(float(v), float(v), float(v)); }
 // from it, black with a white outline, 16 x 16 with the hot spot in the
 // middle.
 QCursor oneWayResizeCursor(bool left) {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::transparent);
+  QImage image(16, 16, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
   {
-    QPainter p(&pixmap);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    if (left) {
-      p.translate(16, 0);
-      p.scale(-1, 1);
-    }
     // Pointing right: bar at the left, arrow to the right.
     QPainterPath shape;
     shape.addRect(QRectF(3, 3, 2, 10));
@@ -48,7 +45,10 @@ QCursor oneWayResizeCursor(bool left) {
     p.setBrush(Qt::black);
     p.drawPath(shape);
   }
-  return QCursor(pixmap, 8, 8);
+  // Pointing left: the mirror image.
+  if (left)
+    image = image.mirrored(true, false);
+  return QCursor(QPixmap::fromImage(image), 8, 8);
 }
 
 // The panes' frames as the splitter's sizes place them in a split view of
@@ -131,10 +131,10 @@ KXSplitCursor KXThinSplitView::cursorChoiceForCurrentPosition() const {
 }
 
 std::optional<QCursor> KXThinSplitView::cursorForCurrentPosition() const {
-  return cursor(cursorChoiceForCurrentPosition());
+  return cursorForChoice(cursorChoiceForCurrentPosition());
 }
 
-QCursor KXThinSplitView::cursor(KXSplitCursor choice) {
+QCursor KXThinSplitView::cursorForChoice(KXSplitCursor choice) {
   switch (choice) {
   case KXSplitCursor::ResizeLeft: {
     static const QCursor c = oneWayResizeCursor(true);
@@ -176,9 +176,9 @@ void KXThinSplitView::mouseDragged(QMouseEvent &event) {
   KXSplitCursor choice = cursorChoiceForCurrentPosition();
   if (!dragCursor_) {
     ui::CursorStack::push(Qt::SplitHCursor);
-    QGuiApplication::changeOverrideCursor(cursor(choice));
+    QGuiApplication::changeOverrideCursor(cursorForChoice(choice));
   } else if (*dragCursor_ != choice) {
-    QGuiApplication::changeOverrideCursor(cursor(choice));
+    QGuiApplication::changeOverrideCursor(cursorForChoice(choice));
   }
   dragCursor_ = choice;
 }

@@ -45,7 +45,7 @@ public:
   std::optional<QCursor> cursorForCurrentPosition() const override;
   // The cursor of each choice (resize-left and resize-right are our own
   // images).
-  static QCursor cursor(KXSplitCursor choice);
+  static QCursor cursorForChoice(KXSplitCursor choice);
 
   // The thumb: a press in a view that answers rectForSplitViewThumb (a
   // status bar), its moves and its release.

@@ -203,6 +203,12 @@ TEST_F(SplitViewThin, TheThumbShowsTheSplitViewsCursorWhenHovered) {
   demo.split->setLeftViewWidth(300);
   QTest::mouseMove(demo.bar, QPoint(290, 10));
   EXPECT_EQ(demo.bar->cursor().shape(), Qt::SplitHCursor) << "left-right between the limits";
+  // The one-way cursors are images of their own, one the mirror of the other.
+  QImage left = KXThinSplitView::cursorForChoice(KXSplitCursor::ResizeLeft).pixmap().toImage();
+  QImage right = KXThinSplitView::cursorForChoice(KXSplitCursor::ResizeRight).pixmap().toImage();
+  ASSERT_FALSE(left.isNull());
+  EXPECT_NE(left, right);
+  EXPECT_EQ(left, right.mirrored(true, false));
 }
 
 namespace {
