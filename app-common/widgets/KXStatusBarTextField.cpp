@@ -14,6 +14,10 @@
 
 namespace {
 
+// Wide enough for one line of any status text (a text layout given no
+// line width lays out no characters).
+constexpr double kOneLineWidth = 1e6;
+
 // The text's room right of the icon, and left of a text without one.
 constexpr double kIconIndent = 4;
 constexpr double kIconGap = 8;
@@ -193,7 +197,7 @@ void KXStatusBarTextField::statusBarTextFieldCell(KXStatusBarTextFieldCell &, co
 
 QSize KXStatusBarTextField::sizeHint() const {
   KXTextLayout layout(cell_.attributedStringValue(), cell_.font());
-  QSizeF size = layout.layOut(-1);
+  QSizeF size = layout.layOut(kOneLineWidth);
   double iconWidth = cell_.icon().isNull() ? 0 : cell_.icon().deviceIndependentSize().width() + kIconGap;
   return QSize(static_cast<int>(std::ceil(size.width() + iconWidth + kTextIndent + 1)),
                static_cast<int>(std::ceil(std::max(size.height(), 16.0))));
