@@ -187,6 +187,29 @@ TEST_F(StatusControls, PopUpArrowsAndImages) {
   EXPECT_TRUE(log.contains("unexpected control size"));
 }
 
+TEST_F(StatusControls, ADisabledPopUpDrawsItsArrowInTheDisabledTextColour) {
+  QPalette palette = window->palette();
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 0, 255));
+  window->setPalette(palette);
+  // Nobody answers the action: validation disables the pull-down.
+  auto *pull = new KXStatusBarPopUpButton(QStringLiteral("Actions"), kAction, true, window.get());
+  pull->setGeometry(10, 10, 120, 20);
+  showAndWait(*window);
+  windowUpdate();
+  ASSERT_FALSE(pull->isEnabled());
+  QImage shot = grab(*pull, "disabled");
+  QRectF arrow = statusBarPopUpArrowRect(QRectF(0, 0, 120, 20), 9);
+  EXPECT_GT(shareOf(shot, arrow.adjusted(4.5, 0, -4.5, 0), QColor(255, 0, 255), 100), 0.1);
+  EXPECT_LT(shareOf(shot, arrow, Qt::black, 100), 0.01);
+  // Answered: enabled at the next window update, the arrow in the text colour.
+  ScriptedResponder target({kAction});
+  pull->setTarget(&target);
+  windowUpdate();
+  ASSERT_TRUE(pull->isEnabled());
+  shot = grab(*pull, "enabled");
+  EXPECT_GT(shareOf(shot, arrow.adjusted(4.5, 0, -4.5, 0), Qt::black, 100), 0.1);
+}
+
 TEST_F(StatusControls, APullDownOpensItsMenuAboveAndKeepsItsTitle) {
   ScriptedResponder target({kAction});
   auto *pull = new KXStatusBarPopUpButton(QStringLiteral("Actions"), kAction, true, window.get());

@@ -125,6 +125,8 @@ TEST_F(StatusTextField, TextAndLinksStartAfterTheIconOrTheIndent) {
   auto rects = field->linkRects();
   ASSERT_EQ(rects.size(), 1u);
   EXPECT_DOUBLE_EQ(rects[0].rect.left(), 4);
+  // The line is centred vertically in the field.
+  EXPECT_NEAR(rects[0].rect.center().y(), 11, 0.5);
 
   QPixmap icon(16, 16);
   icon.fill(Qt::red);
