@@ -6,14 +6,23 @@
 #include <mutex>
 
 namespace {
-std::mutex g_sinkMutex;
-std::vector<std::vector<std::string> *> g_captures; // innermost last
+// Never destroyed: threads that outlive main (the disk backend's, the run
+// loops') may still log while the program exits.
+// Made on first use, so logging from another file's static initialiser works.
+std::mutex &sinkMutex() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+std::vector<std::vector<std::string> *> &captures() { // innermost last
+  static auto *v = new std::vector<std::vector<std::string> *>;
+  return *v;
+}
 // -1 until decided: then from TAMSEL_DEBUG, unless log_set_debug came first.
 std::atomic<int> g_debug{-1};
 
 bool capturing() {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  return !g_captures.empty();
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  return !captures().empty();
 }
 } // namespace
 
@@ -24,9 +33,9 @@ struct LogCapture::State {
 void log_line(std::string_view line) {
   while (!line.empty() && line.back() == '\n')
     line.remove_suffix(1);
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  if (!g_captures.empty()) {
-    g_captures.back()->emplace_back(line);
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  if (!captures().empty()) {
+    captures().back()->emplace_back(line);
     return;
   }
   std::string out(line);
@@ -61,25 +70,25 @@ void log_printf(const char *fmt, ...) {
 }
 
 LogCapture::LogCapture() : state_(new State) {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  g_captures.push_back(&state_->lines);
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  captures().push_back(&state_->lines);
 }
 
 LogCapture::~LogCapture() {
   {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    std::erase(g_captures, &state_->lines);
+    std::lock_guard<std::mutex> lock(sinkMutex());
+    std::erase(captures(), &state_->lines);
   }
   delete state_;
 }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   return state_->lines;
 }
 
 bool LogCapture::contains(std::string_view text) const {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   for (const auto &l : state_->lines)
     if (l.find(text) != std::string::npos)
       return true;
@@ -87,7 +96,7 @@ bool LogCapture::contains(std::string_view text) const {
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   state_->lines.clear();
 }
 

@@ -107,8 +107,15 @@ struct Frame {
   bool stopped = false;
 };
 
-std::mutex g_loopsMutex;
-std::vector<std::weak_ptr<RunLoop>> g_loops;
+// Never destroyed: run-loop threads may outlive main.
+std::mutex &loopsMutex() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+std::vector<std::weak_ptr<RunLoop>> &loops() {
+  static auto *v = new std::vector<std::weak_ptr<RunLoop>>;
+  return *v;
+}
 
 std::shared_ptr<RunLoop> *g_mainLoop; // never destroyed
 std::once_flag g_mainOnce;
@@ -182,9 +189,9 @@ RunLoop::~RunLoop() {
 
 std::shared_ptr<RunLoop> RunLoop::makeForThisThread() {
   std::shared_ptr<RunLoop> loop(new RunLoop());
-  std::lock_guard<std::mutex> lock(g_loopsMutex);
-  std::erase_if(g_loops, [](const std::weak_ptr<RunLoop> &w) { return w.expired(); });
-  g_loops.push_back(loop);
+  std::lock_guard<std::mutex> lock(loopsMutex());
+  std::erase_if(loops(), [](const std::weak_ptr<RunLoop> &w) { return w.expired(); });
+  loops().push_back(loop);
   return loop;
 }
 
@@ -213,14 +220,14 @@ std::shared_ptr<RunLoop> RunLoop::currentShared() {
 RunLoop &RunLoop::current() { return *currentShared(); }
 
 void RunLoop::wakeAll() {
-  std::vector<std::shared_ptr<RunLoop>> loops;
+  std::vector<std::shared_ptr<RunLoop>> live;
   {
-    std::lock_guard<std::mutex> lock(g_loopsMutex);
-    for (auto &w : g_loops)
+    std::lock_guard<std::mutex> lock(loopsMutex());
+    for (auto &w : loops())
       if (auto l = w.lock())
-        loops.push_back(std::move(l));
+        live.push_back(std::move(l));
   }
-  for (auto &l : loops)
+  for (auto &l : live)
     l->wakeUp();
 }
 
@@ -556,6 +563,9 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
     std::shared_ptr<SourceEntry> source;
     short revents;
   };
+  // Set when a poll consumed a wake-up: what it announced (a perform, a timer
+  // or a clock change) must be looked at before the loop sleeps again.
+  bool woken = false;
   auto pollSources = [&](int timeoutMs) -> std::vector<Ready> {
     std::vector<std::shared_ptr<SourceEntry>> list;
     std::vector<struct pollfd> fds;
@@ -575,8 +585,10 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
       return ready;
-    if (fds[0].revents)
+    if (fds[0].revents) {
       p_->drainWake();
+      woken = true;
+    }
     for (size_t i = 1; i < fds.size(); i++)
       if (fds[i].revents)
         ready.push_back({list[i - 1], fds[i].revents});
@@ -617,6 +629,7 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
     }
     notify(kRunLoopBeforeTimers);
     notify(kRunLoopBeforeSources);
+    woken = false; // what woke the last wait is looked at now
     bool handled = doPerforms();
     if (!(handled && returnAfterSourceHandled))
       handled = doTimers() || handled;
@@ -648,7 +661,9 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
           workPending = true;
     }
     int timeoutMs = 0;
-    if (!workPending) {
+    // A wake-up taken by the look at ready sources (after the timers were
+    // looked at: a timer may have become due) means no sleep this pass.
+    if (!workPending && !woken) {
       if (clock->isFake()) {
         timeoutMs = -1; // only advancing the clock (which wakes us) moves time
       } else {

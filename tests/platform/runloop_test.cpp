@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -278,6 +279,33 @@ TEST_F(RunLoopTest, EveryThreadHasItsOwnLoop) {
   });
   t.join();
   EXPECT_TRUE(ok);
+}
+
+// A timer that moves the clock makes the next timer due; the wake-up that
+// move sends must not be swallowed by the pass's look at ready sources, or
+// the loop would sleep with a due timer (for ever, on the fake clock).
+TEST_F(RunLoopTest, ClockMovedByATimerFiresTheNextTimerInTheSameRun) {
+  std::atomic<int> state{0}; // 1: stopped by the second timer
+  std::atomic<RunLoop *> loopOf{nullptr};
+  std::thread t([&] {
+    auto &loop = RunLoop::current();
+    loopOf = &loop;
+    Timer::scheduled(0, false, [&](Timer &) { clock.advance(0.1); });
+    Timer::scheduled(0.1, false, [&](Timer &) {
+      state = 1;
+      loop.stop();
+    });
+    loop.runMode(kRunLoopDefaultMode, 1e6);
+  });
+  // A hang is reported, not waited out: after 20 s the loop is woken by
+  // moving the clock past its deadline.
+  for (int i = 0; i < 2000 && state.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool stoppedByTheTimer = state.load() == 1;
+  if (!stoppedByTheTimer)
+    clock.advance(2e6);
+  t.join();
+  EXPECT_TRUE(stoppedByTheTimer) << "the loop slept with a due timer";
 }
 
 TEST_F(RunLoopTest, RunningAnotherThreadsLoopIsRefused) {
