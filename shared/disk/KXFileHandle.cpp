@@ -225,58 +225,87 @@ void KXFileHandle::closeFile() {
 
 // ---- background operations
 
-void KXFileHandle::readInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
-  startBackground(Background::Read, modes);
-}
-void KXFileHandle::readToEndOfFileInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
-  startBackground(Background::ReadToEnd, modes);
-}
-void KXFileHandle::acceptConnectionInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
-  startBackground(Background::Accept, modes);
-}
-void KXFileHandle::waitForDataInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
-  startBackground(Background::Wait, modes);
+namespace {
+
+using Modes = std::vector<std::string>;
+
+// Posts NAME with the handle as object on the run loop that started the
+// operation, in its modes (the default mode when none were given).
+void KXFpostNotification(const std::shared_ptr<KXFileHandle> &self, const std::shared_ptr<RunLoop> &loop,
+                         const char *name, const Modes &modes, const NotificationUserInfo &info) {
+  Modes postModes = modes.empty() ? Modes{kRunLoopDefaultMode} : modes;
+  loop->perform([self, name, info] { NotificationCenter::defaultCenter().post(Notification(name, self, info)); },
+                postModes);
+  loop->wakeUp();
 }
 
-void KXFileHandle::startBackground(Background kind, const std::vector<std::string> &modes) {
-  std::shared_ptr<KXFileHandle> self = shared_from_this();
+// Runs BODY, which fills INFO; a failure is logged and INFO then holds only
+// the error (and empty data where the notification carries data).
+template <typename Body>
+NotificationUserInfo KXFdoGuarded(bool carriesData, Body body) {
+  NotificationUserInfo info;
+  try {
+    body(info);
+  } catch (const FileHandleOperationException &e) {
+    int err = errno;
+    log_printf("%s", e.what());
+    info.clear();
+    if (carriesData)
+      info[KXFileHandleNotificationDataItem] = KXData();
+    info[KXFileHandleError] = err;
+  }
+  return info;
+}
+
+void KXFdoReadAndNotify(const std::shared_ptr<KXFileHandle> &self, const std::shared_ptr<RunLoop> &loop,
+                        const Modes &modes) {
+  NotificationUserInfo info = KXFdoGuarded(
+      true, [&](NotificationUserInfo &i) { i[KXFileHandleNotificationDataItem] = self->availableData(); });
+  KXFpostNotification(self, loop, KXFileHandleReadCompletionNotification, modes, info);
+}
+
+void KXFdoReadToEOFAndNotify(const std::shared_ptr<KXFileHandle> &self, const std::shared_ptr<RunLoop> &loop,
+                             const Modes &modes) {
+  NotificationUserInfo info = KXFdoGuarded(
+      true, [&](NotificationUserInfo &i) { i[KXFileHandleNotificationDataItem] = self->readDataToEndOfFile(); });
+  KXFpostNotification(self, loop, KXFileHandleReadToEndOfFileCompletionNotification, modes, info);
+}
+
+void KXFdoAcceptAndNotify(const std::shared_ptr<KXFileHandle> &self, const std::shared_ptr<RunLoop> &loop,
+                          const Modes &modes) {
+  NotificationUserInfo info = KXFdoGuarded(
+      false, [&](NotificationUserInfo &i) { i[KXFileHandleNotificationFileHandleItem] = self->acceptConnection(); });
+  KXFpostNotification(self, loop, KXFileHandleConnectionAcceptedNotification, modes, info);
+}
+
+void KXFdoWaitAndNotify(const std::shared_ptr<KXFileHandle> &self, const std::shared_ptr<RunLoop> &loop,
+                        const Modes &modes) {
+  NotificationUserInfo info = KXFdoGuarded(false, [&](NotificationUserInfo &) { self->waitForData(); });
+  KXFpostNotification(self, loop, KXFileHandleDataAvailableNotification, modes, info);
+}
+
+// Each background operation runs on a detached thread of its own; the
+// notification goes to the run loop of the thread that started it.
+void runDetached(void (*operation)(const std::shared_ptr<KXFileHandle> &, const std::shared_ptr<RunLoop> &,
+                                   const Modes &),
+                 std::shared_ptr<KXFileHandle> self, const Modes &modes) {
   std::shared_ptr<RunLoop> loop = RunLoop::currentShared();
-  std::vector<std::string> postModes = modes.empty() ? std::vector<std::string>{kRunLoopDefaultMode} : modes;
-  std::thread([self, loop, kind, postModes] {
-    const char *name = nullptr;
-    NotificationUserInfo info;
-    try {
-      switch (kind) {
-      case Background::Read:
-        name = KXFileHandleReadCompletionNotification;
-        info[KXFileHandleNotificationDataItem] = self->availableData();
-        break;
-      case Background::ReadToEnd:
-        name = KXFileHandleReadToEndOfFileCompletionNotification;
-        info[KXFileHandleNotificationDataItem] = self->readDataToEndOfFile();
-        break;
-      case Background::Accept:
-        name = KXFileHandleConnectionAcceptedNotification;
-        info[KXFileHandleNotificationFileHandleItem] = self->acceptConnection();
-        break;
-      case Background::Wait:
-        name = KXFileHandleDataAvailableNotification;
-        self->waitForData();
-        break;
-      }
-    } catch (const FileHandleOperationException &e) {
-      int err = errno;
-      log_printf("%s", e.what());
-      info.clear();
-      if (kind == Background::Read || kind == Background::ReadToEnd)
-        info[KXFileHandleNotificationDataItem] = KXData();
-      info[KXFileHandleError] = err;
-    }
-    loop->perform(
-        [self, name, info] { NotificationCenter::defaultCenter().post(Notification(name, self, info)); },
-        postModes);
-    loop->wakeUp();
-  }).detach();
+  std::thread([operation, self = std::move(self), loop, modes] { operation(self, loop, modes); }).detach();
+}
+
+} // namespace
+
+void KXFileHandle::readInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
+  runDetached(KXFdoReadAndNotify, shared_from_this(), modes);
+}
+void KXFileHandle::readToEndOfFileInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
+  runDetached(KXFdoReadToEOFAndNotify, shared_from_this(), modes);
+}
+void KXFileHandle::acceptConnectionInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
+  runDetached(KXFdoAcceptAndNotify, shared_from_this(), modes);
+}
+void KXFileHandle::waitForDataInBackgroundAndNotifyForModes(const std::vector<std::string> &modes) {
+  runDetached(KXFdoWaitAndNotify, shared_from_this(), modes);
 }
 
 // ---------------------------------------------------------------------------

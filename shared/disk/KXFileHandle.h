@@ -87,8 +87,6 @@ public:
   void waitForDataInBackgroundAndNotifyForModes(const std::vector<std::string> &modes = {});
 
 private:
-  enum class Background { Read, ReadToEnd, Accept, Wait };
-  void startBackground(Background kind, const std::vector<std::string> &modes);
   static std::shared_ptr<KXFileHandle> openAtPath(const std::string &path, int flags, const char *what);
   [[noreturn]] void raise(const char *format, ...) const __attribute__((format(printf, 2, 3)));
 

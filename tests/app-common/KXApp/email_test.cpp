@@ -1,5 +1,6 @@
 #include "app-common/KXApp/KXEmailAddress.h"
 
+#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -49,10 +50,16 @@ TEST(KXEmailAddress, SourcesInOrder) {
 TEST(KXEmailAddress, RealSourcesAnswerWithoutHanging) {
   RestoreSources restore;
   kxemail::setSourcesForTesting({});
-  // The password database holds one name per user, so without a secret
-  // store item there is no address; either way the call returns.
+  // No secret store answers on a bus that is not there, and the password
+  // database holds one name per user: there is no address, and the call
+  // returns.  (The secret store's own answer is the keychain tests' case.)
+  const char *old = getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tamsel-no-bus", 1);
   auto address = KXEmailAddressForCurrentUser();
-  if (address) {
-    EXPECT_FALSE(address->empty());
-  }
+  if (saved)
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(address, std::nullopt);
 }
