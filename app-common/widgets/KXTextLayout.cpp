@@ -124,8 +124,9 @@ QSizeF KXTextLayout::layOut(double width) {
       QTextLine line = layout.createLine();
       if (!line.isValid())
         break;
-      if (width >= 0)
-        line.setLineWidth(width);
+      // Without a width a line holds nothing: unwrapped lines get one far
+      // beyond any text (and within Qt's fixed-point range).
+      line.setLineWidth(width >= 0 ? width : 1.0e7);
       double above = 0, below = 0;
       room(line, &above, &below);
       line.setPosition(QPointF(0, y + above));

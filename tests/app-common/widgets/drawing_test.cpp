@@ -151,6 +151,19 @@ TEST_F(Drawing, AttributedTextRunsKeepColoursFontsAndOffsets) {
   EXPECT_GE(up.top / ratio, 30) << "the line makes room for the raised run";
 }
 
+TEST_F(Drawing, UnwrappedLayoutKeepsTheWholeLine) {
+  AttributedText text(std::string_view("MMMM MMMM MMMM"));
+  KXTextLayout unwrapped(text);
+  QSizeF one = unwrapped.layOut(-1);
+  KXTextLayout wide(text);
+  QSizeF roomy = wide.layOut(2000);
+  EXPECT_GT(one.width(), 0);
+  EXPECT_GT(one.height(), 0);
+  EXPECT_EQ(one, roomy);
+  KXTextLayout narrow(text);
+  EXPECT_GT(narrow.layOut(one.width() / 2).height(), one.height()); // wrapped: two lines or more
+}
+
 TEST_F(Drawing, ShadowIsDrawnUnderItsRunAtItsOffset) {
   TextAttributes shadowed;
   shadowed.foregroundColor = TextColor{0, 0, 0, 1};
