@@ -91,7 +91,7 @@ TEST_F(DiskRequests, AClaimHoldsTheSliceAgainstOutsideMounts) {
 
   // Unmounted: held at once; released by unclaim.
   Error error;
-  ASSERT_TRUE(claim(p1, &error)) << error.localizedDescription();
+  ASSERT_TRUE(claim(p1, &error)) << error.localizedFailureReason();
   EXPECT_FALSE(outsideMountWorks(p1));
   disk(p1)->unclaim();
   EXPECT_TRUE(outsideMountWorks(p1));
@@ -100,8 +100,8 @@ TEST_F(DiskRequests, AClaimHoldsTheSliceAgainstOutsideMounts) {
   {
     Mounted outside({"mount", node(p1), dir.file("first")}, dir.file("first"));
     ASSERT_TRUE(outside.ok()) << outside.error();
-    ASSERT_TRUE(claim(p1, &error)) << error.localizedDescription();
-    ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedDescription();
+    ASSERT_TRUE(claim(p1, &error)) << error.localizedFailureReason();
+    ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedFailureReason();
     EXPECT_EQ(mountedAt(p1), "");
     EXPECT_FALSE(outsideMountWorks(p1));
   }
@@ -129,8 +129,8 @@ TEST_F(DiskRequests, AWholeDiskClaimHoldsEverySliceAndMarksTheDisk) {
   ASSERT_EQ(stat(node(whole).c_str(), &st), 0);
 
   Error error;
-  ASSERT_TRUE(claim(whole, &error)) << error.localizedDescription();
-  ASSERT_TRUE(claim(whole + "p1", &error)) << error.localizedDescription();
+  ASSERT_TRUE(claim(whole, &error)) << error.localizedFailureReason();
+  ASSERT_TRUE(claim(whole + "p1", &error)) << error.localizedFailureReason();
   for (int i = 1; i <= 4; ++i)
     EXPECT_FALSE(outsideMountWorks(whole + "p" + std::to_string(i))) << i;
   // The slice's own claim goes; the whole disk's keeps it held.
@@ -143,7 +143,7 @@ TEST_F(DiskRequests, AWholeDiskClaimHoldsEverySliceAndMarksTheDisk) {
   EXPECT_TRUE(outsideMountWorks(whole + "p2"));
 
   // A slice's claim alone marks its whole disk too.
-  ASSERT_TRUE(claim(whole + "p3", &error)) << error.localizedDescription();
+  ASSERT_TRUE(claim(whole + "p3", &error)) << error.localizedFailureReason();
   EXPECT_EQ(exclusiveOpenWorks(whole), 0);
   device_set_claimed(st.st_rdev, false);
   EXPECT_EQ(exclusiveOpenWorks(whole), EBUSY);
@@ -181,7 +181,7 @@ TEST_F(DiskRequests, AnotherProcesssExclusiveOpenFailsTheClaim) {
   waitpid(child, &status, 0);
   for (int fd : {ready[0], ready[1], release[0], release[1]})
     close(fd);
-  EXPECT_TRUE(claim(p2, &error)) << error.localizedDescription();
+  EXPECT_TRUE(claim(p2, &error)) << error.localizedFailureReason();
 }
 
 TEST_F(DiskRequests, MountsGoBelowTheUsersFolderUnderCleanNames) {
@@ -215,31 +215,31 @@ TEST_F(DiskRequests, MountsGoBelowTheUsersFolderUnderCleanNames) {
     const std::string uuid = trim(run_tool({"blkid", "-s", "UUID", "-o", "value", node(p1)}).output);
     const std::string expected = c.expected.empty() ? uuid : c.expected == "*" ? p1 : c.expected;
     Error error;
-    ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedDescription();
+    ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedFailureReason();
     EXPECT_EQ(mountedAt(p1), folder + "/" + expected);
     const std::string options = trim(run_tool({"findmnt", "-nro", "OPTIONS", "-S", node(p1)}).output);
     EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
     EXPECT_NE(options.find("nodev"), std::string::npos) << options;
-    ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedDescription();
+    ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedFailureReason();
     EXPECT_EQ(mountedAt(p1), "");
     EXPECT_FALSE(fs::exists(folder + "/" + expected));
   }
 
   // NTFS over FUSE, owned by the owner.
   Error error;
-  ASSERT_TRUE(disk(p2)->mountWithOptions(0, &error)) << error.localizedDescription();
+  ASSERT_TRUE(disk(p2)->mountWithOptions(0, &error)) << error.localizedFailureReason();
   const std::string ntfsPoint = mountedAt(p2);
   EXPECT_EQ(ntfsPoint, folder + "/Windows");
   EXPECT_EQ(trim(run_tool({"findmnt", "-nro", "FSTYPE", "-S", node(p2)}).output), "fuseblk");
   EXPECT_EQ(trim(run_tool({"stat", "-c", "%u", ntfsPoint}).output), std::to_string(owner.uid));
-  ASSERT_TRUE(disk(p2)->unmountWithOptions(0, &error)) << error.localizedDescription();
+  ASSERT_TRUE(disk(p2)->unmountWithOptions(0, &error)) << error.localizedFailureReason();
   EXPECT_FALSE(fs::exists(ntfsPoint));
 
   // FAT: this kernel has no driver.
   EXPECT_FALSE(disk(p3)->mountWithOptions(0, &error));
   EXPECT_EQ(statusOf(error), kDAReturnUnsupported);
-  EXPECT_NE(error.localizedDescription().find("unknown filesystem type 'vfat'"), std::string::npos)
-      << error.localizedDescription();
+  EXPECT_NE(error.localizedFailureReason().find("unknown filesystem type 'vfat'"), std::string::npos)
+      << error.localizedFailureReason();
   EXPECT_EQ(mountedAt(p3), "");
   EXPECT_FALSE(fs::exists(folder + "/FATTY"));
 
@@ -255,7 +255,7 @@ TEST_F(DiskRequests, MountsGoBelowTheUsersFolderUnderCleanNames) {
   EXPECT_EQ(mountedAt(p2), folder + "/Windows");
   EXPECT_EQ(mountedAt(p4), folder + "/Fourth");
   ASSERT_TRUE(disk(whole)->unmountWithOptions(diskarb::kUnmountOptionWhole, &error))
-      << error.localizedDescription();
+      << error.localizedFailureReason();
   for (const std::string &slice : {p1, p2, p4})
     EXPECT_EQ(mountedAt(slice), "") << slice;
 }
@@ -270,9 +270,9 @@ TEST_F(DiskRequests, ADelegateRefusesMountsAndTheReleaseOrderRemounts) {
 
   // Mounted by the layer, claimed, unmounted by the layer: held.
   Error error;
-  ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedDescription();
-  ASSERT_TRUE(claim(p1, &error)) << error.localizedDescription();
-  ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedDescription();
+  ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedFailureReason();
+  ASSERT_TRUE(claim(p1, &error)) << error.localizedFailureReason();
+  ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedFailureReason();
   EXPECT_FALSE(outsideMountWorks(p1));
 
   // A delegate that refuses mounts of claimed disks.
@@ -291,7 +291,7 @@ TEST_F(DiskRequests, ADelegateRefusesMountsAndTheReleaseOrderRemounts) {
   guard->setDelegate(nullptr);
 
   // The release order: mount (the hold gives way), then unclaim.
-  ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedDescription();
+  ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedFailureReason();
   disk(p1)->unclaim();
   EXPECT_EQ(mountedAt(p1), diskarb::mountFolderFor({getuid(), getgid(), "root"}) + "/Approve");
 }
@@ -304,14 +304,14 @@ TEST_F(DiskRequests, EjectDetachesALoopDeviceUnlessMounted) {
   const std::string whole = kernelName(*loop), p1 = whole + "p1";
   run_tool_ok({"mkfs.ext4", "-q", "-F", node(p1)});
   Error error;
-  ASSERT_TRUE(claim(p1, &error)) << error.localizedDescription();
-  ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedDescription();
+  ASSERT_TRUE(claim(p1, &error)) << error.localizedFailureReason();
+  ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedFailureReason();
 
   auto callback = std::make_shared<datest::Recorder>();
   disk(whole)->ejectWithCallback(callback);
   ASSERT_TRUE(eventually([&] { return !callback->callsOf("eject failed").empty(); }));
   EXPECT_EQ(callback->callsOf("eject failed").front().status, kDAReturnBusy);
-  ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedDescription();
+  ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedFailureReason();
 
   callback->clear();
   disk(whole)->ejectWithCallback(callback);
@@ -329,7 +329,7 @@ TEST_F(DiskRequests, AnOutsideDetachWaitsForTheClaimsHold) {
   Sweep sweep(this, kernelName(*loop));
   const std::string whole = kernelName(*loop);
   Error error;
-  ASSERT_TRUE(claim(whole, &error)) << error.localizedDescription();
+  ASSERT_TRUE(claim(whole, &error)) << error.localizedFailureReason();
   run_tool({"losetup", "-d", loop->path()});
   EXPECT_NE(trim(run_tool_ok({"blockdev", "--getsize64", loop->path()})), "0");
   disk(whole)->unclaim();
