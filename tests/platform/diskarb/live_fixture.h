@@ -165,18 +165,31 @@ void cleanUpAfterAHang() {
         return true;
     return false;
   };
+  // Our loop devices, then every mount below our folders or of them (the
+  // disk service mounts below /media).
+  std::vector<std::string> loopNames;
+  std::stringstream loops(run_tool({"losetup", "-l", "-n", "-O", "NAME,BACK-FILE"}).output);
+  for (std::string name, file; loops >> name >> file;)
+    if (ours(file))
+      loopNames.push_back(name);
+  auto ofOurLoops = [&](const std::string &source) {
+    for (const std::string &loop : loopNames)
+      if (source.compare(0, loop.size(), loop) == 0 && (source.size() == loop.size() || source[loop.size()] == 'p'))
+        return true;
+    return false;
+  };
   std::vector<std::string> points;
-  std::stringstream mounts(run_tool({"findmnt", "-rno", "TARGET"}).output);
-  for (std::string point; std::getline(mounts, point);)
-    if (ours(point + "/"))
+  std::stringstream mounts(run_tool({"findmnt", "-rno", "SOURCE,TARGET"}).output);
+  for (std::string source, point; mounts >> source >> point;)
+    if (ours(point + "/") || ofOurLoops(source))
       points.push_back(point);
   std::sort(points.rbegin(), points.rend());
-  for (const std::string &point : points)
+  for (const std::string &point : points) {
     run_tool({"umount", "-l", point});
-  std::stringstream loops(run_tool({"losetup", "-l", "-n", "-O", "NAME,BACK-FILE"}).output);
-  for (std::string name, file; loops >> name >> file;) {
-    if (!ours(file))
-      continue;
+    if (point.compare(0, 7, "/media/") == 0)
+      rmdir(point.c_str());
+  }
+  for (const std::string &name : loopNames) {
     run_tool({"partx", "-d", name});
     run_tool({"losetup", "-d", name});
   }
