@@ -260,7 +260,10 @@ DAResult mountOne(const std::string &name, const MountOwner &owner) {
 }
 
 DAResult unmountPoint(const std::string &point, uint32_t options) {
-  if (umount2(point.c_str(), (options & kUnmountOptionForce) ? MNT_FORCE : 0) != 0) {
+  // The point comes from the mount table; a link put in its place since
+  // must not send the unmount elsewhere.
+  const int flags = UMOUNT_NOFOLLOW | ((options & kUnmountOptionForce) ? MNT_FORCE : 0);
+  if (umount2(point.c_str(), flags) != 0) {
     const int error = errno;
     return failure(error == EINVAL ? kMountStatusNotMounted : statusForErrno(error),
                    point + ": " + errnoText(error));

@@ -258,6 +258,16 @@ TEST_F(DiskRequests, MountsGoBelowTheUsersFolderUnderCleanNames) {
       << error.localizedFailureReason();
   for (const std::string &slice : {p1, p2, p4})
     EXPECT_EQ(mountedAt(slice), "") << slice;
+
+  // Read-only media mount read-only.
+  run_tool_ok({"blockdev", "--setro", node(p4)});
+  const bool mountedReadOnly = disk(p4)->mountWithOptions(0, &error);
+  const std::string options = trim(run_tool({"findmnt", "-nro", "OPTIONS", "-S", node(p4)}).output);
+  if (mountedReadOnly)
+    disk(p4)->unmountWithOptions(0);
+  run_tool_ok({"blockdev", "--setrw", node(p4)});
+  ASSERT_TRUE(mountedReadOnly) << error.localizedFailureReason();
+  EXPECT_EQ(options.compare(0, 3, "ro,"), 0) << options;
 }
 
 TEST_F(DiskRequests, ADelegateRefusesMountsAndTheReleaseOrderRemounts) {
