@@ -577,8 +577,9 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
   std::set<std::string> mounted;
   for (const auto &[name, point] : mountPoints)
     mounted.insert(name);
-  // Slices added to a claimed disk, devices now unmounted: held now.
-  if (!claims_.empty() || !holds_.empty())
+  // Slices added to a claimed disk, devices now unmounted: held now; the
+  // claims of disks gone are dropped.
+  if (!claims_.empty() || !holds_.empty() || !marked_.empty())
     updateHoldsLocked(mounted);
   signalWatchesLocked();
   updateNodeWatches();
@@ -812,6 +813,14 @@ std::set<std::string> LinuxBackend::leavesLocked(const std::string &name) const 
 }
 
 bool LinuxBackend::updateHoldsLocked(const std::set<std::string> &mounted, const std::set<std::string> *taking) {
+  // A claim outlives no disk: another disk that comes under the same name
+  // is not held for it.
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    if (presentLocked(it->second))
+      ++it;
+    else
+      it = claims_.erase(it);
+  }
   std::set<std::string> wanted;
   for (const auto &[name, ref] : claims_)
     for (const std::string &leaf : leavesLocked(name))

@@ -107,6 +107,18 @@ TEST_F(DiskRequests, AClaimHoldsTheSliceAgainstOutsideMounts) {
   }
   disk(p1)->unclaim();
   EXPECT_TRUE(outsideMountWorks(p1));
+
+  // Mounted and claimed, then unmounted from outside: held once the mount
+  // table shows it.
+  {
+    Mounted outside({"mount", node(p1), dir.file("second")}, dir.file("second"));
+    ASSERT_TRUE(outside.ok()) << outside.error();
+    ASSERT_TRUE(claim(p1, &error)) << error.localizedFailureReason();
+    outside.unmount();
+  }
+  backend->sync();
+  EXPECT_FALSE(outsideMountWorks(p1));
+  disk(p1)->unclaim();
 }
 
 TEST_F(DiskRequests, AWholeDiskClaimHoldsEverySliceAndMarksTheDisk) {
