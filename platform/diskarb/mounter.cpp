@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -143,12 +144,16 @@ bool rootsOwn(const struct stat &st) {
 // Opens (making where missing) `name` inside the folder `parent`, checked
 // with rootsOwn; -1 with a reason otherwise.
 int openOwnFolder(int parent, const char *name, std::string *reason) {
-  if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) {
+  const bool made = mkdirat(parent, name, 0755) == 0;
+  if (!made && errno != EEXIST) {
     *reason = std::string("cannot make the mount folder ") + name + ": " + errnoText(errno);
     return -1;
   }
   const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
+  // A folder made now gets its mode whatever the umask; one found is kept.
+  if (made && fd >= 0)
+    fchmod(fd, 0755);
   if (fd < 0 || fstat(fd, &st) != 0 || !rootsOwn(st)) {
     *reason = std::string("the mount folder ") + name + " is not root's alone";
     if (fd >= 0)
@@ -209,6 +214,7 @@ DAResult mountOne(const std::string &name, const MountOwner &owner) {
   for (int n = 0; n < 1000; ++n) {
     const std::string candidate = n == 0 ? base : base + " " + std::to_string(n);
     if (mkdirat(folder, candidate.c_str(), 0755) == 0) {
+      fchmodat(folder, candidate.c_str(), 0755, 0);
       leaf = candidate;
       break;
     }
@@ -371,10 +377,16 @@ template <class Work> DAResult asRoot(Work work) {
   if (child == 0) {
     close(pipeFds[0]);
     DAResult result;
-    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
       result = failure(kMountStatusNotPrivileged, "cannot become root: " + errnoText(errno));
-    else
+    } else {
+      // Root in every id, the mount programs libmount starts (ntfs-3g)
+      // would run with the calling user's environment and umask.
+      clearenv();
+      setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+      umask(022);
       result = work();
+    }
     const uint32_t length = static_cast<uint32_t>(std::min<size_t>(result.reason.size(), 4096));
     writeAll(pipeFds[1], &result.status, sizeof result.status);
     writeAll(pipeFds[1], &length, sizeof length);
