@@ -330,12 +330,16 @@ TEST_F(DiskRequests, EjectDetachesALoopDeviceUnlessMounted) {
   ASSERT_TRUE(disk(p1)->mountWithOptions(0, &error)) << error.localizedFailureReason();
 
   auto callback = std::make_shared<datest::Recorder>();
+  disk(p1)->rename("Renamed", callback);
+  ASSERT_TRUE(eventually([&] { return !callback->callsOf("rename failed").empty(); }));
+  EXPECT_EQ(callback->callsOf("rename failed").front().status, kDAReturnUnsupported);
   disk(whole)->ejectWithCallback(callback);
   ASSERT_TRUE(eventually([&] { return !callback->callsOf("eject failed").empty(); }));
   EXPECT_EQ(callback->callsOf("eject failed").front().status, kDAReturnBusy);
   ASSERT_TRUE(disk(p1)->unmountWithOptions(0, &error)) << error.localizedFailureReason();
 
   callback->clear();
+  std::shared_ptr<KXDADisk> gone = disk(p1);
   disk(whole)->ejectWithCallback(callback);
   ASSERT_TRUE(eventually([&] { return !callback->callsOf("eject ok").empty(); }))
       << (callback->callsOf("eject failed").empty() ? ""
@@ -343,6 +347,10 @@ TEST_F(DiskRequests, EjectDetachesALoopDeviceUnlessMounted) {
   EXPECT_FALSE(fs::exists("/sys/class/block/" + p1));
   EXPECT_EQ(trim(run_tool({"losetup", "-n", "-O", "BACK-FILE", loop->path()}).output), "");
   EXPECT_EQ(trim(run_tool({"blockdev", "--getsize64", loop->path()}).output), "0");
+  // Requests for the vanished disk: not found.
+  ASSERT_TRUE(told("disappeared", p1));
+  EXPECT_FALSE(gone->mountWithOptions(0, &error));
+  EXPECT_EQ(statusOf(error), kDAReturnNotFound);
 }
 
 TEST_F(DiskRequests, AnOutsideDetachWaitsForTheClaimsHold) {
