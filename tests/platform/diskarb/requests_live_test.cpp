@@ -344,9 +344,12 @@ TEST_F(DiskRequests, EjectDetachesALoopDeviceUnlessMounted) {
   ASSERT_TRUE(eventually([&] { return !callback->callsOf("eject ok").empty(); }))
       << (callback->callsOf("eject failed").empty() ? ""
                                                     : callback->callsOf("eject failed").front().reason.value_or(""));
-  EXPECT_FALSE(fs::exists("/sys/class/block/" + p1));
-  EXPECT_EQ(trim(run_tool({"losetup", "-n", "-O", "BACK-FILE", loop->path()}).output), "");
-  EXPECT_EQ(trim(run_tool({"blockdev", "--getsize64", loop->path()}).output), "0");
+  // Other tests may attach the freed device at once: the image tells.
+  EXPECT_EQ(trim(run_tool({"losetup", "-j", dir.file("eject.img")}).output), "");
+  if (trim(run_tool({"losetup", "-n", "-O", "BACK-FILE", loop->path()}).output).empty()) {
+    EXPECT_FALSE(fs::exists("/sys/class/block/" + p1));
+    EXPECT_EQ(trim(run_tool({"blockdev", "--getsize64", loop->path()}).output), "0");
+  }
   // Requests for the vanished disk: not found.
   ASSERT_TRUE(told("disappeared", p1));
   EXPECT_FALSE(gone->mountWithOptions(0, &error));
