@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/task.h"
@@ -91,7 +93,14 @@ DAResult DirectDeviceOps::detachLoop(const std::string &name) {
     arg.op = BLKPG_DEL_PARTITION;
     arg.datalen = sizeof partition;
     arg.data = &partition;
-    if (ioctl(fd, BLKPG, &arg) != 0) {
+    // A slice let go a moment ago (an unmount just returned) can still be
+    // busy briefly: a bounded wait before busy is the answer.
+    int result = ioctl(fd, BLKPG, &arg);
+    for (int attempt = 0; result != 0 && errno == EBUSY && attempt < 50; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      result = ioctl(fd, BLKPG, &arg);
+    }
+    if (result != 0) {
       const int error = errno;
       close(fd);
       return DAResult{statusForErrno(error), entry.path().filename().string() + ": " + std::strerror(error)};

@@ -32,7 +32,17 @@ diskarb::MountOwner realUser() {
 int backendRequests(const std::string &name) {
   diskarb::LinuxBackend::Options options;
   options.listen = false;
-  options.filter = [name](const std::string &n) { return n == name || name.compare(0, n.size(), n) == 0; };
+  // The device and its whole disk only.
+  std::string whole = name;
+  char target[4096];
+  const std::string link = "/sys/class/block/" + name;
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length > 0 && access((link + "/partition").c_str(), F_OK) == 0) {
+    std::string path(target, static_cast<size_t>(length));
+    path.erase(path.rfind('/'));
+    whole = path.substr(path.rfind('/') + 1);
+  }
+  options.filter = [name, whole](const std::string &n) { return n == name || n == whole; };
   diskarb::LinuxBackend backend(options);
   std::string error;
   if (!backend.start(&error)) {

@@ -31,6 +31,14 @@ protected:
 
   static std::string node(const std::string &kernelName) { return "/dev/" + kernelName; }
 
+  // Once the device was detached by the test itself, its name may already
+  // serve another test's image: the fixture must not detach it by name.
+  // The object stays reachable (no leak) and is never destroyed.
+  static void forget(std::unique_ptr<testsupport::LoopDevice> loop) {
+    static std::vector<testsupport::LoopDevice *> &detached = *new std::vector<testsupport::LoopDevice *>;
+    detached.push_back(loop.release());
+  }
+
   // Where findmnt sees a device mounted ("" when nowhere).
   static std::string mountedAt(const std::string &kernelName) {
     return trim(run_tool({"findmnt", "-nro", "TARGET", "-S", node(kernelName)}).output);
@@ -60,6 +68,11 @@ protected:
       for (const std::shared_ptr<KXDADisk> &d : test_->claimed)
         d->unclaim();
       test_->claimed.clear();
+      // A device the test detached may serve another test by now.
+      const std::string backing =
+          trim(run_tool({"losetup", "-n", "-O", "BACK-FILE", "/dev/" + loop_}).output);
+      if (backing.compare(0, test_->dir.path().size(), test_->dir.path()) != 0)
+        return;
       std::stringstream mounts(run_tool({"findmnt", "-rno", "SOURCE,TARGET"}).output);
       std::vector<std::string> points;
       for (std::string source, target; mounts >> source >> target;)
@@ -350,6 +363,8 @@ TEST_F(DiskRequests, EjectDetachesALoopDeviceUnlessMounted) {
     EXPECT_FALSE(fs::exists("/sys/class/block/" + p1));
     EXPECT_EQ(trim(run_tool({"blockdev", "--getsize64", loop->path()}).output), "0");
   }
+  if (trim(run_tool({"losetup", "-j", dir.file("eject.img")}).output).empty())
+    forget(std::move(loop));
   // Requests for the vanished disk: not found.
   ASSERT_TRUE(told("disappeared", p1));
   EXPECT_FALSE(gone->mountWithOptions(0, &error));
@@ -367,9 +382,11 @@ TEST_F(DiskRequests, AnOutsideDetachWaitsForTheClaimsHold) {
   EXPECT_NE(trim(run_tool_ok({"blockdev", "--getsize64", loop->path()})), "0");
   disk(whole)->unclaim();
   claimed.clear();
-  // The slices still hold the whole disk open until the kernel lets them go.
+  // Detached once the hold closed; other tests may attach the name at once.
   run_tool({"partx", "-d", loop->path()});
-  EXPECT_TRUE(eventually([&] { return trim(run_tool({"blockdev", "--getsize64", loop->path()}).output) == "0"; }));
+  EXPECT_TRUE(eventually([&] { return trim(run_tool({"losetup", "-j", dir.file("detach.img")}).output).empty(); }));
+  if (trim(run_tool({"losetup", "-j", dir.file("detach.img")}).output).empty())
+    forget(std::move(loop));
 }
 
 TEST_F(DiskRequests, BlockingFormsWorkFromAWorkerThread) {
