@@ -92,7 +92,7 @@ void store_first_cluster(uint8_t raw[32], uint32_t cluster) {
 // Relocates the part of a chain that lies at or beyond the new end into free
 // clusters below it.  *changed tells that the first cluster changed (it is
 // set as soon as that happens, also when a later run fails).
-int relocate_chain(resize_state &r, fat_dirent *e, bool *changed, uint32_t *count_out) {
+int fat_relocate_chain(resize_state &r, fat_dirent *e, bool *changed, uint32_t *count_out) {
   fat_volume *v = r.volume;
   fat_table *t = v->table;
   const uint32_t limit = r.new_count + 2;
@@ -268,7 +268,7 @@ int point_children_here(fat_volume *v, const dir_area &area, const fat_dirent *d
 
 // Walks a directory (its chain already below the new end and its entry
 // already naming it), relocating every chain it names.
-int relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent *parent, size_t parent_length) {
+int fat_relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent *parent, size_t parent_length) {
   fat_volume *v = r.volume;
   size_t length = parent ? parent_length + strlen(dir->name) + 1 : 1;
   if (length > FAT_MAX_PATH) {
@@ -296,7 +296,7 @@ int relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent 
     if (!(e.attributes & FAT_ATTR_DIRECTORY)) {
       bool changed = false;
       uint32_t count = 0;
-      int rc = relocate_chain(r, &e, &changed, &count);
+      int rc = fat_relocate_chain(r, &e, &changed, &count);
       // A relocated first cluster reaches the entry even when a later run
       // failed: no moved chain is left without its entry.
       if (changed) {
@@ -340,14 +340,14 @@ int relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent 
       return -1;
     }
     bool changed = false;
-    int rc = relocate_chain(r, &e, &changed, nullptr);
+    int rc = fat_relocate_chain(r, &e, &changed, nullptr);
     // The new first cluster is in the entry before the walk goes below it.
     if (changed) {
       store_first_cluster(raw, e.first_cluster);
       if (entry_io(v, area, offset, raw, true) < 0)
         return -1;
     }
-    if (rc < 0 || relocate_directory(r, &e, dir, length) < 0)
+    if (rc < 0 || fat_relocate_directory(r, &e, dir, length) < 0)
       return -1;
   }
   fat_set_error(FAT_ERR_INCONSISTENT, "corrupt directory file");
@@ -640,14 +640,14 @@ fat_volume *fat_fs_resize(fat_volume *v, uint64_t size, fat_progress_fn progress
       root.first_cluster = fat32 ? v->bpb.root_cluster : 0;
       if (fat32) {
         bool changed = false;
-        rc = relocate_chain(r, &root, &changed, nullptr);
+        rc = fat_relocate_chain(r, &root, &changed, nullptr);
         if (changed) {
           v->bpb.root_cluster = root.first_cluster;
           v->boot_dirty = true;
         }
       }
       if (rc == 0)
-        rc = relocate_directory(r, &root, nullptr, 0);
+        rc = fat_relocate_directory(r, &root, nullptr, 0);
       if (rc < 0) {
         int code = fat_last_error();
         write_back(v);

@@ -21,8 +21,8 @@
 
 namespace {
 
-int get_size(cache *c, uint64_t *size, uint32_t *sector_length);
-int set_size(cache *c, uint64_t size);
+int simple_cache_get_size(cache *c, uint64_t *size, uint32_t *sector_length);
+int simple_cache_set_size(cache *c, uint64_t size);
 int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length);
 int simple_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t length);
 int simple_cache_sync(cache *c);
@@ -44,8 +44,8 @@ cache_fns simple_cache_fns = {
     .move_sectors = nullptr,
     .move = simple_cache_move,
     .sync = simple_cache_sync,
-    .get_size = get_size,
-    .set_size = set_size,
+    .get_size = simple_cache_get_size,
+    .set_size = simple_cache_set_size,
     .provider = simple_cache_provider,
     .zero = nullptr,
     .open_related = simple_cache_open_related,
@@ -890,7 +890,7 @@ int simple_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t l
 
 int simple_cache_sync(cache *c) { return cache_sync(sc_of(c)->provider); }
 
-int get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
+int simple_cache_get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
   simple_cache *sc = sc_of(c);
   if (size)
     *size = sc->size.load();
@@ -899,7 +899,7 @@ int get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
   return 0;
 }
 
-int set_size(cache *c, uint64_t size) {
+int simple_cache_set_size(cache *c, uint64_t size) {
   simple_cache *sc = sc_of(c);
   if (sc->flags.load() & SC_RAW_CD) {
     // The view's sizes are not the raw image's, and the view is read-only.

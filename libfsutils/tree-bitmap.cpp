@@ -226,7 +226,7 @@ struct PendingRun {
 
 // Adds [start, end) as a whole maximal run: its bits are clear in the tree,
 // and so are the bits just before and after it.
-bool add_run(tree_bitmap *tb, uint64_t start, uint64_t end) {
+bool tb_append_range(tree_bitmap *tb, uint64_t start, uint64_t end) {
   if (end <= start)
     return true;
   if (end - start > kChunk) {
@@ -312,7 +312,7 @@ void set_locked(tree_bitmap *tb, uint64_t start, uint64_t end) {
   }
   std::vector<PendingRun> remnants;
   take_out(tb, lo, hi, &remnants);
-  add_run(tb, lo, hi);
+  tb_append_range(tb, lo, hi);
 }
 
 void clear_locked(tree_bitmap *tb, uint64_t start, uint64_t end) {
@@ -321,7 +321,7 @@ void clear_locked(tree_bitmap *tb, uint64_t start, uint64_t end) {
   std::vector<PendingRun> remnants;
   take_out(tb, start, end, &remnants);
   for (const PendingRun &r : remnants)
-    add_run(tb, r.start, r.end);
+    tb_append_range(tb, r.start, r.end);
 }
 
 class WriteLock {
@@ -376,6 +376,29 @@ bool next_run_from(const tree_bitmap *tb, uint64_t from, uint64_t *start, uint64
     run_around(tb, first, &s, &e);
     *start = std::max(s, from);
     *end = e;
+    return true;
+  }
+  return false;
+}
+
+// The last maximal run that begins before `before` (clipped to end there).
+bool tb_prev_range(const tree_bitmap *tb, uint64_t before, uint64_t *start, uint64_t *end) {
+  if (before == 0)
+    return false;
+  for (tb_node *n = find_node(tb, RBTREE_FIND_LT, before); n != nullptr; n = prev_node(tb, n)) {
+    uint64_t last;
+    if (is_bitmap(n)) {
+      uint64_t bits = n->bits & chunk_mask(0, std::min<uint64_t>(before - n->offset, kChunk));
+      if (bits == 0)
+        continue;
+      last = n->offset + 63 - static_cast<uint64_t>(__builtin_ctzll(bits));
+    } else {
+      last = std::min<uint64_t>(span_end(n), before) - 1;
+    }
+    uint64_t s, e;
+    run_around(tb, last, &s, &e);
+    *start = s;
+    *end = std::min(e, before);
     return true;
   }
   return false;
@@ -627,7 +650,7 @@ bool tb_init_from_bitmap(tree_bitmap *tb, const uint8_t *map, uint32_t count, bo
       break;
     uint64_t e = map_find(map, count, s, invert);
     // Runs come in order and apart, so each is a whole maximal run.
-    if (!add_run(tb, s, e))
+    if (!tb_append_range(tb, s, e))
       return false;
     i = e;
   }
@@ -707,21 +730,15 @@ tb_range piece_range(const Piece &piece) {
 // `wanted` long, else the longest free piece.
 tb_range tb_find_longest_run_avoiding(const tree_bitmap *tb, uint32_t wanted, size_t count,
                                       const tb_exclusion *excl) {
-  std::vector<Piece> runs;
-  uint64_t position = 0;
-  uint64_t s, e;
-  while (next_run_from(tb, position, &s, &e)) {
-    runs.push_back({s, e});
-    position = e;
-  }
   Piece longest{0, 0};
-  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+  uint64_t s, e;
+  for (uint64_t position = TB_BIT_LIMIT; tb_prev_range(tb, position, &s, &e); position = s) {
     if (wanted > 0) {
-      Piece fit = largest_free_piece(run->start, run->end, wanted, count, excl);
+      Piece fit = largest_free_piece(s, e, wanted, count, excl);
       if (fit.length() > 0)
         return piece_range(fit);
     }
-    Piece piece = largest_free_piece(run->start, run->end, 0, count, excl);
+    Piece piece = largest_free_piece(s, e, 0, count, excl);
     if (piece.length() > longest.length())
       longest = piece;
   }

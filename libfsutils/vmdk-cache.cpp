@@ -854,7 +854,7 @@ uint32_t extent_index_at(vmdk_image *master, uint64_t offset) {
   return UINT32_MAX;
 }
 
-bool parents_read_zero(vmdk_image *img, uint64_t offset, uint64_t length) {
+bool vmdk_parents_read_zero(vmdk_image *img, uint64_t offset, uint64_t length) {
   if (img->parent)
     return cache_range_is_hole(img->parent, offset, length, false);
   if (img->extent && img->master && as_image(img->master)->parent)
@@ -1002,7 +1002,7 @@ int vmdk_cache_sparse_write(cache *c, uint64_t offset, const void *buffer, uint6
     uint32_t e = *entry;
     if (e <= 1) {
       bool zeros = source == nullptr || all_zero(source, piece);
-      if (!(zeros && (e == 1 || parents_read_zero(img, offset, piece)))) {
+      if (!(zeros && (e == 1 || vmdk_parents_read_zero(img, offset, piece)))) {
         // The grain's new contents: what it reads as now (its parent's
         // bytes for a hole), with the piece laid over.
         const void *data = source;

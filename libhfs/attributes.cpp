@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
+#include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs_internal.h"
 
 namespace {
@@ -20,7 +22,9 @@ int tree_error(BTreeIterator *it, BTree *tree) {
   return code;
 }
 
-void print_attr_key(const void *bytes, uint16_t length) {
+} // namespace
+
+void hfs_attr_key_print(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length < 12)
     return;
@@ -32,7 +36,7 @@ void print_attr_key(const void *bytes, uint16_t length) {
   fprintf(stderr, "{ %u, %u, %s }", hfs_be32(k + 2), hfs_be32(k + 6), name);
 }
 
-void print_attr_record(const void *bytes, uint16_t length) {
+void hfs_attr_record_print(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   if (length < 16 || hfs_be32(r) != 0x10) {
     fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? hfs_be32(r) : 0);
@@ -58,6 +62,8 @@ void print_attr_record(const void *bytes, uint16_t length) {
     fprintf(stderr, "%s\n", text);
   }
 }
+
+namespace {
 
 // Positions on the first record at or after (cnid, "", 0).  0 with the
 // iterator (or none when there is no record), -1 on failure.
@@ -95,7 +101,7 @@ int hfs_open_attributes_btree(HFSVolume *v) {
   v->attributes_tree = hfs_open_special_btree(f, hfs_attr_key_compare);
   if (!v->attributes_tree)
     return HFS_REPORT(157, 0, "Unable to open attributes file");
-  bt_set_printers(v->attributes_tree, print_attr_key, print_attr_record);
+  bt_set_printers(v->attributes_tree, hfs_attr_key_print, hfs_attr_record_print);
   return 0;
 }
 
@@ -165,6 +171,54 @@ int hfs_find_attr(HFSVolume *v, uint32_t cnid, const char *name, BTreeIterator *
   }
   bti_release(it);
   return 0;
+}
+
+int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
+  if (!hfs_fs_is_hfs_plus(v) || !v->special[HFS_SPECIAL_ATTRIBUTES] ||
+      !v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks)
+    return 0;
+  if (hfs_open_attributes_btree(v) < 0)
+    return -1;
+  hfs_fs_lock_real(v);
+  int rc = 0;
+  std::vector<uint8_t> last;
+  for (;;) {
+    BTreeIterator *it = nullptr;
+    if (position_first(v, cnid, &it) < 0) {
+      rc = -1;
+      break;
+    }
+    if (!it)
+      break; // nothing at or after the key
+    uint16_t kl = 0;
+    const uint8_t *k = bti_key(it, &kl);
+    HFS_ASSERT_TEXT(k != nullptr, "pfound_key");
+    if (kl < 12) {
+      bti_release(it);
+      rc = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      break;
+    }
+    if (hfs_be32(k + 2) != cnid) {
+      bti_release(it);
+      break; // the CNID has no more records
+    }
+    std::vector<uint8_t> key(k, k + kl);
+    bti_release(it);
+    // A deletion that answered success but left its record in place would
+    // find the same key again: the tree is damaged.
+    if (key == last) {
+      rc = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      break;
+    }
+    if (bt_delete_record_unsafe(v->attributes_tree, key.data(), uint16_t(key.size())) < 0) {
+      rc = HFS_REPORT(159, HFS_REPORT_BTREE_DECIMAL, "Unable to delete record in attributes file (error %x)",
+                      bt_error(v->attributes_tree));
+      break;
+    }
+    last = std::move(key);
+  }
+  hfs_fs_unlock_real(v);
+  return rc;
 }
 
 int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iter_handle **out) {
@@ -317,9 +371,12 @@ int hfs_move_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const HF
     hfs_debug_print(2, "hfs_move_attr_extent (<attr %u: %s>, <extent %u, %u>, <extent %u, %u>)", cnid,
                     name ? name : "", old_ext->startBlock, old_ext->blockCount, new_ext->startBlock,
                     new_ext->blockCount);
-  HFS_ASSERT(old_ext && new_ext && old_ext->blockCount && old_ext->blockCount == new_ext->blockCount &&
-             new_ext->startBlock < v->info.num_blks &&
-             (v->info.num_blks - new_ext->startBlock >= new_ext->blockCount));
+  HFS_ASSERT_TEXT(old_ext && new_ext && old_ext->blockCount && old_ext->blockCount == new_ext->blockCount &&
+                      new_ext->startBlock < v->info.num_blks &&
+                      (v->info.num_blks - new_ext->startBlock >= new_ext->blockCount),
+                  "extent && newExtent && extent->blockCount && extent->blockCount == newExtent->blockCount && "
+                  "newExtent->startBlock < volume->info.num_blks && (volume->info.num_blks - newExtent->startBlock "
+                  ">= newExtent->blockCount)");
   uint32_t bs = v->info.blk_size;
   uint64_t from = v->offset + uint64_t(old_ext->startBlock) * bs;
   uint64_t to = v->offset + uint64_t(new_ext->startBlock) * bs;

@@ -11,11 +11,11 @@
 
 namespace {
 
-void btree_lock(void *file) { hfs_fs_lock_real(static_cast<HFSFile *>(file)->volume); }
-int btree_trylock(void *file) { return hfs_fs_trylock_real(static_cast<HFSFile *>(file)->volume) ? 1 : 0; }
-void btree_unlock(void *file) { hfs_fs_unlock_real(static_cast<HFSFile *>(file)->volume); }
+void hfs_btree_lock(void *file) { hfs_fs_lock_real(static_cast<HFSFile *>(file)->volume); }
+int hfs_btree_trylock(void *file) { return hfs_fs_trylock_real(static_cast<HFSFile *>(file)->volume) ? 1 : 0; }
+void hfs_btree_unlock(void *file) { hfs_fs_unlock_real(static_cast<HFSFile *>(file)->volume); }
 
-void btree_log(void *client, const char *format, const char *file, int line, const void *caller, ...) {
+void hfs_btree_log(void *client, const char *format, const char *file, int line, const void *caller, ...) {
   char f[512];
   int n = snprintf(f, sizeof f, "%s:%u (from %p): ", file ? file : "", unsigned(line), caller);
   auto *hf = static_cast<HFSFile *>(client);
@@ -156,11 +156,20 @@ void print_hotfile_key(const void *bytes, uint16_t length) {
     fprintf(stderr, ", temp: %u", hfs_be32(k + 2));
 }
 
+void print_hotfile_record(const void *bytes, uint16_t length) {
+  auto *r = static_cast<const char *>(bytes);
+  if (length != 4) {
+    fputs("Bad length!", stderr);
+    return;
+  }
+  fprintf(stderr, "temp/file: %u/%.4s", hfs_be32(reinterpret_cast<const uint8_t *>(r)), r);
+}
+
 } // namespace
 
 const BTreeCallbacks hfs_btree_callbacks = {
-    hfs_btree_read_node, hfs_btree_write_node, hfs_btree_grow, btree_lock, btree_trylock, btree_unlock,
-    hfs_btree_last_error, mem_alloc, mem_free, nullptr, btree_log,
+    hfs_btree_read_node, hfs_btree_write_node, hfs_btree_grow, hfs_btree_lock, hfs_btree_trylock, hfs_btree_unlock,
+    hfs_btree_last_error, mem_alloc, mem_free, nullptr, hfs_btree_log,
 };
 
 int64_t hfs_btree_read_node(uint64_t offset, void *buffer, uint64_t length, void *file) {
@@ -306,6 +315,6 @@ void hfs_attach_printers(BTree *tree, int kind) {
   case 1: bt_set_printers(tree, print_hfs_extent_key, print_hfs_extent_record); break;
   case 2: bt_set_printers(tree, print_catalog_key, print_catalog_record); break;
   case 3: bt_set_printers(tree, print_hfs_catalog_key, print_catalog_record); break;
-  case 4: bt_set_printers(tree, print_hotfile_key, nullptr); break;
+  case 4: bt_set_printers(tree, print_hotfile_key, print_hotfile_record); break;
   }
 }

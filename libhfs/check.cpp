@@ -210,10 +210,8 @@ int VolumeCheck::mark_bad_blocks() {
 
 // The HFS form of a fork: three 16-bit extents.
 void hfs_extents(const uint8_t *disk, HFSPlusExtentDescriptor *extents) {
-  for (int i = 0; i < 3; i++) {
-    extents[i].startBlock = hfs_be16(disk + 4 * i);
-    extents[i].blockCount = hfs_be16(disk + 4 * i + 2);
-  }
+  for (uint32_t i = 0; i < 3; i++)
+    extents[i] = hfs_legacy_extent_get(disk, i);
 }
 
 int VolumeCheck::walk_catalog(pbitmap *threads) {

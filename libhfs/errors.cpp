@@ -50,7 +50,7 @@ const hfs_error_record *newest_record() {
 
 } // namespace
 
-int hfs_report_error(uint32_t code, uint32_t flags, uint32_t line, const char *file, const void *caller,
+int hfs_report_error(hfs_error_code code, uint32_t flags, uint32_t line, const char *file, const void *caller,
                      const char *format, ...) {
   uint32_t value = 0;
   const char *pc = strchr(format, '%');
@@ -94,7 +94,7 @@ void hfs_clear_errors() {
   ring->newest = 0;
 }
 
-uint32_t hfs_last_error() {
+hfs_error_code hfs_last_error() {
   const hfs_error_record *r = newest_record();
   return r ? r->code : 0;
 }
@@ -129,7 +129,7 @@ const hfs_error_record *hfs_error_at(size_t n) {
   return r->code ? r : nullptr;
 }
 
-uint32_t hfs_last_significant_error() {
+hfs_error_code hfs_last_significant_error() {
   for (size_t n = 0; n < HFS_ERROR_RING_SIZE; n++) {
     const hfs_error_record *r = hfs_error_at(n);
     if (!r)

@@ -63,8 +63,7 @@ void hfs_record_extent_get(const HFSVolume *v, const uint8_t *record, uint32_t i
     e->startBlock = hfs_be32(record + 8 * i);
     e->blockCount = hfs_be32(record + 8 * i + 4);
   } else {
-    e->startBlock = hfs_be16(record + 4 * i);
-    e->blockCount = hfs_be16(record + 4 * i + 2);
+    *e = hfs_legacy_extent_get(record, i);
   }
 }
 
@@ -73,8 +72,7 @@ void hfs_record_extent_set(const HFSVolume *v, uint8_t *record, uint32_t i, cons
     hfs_put32(record + 8 * i, e->startBlock);
     hfs_put32(record + 8 * i + 4, e->blockCount);
   } else {
-    hfs_put16(record + 4 * i, uint16_t(e->startBlock));
-    hfs_put16(record + 4 * i + 2, uint16_t(e->blockCount));
+    hfs_legacy_extent_put(record, i, *e);
   }
 }
 

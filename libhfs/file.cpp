@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_internal.h"
@@ -12,7 +13,7 @@ namespace {
 
 HFSFile *as_file(cache *c) { return reinterpret_cast<HFSFile *>(c); }
 
-int file_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
+int hfs_file_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
   int64_t n = hfs_read(as_file(c), HFSDataFork, int64_t(offset), buffer, length);
   if (n < 0 || uint64_t(n) != length) {
     errno = EIO;
@@ -21,7 +22,7 @@ int file_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
   return 0;
 }
 
-int file_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
+int hfs_file_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
   int64_t n = hfs_write(as_file(c), HFSDataFork, int64_t(offset), buffer, length);
   if (n < 0 || uint64_t(n) != length) {
     errno = EIO;
@@ -30,7 +31,7 @@ int file_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t len
   return 0;
 }
 
-int file_cache_get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
+int hfs_file_cache_size(cache *c, uint64_t *size, uint32_t *sector_length) {
   HFSFile *f = as_file(c);
   if (size)
     *size = f->data_fork.logicalSize;
@@ -39,7 +40,7 @@ int file_cache_get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
   return 0;
 }
 
-int file_cache_set_size(cache *c, uint64_t size) {
+int hfs_file_cache_set_size(cache *c, uint64_t size) {
   HFSFile *f = as_file(c);
   if (hfs_set_fork_length(f, HFSDataFork, size, (f->flags & HFSFF_NO_OVERFLOW) != 0, true) < 0) {
     errno = EIO;
@@ -48,7 +49,7 @@ int file_cache_set_size(cache *c, uint64_t size) {
   return 0;
 }
 
-void file_cache_finalize(cache *c) {
+void hfs_file_cache_finalize(cache *c) {
   HFSFile *f = as_file(c);
   if (f->volume) {
     // Another thread may have found the file in the volume's table and
@@ -127,11 +128,11 @@ int64_t transfer(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t le
 
 cache_fns hfs_file_fns = {
     .runtime_class = {.class_name = "HFSFile"},
-    .read = file_cache_read,
-    .write = file_cache_write,
-    .get_size = file_cache_get_size,
-    .set_size = file_cache_set_size,
-    .finalize = file_cache_finalize,
+    .read = hfs_file_cache_read,
+    .write = hfs_file_cache_write,
+    .get_size = hfs_file_cache_size,
+    .set_size = hfs_file_cache_set_size,
+    .finalize = hfs_file_cache_finalize,
 };
 
 HFSPlusForkData *hfs_file_fork(HFSFile *f, int fork) { return fork == HFSDataFork ? &f->data_fork : &f->rsrc_fork; }
@@ -184,6 +185,30 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
     return int64_t(length);
   }
   return transfer(f, fork, offset, const_cast<void *>(buffer), length, true);
+}
+
+bool hfs_trim_extra(HFSFile *f) {
+  HFS_ASSERT_TEXT(f->flags & HFSFF_WRITABLE, "file->flags & HFSFF_WRITABLE");
+  if (f->flags & HFSFF_SPECIAL)
+    return false;
+  HFSVolume *v = f->volume;
+  uint64_t bs = v->info.blk_size;
+  bool trimmed = false;
+  hfs_fs_lock_real(v);
+  for (int fork : {HFSDataFork, HFSRsrcFork}) {
+    HFSPlusForkData *fd = hfs_file_fork(f, fork);
+    uint64_t needed = (fd->logicalSize + bs - 1) / bs;
+    if (fd->totalBlocks <= needed)
+      continue;
+    if (hfs_truncate_fork_extents(f, fork, uint32_t(needed)) < 0) {
+      hfs_fs_unlock_real(v);
+      return false;
+    }
+    f->flags |= HFSFF_DIRTY;
+    trimmed = true;
+  }
+  hfs_fs_unlock_real(v);
+  return trimmed;
 }
 
 int hfs_set_fork_length(HFSFile *f, int fork, uint64_t length, bool no_overflow, bool) {
@@ -249,10 +274,8 @@ int hfs_file_flush_metadata(HFSFile *f) {
     hfs_put32(rec + 36, uint32_t(f->rsrc_fork.logicalSize));
     hfs_put32(rec + 40, f->rsrc_fork.totalBlocks * bs);
     for (int i = 0; i < 3; i++) {
-      hfs_put16(rec + 74 + 4 * i, uint16_t(f->data_fork.extents[i].startBlock));
-      hfs_put16(rec + 76 + 4 * i, uint16_t(f->data_fork.extents[i].blockCount));
-      hfs_put16(rec + 86 + 4 * i, uint16_t(f->rsrc_fork.extents[i].startBlock));
-      hfs_put16(rec + 88 + 4 * i, uint16_t(f->rsrc_fork.extents[i].blockCount));
+      hfs_legacy_extent_put(rec + 74, i, f->data_fork.extents[i]);
+      hfs_legacy_extent_put(rec + 86, i, f->rsrc_fork.extents[i]);
     }
   }
   bti_mark_dirty(it);
@@ -315,6 +338,10 @@ void hfs_file_finalize(HFSFile *f) {
     return;
   }
   f->flags |= HFSFF_FINALIZED;
+  // Allocation beyond the logical sizes goes back, unless the opener asked
+  // for it to stay ('t').
+  if ((f->flags & HFSFF_WRITABLE) && v->writable && !(f->flags & (HFSFF_SPECIAL | HFSFF_KEEP_EXTRA)))
+    hfs_trim_extra(f);
   if (f->flags & HFSFF_REGISTERED) {
     if (f->table_prev)
       f->table_prev->table_next = f->table_next;

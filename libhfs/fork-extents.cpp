@@ -219,6 +219,42 @@ int hfs_append_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, 
   return done(0);
 }
 
+namespace {
+
+// One step of a truncation: the fork's last extent (the last of `e`, which
+// holds the fork's extents in order and ends at `*total`) loses its blocks
+// from `blocks` on; an overflow record whose first extent empties goes.
+bool hfs_trim_last_extent(HFSFile *f, HFSPlusForkData *fd, uint32_t blocks, std::vector<HFSPlusExtentDescriptor> &e,
+                          uint32_t *total) {
+  HFSVolume *v = f->volume;
+  int fork = fd == &f->data_fork ? HFSDataFork : HFSRsrcFork;
+  uint32_t i = uint32_t(e.size() - 1);
+  HFSPlusExtentDescriptor old = e[i];
+  uint32_t start = *total - old.blockCount;
+  HFSPlusExtentDescriptor kept = old, freed = old;
+  if (start >= blocks) {
+    kept = {0, 0};
+  } else {
+    kept.blockCount = blocks - start;
+    freed = {old.startBlock + kept.blockCount, old.blockCount - kept.blockCount};
+  }
+  if (hfs_free_extent(v, &freed) < 0)
+    return false;
+  if (!set_extent(f, fork, e, i, kept, true))
+    return false;
+  *total = start + kept.blockCount;
+  fd->totalBlocks = *total;
+  f->flags |= HFSFF_DIRTY;
+  tell(v, 1, kept, old, f, fork, start);
+  if (kept.blockCount == 0)
+    e.pop_back();
+  else
+    e[i] = kept;
+  return true;
+}
+
+} // namespace
+
 int hfs_truncate_fork_extents(HFSFile *f, int fork, uint32_t blocks) {
   HFSVolume *v = f->volume;
   hfs_fs_lock_real(v);
@@ -235,36 +271,32 @@ int hfs_truncate_fork_extents(HFSFile *f, int fork, uint32_t blocks) {
   uint32_t total = 0;
   for (auto &x : e)
     total += x.blockCount;
-  while (!e.empty() && fd->totalBlocks > blocks) {
-    uint32_t i = uint32_t(e.size() - 1);
-    HFSPlusExtentDescriptor old = e[i];
-    uint32_t start = total - old.blockCount;
-    HFSPlusExtentDescriptor kept = old, freed = old;
-    if (start >= blocks) {
-      kept = {0, 0};
-    } else {
-      kept.blockCount = blocks - start;
-      freed = {old.startBlock + kept.blockCount, old.blockCount - kept.blockCount};
-    }
-    if (hfs_free_extent(v, &freed) < 0)
+  while (!e.empty() && fd->totalBlocks > blocks)
+    if (!hfs_trim_last_extent(f, fd, blocks, e, &total))
       return done(-1);
-    if (!set_extent(f, fork, e, i, kept, true))
-      return done(-1);
-    total = start + kept.blockCount;
-    fd->totalBlocks = total;
-    f->flags |= HFSFF_DIRTY;
-    tell(v, 1, kept, old, f, fork, start);
-    if (kept.blockCount == 0)
-      e.pop_back();
-    else
-      e[i] = kept;
-  }
   return done(0);
 }
 
+namespace {
+
+// Writes zeros over [from, to) of a fork whose length already covers it.
+bool zero_range(HFSFile *f, int fork, uint64_t from, uint64_t to) {
+  static const uint8_t zeros[65536] = {};
+  for (uint64_t at = from; at < to;) {
+    uint64_t n = to - at < sizeof zeros ? to - at : sizeof zeros;
+    if (hfs_write(f, fork, int64_t(at), zeros, n) != int64_t(n))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+} // namespace
+
 // Grows or shrinks a fork.  New bytes read as zeros: the blocks a fork gains
-// and the tail of its last block are zeroed before the length covers them,
-// and a failed growth gives back what it took and keeps the length.
+// and the tail of its last block are zeroed before the length covers them.
+// A growth that runs out of space (93) leaves an ordinary file the blocks it
+// got, its length covering them; a special file gets back what it had.
 int hfs_resize_fork(HFSFile *f, int fork, uint64_t length, bool no_overflow) {
   HFSVolume *v = f->volume;
   uint32_t bs = v->info.blk_size;
@@ -282,6 +314,7 @@ int hfs_resize_fork(HFSFile *f, int fork, uint64_t length, bool no_overflow) {
   };
   uint64_t old_length = fd->logicalSize;
   uint32_t old_blocks = fd->totalBlocks;
+  bool out_of_space = false;
   if (wanted > fd->totalBlocks) {
     while (fd->totalBlocks < wanted) {
       uint32_t need = wanted - fd->totalBlocks;
@@ -301,33 +334,52 @@ int hfs_resize_fork(HFSFile *f, int fork, uint64_t length, bool no_overflow) {
           }
         }
       }
-      if (!placed && hfs_find_free_extent(v, &e, true) < 0)
+      if (!placed && hfs_find_free_extent(v, &e, true) < 0) {
+        out_of_space = true;
         break;
+      }
       if (hfs_allocate_extent(v, &e) < 0)
         break;
       if (hfs_append_extent(f, fork, &e, no_overflow) < 0) {
+        HFS_REPORT(91, 0, "Unable to append extent to file %u (resource fork? %u, start block %u, block count %u)",
+                   f->cnid, unsigned(fork != HFSDataFork), e.startBlock, e.blockCount);
         hfs_free_extent(v, &e);
         break;
       }
       v->info.next_alloc = e.startBlock + e.blockCount;
     }
     if (fd->totalBlocks < wanted) {
-      hfs_truncate_fork_extents(f, fork, old_blocks);
+      uint32_t got = fd->totalBlocks - old_blocks;
+      if (f->flags & HFSFF_SPECIAL) {
+        // A special file's length is its B-tree's node count or its
+        // bitmap's coverage, which the caller changes only on success:
+        // what was got goes back.
+        hfs_truncate_fork_extents(f, fork, old_blocks);
+      } else if (got) {
+        // An ordinary file keeps the blocks it got and its length grows
+        // to cover them, zeroed first like any other growth.
+        uint64_t allocated = uint64_t(fd->totalBlocks) * bs;
+        fd->logicalSize = allocated;
+        if (!zero_range(f, fork, old_length, allocated)) {
+          fd->logicalSize = old_length;
+          hfs_truncate_fork_extents(f, fork, old_blocks);
+          return done(-1);
+        }
+        f->flags |= HFSFF_DIRTY;
+      }
+      if (out_of_space)
+        HFS_REPORT(93, 0, "Out of disk space during extend of file %u (resource fork? %u, wanted %u blocks, got %u)",
+                   f->cnid, unsigned(fork != HFSDataFork), wanted - old_blocks, got);
       return done(-1);
     }
   }
   if (length > old_length && !(f->flags & HFSFF_SPECIAL)) {
     // Zero what the new length exposes, before it is exposed.
     fd->logicalSize = length;
-    static const uint8_t zeros[65536] = {};
-    for (uint64_t at = old_length; at < length;) {
-      uint64_t n = length - at < sizeof zeros ? length - at : sizeof zeros;
-      if (hfs_write(f, fork, int64_t(at), zeros, n) != int64_t(n)) {
-        fd->logicalSize = old_length;
-        hfs_truncate_fork_extents(f, fork, old_blocks);
-        return done(-1);
-      }
-      at += n;
+    if (!zero_range(f, fork, old_length, length)) {
+      fd->logicalSize = old_length;
+      hfs_truncate_fork_extents(f, fork, old_blocks);
+      return done(-1);
     }
   }
   fd->logicalSize = length;

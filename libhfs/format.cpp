@@ -186,7 +186,7 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
     return nullptr;
   // P7: the journal info block.
   if (journaled) {
-    hfs_journal_info_block jib{};
+    JournalInfoBlock jib{};
     if (external) {
       jib.flags = kJIJournalNeedInitMask;
       snprintf(jib.ext_jnl_uuid, sizeof jib.ext_jnl_uuid, "%s", p->journalDeviceUUID);

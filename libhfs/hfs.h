@@ -67,6 +67,13 @@ struct HFSPlusExtentDescriptor {
   uint32_t blockCount;
 };
 
+// Legacy HFS extent descriptor (on disk, big-endian).
+struct HFSExtentDescriptor {
+  uint16_t startBlock;
+  uint16_t blockCount;
+};
+static_assert(sizeof(HFSExtentDescriptor) == 4);
+
 struct HFSPlusForkData {
   uint64_t logicalSize;
   uint32_t clumpSize;
@@ -102,7 +109,7 @@ struct hfs_volume_info {
 };
 
 // The journal records of a journaled volume (filled by the journal code).
-struct hfs_journal_info_block {
+struct JournalInfoBlock {
   uint32_t flags;
   uint32_t device_signature[8];
   uint64_t offset;
@@ -169,7 +176,7 @@ uint32_t hfs_fs_free_blocks(const HFSVolume *volume);
 // info block as the engine last read or wrote it (zero on a volume opened
 // without a journal).
 bool hfs_fs_is_journaled(const HFSVolume *volume);
-const hfs_journal_info_block *hfs_fs_journal_info(const HFSVolume *volume);
+const JournalInfoBlock *hfs_fs_journal_info(const HFSVolume *volume);
 // Where the volume lies: its cache, its byte offset and length in it, and
 // the sector size it was opened with.
 cache *hfs_fs_provider(const HFSVolume *volume);
@@ -242,6 +249,10 @@ extern cache_fns hfs_file_fns;
 int64_t hfs_read(HFSFile *file, int fork, int64_t offset, void *buffer, uint64_t length);
 int64_t hfs_write(HFSFile *file, int fork, int64_t offset, const void *buffer, uint64_t length);
 int hfs_set_fork_length(HFSFile *file, int fork, uint64_t length, bool no_overflow, bool clump);
+// Gives back the allocation of a writable file beyond its forks' logical
+// sizes; true when a fork was trimmed.  Finalizing a writable ordinary file
+// does it unless the file was opened with 't'.
+bool hfs_trim_extra(HFSFile *file);
 int hfs_file_flush_metadata(HFSFile *file);
 void hfs_close(HFSFile *file);
 HFSFile *hfs_file_create();
@@ -328,6 +339,9 @@ struct hfs_attr_iter_handle {
 int hfs_open_attributes_btree(HFSVolume *volume);
 uint16_t hfs_attr_make_key(uint8_t *key, uint32_t cnid, const char *name);
 int hfs_attr_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *client);
+// The attributes tree's debug printers (standard error).
+void hfs_attr_key_print(const void *key, uint16_t length);
+void hfs_attr_record_print(const void *record, uint16_t length);
 int hfs_find_attr(HFSVolume *volume, uint32_t cnid, const char *name, BTreeIterator **iterator);
 int hfs_attr_iter(HFSVolume *volume, uint32_t cnid, hfs_attr_iter_handle **handle);
 int hfs_attr_iter_next(hfs_attr_iter_handle *handle, BTreeIterator **iterator);
@@ -386,6 +400,21 @@ inline void hfs_put32(uint8_t *p, uint32_t v) {
 inline void hfs_put64(uint8_t *p, uint64_t v) {
   hfs_put32(p, uint32_t(v >> 32));
   hfs_put32(p + 4, uint32_t(v));
+}
+
+// Legacy HFS extent i of an on-disk extent array (HFSExtentDescriptor),
+// read into and written from the engine's 32-bit form.
+inline HFSPlusExtentDescriptor hfs_legacy_extent_get(const uint8_t *array, uint32_t i) {
+  const uint8_t *at = array + sizeof(HFSExtentDescriptor) * i;
+  HFSExtentDescriptor x{hfs_be16(at + offsetof(HFSExtentDescriptor, startBlock)),
+                        hfs_be16(at + offsetof(HFSExtentDescriptor, blockCount))};
+  return {x.startBlock, x.blockCount};
+}
+inline void hfs_legacy_extent_put(uint8_t *array, uint32_t i, const HFSPlusExtentDescriptor &e) {
+  HFSExtentDescriptor x{uint16_t(e.startBlock), uint16_t(e.blockCount)};
+  uint8_t *at = array + sizeof(HFSExtentDescriptor) * i;
+  hfs_put16(at + offsetof(HFSExtentDescriptor, startBlock), x.startBlock);
+  hfs_put16(at + offsetof(HFSExtentDescriptor, blockCount), x.blockCount);
 }
 
 // The write side: allocation, journal, format, folders, deletion, extents.

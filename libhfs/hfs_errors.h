@@ -14,9 +14,13 @@
 
 struct cache;
 
+// A numbered engine error; each reporting site passes its code with its own
+// message.  0 is no error.
+using hfs_error_code = uint32_t;
+
 struct hfs_error_record {
   time_t time;
-  uint32_t code;    // 0 marks an empty record
+  hfs_error_code code; // 0 marks an empty record
   uint32_t value;   // the message's first argument as a 32-bit integer
   const char *file;
   uint32_t line;
@@ -34,10 +38,10 @@ inline constexpr uint32_t HFS_REPORT_EXPECTED = 8;      // expected failure (a m
 inline constexpr size_t HFS_ERROR_RING_SIZE = 64;
 inline constexpr size_t HFS_ERROR_MESSAGE_SIZE = 4096;
 
-int hfs_report_error(uint32_t code, uint32_t flags, uint32_t line, const char *file, const void *caller,
+int hfs_report_error(hfs_error_code code, uint32_t flags, uint32_t line, const char *file, const void *caller,
                      const char *format, ...) __attribute__((format(printf, 6, 7)));
 void hfs_clear_errors();
-uint32_t hfs_last_error();
+hfs_error_code hfs_last_error();
 uint32_t hfs_last_error_value();
 const char *hfs_last_error_file();
 uint32_t hfs_last_error_line();
@@ -45,7 +49,7 @@ const void *hfs_last_error_caller();
 // A new copy (free with free()) of the newest message, or of "No error".
 char *hfs_last_error_message();
 const hfs_error_record *hfs_error_at(size_t n);
-uint32_t hfs_last_significant_error();
+hfs_error_code hfs_last_significant_error();
 
 extern uint32_t hfs_debug_flags;
 extern uint32_t hfs_option_flags;
@@ -77,4 +81,12 @@ cache *cache_for_partition_uuid(const char *uuid, int writable);
   do {                                                                                             \
     if (!(expression))                                                                             \
       hfs_assertion_failure(#expression, __func__, __LINE__, __FILE__);                            \
+  } while (0)
+
+// The same, printing `text` where the expression is spelt otherwise in
+// this code than the engine's message names it.
+#define HFS_ASSERT_TEXT(expression, text)                                                          \
+  do {                                                                                             \
+    if (!(expression))                                                                             \
+      hfs_assertion_failure((text), __func__, __LINE__, __FILE__);                                 \
   } while (0)

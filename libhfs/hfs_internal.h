@@ -34,7 +34,7 @@ struct HFSVolume {
   void *alloc_context;
   hfs_extent_hook extent_changed;
   void *extent_changed_context;
-  hfs_journal_info_block jib;
+  JournalInfoBlock jib;
   uint8_t *jhdr_image;
   journal_header jhdr;
   uint64_t journal_offset;

@@ -148,8 +148,8 @@ int hfs_journal_resize(HFSVolume *volume, uint64_t new_size);
 // TN1150's journal checksum of any buffer.
 uint32_t hfs_journal_checksum(const void *buffer, size_t length);
 // The 180-byte info block image <-> host order.
-void hfs_journal_info_from_disk(hfs_journal_info_block *jib, const uint8_t *disk);
-void hfs_journal_info_to_disk(const hfs_journal_info_block *jib, uint8_t *disk);
+void hfs_journal_info_from_disk(JournalInfoBlock *jib, const uint8_t *disk);
+void hfs_journal_info_to_disk(const JournalInfoBlock *jib, uint8_t *disk);
 
 // ---- Format (format.cpp) ---------------------------------------------------------
 

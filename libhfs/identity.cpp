@@ -72,7 +72,7 @@ bool hfs_fs_trylock_real(HFSVolume *v) {
 }
 
 void hfs_begin_transaction(HFSVolume *v) {
-  HFS_ASSERT(!v->rollback_data);
+  HFS_ASSERT_TEXT(!v->rollback_data, "!volume->rollback_data");
   for (HFSFile *f : v->special)
     if (f && f->btree)
       bt_flush(f->btree);

@@ -140,7 +140,7 @@ uint32_t hfs_journal_checksum(const void *buffer, size_t length) {
   return ~sum;
 }
 
-void hfs_journal_info_from_disk(hfs_journal_info_block *j, const uint8_t *d) {
+void hfs_journal_info_from_disk(JournalInfoBlock *j, const uint8_t *d) {
   j->flags = hfs_be32(d);
   for (int i = 0; i < 8; i++)
     j->device_signature[i] = hfs_be32(d + 4 + 4 * i);
@@ -151,7 +151,7 @@ void hfs_journal_info_from_disk(hfs_journal_info_block *j, const uint8_t *d) {
   memcpy(j->reserved, d + 137, 43);
 }
 
-void hfs_journal_info_to_disk(const hfs_journal_info_block *j, uint8_t *d) {
+void hfs_journal_info_to_disk(const JournalInfoBlock *j, uint8_t *d) {
   hfs_put32(d, j->flags);
   for (int i = 0; i < 8; i++)
     hfs_put32(d + 4 + 4 * i, j->device_signature[i]);

@@ -90,8 +90,8 @@ void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
   f->rsrc_fork.logicalSize = hfs_be32(r + 36);
   f->rsrc_fork.totalBlocks = hfs_be32(r + 40) / bs;
   for (int i = 0; i < 3; i++) {
-    f->data_fork.extents[i] = {hfs_be16(r + 74 + 4 * i), hfs_be16(r + 76 + 4 * i)};
-    f->rsrc_fork.extents[i] = {hfs_be16(r + 86 + 4 * i), hfs_be16(r + 88 + 4 * i)};
+    f->data_fork.extents[i] = hfs_legacy_extent_get(r + 74, i);
+    f->rsrc_fork.extents[i] = hfs_legacy_extent_get(r + 86, i);
   }
 }
 
@@ -385,6 +385,8 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
       return nullptr;
     }
     f->flags |= HFSFF_WRITABLE;
+    if (m.keep_extra)
+      f->flags |= HFSFF_KEEP_EXTRA;
     hfs_file_register(f);
     hfs_fs_unlock_real(v);
     return f;
@@ -474,7 +476,7 @@ HFSFile *hfs_open_with_path(HFSVolume *v, const char *path, const char *mode, ..
   BTreeIterator *it = nullptr;
   if (!hfs_resolve_path(v, path, &parent, &name, &it))
     return nullptr;
-  HFS_ASSERT(name || it);
+  HFS_ASSERT_TEXT(name || it, "name || iter");
   // The resolver's name points into the caller's path, up to its end or a
   // trailing '/'.
   char component[kMaxPath + 1];

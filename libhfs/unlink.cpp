@@ -108,36 +108,6 @@ bool delete_thread(HFSVolume *v, uint32_t cnid, uint32_t parent) {
 
 } // namespace
 
-int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
-  if (!v->attributes_tree && (!hfs_fs_is_hfs_plus(v) || !v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks ||
-                              hfs_open_attributes_btree(v) < 0))
-    return 0;
-  if (!v->attributes_tree)
-    return 0;
-  hfs_fs_lock_real(v);
-  int rc = 0;
-  for (int guard = 0; guard < 100000; guard++) {
-    hfs_attr_iter_handle *h = nullptr;
-    if (hfs_attr_iter(v, cnid, &h) < 0 || !h)
-      break;
-    BTreeIterator *it = nullptr;
-    if (hfs_attr_iter_next(h, &it) < 0 || !it) {
-      hfs_attr_iter_free(h);
-      break;
-    }
-    uint16_t kl = 0;
-    const uint8_t *k = bti_key(it, &kl);
-    std::vector<uint8_t> key(k, k + kl);
-    hfs_attr_iter_free(h);
-    if (bt_delete_record_unsafe(v->attributes_tree, key.data(), uint16_t(key.size())) < 0) {
-      rc = -1;
-      break;
-    }
-  }
-  hfs_fs_unlock_real(v);
-  return rc;
-}
-
 int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
   HFSFile *f = hfs_open_in_folder(v, parent, name, "r+");
   if (!f)
@@ -231,7 +201,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
   if (from_parent == to_parent && strcmp(from, to) == 0)
     return 0;
   hfs_fs_lock_real(v);
-  HFS_ASSERT(!hfs_in_transaction(v));
+  HFS_ASSERT_TEXT(!hfs_in_transaction(v), "!hfs_in_transaction (volume)");
   auto done = [&](int rc) {
     hfs_fs_unlock_real(v);
     return rc;

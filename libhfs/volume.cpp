@@ -478,7 +478,9 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
         v->info.last_mounted_version = kHFSLastMountedVersion;
     }
     v->info.attributes |= kHFSVolumeInconsistentMask;
-    if (hfs_fs_flush_header(v) < 0) {
+    // The in-use mark goes to the disk now, not when the cache next writes
+    // back: a volume left open by a crash must not look cleanly unmounted.
+    if (hfs_fs_flush_header(v) < 0 || cache_flush(v->provider) < 0) {
       discard_volume(v);
       return nullptr;
     }
@@ -712,7 +714,7 @@ uint32_t hfs_fs_block_size(const HFSVolume *v) { return v->info.blk_size; }
 uint32_t hfs_fs_total_blocks(const HFSVolume *v) { return v->info.num_blks; }
 uint32_t hfs_fs_free_blocks(const HFSVolume *v) { return v->info.free_blks; }
 bool hfs_fs_is_journaled(const HFSVolume *v) { return (v->info.attributes & kHFSVolumeJournaledMask) != 0; }
-const hfs_journal_info_block *hfs_fs_journal_info(const HFSVolume *v) { return &v->jib; }
+const JournalInfoBlock *hfs_fs_journal_info(const HFSVolume *v) { return &v->jib; }
 cache *hfs_fs_provider(const HFSVolume *v) { return v->provider; }
 uint64_t hfs_fs_offset(const HFSVolume *v) { return v->offset; }
 uint64_t hfs_fs_length(const HFSVolume *v) { return v->length; }

@@ -271,7 +271,8 @@ int ntfs_attr_check_fit(uint8_t *record, uint8_t *attr, size_t pairs_length) {
 }
 
 int ntfs_attr_replace_runs(uint8_t *record, uint8_t *attr, const uint8_t *pairs, size_t pairs_length) {
-  KX_ASSERT(reinterpret_cast<char *>(record) + ntfs_record_bytes_in_use(record) > reinterpret_cast<char *>(attr));
+  KX_ASSERT_TEXT(reinterpret_cast<char *>(record) + ntfs_record_bytes_in_use(record) > reinterpret_cast<char *>(attr),
+                 "(char *)file_rec + ntfs_swap32 (file_rec->real_size) > (char *)attr");
   if (ntfs_attr_check_fit(record, attr, pairs_length) != 0)
     return -1;
   const uint32_t in_use = ntfs_record_bytes_in_use(record);

@@ -66,7 +66,7 @@ static int write_change(ntfs_volume *vol, const bitmap_change *change) {
   return 0;
 }
 
-static int change_run(ntfs_volume *vol, const ntfs_run *run, bool used) {
+static int ntfs_change_run(ntfs_volume *vol, const ntfs_run *run, bool used) {
   guard g(vol->lock);
   ntfs_stream *s = vol->bitmap;
   if (!s || run->offset < 0 || run->offset == NTFS_SPARSE ||
@@ -119,8 +119,8 @@ static int change_run(ntfs_volume *vol, const ntfs_run *run, bool used) {
   return result;
 }
 
-int ntfs_mark_run_used(ntfs_volume *vol, const ntfs_run *run) { return change_run(vol, run, true); }
-int ntfs_free_run(ntfs_volume *vol, const ntfs_run *run) { return change_run(vol, run, false); }
+int ntfs_mark_run_used(ntfs_volume *vol, const ntfs_run *run) { return ntfs_change_run(vol, run, true); }
+int ntfs_free_run(ntfs_volume *vol, const ntfs_run *run) { return ntfs_change_run(vol, run, false); }
 
 int ntfs_find_free_run(ntfs_volume *vol, ntfs_run *run, uint64_t range_first, uint64_t range_length) {
   guard g(vol->lock);

@@ -902,7 +902,7 @@ int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
       if (k.offset != NTFS_SPARSE)
         real += k.count * cs;
     }
-    KX_ASSERT(allocated >= new_size);
+    KX_ASSERT_TEXT(allocated >= new_size, "allocated >= size");
     put64_at(attr + 24, new_size ? (new_size - 1) / cs : 0);
     put64_at(attr + 40, allocated);
     put64_at(attr + 48, new_size);

@@ -22,6 +22,36 @@ if [ "$(id -u)" = 0 ] && ! getent passwd tamsel-test >/dev/null; then
   useradd --create-home --user-group --shell /usr/sbin/nologin tamsel-test
 fi
 
+# The authorisation tests ask polkitd (on the system bus) about the helper's
+# policy: as root, the policy is installed and the bus is started unless it
+# runs (a bus started here starts polkitd itself when first asked, and
+# polkitd ends with it); polkitd is started here only when a running bus has
+# none.  What this script started is stopped by its PID.
+started_pids=()
+stop_started() {
+  local pid
+  for pid in "${started_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+}
+trap stop_started EXIT
+if [ "$(id -u)" = 0 ] && [ -x /usr/lib/polkit-1/polkitd ]; then
+  install -m 0644 resources/packaging/com.osgrove-systems.tamsel.policy /usr/share/polkit-1/actions/
+  if ! dbus-send --system --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    mkdir -p /run/dbus
+    rm -f /run/dbus/system_bus_socket
+    started_pids+=("$(dbus-daemon --system --nopidfile --fork --print-pid | head -n 1)")
+  fi
+  if ! pkaction --action-id com.osgrove-systems.tamsel.admin >/dev/null 2>&1; then
+    /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
+    started_pids+=("$!")
+    for _ in $(seq 100); do
+      pkaction --action-id com.osgrove-systems.tamsel.admin >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+  fi
+fi
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON \
   "-DTAMSEL_PRODUCTION_HELPER=$here/build/release/app-common/KXApp/helper/tool/Tamsel Helper"
 cmake --build build/test -j"$jobs"

@@ -1,5 +1,10 @@
 // B-tree engine against std::map on the same keys: inserts, look-ups and
-// deletes per second, side by side, with the ratio (goal: within 3x).
+// deletes, each phase several times per side in turns (a data-structure
+// check in memory: no page cache involved); prints min/median/max, the
+// operations per second of the medians and map/tree (goal: at least 0.33,
+// within 3x).
+//
+//   btree_bench [keys]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "libfsutils/btree/btiter.h"
 #include "libfsutils/btree/btrecops.h"
 #include "libfsutils/btree/btree.h"
@@ -54,9 +60,6 @@ int compare(const void *a, uint16_t al, const void *b, uint16_t bl, void *) {
   return c ? c : (al < bl ? -1 : al > bl);
 }
 
-using Clock = std::chrono::steady_clock;
-
-double per_second(size_t n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
 
 } // namespace
 
@@ -73,65 +76,88 @@ int main(int argc, char **argv) {
 
   // Reference: std::map.
   std::map<std::string, std::string> map;
-  auto t0 = Clock::now();
-  for (const auto &k : keys)
-    map.emplace(k, data);
-  auto t1 = Clock::now();
-  size_t found_map = 0;
-  for (const auto &k : keys)
-    found_map += map.find(k) != map.end();
-  auto t2 = Clock::now();
-  for (const auto &k : keys)
-    map.erase(k);
-  auto t3 = Clock::now();
-
   // The B-tree engine: 4096-byte nodes, as HFS Plus catalogs use.
   MemFile file;
-  BTree *tree = bt_create(&kCallbacks, &file, compare, 4096, 516, 0, 1);
-  if (!tree) {
-    fprintf(stderr, "bt_create failed\n");
-    return 1;
-  }
-  auto b0 = Clock::now();
-  for (const auto &k : keys)
-    if (bt_insert_record_unsafe(tree, k.data(), uint16_t(k.size()), data.data(), uint16_t(data.size())) < 0) {
-      fprintf(stderr, "insert failed: %d\n", bt_error(tree));
-      return 1;
-    }
-  auto b1 = Clock::now();
-  size_t found_tree = 0;
-  {
-    BTreeStackIterator it(tree);
-    for (const auto &k : keys) {
-      if (bti_find_key_unsafe(it, k.data(), uint16_t(k.size()), nullptr) == 0) {
-        uint16_t kl;
-        const uint8_t *key = bti_key(it, &kl);
-        found_tree += key && kl == k.size() && memcmp(key, k.data(), kl) == 0;
+  BTree *tree = nullptr;
+  auto new_tree = [&] {
+    if (tree)
+      bt_close(tree);
+    file.bytes.clear();
+    tree = bt_create(&kCallbacks, &file, compare, 4096, 516, 0, 1);
+    if (!tree)
+      fprintf(stderr, "bt_create failed\n");
+    return tree != nullptr;
+  };
+  auto tree_insert = [&] {
+    for (const auto &k : keys)
+      if (bt_insert_record_unsafe(tree, k.data(), uint16_t(k.size()), data.data(), uint16_t(data.size())) < 0) {
+        fprintf(stderr, "insert failed: %d\n", bt_error(tree));
+        return false;
       }
-    }
-  }
-  auto b2 = Clock::now();
-  for (const auto &k : keys)
-    if (bt_delete_record_unsafe(tree, k.data(), uint16_t(k.size())) < 0) {
-      fprintf(stderr, "delete failed: %d\n", bt_error(tree));
-      return 1;
-    }
-  auto b3 = Clock::now();
+    return true;
+  };
+  auto map_insert = [&] {
+    for (const auto &k : keys)
+      map.emplace(k, data);
+    return true;
+  };
+  bench::CompareOptions memory;
+  memory.drop_cache = false;
+  memory.units_per_run = double(n);
+  memory.unit = "operation";
+  std::vector<bench::Comparison> results;
+  results.push_back(bench::compare("B-tree insert", {{"tree", tree_insert, new_tree}, {"std::map", map_insert, [&] {
+                                                                                     map.clear();
+                                                                                     return true;
+                                                                                   }}},
+                                   memory));
+  size_t found_tree = 0, found_map = 0;
+  bench::Side tree_lookup{"tree", [&] {
+                            found_tree = 0;
+                            BTreeStackIterator it(tree);
+                            for (const auto &k : keys)
+                              if (bti_find_key_unsafe(it, k.data(), uint16_t(k.size()), nullptr) == 0) {
+                                uint16_t kl;
+                                const uint8_t *key = bti_key(it, &kl);
+                                found_tree += key && kl == k.size() && memcmp(key, k.data(), kl) == 0;
+                              }
+                            return found_tree == n;
+                          }};
+  bench::Side map_lookup{"std::map", [&] {
+                           found_map = 0;
+                           for (const auto &k : keys)
+                             found_map += map.find(k) != map.end();
+                           return found_map == n;
+                         }};
+  results.push_back(bench::compare("B-tree look-up", {tree_lookup, map_lookup}, memory));
+  bench::Side tree_delete{"tree",
+                          [&] {
+                            for (const auto &k : keys)
+                              if (bt_delete_record_unsafe(tree, k.data(), uint16_t(k.size())) < 0) {
+                                fprintf(stderr, "delete failed: %d\n", bt_error(tree));
+                                return false;
+                              }
+                            return true;
+                          },
+                          [&] { return new_tree() && tree_insert(); }};
+  bench::Side map_delete{"std::map",
+                         [&] {
+                           for (const auto &k : keys)
+                             map.erase(k);
+                           return map.empty();
+                         },
+                         [&] {
+                           map.clear();
+                           return map_insert();
+                         }};
+  results.push_back(bench::compare("B-tree delete", {tree_delete, map_delete}, memory));
   bt_close(tree);
 
-  if (found_map != n || found_tree != n) {
-    fprintf(stderr, "look-ups missed keys (map %zu, tree %zu of %zu)\n", found_map, found_tree, n);
-    return 1;
-  }
-  printf("%zu keys of 16 bytes, 32 bytes of data each\n", n);
-  printf("%-10s %15s %15s %8s\n", "operation", "btree ops/s", "std::map ops/s", "ratio");
-  struct Row {
-    const char *name;
-    double ours, reference;
-  } rows[] = {{"insert", per_second(n, b1 - b0), per_second(n, t1 - t0)},
-              {"look-up", per_second(n, b2 - b1), per_second(n, t2 - t1)},
-              {"delete", per_second(n, b3 - b2), per_second(n, t3 - t2)}};
-  for (const Row &r : rows)
-    printf("%-10s %15.0f %15.0f %7.2fx\n", r.name, r.ours, r.reference, r.reference / r.ours);
+  printf("%zu keys of 16 bytes, 32 bytes of data each (medians)\n", n);
+  printf("%-10s %15s %15s %8s\n", "operation", "btree ops/s", "std::map ops/s", "map/tree");
+  const char *names[] = {"insert", "look-up", "delete"};
+  for (size_t i = 0; i < results.size(); i++)
+    printf("%-10s %15.0f %15.0f %8.2f\n", names[i], double(n) / results[i].sides[0].median,
+           double(n) / results[i].sides[1].median, results[i].ratios[0]);
   return 0;
 }

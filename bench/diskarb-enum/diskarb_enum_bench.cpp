@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_util.h"
 #include "platform/diskarb/linux.h"
 
@@ -64,25 +65,32 @@ int main(int argc, char **argv) {
     }
   }
 
+  // A run is `rounds` start-ups of the service (or of blkid), each from a
+  // dropped page cache as the runner does for every run.
   size_t described = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (int round = 0; round < rounds; ++round) {
-    diskarb::LinuxBackend::Options options;
-    options.listen = false;
-    options.filter = [&](const std::string &name) { return ours.count(name) != 0; };
-    diskarb::LinuxBackend backend(options);
-    backend.start(nullptr);
-    described = 0;
-    for (const std::string &name : ours)
-      if (std::optional<diskarb::DiskRef> ref = backend.diskForName(name))
-        described += backend.description(*ref).has_value();
-  }
-  const double oursTime = bench::seconds_since(start) / rounds;
-
-  const auto refStart = std::chrono::steady_clock::now();
-  for (int round = 0; round < rounds; ++round)
-    bench::command_output("blkid -p -o export" + devices + " >/dev/null");
-  const double refTime = bench::seconds_since(refStart) / rounds;
+  bench::Side oursSide{"enumeration with descriptions", [&] {
+                         for (int round = 0; round < rounds; ++round) {
+                           diskarb::LinuxBackend::Options options;
+                           options.listen = false;
+                           options.filter = [&](const std::string &name) { return ours.count(name) != 0; };
+                           diskarb::LinuxBackend backend(options);
+                           backend.start(nullptr);
+                           described = 0;
+                           for (const std::string &name : ours)
+                             if (std::optional<diskarb::DiskRef> ref = backend.diskForName(name))
+                               described += backend.description(*ref).has_value();
+                         }
+                         return true; // judged after the loop devices are gone
+                       }};
+  bench::Side blkidSide{"blkid -p -o export (one process)", [&] {
+                          for (int round = 0; round < rounds; ++round)
+                            bench::command_output("blkid -p -o export" + devices + " >/dev/null");
+                          return true;
+                        }};
+  bench::CompareOptions options;
+  options.units_per_run = rounds;
+  options.unit = "start-up";
+  bench::compare("disk enumeration", {oursSide, blkidSide}, options);
 
   for (auto it = loops.rbegin(); it != loops.rend(); ++it) {
     bench::command_output("partx -d " + *it + " 2>/dev/null");
@@ -91,8 +99,5 @@ int main(int argc, char **argv) {
   std::filesystem::remove_all(folder);
 
   std::printf("devices described: %zu of %zu\n", described, ours.size());
-  std::printf("enumeration with descriptions: %.2f ms\n", oursTime * 1000);
-  std::printf("blkid -p -o export (one process): %.2f ms\n", refTime * 1000);
-  std::printf("ratio blkid/ours: %.2f\n", refTime / oursTime);
   return described == ours.size() ? 0 : 1;
 }

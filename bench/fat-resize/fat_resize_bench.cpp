@@ -1,21 +1,23 @@
 // Shrinking a FAT32 partition of about 2 GiB in an MBR disk image, with
 // several hundred MiB of files beyond the new end, with fatresize on one
 // copy and fat_fs_resize on another, to the byte size fatresize gave its
-// partition.  Prints both wall times and the ratio, then judges both results
-// the same way: fsck.fat -n through a loop device (root), and the mdir
-// listing and every file's SHA-256 against the source image.
+// partition (learnt from one untimed fatresize first).  Each side runs
+// several times, in turns, on a fresh copy of the source from a dropped
+// page cache; the first result of each is judged the same way: fsck.fat -n
+// through a loop device (root), and the mdir listing and every file's
+// SHA-256 against the source image.
 //
 //   fat_resize_bench [folder [target MiB]]
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "libfat/fat.h"
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_task.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
@@ -25,7 +27,6 @@ namespace {
 
 const uint64_t kOffset = 1 << 20;   // the partition starts at sector 2048
 
-using bench::seconds_since;
 using bench::sh;
 
 // The listing and every file's hash, as one text.
@@ -78,38 +79,48 @@ int main(int argc, char **argv) {
      "for i in $(seq 1 16); do head -c $((i * 3))M '" + blob + "' > '" + blob + ".part'; mcopy -i \"$spec\" '" +
      blob + ".part' ::/LATER/L$i.BIN; done; rm -f '" + blob + "' '" + blob + ".part'");
   std::string source_tree = tree_of(src);
-  sh("cp --sparse=always '" + src + "' '" + a + "'; cp --sparse=always '" + src + "' '" + b + "'");
-
-  auto start = std::chrono::steady_clock::now();
+  // The size fatresize gives the partition, from one untimed run.
+  if (!bench::copy_sparse(src, a))
+    return 1;
   sh("fatresize -f -n 1 -s " + std::to_string(target_mib) + "M '" + a + "' >/dev/null");
-  double tool_time = seconds_since(start);
   uint64_t pstart = 0, psectors = 0;
   partition_of(a, &pstart, &psectors);
   uint64_t new_bytes = psectors * 512;
 
-  start = std::chrono::steady_clock::now();
-  int fd = ::open(b.c_str(), O_RDWR);
-  cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
-  fat_volume *v = c ? fat_fs_open(c, kOffset, part_sectors * 512, "w") : nullptr;
-  if (!v || !(v = fat_fs_resize(v, new_bytes, nullptr, nullptr))) {
-    fprintf(stderr, "fat_fs_resize failed (%d)\n", fat_last_error());
-    return 1;
-  }
-  fat_fs_close(v);
-  cache_sync(c);
-  cache_release(c);
-  double our_time = seconds_since(start);
-
-  printf("shrink of a 2 GiB FAT32 partition to %llu bytes\n", static_cast<unsigned long long>(new_bytes));
-  printf("  fatresize      %8.3f s\n  fat_fs_resize  %8.3f s\n  fatresize/ours %8.2f\n", tool_time, our_time,
-         tool_time / our_time);
   int failures = 0;
-  for (const std::string &img : {a, b}) {
-    std::string verdict = fsck_loop(img, new_bytes);
-    bool same = tree_of(img) == source_tree;
-    printf("  %s: %s; tree and hashes %s\n", img.c_str(), verdict.c_str(), same ? "equal" : "DIFFER");
-    failures += !same || verdict.find("FAILED") != std::string::npos;
-  }
+  auto judge = [&](const std::string &img) {
+    return [&, img](int run) {
+      if (run != 0)
+        return true;
+      std::string verdict = fsck_loop(img, new_bytes);
+      bool same = tree_of(img) == source_tree;
+      printf("   %s: %s; tree and hashes %s\n", img.c_str(), verdict.c_str(), same ? "equal" : "DIFFER");
+      failures += !same || verdict.find("FAILED") != std::string::npos;
+      return true;
+    };
+  };
+  bench::Side tool{"fatresize", [&] {
+                     TaskResult r = run_task({"fatresize", "-f", "-n", "1", "-s", std::to_string(target_mib) + "M", a});
+                     if (!r.succeeded())
+                       fprintf(stderr, "fatresize failed: %s%s\n", r.output.c_str(), r.error.c_str());
+                     return r.succeeded();
+                   },
+                   [&] { return bench::copy_sparse(src, a); }, judge(a)};
+  bench::Side ours{"ours", [&] {
+                     int fd = ::open(b.c_str(), O_RDWR);
+                     cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
+                     fat_volume *v = c ? fat_fs_open(c, kOffset, part_sectors * 512, "w") : nullptr;
+                     if (!v || !(v = fat_fs_resize(v, new_bytes, nullptr, nullptr))) {
+                       fprintf(stderr, "fat_fs_resize failed (%d)\n", fat_last_error());
+                       return false;
+                     }
+                     fat_fs_close(v);
+                     bool synced = cache_sync(c) == 0;
+                     cache_release(c);
+                     return synced;
+                   },
+                   [&] { return bench::copy_sparse(src, b); }, judge(b)};
+  bench::compare("shrink of a 2 GiB FAT32 partition to " + std::to_string(new_bytes) + " bytes", {ours, tool});
   sh("rm -f '" + src + "' '" + a + "' '" + b + "'");
   return failures ? 1 : 0;
 }

@@ -1,19 +1,28 @@
-// Reading a 128-entry GUID partition table from an image file: our reader
-// (header checks, both tables, entries, sector 0) against `sgdisk -p` on the
-// same image, run as a whole process each time as a user would.
+// Reading a 128-entry GUID partition table from an image file, compared
+// like with like:
+//   - in process: our reader (`GPTPartitionMap`: header checks, both tables,
+//     entries, sector 0) against libfdisk reading the same image
+//     (fdisk_assign_device read-only, then its partition table);
+//   - as whole processes, as a user runs them: `tamsel-cli list` against
+//     `sgdisk -p`, both printing the table to a pipe.
 //
-//   bench_gpt_read [partitions [rounds]]
-#include <chrono>
+//   bench_gpt_read [partitions [reads per run]]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/task.h"
 #include "shared/maps/gpt/GPTPartitionMap.h"
+
+#ifdef HAVE_LIBFDISK
+#include <libfdisk.h>
+#endif
 
 namespace {
 
@@ -42,15 +51,30 @@ private:
   int fd_;
 };
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+#ifdef HAVE_LIBFDISK
+// libfdisk's read of the same table: the partitions it lists.
+size_t fdisk_read(const std::string &image) {
+  fdisk_context *cxt = fdisk_new_context();
+  size_t found = 0;
+  if (cxt && fdisk_assign_device(cxt, image.c_str(), 1) == 0 && fdisk_is_label(cxt, GPT)) {
+    fdisk_table *table = nullptr;
+    if (fdisk_get_partitions(cxt, &table) == 0)
+      found = fdisk_table_get_nents(table);
+    fdisk_unref_table(table);
+    fdisk_deassign_device(cxt, 1);
+  }
+  fdisk_unref_context(cxt);
+  return found;
+}
+#endif
 
 } // namespace
 
 int main(int argc, char **argv) {
   int partitions = argc > 1 ? std::atoi(argv[1]) : 64;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
-  if (partitions < 1 || partitions > 128 || rounds < 1) {
-    std::fprintf(stderr, "usage: %s [partitions 1-128 [rounds]]\n", argv[0]);
+  int reads = argc > 2 ? std::atoi(argv[2]) : 100;
+  if (partitions < 1 || partitions > 128 || reads < 1) {
+    std::fprintf(stderr, "usage: %s [partitions 1-128 [reads per run]]\n", argv[0]);
     return 2;
   }
   char dir[] = "/tmp/gpt-bench-XXXXXX";
@@ -74,31 +98,56 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "sgdisk could not make the image\n");
     return 1;
   }
+  std::printf("GPT read: 128-entry table with %d partitions on a 256 MiB image\n", partitions);
 
   auto device = std::make_shared<ImageDevice>(bytes);
-  size_t found = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < rounds; ++r) {
-    ImageCache cache(image);
-    Error error;
-    auto map = GPTPartitionMapScheme::shared().partitionMapWithDiskCache(cache, device, &error);
-    if (!map)
-      return 1;
-    found = map->realPartitionCount();
-  }
-  double ours = seconds(std::chrono::steady_clock::now() - t0) / rounds;
+  size_t ours_found = 0;
+  bench::Side ours{"ours", [&] {
+                     for (int r = 0; r < reads; ++r) {
+                       ImageCache cache(image);
+                       Error error;
+                       auto map = GPTPartitionMapScheme::shared().partitionMapWithDiskCache(cache, device, &error);
+                       if (!map)
+                         return false;
+                       ours_found = map->realPartitionCount();
+                     }
+                     return ours_found == size_t(partitions);
+                   }};
+  bench::CompareOptions in_process;
+  in_process.units_per_run = reads;
+  in_process.unit = "read";
+#ifdef HAVE_LIBFDISK
+  bench::Side fdisk{"libfdisk", [&] {
+                      for (int r = 0; r < reads; ++r)
+                        if (fdisk_read(image) != size_t(partitions))
+                          return false;
+                      return true;
+                    }};
+  bench::compare("GPT read in process", {ours, fdisk}, in_process);
+#else
+  bench::compare("GPT read in process (ours only: libfdisk-dev not installed)", {ours}, in_process);
+#endif
 
-  int sgRounds = std::max(1, rounds / 10);
-  t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < sgRounds; ++r)
-    if (!run_task({"sgdisk", "-p", image}, {}).succeeded())
-      return 1;
-  double theirs = seconds(std::chrono::steady_clock::now() - t0) / sgRounds;
-
-  std::printf("GPT read, 128-entry table with %d partitions (%zu read)\n", partitions, found);
-  std::printf("  ours:      %10.1f us per read (%d rounds)\n", ours * 1e6, rounds);
-  std::printf("  sgdisk -p: %10.1f us per run  (%d rounds)\n", theirs * 1e6, sgRounds);
-  std::printf("  ratio sgdisk/ours: %.1f\n", theirs / ours);
+  // Whole processes: each run starts the program this many times.
+  int starts = std::max(1, reads / 10);
+  bench::CompareOptions processes;
+  processes.units_per_run = starts;
+  processes.unit = "process";
+  auto process_side = [&](const std::string &name, std::vector<std::string> command) {
+    return bench::Side{name, [command, starts] {
+                         for (int r = 0; r < starts; ++r)
+                           if (!run_task(command, {}).succeeded())
+                             return false;
+                         return true;
+                       }};
+  };
+  bench::Side sgdisk = process_side("sgdisk -p", {"sgdisk", "-p", image});
+#ifdef TAMSEL_CLI
+  bench::compare("GPT list as a process", {process_side("tamsel-cli list", {TAMSEL_CLI, "list", image}), sgdisk},
+                 processes);
+#else
+  bench::compare("GPT list as a process (sgdisk only: tamsel-cli not built)", {sgdisk}, processes);
+#endif
   ::unlink(image.c_str());
   ::rmdir(dir);
   return 0;

@@ -1,8 +1,9 @@
 // 10,000 synchronous round trips of a no-op command ("echo", a data reply
 // of no bytes) through KXHelperTool::performCommand against the test peer of
 // the helper's line protocol, beside a bare socket-pair ping-pong of the
-// same request and reply lines between two threads.  Prints both times and
-// their ratio (client / bare).
+// same request and reply lines between two threads (a floor: the bare
+// transport, not the same work).  Each side runs several times, in turns;
+// prints min/median/max and bare/client.
 //
 //   bench_helper_client [round trips]
 #include <chrono>
@@ -13,13 +14,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/common/bench_compare.h"
 #include "app-common/KXApp/helper/client/KXHelperTool.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void die(const char *what) {
   std::perror(what);
@@ -50,43 +48,46 @@ int main(int argc, char **argv) {
   if (tool.performCommand("echo") != 0)
     die("helper peer");
 
-  auto start = Clock::now();
-  for (long i = 0; i < rounds; ++i)
-    if (tool.performCommand("echo") != 0)
-      die("performCommand");
-  double client = since(start);
-  tool.terminateHelper();
-
+  bench::Side client{"client", [&] {
+                       for (long i = 0; i < rounds; ++i)
+                         if (tool.performCommand("echo") != 0)
+                           die("performCommand");
+                       return true;
+                     }};
   // The same lines: "ID echo\n" out, "ID REPLY 0 0\n" and the data's LF back.
-  int sockets[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
-    die("socketpair");
-  std::thread peer([&] {
-    for (long i = 0; i < rounds; ++i) {
-      if (!readLine(sockets[1]) || !writeAll(sockets[1], std::to_string(i + 2) + " REPLY 0 0\n\n"))
-        die("peer");
-    }
-  });
-  start = Clock::now();
-  char reply[64];
-  for (long i = 0; i < rounds; ++i) {
-    std::string expected = std::to_string(i + 2) + " REPLY 0 0\n\n";
-    if (!writeAll(sockets[0], std::to_string(i + 2) + " echo\n"))
-      die("write");
-    size_t have = 0;
-    while (have < expected.size()) {
-      ssize_t n = read(sockets[0], reply + have, expected.size() - have);
-      if (n <= 0)
-        die("read");
-      have += static_cast<size_t>(n);
-    }
-  }
-  double bare = since(start);
-  peer.join();
-  close(sockets[0]);
-  close(sockets[1]);
-
-  std::printf("%-28s %10s %10s %8s\n", "round trips", "bare s", "client s", "ratio");
-  std::printf("%-28ld %10.3f %10.3f %8.2f\n", rounds, bare, client, client / bare);
+  bench::Side bare{"bare", [&] {
+                     int sockets[2];
+                     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+                       die("socketpair");
+                     std::thread peer([&] {
+                       for (long i = 0; i < rounds; ++i) {
+                         if (!readLine(sockets[1]) || !writeAll(sockets[1], std::to_string(i + 2) + " REPLY 0 0\n\n"))
+                           die("peer");
+                       }
+                     });
+                     char reply[64];
+                     for (long i = 0; i < rounds; ++i) {
+                       std::string expected = std::to_string(i + 2) + " REPLY 0 0\n\n";
+                       if (!writeAll(sockets[0], std::to_string(i + 2) + " echo\n"))
+                         die("write");
+                       size_t have = 0;
+                       while (have < expected.size()) {
+                         ssize_t n = read(sockets[0], reply + have, expected.size() - have);
+                         if (n <= 0)
+                           die("read");
+                         have += static_cast<size_t>(n);
+                       }
+                     }
+                     peer.join();
+                     close(sockets[0]);
+                     close(sockets[1]);
+                     return true;
+                   }};
+  bench::CompareOptions options;
+  options.drop_cache = false;
+  options.units_per_run = double(rounds);
+  options.unit = "round trip";
+  bench::compare(std::to_string(rounds) + " helper round trips", {client, bare}, options);
+  tool.terminateHelper();
   return 0;
 }

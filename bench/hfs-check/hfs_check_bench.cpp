@@ -1,6 +1,10 @@
 // The volume check on a volume of 100,000 files (by default) that the
-// engine wrote, against sleuthkit's fls -r listing the same image.  Each
-// side runs as its own process; the check's peak memory is that process's.
+// engine wrote, against sleuthkit's fls -r listing the same image (a walk
+// of the catalog, not a check: a yardstick).  Each side runs as its own
+// process, several times, in turns, from a dropped page cache; the check's
+// peak memory is that process's.
+//
+//   hfs_check_bench [files [folder]]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_hfs_util.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
@@ -41,7 +46,9 @@ bool make_volume(const std::string &image, uint64_t size, int files) {
   std::string data(3000, 'x');
   uint32_t folder = 0;
   for (int i = 0; i < files; i++) {
-    if (i % 1000 == 0 && hfs_mkdir(v, kHFSRootFolderID, ("d" + std::to_string(i / 1000)).c_str(), &folder) < 0) {
+    std::string name = "d";
+    name += std::to_string(i / 1000);
+    if (i % 1000 == 0 && hfs_mkdir(v, kHFSRootFolderID, name.c_str(), &folder) < 0) {
       fprintf(stderr, "mkdir failed\n");
       return false;
     }
@@ -70,38 +77,37 @@ int main(int argc, char **argv) {
     return 1;
   printf("made %d files in %.1f s\n", files, seconds_since(t0));
 
-  int status = 0;
   long ours_kib = 0, fls_kib = 0;
-  double ours = in_child(
-      [&] {
-        int fd = open(image.c_str(), O_RDONLY);
-        cache *c = kx_fd_create(fd);
-        HFSVolume *v = hfs_open(c, 0, 0, size, "r");
-        int rc = v ? hfs_check_volume(v, false, false) : -1;
-        hfs_fs_close(v);
-        cache_release(c);
-        return rc == 0 ? 0 : 1;
-      },
-      &status, &ours_kib);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "the check failed\n");
-    return 1;
-  }
-  double fls = in_child(
-      [&] {
-        // The listing is fls's work; where it goes is not.
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execlp("fls", "fls", "-r", image.c_str(), (char *)nullptr);
-        return 127;
-      },
-      &status, &fls_kib);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "fls failed\n");
-    return 1;
-  }
-  printf("check of %d files: ours %.3f s (peak %ld KiB), fls -r %.3f s (peak %ld KiB), fls/ours %.2f\n", files, ours,
-         ours_kib, fls, fls_kib, fls / ours);
+  bench::Side ours{"ours", [&] {
+                     int status = 0;
+                     in_child(
+                         [&] {
+                           int fd = open(image.c_str(), O_RDONLY);
+                           cache *c = kx_fd_create(fd);
+                           HFSVolume *v = hfs_open(c, 0, 0, size, "r");
+                           int rc = v ? hfs_check_volume(v, false, false) : -1;
+                           hfs_fs_close(v);
+                           cache_release(c);
+                           return rc == 0 ? 0 : 1;
+                         },
+                         &status, &ours_kib);
+                     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                   }};
+  bench::Side fls{"fls -r", [&] {
+                    int status = 0;
+                    in_child(
+                        [&] {
+                          // The listing is fls's work; where it goes is not.
+                          int null = open("/dev/null", O_WRONLY);
+                          dup2(null, STDOUT_FILENO);
+                          execlp("fls", "fls", "-r", image.c_str(), (char *)nullptr);
+                          return 127;
+                        },
+                        &status, &fls_kib);
+                    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                  }};
+  bench::compare("HFS Plus check of " + std::to_string(files) + " files against fls -r", {ours, fls});
+  printf("   peak resident: ours %ld KiB, fls -r %ld KiB\n", ours_kib, fls_kib);
   unlink(image.c_str());
   return 0;
 }

@@ -1,27 +1,32 @@
 // Moving a 4 GiB HFS Plus volume that holds 1 GiB of files (by default) to
 // a place apart from it, with hfs_fs_move (only the used sectors), against
-// dd copying the whole range and dd copying only the used runs that blkls
-// lists.  Every run starts with the image dropped from the page cache and
-// ends with its writes on the disk (fsync).
+// a plain copy of the used runs that blkls lists in one process
+// (pread/pwrite, 1 MiB at a time, one fsync at the end: the same work), and
+// dd copying the whole range (more bytes: what a tool that does not read the
+// volume does).  Before every run the destination is punched back to a
+// hole and the page cache dropped.
+//
+//   hfs_move_bench [folder [volume MiB [data MiB]]]
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_hfs_util.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_move.h"
 
-using bench::drop_cache;
-using bench::seconds_since;
 
 namespace {
 
@@ -93,64 +98,80 @@ int main(int argc, char **argv) {
   hfs_fs_close(v);
   cache_release(c);
 
-  // One read of the volume first, so that no run pays for data the setup
-  // left on its way to the disk.
-  drop_cache(image);
-  if (run("dd if=" + image + " of=/dev/null bs=1M count=" + std::to_string(volume_mib) + " status=none") != 0)
-    return 1;
-
-  // dd of the used runs only (the tail after the last block as well).
+  // The used runs (the tail after the last block as well), as byte ranges.
   std::map<uint64_t, uint64_t> runs = used_runs(image);
   uint64_t blocks = length / block_size;
   if (length > blocks * block_size)
     runs[blocks] = 1;
-  drop_cache(image);
-  auto t0 = std::chrono::steady_clock::now();
   uint64_t used_bytes = 0;
-  for (const auto &[start, count] : runs) {
-    uint64_t from = start * block_size, bytes = std::min(count * block_size, length - from);
-    used_bytes += bytes;
-    std::string cmd = "dd if=" + image + " of=" + image + " bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes" +
-                      " skip=" + std::to_string(from) + " seek=" + std::to_string(destination + from) +
-                      " count=" + std::to_string(bytes) + " conv=notrunc status=none";
-    if (run(cmd) != 0)
-      return 1;
+  for (auto &[start, count] : runs) {
+    count = std::min(count * block_size, length - start * block_size);
+    used_bytes += count;
   }
-  int fd = open(image.c_str(), O_RDWR);
-  fsync(fd);
-  close(fd);
-  double dd_used = seconds_since(t0);
 
-  // Ours.
-  drop_cache(image);
-  fd = open(image.c_str(), O_RDWR);
-  c = kx_fd_create(fd);
-  v = hfs_open(c, 0, 0, length, "r");
-  if (!v)
-    return 1;
-  t0 = std::chrono::steady_clock::now();
-  if (hfs_fs_move(v, destination, 0, nullptr, nullptr) != 0) {
-    perror("hfs_fs_move");
-    return 1;
-  }
-  cache_sync(c);
-  double ours = seconds_since(t0);
-  cache_release(c);
-
-  // dd of the whole range.
-  drop_cache(image);
+  // Every run starts with nothing at the destination.
+  auto clear_destination = [&] {
+    int fd = open(image.c_str(), O_RDWR);
+    bool ok = fd >= 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(destination),
+                                   off_t(length)) == 0;
+    if (fd >= 0)
+      close(fd);
+    return ok;
+  };
+  bench::Side ours{"ours", [&] {
+                     int fd = open(image.c_str(), O_RDWR);
+                     cache *k = kx_fd_create(fd);
+                     HFSVolume *w = hfs_open(k, 0, 0, length, "r");
+                     if (!w)
+                       return false;
+                     if (hfs_fs_move(w, destination, 0, nullptr, nullptr) != 0) {
+                       perror("hfs_fs_move");
+                       return false;
+                     }
+                     bool synced = cache_sync(k) == 0;
+                     cache_release(k);
+                     return synced;
+                   },
+                   clear_destination};
+  bench::Side copy{"copy used runs", [&] {
+                     int fd = open(image.c_str(), O_RDWR);
+                     if (fd < 0)
+                       return false;
+                     std::vector<char> buffer(MiB);
+                     bool ok = true;
+                     for (const auto &[start, bytes] : runs)
+                       for (uint64_t from = start * block_size, done = 0; ok && done < bytes;) {
+                         size_t n = size_t(std::min<uint64_t>(MiB, bytes - done));
+                         ok = pread(fd, buffer.data(), n, off_t(from + done)) == ssize_t(n) &&
+                              pwrite(fd, buffer.data(), n, off_t(destination + from + done)) == ssize_t(n);
+                         done += n;
+                       }
+                     ok = ok && fsync(fd) == 0;
+                     close(fd);
+                     return ok;
+                   },
+                   clear_destination};
   std::string whole = "dd if=" + image + " of=" + image + " bs=1M count=" + std::to_string(volume_mib) +
                       " seek=" + std::to_string(destination / MiB) + " conv=notrunc,fsync status=none";
-  t0 = std::chrono::steady_clock::now();
-  if (run(whole) != 0)
-    return 1;
-  double dd_whole = seconds_since(t0);
-
-
-  printf("move of a %llu MiB volume holding %llu MiB (%llu used bytes in %zu runs):\n", (unsigned long long)volume_mib,
-         (unsigned long long)data_mib, (unsigned long long)used_bytes, runs.size());
-  printf("  hfs_fs_move %.3f s, dd whole range %.3f s, dd used runs %.3f s\n", ours, dd_whole, dd_used);
-  printf("  dd-whole/ours %.2f, dd-used/ours %.2f\n", dd_whole / ours, dd_used / ours);
+  bench::Side dd{"dd whole range", [&] { return run(whole) == 0; }, clear_destination};
+  // The copy of the used runs leaves what ours leaves: the volume, readable
+  // at the destination.
+  auto readable = [&](int) {
+    int fd = open(image.c_str(), O_RDONLY);
+    cache *k = kx_fd_create(fd);
+    HFSVolume *w = hfs_open(k, destination, 0, length, "r");
+    if (w)
+      hfs_fs_close(w);
+    cache_release(k);
+    if (!w)
+      fprintf(stderr, "no volume at the destination\n");
+    return w != nullptr;
+  };
+  ours.check = copy.check = readable;
+  char title[160];
+  snprintf(title, sizeof title, "HFS Plus move of a %llu MiB volume holding %llu MiB (%llu used bytes in %zu runs)",
+           (unsigned long long)volume_mib, (unsigned long long)data_mib, (unsigned long long)used_bytes, runs.size());
+  bench::compare(title, {ours, copy, dd});
   unlink(image.c_str());
   return 0;
 }

@@ -1,6 +1,11 @@
 // Rebuilding a catalog of many leaf records (100,000 by default) by cloning
-// it into a new tree (hfs_rebuild_btree) against sleuthkit's fls -r reading
-// the same catalog; prints records per second of both and the ratio.
+// it into a new tree (hfs_rebuild_btree, written out and synced) against
+// sleuthkit's fls -r reading the same catalog (a read and a listing: not
+// the same work, a yardstick for walking the tree).  Each side runs several
+// times, in turns, on the same image (restored from a copy) from a dropped
+// page cache; prints records per second of both and fls/ours.
+//
+//   hfs_rebuild_bench [records [folder]]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,14 +14,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_hfs_util.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 // Internals: this file rebuilds the catalog in place through its tree slot.
 #include "libhfs/hfs_internal.h"
 #include "libhfs/rebuild.h"
-
-using bench::seconds_since;
 
 namespace {
 
@@ -58,28 +62,37 @@ int main(int argc, char **argv) {
   cache_sync(c);
   cache_release(c);
 
-  v = open_volume(image, size, "w", &c);
+  v = open_volume(image, size, "r", &c);
   if (!v)
     return 1;
   uint32_t leaf = bt_header(hfs_fs_catalog_btree(v))->leafRecords;
-  auto t0 = std::chrono::steady_clock::now();
-  if (hfs_rebuild_btree(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), &v->catalog_tree, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, true) < 0) {
-    fprintf(stderr, "rebuild failed\n");
-    return 1;
-  }
   hfs_fs_close(v);
-  cache_sync(c);
-  double ours = seconds_since(t0);
   cache_release(c);
-
-  std::string cmd = "fls -r " + image + " > /dev/null";
-  t0 = std::chrono::steady_clock::now();
-  if (system(cmd.c_str()) != 0)
+  std::string pristine = image + ".pristine";
+  if (!bench::copy_sparse(image, pristine))
     return 1;
-  double fls = seconds_since(t0);
-  printf("catalog of %u leaf records: clone %.3f s (%.0f records/s), fls -r %.3f s (%.0f records/s), fls/ours %.2f\n",
-         leaf, ours, leaf / ours, fls, leaf / fls, fls / ours);
+
+  bench::Side ours{"ours", [&] {
+                     cache *k = nullptr;
+                     HFSVolume *w = open_volume(image, size, "w", &k);
+                     if (!w || hfs_rebuild_btree(hfs_fs_special_file(w, HFS_SPECIAL_CATALOG), &w->catalog_tree, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr, true) < 0) {
+                       fprintf(stderr, "rebuild failed\n");
+                       return false;
+                     }
+                     hfs_fs_close(w);
+                     bool synced = cache_sync(k) == 0;
+                     cache_release(k);
+                     return synced;
+                   },
+                   [&] { return bench::copy_sparse(pristine, image); }};
+  std::string cmd = "fls -r " + image + " > /dev/null";
+  bench::Side fls{"fls -r", [&] { return system(cmd.c_str()) == 0; }};
+  bench::Comparison result =
+      bench::compare("HFS Plus catalog of " + std::to_string(leaf) + " leaf records: clone against fls -r", {ours, fls});
+  printf("   median: clone %.0f records/s, fls -r %.0f records/s\n", leaf / result.sides[0].median,
+         leaf / result.sides[1].median);
   unlink(image.c_str());
+  unlink(pristine.c_str());
   return 0;
 }

@@ -1,8 +1,14 @@
-// Relocating 1 GiB of file data (by default) below an allocation limit with
-// hfs_relocate_extents (block mover, verify writes on) against dd copying
-// the same byte runs, as fiwalk lists them, to the same amount of free
-// space (conv=notrunc,fsync).  The page cache is dropped for the image
-// before each side.
+// Relocating 1 GiB of file data (by default, 64 files of 16 MiB past the
+// limit) below an allocation limit with hfs_relocate_extents, as the shrink
+// does (block mover, verify writes on: every piece is written, read back
+// through the cache and compared), against a plain copy of the same byte
+// runs, as fiwalk lists them, into the free space below the limit, in one
+// process (pread/pwrite, 1 MiB at a time, one fsync at the end): once as a
+// bare copy, and once reading every piece back and comparing it, as ours
+// does.  Every run starts from the same image (restored from a copy, then
+// the page cache dropped).
+//
+//   hfs_relocate_bench [folder [MiB]]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_hfs_util.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
@@ -22,8 +30,6 @@
 namespace {
 
 using bench::command_output;
-using bench::drop_cache;
-using bench::seconds_since;
 
 constexpr uint32_t kBlock = 4096;
 constexpr uint64_t MiB = 1ull << 20;
@@ -31,6 +37,29 @@ constexpr uint64_t MiB = 1ull << 20;
 struct Run {
   uint64_t offset, length;
 };
+
+// The reference: every run copied to `to` onwards, in order, 1 MiB at a
+// time; with `verify`, every piece read back and compared; one fsync.
+bool copy_runs(const std::string &image, const std::vector<Run> &runs, uint64_t to, bool verify) {
+  int fd = open(image.c_str(), O_RDWR);
+  if (fd < 0)
+    return false;
+  std::vector<char> buffer(MiB), back(verify ? MiB : 0);
+  bool ok = true;
+  for (const Run &r : runs)
+    for (uint64_t done = 0; ok && done < r.length;) {
+      size_t n = size_t(std::min<uint64_t>(MiB, r.length - done));
+      ok = pread(fd, buffer.data(), n, off_t(r.offset + done)) == ssize_t(n) &&
+           pwrite(fd, buffer.data(), n, off_t(to)) == ssize_t(n);
+      if (ok && verify)
+        ok = pread(fd, back.data(), n, off_t(to)) == ssize_t(n) && memcmp(back.data(), buffer.data(), n) == 0;
+      done += n;
+      to += n;
+    }
+  ok = ok && fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
 
 } // namespace
 
@@ -93,49 +122,47 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  // dd: each run copied to the free space below the limit.
-  drop_cache(image);
-  auto t0 = std::chrono::steady_clock::now();
+  std::string pristine = image + ".pristine";
+  if (!bench::copy_sparse(image, pristine))
+    return 1;
+  auto restore = [&] { return bench::copy_sparse(pristine, image); };
   uint64_t to = uint64_t(pad.startBlock) * kBlock;
-  for (const Run &r : runs) {
-    std::string cmd = "dd if=" + image + " of=" + image + " bs=1M iflag=skip_bytes,count_bytes oflag=seek_bytes skip=" +
-                      std::to_string(r.offset) + " seek=" + std::to_string(to) + " count=" + std::to_string(r.length) +
-                      " conv=notrunc,fsync status=none";
-    if (system(cmd.c_str()) != 0)
-      return 1;
-    to += r.length;
-  }
-  double dd = seconds_since(t0);
 
   // Ours: every file relocated from its catalog record, as the shrink does.
-  drop_cache(image);
-  int fd = open(image.c_str(), O_RDWR);
-  c = kx_fd_create(fd);
-  v = hfs_open(c, 0, 0, size, "w");
-  if (!v)
-    return 1;
-  hfs_fs_set_alloc_limit(v, limit);
-  t0 = std::chrono::steady_clock::now();
-  for (uint32_t cnid : files) {
-    BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
-    if (!it)
-      return 1;
-    uint16_t len = 0;
-    uint8_t rec[248] = {};
-    memcpy(rec, bti_data(it, &len), sizeof rec);
-    bti_release(it);
-    if (hfs_relocate_extents(v, cnid, HFSDataFork, rec + 88, false) < 0) {
-      fprintf(stderr, "relocation failed (%u)\n", hfs_last_error());
-      return 1;
-    }
-  }
-  hfs_fs_set_alloc_limit(v, 0);
-  hfs_fs_close(v);
-  cache_sync(c);
-  double ours = seconds_since(t0);
-  cache_release(c);
-  printf("relocating %zu runs, %llu MiB: ours %.3f s, dd %.3f s, dd/ours %.2f\n", runs.size(),
-         (unsigned long long)(run_bytes / MiB), ours, dd, dd / ours);
+  bench::Side ours{"ours", [&] {
+                     int fd = open(image.c_str(), O_RDWR);
+                     cache *k = kx_fd_create(fd);
+                     HFSVolume *w = hfs_open(k, 0, 0, size, "w");
+                     if (!w)
+                       return false;
+                     hfs_fs_set_alloc_limit(w, limit);
+                     for (uint32_t cnid : files) {
+                       BTreeIterator *it = hfs_catalog_lookup_cnid(w, cnid, nullptr, true);
+                       if (!it)
+                         return false;
+                       uint16_t len = 0;
+                       uint8_t rec[248] = {};
+                       memcpy(rec, bti_data(it, &len), sizeof rec);
+                       bti_release(it);
+                       if (hfs_relocate_extents(w, cnid, HFSDataFork, rec + 88, false) < 0) {
+                         fprintf(stderr, "relocation failed (%u)\n", hfs_last_error());
+                         return false;
+                       }
+                     }
+                     hfs_fs_set_alloc_limit(w, 0);
+                     hfs_fs_close(w);
+                     bool synced = cache_sync(k) == 0;
+                     cache_release(k);
+                     return synced;
+                   },
+                   restore};
+  bench::Side copy{"copy", [&] { return copy_runs(image, runs, to, false); }, restore};
+  bench::Side verified{"copy+read-back", [&] { return copy_runs(image, runs, to, true); }, restore};
+  char title[128];
+  snprintf(title, sizeof title, "HFS Plus relocation of %zu runs, %llu MiB", runs.size(),
+           (unsigned long long)(run_bytes / MiB));
+  bench::compare(title, {ours, copy, verified});
   unlink(image.c_str());
+  unlink(pristine.c_str());
   return 0;
 }

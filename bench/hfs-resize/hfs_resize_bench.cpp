@@ -1,13 +1,15 @@
 // Shrinking an HFS Plus volume whose data lies mostly past the new end:
 // hfs_fs_resize on one copy of the image against libparted's filesystem
-// resizer (hfs_resize_parted_ref) on another.  Both start with the image's
-// pages dropped from the page cache and are timed to their final sync; both
-// results are checked the same way (fsstat's free count against blkls,
-// every file's icat checksum, our check).  Prints ours/libparted.
+// resizer (hfs_resize_parted_ref) on another.  Each side runs several
+// times, in turns, on a fresh copy of the image from a dropped page cache,
+// timed to its final sync; the first result of each is checked the same way
+// (fsstat's free count against blkls, every file's icat checksum, our
+// check).  Prints min/median/max and libparted/ours.
+//
+//   hfs_resize_bench [folder [GiB]]
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_hfs_util.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
@@ -25,8 +28,6 @@
 namespace {
 
 using bench::command_output;
-using bench::drop_cache;
-using bench::seconds_since;
 
 constexpr uint64_t MiB = 1ull << 20;
 
@@ -122,40 +123,42 @@ int main(int argc, char **argv) {
   cache_release(c);
   for (auto &[cnid, sum] : keep)
     sum = command_output("icat " + image + " " + std::to_string(cnid) + " | md5sum").substr(0, 32);
-  command_output("cp --sparse=always " + image + " " + ours_img);
-  command_output("cp --sparse=always " + image + " " + parted_img);
-
-  drop_cache(ours_img);
-  auto t0 = std::chrono::steady_clock::now();
-  int fd = open(ours_img.c_str(), O_RDWR);
-  c = kx_fd_create(fd);
-  v = hfs_open(c, 0, 0, size, "w");
-  v = v ? hfs_fs_resize(v, target, nullptr, nullptr, 0, 512) : nullptr;
-  if (!v) {
-    fprintf(stderr, "our shrink failed (%u)\n", hfs_last_error());
-    return 1;
-  }
-  hfs_fs_close(v);
-  cache_sync(c);
-  cache_release(c);
-  double ours = seconds_since(t0);
-
-  drop_cache(parted_img);
-  t0 = std::chrono::steady_clock::now();
-  int rc = system((std::string(PARTED_REF) + " " + parted_img + " " + std::to_string(target / 512)).c_str());
-  double parted = seconds_since(t0);
-  if (rc != 0) {
-    fprintf(stderr, "libparted's shrink failed\n");
-    return 1;
-  }
-  truncate(ours_img.c_str(), off_t(target));
-  truncate(parted_img.c_str(), off_t(target));
-  std::string a = judge(ours_img, target, keep), b = judge(parted_img, target, keep);
-  printf("shrink %llu GiB to %llu MiB (%zu files kept): ours %.3f s%s, libparted %.3f s%s, ours/libparted %.2f\n",
-         (unsigned long long)gib, (unsigned long long)(target / MiB), keep.size(), ours,
-         a.empty() ? "" : (" [" + a + "]").c_str(), parted, b.empty() ? "" : (" [" + b + "]").c_str(), ours / parted);
+  int failures = 0;
+  auto judged = [&](const std::string &img, const char *who) {
+    return [&, img, who](int run) {
+      if (run != 0)
+        return true;
+      truncate(img.c_str(), off_t(target));
+      std::string why = judge(img, target, keep);
+      printf("   %s result: %s\n", who, why.empty() ? "checks pass" : why.c_str());
+      failures += !why.empty();
+      return true;
+    };
+  };
+  bench::Side ours{"ours", [&] {
+                     int fd = open(ours_img.c_str(), O_RDWR);
+                     cache *k = kx_fd_create(fd);
+                     HFSVolume *w = hfs_open(k, 0, 0, size, "w");
+                     w = w ? hfs_fs_resize(w, target, nullptr, nullptr, 0, 512) : nullptr;
+                     if (!w) {
+                       fprintf(stderr, "our shrink failed (%u)\n", hfs_last_error());
+                       return false;
+                     }
+                     hfs_fs_close(w);
+                     bool synced = cache_sync(k) == 0;
+                     cache_release(k);
+                     return synced;
+                   },
+                   [&] { return bench::copy_sparse(image, ours_img); }, judged(ours_img, "ours")};
+  std::string parted_command = std::string(PARTED_REF) + " " + parted_img + " " + std::to_string(target / 512);
+  bench::Side parted{"libparted", [&] { return system(parted_command.c_str()) == 0; },
+                     [&] { return bench::copy_sparse(image, parted_img); }, judged(parted_img, "libparted")};
+  char title[160];
+  snprintf(title, sizeof title, "HFS Plus shrink of %llu GiB to %llu MiB (%zu files kept)", (unsigned long long)gib,
+           (unsigned long long)(target / MiB), keep.size());
+  bench::compare(title, {ours, parted});
   unlink(image.c_str());
   unlink(ours_img.c_str());
   unlink(parted_img.c_str());
-  return a.empty() && b.empty() ? 0 : 1;
+  return failures ? 1 : 0;
 }

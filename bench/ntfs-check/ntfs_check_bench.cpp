@@ -1,7 +1,10 @@
 // The consistency check against ntfsresize -i -f, which also reads every MFT
 // record and accounts every cluster, on the same NTFS volume of about
 // 100 000 files (made once with mkntfs and filled over an ntfs-3g mount, then
-// kept in the folder for later runs).  Prints both wall times and the ratio.
+// kept in the folder for later runs).  Each side runs several times, in
+// turns, from a dropped page cache; ours is timed from opening the volume
+// (as ntfsresize opens it) to the check's answer.  Prints min/median/max
+// and ntfsresize/ours.
 //
 //   ntfs_check_bench [folder [files]]
 #include <fcntl.h>
@@ -13,13 +16,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
 #include "libntfs/ntfs.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/task.h"
-
-using bench::seconds_since;
 
 namespace {
 
@@ -86,31 +88,29 @@ int main(int argc, char **argv) {
     run({"touch", stamp});
   }
 
-  // Both sides read from the page cache: one untimed run first.
-  run_task({"ntfsresize", "-i", "-f", image});
-  auto t0 = std::chrono::steady_clock::now();
-  TaskResult tool = run_task({"ntfsresize", "-i", "-f", image});
-  double tool_s = seconds_since(t0);
-
-  int fd = ::open(image.c_str(), O_RDONLY);
-  cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
-  ntfs_volume *vol = c ? ntfs_alloc_volume() : nullptr;
-  if (!vol || ntfs_open_volume(vol, c, 0, cache_size(c), "r") != 0) {
-    fprintf(stderr, "cannot open %s\n", image.c_str());
-    return 1;
-  }
-  t0 = std::chrono::steady_clock::now();
-  int answer = ntfs_check_volume(vol, 0);
-  double ours_s = seconds_since(t0);
-  uint64_t used = ntfs_used_clusters(vol);
-  uint64_t records = ntfs_num_mft_records(vol);
-  ntfs_free_volume(vol);
-  cache_release(c);
-
-  printf("volume: %s, %llu MFT records, %llu clusters in use\n", image.c_str(),
-         static_cast<unsigned long long>(records), static_cast<unsigned long long>(used));
-  printf("ntfsresize -i -f: %.3f s (exit %d)\n", tool_s, tool.exitStatus);
-  printf("ntfs_check_volume: %.3f s (answer %d)\n", ours_s, answer);
-  printf("ntfsresize/ours: %.2f\n", ours_s > 0 ? tool_s / ours_s : 0.0);
-  return answer == 0 && tool.exitStatus == 0 ? 0 : 1;
+  uint64_t used = 0, records = 0;
+  int answer = -1, tool_status = -1;
+  bench::Side ours{"ours", [&] {
+                     int fd = ::open(image.c_str(), O_RDONLY);
+                     cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
+                     ntfs_volume *vol = c ? ntfs_alloc_volume() : nullptr;
+                     if (!vol || ntfs_open_volume(vol, c, 0, cache_size(c), "r") != 0) {
+                       fprintf(stderr, "cannot open %s\n", image.c_str());
+                       return false;
+                     }
+                     answer = ntfs_check_volume(vol, 0);
+                     used = ntfs_used_clusters(vol);
+                     records = ntfs_num_mft_records(vol);
+                     ntfs_free_volume(vol);
+                     cache_release(c);
+                     return true;
+                   }};
+  bench::Side tool{"ntfsresize -i -f", [&] {
+                     tool_status = run_task({"ntfsresize", "-i", "-f", image}).exitStatus;
+                     return true;
+                   }};
+  bench::compare("NTFS check of " + std::to_string(files) + " files against ntfsresize -i -f", {ours, tool});
+  printf("   volume: %s, %llu MFT records, %llu clusters in use; check answer %d, ntfsresize exit %d\n", image.c_str(),
+         static_cast<unsigned long long>(records), static_cast<unsigned long long>(used), answer, tool_status);
+  return answer == 0 && tool_status == 0 ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 // in 2000 files, of which about 2 GiB lie beyond the 4 GiB target,
 // with ntfsresize on one copy and ntfs_resize on another, in the same run
 // and to the same size in bytes.  A second variant first deletes every
-// other file and writes new ones into the holes.  Prints both wall times,
-// the ratio and the bytes relocated, then judges both results the same way:
+// other file and writes new ones into the holes.  Each side runs several
+// times, in turns, on a fresh copy of the source from a dropped page cache;
+// prints min/median/max of both, ntfsresize/ours and the bytes relocated,
+// and judges the first result of each side the same way:
 // ntfsresize -i -f, the ntfsls -R listing and every file's SHA-256 against
 // the source.  Ours must also pass ntfsfix -n once the image is cut to the
 // new size; ntfsresize's is reported, not counted (it writes no backup boot
@@ -13,12 +15,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bench/common/bench_compare.h"
 #include "bench/common/bench_task.h"
 #include "bench/common/bench_util.h"
 #include "libfsutils/kxreadwrite.h"
@@ -30,7 +32,6 @@ namespace {
 constexpr uint64_t kVolumeBytes = 8ull << 30;
 constexpr int kFiles = 2000;
 
-using bench::seconds_since;
 using bench::sh;
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
@@ -92,48 +93,47 @@ uint64_t clusters_to_move(ntfs_volume *vol, uint64_t new_clusters) {
   }
 }
 
-struct Result {
-  double seconds = 0;
-  uint64_t relocated_bytes = 0;
-};
+// The bytes the shrink of `img` to `new_bytes` must copy (read-only, untimed).
+uint64_t bytes_to_move(const std::string &img, uint64_t new_bytes) {
+  int fd = ::open(img.c_str(), O_RDONLY);
+  cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
+  ntfs_volume *vol = c ? ntfs_alloc_volume() : nullptr;
+  if (!vol || ntfs_open_volume(vol, c, 0, kVolumeBytes, "r") != 0) {
+    fprintf(stderr, "ntfs_open_volume failed (%u)\n", vol ? static_cast<unsigned>(ntfs_last_error(vol)) : 0u);
+    exit(1);
+  }
+  uint64_t bytes = clusters_to_move(vol, (new_bytes - ntfs_sector_size(vol)) / ntfs_cluster_size(vol)) *
+                   ntfs_cluster_size(vol);
+  ntfs_close_volume(vol);
+  cache_release(c);
+  return bytes;
+}
 
-Result resize_ours(const std::string &img, uint64_t new_bytes) {
-  Result r;
-  auto start = std::chrono::steady_clock::now();
+bool resize_ours(const std::string &img, uint64_t new_bytes) {
   int fd = ::open(img.c_str(), O_RDWR);
   cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
   ntfs_volume *vol = c ? ntfs_alloc_volume() : nullptr;
   if (!vol || ntfs_open_volume(vol, c, 0, kVolumeBytes, "w") != 0) {
     fprintf(stderr, "ntfs_open_volume failed (%u)\n", vol ? static_cast<unsigned>(ntfs_last_error(vol)) : 0u);
-    exit(1);
+    return false;
   }
-  auto counted = std::chrono::steady_clock::now();
-  r.relocated_bytes = clusters_to_move(vol, (new_bytes - ntfs_sector_size(vol)) / ntfs_cluster_size(vol)) *
-                      ntfs_cluster_size(vol);
-  // The count is the benchmark's, not part of the resize.
-  start += std::chrono::steady_clock::now() - counted;
   if (ntfs_resize(vol, new_bytes, nullptr, nullptr) != 0) {
     fprintf(stderr, "ntfs_resize failed (%u)\n", ntfs_last_error(vol));
-    exit(1);
+    return false;
   }
   ntfs_close_volume(vol);
-  cache_sync(c);
+  bool synced = cache_sync(c) == 0;
   cache_release(c);
-  r.seconds = seconds_since(start);
-  return r;
+  return synced;
 }
 
-double resize_tool(const std::string &img, uint64_t new_bytes) {
-  auto start = std::chrono::steady_clock::now();
+bool resize_tool(const std::string &img, uint64_t new_bytes) {
   TaskOptions options;
   options.input = "y\n";
   TaskResult r = run_task({"ntfsresize", "-f", "-f", "-s", std::to_string(new_bytes), img}, options);
-  double t = seconds_since(start);
-  if (r.exitStatus != 0) {
+  if (r.exitStatus != 0)
     fprintf(stderr, "ntfsresize failed:\n%s%s", r.output.c_str(), r.error.c_str());
-    exit(1);
-  }
-  return t;
+  return r.exitStatus == 0;
 }
 
 // Judges one result; true when it passed what counts.
@@ -185,17 +185,23 @@ int main(int argc, char **argv) {
   int failures = 0;
   for (const std::string &source : {src, frag}) {
     std::string source_tree = tree_of(source, mnt);
-    sh("cp --sparse=always " + q(source) + " " + q(a) + "; cp --sparse=always " + q(source) + " " + q(b));
-    double tool_time = resize_tool(a, new_bytes);
-    Result ours = resize_ours(b, new_bytes);
-    printf("%s: shrink of an 8 GiB volume to %llu bytes\n", source == src ? "files" : "deleted and refilled",
-           static_cast<unsigned long long>(new_bytes));
-    printf("  ntfsresize        %8.3f s\n  ntfs_resize       %8.3f s\n  ntfsresize/ours   %8.2f\n"
-           "  bytes relocated   %llu (%.1f MiB)\n",
-           tool_time, ours.seconds, tool_time / ours.seconds, static_cast<unsigned long long>(ours.relocated_bytes),
-           static_cast<double>(ours.relocated_bytes) / (1 << 20));
-    failures += !judge(a, mnt, new_bytes, source_tree, false);
-    failures += !judge(b, mnt, new_bytes, source_tree, true);
+    uint64_t relocated = bytes_to_move(source, new_bytes);
+    bench::Side tool{"ntfsresize", [&] { return resize_tool(a, new_bytes); },
+                     [&] { return bench::copy_sparse(source, a); },
+                     [&](int run) {
+                       failures += run == 0 && !judge(a, mnt, new_bytes, source_tree, false);
+                       return true;
+                     }};
+    bench::Side ours{"ours", [&] { return resize_ours(b, new_bytes); }, [&] { return bench::copy_sparse(source, b); },
+                     [&](int run) {
+                       failures += run == 0 && !judge(b, mnt, new_bytes, source_tree, true);
+                       return true;
+                     }};
+    char title[200];
+    snprintf(title, sizeof title, "NTFS shrink of an 8 GiB volume to %llu bytes (%s; %.1f MiB relocated)",
+             static_cast<unsigned long long>(new_bytes), source == src ? "files" : "deleted and refilled",
+             static_cast<double>(relocated) / (1 << 20));
+    bench::compare(title, {ours, tool});
   }
   sh("rm -rf " + q(src) + " " + q(frag) + " " + q(a) + " " + q(b) + " " + q(blob) + " " + q(mnt));
   return failures ? 1 : 0;

@@ -1,7 +1,9 @@
 // Sequential and random reads and writes of 1 GiB (or the size given as the
 // first argument, in MiB) through a simple cache over an image file, beside
-// the same transfers through plain pread and pwrite on the file.  Prints
-// both times and their ratio (cache / plain).
+// the same transfers through plain pread and pwrite on the file.  Each
+// pattern runs several times per side, in turns, each run on a newly opened
+// cache (or descriptor) from a dropped page cache; prints min/median/max and
+// plain/cache.
 //
 //   bench_simple_cache [MiB] [folder for the image]
 #include <chrono>
@@ -15,17 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "libfsutils/simple-cache.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()> &work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void die(const char *what) {
   std::perror(what);
@@ -52,9 +47,7 @@ int main(int argc, char **argv) {
   if (ftruncate(fd, static_cast<off_t>(total)) < 0)
     die("ftruncate");
 
-  cache *c = simple_cache_open(nullptr, path.c_str(), O_RDWR);
-  if (!c)
-    die("simple_cache_open");
+  close(fd);
 
   const Pattern patterns[] = {
       {"sequential write 1 MiB", false, true, 1 << 20},
@@ -68,39 +61,48 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < buffer.size(); i++)
     buffer[i] = static_cast<uint8_t>(i * 31 + 7);
 
-  std::printf("%-26s %12s %12s %8s   (%llu MiB each, image %s)\n", "pattern", "plain s", "cache s", "ratio",
-              static_cast<unsigned long long>(mib), path.c_str());
+  std::printf("%llu MiB per pattern, image %s\n", static_cast<unsigned long long>(mib), path.c_str());
   for (const Pattern &p : patterns) {
     uint64_t count = total / p.transfer;
     auto offsets = [&](uint64_t i, std::mt19937_64 &rng) {
       return p.random ? (rng() % count) * p.transfer : i * p.transfer;
     };
-    double plain = seconds([&] {
-      std::mt19937_64 rng(1);
-      for (uint64_t i = 0; i < count; i++) {
-        off_t at = static_cast<off_t>(offsets(i, rng));
-        ssize_t n = p.write ? pwrite(fd, buffer.data(), p.transfer, at) : pread(fd, buffer.data(), p.transfer, at);
-        if (n != static_cast<ssize_t>(p.transfer))
-          die("plain transfer");
-      }
-      if (p.write && fsync(fd) < 0)
-        die("fsync");
-    });
-    double cached = seconds([&] {
-      std::mt19937_64 rng(1);
-      for (uint64_t i = 0; i < count; i++) {
-        uint64_t at = offsets(i, rng);
-        int r = p.write ? cache_write(c, at, buffer.data(), p.transfer) : cache_read(c, at, buffer.data(), p.transfer);
-        if (r < 0)
-          die("cache transfer");
-      }
-      if (p.write && (cache_flush(c) < 0 || cache_sync(c) < 0))
-        die("cache flush");
-    });
-    std::printf("%-26s %12.3f %12.3f %8.2f\n", p.name, plain, cached, cached / plain);
+    bench::Side plain{"plain", [&] {
+                        int f = open(path.c_str(), O_RDWR);
+                        if (f < 0)
+                          die("open");
+                        std::mt19937_64 rng(1);
+                        for (uint64_t i = 0; i < count; i++) {
+                          off_t at = static_cast<off_t>(offsets(i, rng));
+                          ssize_t n = p.write ? pwrite(f, buffer.data(), p.transfer, at)
+                                              : pread(f, buffer.data(), p.transfer, at);
+                          if (n != static_cast<ssize_t>(p.transfer))
+                            die("plain transfer");
+                        }
+                        if (p.write && fsync(f) < 0)
+                          die("fsync");
+                        close(f);
+                        return true;
+                      }};
+    bench::Side cached{"cache", [&] {
+                         cache *c = simple_cache_open(nullptr, path.c_str(), O_RDWR);
+                         if (!c)
+                           die("simple_cache_open");
+                         std::mt19937_64 rng(1);
+                         for (uint64_t i = 0; i < count; i++) {
+                           uint64_t at = offsets(i, rng);
+                           int r = p.write ? cache_write(c, at, buffer.data(), p.transfer)
+                                           : cache_read(c, at, buffer.data(), p.transfer);
+                           if (r < 0)
+                             die("cache transfer");
+                         }
+                         if (p.write && (cache_flush(c) < 0 || cache_sync(c) < 0))
+                           die("cache flush");
+                         cache_release(c);
+                         return true;
+                       }};
+    bench::compare(p.name, {cached, plain});
   }
-  cache_release(c);
-  close(fd);
   unlink(path.c_str());
   return 0;
 }

@@ -1,7 +1,7 @@
 // Moves 1 GiB inside an image file, overlapping, 1 MiB apart, with
-// cache_move over a kx_fd, and in the same run copies the same bytes the
-// same way with dd (same block size, conv=notrunc and fsync, as our mover
-// syncs at the end); prints both throughputs and their ratio.
+// cache_move over a kx_fd, against dd copying the same bytes the same way
+// (same block size, conv=notrunc and fsync, as our mover syncs at the end);
+// each side several times, in turns, from a dropped page cache.
 //
 //   storage_move_bench [folder [MiB]]    (default: $TMPDIR or /tmp, 1024)
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "libfsutils/block_move.h"
 #include "libfsutils/kxreadwrite.h"
 #include "platform/foundation/task.h"
@@ -44,10 +45,6 @@ bool fill_image(const std::string &path, uint64_t bytes) {
   return ok;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -66,20 +63,18 @@ int main(int argc, char **argv) {
   }
 
   // Ours: down by 1 MiB (overlapping), through the library's mover.
-  cache *k = kx_open(nullptr, path.c_str(), O_RDWR);
-  if (k == nullptr) {
-    fprintf(stderr, "cannot open %s: %s\n", path.c_str(), strerror(errno));
-    return 1;
-  }
-  auto start = std::chrono::steady_clock::now();
-  int result = cache_move(k, kDistance, 0, length, nullptr);
-  double ours = seconds_since(start);
-  cache_release(k);
-  if (result != 0) {
-    fprintf(stderr, "cache_move failed: %s\n", strerror(errno));
-    return 1;
-  }
-
+  bench::Side ours{"cache_move", [&] {
+                     cache *k = kx_open(nullptr, path.c_str(), O_RDWR);
+                     if (k == nullptr) {
+                       fprintf(stderr, "cannot open %s: %s\n", path.c_str(), strerror(errno));
+                       return false;
+                     }
+                     int result = cache_move(k, kDistance, 0, length, nullptr);
+                     if (result != 0)
+                       fprintf(stderr, "cache_move failed: %s\n", strerror(errno));
+                     cache_release(k);
+                     return result == 0;
+                   }};
   // Reference: dd copies the same bytes the same way (bottom-up is safe
   // for a downward move), same block size.
   std::vector<std::string> dd = {"dd",
@@ -91,20 +86,18 @@ int main(int argc, char **argv) {
                                  "iflag=skip_bytes",
                                  "conv=notrunc,fsync",
                                  "status=none"};
-  start = std::chrono::steady_clock::now();
-  TaskResult r = run_task(dd);
-  double reference = seconds_since(start);
+  bench::Side reference{"dd", [&] {
+                          TaskResult r = run_task(dd);
+                          if (!r.succeeded())
+                            fprintf(stderr, "dd failed: %s\n", r.error.c_str());
+                          return r.succeeded();
+                        }};
+  bench::CompareOptions options;
+  options.files = {path};
+  bench::Comparison result = bench::compare(
+      "move " + std::to_string(mib) + " MiB by 1 MiB in " + folder + " (goal: at least 0.90)", {ours, reference}, options);
+  printf("   median throughput: cache_move %.1f MiB/s, dd %.1f MiB/s\n", double(mib) / result.sides[0].median,
+         double(mib) / result.sides[1].median);
   unlink(path.c_str());
-  if (!r.succeeded()) {
-    fprintf(stderr, "dd failed: %s\n", r.error.c_str());
-    return 1;
-  }
-
-  double ours_rate = static_cast<double>(length) / kMiB / ours;
-  double dd_rate = static_cast<double>(length) / kMiB / reference;
-  printf("move %llu MiB by 1 MiB in %s\n", static_cast<unsigned long long>(mib), folder.c_str());
-  printf("%-12s %10.1f MiB/s  (%.2f s)\n", "cache_move", ours_rate, ours);
-  printf("%-12s %10.1f MiB/s  (%.2f s)\n", "dd", dd_rate, reference);
-  printf("%-12s %10.2f  (goal: at least 0.90)\n", "ratio", ours_rate / dd_rate);
   return 0;
 }

@@ -1,7 +1,9 @@
 // tb_find_run and set/clear on a fragmented 1-million-block free-space map,
 // side by side with the same work done by a linear scan of a plain bitmap
-// (the bit-map helpers, 64 bits at a time).  Both sides must give the same
-// answers; the table prints both times and their ratio.
+// (the bit-map helpers, 64 bits at a time): a data-structure check in
+// memory, not a competitive figure.  Each operation runs several times per
+// side, in turns, from the same map; both sides must give the same answers.
+// Prints min/median/max and plain/tree.
 //
 //   tree_bitmap_bench [blocks] [seed]
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/bench_compare.h"
 #include "libfsutils/bitmap.h"
 #include "libfsutils/tree-bitmap.h"
 
@@ -47,17 +50,6 @@ struct PlainMap {
   }
 };
 
-struct Row {
-  const char *what;
-  double ours;
-  double reference;
-};
-
-void print(const Row &row) {
-  std::printf("%-44s %12.3f ms %12.3f ms %10.1fx\n", row.what, row.ours * 1e3, row.reference * 1e3,
-              row.reference / row.ours);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -85,74 +77,96 @@ int main(int argc, char **argv) {
   }
   std::printf("%llu blocks, %llu free runs; loaded in %.3f ms\n\n", static_cast<unsigned long long>(blocks),
               static_cast<unsigned long long>(tb_count_ranges(tb)), load * 1e3);
-  std::printf("%-44s %15s %15s %11s\n", "operation", "tree bitmap", "plain scan", "ratio");
+  bench::CompareOptions memory;
+  memory.drop_cache = false;
 
   const uint32_t wanted[] = {8, 64, 1000, 2500, 100000};
   const int searches = 200;
   for (uint32_t w : wanted) {
     tb_range ours = 0, reference = 0;
-    start = Clock::now();
-    for (int i = 0; i < searches; ++i)
-      ours = tb_find_run(tb, w, tb_make_range(0, static_cast<uint32_t>(blocks)), false);
-    double t1 = seconds_since(start);
-    start = Clock::now();
-    for (int i = 0; i < searches; ++i)
-      reference = plain.find_run(w);
-    double t2 = seconds_since(start);
+    bench::Side tree{"tree", [&] {
+                       for (int i = 0; i < searches; ++i)
+                         ours = tb_find_run(tb, w, tb_make_range(0, static_cast<uint32_t>(blocks)), false);
+                       return true;
+                     }};
+    bench::Side scan{"plain scan", [&] {
+                       for (int i = 0; i < searches; ++i)
+                         reference = plain.find_run(w);
+                       return true;
+                     }};
+    char label[64];
+    std::snprintf(label, sizeof label, "%d x find_run(wanted %u)", searches, w);
+    bench::compare(label, {tree, scan}, memory);
     if (ours != reference) {
       std::fprintf(stderr, "find_run(%u) differs\n", w);
       return 1;
     }
-    char label[64];
-    std::snprintf(label, sizeof label, "%d x find_run(wanted %u)", searches, w);
-    print({label, t1, t2});
   }
 
   // Allocate and free random extents: the tree clears and sets runs of its
-  // free set, the plain map sets and clears bits.
+  // free set, the plain map sets and clears bits (each run leaves the map as
+  // it found it).
   const int changes = 20000;
   std::vector<std::pair<uint32_t, uint32_t>> extents;
   for (int i = 0; i < changes; ++i)
     extents.push_back({static_cast<uint32_t>(rng() % (blocks - 5000)), static_cast<uint32_t>(1 + rng() % 4000)});
-  start = Clock::now();
-  for (auto [s, l] : extents)
-    tb_clear_bits(tb, tb_make_range(s, l));
-  for (auto [s, l] : extents)
-    tb_set_bits(tb, tb_make_range(s, l));
-  double t1 = seconds_since(start);
-  start = Clock::now();
-  for (auto [s, l] : extents)
-    bitmap_set_bits(plain.bits.data(), s, l);
-  for (auto [s, l] : extents)
-    bitmap_clear_bits(plain.bits.data(), s, l);
-  double t2 = seconds_since(start);
+  bench::Side tree_changes{"tree", [&] {
+                             for (auto [s, l] : extents)
+                               tb_clear_bits(tb, tb_make_range(s, l));
+                             for (auto [s, l] : extents)
+                               tb_set_bits(tb, tb_make_range(s, l));
+                             return true;
+                           }};
+  bench::Side plain_changes{"plain scan", [&] {
+                              for (auto [s, l] : extents)
+                                bitmap_set_bits(plain.bits.data(), s, l);
+                              for (auto [s, l] : extents)
+                                bitmap_clear_bits(plain.bits.data(), s, l);
+                              return true;
+                            }};
+  bench::compare("20000 allocations + 20000 frees (set/clear)", {tree_changes, plain_changes}, memory);
   if (!tb_equals_bitmap(tb, plain.bits.data(), static_cast<uint32_t>(blocks), true)) {
     std::fprintf(stderr, "tree and plain map differ after set/clear\n");
     return 1;
   }
-  print({"20000 allocations + 20000 frees (set/clear)", t1, t2});
 
-  // Find a run and allocate it, as an allocator does.
+  // Find a run and allocate it, as an allocator does; every run starts from
+  // the map as it is now.
   const int allocations = 2000;
-  start = Clock::now();
-  for (int i = 0; i < allocations; ++i) {
-    tb_range r = tb_find_run(tb, 16, tb_make_range(0, static_cast<uint32_t>(blocks)), true);
-    tb_clear_bits(tb, tb_make_range(tb_range_start(r), 16));
-  }
-  t1 = seconds_since(start);
-  start = Clock::now();
-  for (int i = 0; i < allocations; ++i) {
-    tb_range r = plain.find_run(16);
-    if (tb_range_length(r) == 0)
-      break;
-    bitmap_set_bits(plain.bits.data(), tb_range_start(r), 16);
-  }
-  t2 = seconds_since(start);
+  const std::vector<uint8_t> saved = plain.bits;
+  bench::Side tree_alloc{"tree",
+                         [&] {
+                           for (int i = 0; i < allocations; ++i) {
+                             tb_range r = tb_find_run(tb, 16, tb_make_range(0, static_cast<uint32_t>(blocks)), true);
+                             tb_clear_bits(tb, tb_make_range(tb_range_start(r), 16));
+                           }
+                           return true;
+                         },
+                         [&] {
+                           tb_destroy(tb);
+                           tb = tb_create();
+                           tb_set_bits_from_bitmap(tb, saved.data(), 0, static_cast<uint32_t>(blocks), true);
+                           return true;
+                         }};
+  bench::Side plain_alloc{"plain scan",
+                          [&] {
+                            for (int i = 0; i < allocations; ++i) {
+                              tb_range r = plain.find_run(16);
+                              if (tb_range_length(r) == 0)
+                                break;
+                              bitmap_set_bits(plain.bits.data(), tb_range_start(r), 16);
+                            }
+                            return true;
+                          },
+                          [&] {
+                            plain.bits = saved;
+                            return true;
+                          }};
+  bench::compare("2000 x find_run(16) + allocate", {tree_alloc, plain_alloc}, memory);
   if (!tb_equals_bitmap(tb, plain.bits.data(), static_cast<uint32_t>(blocks), true)) {
     std::fprintf(stderr, "tree and plain map differ after allocations\n");
     return 1;
   }
-  print({"2000 x find_run(16) + allocate", t1, t2});
   tb_destroy(tb);
   return 0;
 }

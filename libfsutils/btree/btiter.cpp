@@ -171,7 +171,7 @@ void bti_release(BTreeIterator *it) {
   if (!it)
     return;
   const bool free = it->magic == BTI_MAGIC_HEAP;
-  BT_ASSERT(free || it->magic == BTI_MAGIC_STATIC);
+  BT_ASSERT_TEXT(free || it->magic == BTI_MAGIC_STATIC, "free || iterator->magic == BTI_MAGIC_STATIC");
   bti_set_buffer(nullptr, it);
   it->magic = BTI_MAGIC_RELEASED;
   if (free)
@@ -193,7 +193,7 @@ void bti_set_error(BTreeIterator *it, int error) { it->error = error; }
 // ---- Positioning ------------------------------------------------------------------------
 
 int bti_goto_record(BTreeIterator *it, uint32_t node, uint32_t record) {
-  BT_ASSERT(it);
+  BT_ASSERT_TEXT(it, "iterator");
   it->hops = 0;
   return goto_node(it, node, record);
 }
@@ -240,7 +240,7 @@ int bti_goto_last_record_unsafe(BTreeIterator *it) {
 }
 
 void bti_goto_record_in_node(BTreeIterator *it, uint32_t record) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   uint32_t n = bt_node_num_records(it->buffer);
   it->record = record < n ? record : n;
   bti_unparse(it);
@@ -252,7 +252,7 @@ void bti_last_in_node(BTreeIterator *it) { bti_goto_record_in_node(it, BTI_NO_NO
 // ---- Stepping ------------------------------------------------------------------------------
 
 int bti_next_in_node(BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   uint32_t n = bt_node_num_records(it->buffer);
   if (it->record < n)
     it->record++;
@@ -266,7 +266,7 @@ int bti_next_in_node(BTreeIterator *it) {
 }
 
 int bti_prev_in_node(BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   if (it->record == 0) {
     it->error = BTI_ERR_BEGIN;
     return -1;
@@ -277,7 +277,7 @@ int bti_prev_in_node(BTreeIterator *it) {
 }
 
 int bti_next_unsafe(BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   if (it->record + 1 < bt_node_num_records(it->buffer)) {
     it->record++;
     bti_unparse(it);
@@ -301,7 +301,7 @@ int bti_next_unsafe(BTreeIterator *it) {
 }
 
 int bti_prev_unsafe(BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   while (it->record == 0) {
     uint32_t blink = bt_node_blink(it->buffer);
     if (!blink) {
@@ -340,27 +340,27 @@ const uint8_t *bti_prev_data_unsafe(BTreeIterator *it, uint16_t *length) {
 // ---- Access ----------------------------------------------------------------------------------
 
 int bti_node_type(const BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   return bt_node_kind(it->buffer);
 }
 
 uint32_t bti_node_height(const BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   return bt_node_height(it->buffer);
 }
 
 uint32_t bti_num_records(const BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   return bt_node_num_records(it->buffer);
 }
 
 uint8_t *bti_node_buffer(const BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   return it->buffer;
 }
 
 const uint8_t *bti_record(const BTreeIterator *it, uint16_t *length) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   const uint8_t *n = it->buffer;
   if (it->record >= bt_node_num_records(n)) {
     if (length)
@@ -375,7 +375,7 @@ const uint8_t *bti_record(const BTreeIterator *it, uint16_t *length) {
 }
 
 uint16_t bti_record_len(const BTreeIterator *it, uint32_t index) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   const uint8_t *n = it->buffer;
   if (index >= bt_node_num_records(n))
     return 0;
@@ -444,7 +444,7 @@ const uint8_t *bti_data(BTreeIterator *it, uint16_t *length) {
 }
 
 int bti_free_space_in_node(const BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   const uint8_t *n = it->buffer;
   const int ns = static_cast<int>(node_size(it));
   const int nrec = bt_node_num_records(n);
@@ -452,7 +452,7 @@ int bti_free_space_in_node(const BTreeIterator *it) {
 }
 
 uint8_t *bti_record_offset_ptr(const BTreeIterator *it, uint32_t index) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   return it->buffer + node_size(it) - 2 * (index + 1);
 }
 
@@ -461,7 +461,7 @@ void bti_mark_dirty(BTreeIterator *it) { bt_mark_buffer_dirty(it->tree, it->buff
 // ---- Searches --------------------------------------------------------------------------------------
 
 int bti_find_key_unsafe(BTreeIterator *it, const void *key, uint16_t key_len, BTreePathEntry *path) {
-  BT_ASSERT(it && key && key_len);
+  BT_ASSERT_TEXT(it && key && key_len, "iterator && key && key_len");
   BTree *t = it->tree;
   if (bti_goto_first_index_record_unsafe(it) < 0)
     return -1;
@@ -620,10 +620,10 @@ uint8_t *open_gap(BTreeIterator *it, uint32_t size) {
 
 int bti_ll_insert_key_and_data(BTreeIterator *it, const void *key, uint16_t key_len, const void *data,
                                uint16_t data_len) {
-  BT_ASSERT(it && key && key_len && (!data_len || data));
-  BT_ASSERT(it->buffer);
+  BT_ASSERT_TEXT(it && key && key_len && (!data_len || data), "iterator && key && key_len && (!data_len || data)");
+  BT_ASSERT_TEXT(it->buffer, "iterator && iterator->buffer");
   const BTreeHeaderRecord &h = it->tree->header;
-  BT_ASSERT(key_len <= h.maxKeyLength);
+  BT_ASSERT_TEXT(key_len <= h.maxKeyLength, "key_len <= header->maxKeyLength");
   const uint32_t w = bt_key_length_width(h.attributes);
   uint32_t k = key_len;
   if (w == 0 || (bt_node_height(it->buffer) != 1 && !(h.attributes & BT_VARIABLE_INDEX_KEYS)))
@@ -667,11 +667,11 @@ int bti_ll_insert_record(BTreeIterator *it, const void *record, uint16_t length)
 }
 
 void bti_ll_delete_record(BTreeIterator *it) {
-  BT_ASSERT(it);
-  BT_ASSERT(it->buffer);
+  BT_ASSERT_TEXT(it, "iterator");
+  BT_ASSERT_TEXT(it->buffer, "iterator && iterator->buffer");
   uint8_t *n = it->buffer;
   const uint32_t nrec = bt_node_num_records(n);
-  BT_ASSERT(nrec);
+  BT_ASSERT_TEXT(nrec, "desc->numRecords");
   if (it->record >= nrec)
     return;
   const uint32_t ns = node_size(it);
@@ -712,7 +712,7 @@ int bti_init_node(BTreeIterator *it, uint32_t node, int8_t kind, uint8_t height)
 }
 
 int bti_copy_node(BTreeIterator *it, uint32_t node) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   uint8_t *b = bt_get_new_buffer(it->tree, node);
   if (!b) {
     it->error = BTI_ERR_NO_NODE;
@@ -732,7 +732,7 @@ int BTreeMapWalk::first() {
 }
 
 int BTreeMapWalk::next() {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   uint32_t flink = bt_node_flink(it->buffer);
   if (!flink) {
     it->error = BTI_ERR_END;
@@ -759,7 +759,7 @@ int BTreeMapWalk::next() {
 // ---- Dump --------------------------------------------------------------------------------------------------
 
 void bti_dump_node(BTreeIterator *it) {
-  BT_ASSERT(it && it->buffer);
+  BT_ASSERT_TEXT(it && it->buffer, "iterator && iterator->buffer");
   BTree *t = it->tree;
   const uint8_t *n = it->buffer;
   const uint32_t ns = node_size(it);

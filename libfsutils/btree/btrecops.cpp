@@ -73,8 +73,8 @@ int siblings_link_back(BTree *t, BTreeIterator *it) {
 
 int balanced_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32_t position,
                     const BTreeRecordSpec &rec, BTreeIterator **inserted_at) {
-  BT_ASSERT(rec.key && rec.key_len && (!rec.data_len || rec.data));
-  BT_ASSERT(rec.key_len <= header_max_key(t));
+  BT_ASSERT_TEXT(rec.key && rec.key_len && (!rec.data_len || rec.data), "key && key_len && (!data_len || data)");
+  BT_ASSERT_TEXT(rec.key_len <= header_max_key(t), "key_len <= header->maxKeyLength");
   *inserted_at = nullptr;
   const BTreeHeaderRecord &h = t->header;
   const uint32_t ns = h.nodeSize;
@@ -176,8 +176,9 @@ int make_new_root(BTree *t, BTreeIterator *left, BTreeIterator *right) {
 
 int split_and_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32_t position,
                      const BTreeRecordSpec &rec, bool force_update) {
-  BT_ASSERT(t && left && right && rec.key && rec.key_len && (!rec.data_len || rec.data));
-  BT_ASSERT(rec.key_len <= header_max_key(t));
+  BT_ASSERT_TEXT(t && left && right && rec.key && rec.key_len && (!rec.data_len || rec.data),
+                 "tree && left && right && key && key_len && (!data_len || data)");
+  BT_ASSERT_TEXT(rec.key_len <= header_max_key(t), "key_len <= header->maxKeyLength");
   uint8_t *rn = bti_node_buffer(right);
   const uint32_t blink = bt_node_blink(rn);
   BT_ASSERT(blink < bt_header(t)->totalNodes);
@@ -188,7 +189,7 @@ int split_and_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32
     right->error = BTI_ERR_NO_NODE;
     return -1;
   }
-  BT_ASSERT(new_left_node < bt_header(t)->totalNodes);
+  BT_ASSERT_TEXT(new_left_node < bt_header(t)->totalNodes, "new_left_node < bt_header(tree)->totalNodes");
 
   const int8_t kind = static_cast<int8_t>(bti_node_type(right));
   const uint8_t height = static_cast<uint8_t>(bti_node_height(right));
@@ -243,8 +244,9 @@ int split_and_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32
     return -1;
   }
   bt_release_buffer(t, sibling);
-  BT_ASSERT(inserted_at && (inserted_at == left || inserted_at == right));
-  BT_ASSERT(bti_node(inserted_at));
+  BT_ASSERT_TEXT(inserted_at && (inserted_at == left || inserted_at == right),
+                 "inserted_at && (*inserted_at == left || *inserted_at == right)");
+  BT_ASSERT_TEXT(bti_node(inserted_at), "bti_node (*inserted_at)");
   bti_mark_dirty(left);
   bti_mark_dirty(right);
 
@@ -259,7 +261,7 @@ int split_and_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32
       return -1;
   }
   if (inserted_at == left) {
-    BT_ASSERT(bti_node(inserted_at));
+    BT_ASSERT_TEXT(bti_node(inserted_at), "bti_node (inserted_at)");
     if (bti_goto_record(right, bti_node(left), left->record) < 0)
       return -1;
   }
@@ -268,9 +270,10 @@ int split_and_insert(BTree *t, BTreeIterator *left, BTreeIterator *right, uint32
 
 int simple_insert(BTree *t, BTreeIterator *right, const BTreeRecordSpec &rec, bool may_balance, bool force_update,
                   BTreeIterator *left) {
-  BT_ASSERT(t && left && right && rec.key && rec.key_len && (rec.data || !rec.data_len));
-  BT_ASSERT(bti_node(right));
-  BT_ASSERT(rec.key_len <= header_max_key(t));
+  BT_ASSERT_TEXT(t && left && right && rec.key && rec.key_len && (rec.data || !rec.data_len),
+                 "tree && left && right && key && key_len && (data || !data_len)");
+  BT_ASSERT_TEXT(bti_node(right), "bti_node (right)");
+  BT_ASSERT_TEXT(rec.key_len <= header_max_key(t), "key_len <= header->maxKeyLength");
   const uint32_t position = right->record;
   bt_wait_for_foreign_iterators(t, bti_node_buffer(right));
   if (bti_ll_insert_key_and_data(right, rec.key, rec.key_len, rec.data, rec.data_len) == 0)
@@ -299,7 +302,8 @@ int simple_insert(BTree *t, BTreeIterator *right, const BTreeRecordSpec &rec, bo
 
 int complex_insert(BTree *t, BTreeIterator *insert_at, BTreePathEntry *path, const BTreeRecordSpec *record_1,
                    const BTreeRecordSpec *record_2, uint32_t level, bool replace_first) {
-  BT_ASSERT(insert_at && bti_node(insert_at) && path && record_1);
+  BT_ASSERT_TEXT(insert_at && bti_node(insert_at) && path && record_1,
+                 "insert_at && bti_node (insert_at) && path && record_1");
   if (level + 1 >= BT_MAX_PATH) {
     insert_at->error = BTI_ERR_BAD_HEIGHT;
     return -1;
@@ -370,7 +374,7 @@ int complex_insert(BTree *t, BTreeIterator *insert_at, BTreePathEntry *path, con
 }
 
 int collapse_root(BTree *t, BTreeIterator *root) {
-  BT_ASSERT(t && root);
+  BT_ASSERT_TEXT(t && root, "tree && root");
   bti_first_in_node(root);
   if (bti_node_type(root) != BT_INDEX_NODE)
     return 0;
@@ -411,7 +415,8 @@ int bti_insert_record_unsafe(BTreeIterator *location, BTreePathEntry *path, cons
     location->error = BTI_ERR_NO_NODE;
     return -1;
   }
-  BT_ASSERT(location && key && data && key_len && key_len <= h->maxKeyLength);
+  BT_ASSERT_TEXT(location && key && data && key_len && key_len <= h->maxKeyLength,
+                 "location && key && data && key_len && key_len <= header->maxKeyLength");
   if (t->too_small_to_change) {
     location->error = BTI_ERR_NO_ROOM;
     return -1;
@@ -436,7 +441,7 @@ int bti_insert_record_unsafe(BTreeIterator *location, BTreePathEntry *path, cons
     bt_store_header(t);
     return 0;
   }
-  BT_ASSERT(bti_node(location) && path);
+  BT_ASSERT_TEXT(bti_node(location) && path, "bti_node (location) && path");
   uint16_t klen;
   const uint8_t *k = bti_key(location, &klen);
   if (k && t->key_comparator(k, klen, key, key_len, t->client) == 0) {
@@ -450,8 +455,8 @@ int bt_insert_record_unsafe(BTree *t, const void *key, uint16_t key_len, const v
   BTreeHeaderRecord *h = bt_header(t);
   if (!h)
     return -1;
-  BT_ASSERT(t && key && data && key_len);
-  BT_ASSERT(key_len <= h->maxKeyLength);
+  BT_ASSERT_TEXT(t && key && data && key_len, "tree && key && data && key_len");
+  BT_ASSERT_TEXT(key_len <= h->maxKeyLength, "key_len <= header->maxKeyLength");
   BTreeStackIterator it(t);
   BTreePathEntry path[BT_MAX_PATH];
   if ((bti_find_key(it, key, key_len, path) < 0 && bti_error(it) != BTI_ERR_EMPTY) ||
@@ -463,7 +468,7 @@ int bt_insert_record_unsafe(BTree *t, const void *key, uint16_t key_len, const v
 }
 
 int bti_delete_record_unsafe(BTreeIterator *it, BTreePathEntry *path) {
-  BT_ASSERT(it && path);
+  BT_ASSERT_TEXT(it && path, "iterator && path");
   BTree *t = it->tree;
   if (!it->buffer || !bti_num_records(it)) {
     it->error = BTI_ERR_EMPTY_NODE;
@@ -596,7 +601,7 @@ int find_exact_key(BTree *t, BTreeIterator *it, const void *key, uint16_t key_le
 int bt_delete_record_unsafe(BTree *t, const void *key, uint16_t key_len) {
   if (!bt_header(t))
     return -1;
-  BT_ASSERT(t && key && key_len);
+  BT_ASSERT_TEXT(t && key && key_len, "tree && key && key_len");
   BTreeStackIterator it(t);
   BTreePathEntry path[BT_MAX_PATH];
   if (find_exact_key(t, it, key, key_len, path, BT_ERR_DELETE) < 0)
@@ -610,8 +615,8 @@ int bt_data_for_key(BTree *t, const void *key, uint16_t key_len, void **data, ui
   BTreeHeaderRecord *h = bt_header(t);
   if (!h)
     return -1;
-  BT_ASSERT(t && key && key_len && data && data_len);
-  BT_ASSERT(key_len <= h->maxKeyLength);
+  BT_ASSERT_TEXT(t && key && key_len && data && data_len, "tree && key && key_len && data && data_len");
+  BT_ASSERT_TEXT(key_len <= h->maxKeyLength, "key_len <= header->maxKeyLength");
   BTreeStackIterator it(t);
   if (find_exact_key(t, it, key, key_len, nullptr, BT_ERR_DATA_FOR_KEY) < 0)
     return -1;

@@ -132,7 +132,7 @@ void retain_elt(BTree *t, BTreeBufferElt *e) {
 
 // Writes a buffer when it is dirty.  Entered and left with the buffer mutex
 // held; it is dropped during the write.
-int flush_elt(BTree *t, BTreeBufferElt *e, std::unique_lock<std::mutex> &lk) {
+int bt_flush_elt(BTree *t, BTreeBufferElt *e, std::unique_lock<std::mutex> &lk) {
   while (e->flags & BT_ELT_WRITING)
     t->buffer_cond.wait(lk);
   if (e->flags & BT_ELT_FAILED) {
@@ -155,7 +155,8 @@ int flush_elt(BTree *t, BTreeBufferElt *e, std::unique_lock<std::mutex> &lk) {
   if (write) {
     uint8_t *bytes = e->bytes();
     if (bt_node_num_records(bytes))
-      BT_ASSERT(bt_check_node_internal (t, bytes, node) >= 0);
+      BT_ASSERT_TEXT(bt_check_node_internal (t, bytes, node) >= 0,
+                     "bt_check_node_internal (tree, desc, elt->node) >= 0");
     int64_t n = t->callbacks->write(static_cast<uint64_t>(node) * ns, bytes, ns, t->client);
     ok = n == static_cast<int64_t>(ns);
   }
@@ -181,9 +182,9 @@ void bt_release_elt(BTree *t, BTreeBufferElt *e, std::unique_lock<std::mutex> &l
   idle_append(t, e);
   while (t->idle_count > BT_MAX_IDLE) {
     BTreeBufferElt *head = t->idle_head;
-    BT_ASSERT(!head->refcnt);
+    BT_ASSERT_TEXT(!head->refcnt, "!elt->refcnt");
     if (head->flags & (BT_ELT_DIRTY | BT_ELT_WRITING)) {
-      if (flush_elt(t, head, lk) < 0)
+      if (bt_flush_elt(t, head, lk) < 0)
         break;
       continue;
     }
@@ -382,9 +383,9 @@ uint8_t *bt_get_buffer_ex(BTree *t, uint32_t node, bool read) {
     }
     if (t->idle_head) {
       e = t->idle_head;
-      BT_ASSERT(!e->refcnt);
+      BT_ASSERT_TEXT(!e->refcnt, "!elt->refcnt");
       if (e->flags & (BT_ELT_DIRTY | BT_ELT_WRITING)) {
-        if (flush_elt(t, e, lk) < 0) {
+        if (bt_flush_elt(t, e, lk) < 0) {
           lk.unlock();
           give_back();
           return nullptr;
@@ -491,8 +492,8 @@ int bt_flush(BTree *t) {
     std::unique_lock<std::mutex> lk(t->buffer_mutex);
     while (t->dirty_head) {
       BTreeBufferElt *e = t->dirty_head;
-      BT_ASSERT(e->flags & BT_ELT_DIRTY);
-      if (flush_elt(t, e, lk) < 0) {
+      BT_ASSERT_TEXT(e->flags & BT_ELT_DIRTY, "elt->dirty");
+      if (bt_flush_elt(t, e, lk) < 0) {
         rc = -1;
         break;
       }
@@ -539,12 +540,12 @@ int bt_write_header(BTree *t) {
   uint8_t *b = t->header_buffer.load();
   if (!b)
     return -1;
-  return flush_elt(t, elt_of(b), lk);
+  return bt_flush_elt(t, elt_of(b), lk);
 }
 
 int bt_write_buffer(BTree *t, uint8_t *bytes) {
   std::unique_lock<std::mutex> lk(t->buffer_mutex);
-  return flush_elt(t, elt_of(bytes), lk);
+  return bt_flush_elt(t, elt_of(bytes), lk);
 }
 
 int bt_invalidate_buffers(BTree *t) {

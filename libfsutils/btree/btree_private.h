@@ -84,6 +84,14 @@ struct BTree {
       ::btree_assertion_failed(#expr, __func__, __LINE__, __FILE__);                               \
   } while (0)
 
+// The same, reporting `text`: the engine's own wording of the invariant
+// where this code spells the expression otherwise.
+#define BT_ASSERT_TEXT(expr, text)                                                                 \
+  do {                                                                                             \
+    if (!(expr))                                                                                   \
+      ::btree_assertion_failed((text), __func__, __LINE__, __FILE__);                              \
+  } while (0)
+
 // Releases a buffer; the caller holds the buffer mutex through `lock`, which
 // may be dropped and taken again while a dirty idle buffer is written.
 void bt_release_elt(BTree *tree, BTreeBufferElt *elt, std::unique_lock<std::mutex> &lock);

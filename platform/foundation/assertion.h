@@ -28,3 +28,11 @@ AssertionMode assertion_mode();
     if (!(expr))                                                                                   \
       ::assertion_failed(#expr, __func__, __FILE__, __LINE__);                                     \
   } while (0)
+
+// The same, reporting `text` where this code spells the invariant otherwise
+// than the library's own message does.
+#define KX_ASSERT_TEXT(expr, text)                                                                 \
+  do {                                                                                             \
+    if (!(expr))                                                                                   \
+      ::assertion_failed((text), __func__, __FILE__, __LINE__);                                    \
+  } while (0)

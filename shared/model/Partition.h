@@ -21,6 +21,14 @@ class Error;
 inline constexpr uint64_t kPartitionNoMaximumSize = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint32_t kPartitionNoMBRType = 0xFFFFFFFFu;
 
+// Partitions that can say whether Windows sees them (the PC and GUID
+// partitions).
+class KXWindowsPartition {
+public:
+  virtual ~KXWindowsPartition() = default;
+  virtual bool visibleInWindows() const = 0;
+};
+
 class PartitionObj : public DiskRegion {
 public:
   // A nil type is an assertion; use make() or a scheme's factory, which also

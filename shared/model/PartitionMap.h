@@ -92,6 +92,15 @@ struct PartitionIDKey {
   MapDeviceRef device;
 };
 
+// Maps whose sector 0 may hold a boot loader the program recognises (the
+// PC and GUID maps).  The main window tests a map against it.
+class PartitionMapHasMBRBootCode {
+public:
+  virtual ~PartitionMapHasMBRBootCode() = default;
+  virtual bool hasMBRBootCode() const = 0;
+  virtual void setHasMBRBootCode(bool value) = 0;
+};
+
 class PartitionMap : public std::enable_shared_from_this<PartitionMap> {
 public:
   // initWithDevice:: null (after the log line) for a missing device or one

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cstdio>
+#include <utility>
 
 #include "libfsutils/btree/btrecops.h"
 #include "libhfs/hfs.h"
 // Internals: this file marks the attributes file dirty.
 #include "libhfs/hfs_internal.h"
+#include "libhfs/hfs_write.h"
 #include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
 
@@ -165,5 +168,127 @@ TEST_F(HfsAttrExtents, UpdateRefusesWhatTheAttributeDoesNotHold) {
   EXPECT_EQ(29u, hfs_last_error());
   EXPECT_TRUE(calls_.empty());
 }
+
+// ---- Deleting every attribute of a CNID ------------------------------------------
+
+// Many inline attributes of one CNID (several leaves) between a leaf's
+// worth of the root folder's and one of the next CNID.
+class HfsAttrDeleteAll : public HfsAttrExtents {
+protected:
+  void SetUp() override {
+    HfsAttrExtents::SetUp();
+    if (HasFatalFailure())
+      return;
+    uint8_t rec[16 + 64] = {};
+    hfs_put32(rec, 0x10);
+    hfs_put32(rec + 12, 64);
+    for (int i = 0; i < kMany; i++) {
+      char name[8];
+      snprintf(name, sizeof name, "n%03d", i);
+      insert(0, rec, sizeof rec, name);
+      if (HasFatalFailure())
+        return;
+      if (i < 60)
+        insert_for(kHFSRootFolderID, name, rec, sizeof rec);
+    }
+    insert_for(kCnid + 1, "next", rec, sizeof rec);
+  }
+  void insert_for(uint32_t cnid, const char *name, const uint8_t *rec, uint16_t len) {
+    uint8_t key[12 + 256];
+    uint16_t klen = hfs_attr_make_key(key, cnid, name);
+    hfs_fs_lock_real(v_);
+    BTreeIterator *it = bti_create(hfs_fs_attributes_btree(v_));
+    BTreePathEntry path[BT_MAX_PATH] = {};
+    bti_find_key(it, key, klen, path);
+    ASSERT_EQ(0, bti_insert_record_unsafe(it, path, key, klen, rec, len));
+    bti_release(it);
+    hfs_fs_unlock_real(v_);
+  }
+  // The byte offset in the image of node `n` of the attributes tree.
+  uint64_t node_offset(uint32_t n) {
+    HFSPlusExtentDescriptor e{};
+    uint32_t within = 0;
+    EXPECT_EQ(0, hfs_map_file_block(hfs_fs_special_file(v_, HFS_SPECIAL_ATTRIBUTES), HFSDataFork, n, &e, &within));
+    return uint64_t(e.startBlock + within) * 4096;
+  }
+  // Closes the volume, damages node `n` on disk (a record count no node of
+  // this size can hold) and opens the volume again.
+  void damage_and_reopen(uint64_t offset) {
+    hfs_fs_close(v_);
+    v_ = nullptr;
+    img_.reset();
+    testsupport::write_file_range(path_, offset + 10, std::string("\xff\xff", 2));
+    img_ = std::make_unique<Image>(path_, O_RDWR);
+    v_ = hfs_open(img_->c, 0, 0, 8 * MiB, "w");
+    ASSERT_NE(nullptr, v_) << hfstest::last_error_text();
+  }
+  // The leaves from the one that holds the CNID's first record (not the
+  // tree's first: the open of a volume searches that one) onwards.
+  std::vector<uint32_t> cnid_leaves() {
+    BTreeIterator *it = nullptr;
+    EXPECT_EQ(1, hfs_find_attr(v_, kCnid, "big", &it));
+    if (!it)
+      return {};
+    std::vector<uint32_t> out{it->node};
+    bti_release(it);
+    std::string bytes(4096, '\0');
+    HFSFile *f = hfs_fs_special_file(v_, HFS_SPECIAL_ATTRIBUTES);
+    EXPECT_EQ(4096, hfs_read(f, HFSDataFork, 0, bytes.data(), 4096));
+    EXPECT_NE(out[0], hfs_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + 14 + 10));
+    for (uint32_t n = out[0]; n && out.size() < 16;) {
+      EXPECT_EQ(4096, hfs_read(f, HFSDataFork, int64_t(n) * 4096, bytes.data(), 4096));
+      if ((n = hfs_be32(reinterpret_cast<const uint8_t *>(bytes.data()))))
+        out.push_back(n);
+    }
+    return out;
+  }
+  static constexpr int kMany = 150;
+};
+
+TEST_F(HfsAttrDeleteAll, RemovesEveryRecordOfTheCnidOnly) {
+  ASSERT_GE(cnid_leaves().size(), 3u) << "the CNID's attributes need more than two leaves";
+  hfs_clear_errors();
+  ASSERT_EQ(0, hfs_delete_all_attrs_with_cnid(v_, kCnid)) << hfstest::last_error_text();
+  for (const char *name : {"big", "bigger", "n000", "n149"})
+    EXPECT_EQ(0, hfs_find_attr(v_, kCnid, name, nullptr)) << name;
+  EXPECT_EQ(1, hfs_find_attr(v_, kCnid + 1, "next", nullptr));
+  EXPECT_EQ(1, hfs_find_attr(v_, kHFSRootFolderID, "n059", nullptr));
+  hfs_attr_iter_handle *h = nullptr;
+  ASSERT_EQ(0, hfs_attr_iter(v_, kCnid, &h));
+  BTreeIterator *it = nullptr;
+  EXPECT_EQ(0, hfs_attr_iter_next(h, &it));
+  EXPECT_EQ(nullptr, it);
+  hfs_attr_iter_free(h);
+  // Nothing left to delete is success too.
+  EXPECT_EQ(0, hfs_delete_all_attrs_with_cnid(v_, kCnid));
+}
+
+// A damaged tree fails the deletion with its code instead of answering
+// success: the leaf the search lands on (158), or the leaf after the first
+// one that holds the CNID's records alone: the deletion reads it only to
+// unlink that one once it runs empty (159).
+struct DeleteFault {
+  const char *name;
+  size_t leaf; // index in cnid_leaves()
+  uint32_t code;
+};
+
+class HfsAttrDeleteAllFault : public HfsAttrDeleteAll, public ::testing::WithParamInterface<DeleteFault> {};
+
+TEST_P(HfsAttrDeleteAllFault, ReportsTheFailure) {
+  std::vector<uint32_t> leaves = cnid_leaves();
+  ASSERT_GT(leaves.size(), GetParam().leaf);
+  uint64_t at = node_offset(leaves[GetParam().leaf]);
+  ASSERT_NO_FATAL_FAILURE(damage_and_reopen(at));
+  hfs_clear_errors();
+  EXPECT_EQ(-1, hfs_delete_all_attrs_with_cnid(v_, kCnid));
+  EXPECT_EQ(GetParam().code, hfs_last_error()) << hfstest::last_error_text();
+  hfs_fs_close(v_);
+  v_ = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(HfsAttrDeleteAllFaults, HfsAttrDeleteAllFault,
+                         ::testing::Values(DeleteFault{"search", 0, 158}, DeleteFault{"delete", 2, 159}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

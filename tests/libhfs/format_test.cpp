@@ -236,6 +236,24 @@ TEST(HfsFormatVolume, MinimumSizeVolumeOpens) {
   HFSVolume *v = hfs_fs_create(img.c, 0, uint64_t(min), &p);
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   hfs_fs_close(v);
+  // The smallest volume opens again, passes the check and takes a file.
+  v = hfs_open(img.c, 0, 0, uint64_t(min), "w");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
+  EXPECT_EQ(uint64_t(min), uint64_t(hfs_fs_total_blocks(v)) * hfs_fs_block_size(v));
+  HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, "small", "w", 0u, 0u, 0);
+  ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+  EXPECT_EQ(5, hfs_write(f, HFSDataFork, 0, "hello", 5)) << hfstest::last_error_text();
+  hfs_close(f);
+  hfs_fs_close(v);
+  v = hfs_open(img.c, 0, 0, uint64_t(min), "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
+  hfs_fs_close(v);
+  REQUIRE_TOOL("icat");
+  REQUIRE_TOOL("fls");
+  std::string listed = testsupport::run_tool_ok({"fls", tmp.file("v")});
+  EXPECT_NE(std::string::npos, listed.find("small")) << listed;
 }
 
 TEST(HfsFormatVolume, CaseSensitiveCatalogCompareType) {

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_write.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/support/fixtures.h"
@@ -179,21 +181,138 @@ TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
   hfs_fs_close(hv);
 }
 
-// A growth the volume cannot hold fails whole: length, blocks and free
-// count stay as they were.
-TEST_F(HfsGrow, FailedGrowthKeepsLengthAndBlocks) {
+// A growth the nearly full volume cannot hold fails with 93 and leaves the
+// file the blocks it got, its length covering them (read as zeros); the
+// volume stays consistent for our check and for sleuthkit.
+TEST_F(HfsGrow, GrowthOutOfSpaceKeepsWhatItGot) {
+  HFSFile *fill = hfs_open_in_folder(v_, kHFSRootFolderID, "fill", "w", 0u, 0u, 0);
   HFSFile *a = hfs_open_in_folder(v_, kHFSRootFolderID, "a", "w", 0u, 0u, 0);
-  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, fill) << hfstest::last_error_text();
+  ASSERT_NE(nullptr, a) << hfstest::last_error_text();
   ASSERT_EQ(3, hfs_write(a, HFSDataFork, 0, "abc", 3));
-  uint32_t free_before = hfs_fs_free_blocks(v_);
+  // Leave 20 blocks free.
+  uint32_t bs = hfs_fs_block_size(v_);
+  ASSERT_GT(hfs_fs_free_blocks(v_), 20u);
+  ASSERT_EQ(0, hfs_set_fork_length(fill, HFSDataFork, uint64_t(hfs_fs_free_blocks(v_) - 20) * bs, false, true))
+      << hfstest::last_error_text();
+  ASSERT_EQ(20u, hfs_fs_free_blocks(v_));
   uint32_t blocks_before = hfs_file_fork(a, HFSDataFork)->totalBlocks;
   hfs_clear_errors();
-  EXPECT_EQ(-1, hfs_set_fork_length(a, HFSDataFork, size_ * 2, false, true));
-  EXPECT_EQ(3u, hfs_file_fork(a, HFSDataFork)->logicalSize);
-  EXPECT_EQ(blocks_before, hfs_file_fork(a, HFSDataFork)->totalBlocks);
-  EXPECT_EQ(free_before, hfs_fs_free_blocks(v_));
+  std::string big(100 * bs, 'x');
+  EXPECT_EQ(-1, hfs_write(a, HFSDataFork, 0, big.data(), big.size()));
+  bool saw93 = false;
+  for (size_t i = 0; i < HFS_ERROR_RING_SIZE; i++)
+    if (const hfs_error_record *r = hfs_error_at(i); r && r->code == 93) {
+      saw93 = true;
+      EXPECT_NE(nullptr, strstr(r->message, "Out of disk space during extend of file")) << r->message;
+      EXPECT_NE(nullptr, strstr(r->message, "got 20)")) << r->message;
+    }
+  EXPECT_TRUE(saw93) << hfstest::last_error_text();
+  EXPECT_EQ(89u, hfs_last_error()); // the write's own report comes last
+  HFSPlusForkData *fd = hfs_file_fork(a, HFSDataFork);
+  EXPECT_EQ(blocks_before + 20, fd->totalBlocks);
+  EXPECT_EQ(uint64_t(fd->totalBlocks) * bs, fd->logicalSize);
+  EXPECT_EQ(0u, hfs_fs_free_blocks(v_));
   EXPECT_EQ(bitmap_free(), hfs_fs_free_blocks(v_));
+  std::string back(fd->logicalSize, '?');
+  ASSERT_EQ(int64_t(back.size()), hfs_read(a, HFSDataFork, 0, back.data(), back.size()));
+  EXPECT_EQ("abc" + std::string(back.size() - 3, '\0'), back);
+  uint32_t cnid = hfs_file_cnid(a);
   hfs_close(a);
+  hfs_close(fill);
+  hfs_fs_close(v_);
+  v_ = nullptr;
+  {
+    Image img(path_, O_RDWR);
+    HFSVolume *v = hfs_open(img.c, 0, 0, size_, "w");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
+    hfs_fs_close(v);
+  }
+  REQUIRE_TOOL("icat");
+  EXPECT_EQ(back, testsupport::run_tool_ok({"icat", path_, std::to_string(cnid)}));
+}
+
+// The number of blocks istat lists for a file's data fork: one per block
+// ("a-b" ranges count b - a + 1), the allocated blocks beyond the file's
+// length listed as 0.
+uint32_t istat_fork_blocks(const std::string &image, uint32_t cnid) {
+  std::string out = testsupport::run_tool_ok({"istat", image, std::to_string(cnid)});
+  size_t at = out.find("Data Fork Blocks:");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << out;
+    return 0;
+  }
+  size_t end = out.find("\n\n", at);
+  std::istringstream in(out.substr(at + 17, end == std::string::npos ? std::string::npos : end - at - 17));
+  uint32_t n = 0;
+  for (std::string word; in >> word;) {
+    unsigned long a = 0, b = 0;
+    n += sscanf(word.c_str(), "%lu-%lu", &a, &b) == 2 ? uint32_t(b - a + 1) : 1;
+  }
+  return n;
+}
+
+uint64_t tool_count(const std::string &out, const char *label) {
+  size_t at = out.find(label);
+  return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + strlen(label)));
+}
+
+// A writable file with blocks beyond its length (preallocated) gives them
+// back when it is finalized; one opened with 't' keeps them.  Judged by our
+// check, by fsstat's free count against the bitmap blkls lists, and by
+// istat's runs of each file.
+TEST_F(HfsGrow, FinalizeTrimsExtraAllocationUnlessKept) {
+  struct Made {
+    const char *name, *mode;
+    uint32_t cnid;
+  } made[] = {{"trimmed", "w", 0}, {"kept", "wt", 0}};
+  uint32_t free_start = hfs_fs_free_blocks(v_);
+  for (Made &m : made) {
+    HFSFile *f = hfs_open_in_folder(v_, kHFSRootFolderID, m.name, m.mode, 0u, 0u, 0);
+    ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+    ASSERT_EQ(1000, hfs_write(f, HFSDataFork, 0, std::string(1000, 'd').data(), 1000));
+    ASSERT_EQ(2u, hfs_file_fork(f, HFSDataFork)->totalBlocks);
+    // Preallocate 40 blocks past the end, apart from the first extent.
+    HFSPlusExtentDescriptor e{0, 40};
+    ASSERT_EQ(0, hfs_find_free_extent(v_, &e, false)) << hfstest::last_error_text();
+    e.startBlock += 3;
+    ASSERT_EQ(0, hfs_allocate_extent(v_, &e)) << hfstest::last_error_text();
+    ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false)) << hfstest::last_error_text();
+    ASSERT_EQ(42u, hfs_file_fork(f, HFSDataFork)->totalBlocks);
+    m.cnid = hfs_file_cnid(f);
+    hfs_close(f);
+  }
+  // 2 blocks each, and the 40 the kept file holds on to.
+  EXPECT_EQ(free_start - 2 - 42, hfs_fs_free_blocks(v_));
+  EXPECT_EQ(bitmap_free(), hfs_fs_free_blocks(v_));
+  hfs_fs_close(v_);
+  v_ = nullptr;
+  {
+    Image img(path_, O_RDWR);
+    HFSVolume *v = hfs_open(img.c, 0, 0, size_, "w");
+    ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+    EXPECT_EQ(0, hfs_check_volume(v, false, false)) << hfstest::last_error_text();
+    for (const Made &m : made) {
+      HFSFile *f = hfs_open_by_cnid(v, m.cnid, "r");
+      ASSERT_NE(nullptr, f) << hfstest::last_error_text();
+      EXPECT_EQ(1000u, hfs_file_fork(f, HFSDataFork)->logicalSize) << m.name;
+      EXPECT_EQ(m.mode[1] ? 42u : 2u, hfs_file_fork(f, HFSDataFork)->totalBlocks) << m.name;
+      hfs_close(f);
+    }
+    hfs_fs_close(v);
+  }
+  REQUIRE_TOOL("fsstat");
+  REQUIRE_TOOL("blkls");
+  REQUIRE_TOOL("istat");
+  std::string fs = testsupport::run_tool_ok({"fsstat", path_});
+  std::string listed = testsupport::run_tool_ok({"blkls", "-A", "-l", path_});
+  uint64_t bitmap = 0;
+  for (size_t at = 0; (at = listed.find("|f\n", at)) != std::string::npos; at += 3)
+    bitmap++;
+  EXPECT_EQ(bitmap, tool_count(fs, "Free Blocks: ")) << fs;
+  EXPECT_EQ(2u, istat_fork_blocks(path_, made[0].cnid));
+  EXPECT_EQ(42u, istat_fork_blocks(path_, made[1].cnid));
 }
 
 // Enough files that the catalog outgrows its first clump: the B-tree grows

@@ -527,9 +527,10 @@ TEST(HfsClassic, WritableOpenAndCloseMarkTheVolume) {
     Image img(vol.image, O_RDWR);
     HFSVolume *v = hfs_open(img.c, 0, 0, vol.length, "w");
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
-    std::string s = testsupport::read_file_range(vol.image, 1024 + 10, 2);
+    // While open for writing the disk says the volume is in use.
+    std::string open_atrb = testsupport::read_file_range(vol.image, 1024 + 10, 2);
+    EXPECT_FALSE(hfs_be16(reinterpret_cast<const uint8_t *>(open_atrb.data())) & kHFSVolumeUnmountedMask);
     hfs_fs_close(v);
-    (void)s;
   }
   EXPECT_EQ(before + 2, be32(1024 + 70)); // drWrCnt: one write at open, one at close
   std::string atrb = testsupport::read_file_range(vol.image, 1024 + 10, 2);

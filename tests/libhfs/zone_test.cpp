@@ -276,6 +276,14 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   const uint8_t *data = bti_data(it, &len);
   ASSERT_EQ(4u, len);
   EXPECT_EQ(7u, hfs_be32(data));
+  // The tree's printers show keys and records in the node's dump.
+  testing::internal::CaptureStderr();
+  bti_dump_node(it);
+  std::string dump = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, dump.find("ID: 100 (rsrc), temp: 9")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("temp/file: 7/")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("temp/file: 43981/")) << dump;
+  EXPECT_EQ(std::string::npos, dump.find("Bad length!")) << dump;
   bti_release(it);
 
   ASSERT_EQ(0, hfs_hotfiles_set_temperature(v, 100, false, 50)) << hfstest::last_error_text();

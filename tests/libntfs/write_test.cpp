@@ -215,11 +215,8 @@ TEST(NtfsWriteHoles, OneByteIntoAHoleAllocatesOneCompressionUnit) {
   ASSERT_EQ(attr[34], 4) << "compression unit";
   uint64_t compressed_before = 0;
   std::memcpy(&compressed_before, attr + 64, 8);
-  uint64_t used_before = 0;
-  {
-    ntfs_run none{0, ntfs_num_clusters(w.vol)};
-    (void)none;
-  }
+  const uint64_t used_before = ntfs_used_clusters(w.vol);
+  ASSERT_NE(used_before, 0u) << ntfs_last_error(w.vol);
   const uint64_t offset = 150000;   // cluster 36, inside the hole [65536, 262144)
   ASSERT_EQ(ntfs_write_stream(s, offset, "X", 1), 1) << ntfs_last_error(w.vol);
   attr = ntfs_find_attr_utf8(rec, NTFS_AT_DATA, nullptr, 0);
@@ -227,7 +224,8 @@ TEST(NtfsWriteHoles, OneByteIntoAHoleAllocatesOneCompressionUnit) {
   std::memcpy(&compressed_after, attr + 64, 8);
   EXPECT_EQ(compressed_after, compressed_before + 65536);
   ntfs_release_file(rec);
-  (void)used_before;
+  // The hole gained one compression unit of clusters, taken from $Bitmap.
+  EXPECT_EQ(ntfs_used_clusters(w.vol), used_before + 65536 / ntfs_cluster_size(w.vol));
 
   // Writing past the allocation writes nothing.
   EXPECT_EQ(ntfs_write_stream(s, 1ull << 30, "Y", 1), 0);

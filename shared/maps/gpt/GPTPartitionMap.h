@@ -69,7 +69,7 @@ public:
   bool invalidateWithDiskCache(MapDiskCache &cache, const MapDevice &device) const override;
 };
 
-class GPTPartitionMap : public PartitionMap {
+class GPTPartitionMap : public PartitionMap, public PartitionMapHasMBRBootCode {
 public:
   // A new empty table (initWithDevice:andRequiredSize:); null for an
   // unusable device.
@@ -128,8 +128,8 @@ public:
   const std::vector<uint8_t> &headerData() const { return headerData_; }
   const std::vector<uint8_t> &partitionData() const { return partitionData_; }
   int32_t status() const { return status_; }
-  bool hasMBRBootCode() const { return hasMBRBootCode_; }
-  void setHasMBRBootCode(bool v) { hasMBRBootCode_ = v; }
+  bool hasMBRBootCode() const override { return hasMBRBootCode_; }
+  void setHasMBRBootCode(bool v) override { hasMBRBootCode_ = v; }
   uint32_t diskSignature() const { return diskSignature_; }
   const std::shared_ptr<const std::map<int64_t, uint64_t>> &repairMoves() const { return repairMoves_; }
   uint64_t repairCounter() const { return repairCounter_; }

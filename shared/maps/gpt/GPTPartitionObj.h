@@ -47,7 +47,7 @@ void gpt_put_le32(uint8_t *p, uint32_t v);
 
 class GPTPartitionMap;
 
-class GPTPartitionObj : public PartitionObj {
+class GPTPartitionObj : public PartitionObj, public KXWindowsPartition {
 public:
   GPTPartitionObj(int64_t base, uint64_t size, const std::string &type, const std::optional<std::string> &name,
                   int64_t partitionID);
@@ -110,7 +110,7 @@ public:
   int32_t bootState() const;
   int32_t storedBootState() const { return bootState_; }
   void setBootState(int32_t s) { bootState_ = s; }
-  bool visibleInWindows() const { return visibleInWindows_; }
+  bool visibleInWindows() const override { return visibleInWindows_; }
   void setVisibleInWindows(bool v) { visibleInWindows_ = v; }
   bool isActive() const { return isActive_; }
   void setIsActive(bool v) { isActive_ = v; }

@@ -11,7 +11,7 @@ inline constexpr const char *kPCPmapPropActive = "kPCPmapPropActive";
 inline constexpr const char *kPCPmapPropStartCHS = "kPCPmapPropStartCHS";
 inline constexpr const char *kPCPmapPropEndCHS = "kPCPmapPropEndCHS";
 
-class PCPartitionObj : public PartitionObj {
+class PCPartitionObj : public PartitionObj, public KXWindowsPartition {
 public:
   PCPartitionObj(int64_t base, uint64_t size, const std::string &type, const std::optional<std::string> &name,
                  int64_t partitionID);
@@ -38,7 +38,7 @@ public:
   const std::array<int64_t, 4> &bootRecordPartitionIDs() const { return bootRecordPartitionIDs_; }
 
   void setMBRType(uint32_t code) override;
-  bool visibleInWindows() const { return true; }
+  bool visibleInWindows() const override { return true; }
 
   bool isSystem() const override;
   bool ignoreForMoving() const override { return isBootRecord_ && base() != 0; }

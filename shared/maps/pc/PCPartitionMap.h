@@ -67,7 +67,7 @@ public:
                                                           const PartitionMapScheme &source) const override;
 };
 
-class PCPartitionMap : public PartitionMap {
+class PCPartitionMap : public PartitionMap, public PartitionMapHasMBRBootCode {
 public:
   // A new map: the MBR record and free space from one real block on.
   static std::shared_ptr<PCPartitionMap> make(const MapDeviceRef &device, size_t requiredSize = 0);
@@ -96,8 +96,8 @@ public:
     return originalPartitionPositions_;
   }
   void saveOriginalPartitionPositions();
-  bool hasMBRBootCode() const { return hasMBRBootCode_; }
-  void setHasMBRBootCode(bool v) { hasMBRBootCode_ = v; }
+  bool hasMBRBootCode() const override { return hasMBRBootCode_; }
+  void setHasMBRBootCode(bool v) override { hasMBRBootCode_ = v; }
 
   // Group moves need no marks on a PC disk.
   bool willStartGroupMoveOperation(PartitionGroupMove &) override { return true; }

@@ -12,10 +12,11 @@
 
 #include "app-common/KXApp/helper/tool/helper_request.h"
 
-namespace {
-
 pthread_mutex_t helper_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t helper_condition = PTHREAD_COND_INITIALIZER;
+
+namespace {
+
 invocation *running = nullptr; // guarded by helper_lock
 
 thread_local invocation *current = nullptr;

@@ -4,7 +4,8 @@
 // output.
 //
 // Locking: one helper lock (a mutex) and one helper condition guard the
-// running list, every invocation's abort handler and kept descriptor.  The
+// running list, every invocation's abort handler and kept descriptor, and
+// the authorisation state (helper_auth.h).  The
 // lock is never held while an abort handler runs.  Messages on standard
 // output are written whole under the standard-output lock (flockfile).
 #pragma once
@@ -22,6 +23,10 @@
 
 struct invocation;
 struct command_def;
+
+// The helper lock and condition (also the authorisation state's).
+extern pthread_mutex_t helper_lock;
+extern pthread_cond_t helper_condition;
 
 using command_handler = void (*)(invocation *);
 using abort_handler_fn = void (*)(invocation *);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app-common/KXApp/helper/tool/helper.h"
+#include "app-common/KXApp/helper/tool/helper_auth.h"
 #include "platform/foundation/assertion.h"
+#include "platform/foundation/folders.h"
 
 namespace {
 
@@ -236,12 +238,14 @@ int32_t check_parent_signature(pid_t pid) {
 }
 
 std::optional<std::string> find_newest_crash_log() {
-  std::string logs = real_user_home().value_or("") + "/Library/Logs";
+  // The user's Logs folder lies in the password database's home.
   as_real_user_files files;
   std::optional<std::string> found[2];
-  const char *folders[2] = {"/DiagnosticReports/", "/CrashReporter/"};
-  for (int i = 0; i < 2; ++i)
-    found[i] = last_match(glob_escape(logs + folders[i]) + "Tamsel*.crash");
+  const char *folders[2] = {"Logs/DiagnosticReports", "Logs/CrashReporter"};
+  for (int i = 0; i < 2; ++i) {
+    if (std::optional<std::string> folder = libraryPath(FolderDomain::User, folders[i]))
+      found[i] = last_match(glob_escape(*folder + "/") + "Tamsel*.crash");
+  }
   if (!found[0] || !found[1])
     return found[0] ? found[0] : found[1];
   struct stat first {}, second {};
@@ -325,6 +329,8 @@ int helper_main(int argc, char **argv, const helper_build &build) {
     }
   }
 
+  set_helper_authoriser(build.make_authoriser ? build.make_authoriser() : std::make_unique<PolkitAuthoriser>());
+  add_auth_commands();
   atexit(run_pending_abort_handlers);
   command_loop();
   crash_log_watch(snapshot);

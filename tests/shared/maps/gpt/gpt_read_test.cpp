@@ -107,9 +107,13 @@ TEST(GPTRead, HybridMBRFromSgdisk) {
   ASSERT_TRUE(r.map);
   auto slots = r.gpt()->origMbrPartitions();
   std::vector<std::shared_ptr<GPTPartitionObj>> visible;
-  for (const auto &p : r.map->partitions())
-    if (auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p); g && g->visibleInWindows())
-      visible.push_back(g);
+  for (const auto &p : r.map->partitions()) {
+    // The main window asks through KXWindowsPartition.
+    auto *w = dynamic_cast<const KXWindowsPartition *>(p.get());
+    ASSERT_NE(w, nullptr);
+    if (w->visibleInWindows())
+      visible.push_back(std::dynamic_pointer_cast<GPTPartitionObj>(p));
+  }
   ASSERT_EQ(visible.size(), 2u);
   EXPECT_EQ(visible[0]->mbrType(), 0x07u);
   EXPECT_EQ(slots[0], -1);

@@ -191,7 +191,10 @@ TEST(PCMapEdit, TypeMappingIntoThePCScheme) {
 TEST(PCMapEdit, CopiesKeepTheMapsFieldsAndDrawNoIDs) {
   auto map = PCPartitionMap::make(makeDevice(512, 64 << 20));
   create(*map, 2048, 2048);
-  map->setHasMBRBootCode(true);
+  // Through the interface the main window tests maps against.
+  auto *boot = dynamic_cast<PartitionMapHasMBRBootCode *>(static_cast<PartitionMap *>(map.get()));
+  ASSERT_NE(boot, nullptr);
+  boot->setHasMBRBootCode(true);
   int64_t next = PartitionMap::nextPartitionID();
   auto copy = std::dynamic_pointer_cast<PCPartitionMap>(map->copy());
   ASSERT_TRUE(copy);

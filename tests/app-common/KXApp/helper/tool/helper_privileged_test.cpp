@@ -45,7 +45,7 @@ protected:
   void clear_logs() {
     if (!user.home.empty()) {
       std::error_code ec;
-      std::filesystem::remove_all(user.home + "/Library", ec);
+      std::filesystem::remove_all(user.home + "/.local/state/osgrove", ec);
     }
   }
 
@@ -60,11 +60,13 @@ protected:
     return out;
   }
 
-  // A folder of the user's log folders, owned by the user.
+  // A folder of the user's Logs folder (~/.local/state/osgrove), owned by
+  // the user.
   std::string log_folder(const std::string &name) {
-    std::string folder = user.home + "/Library/Logs/" + name;
+    std::string logs = user.home + "/.local/state/osgrove";
+    std::string folder = logs + "/" + name;
     std::filesystem::create_directories(folder);
-    for (std::string f : {user.home + "/Library", user.home + "/Library/Logs", folder})
+    for (std::string f : {user.home + "/.local", user.home + "/.local/state", logs, folder})
       EXPECT_EQ(chown(f.c_str(), user.uid, user.gid), 0);
     return folder;
   }
@@ -223,7 +225,7 @@ TEST_F(HelperPrivileged, CrashLogWatchStartsTheReporterAsTheUser) {
       EXPECT_EQ(log.find("reporter "), std::string::npos) << log;
       continue;
     }
-    std::string path = user.home + "/Library/Logs/" + c.found;
+    std::string path = user.home + "/.local/state/osgrove/" + c.found;
     EXPECT_NE(log.find("Found new crash log: " + path + "\n"), std::string::npos) << log;
     if (c.reporter_missing) {
       ASSERT_EQ(rename((reporter + ".away").c_str(), reporter.c_str()), 0);

@@ -1,10 +1,14 @@
 // A test client installed as "Tamsel" beside the helper in the privileged
 // layout (tests/support/privileged_layout.h).  Never installed for real.
 //
-//   Tamsel perform COMMAND...
+//   Tamsel perform [--wait] [--together] COMMAND...
 //       the helper client (KXHelperTool) performs each command line and
 //       prints "status S", "data LENGTH HEX" for data and "fd DEV INO MODE"
-//       for a received descriptor
+//       for a received descriptor (asked for access only).  With --wait it first prints "waiting
+//       PID" and waits for a line on standard input (so that the test can
+//       register a polkit agent for it); with --together the commands are
+//       performed at once, one thread each, and print "status S" in the
+//       order they finish
 //   Tamsel raw [--helper PATH] [--foreign | --gone] [--] LINE...
 //       starts the helper itself over a socket pair, writes the 32-byte
 //       external form and each LINE with an LF, ends its input, and prints
@@ -12,16 +16,22 @@
 //       closed its end) and "exit N" or "signal N" (how it ended).  With
 //       --foreign a child of ours makes the socket pair and stays until the
 //       helper has ended; with --gone that child has ended (and is reaped)
-//       before the helper starts.
+//       before the helper starts.  With --orphan we first see the helper
+//       answer "0 nothing" (so it has accepted us), then fork a writer that
+//       keeps our end of the socket and exit; the writer waits until we are
+//       gone, then writes the LINEs and prints what came back.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "app-common/KXApp/helper/client/KXHelperTool.h"
@@ -54,10 +64,41 @@ bool write_all(int fd, const std::string &bytes) {
 
 int perform(int argc, char **argv) {
   KXHelperTool &tool = KXHelperTool::sharedInstance();
-  for (int i = 2; i < argc; ++i) {
+  int i = 2;
+  bool together = false;
+  for (; i < argc; ++i) {
+    if (strcmp(argv[i], "--wait") == 0) {
+      printf("waiting %d\n", static_cast<int>(getpid()));
+      fflush(stdout);
+      char line[16];
+      if (!fgets(line, sizeof line, stdin))
+        return 65;
+    } else if (strcmp(argv[i], "--together") == 0) {
+      together = true;
+    } else {
+      break;
+    }
+  }
+  if (together) {
+    std::vector<std::thread> threads;
+    for (; i < argc; ++i) {
+      threads.emplace_back([&tool, command = std::string(argv[i])] {
+        int32_t status = tool.performCommand(command);
+        printf("status %d\n", status);
+        fflush(stdout);
+      });
+    }
+    for (std::thread &thread : threads)
+      thread.join();
+    tool.terminateHelper();
+    return 0;
+  }
+  for (; i < argc; ++i) {
     int fd = -1;
     std::optional<std::string> data;
-    int32_t status = tool.performCommand(argv[i], nullptr, &fd, &data);
+    // Only access answers with a descriptor.
+    bool wants_fd = strncmp(argv[i], "access ", 7) == 0;
+    int32_t status = tool.performCommand(argv[i], nullptr, wants_fd ? &fd : nullptr, &data);
     printf("status %d\n", status);
     if (data)
       printf("data %zu %s\n", data->size(), hex(*data).c_str());
@@ -112,7 +153,7 @@ bool receive_pair(int channel, int fds[2]) {
 
 int raw(int argc, char **argv) {
   std::string helper = std::string(argv[0]) + " Helper";
-  bool foreign = false, gone = false;
+  bool foreign = false, gone = false, orphan = false;
   int i = 2;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -122,6 +163,8 @@ int raw(int argc, char **argv) {
       foreign = true;
     else if (arg == "--gone")
       gone = true;
+    else if (arg == "--orphan")
+      orphan = true;
     else if (arg == "--") {
       ++i;
       break;
@@ -179,9 +222,29 @@ int raw(int argc, char **argv) {
   if (authorization)
     authorization->makeExternalForm(form);
   std::string out(reinterpret_cast<const char *>(form.bytes.data()), form.bytes.size());
+  signal(SIGPIPE, SIG_IGN);
+  if (orphan) {
+    // The helper serves us (its first reply), then our writer outlives us.
+    out += "1000 nothing\n";
+    if (!write_all(sockets[0], out))
+      return 93;
+    out.clear();
+    std::string first;
+    char c;
+    while (read(sockets[0], &c, 1) == 1 && c != '\n')
+      first += c;
+    if (first != "1000 REPLY 10002")
+      return 94;
+    int me = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    pid_t writer = fork();
+    if (writer != 0)
+      _exit(writer > 0 ? 0 : 95);
+    struct pollfd gone_poll = {me, POLLIN, 0};
+    while (poll(&gone_poll, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
   for (; i < argc; ++i)
     out += std::string(argv[i]) + "\n";
-  signal(SIGPIPE, SIG_IGN);
   (void)write_all(sockets[0], out);
   shutdown(sockets[0], SHUT_WR);
   printf("closed\n");
@@ -197,6 +260,8 @@ int raw(int argc, char **argv) {
     received.append(buffer, static_cast<size_t>(got));
   }
   printf("received %s\n", hex(received).c_str());
+  if (orphan)
+    return 0; // the helper is not our child
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

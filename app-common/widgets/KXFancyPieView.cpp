@@ -1,0 +1,540 @@
+#include "app-common/widgets/KXFancyPieView.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QLinearGradient>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "app-common/widgets/KXDrawing.h"
+#include "app-common/widgets/KXTextLayout.h"
+
+namespace {
+
+// The wedge from fraction `from` to `to`: the arc about `centre` counter-
+// clockwise on screen from 360·from to 360·to degrees, a line to the centre,
+// closed.
+QPainterPath wedgePath(const QPointF &centre, double radius, double from, double to) {
+  QPainterPath path;
+  path.moveTo(centre);
+  path.arcTo(QRectF(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius), 360 * from,
+             360 * (to - from));
+  path.closeSubpath();
+  return path;
+}
+
+// A colour darkened as black at `alpha` over it darkens an opaque colour.
+QColor darkened(const KXColor &color, double alpha) {
+  const double keep = 1 - alpha;
+  return QColor::fromRgbF(static_cast<float>(color.red * keep), static_cast<float>(color.green * keep),
+                          static_cast<float>(color.blue * keep), static_cast<float>(color.alpha));
+}
+
+QColor grey(double white, double alpha = 1) {
+  return QColor::fromRgbF(static_cast<float>(white), static_cast<float>(white), static_cast<float>(white),
+                          static_cast<float>(alpha));
+}
+
+// How far a box blur reaches on either side, for each of three passes
+// that together approximate a Gaussian of `sigma`.
+std::array<int, 3> boxRadii(double sigma) {
+  std::array<int, 3> radii{0, 0, 0};
+  if (!(sigma > 0))
+    return radii;
+  const int n = 3;
+  const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
+  int lower = static_cast<int>(std::floor(ideal));
+  if (lower % 2 == 0)
+    lower--;
+  const int upper = lower + 2;
+  const double m = std::round((12 * sigma * sigma - n * lower * lower - 4.0 * n * lower - 3.0 * n) /
+                              (-4.0 * lower - 4));
+  for (int i = 0; i < n; i++)
+    radii[static_cast<size_t>(i)] = ((i < m ? lower : upper) - 1) / 2;
+  return radii;
+}
+
+// One box blur of radius `reach` along `count` lines of `length` pixels;
+// pixel j of line i is at base + i·lineStep + j·pixelStep.  Outside the
+// image counts as transparent.
+void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_t pixelStep, int reach,
+             std::vector<uint32_t> &scratch) {
+  if (reach <= 0)
+    return;
+  scratch.resize(static_cast<size_t>(length));
+  const int window = 2 * reach + 1;
+  for (int i = 0; i < count; i++) {
+    uint32_t *line = base + i * lineStep;
+    for (int j = 0; j < length; j++)
+      scratch[static_cast<size_t>(j)] = line[j * pixelStep];
+    int sum[4] = {0, 0, 0, 0};
+    auto add = [&](int j, int sign) {
+      if (j < 0 || j >= length)
+        return;
+      const uint32_t p = scratch[static_cast<size_t>(j)];
+      for (int c = 0; c < 4; c++)
+        sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
+    };
+    for (int j = -reach; j < reach; j++)
+      add(j, 1);
+    for (int j = 0; j < length; j++) {
+      add(j + reach, 1);
+      uint32_t out = 0;
+      for (int c = 0; c < 4; c++)
+        out |= static_cast<uint32_t>((sum[c] + window / 2) / window) << (8 * c);
+      line[j * pixelStep] = out;
+      add(j - reach, -1);
+    }
+  }
+}
+
+} // namespace
+
+void kxBlurImage(QImage &image, double radius) {
+  if (image.isNull() || !(radius > 0))
+    return;
+  if (image.format() != QImage::Format_ARGB32_Premultiplied)
+    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  uint32_t *bits = reinterpret_cast<uint32_t *>(image.bits());
+  const ptrdiff_t stride = image.bytesPerLine() / 4;
+  std::vector<uint32_t> scratch;
+  for (int reach : boxRadii(radius / 2)) {
+    boxBlur(bits, image.height(), image.width(), stride, 1, reach, scratch);
+    boxBlur(bits, image.width(), image.height(), 1, stride, reach, scratch);
+  }
+}
+
+// The laid-out label.
+struct KXFancyPieView::LabelCache::Layout {
+  explicit Layout(const AttributedText &label) : text(label), layout(label) {
+    const QSizeF size = layout.layOut(10000);
+    used = {static_cast<float>(size.width()), static_cast<float>(size.height())};
+  }
+  AttributedText text;
+  KXTextLayout layout;
+  KXPieSize used;
+};
+
+KXFancyPieView::LabelCache::LabelCache() = default;
+KXFancyPieView::LabelCache::~LabelCache() = default;
+KXFancyPieView::LabelCache::LabelCache(LabelCache &&) noexcept = default;
+KXFancyPieView::LabelCache &KXFancyPieView::LabelCache::operator=(LabelCache &&) noexcept = default;
+
+// Measures labels through the cache of the label being drawn.
+class KXFancyPieView::Measurer : public KXPieLabelMeasurer {
+public:
+  KXPieSize usedSizeOfLabel(const AttributedText &label) override {
+    if (!cache->layout || cache->layout->text != label) {
+      cache->layout = std::make_unique<LabelCache::Layout>(label);
+      cache->image = QImage();
+    }
+    return cache->layout->used;
+  }
+  LabelCache *cache = nullptr;
+};
+
+KXFancyPieView::KXFancyPieView(QWidget *parent)
+    : QWidget(parent), measurer_(std::make_unique<Measurer>()), emptyLabelCache_(std::make_unique<LabelCache>()) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
+  syncBounds();
+  PieCoreHooks &hooks = core_.hooks();
+  hooks.setNeedsDisplayInRect = [this](const KXRect &rect) { setNeedsDisplayInRect(rect); };
+  // The view observes what it posts itself, to pass the selection notices
+  // on to its delegate.
+  hooks.postNotification = [this](const std::string &name) {
+    NotificationCenter::defaultCenter().post(name, &core_);
+  };
+  NotificationCenter::defaultCenter().addObserver(this, "", &core_, [this](const Notification &notification) {
+    KXFPV_forwardToDelegate(notification);
+  });
+  hooks.checkMousePosition = [this] {
+    if (underMouse())
+      mouseOverPoint(mapFromGlobal(QCursor::pos()));
+  };
+}
+
+KXFancyPieView::~KXFancyPieView() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void KXFancyPieView::KXFPV_forwardToDelegate(const Notification &notification) {
+  KXFancyPieViewDelegate *delegate = core_.delegate();
+  if (!delegate)
+    return;
+  using Op = KXFancyPieViewDelegate::Operation;
+  if (notification.name() == kKXFancyPieViewSelectionIsChanging && delegate->respondsTo(Op::SelectionIsChanging))
+    delegate->pieViewSelectionIsChanging(notification);
+  else if (notification.name() == kKXFancyPieViewSelectionDidChange && delegate->respondsTo(Op::SelectionDidChange))
+    delegate->pieViewSelectionDidChange(notification);
+}
+
+void KXFancyPieView::setNeedsDisplayInRect(const KXRect &rect) {
+  if (rect.width <= 0 && rect.height <= 0)
+    return;
+  // Antialiased edges reach a pixel beyond the wedge.
+  update(toQRectF(rect).toAlignedRect().adjusted(-2, -2, 2, 2));
+}
+
+void KXFancyPieView::syncBounds() {
+  core_.setBounds({0, 0, static_cast<double>(width()), static_cast<double>(height())});
+}
+
+void KXFancyPieView::mouseOverPoint(const QPointF &point) {
+  syncBounds();
+  const int64_t hovered = core_.hitTestSlicesAt({point.x(), point.y()});
+  if (hovered == hoverSlice_)
+    return;
+  const int64_t old = hoverSlice_;
+  hoverSlice_ = hovered;
+  if (old >= 0)
+    setNeedsDisplayInRect(core_.boundsForSlice(static_cast<uint64_t>(old)));
+  if (hovered >= 0)
+    setNeedsDisplayInRect(core_.boundsForSlice(static_cast<uint64_t>(hovered)));
+}
+
+void KXFancyPieView::setShouldDrawFocusRing(bool draw) {
+  if (draw == shouldDrawFocusRing_)
+    return;
+  shouldDrawFocusRing_ = draw;
+  update();
+}
+
+void KXFancyPieView::setDragging(bool dragging) {
+  if (dragging == dragging_)
+    return;
+  dragging_ = dragging;
+  if (hoverSlice_ >= 0)
+    setNeedsDisplayInRect(core_.boundsForSlice(static_cast<uint64_t>(hoverSlice_)));
+}
+
+void KXFancyPieView::setHighlightEmpty(bool highlight) {
+  if (highlight == highlightEmpty_)
+    return;
+  highlightEmpty_ = highlight;
+  setNeedsDisplayInRect(core_.boundsForSlice(core_.slices().size()));
+}
+
+bool KXFancyPieView::inKeyWindow() const { return isActiveWindow(); }
+
+void KXFancyPieView::resizeEvent(QResizeEvent *event) {
+  syncBounds();
+  QWidget::resizeEvent(event);
+}
+
+void KXFancyPieView::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::ActivationChange && hoverSlice_ >= 0)
+    update();
+  QWidget::changeEvent(event);
+}
+
+void KXFancyPieView::focusInEvent(QFocusEvent *event) {
+  if (shouldDrawFocusRing_)
+    update();
+  QWidget::focusInEvent(event);
+}
+
+void KXFancyPieView::focusOutEvent(QFocusEvent *event) {
+  update();
+  QWidget::focusOutEvent(event);
+}
+
+void KXFancyPieView::ensureBackgroundImages(qreal ratio) {
+  const QSize pixels(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
+  if (gradientImage_.size() == pixels && gradientImage_.devicePixelRatio() == ratio && !shadowImage_.isNull())
+    return;
+
+  // White at the top edge to 0.8 white at the bottom edge.
+  gradientImage_ = QImage(pixels, QImage::Format_RGB32);
+  gradientImage_.setDevicePixelRatio(ratio);
+  {
+    QPainter p(&gradientImage_);
+    QLinearGradient background(0, 0, 0, height());
+    background.setColorAt(0, grey(1));
+    background.setColorAt(1, grey(0.8));
+    p.fillRect(QRectF(0, 0, width(), height()), background);
+  }
+
+  // A grey disc of 0.99 r, its shadow blurred by 10 k and 4 k below it.
+  const QPointF c = toQPointF(core_.centre());
+  const double r = core_.radius();
+  const double k = r <= 100 ? r / 20 : 5;
+  const double disc = 0.99 * r;
+  shadowImage_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  shadowImage_.setDevicePixelRatio(ratio);
+  shadowImage_.fill(Qt::transparent);
+  {
+    QPainter p(&shadowImage_);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(grey(0.5));
+    p.drawEllipse(c + QPointF(0, 4 * k), disc, disc);
+  }
+  kxBlurImage(shadowImage_, 10 * k * ratio);
+  {
+    QPainter p(&shadowImage_);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(grey(0.5));
+    p.drawEllipse(c, disc, disc);
+  }
+  // Both as drawn one over the other.
+  backdropImage_ = gradientImage_.copy();
+  {
+    QPainter p(&backdropImage_);
+    p.drawImage(QPointF(0, 0), shadowImage_);
+  }
+}
+
+void KXFancyPieView::ensureLayers(qreal ratio) {
+  const QSize pixels = gradientImage_.size();
+  if (innerLayer_.size() == pixels && innerLayer_.devicePixelRatio() == ratio && layerRadius_ == core_.radius())
+    return;
+  for (QImage *layer : {&innerLayer_, &outerLayer_}) {
+    *layer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    layer->setDevicePixelRatio(ratio);
+  }
+  const QPointF c = toQPointF(core_.centre());
+  const double r = core_.radius();
+  layerRadius_ = core_.radius();
+  layerWidth_ = pixels.width();
+  // Each pixel's t: its centre's distance from the centre over the radius.
+  distances_.assign(static_cast<size_t>(pixels.width()) * pixels.height(), 255);
+  for (int y = 0; y < pixels.height(); y++)
+    for (int x = 0; x < pixels.width(); x++) {
+      const double d = std::hypot((x + 0.5) / ratio - c.x(), (y + 0.5) / ratio - c.y());
+      const double t = r > 0 ? d / r : 1;
+      distances_[static_cast<size_t>(y) * pixels.width() + x] =
+          static_cast<uint8_t>(std::lround(255 * std::min(t, 1.0)));
+    }
+
+  glossImage_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  glossImage_.setDevicePixelRatio(ratio);
+  glossImage_.fill(Qt::transparent);
+  QPainter p(&glossImage_);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient gloss(c + QPointF(0, -0.9 * r), c + QPointF(0, 0.9 * r));
+  gloss.setColorAt(0, grey(1, 0.6));
+  gloss.setColorAt(1, grey(1, 0));
+  QPainterPath circle;
+  circle.addEllipse(c, 0.9 * r, 0.9 * r);
+  p.fillPath(circle, gloss);
+}
+
+void KXFancyPieView::paintEvent(QPaintEvent *event) {
+  if (width() <= 0 || height() <= 0)
+    return;
+  QPainter painter(this);
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  // A hidden view is resized without a resize event until it is shown.
+  syncBounds();
+  core_.ensureDataValid();
+  const QRegion &region = event->region();
+  auto touches = [&region](const KXRect &rect) {
+    return region.intersects(toQRectF(rect).toAlignedRect().adjusted(-2, -2, 2, 2));
+  };
+
+  ensureBackgroundImages(ratio);
+  painter.drawImage(QPointF(0, 0), backdropImage_);
+
+  const QPointF c = toQPointF(core_.centre());
+  const double r = core_.radius();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+
+  // The wedges and the free space.  Every shading runs linearly from its
+  // inner colour at the centre to its outer colour at the rim, so the
+  // shaded wedges are the wedges filled with their inner colours, times
+  // 1 − t, plus the wedges filled with their outer colours, times t (t
+  // being the distance from the centre over the radius).  Both are plain
+  // antialiased fills, their edges' coverage the same in both, and the
+  // sum is what the shadings give, edges included.  The darkening by
+  // black at alpha a of an opaque colour is folded into its colours as
+  // 1 − a times them.
+  const auto &slices = core_.slices();
+  const bool hoverLit = inKeyWindow() && !dragging_;
+  const QRect dirty = region.boundingRect() & rect();
+  ensureLayers(ratio);
+  struct Fill {
+    QPainterPath path;
+    QColor inner, outer;
+    double dim; // black at this alpha over it still to come
+  };
+  std::vector<Fill> fills;
+  for (size_t i = 0; i < slices.size(); i++) {
+    KXFancyPieSlice &slice = *slices[i];
+    const double from = slice.position();
+    const double to = std::min<double>(slice.position() + slice.size(), 1);
+    if (!(to > from) || !touches(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds()))
+      continue;
+    const int64_t index = static_cast<int64_t>(i);
+    const double dim = index == core_.selectedSlice() ? 0 : (index == hoverSlice_ && hoverLit ? 0.3 : 0.7);
+    const KXFancyPieShading &shading = slice.shading();
+    if (shading.inner.alpha >= 1 && shading.outer.alpha >= 1)
+      fills.push_back({wedgePath(c, r, from, to), darkened(shading.inner, dim), darkened(shading.outer, dim), 0});
+    else
+      fills.push_back({wedgePath(c, r, from, to), toQColor(shading.inner), toQColor(shading.outer), dim});
+  }
+  const float maxPos = core_.maxPos();
+  const std::optional<KXPieWedge> freeWedge =
+      maxPos < 1 ? std::optional<KXPieWedge>(PieCore::pathForPieFrom(maxPos, 1, core_.centre(), r)) : std::nullopt;
+  const bool drawFree = freeWedge && touches(freeWedge->bounds());
+  if (drawFree)
+    fills.push_back({wedgePath(c, r, maxPos, 1), grey(0.1), grey(0.085), 0});
+  if (!fills.empty() && !dirty.isEmpty()) {
+    // The update region's rectangles in device pixels.
+    std::vector<QRect> areas;
+    for (const QRect &area : region) {
+      const QRect logical = area & rect();
+      const QRect pixels = QRect(QPoint(static_cast<int>(std::floor(logical.left() * ratio)),
+                                        static_cast<int>(std::floor(logical.top() * ratio))),
+                                 QPoint(static_cast<int>(std::ceil((logical.right() + 1) * ratio)) - 1,
+                                        static_cast<int>(std::ceil((logical.bottom() + 1) * ratio)) - 1)) &
+                           innerLayer_.rect();
+      if (!pixels.isEmpty())
+        areas.push_back(pixels);
+    }
+    for (QImage *layer : {&innerLayer_, &outerLayer_}) {
+      for (const QRect &pixels : areas)
+        for (int y = pixels.top(); y <= pixels.bottom(); y++)
+          std::fill_n(reinterpret_cast<uint32_t *>(layer->scanLine(y)) + pixels.left(), pixels.width(), 0u);
+      QPainter p(layer);
+      p.setClipRegion(region);
+      p.setRenderHint(QPainter::Antialiasing);
+      for (const Fill &fill : fills)
+        p.fillPath(fill.path, layer == &innerLayer_ ? fill.inner : fill.outer);
+    }
+    const ptrdiff_t stride = layerWidth_;
+    for (const QRect &pixels : areas)
+      for (int y = pixels.top(); y <= pixels.bottom(); y++) {
+        uint32_t *in = reinterpret_cast<uint32_t *>(innerLayer_.scanLine(y));
+        const uint32_t *out = reinterpret_cast<const uint32_t *>(outerLayer_.constScanLine(y));
+        const uint8_t *ts = distances_.data() + y * stride;
+        for (int x = pixels.left(); x <= pixels.right(); x++) {
+          const uint32_t a = in[x], b = out[x];
+          if (!(a | b))
+            continue;
+          const uint32_t t = ts[x], u = 255 - t;
+          uint32_t mixed = 0;
+          for (int shift = 0; shift < 32; shift += 8)
+            mixed |= ((((a >> shift) & 0xff) * u + ((b >> shift) & 0xff) * t + 127) / 255) << shift;
+          in[x] = mixed;
+        }
+      }
+    // Black over colours that are not opaque, as a fill of its own.
+    if (std::any_of(fills.begin(), fills.end(), [](const Fill &f) { return f.dim > 0; })) {
+      QPainter p(&innerLayer_);
+      p.setClipRegion(region);
+      p.setRenderHint(QPainter::Antialiasing);
+      for (const Fill &fill : fills)
+        if (fill.dim > 0)
+          p.fillPath(fill.path, grey(0, fill.dim));
+    }
+    painter.drawImage(QPointF(0, 0), innerLayer_);
+  }
+  if (drawFree && highlightEmpty_) {
+    const QPainterPath free = wedgePath(c, r, maxPos, 1);
+    painter.save();
+    painter.setClipPath(free, Qt::IntersectClip);
+    painter.strokePath(free, QPen(palette().color(QPalette::Highlight), 4));
+    painter.restore();
+  }
+
+  // The gloss: 60% white at the top of the circle of 0.9 r, fading to
+  // nothing at its bottom (an image made with the layers).
+  painter.drawImage(QPointF(0, 0), glossImage_);
+
+  // Labels: while the handle is dragged, the selected slice and the free
+  // space show the data source's live labels.
+  KXFancyPieViewDataSource *source = core_.dataSource();
+  using Op = KXFancyPieViewDataSource::Operation;
+  const float thumb = sliderTrackEnd_ - sliderTrackStart_;
+  labelCaches_.resize(slices.size());
+  for (size_t i = 0; i < slices.size(); i++) {
+    KXFancyPieSlice &slice = *slices[i];
+    const double from = slice.position();
+    const double to = std::min<double>(slice.position() + slice.size(), 1);
+    if (!(to > from) || !touches(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds()))
+      continue;
+    std::optional<AttributedText> live;
+    if (resizingSlice_ && static_cast<int64_t>(i) == core_.selectedSlice() && source &&
+        source->respondsTo(Op::LiveResizeLabelForSliceWithThumbPosition))
+      live = source->pieViewLiveResizeLabelForSliceWithThumbPosition(core_, i, thumb);
+    drawLabel(painter, live ? live : slice.label(), slice.size(), slice.position(), labelCaches_[i]);
+  }
+  if (maxPos < 0.9999f && freeWedge && touches(freeWedge->bounds())) {
+    std::optional<AttributedText> live;
+    if (resizingSlice_ && core_.selectedSlice() >= 0 && source &&
+        source->respondsTo(Op::LabelForEmptySliceWhilstResizingSliceWithThumbPosition))
+      live = source->pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(
+          core_, static_cast<uint64_t>(core_.selectedSlice()), thumb);
+    drawLabel(painter, live ? live : core_.emptyLabel(), std::max(1 - maxPos, 0.0f), maxPos, *emptyLabelCache_);
+  }
+
+  if (shouldDrawFocusRing_ && hasFocus()) {
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(c, r + 1, r + 1);
+  }
+}
+
+void KXFancyPieView::drawLabel(QPainter &painter, const std::optional<AttributedText> &label, float size,
+                               float position, LabelCache &cache) {
+  if (!label)
+    return;
+  measurer_->cache = &cache;
+  const std::optional<KXPieLabelPlacement> placement = core_.placeLabel(label, size, position, *measurer_);
+  measurer_->cache = nullptr;
+  if (!placement || !(placement->rect.width > 0) || !(placement->rect.height > 0))
+    return;
+
+  const QRectF fitted = toQRectF(placement->rect);
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  // Room for the shadow: 2.5 below, and its blur on every side.
+  constexpr double kMargin = 2, kShadowY = 2.5;
+  const QPointF origin(std::floor((fitted.x() - kMargin) * ratio) / ratio,
+                       std::floor((fitted.y() - kMargin) * ratio) / ratio);
+  const QPointF offset = origin - fitted.topLeft();
+  if (cache.image.isNull() || cache.width != static_cast<float>(fitted.width()) ||
+      cache.height != static_cast<float>(fitted.height()) || cache.ratio != ratio || cache.imageOffset != offset) {
+    const QSize pixels(static_cast<int>(std::ceil((fitted.right() + kMargin - origin.x()) * ratio)) + 1,
+                       static_cast<int>(std::ceil((fitted.bottom() + kMargin + kShadowY - origin.y()) * ratio)) + 1);
+    QImage glyphs(pixels, QImage::Format_ARGB32_Premultiplied);
+    glyphs.setDevicePixelRatio(ratio);
+    glyphs.fill(Qt::transparent);
+    {
+      QPainter p(&glyphs);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::TextAntialiasing);
+      p.translate(fitted.topLeft() - origin);
+      p.scale(placement->scaleX, placement->scaleY);
+      cache.layout->layout.draw(p, QPointF(0, 0));
+    }
+    // The shadow: the glyphs' shape in black, blurred by 1, 2.5 below.
+    QImage shadow = glyphs;
+    {
+      QPainter p(&shadow);
+      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      p.fillRect(QRectF(0, 0, pixels.width() / ratio, pixels.height() / ratio), Qt::black);
+    }
+    kxBlurImage(shadow, 1 * ratio);
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.drawImage(QPointF(0, kShadowY), shadow);
+      p.drawImage(QPointF(0, 0), glyphs);
+    }
+    cache.image = std::move(image);
+    cache.width = static_cast<float>(fitted.width());
+    cache.height = static_cast<float>(fitted.height());
+    cache.ratio = ratio;
+    cache.imageOffset = offset;
+  }
+  painter.drawImage(fitted.topLeft() + cache.imageOffset, cache.image);
+}

@@ -1,0 +1,159 @@
+// The pie chart of a disk's partitions, drawn with Qt: one wedge per slice
+// of the data source, shaded from its inner to its outer colour, the
+// non-selected ones darkened (the hovered one less so, in the active
+// window), a dark wedge for the free space after the last slice, a gloss
+// over the inner 0.9 of the radius, a soft shadow under the disc on a grey
+// background, a label fitted inside every wedge, and a focus ring.
+//
+// The slices, geometry, hit testing and label fitting are the Qt-free
+// PieCore's (KXFancyPieCore.h); this view owns one, fills in its hooks and
+// paints.
+//
+// Painting: the background gradient with the shadow disc, and the gloss,
+// are images cached by the view's size and device pixel ratio.  Each
+// slice's shading is linear from its inner colour at the centre to its
+// outer colour at the rim, so the shaded wedges are drawn as two layers of
+// plain antialiased fills, one in the inner and one in the outer colours,
+// mixed pixel by pixel by the distance from the centre: the pixels radial
+// gradients would paint, at the cost of plain fills.  Wedges and labels
+// outside the update region are skipped; each label is laid out once and
+// kept as an image of its fitted size until the label or the size changes.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app-common/widgets/KXFancyPieCore.h"
+
+class QPainter;
+class QRegion;
+
+class KXFancyPieView : public QWidget {
+  Q_OBJECT
+public:
+  explicit KXFancyPieView(QWidget *parent = nullptr);
+  ~KXFancyPieView() override;
+
+  PieCore &core() { return core_; }
+  const PieCore &core() const { return core_; }
+
+  // Neither is owned.
+  KXFancyPieViewDataSource *dataSource() const { return core_.dataSource(); }
+  void setDataSource(KXFancyPieViewDataSource *dataSource) { core_.setDataSource(dataSource); }
+  KXFancyPieViewDelegate *delegate() const { return core_.delegate(); }
+  void setDelegate(KXFancyPieViewDelegate *delegate) { core_.setDelegate(delegate); }
+
+  void reloadData() { core_.reloadData(); }
+  void ensureDataValid() { core_.ensureDataValid(); }
+  void reloadDataForSlice(uint64_t index) { core_.reloadDataForSlice(index); }
+  void updatePositionsFromSlice(int64_t index) { core_.updatePositionsFromSlice(index); }
+
+  const std::optional<AttributedText> &emptyLabel() const { return core_.emptyLabel(); }
+  // An equal label changes nothing (and redraws nothing).
+  void setEmptyLabel(const std::optional<AttributedText> &label) { core_.setEmptyLabel(label); }
+
+  int64_t selectedSlice() const { return core_.selectedSlice(); }
+  void setSelectedSlice(int64_t index) { core_.setSelectedSlice(index); }
+  int64_t hoverSlice() const { return hoverSlice_; }
+
+  // The hover state for the pointer at `point` (view coordinates): the
+  // slice under it becomes the hovered one, and when that changes the
+  // wedges of the previously and newly hovered slices are redrawn.
+  void mouseOverPoint(const QPointF &point);
+
+  bool shouldDrawFocusRing() const { return shouldDrawFocusRing_; }
+  // Redraws when the value changes.  The ring is drawn only while the view
+  // also has the keyboard focus.
+  void setShouldDrawFocusRing(bool draw);
+
+  // The view paints its whole bounds.
+  bool isOpaque() const { return true; }
+
+  // Draws `label`, fitted inside the wedge of a slice of `size` at
+  // `position`, with its shadow.  `cache` keeps the laid-out label and its
+  // image between redraws (it is replaced when the label or the fitted size
+  // changes).
+  struct LabelCache;
+  void drawLabel(QPainter &painter, const std::optional<AttributedText> &label, float size, float position,
+                 LabelCache &cache);
+
+protected:
+  void paintEvent(QPaintEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  void changeEvent(QEvent *event) override;
+  void focusInEvent(QFocusEvent *event) override;
+  void focusOutEvent(QFocusEvent *event) override;
+
+  // Set by the drag-and-drop machinery: a wedge is being dragged out of
+  // the chart (no hover lighting meanwhile), and a dragged slice is over
+  // the free space (its edges are highlighted).
+  void setDragging(bool dragging);
+  void setHighlightEmpty(bool highlight);
+  // The resize slider's state that the drawing reads: while a handle drag
+  // runs (`resizingSlice_`), the selected slice and the free space show the
+  // data source's live labels for the thumb sliderTrackEnd_ −
+  // sliderTrackStart_.
+  bool resizingSlice_ = false;
+  float sliderTrackStart_ = 0, sliderTrackEnd_ = 0;
+
+private:
+  class Measurer;
+
+  void setNeedsDisplayInRect(const KXRect &rect);
+  // Passes the view's own selection notices (posted on the default center
+  // with the core as their object) to the delegate, when it takes them.
+  void KXFPV_forwardToDelegate(const Notification &notification);
+  // The core's bounds from the view's size.
+  void syncBounds();
+  // The background and the shadow disc for the current size and ratio.
+  void ensureBackgroundImages(qreal ratio);
+  void ensureLayers(qreal ratio);
+  bool inKeyWindow() const;
+
+  PieCore core_;
+  std::unique_ptr<Measurer> measurer_;
+  int64_t hoverSlice_ = -1;
+  bool shouldDrawFocusRing_ = false;
+  bool dragging_ = false;
+  bool highlightEmpty_ = false;
+
+  QImage gradientImage_;
+  QImage shadowImage_;
+  QImage backdropImage_; // the shadow image over the background
+  // The wedges filled with their inner and their outer colours, each
+  // pixel's distance from the centre over the radius (0 to 255), and the
+  // gloss, for the current size and ratio.
+  QImage innerLayer_, outerLayer_;
+  std::vector<uint8_t> distances_;
+  int layerWidth_ = 0;
+  float layerRadius_ = -1;
+  QImage glossImage_;
+  std::vector<LabelCache> labelCaches_;
+  std::unique_ptr<LabelCache> emptyLabelCache_;
+};
+
+// A label laid out and drawn once for a fitted size.
+struct KXFancyPieView::LabelCache {
+  LabelCache();
+  ~LabelCache();
+  LabelCache(LabelCache &&) noexcept;
+  LabelCache &operator=(LabelCache &&) noexcept;
+
+  struct Layout;
+  std::unique_ptr<Layout> layout;
+  // The image of the label and its shadow, and where its origin lies
+  // relative to the fitted rectangle's top-left corner.
+  QImage image;
+  QPointF imageOffset;
+  float width = 0, height = 0;
+  qreal ratio = 0;
+};
+
+// Blurs an image's pixels in place, as a shadow of blur radius `radius`
+// (device pixels) would: a Gaussian of standard deviation radius/2, made of
+// three box blurs in each direction.  The image must be premultiplied ARGB.
+void kxBlurImage(QImage &image, double radius);

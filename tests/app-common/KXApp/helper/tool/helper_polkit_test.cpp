@@ -1,0 +1,268 @@
+// The production helper, installed set-user-ID root beside the test client
+// "Tamsel" and run by the test user, asking polkitd: dialogs through a fake
+// agent registered for the client (approved, kept, cancelled, one at a
+// time), and requests that must change nothing (refused rights, no agent, a
+// polkit action outside the helper's table, wrong token counts, a socket
+// whose maker has gone).
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/auth/subject.h"
+#include "tests/app-common/KXApp/helper/tool/helper_run.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/polkit.h"
+#include "tests/support/privileged_layout.h"
+
+using testsupport::FakeAgent;
+using testsupport::PolkitRules;
+using testsupport::PrivilegedLayout;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::TestUser;
+using testsupport::UserProcess;
+
+namespace {
+
+const char *kHelper = "bin/Tamsel Helper";
+
+// The lines of `text`.
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+class HelperPolkit : public ::testing::Test {
+protected:
+  void SetUp() override {
+    REQUIRE_PRIVILEGED_SETUP(layout, user);
+    REQUIRE_POLKIT();
+    ASSERT_TRUE(layout.install(testsupport::production_helper_path(), kHelper, 04755));
+    ASSERT_TRUE(layout.install(TEST_CLIENT, "bin/Tamsel", 0755));
+    probe = std::make_unique<UserProcess>(user.uid, user.gid);
+    ASSERT_TRUE(probe->ok());
+  }
+
+  // Rules for the test user only, in force until the object goes.
+  std::unique_ptr<PolkitRules> rules(const std::string &body) {
+    auto made = std::make_unique<PolkitRules>("polkit.addRule(function(action, subject) {\n"
+                                              "  if (subject.user != \"" +
+                                                  user.name + "\") return;\n" + body + "});\n",
+                                              probe->process());
+    EXPECT_TRUE(made->applied());
+    return made;
+  }
+
+  // A root-owned scratch file.
+  std::string scratch(const std::string &name) {
+    std::string path = dir.file(name);
+    std::ofstream(path) << "scratch";
+    EXPECT_EQ(chown(path.c_str(), 0, 0), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0644), 0);
+    return path;
+  }
+  std::pair<uid_t, gid_t> owner(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid};
+  }
+  std::string chown_to_user(const std::string &path) {
+    return "chown " + path + " " + std::to_string(user.uid) + " " + std::to_string(user.gid);
+  }
+
+  // Runs the client as the test user ("perform --wait ..."); when `agent`
+  // is given, a fake agent answering `approve` is registered for the client
+  // before it starts.  Answers the statuses printed.
+  std::vector<std::string> perform(const std::vector<std::string> &commands, std::unique_ptr<FakeAgent> *agent,
+                                   bool approve, bool together = false) {
+    std::vector<std::string> argv = {layout.path("bin/Tamsel"), "perform", "--wait"};
+    if (together)
+      argv.push_back("--together");
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    argv = layout.run_as(user, argv);
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string err = dir.file("client.err");
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Our own standard input may be closed: a pipe's end can already be
+      // descriptor 0 (then it only loses its close-on-exec flag).
+      for (auto [fd, target] : {std::pair{in[0], 0}, std::pair{out[1], 1}}) {
+        if (fd == target)
+          fcntl(fd, F_SETFD, 0);
+        else
+          dup2(fd, target);
+      }
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(e, 2);
+      std::vector<char *> args;
+      for (std::string &arg : argv)
+        args.push_back(arg.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string first = read_line(out[0]);
+    EXPECT_EQ(first.rfind("waiting ", 0), 0u) << first << read_file(err);
+    pid_t client = static_cast<pid_t>(atoi(first.c_str() + 8));
+    if (agent) {
+      std::optional<uint64_t> start = process_start_time(client);
+      EXPECT_TRUE(start);
+      std::string process =
+          std::to_string(client) + "," + std::to_string(start.value_or(0)) + "," + std::to_string(user.uid);
+      *agent = std::make_unique<FakeAgent>(process, approve, dir.file("agent.log"));
+      EXPECT_TRUE((*agent)->ready());
+    }
+    EXPECT_EQ(write(in[1], "go\n", 3), 3);
+    close(in[1]);
+    std::string rest = read_rest(out[0]);
+    close(out[0]);
+    EXPECT_EQ(wait_child(pid), 0) << rest << read_file(err);
+    log = read_file(err);
+    return lines_of(rest);
+  }
+
+  PrivilegedLayout layout;
+  TestUser user;
+  TempDir dir;
+  std::unique_ptr<UserProcess> probe;
+  std::string log;
+};
+
+std::string status(int value) { return "status " + std::to_string(value); }
+
+TEST_F(HelperPolkit, ApprovedDialogIsKeptForTheNextRequest) {
+  std::string first = scratch("first"), second = scratch("second");
+  std::unique_ptr<FakeAgent> agent;
+  std::vector<std::string> statuses = perform({chown_to_user(first), chown_to_user(second)}, &agent, true);
+  EXPECT_EQ(statuses, (std::vector<std::string>{status(0), status(0)})) << log;
+  EXPECT_EQ(owner(first), std::make_pair(user.uid, user.gid));
+  EXPECT_EQ(owner(second), std::make_pair(user.uid, user.gid));
+  std::vector<std::string> events = agent->events();
+  ASSERT_EQ(agent->dialogs(), 1) << testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("begin com.osgrove-systems.tamsel.admin ", 0), 0u) << events[0];
+}
+
+TEST_F(HelperPolkit, CancelledDialogAndTheLevelsAfterIt) {
+  std::string file = scratch("file");
+  std::unique_ptr<FakeAgent> agent;
+  std::vector<std::string> statuses =
+      perform({chown_to_user(file), "authorise_global com.osgrove-systems.repartition 2",
+               "authorise_global com.osgrove-systems.repartition 1"},
+              &agent, false);
+  EXPECT_EQ(statuses, (std::vector<std::string>{status(ECANCELED), status(-60007), status(-60006)})) << log;
+  EXPECT_EQ(owner(file), std::make_pair(uid_t{0}, gid_t{0}));
+  // The chown's dialog and the level-1 request's; none for level 2.
+  EXPECT_EQ(agent->dialogs(), 2) << testing::PrintToString(agent->events());
+}
+
+TEST_F(HelperPolkit, DialogsOfRequestsSentTogetherNeverOverlap) {
+  std::string a = scratch("a"), b = scratch("b");
+  std::unique_ptr<FakeAgent> agent;
+  std::vector<std::string> statuses = perform({chown_to_user(a), chown_to_user(b)}, &agent, false, true);
+  EXPECT_EQ(statuses, (std::vector<std::string>{status(ECANCELED), status(ECANCELED)})) << log;
+  std::vector<std::string> events = agent->events();
+  ASSERT_EQ(agent->dialogs(), 2) << testing::PrintToString(events);
+  int open = 0;
+  for (const std::string &event : events) {
+    if (event.rfind("begin ", 0) == 0)
+      ++open;
+    else if (event.rfind("end ", 0) == 0)
+      --open;
+    EXPECT_LE(open, 1) << testing::PrintToString(events);
+  }
+  EXPECT_EQ(owner(a), std::make_pair(uid_t{0}, gid_t{0}));
+  EXPECT_EQ(owner(b), std::make_pair(uid_t{0}, gid_t{0}));
+}
+
+struct AdversarialCase {
+  const char *name;
+  const char *rules; // the body of a rule for the test user, or ""
+  std::vector<std::string> commands; // "$F" is the target
+  std::vector<std::string> statuses;
+  const char *logged = nullptr;
+};
+
+TEST_F(HelperPolkit, RequestsThatMustChangeNothing) {
+  const std::string eacces = status(EACCES);
+  const AdversarialCase cases[] = {
+      {"the admin right refused",
+       "  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.NO;\n",
+       {"chown $F 0 0", "unlink $F"},
+       {eacces, eacces}},
+      {"no rule and no agent", "", {"chown $F 0 0", "unlink $F"}, {eacces, eacces}},
+      {"a polkit action outside the table that the user holds",
+       "  if (action.id == \"com.osgrove-systems.tamsel.admin\" ||\n"
+       "      action.id == \"org.freedesktop.policykit.exec\") return polkit.Result.YES;\n",
+       {"authorise_global org.freedesktop.policykit.exec 1"},
+       {status(-60005)},
+       "Authorization right installation failed (-60005).\n"},
+      {"wrong token counts", "  return polkit.Result.YES;\n",
+       {"chown $F 0", "unlink", "unlink $F $F", "authorise_global x"},
+       {status(10004), status(10004), status(10004), status(10004)}},
+  };
+  for (const AdversarialCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = scratch("target");
+    ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
+    std::unique_ptr<PolkitRules> rule;
+    if (*c.rules)
+      rule = rules(c.rules);
+    std::vector<std::string> commands;
+    for (std::string command : c.commands) {
+      size_t at = command.find("$F");
+      while (at != std::string::npos) {
+        command.replace(at, 2, target);
+        at = command.find("$F");
+      }
+      commands.push_back(command);
+    }
+    EXPECT_EQ(perform(commands, nullptr, false), c.statuses) << log;
+    EXPECT_EQ(owner(target), std::make_pair(uid_t{0}, gid_t{0}));
+    EXPECT_EQ(access(target.c_str(), F_OK), 0) << "the target was removed";
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
+}
+
+// The client that made the socket exits; a child it forked keeps writing
+// on the socket.  The subject is the maker, which has gone: every request
+// is refused, even with the admin rule.
+TEST_F(HelperPolkit, RequestsFromTheHeirOfAGoneClientAreRefused) {
+  std::string target = scratch("orphan");
+  auto rule = rules("  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.YES;\n");
+  std::string err = dir.file("orphan.err");
+  HelperChild child = start_with_pipe(
+      layout.run_as(user, {layout.path("bin/Tamsel"), "raw", "--orphan", "1 chown " + target + " 0 0",
+                           "2 authorise_global com.osgrove-systems.repartition 0", "3 unlink " + target}),
+      err);
+  ASSERT_GE(child.pid, 0);
+  std::string out = read_rest(child.fd);
+  close(child.fd);
+  EXPECT_EQ(wait_child(child.pid), 0) << out << read_file(err);
+  // The replies come as the commands end.
+  std::vector<std::string> replies = lines_of(client_received(out));
+  std::sort(replies.begin(), replies.end());
+  std::string e = std::to_string(EACCES);
+  EXPECT_EQ(replies, (std::vector<std::string>{"1 REPLY " + e, "2 REPLY -60008", "3 REPLY " + e}))
+      << out << read_file(err);
+  EXPECT_EQ(owner(target), std::make_pair(uid_t{0}, gid_t{0}));
+  EXPECT_EQ(access(target.c_str(), F_OK), 0);
+}
+
+} // namespace
