@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/device/device.h"
 #include "platform/diskarb/mountinfo.h"
 #include "platform/diskarb/uevent.h"
 #include "platform/foundation/log.h"
@@ -35,7 +37,6 @@ namespace diskarb {
 
 namespace {
 
-constexpr int32_t kStatusUnsupported = static_cast<int32_t>(0xF8DA000C);
 // Room for a burst of events (a disk with many partitions appearing);
 // beyond it the kernel drops messages and we enumerate again.
 constexpr int kUeventBufferSize = 4 << 20;
@@ -162,17 +163,30 @@ std::optional<ProbeValues> udevValues(const SysfsBlockDevice &device) {
 } // namespace
 
 LinuxBackend::LinuxBackend(Options options) : options_(std::move(options)) {
+  ops_ = options_.deviceOps ? options_.deviceOps : std::make_shared<DirectDeviceOps>();
   eventFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   controlFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 LinuxBackend::~LinuxBackend() {
+  if (requestThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stopRequests_ = true;
+    }
+    requestsWaiting_.notify_all();
+    requestThread_.join();
+  }
   if (thread_.joinable()) {
     post(Command{Command::Kind::Stop, {}, 0});
     thread_.join();
   }
   for (const auto &[descriptor, uuid] : mediaWatches_)
     close(descriptor);
+  for (const auto &[name, hold] : holds_)
+    close(hold.fd);
+  for (dev_t device : marked_)
+    device_set_claimed(device, false);
   for (int fd : {ueventSocket_, inotifyFd_, mountInfoFd_, controlFd_, eventFd_})
     if (fd >= 0)
       close(fd);
@@ -225,6 +239,7 @@ bool LinuxBackend::start(std::string *error) {
   refresh({}, true);
   started_ = true;
   thread_ = std::thread([this] { threadBody(); });
+  requestThread_ = std::thread([this] { requestBody(); });
   return true;
 }
 
@@ -559,6 +574,13 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
     queueLocked(std::move(event));
   }
   table_.swap(table);
+  std::set<std::string> mounted;
+  for (const auto &[name, point] : mountPoints)
+    mounted.insert(name);
+  // Slices added to a claimed disk, devices now unmounted: held now; the
+  // claims of disks gone are dropped.
+  if (!claims_.empty() || !holds_.empty() || !marked_.empty())
+    updateHoldsLocked(mounted);
   signalWatchesLocked();
   updateNodeWatches();
 }
@@ -715,38 +737,313 @@ std::optional<std::vector<MountEntry>> LinuxBackend::mountTable() {
 }
 
 // ---------------------------------------------------------------------------
-// Requests: not carried out by this backend yet.
+// Requests
 
-uint64_t LinuxBackend::refuse(RequestKind kind, const DiskRef &disk) {
+uint64_t LinuxBackend::request(RequestKind kind, const DiskRef &disk, uint32_t options) {
   std::lock_guard<std::mutex> lock(m_);
   const uint64_t token = nextToken_++;
-  Event event;
-  event.kind = Event::Kind::Completion;
-  event.request = kind;
-  event.token = token;
-  event.disk = disk;
-  event.dissenter = Dissenter{kStatusUnsupported, std::nullopt};
-  queueLocked(std::move(event));
+  Request request{kind, token, disk, options};
+  std::optional<ApprovalKind> approval;
+  if (kind == RequestKind::Mount)
+    approval = ApprovalKind::Mount;
+  else if (kind == RequestKind::Unmount)
+    approval = ApprovalKind::Unmount;
+  else if (kind == RequestKind::Eject)
+    approval = ApprovalKind::Eject;
+  if (approval && approvals_[static_cast<int>(*approval)] && presentLocked(disk)) {
+    const uint64_t approvalToken = nextToken_++;
+    pendingApprovals_[approvalToken] = request;
+    Event event;
+    event.kind = Event::Kind::Approval;
+    event.approval = *approval;
+    event.token = approvalToken;
+    event.disk = disk;
+    queueLocked(std::move(event));
+    return token;
+  }
+  requests_.push_back(request);
+  requestsWaiting_.notify_all();
   return token;
 }
 
-uint64_t LinuxBackend::mount(const DiskRef &disk, const std::optional<std::string> &, uint32_t) {
-  return refuse(RequestKind::Mount, disk);
+void LinuxBackend::requestBody() {
+  pthread_setname_np(pthread_self(), "DA Requests");
+  std::unique_lock<std::mutex> lock(m_);
+  for (;;) {
+    requestsWaiting_.wait(lock, [&] { return stopRequests_ || !requests_.empty(); });
+    if (stopRequests_)
+      return;
+    Request next = requests_.front();
+    requests_.pop_front();
+    lock.unlock();
+    carryOut(next);
+    lock.lock();
+  }
 }
-uint64_t LinuxBackend::unmount(const DiskRef &disk, uint32_t) { return refuse(RequestKind::Unmount, disk); }
-uint64_t LinuxBackend::eject(const DiskRef &disk, uint32_t) { return refuse(RequestKind::Eject, disk); }
-uint64_t LinuxBackend::rename(const DiskRef &disk, const std::string &, uint32_t) {
-  return refuse(RequestKind::Rename, disk);
+
+void LinuxBackend::completeLocked(const Request &request, const std::optional<Dissenter> &dissenter) {
+  Event event;
+  event.kind = Event::Kind::Completion;
+  event.request = request.kind;
+  event.token = request.token;
+  event.disk = request.disk;
+  event.dissenter = dissenter;
+  queueLocked(std::move(event));
 }
-uint64_t LinuxBackend::claim(const DiskRef &disk, uint32_t, bool) { return refuse(RequestKind::Claim, disk); }
-void LinuxBackend::unclaim(const DiskRef &) {}
+
+std::set<std::string> LinuxBackend::mountedNames() const {
+  std::set<std::string> names;
+  for (const MountEntry &entry : readMounts(nullptr).value_or(std::vector<MountEntry>{}))
+    names.insert(entry.deviceName);
+  return names;
+}
+
+std::set<std::string> LinuxBackend::leavesLocked(const std::string &name) const {
+  auto it = table_.find(name);
+  if (it == table_.end())
+    return {};
+  std::set<std::string> leaves;
+  if (it->second.facts.whole)
+    for (const auto &[other, device] : table_)
+      if (!device.facts.whole && device.ref.wholeName == name)
+        leaves.insert(other);
+  if (leaves.empty())
+    leaves.insert(name);
+  return leaves;
+}
+
+bool LinuxBackend::updateHoldsLocked(const std::set<std::string> &mounted, const std::set<std::string> *taking) {
+  // A claim outlives no disk: another disk that comes under the same name
+  // is not held for it.
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    if (presentLocked(it->second))
+      ++it;
+    else
+      it = claims_.erase(it);
+  }
+  std::set<std::string> wanted;
+  for (const auto &[name, ref] : claims_)
+    for (const std::string &leaf : leavesLocked(name))
+      wanted.insert(leaf);
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    if (!wanted.count(it->first) || busy_.count(it->first)) {
+      log_debug_printf("DA Backend: hold on %s dropped", it->first.c_str());
+      close(it->second.fd);
+      it = holds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  bool complete = true;
+  for (const std::string &leaf : wanted) {
+    if (holds_.count(leaf) || mounted.count(leaf) || busy_.count(leaf))
+      continue;
+    auto device = table_.find(leaf);
+    if (device == table_.end())
+      continue;
+    const int fd = ops_->holdDevice(leaf);
+    if (fd < 0) {
+      log_debug_printf("DA Backend: hold on %s refused: %s", leaf.c_str(), strerror(errno));
+      if (taking && taking->count(leaf))
+        complete = false;
+      continue;
+    }
+    log_debug_printf("DA Backend: %s held", leaf.c_str());
+    holds_[leaf] = Hold{fd, makedev(device->second.facts.major, device->second.facts.minor)};
+  }
+
+  // Marks: held devices, whole disks of held slices, claimed whole disks.
+  std::set<dev_t> marks;
+  auto markName = [&](const std::string &name) {
+    auto it = table_.find(name);
+    if (it != table_.end())
+      marks.insert(makedev(it->second.facts.major, it->second.facts.minor));
+  };
+  for (const auto &[name, hold] : holds_) {
+    marks.insert(hold.device);
+    auto it = table_.find(name);
+    if (it != table_.end() && !it->second.facts.whole)
+      markName(it->second.ref.wholeName);
+  }
+  for (const auto &[name, ref] : claims_) {
+    auto it = table_.find(name);
+    if (it != table_.end() && it->second.facts.whole)
+      markName(name);
+  }
+  for (dev_t device : marked_)
+    if (!marks.count(device))
+      device_set_claimed(device, false);
+  for (dev_t device : marks)
+    if (!marked_.count(device))
+      device_set_claimed(device, true);
+  marked_.swap(marks);
+  return complete;
+}
+
+void LinuxBackend::carryOut(const Request &request) {
+  const std::string &name = request.disk.name;
+  if (!ops_->privileged()) {
+    std::lock_guard<std::mutex> lock(m_);
+    completeLocked(request, Dissenter{kMountStatusNotPrivileged, std::string("the request needs root")});
+    return;
+  }
+  auto toDissenter = [](const DAResult &result) -> std::optional<Dissenter> {
+    if (result.ok())
+      return std::nullopt;
+    return Dissenter{result.status, result.reason.empty() ? std::nullopt : std::optional<std::string>(result.reason)};
+  };
+  std::set<std::string> mounted = mountedNames();
+  std::unique_lock<std::mutex> lock(m_);
+  const Device *device = presentLocked(request.disk);
+  if (!device) {
+    completeLocked(request, Dissenter{kMountStatusNotFound, std::nullopt});
+    return;
+  }
+  switch (request.kind) {
+  case RequestKind::Claim: {
+    if (claims_.count(name)) {
+      completeLocked(request, std::nullopt);
+      return;
+    }
+    claims_[name] = request.disk;
+    const std::set<std::string> taking = leavesLocked(name);
+    if (!updateHoldsLocked(mounted, &taking)) {
+      claims_.erase(name);
+      updateHoldsLocked(mounted);
+      completeLocked(request, Dissenter{kMountStatusExclusiveAccess, std::string("the device is in use")});
+      return;
+    }
+    completeLocked(request, std::nullopt);
+    return;
+  }
+  case RequestKind::Mount: {
+    // Our own holds would make the kernel refuse the mount.
+    std::set<std::string> names{name};
+    if ((request.options & kMountOptionWhole) && device->facts.whole)
+      for (const std::string &leaf : leavesLocked(name))
+        names.insert(leaf);
+    busy_.insert(names.begin(), names.end());
+    updateHoldsLocked(mounted);
+    lock.unlock();
+    const DAResult result = ops_->mount(name, request.options);
+    mounted = mountedNames();
+    lock.lock();
+    for (const std::string &n : names)
+      busy_.erase(n);
+    updateHoldsLocked(mounted);
+    completeLocked(request, toDissenter(result));
+    return;
+  }
+  case RequestKind::Unmount: {
+    lock.unlock();
+    const DAResult result = ops_->unmount(name, request.options);
+    // A file system served from user space lets its device go a moment
+    // after the unmount returns: the claim's holds wait for that (bounded).
+    for (int attempt = 0;; ++attempt) {
+      mounted = mountedNames();
+      lock.lock();
+      updateHoldsLocked(mounted);
+      bool missing = false;
+      for (const auto &[claimed, ref] : claims_)
+        for (const std::string &leaf : leavesLocked(claimed))
+          missing |= !holds_.count(leaf) && !mounted.count(leaf) && !busy_.count(leaf);
+      if (!missing || !result.ok() || attempt >= 100)
+        break;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    completeLocked(request, toDissenter(result));
+    return;
+  }
+  case RequestKind::Eject: {
+    const std::string whole = device->ref.wholeName;
+    auto wholeDevice = table_.find(whole);
+    if (wholeDevice == table_.end()) {
+      completeLocked(request, Dissenter{kMountStatusNotFound, std::nullopt});
+      return;
+    }
+    std::set<std::string> names{whole};
+    for (const auto &[other, d] : table_)
+      if (d.ref.wholeName == whole)
+        names.insert(other);
+    for (const std::string &n : names)
+      if (mounted.count(n)) {
+        completeLocked(request, Dissenter{kMountStatusBusy, n + " is mounted"});
+        return;
+      }
+    const bool loop = wholeDevice->second.facts.loop, removable = wholeDevice->second.facts.removable;
+    if (!loop && !removable) {
+      completeLocked(request, Dissenter{kMountStatusUnsupported, std::string("the medium cannot be ejected")});
+      return;
+    }
+    busy_.insert(names.begin(), names.end());
+    updateHoldsLocked(mounted);
+    lock.unlock();
+    const DAResult result = loop ? ops_->detachLoop(whole) : ops_->ejectMedia(whole);
+    mounted = mountedNames();
+    lock.lock();
+    for (const std::string &n : names)
+      busy_.erase(n);
+    updateHoldsLocked(mounted);
+    completeLocked(request, toDissenter(result));
+    return;
+  }
+  case RequestKind::Rename:
+    completeLocked(request, Dissenter{kMountStatusUnsupported, std::nullopt});
+    return;
+  }
+}
+
+// A mount point of the caller's choosing is not taken: the mounter makes
+// its own below /media/USER.
+uint64_t LinuxBackend::mount(const DiskRef &disk, const std::optional<std::string> &, uint32_t options) {
+  return request(RequestKind::Mount, disk, options);
+}
+uint64_t LinuxBackend::unmount(const DiskRef &disk, uint32_t options) {
+  return request(RequestKind::Unmount, disk, options);
+}
+uint64_t LinuxBackend::eject(const DiskRef &disk, uint32_t options) {
+  return request(RequestKind::Eject, disk, options);
+}
+uint64_t LinuxBackend::rename(const DiskRef &disk, const std::string &, uint32_t options) {
+  return request(RequestKind::Rename, disk, options);
+}
+// Release questions come only from the simulated service: another process
+// cannot ask this one to let go here.
+uint64_t LinuxBackend::claim(const DiskRef &disk, uint32_t options, bool) {
+  return request(RequestKind::Claim, disk, options);
+}
+
+void LinuxBackend::unclaim(const DiskRef &disk) {
+  const std::set<std::string> mounted = mountedNames();
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = claims_.find(disk.name);
+  if (it == claims_.end() || !(it->second == disk))
+    return;
+  claims_.erase(it);
+  updateHoldsLocked(mounted);
+}
 
 void LinuxBackend::setApprovalRegistered(ApprovalKind kind, bool registered) {
   std::lock_guard<std::mutex> lock(m_);
   approvals_[static_cast<int>(kind)] = registered;
 }
-// No request asks approvals or release questions yet.
-void LinuxBackend::answerApproval(uint64_t, const std::optional<Dissenter> &) {}
+
+void LinuxBackend::answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = pendingApprovals_.find(token);
+  if (it == pendingApprovals_.end())
+    return;
+  const Request request = it->second;
+  pendingApprovals_.erase(it);
+  if (dissenter) {
+    completeLocked(request, Dissenter{dissenter->status ? dissenter->status : kMountStatusError, dissenter->text});
+    return;
+  }
+  requests_.push_back(request);
+  requestsWaiting_.notify_all();
+}
+
 void LinuxBackend::answerRelease(uint64_t, const std::optional<Dissenter> &) {}
 
 // ---------------------------------------------------------------------------

@@ -8,17 +8,33 @@
 // One thread, "DA Backend", does all the watching and probing; it never
 // runs code of the layer, which reads the events this backend queues.
 //
-// Requests (mount, unmount, eject, rename, claim) are not carried out yet:
-// each completes with "unsupported operation".
+// Requests run in order on a second thread, "DA Requests", through the
+// privileged steps of a DeviceOps (the direct form unless the options name
+// another): mount, unmount and eject ask the registered approvals first;
+// rename is unsupported.
+//
+// A claim is a hold: an O_EXCL descriptor on the device, so the kernel
+// refuses mounts and exclusive opens by anyone else.  The claim succeeds
+// at once; its holds are taken as soon as the devices are free (unmounted):
+// at the claim, after this backend's own successful unmount (before its
+// completion is queued), or when the mount table shows them unmounted.
+// Holds sit on leaves: a claimed whole disk is held through each of its
+// slices (or itself when it has none), one hold per device, counted by the
+// claims covering it.  Held devices, whole disks with a held slice and
+// claimed whole disks are marked with device_set_claimed while that lasts.
+// Mounting a held device drops the hold first (the claim stays).
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/diskarb/deviceops.h"
 #include "platform/diskarb/diskarb.h"
 #include "platform/diskarb/efivars.h"
 #include "platform/diskarb/sysfs.h"
@@ -39,6 +55,8 @@ public:
     bool listen = true;
     // Probe the contents of devices whose nodes open (libblkid).
     bool probe = true;
+    // The privileged steps of requests; DirectDeviceOps when empty.
+    std::shared_ptr<DeviceOps> deviceOps;
   };
 
   explicit LinuxBackend(Options options);
@@ -103,6 +121,16 @@ private:
     int64_t order;
     uint64_t context;
   };
+  struct Request {
+    RequestKind kind;
+    uint64_t token;
+    DiskRef disk;
+    uint32_t options;
+  };
+  struct Hold {
+    int fd = -1;
+    dev_t device = 0;
+  };
   struct Command {
     enum class Kind { Uevent, Overrun, Sync, Stop } kind;
     std::string message;
@@ -124,7 +152,18 @@ private:
   // Nothing when the table cannot be read.
   std::optional<std::vector<MountEntry>>
   readMounts(const std::map<uint32_t, std::pair<std::string, std::string>> *known) const;
-  uint64_t refuse(RequestKind kind, const DiskRef &disk);
+  uint64_t request(RequestKind kind, const DiskRef &disk, uint32_t options);
+  void requestBody();
+  void carryOut(const Request &request);
+  void completeLocked(const Request &request, const std::optional<Dissenter> &dissenter);
+  // Names of the devices with a mounted file system (by sysfs, unlocked).
+  std::set<std::string> mountedNames() const;
+  // Brings the holds and marks in step with the claims.  `taking` names the
+  // devices a claim being made needs now: a refused hold on one of them
+  // fails (false) and nothing of it stays held.
+  bool updateHoldsLocked(const std::set<std::string> &mounted, const std::set<std::string> *taking = nullptr);
+  // The leaves that a claim on `name` holds.
+  std::set<std::string> leavesLocked(const std::string &name) const;
   const Device *presentLocked(const DiskRef &ref) const;
   void queueLocked(Event event);
   void signalWatchesLocked();
@@ -150,6 +189,16 @@ private:
   uint64_t nextToken_ = 1;
   bool approvals_[3] = {false, false, false};
   int enumerations_ = 0;
+  std::shared_ptr<DeviceOps> ops_;
+  std::thread requestThread_;
+  std::condition_variable requestsWaiting_;
+  std::deque<Request> requests_;
+  bool stopRequests_ = false;
+  std::map<uint64_t, Request> pendingApprovals_;    // approval token -> request
+  std::map<std::string, DiskRef> claims_;           // this process's claims, by kernel name
+  std::map<std::string, Hold> holds_;               // by kernel name
+  std::set<std::string> busy_;                      // being mounted or ejected: not to be held
+  std::set<dev_t> marked_;                          // device_set_claimed
 
   // The thread's own.
   std::map<int, std::string> nodeWatches_; // inotify watch -> kernel name
