@@ -42,7 +42,7 @@ tamsel_layer(FOLDERS app-common/KXMail USES app-common/KXApp platform/net)
 # What the helper and its client agree on (one header).
 tamsel_layer(FOLDERS app-common/KXApp/helper)
 tamsel_layer(FOLDERS app-common/KXApp/helper/client
-  USES app-common/KXApp app-common/KXApp/helper platform/auth)
+  USES app-common/KXApp app-common/KXApp/helper platform/auth platform/device)
 tamsel_layer(FOLDERS app-common/buildcd USES app-common/KXApp libfsutils)
 
 # Disk access and the partition map model.
