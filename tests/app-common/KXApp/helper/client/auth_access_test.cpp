@@ -101,20 +101,28 @@ TEST_F(AuthAccess, AuthOpenFallsBackToTheHelperOnEacces) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(requests(), std::vector<std::string>{});
 
-  // A file the plain open is refused: only a user who is not root is.
+  // A file whose plain open is refused: as root, the calls are made with
+  // the effective user nobody (the fake helper then runs as that user).
   std::string locked = dir.file("locked");
   std::ofstream(locked) << "x";
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  if (geteuid() == 0 || open(locked.c_str(), O_RDONLY) >= 0 || errno != EACCES) {
-    // As root every plain open succeeds: a folder without search rights
-    // cannot refuse root either, so the refusal is taken from a path
-    // under a file (ENOTDIR) - not EACCES: nothing goes to the helper.
-    fd = auth_open((locked + "/x").c_str(), O_RDONLY);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(requests(), std::vector<std::string>{});
-    return;
+  struct BecomeNobody {
+    bool changed = false;
+    ~BecomeNobody() {
+      if (changed) {
+        EXPECT_EQ(seteuid(0), 0);
+      }
+    }
+  } nobody;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::ofstream(log, std::ios::app).flush();
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    ASSERT_EQ(seteuid(65534), 0);
+    nobody.changed = true;
   }
+  ASSERT_EQ(open(locked.c_str(), O_RDONLY), -1);
+  ASSERT_EQ(errno, EACCES);
   fd = auth_open(locked.c_str(), O_RDWR | AUTH_OPEN_INTERACTIVE);
   EXPECT_TRUE(is_dev_null(fd));
   close(fd);
