@@ -266,3 +266,61 @@ TEST_F(HelperPolkit, RequestsFromTheHeirOfAGoneClientAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Access requests that must open nothing and change nothing: each case with
+// the rules it needs and no more; the root-only target keeps its bytes.
+TEST_F(HelperPolkit, AccessRequestsThatMustOpenNothing) {
+  const std::string secret = scratch("secret");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(secret.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.file("linked").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("created").c_str(), dir.file("dangling").c_str()), 0);
+  auto hexflags = [](int flags) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", static_cast<unsigned>(flags));
+    return std::string(text);
+  };
+  const std::string read_yes = "  if (action.id == \"com.osgrove-systems.tamsel.openfile.read\") return polkit.Result.YES;\n";
+  const std::string write_yes = "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\") return polkit.Result.YES;\n";
+  const std::string create_yes = "  if (action.id == \"com.osgrove-systems.tamsel.openfile.create\") return polkit.Result.YES;\n";
+  struct Case {
+    const char *name;
+    std::string rules;
+    std::vector<std::string> commands;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"a sixth token naming a right the user holds",
+       "  if (action.id == \"com.osgrove-systems.tamsel.startupdisk\") return polkit.Result.YES;\n"
+       "  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.NO;\n",
+       {"access " + secret + " " + hexflags(O_RDWR | O_TRUNC) + " 0 0 system.preferences.startupdisk"},
+       {status(EACCES)}},
+      {"a granted path that is a link", write_yes,
+       {"access " + dir.file("link") + " " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(ELOOP)}},
+      {"a path through a linked folder", write_yes,
+       {"access " + dir.file("linked") + "/secret " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(ELOOP)}},
+      {"O_CREAT where the last component is a dangling link", create_yes,
+       {"access " + dir.file("dangling") + " " + hexflags(O_RDWR | O_CREAT) + " 1a4 0"}, {status(ELOOP)}},
+      {"O_TRUNC and access mode 3 under a read grant",
+       read_yes + "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\") return polkit.Result.NO;\n",
+       {"access " + secret + " " + hexflags(O_RDONLY | O_TRUNC) + " 0 0", "access " + secret + " 3 0 0"},
+       {status(EACCES), status(EACCES)}},
+      {"wrong token counts", "  return polkit.Result.YES;\n",
+       {"access " + secret + " 2 0", "authorise " + secret + " 2", "revoke 0"},
+       {status(10004), status(10004), status(10004)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PolkitRules> rule = rules(c.rules);
+    EXPECT_EQ(perform(c.commands, nullptr, false), c.statuses) << log;
+    EXPECT_EQ(read_file(secret), "scratch");
+    EXPECT_EQ(owner(secret), std::make_pair(uid_t{0}, gid_t{0}));
+    EXPECT_NE(access(dir.file("created").c_str(), F_OK), 0) << "created through a dangling link";
+  }
+}
+
+} // namespace
