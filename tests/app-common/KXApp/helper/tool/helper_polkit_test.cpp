@@ -324,3 +324,40 @@ TEST_F(HelperPolkit, AccessRequestsThatMustOpenNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The test user opens a root-only loop device through the production
+// helper: the descriptor is that device; a write grant covers a later read
+// open, and revoke level 0 drops it; another helper asks again.
+TEST_F(HelperPolkit, AccessOpensARootOnlyDevice) {
+  REQUIRE_LOOP_DEVICES();
+  std::string image = dir.file("disk.img");
+  std::ofstream(image) << std::string(1 << 20, '\0');
+  testsupport::LoopDevice disk(image);
+  ASSERT_TRUE(disk.attached()) << disk.error();
+  ASSERT_EQ(chmod(disk.path().c_str(), 0600), 0);
+  struct stat node {};
+  ASSERT_EQ(stat(disk.path().c_str(), &node), 0);
+  const std::string fd_line = "fd " + std::to_string(node.st_dev) + " " + std::to_string(node.st_ino) + " " +
+                              [&] {
+                                char text[16];
+                                snprintf(text, sizeof text, "%o", node.st_mode);
+                                return std::string(text);
+                              }();
+  std::unique_ptr<PolkitRules> rule = rules(
+      "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\" && action.lookup(\"path\") == \"" +
+      disk.path() + "\") return polkit.Result.YES;\n");
+  // The write grant covers a read open (whose right no rule gives) until
+  // it is revoked.
+  EXPECT_EQ(perform({"access " + disk.path() + " 2 0 0", "access " + disk.path() + " 0 0 0",
+                     "revoke 0 " + disk.path(), "access " + disk.path() + " 0 0 0"},
+                    nullptr, false),
+            (std::vector<std::string>{status(0), fd_line, status(0), fd_line, status(0), status(EACCES)}))
+      << log;
+  rule.reset();
+  EXPECT_EQ(perform({"access " + disk.path() + " 2 0 0"}, nullptr, false), std::vector<std::string>{status(EACCES)})
+      << log;
+}
+
+} // namespace
