@@ -281,6 +281,18 @@ TEST_F(HelperAccess, DescriptorsAreTheJudgedObjects) {
   EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
   close(other);
   EXPECT_EQ(ask("7 access " + f + " " + hex(O_RDONLY | O_SHLOCK | O_EXLOCK) + " 0 1"), "7 REPLY " + num(EINVAL));
+
+  // A granted file replaced by a link to another file after the grant:
+  // the grant is the path's, the link is never followed.
+  std::string secret = file("secret", "keep");
+  std::string swapped = file("swapped");
+  fd = open_through("8", swapped, O_RDWR);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(symlink(secret.c_str(), dir.file("swap-link").c_str()), 0);
+  ASSERT_EQ(rename(dir.file("swap-link").c_str(), swapped.c_str()), 0);
+  EXPECT_EQ(ask("9 access " + swapped + " " + hex(O_RDWR | O_TRUNC) + " 0 1"), "9 REPLY " + num(ELOOP));
+  EXPECT_EQ(read_file(secret), "keep");
 }
 
 // A write grant on a whole loop device covers its partition (found as
@@ -336,6 +348,15 @@ TEST_F(HelperAccess, WholeDiskGrantsCoverPartitions) {
 
   EXPECT_EQ(ask("4 access " + other_part + " 2 0 1"), "4 REPLY " + num(EACCES));
   EXPECT_EQ(asked(), std::vector<std::string>{"sys.openfile.write." + other_part + " interaction 1 -> -60005"});
+  // A disk granted only for reading is not opened for writing.
+  ASSERT_EQ(ask("40 authorise " + other.path() + " 0 1"), "40 REPLY " + num(EACCES));
+  set_rules("sys.openfile.write." + disk.path() + " grant\nsys.openfile.read." + other.path() + " grant\n");
+  ASSERT_EQ(ask("41 authorise " + other.path() + " 0 1"), "41 REPLY 0");
+  asked();
+  EXPECT_EQ(ask("42 access " + other.path() + " 2 0 1"), "42 REPLY " + num(EACCES));
+  EXPECT_EQ(ask("43 access " + other_part + " 2 0 1"), "43 REPLY " + num(EACCES));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"sys.openfile.write." + other.path() + " interaction 1 -> -60005",
+                                               "sys.openfile.write." + other_part + " interaction 1 -> -60005"}));
   EXPECT_EQ(ask("5 revoke 1 " + disk.path()), "5 REPLY 0");
   EXPECT_EQ(ask("6 access " + part + " 2 0 1"), "6 REPLY " + num(EACCES));
   EXPECT_EQ(asked(), std::vector<std::string>{"sys.openfile.write." + part + " interaction 1 -> -60005"});
