@@ -361,3 +361,44 @@ TEST_F(HelperPolkit, AccessOpensARootOnlyDevice) {
 }
 
 } // namespace
+
+namespace {
+
+// auth_open of a root-only loop device by the test user: the plain open is
+// refused, the helper opens it (asking the admin right: auth_open sends an
+// empty right), and the descriptor is that device, written and read back;
+// a rule answering NO, or no rule and no agent: -1 with EACCES.
+TEST_F(HelperPolkit, AuthOpenOfARootOnlyDevice) {
+  REQUIRE_LOOP_DEVICES();
+  std::string image = dir.file("disk.img");
+  std::ofstream(image) << std::string(1 << 20, '\0');
+  testsupport::LoopDevice disk(image);
+  ASSERT_TRUE(disk.attached()) << disk.error();
+  ASSERT_EQ(chmod(disk.path().c_str(), 0600), 0);
+  struct stat node {};
+  ASSERT_EQ(stat(disk.path().c_str(), &node), 0);
+  char fd_line[96];
+  snprintf(fd_line, sizeof fd_line, "fd %llu", static_cast<unsigned long long>(node.st_rdev));
+  const std::string open_rdwr = "auth_open " + disk.path() + " 2";
+  {
+    std::unique_ptr<PolkitRules> rule =
+        rules("  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.YES;\n");
+    std::vector<std::string> out = perform({open_rdwr}, nullptr, false);
+    ASSERT_EQ(out.size(), 3u) << log;
+    EXPECT_EQ(out[0], "auth_open ok");
+    EXPECT_EQ(out[1].rfind(std::string(fd_line) + " ", 0), 0u) << out[1];
+    EXPECT_EQ(out[2], "read 7772697474656e"); // "written"
+    std::string bytes = testsupport::run_tool_ok({"dd", "if=" + disk.path(), "bs=7", "count=1", "status=none"});
+    EXPECT_EQ(bytes, "written");
+  }
+  {
+    std::unique_ptr<PolkitRules> rule =
+        rules("  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.NO;\n");
+    EXPECT_EQ(perform({open_rdwr}, nullptr, false), std::vector<std::string>{"auth_open -1 errno " + std::to_string(EACCES)})
+        << log;
+  }
+  EXPECT_EQ(perform({open_rdwr}, nullptr, false), std::vector<std::string>{"auth_open -1 errno " + std::to_string(EACCES)})
+      << log;
+}
+
+} // namespace
