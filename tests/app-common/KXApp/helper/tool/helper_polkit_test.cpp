@@ -402,3 +402,29 @@ TEST_F(HelperPolkit, AuthOpenOfARootOnlyDevice) {
 }
 
 } // namespace
+
+namespace {
+
+// A cancelling agent: auth_open gives ECANCELED; after that cancel an
+// auth_open without bit 31 shows no dialog (EACCES), one with it shows a
+// dialog again.
+TEST_F(HelperPolkit, AuthOpenAfterACancel) {
+  REQUIRE_LOOP_DEVICES();
+  std::string image = dir.file("disk.img");
+  std::ofstream(image) << std::string(1 << 20, '\0');
+  testsupport::LoopDevice disk(image);
+  ASSERT_TRUE(disk.attached()) << disk.error();
+  ASSERT_EQ(chmod(disk.path().c_str(), 0600), 0);
+  std::unique_ptr<FakeAgent> agent;
+  const std::string cancelled = "auth_open -1 errno " + std::to_string(ECANCELED);
+  EXPECT_EQ(perform({"auth_open " + disk.path() + " 2", "auth_open " + disk.path() + " 2",
+                     "auth_open " + disk.path() + " 80000002"},
+                    &agent, false),
+            (std::vector<std::string>{cancelled, "auth_open -1 errno " + std::to_string(EACCES), cancelled}))
+      << log;
+  std::vector<std::string> events = agent->events();
+  ASSERT_EQ(agent->dialogs(), 2) << testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("begin com.osgrove-systems.tamsel.admin ", 0), 0u) << events[0];
+}
+
+} // namespace
