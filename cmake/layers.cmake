@@ -42,7 +42,7 @@ tamsel_layer(FOLDERS app-common/KXMail USES app-common/KXApp platform/net)
 # What the helper and its client agree on (one header).
 tamsel_layer(FOLDERS app-common/KXApp/helper)
 tamsel_layer(FOLDERS app-common/KXApp/helper/client
-  USES app-common/KXApp app-common/KXApp/helper platform/auth)
+  USES app-common/KXApp app-common/KXApp/helper platform/auth platform/device)
 tamsel_layer(FOLDERS app-common/buildcd USES app-common/KXApp libfsutils)
 
 # Disk access and the partition map model.
@@ -64,7 +64,7 @@ tamsel_layer(FOLDERS app-common/KXDiskArbitration USES platform/diskarb shared/d
 
 # The root helper: protocol, commands and the programs it may run.
 tamsel_layer(FOLDERS app-common/KXApp/helper/tool
-  USES app-common/KXApp app-common/KXApp/helper app-common/buildcd platform/auth shared/disk libhfs)
+  USES app-common/KXApp app-common/KXApp/helper app-common/buildcd platform/auth platform/device shared/disk libhfs)
 
 # Used-block bitmaps, read by the mover below the operation engine.
 tamsel_layer(FOLDERS shared/support/bitmaps USES libfsutils)

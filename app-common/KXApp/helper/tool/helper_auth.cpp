@@ -47,11 +47,8 @@ bool parse_id(const std::string &token, uint32_t &out) {
   return true;
 }
 
-// The folder holding the last component of `path`, opened without
-// following any symbolic link (nor the kernel's magic links) on the way:
-// no link a client could plant decides which file the command touches.
-// The last component goes to `leaf` ("" for the root itself).  -1 with
-// errno on failure (ELOOP for a path through a link).
+} // namespace
+
 int open_parent(const std::string &path, std::string &leaf) {
   if (path.empty()) {
     errno = ENOENT;
@@ -85,6 +82,8 @@ int open_parent(const std::string &path, std::string &leaf) {
   while (fd < 0 && errno == EINTR);
   return static_cast<int>(fd);
 }
+
+namespace {
 
 // Changes the owner and group of exactly `path` (a link there is changed
 // itself, never its target): 0 or an errno value.

@@ -43,5 +43,12 @@ int authorization_errno(int32_t status);
 // Whether authorise_global has succeeded (and not failed since).
 bool global_grant();
 
+// The folder holding the last component of `path`, opened (O_PATH) without
+// following any symbolic link (nor the kernel's magic links) on the way:
+// no link a client could plant decides which file a command touches.  The
+// last component goes to `leaf` ("" for the root itself).  -1 with errno on
+// failure (ELOOP for a path through a link).
+int open_parent(const std::string &path, std::string &leaf);
+
 // Adds authorise_global, chown and unlink to the command table.
 void add_auth_commands();

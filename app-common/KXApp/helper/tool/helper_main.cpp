@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app-common/KXApp/helper/tool/helper.h"
+#include "app-common/KXApp/helper/tool/helper_access.h"
 #include "app-common/KXApp/helper/tool/helper_auth.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/folders.h"
@@ -331,6 +332,7 @@ int helper_main(int argc, char **argv, const helper_build &build) {
 
   set_helper_authoriser(build.make_authoriser ? build.make_authoriser() : std::make_unique<PolkitAuthoriser>());
   add_auth_commands();
+  add_access_commands();
   atexit(run_pending_abort_handlers);
   command_loop();
   crash_log_watch(snapshot);

@@ -105,7 +105,26 @@ def abort_after_descriptor():
             sock.sendall(b'2 REPLY 0\n')
 
 
+def recorder():
+    """Answers every request 0; an access request with a descriptor
+    (/dev/null) fetched by GET_FD."""
+    while True:
+        text = line()
+        if not text:
+            return
+        ident, _, rest = text.partition(' ')
+        if rest.startswith('access '):
+            sock.sendall(ident.encode() + b' REPLY 0 -1\n')
+        elif rest == 'GET_FD':
+            fd = os.open('/dev/null', os.O_RDWR)
+            send_fds(b'\n', [fd])
+            os.close(fd)
+        else:
+            sock.sendall(ident.encode() + b' REPLY 0\n')
+
+
 SCENARIOS = {
+    'recorder': recorder,
     'unmatched': unmatched,
     'overlong': overlong,
     'stray-fd': lambda: stray_descriptors(1),

@@ -266,3 +266,165 @@ TEST_F(HelperPolkit, RequestsFromTheHeirOfAGoneClientAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Access requests that must open nothing and change nothing: each case with
+// the rules it needs and no more; the root-only target keeps its bytes.
+TEST_F(HelperPolkit, AccessRequestsThatMustOpenNothing) {
+  const std::string secret = scratch("secret");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(secret.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.file("linked").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("created").c_str(), dir.file("dangling").c_str()), 0);
+  auto hexflags = [](int flags) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", static_cast<unsigned>(flags));
+    return std::string(text);
+  };
+  const std::string read_yes = "  if (action.id == \"com.osgrove-systems.tamsel.openfile.read\") return polkit.Result.YES;\n";
+  const std::string write_yes = "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\") return polkit.Result.YES;\n";
+  const std::string create_yes = "  if (action.id == \"com.osgrove-systems.tamsel.openfile.create\") return polkit.Result.YES;\n";
+  struct Case {
+    const char *name;
+    std::string rules;
+    std::vector<std::string> commands;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"a sixth token naming a right the user holds",
+       "  if (action.id == \"com.osgrove-systems.tamsel.startupdisk\") return polkit.Result.YES;\n"
+       "  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.NO;\n",
+       {"access " + secret + " " + hexflags(O_RDWR | O_TRUNC) + " 0 0 system.preferences.startupdisk"},
+       {status(EACCES)}},
+      {"a granted path that is a link", write_yes,
+       {"access " + dir.file("link") + " " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(ELOOP)}},
+      {"a path through a linked folder", write_yes,
+       {"access " + dir.file("linked") + "/secret " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(ELOOP)}},
+      {"O_CREAT where the last component is a dangling link", create_yes,
+       {"access " + dir.file("dangling") + " " + hexflags(O_RDWR | O_CREAT) + " 1a4 0"}, {status(ELOOP)}},
+      {"O_TRUNC and access mode 3 under a read grant",
+       read_yes + "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\") return polkit.Result.NO;\n",
+       {"access " + secret + " " + hexflags(O_RDONLY | O_TRUNC) + " 0 0", "access " + secret + " 3 0 0"},
+       {status(EACCES), status(EACCES)}},
+      {"wrong token counts", "  return polkit.Result.YES;\n",
+       {"access " + secret + " 2 0", "authorise " + secret + " 2", "revoke 0"},
+       {status(10004), status(10004), status(10004)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PolkitRules> rule = rules(c.rules);
+    EXPECT_EQ(perform(c.commands, nullptr, false), c.statuses) << log;
+    EXPECT_EQ(read_file(secret), "scratch");
+    EXPECT_EQ(owner(secret), std::make_pair(uid_t{0}, gid_t{0}));
+    EXPECT_NE(access(dir.file("created").c_str(), F_OK), 0) << "created through a dangling link";
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The test user opens a root-only loop device through the production
+// helper: the descriptor is that device; a write grant covers a later read
+// open, and revoke level 0 drops it; another helper asks again.
+TEST_F(HelperPolkit, AccessOpensARootOnlyDevice) {
+  REQUIRE_LOOP_DEVICES();
+  std::string image = dir.file("disk.img");
+  std::ofstream(image) << std::string(1 << 20, '\0');
+  testsupport::LoopDevice disk(image);
+  ASSERT_TRUE(disk.attached()) << disk.error();
+  ASSERT_EQ(chmod(disk.path().c_str(), 0600), 0);
+  struct stat node {};
+  ASSERT_EQ(stat(disk.path().c_str(), &node), 0);
+  const std::string fd_line = "fd " + std::to_string(node.st_dev) + " " + std::to_string(node.st_ino) + " " +
+                              [&] {
+                                char text[16];
+                                snprintf(text, sizeof text, "%o", node.st_mode);
+                                return std::string(text);
+                              }();
+  std::unique_ptr<PolkitRules> rule = rules(
+      "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\" && action.lookup(\"path\") == \"" +
+      disk.path() + "\") return polkit.Result.YES;\n");
+  // The write grant covers a read open (whose right no rule gives) until
+  // it is revoked.
+  EXPECT_EQ(perform({"access " + disk.path() + " 2 0 0", "access " + disk.path() + " 0 0 0",
+                     "revoke 0 " + disk.path(), "access " + disk.path() + " 0 0 0"},
+                    nullptr, false),
+            (std::vector<std::string>{status(0), fd_line, status(0), fd_line, status(0), status(EACCES)}))
+      << log;
+  rule.reset();
+  EXPECT_EQ(perform({"access " + disk.path() + " 2 0 0"}, nullptr, false), std::vector<std::string>{status(EACCES)})
+      << log;
+}
+
+} // namespace
+
+namespace {
+
+// auth_open of a root-only loop device by the test user: the plain open is
+// refused, the helper opens it (asking the admin right: auth_open sends an
+// empty right), and the descriptor is that device, written and read back;
+// a rule answering NO, or no rule and no agent: -1 with EACCES.
+TEST_F(HelperPolkit, AuthOpenOfARootOnlyDevice) {
+  REQUIRE_LOOP_DEVICES();
+  std::string image = dir.file("disk.img");
+  std::ofstream(image) << std::string(1 << 20, '\0');
+  testsupport::LoopDevice disk(image);
+  ASSERT_TRUE(disk.attached()) << disk.error();
+  ASSERT_EQ(chmod(disk.path().c_str(), 0600), 0);
+  struct stat node {};
+  ASSERT_EQ(stat(disk.path().c_str(), &node), 0);
+  char fd_line[96];
+  snprintf(fd_line, sizeof fd_line, "fd %llu", static_cast<unsigned long long>(node.st_rdev));
+  const std::string open_rdwr = "auth_open " + disk.path() + " 2";
+  {
+    std::unique_ptr<PolkitRules> rule =
+        rules("  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.YES;\n");
+    std::vector<std::string> out = perform({open_rdwr}, nullptr, false);
+    ASSERT_EQ(out.size(), 3u) << log;
+    EXPECT_EQ(out[0], "auth_open ok");
+    EXPECT_EQ(out[1].rfind(std::string(fd_line) + " ", 0), 0u) << out[1];
+    EXPECT_EQ(out[2], "read 7772697474656e"); // "written"
+    std::string bytes = testsupport::run_tool_ok({"dd", "if=" + disk.path(), "bs=7", "count=1", "status=none"});
+    EXPECT_EQ(bytes, "written");
+  }
+  {
+    std::unique_ptr<PolkitRules> rule =
+        rules("  if (action.id == \"com.osgrove-systems.tamsel.admin\") return polkit.Result.NO;\n");
+    EXPECT_EQ(perform({open_rdwr}, nullptr, false), std::vector<std::string>{"auth_open -1 errno " + std::to_string(EACCES)})
+        << log;
+  }
+  EXPECT_EQ(perform({open_rdwr}, nullptr, false), std::vector<std::string>{"auth_open -1 errno " + std::to_string(EACCES)})
+      << log;
+}
+
+} // namespace
+
+namespace {
+
+// A cancelling agent: auth_open gives ECANCELED; after that cancel an
+// auth_open without bit 31 shows no dialog (EACCES), one with it shows a
+// dialog again.
+TEST_F(HelperPolkit, AuthOpenAfterACancel) {
+  REQUIRE_LOOP_DEVICES();
+  std::string image = dir.file("disk.img");
+  std::ofstream(image) << std::string(1 << 20, '\0');
+  testsupport::LoopDevice disk(image);
+  ASSERT_TRUE(disk.attached()) << disk.error();
+  ASSERT_EQ(chmod(disk.path().c_str(), 0600), 0);
+  std::unique_ptr<FakeAgent> agent;
+  const std::string cancelled = "auth_open -1 errno " + std::to_string(ECANCELED);
+  EXPECT_EQ(perform({"auth_open " + disk.path() + " 2", "auth_open " + disk.path() + " 2",
+                     "auth_open " + disk.path() + " 80000002"},
+                    &agent, false),
+            (std::vector<std::string>{cancelled, "auth_open -1 errno " + std::to_string(EACCES), cancelled}))
+      << log;
+  std::vector<std::string> events = agent->events();
+  ASSERT_EQ(agent->dialogs(), 2) << testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("begin com.osgrove-systems.tamsel.admin ", 0), 0u) << events[0];
+}
+
+} // namespace

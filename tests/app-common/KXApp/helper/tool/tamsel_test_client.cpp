@@ -8,7 +8,8 @@
 //       PID" and waits for a line on standard input (so that the test can
 //       register a polkit agent for it); with --together the commands are
 //       performed at once, one thread each, and print "status S" in the
-//       order they finish
+//       order they finish.  A COMMAND "auth_open PATH FLAGS" calls auth_open
+//       instead (see auth_open_command)
 //   Tamsel raw [--helper PATH] [--foreign | --gone] [--] LINE...
 //       starts the helper itself over a socket pair, writes the 32-byte
 //       external form and each LINE with an LF, ends its input, and prints
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "app-common/KXApp/helper/client/KXAuthAccess.h"
 #include "app-common/KXApp/helper/client/KXHelperTool.h"
 #include "platform/auth/authorization.h"
 
@@ -60,6 +63,33 @@ bool write_all(int fd, const std::string &bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// "auth_open PATH FLAGS" (flags in hexadecimal): auth_open, then
+// "auth_open -1 errno E" or "auth_open ok", the "fd" line, and with write
+// access the text "written" written at offset 0 and read back
+// ("read HEX").
+void auth_open_command(const std::string &arguments) {
+  size_t space = arguments.rfind(' ');
+  std::string path = arguments.substr(0, space);
+  int flags = static_cast<int>(strtoul(arguments.c_str() + space + 1, nullptr, 16));
+  int fd = auth_open(path.c_str(), flags);
+  if (fd < 0) {
+    printf("auth_open -1 errno %d\n", errno);
+    fflush(stdout);
+    return;
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  printf("auth_open ok\nfd %llu %llu %o\n", static_cast<unsigned long long>(st.st_rdev),
+         static_cast<unsigned long long>(st.st_ino), static_cast<unsigned>(st.st_mode));
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    char back[8] = {};
+    if (pwrite(fd, "written", 7, 0) == 7 && fsync(fd) == 0 && pread(fd, back, 7, 0) == 7)
+      printf("read %s\n", hex(std::string(back, 7)).c_str());
+  }
+  close(fd);
+  fflush(stdout);
 }
 
 int perform(int argc, char **argv) {
@@ -94,6 +124,10 @@ int perform(int argc, char **argv) {
     return 0;
   }
   for (; i < argc; ++i) {
+    if (strncmp(argv[i], "auth_open ", 10) == 0) {
+      auth_open_command(argv[i] + 10);
+      continue;
+    }
     int fd = -1;
     std::optional<std::string> data;
     // Only access answers with a descriptor.
