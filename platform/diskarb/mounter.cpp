@@ -232,7 +232,9 @@ DAResult mountOne(const std::string &name, const MountOwner &owner) {
 
   std::string options = "nosuid,nodev";
   if (noOwners(found->type))
-    options += ",uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
+    // The owner's alone: without a umask these volumes would be readable
+    // (and their folders searchable) by every local user.
+    options += ",uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid) + ",umask=077";
   if (readLine("/sys/class/block/" + name + "/ro").value_or("0") == "1")
     options += ",ro";
 

@@ -257,6 +257,7 @@ TEST_F(DiskRequests, MountsGoBelowTheUsersFolderUnderCleanNames) {
   EXPECT_EQ(ntfsPoint, folder + "/Windows");
   EXPECT_EQ(trim(run_tool({"findmnt", "-nro", "FSTYPE", "-S", node(p2)}).output), "fuseblk");
   EXPECT_EQ(trim(run_tool({"stat", "-c", "%u", ntfsPoint}).output), std::to_string(owner.uid));
+  EXPECT_EQ(trim(run_tool({"stat", "-c", "%a", ntfsPoint}).output), "700"); // no other user's
   ASSERT_TRUE(disk(p2)->unmountWithOptions(0, &error)) << error.localizedFailureReason();
   EXPECT_FALSE(fs::exists(ntfsPoint));
 
