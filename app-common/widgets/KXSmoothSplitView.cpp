@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app-common/widgets/KXDrawing.h"
+#include "app-common/widgets/KXThinSplitView.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/notification.h"
 #include "platform/ui/observe.h"
@@ -15,21 +16,6 @@
 namespace {
 
 QColor gray(double v) { return QColor::fromRgbF(float(v), float(v), float(v)); }
-
-// The panes' frames as the splitter's sizes place them in a split view of
-// `size`, dividers between them.
-std::vector<KXRect> paneFrames(const QSplitter &split, const QSize &size) {
-  std::vector<KXRect> frames;
-  const bool sideBySide = split.orientation() == Qt::Horizontal;
-  const QList<int> sizes = split.sizes();
-  double pos = 0;
-  for (int i = 0; i < sizes.size(); ++i) {
-    double s = sizes[i];
-    frames.push_back(sideBySide ? KXRect{pos, 0, s, double(size.height())} : KXRect{0, pos, double(size.width()), s});
-    pos += s + split.handleWidth();
-  }
-  return frames;
-}
 
 } // namespace
 
@@ -62,7 +48,7 @@ void KXSmoothSplitView::restoreSizesFromDefaults() {
   std::optional<std::vector<double>> stored = storedPaneSizes(*value);
   if (!stored)
     return;
-  std::vector<KXRect> frames = restoredPaneFrames(paneFrames(*this, size()), *stored, isVertical());
+  std::vector<KXRect> frames = restoredPaneFrames(splitterPaneFrames(*this, size()), *stored, isVertical());
   QList<int> s;
   for (const KXRect &f : frames)
     s.push_back(int(std::lround(std::max(0.0, isVertical() ? f.width : f.height))));
@@ -127,7 +113,7 @@ void KXSmoothSplitView::resizeEvent(QResizeEvent *event) {
   if (!first)
     postWillResize();
   // The delegate lays the panes out from their frames before the resize.
-  std::vector<KXRect> frames = paneFrames(*this, event->oldSize());
+  std::vector<KXRect> frames = splitterPaneFrames(*this, event->oldSize());
   QSplitter::resizeEvent(event);
   if (delegate_ && count() > 0) {
     KXPoint old{double(event->oldSize().width()), double(event->oldSize().height())};

@@ -51,21 +51,6 @@ QCursor oneWayResizeCursor(bool left) {
   return QCursor(QPixmap::fromImage(image), 8, 8);
 }
 
-// The panes' frames as the splitter's sizes place them in a split view of
-// `size`, dividers between them.
-std::vector<KXRect> paneFrames(const QSplitter &split, const QSize &size) {
-  std::vector<KXRect> frames;
-  const bool sideBySide = split.orientation() == Qt::Horizontal;
-  const QList<int> sizes = split.sizes();
-  double pos = 0;
-  for (int i = 0; i < sizes.size(); ++i) {
-    double s = sizes[i];
-    frames.push_back(sideBySide ? KXRect{pos, 0, s, double(size.height())} : KXRect{0, pos, double(size.width()), s});
-    pos += s + split.handleWidth();
-  }
-  return frames;
-}
-
 } // namespace
 
 KXThinSplitView::KXThinSplitView(QWidget *parent) : QSplitter(Qt::Horizontal, parent) {
@@ -203,7 +188,7 @@ void KXThinSplitView::resizeEvent(QResizeEvent *event) {
   if (!ordinary)
     postWillResize();
   // The delegate lays the panes out from their frames before the resize.
-  std::vector<KXRect> frames = paneFrames(*this, event->oldSize());
+  std::vector<KXRect> frames = splitterPaneFrames(*this, event->oldSize());
   QSplitter::resizeEvent(event);
   if (delegate_ && count() > 0) {
     KXPoint old{double(event->oldSize().width()), double(event->oldSize().height())};
@@ -244,4 +229,17 @@ void KXThinSplitHandle::mouseMoveEvent(QMouseEvent *event) {
 void KXThinSplitHandle::mouseReleaseEvent(QMouseEvent *event) {
   if (event->button() == Qt::LeftButton)
     pressed_ = false;
+}
+
+std::vector<KXRect> splitterPaneFrames(const QSplitter &split, const QSize &size) {
+  std::vector<KXRect> frames;
+  const bool sideBySide = split.orientation() == Qt::Horizontal;
+  const QList<int> sizes = split.sizes();
+  double pos = 0;
+  for (int i = 0; i < sizes.size(); ++i) {
+    double s = sizes[i];
+    frames.push_back(sideBySide ? KXRect{pos, 0, s, double(size.height())} : KXRect{0, pos, double(size.width()), s});
+    pos += s + split.handleWidth();
+  }
+  return frames;
 }

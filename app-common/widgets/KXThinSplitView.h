@@ -14,6 +14,10 @@
 #include "app-common/widgets/KXSplitViewCore.h"
 #include "app-common/widgets/KXStatusBar.h"
 
+// The panes' frames as a splitter's sizes place them in a split view of
+// `size`, dividers between them (shared by the split views).
+std::vector<KXRect> splitterPaneFrames(const QSplitter &split, const QSize &size);
+
 class KXThinSplitView : public QSplitter, public KXStatusBarSplitView {
   Q_OBJECT
 public:

@@ -10,18 +10,6 @@ const char *const KXOperationContextErrorDomain = "KXOperationContextErrorDomain
 
 namespace {
 
-std::string substitute(std::string format, const std::vector<std::string> &values) {
-  size_t from = 0;
-  for (const std::string &value : values) {
-    size_t at = format.find("%@", from);
-    if (at == std::string::npos)
-      break;
-    format.replace(at, 2, value);
-    from = at + value.size();
-  }
-  return format;
-}
-
 std::string optionsText(const KXDiskCacheOptions &options) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%02X", options.word);
@@ -373,7 +361,7 @@ std::optional<std::vector<std::shared_ptr<PartOperation>>> KXOperationContext::f
 
 Error KXOperationContext::diskWriteAccessError(const KXDisk &disk) {
   return contextError(kKXOperationContextErrorWriteAccess,
-                      substitute(KXLocalizedString("Tamsel was unable to get write access to the device \xE2\x80\x9C%@"
+                      substituteFormat(KXLocalizedString("Tamsel was unable to get write access to the device \xE2\x80\x9C%@"
                                                    "\xE2\x80\x9D (%@).  This may mean the device is write protected, "
                                                    "that you do not have permission to access it, or that it is in "
                                                    "use by something else."),
@@ -383,7 +371,7 @@ Error KXOperationContext::diskWriteAccessError(const KXDisk &disk) {
 
 Error KXOperationContext::partitionWriteAccessError(PartitionObj &partition, std::shared_ptr<const Error> underlying) {
   return contextError(kKXOperationContextErrorWriteAccess,
-                      substitute(KXLocalizedString("Tamsel was unable to get write access to the device %@.  This may "
+                      substituteFormat(KXLocalizedString("Tamsel was unable to get write access to the device %@.  This may "
                                                    "mean the device is write protected, that you do not have "
                                                    "permission to access it, or that it is in use by something else."),
                                  {partition.bsdName()}),
@@ -396,7 +384,7 @@ Error KXOperationContext::diskExclusiveAccessError(PartitionObj &partition, std:
   if (!disk && partition.partitionMap())
     disk = kxDiskFromMapDevice(partition.partitionMap()->device());
   return contextError(kKXOperationContextErrorExclusiveAccess,
-                      substitute(KXLocalizedString("Tamsel could not gain exclusive access to disk %@. Please close "
+                      substituteFormat(KXLocalizedString("Tamsel could not gain exclusive access to disk %@. Please close "
                                                    "all other applications, including any other background disk "
                                                    "utilities that you might have installed, and try again."),
                                  {disk ? disk->shortDisplayName() : std::string()}),

@@ -10,10 +10,7 @@
 
 const char *const kPartOperationErrorDomain = "com.osgrove-systems.Tamsel.PartOperation";
 
-namespace {
-
-// The format with each "%@" filled in turn.
-std::string substitute(std::string format, const std::vector<std::string> &values) {
+std::string substituteFormat(std::string format, const std::vector<std::string> &values) {
   size_t from = 0;
   for (const std::string &value : values) {
     size_t at = format.find("%@", from);
@@ -24,6 +21,9 @@ std::string substitute(std::string format, const std::vector<std::string> &value
   }
   return format;
 }
+
+namespace {
+
 
 std::string pointerText(const void *p) {
   char buffer[32];
@@ -113,7 +113,7 @@ std::string PartOperation::description() const {
 }
 
 std::string PartOperation::statusString() const {
-  return substitute(KXLocalizedString("%@ partition(s) %@"), {descriptiveName(), partitionNames()});
+  return substituteFormat(KXLocalizedString("%@ partition(s) %@"), {descriptiveName(), partitionNames()});
 }
 
 std::string PartOperation::partitionNames() const {
@@ -248,7 +248,7 @@ std::string PartDiskOperation::description() const {
 }
 
 std::string PartDiskOperation::statusString() const {
-  return substitute(KXLocalizedString("%@ partition(s) %@ on %@"),
+  return substituteFormat(KXLocalizedString("%@ partition(s) %@ on %@"),
                     {descriptiveName(), partitionNames(), opDevice_ ? opDevice_->shortDisplayName() : ""});
 }
 

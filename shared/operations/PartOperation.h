@@ -31,6 +31,10 @@ class PartOperation;
 
 // The operations' error domain and its codes.
 extern const char *const kPartOperationErrorDomain; // "com.osgrove-systems.Tamsel.PartOperation"
+
+// The format with each "%@" filled in turn by `values` (extra values are
+// ignored, extra "%@" kept).
+std::string substituteFormat(std::string format, const std::vector<std::string> &values);
 enum PartOperationErrorCode : long {
   kPartOperationErrorFailureReason = 1, // the description is the reason given
   kPartOperationErrorDiskIO = 2,        // an input or output error ended the operation
