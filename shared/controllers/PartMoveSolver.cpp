@@ -174,7 +174,7 @@ bool PartMoveSolver::computeMovesForMapBefore(const PartitionMap &before, const 
   for (size_t i = 0; i < c.count; ++i) {
     SolverRegion *r = &c.regions[i];
     if (r->state == RegionUnplaced)
-      linkAfter(r, &c.pendingHead);
+      linkPending(c, r);
     else
       linkPlacedInOrder(c, r);
   }

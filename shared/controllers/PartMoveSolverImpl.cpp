@@ -161,6 +161,8 @@ void unlinkRegion(SolverRegion *r) {
   r->prev = r->next = nullptr;
 }
 
+void linkPending(SolverContext &c, SolverRegion *r) { linkAfter(r, c.pendingHead.prev); }
+
 void linkPlacedInOrder(SolverContext &c, SolverRegion *r) {
   SolverRegion *q = c.placedHead.next;
   while (q != &c.placedHead && q->position < r->position)
@@ -203,7 +205,7 @@ bool unplaceRegion(SolverContext &c, SolverRegion *r) {
     return false;
   scoreRemove(c, r);
   unlinkRegion(r);
-  linkAfter(r, &c.pendingHead);
+  linkPending(c, r);
   r->state = RegionUnplaced;
   return true;
 }
@@ -315,15 +317,13 @@ bool insertRegionAfter(SolverContext &c, SolverRegion *r, SolverRegion *p, int64
     return false;
   scoreRemove(c, r);
   unlinkRegion(r);
-  SolverRegion *pendingTail = &c.pendingHead;
   for (SolverRegion *q = at->next; q != &c.placedHead && q->position < end; q = at->next) {
     if (q->state == RegionLocked || !pushUndo(c, q))
       return false;
     scoreRemove(c, q);
     q->state = RegionUnplaced;
     unlinkRegion(q);
-    linkAfter(q, pendingTail);
-    pendingTail = q;
+    linkPending(c, q);
   }
 
   r->position = a;

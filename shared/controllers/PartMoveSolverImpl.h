@@ -124,6 +124,10 @@ void dumpRegions(SolverContext &c);
 // List helpers.
 void linkAfter(SolverRegion *r, SolverRegion *p);
 void unlinkRegion(SolverRegion *r);
+// Puts r at the head of the pending list: just before the list's head
+// entry, that is after every region already pending, so that regions are
+// tried in the order they became pending.
+void linkPending(SolverContext &c, SolverRegion *r);
 // Puts r into the placed list after the last region whose position is
 // smaller (equal positions: r goes first).
 void linkPlacedInOrder(SolverContext &c, SolverRegion *r);
