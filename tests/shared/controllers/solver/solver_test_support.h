@@ -186,13 +186,30 @@ inline std::shared_ptr<PartitionMap> placedMap(const PartitionMap &before, const
   for (const auto &pl : placements(before, after, moves))
     if (pl.moved)
       inAfter[pl.id] = pl.start;
-  auto m = after.copy();
-  m->setIgnoreOverlappingZones(false);
-  // Partitions the queue created go where the answer says (their creating
-  // operation takes the base); the rest move.
-  bool ok = m->movePartitions(inAfter, schemeOfMap(before) != schemeOfMap(after));
-  if (!ok) {
-    *why = "movePartitions refused: " + m->description();
+  // A fresh map of the scheme after, every partition added at its place
+  // (as the move and the operations after it leave it); the scheme makes
+  // its own system areas again.
+  auto m = schemeOf(schemeOfMap(after)).makeMap(after.device());
+  if (!m) {
+    *why = "no map";
+    return nullptr;
+  }
+  if (schemeOfMap(before) != schemeOfMap(after))
+    m->setIgnoreReservedSpaces(true);
+  for (const auto &p : after.partitions()) {
+    if (p->ignoreForMoving() || p->isTemporary() || p->type() == kAppleMapType)
+      continue;
+    auto q = p->copyPartition();
+    if (auto it = inAfter.find(p->partitionID()); it != inAfter.end())
+      q->setBase(it->second);
+    if (!m->addPartitionWithProperties(q, nullptr)) {
+      *why = "partition " + std::to_string(p->partitionID()) + " refused at " + std::to_string(q->base()) + " in " +
+             m->description();
+      return nullptr;
+    }
+  }
+  if (!m->recomputeSystemPartitions()) {
+    *why = "system partitions refused: " + m->description();
     return nullptr;
   }
   if (auto f = tilingFault(*m); !f.empty()) {
