@@ -93,6 +93,26 @@ inline std::shared_ptr<PartitionMap> convertedCopy(const PartitionMap &m, Scheme
   return after;
 }
 
+// An empty disk labelled by the scheme's own tool (sgdisk -o, sfdisk,
+// parted mklabel mac) on `target` (an image or a loop device), read by our
+// reader; null (with a test failure) when that fails.
+inline std::shared_ptr<PartitionMap> toolMadeMap(Scheme s, const std::string &target, unsigned sector,
+                                                 uint64_t bytes, const std::string &name) {
+  if (s == Scheme::GPT)
+    testsupport::run_tool_ok({"sgdisk", "-o", target});
+  else if (s == Scheme::PC)
+    testsupport::run_tool_ok({"sfdisk", "-q", target}, "label: dos\n");
+  else
+    testsupport::run_tool_ok({"parted", "-s", target, "mklabel", "mac"});
+  if (target.rfind("/dev/", 0) == 0)
+    testsupport::run_tool({"blockdev", "--flushbufs", target});
+  FileDiskCache cache(target, sector);
+  Error error;
+  auto map = schemeOf(s).partitionMapWithDiskCache(cache, makeDevice(sector, bytes, name), &error);
+  EXPECT_TRUE(map) << "reading the " << schemeName(s) << " disk: " << error.code();
+  return map;
+}
+
 // What the solver answers; nullopt for NO.
 inline std::optional<std::map<int64_t, int64_t>> solve(const PartitionMap &before, const PartitionMap &after,
                                                       bool fast = false,
@@ -189,7 +209,21 @@ inline std::shared_ptr<PartitionMap> placedMap(const PartitionMap &before, const
   // A fresh map of the scheme after, every partition added at its place
   // (as the move and the operations after it leave it); the scheme makes
   // its own system areas again.
-  auto m = schemeOf(schemeOfMap(after)).makeMap(after.device());
+  // With the scheme unchanged the map before, emptied, keeps what its
+  // header carries (a map read from a tool's disk).
+  std::shared_ptr<PartitionMap> m;
+  if (schemeOfMap(before) == schemeOfMap(after)) {
+    m = before.copy();
+    m->setIgnoreOverlappingZones(false);
+    for (const auto &p : std::vector<std::shared_ptr<PartitionObj>>(m->partitions()))
+      if (!p->ignoreForMoving() && !p->isTemporary() && p->type() != kAppleMapType)
+        if (!m->destroyPartitionWithID(p->partitionID())) {
+          *why = "could not empty the map";
+          return nullptr;
+        }
+  } else {
+    m = schemeOf(schemeOfMap(after)).makeMap(after.device());
+  }
   if (!m) {
     *why = "no map";
     return nullptr;
