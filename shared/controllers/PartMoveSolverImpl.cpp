@@ -527,7 +527,7 @@ void dumpRegions(SolverContext &c) {
     } else {
       std::string name = q->partition ? q->partition->name() : std::string();
       line += name.empty() ? "?" : name;
-      if (q->position != q->wantedBase) {
+      if (q->wantedBase != NONE && q->position != q->wantedBase) {
         char moved[48];
         std::snprintf(moved, sizeof moved, " (moved from %lld)", static_cast<long long>(q->wantedBase));
         line += moved;

@@ -38,13 +38,8 @@ void registerHFS() {
 }
 
 // One row: the maps and what must come out.  Expected moves name
-// partitions by the index in `ids` the row's setup filled.
-struct Layout {
-  std::shared_ptr<PartitionMap> before, after;
-  std::vector<int64_t> ids;
-  bool fast = false;
-};
-
+// partitions by the index in the layout's `ids` that the row's setup
+// filled.
 struct Row {
   std::string name;
   std::function<Layout()> setup;
