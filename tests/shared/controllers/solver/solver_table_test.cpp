@@ -211,6 +211,23 @@ const Row kRows[] = {
     {"BootReserveMovesTheNeighbour", [] { return gptBootReserve(true); }, true,
      {{1, 2048 + 2 * 409600 + kReserve}}},
     {"OptionalReserveIsGivenUpBeforeMoving", [] { return gptBootReserve(false); }, true, {}},
+    // A region that ends away from its wanted base slides down to the
+    // 8-block boundary after its predecessor: the grown third partition,
+    // cheaper to move than the fourth it overlaps, lands at 15888 after the
+    // fifth's end 15882.
+    {"SlidesDownToAnEightBlockBoundary",
+     [] {
+       Layout l;
+       l.before = emptyMap(Scheme::GPT, 512, 64 * kMiB);
+       for (auto [base, size] : {std::pair<int64_t, uint64_t>{2048, 4099}, {6147, 516}, {7175, 1537}, {9224, 2560},
+                                 {12296, 3586}})
+         l.ids.push_back(add(*l.before, base, size, "Linux_Ext2FS"));
+       l.after = queueCopy(*l.before);
+       EXPECT_TRUE(l.after->resizePartitionWithID(l.ids[2], 3331));
+       return l;
+     },
+     true,
+     {{2, 15888}}},
     // No room: the grown partition and its neighbour do not both fit.
     {"NoRoom",
      [] {
@@ -269,5 +286,82 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SolverTable,
                            return v;
                          }()),
                          [](const ::testing::TestParamInfo<const Row *> &info) { return info.param->name; });
+
+// Disks partitioned by the schemes' own tools (sgdisk, sfdisk, parted):
+// 1 MiB at 1 MiB and 1 MiB at 3 MiB of 8 MiB.  The first grows to 3 MiB,
+// so the second moves to its end at 4 MiB; the placed map, written by our
+// writer, passes the tool's judge.
+struct ToolCase {
+  Scheme scheme;
+  unsigned sector;
+};
+
+class SolverToolDisks : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(SolverToolDisks, GrownPartitionPushesItsNeighbour) {
+  const ToolCase &tc = GetParam();
+  REQUIRE_TOOL("sgdisk");
+  REQUIRE_TOOL("sfdisk");
+  REQUIRE_TOOL("parted");
+  REQUIRE_TOOL("mmls");
+  if (tc.sector != 512) {
+    REQUIRE_LOOP_DEVICES();
+  }
+  testsupport::TempDir dir;
+  const uint64_t bytes = 8 * kMiB;
+  const std::string image = dir.file("disk.img");
+  testsupport::make_sparse_image(image, bytes);
+  std::unique_ptr<testsupport::LoopDevice> loop;
+  std::string target = image;
+  if (tc.sector != 512) {
+    loop = std::make_unique<testsupport::LoopDevice>(image, tc.sector);
+    ASSERT_TRUE(loop->attached()) << loop->error();
+    target = loop->path();
+  }
+  const uint64_t perMiB = kMiB / tc.sector;
+  if (tc.scheme == Scheme::GPT)
+    testsupport::run_tool_ok({"sgdisk", "-n1:" + std::to_string(perMiB) + ":+1M", "-t1:8300",
+                              "-n2:" + std::to_string(3 * perMiB) + ":+1M", "-t2:8300", target});
+  else if (tc.scheme == Scheme::PC)
+    testsupport::run_tool_ok({"sfdisk", "-q", target}, "start=" + std::to_string(perMiB) +
+                                                           ", size=" + std::to_string(perMiB) + ", type=83\nstart=" +
+                                                           std::to_string(3 * perMiB) + ", size=" +
+                                                           std::to_string(perMiB) + ", type=83\n");
+  else
+    testsupport::run_tool_ok({"parted", "-s", target, "mklabel", "mac", "mkpart", "one", "hfs+", "1MiB", "2MiB",
+                              "mkpart", "two", "hfs+", "3MiB", "4MiB"});
+  if (loop)
+    testsupport::run_tool({"blockdev", "--flushbufs", target});
+  std::shared_ptr<PartitionMap> before;
+  {
+    FileDiskCache cache(target, tc.sector);
+    Error error;
+    before = schemeOf(tc.scheme).partitionMapWithDiskCache(cache, makeDevice(tc.sector, bytes, "tool"), &error);
+    ASSERT_TRUE(before) << error.code();
+  }
+  auto first = before->partitionAt(2048), second = before->partitionAt(6144);
+  ASSERT_TRUE(first && second) << before->description();
+  auto after = queueCopy(*before);
+  ASSERT_TRUE(after->resizePartitionWithID(first->partitionID(), 3 * 2048));
+  auto frozenBefore = PartitionMap::freeze(before);
+  auto frozenAfter = PartitionMap::freeze(after);
+  auto moves = solve(*frozenBefore, *frozenAfter);
+  ASSERT_TRUE(moves);
+  EXPECT_EQ(movesText(*moves), movesText({{second->partitionID(), 8192}}));
+  EXPECT_EQ(arrangementFault(*frozenBefore, *frozenAfter, *moves), "");
+  std::string why;
+  auto placed = placedMap(*frozenBefore, *frozenAfter, *moves, &why);
+  ASSERT_TRUE(placed) << why;
+  EXPECT_EQ(writeReadJudge(*placed, dir.path()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, SolverToolDisks,
+                         ::testing::Values(ToolCase{Scheme::GPT, 512}, ToolCase{Scheme::GPT, 4096},
+                                           ToolCase{Scheme::PC, 512}, ToolCase{Scheme::PC, 4096},
+                                           ToolCase{Scheme::APM, 512}, ToolCase{Scheme::APM, 4096}),
+                         [](const ::testing::TestParamInfo<ToolCase> &info) {
+                           return std::string(schemeName(info.param.scheme)) + "_" +
+                                  std::to_string(info.param.sector);
+                         });
 
 } // namespace
