@@ -50,7 +50,7 @@ inline std::shared_ptr<PartitionMap> placedMap(const PartitionMap &before, const
     m = before.copy();
     m->setIgnoreOverlappingZones(false);
     for (const auto &p : std::vector<std::shared_ptr<PartitionObj>>(m->partitions()))
-      if (!p->ignoreForMoving() && !p->isTemporary() && p->type() != kAppleMapType)
+      if (!p->ignoreForMoving() && !p->isTemporary() && p->type() != kAppleMapType && !fixedPartition(*p))
         if (!m->destroyPartitionWithID(p->partitionID())) {
           *why = "could not empty the map";
           return nullptr;
@@ -65,8 +65,8 @@ inline std::shared_ptr<PartitionMap> placedMap(const PartitionMap &before, const
   if (schemeOfMap(before) != schemeOfMap(after))
     m->setIgnoreReservedSpaces(true);
   for (const auto &p : after.partitions()) {
-    if (p->ignoreForMoving() || p->isTemporary() || p->type() == kAppleMapType)
-      continue;
+    if (p->ignoreForMoving() || p->isTemporary() || p->type() == kAppleMapType || m->partitionByID(p->partitionID()))
+      continue; // fixed partitions kept from the map before are there already
     auto q = p->copyPartition();
     if (auto it = inAfter.find(p->partitionID()); it != inAfter.end())
       q->setBase(it->second);
