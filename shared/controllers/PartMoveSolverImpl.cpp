@@ -183,9 +183,9 @@ void scoreAdd(SolverContext &c, SolverRegion *r) {
 }
 
 bool regionNeedsFixing(const SolverContext &c, const SolverRegion *r) {
-  if (r->state == RegionUnplaced)
+  if (r->position != r->wantedBase)
     return true;
-  return r->position != r->wantedBase || crowdsPrevious(c, r) || crowdsNext(c, r);
+  return r->state != RegionUnplaced && (crowdsPrevious(c, r) || crowdsNext(c, r));
 }
 
 void undoTo(SolverContext &c, SavedPoint saved) {
@@ -388,7 +388,9 @@ bool fixRegion(SolverContext &c, SolverRegion *r) {
     }
 
     // Taking r away must leave something to gain.
-    if (c.score - contribution(c, r) <= 0) {
+    const int64_t atWanted = r->position == r->wantedBase ? r->cost : 0;
+    const int64_t crowded = r->state == RegionUnplaced ? 0 : 2 * (int(crowdsPrevious(c, r)) + int(crowdsNext(c, r)));
+    if (c.score - atWanted + crowded <= 0) {
       if (!(r = nextCandidate(c, r)))
         return false;
       continue;
