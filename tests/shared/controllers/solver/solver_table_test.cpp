@@ -228,6 +228,19 @@ const Row kRows[] = {
      },
      true,
      {{2, 15888}}},
+    // A change of scheme: the Apple map's own entries take blocks 1 to 63,
+    // so a GUID partition at block 40 moves to the first block after them.
+    {"ConversionToAppleMovesOutOfItsEntries",
+     [] {
+       Layout l;
+       l.before = emptyMap(Scheme::GPT, 512, 64 * kMiB);
+       l.ids.push_back(add(*l.before, 40, 1000, "Linux_Ext2FS", "low"));
+       l.ids.push_back(add(*l.before, 2048, 2048, "Linux_Ext2FS", "high"));
+       l.after = convertedCopy(*l.before, Scheme::APM);
+       return l;
+     },
+     true,
+     {{0, 64}}},
     // No room: the grown partition and its neighbour do not both fit.
     {"NoRoom",
      [] {
