@@ -155,9 +155,7 @@ std::vector<std::string> FormatParameters::keys() const {
 
 std::string FormatParameters::description() const {
   std::string out = "{";
-  for (const Entry &e : entries_)
-    out += e.first + " = " + e.second.description() + "; ";
-  if (!entries_.empty())
-    out.pop_back();
+  for (size_t i = 0; i < entries_.size(); i++)
+    out += (i ? "; " : "") + entries_[i].first + " = " + entries_[i].second.description();
   return out + "}";
 }
