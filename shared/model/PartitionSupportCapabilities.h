@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -108,8 +109,10 @@ public:
   FormatValue(std::string v) : v_(std::move(v)) {}
   FormatValue(const PartitionSupportClass *v) : v_(v) {}
   FormatValue(std::shared_ptr<PartitionRef> v) : v_(std::move(v)) {}
-  FormatValue(const std::shared_ptr<KXOperationControllerServices> &v)
-      : v_(std::weak_ptr<KXOperationControllerServices>(v)) {}
+  // The operation controller (any class deriving from its services).
+  template <class T, std::enable_if_t<std::is_convertible_v<T *, KXOperationControllerServices *>, int> = 0>
+  FormatValue(const std::shared_ptr<T> &controller)
+      : v_(std::weak_ptr<KXOperationControllerServices>(std::shared_ptr<KXOperationControllerServices>(controller))) {}
 
   bool isNull() const { return std::holds_alternative<FormatNull>(v_); }
   bool isNumber() const { return std::holds_alternative<int64_t>(v_) || std::holds_alternative<uint64_t>(v_); }

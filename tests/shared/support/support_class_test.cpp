@@ -254,7 +254,7 @@ TEST(SupportBaseFormatParameters, FlagsAndClasses) {
 
 TEST(SupportBaseFormatParameters, TheOperationControllerIsHeldWeakly) {
   auto controller = std::make_shared<NullOperationController>();
-  FormatParameters p{{kFormatOperationController, std::shared_ptr<KXOperationControllerServices>(controller)}};
+  FormatParameters p{{kFormatOperationController, controller}, {"Journal Device", FormatNull{}}};
   EXPECT_EQ(p.find(kFormatOperationController)->operationController(), controller);
   std::weak_ptr<NullOperationController> weak = controller;
   controller.reset();
