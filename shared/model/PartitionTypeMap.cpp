@@ -1,5 +1,6 @@
 #include "shared/model/PartitionTypeMap.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -132,9 +133,31 @@ std::string PartitionTypeMap::resourceFile(const std::string &name) {
   return std::string(TAMSEL_BUILD_RESOURCES_DIR) + "/" + name;
 }
 
+namespace {
+std::atomic<PartitionTypeMap *> sharedTable{nullptr};
+std::mutex sharedTableLock;
+std::atomic<PartitionTypeMapCreationHook> creationHook{nullptr};
+} // namespace
+
+void setPartitionTypeMapCreationHook(PartitionTypeMapCreationHook hook) { creationHook.store(hook); }
+
+bool partitionTypeMapExists() { return sharedTable.load() != nullptr; }
+
 PartitionTypeMap &PartitionTypeMap::sharedPartitionTypeMap() {
-  static PartitionTypeMap *shared = new PartitionTypeMap(resourcePath());
-  return *shared;
+  if (PartitionTypeMap *table = sharedTable.load(std::memory_order_acquire))
+    return *table;
+  PartitionTypeMap *made;
+  {
+    std::lock_guard<std::mutex> guard(sharedTableLock);
+    if (PartitionTypeMap *table = sharedTable.load())
+      return *table;
+    made = new PartitionTypeMap(resourcePath());
+    sharedTable.store(made, std::memory_order_release);
+  }
+  // Stored first: the hook's registrations ask for the table again.
+  if (PartitionTypeMapCreationHook hook = creationHook.load())
+    hook();
+  return *made;
 }
 
 PartitionTypeMap::PartitionTypeMap(const std::string &plistPath) {

@@ -87,3 +87,12 @@ private:
   uint32_t nextTag_ = 1;
   std::map<std::string, std::set<std::string>> schemeTypes_;
 };
+
+// What runs once, right after the shared table has been made and stored:
+// the map detector installs it so that the support classes, which it
+// registers when it is made, are in the table whichever of the two is asked
+// for first.  Null: nothing runs.
+using PartitionTypeMapCreationHook = void (*)();
+void setPartitionTypeMapCreationHook(PartitionTypeMapCreationHook hook);
+// Whether the shared table has been made.
+bool partitionTypeMapExists();
