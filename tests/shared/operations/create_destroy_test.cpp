@@ -538,8 +538,8 @@ TEST_F(CreateDestroyTest, RefusalsWriteNothing) {
       controller->setFailureError(Error("Sentinel", 9, {{kErrorLocalizedDescriptionKey, sentinel}}));
       PartOperationRef op = c.make(disk, onDisk);
       EXPECT_FALSE(context(commit)->performOperation(op));
-      auto disk_op = std::dynamic_pointer_cast<PartDiskOperation>(op);
-      EXPECT_FALSE(disk_op->partitionMapAfter());
+      auto diskOperation = std::dynamic_pointer_cast<PartDiskOperation>(op);
+      EXPECT_FALSE(diskOperation->partitionMapAfter());
       std::optional<Error> error = controller->failureError();
       ASSERT_TRUE(error);
       if (c.domain.empty()) {
