@@ -499,6 +499,15 @@ TEST_F(OperationControllerTest, ReadersOfPreviewedMaps) {
   EXPECT_EQ(onOther->applies, otherApplies + 1); // no restart
   ops->unlock();
 
+  // A map stored while still mutable is kept as a frozen copy.
+  PartitionMapRef editable = seen->copy();
+  ops->setPartitionMap(editable, disk);
+  FrozenPartitionMapRef kept = ops->cachedPartitionMapForDevice(disk);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept.get(), editable.get());
+  EXPECT_TRUE(kept->immutable());
+  EXPECT_FALSE(editable->immutable());
+
   // The map controller must hand out frozen maps.
   PartitionMapRef loose = controller->partitionMapForDevice(other)->copy();
   controller->setPartitionMap(loose, other);
