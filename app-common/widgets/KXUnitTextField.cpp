@@ -89,7 +89,7 @@ void KXUnitTextField::setUp() {
   popup_ = new KXRolloverPopupView(cell_->popupCell(), this);
   popup_->setCursor(Qt::ArrowCursor);
   popup_->installEventFilter(this);
-  cell_->setChanged([this] { placePopup(); });
+  cell_->setChanged([this] { refresh(); });
   connect(this, &QLineEdit::textChanged, this, [this] { placePopup(); });
   refresh();
 }
@@ -160,8 +160,14 @@ void KXUnitTextField::refresh() {
 }
 
 void KXUnitTextField::placePopup() {
-  if (!popup_)
+  // Preparing the cell changes it, which calls here again.
+  if (!popup_ || placing_)
     return;
+  placing_ = true;
+  struct Done {
+    bool &flag;
+    ~Done() { flag = false; }
+  } done{placing_};
   cell_->prepareForDrawing();
   QRectF frame = session_ || !cell_->showsPopupCell() ? QRectF() : cell_->popupCellFrameFromFrame(cellFrame());
   if (frame.width() == 0) {

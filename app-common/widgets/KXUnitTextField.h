@@ -95,6 +95,7 @@ private:
   KXRolloverPopupView *popup_ = nullptr;
   bool session_ = false;
   bool pendingClick_ = false;
+  bool placing_ = false;
   // The focus policy put aside while the pointer is over the capsule.
   std::optional<Qt::FocusPolicy> policyAside_;
 };

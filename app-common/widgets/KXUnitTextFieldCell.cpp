@@ -206,8 +206,8 @@ bool KXUnitTextFieldCell::showsPopupCell() const { return value_.isNumber() && !
 
 void KXUnitTextFieldCell::prepareForDrawing() {
   if (menuNeedsRebuilding_) {
-    rebuildUnitMenu();
     menuNeedsRebuilding_ = false;
+    rebuildUnitMenu();
   }
   if (showsPopupCell())
     updatePopupDisplayValue();
