@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCursor>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -176,10 +177,15 @@ void KXUnitTextField::placePopup() {
   }
   QRect at(static_cast<int>(std::lround(frame.x())), static_cast<int>(std::lround(frame.y())),
            static_cast<int>(std::ceil(frame.width())), static_cast<int>(std::ceil(frame.height())));
-  if (popup_->geometry() != at)
+  bool moved = popup_->geometry() != at || !popup_->isVisible();
+  if (moved)
     popup_->setGeometry(at);
   popup_->show();
   popup_->update();
+  // A capsule moved under a still pointer (or away from it) gets no enter
+  // or leave event until the pointer moves: its hover follows the pointer.
+  if (moved)
+    cell_->popupCell()->setIsActive(popup_->hitsCapsule(popup_->mapFromGlobal(QCursor::pos().toPointF())));
 }
 
 void KXUnitTextField::beginEditing(const KXTextRange &displayed) {

@@ -50,6 +50,9 @@ void KXAttributedMenuStyle::drawControl(ControlElement element, const QStyleOpti
   }
   QStyleOptionMenuItem bare(*item);
   bare.text.clear();
+  // Only the chosen unit shows a mark, as in a pop-up button's menu.
+  if (!bare.checked)
+    bare.checkType = QStyleOptionMenuItem::NotCheckable;
   QProxyStyle::drawControl(element, &bare, painter, widget);
   bool selected = item->state & State_Selected;
   bool enabled = item->state & State_Enabled;

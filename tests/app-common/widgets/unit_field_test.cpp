@@ -406,3 +406,42 @@ TEST_F(UnitWidgets, SizeColumnRowsKeepTheirOwnUnits) {
   EXPECT_EQ(column->dataCellForRow(2).unit(), kUnitGigabytes);
   EXPECT_EQ(column->dataCellForRow(1).unit(), kUnitMegabytes);
 }
+
+TEST_F(UnitWidgets, MenuItemsShowTheSmallSuffixAlignedWithTheOthers) {
+  KXUnitTextField *field = makeField(false, kUnitMegabytes, 5000000);
+  showAndWait(*window);
+  QMenu *menu = field->unitMenu();
+  menu->popup(window->mapToGlobal(QPoint(20, 50)));
+  ASSERT_TRUE(processEventsUntil([&] { return menu->isVisible(); }));
+  QImage shot = grab(*menu, "menu");
+  // The ink of an item's title: its first and last dark columns right of
+  // the check column.
+  auto ink = [&](QAction *item) {
+    QRect r = menu->actionGeometry(item);
+    int left = -1, right = -1;
+    for (int x = r.left() + 24; x <= r.right(); ++x)
+      for (int y = r.top() + 2; y < r.bottom() - 1; ++y)
+        if (colourAt(shot, QPointF(x + 0.5, y + 0.5)).lightness() < 110) {
+          if (left < 0)
+            left = x;
+          right = x;
+          break;
+        }
+    return std::make_pair(left, right);
+  };
+  QAction *mb = itemWithTag(menu, kUnitMebibytes);
+  QAction *mb10 = itemWithTag(menu, kUnitMegabytes);
+  ASSERT_EQ(mb->text(), QStringLiteral("MB"));
+  ASSERT_EQ(mb10->text(), QStringLiteral("MB10"));
+  auto [mbLeft, mbRight] = ink(mb);
+  auto [mb10Left, mb10Right] = ink(mb10);
+  ASSERT_GE(mbLeft, 0);
+  ASSERT_GE(mb10Left, 0);
+  // The titles begin in one column, and "MB10" is narrower than its text
+  // in the menu's font (its "10" at 0.7 of the size).
+  EXPECT_NEAR(mb10Left, mbLeft, 1);
+  QFontMetricsF metrics(menu->font());
+  EXPECT_LT(mb10Right - mb10Left + 1, metrics.horizontalAdvance(QStringLiteral("MB10")) - 2);
+  EXPECT_GT(mb10Right - mb10Left + 1, metrics.horizontalAdvance(QStringLiteral("MB")));
+  menu->hide();
+}
