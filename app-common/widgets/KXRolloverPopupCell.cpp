@@ -7,23 +7,15 @@
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QRegion>
-#include <QSvgRenderer>
 #include <cmath>
 #include <map>
 
 #include "app-common/widgets/KXDrawing.h"
+#include "app-common/widgets/KXEffects.h"
 #include "app-common/widgets/KXTextLayout.h"
 #include "app-common/widgets/KXUnitFieldCore.h"
-#include "platform/foundation/bundle.h"
 
 namespace {
-
-// The arrow image's renderer, made once for the process.
-QSvgRenderer &popupArrowRenderer() {
-  static QSvgRenderer *renderer =
-      new QSvgRenderer(QString::fromStdString(programResourceFile("images/PopupArrow.svg")));
-  return *renderer;
-}
 
 double systemFontSize(KXControlSize size) {
   switch (size) {
@@ -62,28 +54,14 @@ QPainterPath rolloverPathForRect(const QRectF &rect) {
 QImage kxPopupArrowImage(qreal devicePixelRatio) {
   static std::map<qreal, QImage> *rendered = new std::map<qreal, QImage>;
   auto found = rendered->find(devicePixelRatio);
-  if (found != rendered->end())
-    return found->second;
-  QImage image;
-  QSvgRenderer &renderer = popupArrowRenderer();
-  if (renderer.isValid()) {
-    QSize size = renderer.defaultSize();
-    image = QImage(QSize(static_cast<int>(std::ceil(size.width() * devicePixelRatio)),
-                         static_cast<int>(std::ceil(size.height() * devicePixelRatio))),
-                   QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(image.size())));
-    painter.end();
-    image.setDevicePixelRatio(devicePixelRatio);
-  }
-  (*rendered)[devicePixelRatio] = image;
-  return image;
+  if (found == rendered->end())
+    found = rendered->emplace(devicePixelRatio, KXPDFImage::imageNamed("PopupArrow", {}, devicePixelRatio)).first;
+  return found->second;
 }
 
 QSizeF kxPopupArrowSize() {
-  QSvgRenderer &renderer = popupArrowRenderer();
-  return renderer.isValid() ? QSizeF(renderer.defaultSize()) : QSizeF(0, 0);
+  QImage image = kxPopupArrowImage(1);
+  return image.isNull() ? QSizeF(0, 0) : image.deviceIndependentSize();
 }
 
 KXRolloverPopupCell::KXRolloverPopupCell(QObject *parent) : QObject(parent), font_(kxSystemFont()) {

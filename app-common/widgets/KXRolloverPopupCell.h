@@ -29,9 +29,8 @@
 class QAction;
 class QMenu;
 
-// The bundle image "PopupArrow" (images/PopupArrow.svg in the resource
-// folder) rendered at `devicePixelRatio`: loaded once, rendered once per
-// ratio; a null image when the file does not load.
+// The resource image "PopupArrow" (KXPDFImage::imageNamed) rendered at
+// `devicePixelRatio`, once per ratio; a null image when it does not load.
 QImage kxPopupArrowImage(qreal devicePixelRatio);
 // Its size in points (0 x 0 when it does not load).
 QSizeF kxPopupArrowSize();
