@@ -28,6 +28,11 @@ void takeValue(KXUnitTextFieldCell &cell, const ObjectValue &value) {
 KXSizeTableColumn::KXSizeTableColumn(QAbstractItemView *view)
     : QStyledItemDelegate(view), view_(view), prototype_(std::make_unique<KXUnitTextFieldCell>()) {
   prototype_->setControlView(view_ ? view_->viewport() : nullptr);
+  if (view_) {
+    viewport_ = view_->viewport();
+    viewport_->setMouseTracking(true);
+    viewport_->installEventFilter(this);
+  }
 }
 
 KXSizeTableColumn::~KXSizeTableColumn() = default;
@@ -153,6 +158,33 @@ void KXSizeTableColumn::setModelData(QWidget *editor, QAbstractItemModel *model,
 void KXSizeTableColumn::updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
                                              const QModelIndex &) const {
   editor->setGeometry(option.rect);
+}
+
+bool KXSizeTableColumn::eventFilter(QObject *watched, QEvent *event) {
+  // Only the viewport's pointer events; the view may be going away when
+  // others arrive.
+  if (viewport_ && watched == viewport_) {
+    if (event->type() == QEvent::MouseMove)
+      hoverAt(static_cast<QMouseEvent *>(event)->position().toPoint());
+    else if (event->type() == QEvent::Leave)
+      hoverAt(std::nullopt);
+  }
+  return QStyledItemDelegate::eventFilter(watched, event);
+}
+
+void KXSizeTableColumn::hoverAt(const std::optional<QPoint> &point) {
+  int hovered = -1;
+  if (point) {
+    QModelIndex index = view_->indexAt(*point);
+    if (index.isValid() && view_->itemDelegateForIndex(index) == this) {
+      auto found = cache_.find(index.row());
+      if (found != cache_.end() && found->second->showsPopupCell() &&
+          found->second->hitsPopupCell(*point, cellFrameForItemRect(view_->visualRect(index))))
+        hovered = index.row();
+    }
+  }
+  for (auto &[row, cell] : cache_)
+    cell->popupCell()->setIsActive(row == hovered);
 }
 
 bool KXSizeTableColumn::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,

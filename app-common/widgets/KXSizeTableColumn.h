@@ -5,14 +5,17 @@
 //
 // A row's value is the model's edit value for it: an ObjectValue, or a
 // plain unsigned or signed integer (a size in the cell's unit system), or
-// anything else for no value.  The row's capsule opens the row's unit menu;
+// anything else for no value.  A row's capsule is active while the pointer
+// is over it (the viewport tracks the mouse) and opens the row's unit menu;
 // the editor is a KXUnitTextField with the row's settings and unit, and a
 // value typed there is written back as an unsigned integer (qulonglong),
 // its unit kept by the row's cell.
 #pragma once
 
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <map>
+#include <optional>
 #include <memory>
 
 #include "app-common/widgets/KXUnitTextFieldCell.h"
@@ -57,13 +60,18 @@ public:
   static QRectF cellFrameForItemRect(const QRect &rect);
 
 protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
   bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
                    const QModelIndex &index) override;
 
 private:
   KXUnitTextFieldCell &rowCell(int row) const;
+  // Makes the capsule under `point` (viewport coordinates; none for a
+  // point outside) the one active capsule.
+  void hoverAt(const std::optional<QPoint> &point);
 
   QAbstractItemView *view_;
+  QPointer<QWidget> viewport_;
   std::unique_ptr<KXUnitTextFieldCell> prototype_;
   mutable std::map<int, std::unique_ptr<KXUnitTextFieldCell>> cache_;
 };

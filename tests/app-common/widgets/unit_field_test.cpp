@@ -370,12 +370,24 @@ TEST_F(UnitWidgets, SizeColumnRowsKeepTheirOwnUnits) {
   EXPECT_EQ(column->dataCellForRow(0).stringValue(), "5");
   EXPECT_EQ(column->dataCell().unit(), kUnitMegabytes);
 
-  // A click on row 2's capsule opens row 2's menu.
+  // The pointer over row 2's capsule makes it, and only it, active.
   QRect item = table->visualRect(model.index(2, 0));
   QRectF capsule = column->dataCellForRow(2).popupCellFrameFromFrame(KXSizeTableColumn::cellFrameForItemRect(item));
   ASSERT_GT(capsule.width(), 0);
-  QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
-                    QPointF(capsule.x() + capsule.height() / 2 + 1, capsule.center().y()).toPoint());
+  const QPoint onCapsule = QPointF(capsule.x() + capsule.height() / 2 + 1, capsule.center().y()).toPoint();
+  QTest::mouseMove(table->viewport(), onCapsule);
+  ASSERT_TRUE(processEventsUntil([&] { return column->dataCellForRow(2).popupCell()->isActive(); }));
+  EXPECT_FALSE(column->dataCellForRow(1).popupCell()->isActive());
+  QTest::mouseMove(table->viewport(), QPoint(item.x() + 4, item.center().y()));
+  ASSERT_TRUE(processEventsUntil([&] { return !column->dataCellForRow(2).popupCell()->isActive(); }));
+  QTest::mouseMove(table->viewport(), onCapsule);
+  ASSERT_TRUE(processEventsUntil([&] { return column->dataCellForRow(2).popupCell()->isActive(); }));
+  QImage hovered = grab(*table, "row 2 hovered");
+  EXPECT_TRUE(colourIs(hovered, table->viewport()->mapTo(table, onCapsule),
+                       KXRolloverPopupCell::fillColour(kTint, true, false), 3));
+
+  // A click on row 2's capsule opens row 2's menu.
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, onCapsule);
   EXPECT_TRUE(processEventsUntil([&] { return column->dataCellForRow(2).unitMenu()->isVisible(); }));
   EXPECT_FALSE(column->dataCellForRow(1).unitMenu()->isVisible());
   column->dataCellForRow(2).unitMenu()->hide();
