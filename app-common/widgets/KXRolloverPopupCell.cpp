@@ -17,18 +17,6 @@
 
 namespace {
 
-double systemFontSize(KXControlSize size) {
-  switch (size) {
-  case KXControlSize::Small:
-    return kKXSmallSystemFontSize;
-  case KXControlSize::Mini:
-    return kKXMiniSystemFontSize;
-  case KXControlSize::Regular:
-    break;
-  }
-  return kKXSystemFontSize;
-}
-
 // The colour `fraction` of the way from `colour` to white.
 QColor blendedWithWhite(const QColor &colour, double fraction) {
   auto mix = [fraction](double c) { return c * (1 - fraction) + fraction; };
@@ -50,6 +38,18 @@ QPainterPath rolloverPathForRect(const QRectF &rect) {
 }
 
 } // namespace
+
+double kxSystemFontSize(KXControlSize size) {
+  switch (size) {
+  case KXControlSize::Small:
+    return kKXSmallSystemFontSize;
+  case KXControlSize::Mini:
+    return kKXMiniSystemFontSize;
+  case KXControlSize::Regular:
+    break;
+  }
+  return kKXSystemFontSize;
+}
 
 QImage kxPopupArrowImage(qreal devicePixelRatio) {
   static std::map<qreal, QImage> *rendered = new std::map<qreal, QImage>;
@@ -177,7 +177,7 @@ void KXRolloverPopupCell::setFont(const QFont &font) {
 
 void KXRolloverPopupCell::setControlSize(KXControlSize size) {
   controlSize_ = size;
-  font_ = kxSystemFont(systemFontSize(size));
+  font_ = kxSystemFont(kxSystemFontSize(size));
   emit changed();
 }
 

@@ -29,6 +29,9 @@
 class QAction;
 class QMenu;
 
+// The system font size of a control size: 13, 11 or 9.
+double kxSystemFontSize(KXControlSize size);
+
 // The resource image "PopupArrow" (KXPDFImage::imageNamed) rendered at
 // `devicePixelRatio`, once per ratio; a null image when it does not load.
 QImage kxPopupArrowImage(qreal devicePixelRatio);

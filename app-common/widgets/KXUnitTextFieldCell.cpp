@@ -12,18 +12,6 @@
 
 namespace {
 
-double systemFontSize(KXControlSize size) {
-  switch (size) {
-  case KXControlSize::Small:
-    return kKXSmallSystemFontSize;
-  case KXControlSize::Mini:
-    return kKXMiniSystemFontSize;
-  case KXControlSize::Regular:
-    break;
-  }
-  return kKXSystemFontSize;
-}
-
 // Where the base style begins an item's text: after the check column.
 double menuTextIndent(const QStyleOptionMenuItem &item) { return 3 + std::max(item.maxIconWidth, 20) + 3; }
 
@@ -176,7 +164,7 @@ void KXUnitTextFieldCell::setDividesByRoundingMultiple(bool divides) {
 
 void KXUnitTextFieldCell::setControlSize(KXControlSize size) {
   controlSize_ = size;
-  font_ = kxSystemFont(systemFontSize(size));
+  font_ = kxSystemFont(kxSystemFontSize(size));
   popup_->setControlSize(size);
   notify();
 }
