@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "platform/plist/plist.h"
@@ -124,14 +125,7 @@ std::optional<std::string> PartitionTypeMap::canonicalGUID(const std::string &te
 
 std::string PartitionTypeMap::resourcePath() { return resourceFile("partitionTypeInfo.plist"); }
 
-std::string PartitionTypeMap::resourceFile(const std::string &name) {
-  // The program's resource folder: set by the launcher (and by tests), else
-  // the one the build made.
-  const char *env = std::getenv("TAMSEL_RESOURCES_DIR");
-  if (env && *env)
-    return std::string(env) + "/" + name;
-  return std::string(TAMSEL_BUILD_RESOURCES_DIR) + "/" + name;
-}
+std::string PartitionTypeMap::resourceFile(const std::string &name) { return programResourceFile(name); }
 
 namespace {
 std::atomic<PartitionTypeMap *> sharedTable{nullptr};

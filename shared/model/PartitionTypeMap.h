@@ -22,7 +22,8 @@ public:
   // Where the shared table is loaded from: $TAMSEL_RESOURCES_DIR, else the
   // build tree's Resources folder.
   static std::string resourcePath();
-  // The path of a bundle resource file of that name (same search order).
+  // The path of a bundle resource file of that name (same search order:
+  // programResourceFile of platform/foundation/bundle.h).
   static std::string resourceFile(const std::string &name);
 
   // A table loaded from a property-list file (XML or binary).  A missing or
