@@ -8,6 +8,9 @@ KXTableView::KXTableView(QWidget *parent) : QTableView(parent) {
   // A list of rows, as the application's tables are: no row numbers.
   verticalHeader()->hide();
   setDefaultDropAction(Qt::MoveAction);
+  // Dragged rows move: once dropped they leave their place (Qt's tables
+  // would only clear their cells).
+  setDragDropOverwriteMode(false);
 }
 
 void KXTableView::setDataSource(KXTableViewDataSource *dataSource) { dataSource_ = dataSource; }
