@@ -37,6 +37,8 @@ public:
     case Operation::WillResizeSlice:
     case Operation::DidResizeSliceNewSize:
       return true;
+    case Operation::SizeOfSliceWithThumbPosition:
+      return snaps;
     default:
       return ScriptedSource::respondsTo(op);
     }
@@ -51,6 +53,11 @@ public:
     return ScriptedSource::pieViewLiveResizeLabelForSliceWithThumbPosition(core, i, thumb);
   }
   std::vector<float> liveThumbs;
+  // When set, the shown size is the thumb snapped down to twentieths.
+  bool snaps = false;
+  float pieViewSizeOfSliceWithThumbPosition(PieCore &, uint64_t, float thumb) override {
+    return std::floor(thumb * 20) / 20;
+  }
   void pieViewDidResizeSliceNewSize(PieCore &, uint64_t i, float size) override {
     calls.push_back("did " + std::to_string(i));
     didSizes.push_back(size);
@@ -274,6 +281,29 @@ TEST_F(PieSliderView, TheBarShowsTheSlicesLimits) {
     const QColor expected = c.alpha < 0 ? over(under, Qt::black, 0.5) : over(under, base(1), c.alpha);
     EXPECT_TRUE(colourIs(shown, p, expected)) << c.what;
   }
+  // Along the ring outside the grip's lines and the grow room: the bar
+  // begins at the slice's start, turns lighter at its minimum and ends at
+  // the handle.
+  // The grip's lines lie inside the handle, which reaches back from 162
+  // degrees by g / ri radians: their edges are not the bar's.
+  const double handleBack = 162 - kGrip / kInner * 180 / std::numbers::pi;
+  const auto outsideHandle = [&](std::vector<double> angles) {
+    std::erase_if(angles, [&](double a) { return a > handleBack - 0.5 && a < 161.5; });
+    return angles;
+  };
+  EXPECT_TRUE(anglesAre(outsideHandle(wedgeBoundaries(shown, centre(), kInner + 0.9 * kGrip)), {72, 108, 162}, 1.0));
+  // And through the grow room, which ends at the maximum.
+  EXPECT_TRUE(anglesAre(outsideHandle(wedgeBoundaries(shown, centre(), band)), {72, 108, 162, 216}, 1.0));
+}
+
+TEST_F(PieSliderView, TheDataSourceShapesTheShownSize) {
+  source.snaps = true;
+  selectShown(1);
+  dragHandle(30); // thumb 0.25 + 30/360 = 0.333: shown as 0.3
+  ASSERT_EQ(source.didSizes.size(), 1u);
+  EXPECT_NEAR(source.didSizes[0], 0.25f + 30.0f / 360, 1e-3) << "told the thumb";
+  EXPECT_FLOAT_EQ(pie.core().slices()[1]->size(), 0.3f);
+  EXPECT_FLOAT_EQ(pie.core().slices()[2]->position(), 0.5f) << "the next slice follows the shown size";
 }
 
 // --- handle drags -----------------------------------------------------------------
