@@ -331,6 +331,7 @@ int helper_main(int argc, char **argv, const helper_build &build) {
   }
 
   set_helper_authoriser(build.make_authoriser ? build.make_authoriser() : std::make_unique<PolkitAuthoriser>());
+  add_disk_commands(build.disk_commands);
   add_auth_commands();
   add_access_commands();
   atexit(run_pending_abort_handlers);

@@ -10,18 +10,21 @@
 #include <string>
 #include <sys/types.h>
 
+#include "app-common/KXApp/helper/tool/helper_disk.h"
 #include "platform/auth/authoriser.h"
 #include "platform/auth/authorization.h"
 #include "platform/auth/subject.h"
 
 // How a build of the helper differs: the installed program checks its
 // parent; the test build (never installed) lets any parent talk to it and
-// logs the subject it recorded; it may bring its own authoriser.
+// logs the subject it recorded; it may bring its own authoriser and its own
+// lsof with a shorter deadline.
 // Its authoriser is polkit unless the build makes another.
 struct helper_build {
   bool any_parent = false;
   bool log_subject = false;
   std::unique_ptr<Authoriser> (*make_authoriser)() = nullptr;
+  disk_command_settings disk_commands;
 };
 
 // Exit statuses of the helper process.
