@@ -11,11 +11,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <linux/blkpg.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +223,7 @@ TEST_F(HelperDisk, EachCommandAsksItsRightFirst) {
   std::string image = make_image(dir, "ext4.img", {"mkfs.ext4", "-q", "-F", "-L", label});
   LoopDevice disk(image);
   ASSERT_TRUE(disk.attached()) << disk.error();
+  run_tool({"partx", "-d", disk.path()}); // kept by the kernel from an earlier user
   const std::string name = disk.path().substr(5);
   const std::string target = dir.file("mnt");
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
@@ -576,24 +575,15 @@ std::pair<long long, long long> kernel_partition(const std::string &disk, int nu
   return {s, n};
 }
 
-// Partitions told to the kernel are deleted again before the loop device
-// is detached.
+// The partitions the kernel knows of on a loop device go: those a test told
+// it of, before the device is detached, and those a detached device kept
+// from an earlier user, when a test attaches it.
+void forget_partitions(const std::string &disk) { run_tool({"partx", "-d", disk}); }
+
 struct ForgetPartitions {
   std::string disk;
-  ~ForgetPartitions() {
-    int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
-    for (int number = 1; fd >= 0 && number <= 4; ++number) {
-      blkpg_partition partition{};
-      partition.pno = number;
-      blkpg_ioctl_arg arg{};
-      arg.op = BLKPG_DEL_PARTITION;
-      arg.datalen = sizeof partition;
-      arg.data = &partition;
-      ioctl(fd, BLKPG, &arg);
-    }
-    if (fd >= 0)
-      close(fd);
-  }
+  explicit ForgetPartitions(std::string path) : disk(std::move(path)) { forget_partitions(disk); }
+  ~ForgetPartitions() { forget_partitions(disk); }
 };
 
 TEST_F(HelperDisk, BlkpgTellsTheKernel) {
@@ -603,7 +593,7 @@ TEST_F(HelperDisk, BlkpgTellsTheKernel) {
   testsupport::make_sparse_image(image, 64 << 20);
   LoopDevice disk(image);
   ASSERT_TRUE(disk.attached()) << disk.error();
-  ForgetPartitions forget{disk.path()};
+  ForgetPartitions forget(disk.path());
   const std::string p1 = disk.path() + "p1";
   ASSERT_EQ(symlink(disk.path().c_str(), dir.file("link").c_str()), 0);
   const std::string file = dir.file("file");
