@@ -471,6 +471,19 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
   scanned.erase(std::remove_if(scanned.begin(), scanned.end(),
                                [&](const SysfsBlockDevice &d) { return !accepted(d.name); }),
                 scanned.end());
+  // A filter looks at the device as it is now, which may be a newer medium
+  // than the one scanned (a loop device detached and attached again in
+  // between): facts of a medium that changed since the scan are not
+  // published.  Its change sends a uevent, whose refresh takes the new one.
+  if (options_.filter)
+    scanned.erase(std::remove_if(scanned.begin(), scanned.end(),
+                                 [&](const SysfsBlockDevice &d) {
+                                   const bool changed = !sameMedium(options_.sysRoot, d);
+                                   if (changed)
+                                     log_debug_printf("DA Backend: %s changed during the scan", d.name.c_str());
+                                   return changed;
+                                 }),
+                  scanned.end());
   std::map<std::string, const SysfsBlockDevice *> byName;
   for (const SysfsBlockDevice &d : scanned)
     byName[d.name] = &d;
