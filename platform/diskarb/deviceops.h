@@ -31,6 +31,12 @@ public:
   virtual DAResult detachLoop(const std::string &name) = 0;
   // Ejects removable media with the system's eject tool.
   virtual DAResult ejectMedia(const std::string &name) = 0;
+  // Tell the kernel of a slice of `wholeDisk` (its kernel name): add,
+  // resize, delete (BLKPG on an O_RDONLY descriptor of the whole disk).
+  // Start and length in bytes.  Each answers 0 or an errno value.
+  virtual int addPartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) = 0;
+  virtual int resizePartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) = 0;
+  virtual int deletePartition(const std::string &wholeDisk, int number) = 0;
 };
 
 // The direct form; mounts belong to the process's real user.
@@ -43,6 +49,9 @@ public:
   DAResult unmount(const std::string &name, uint32_t options) override;
   DAResult detachLoop(const std::string &name) override;
   DAResult ejectMedia(const std::string &name) override;
+  int addPartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) override;
+  int resizePartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) override;
+  int deletePartition(const std::string &wholeDisk, int number) override;
 
 private:
   MountOwner owner_;
