@@ -819,6 +819,8 @@ void KXDiskArbitration::KXDA_releaseDisk(const std::shared_ptr<KXDADisk> &disk) 
 // The kernel's partitions
 
 int32_t KXDiskArbitration::rereadPartitions(const KXDiskRef &disk, std::optional<std::string> *reason) {
+  if (!disk)
+    return kDAReturnBadArgument;
   auto da = std::dynamic_pointer_cast<KXDADisk>(disk);
   if (!da)
     return kDAReturnSuccess;

@@ -282,7 +282,7 @@ public:
   // kDAReturnNotPrivileged), its text through `reason`.  Slices that
   // appear are peeked at before any other program can mount them.  Disks
   // that are not the service's (disk images opened as files) have no
-  // kernel slices: success.  It waits for the Disk Arbitration thread, so
+  // kernel slices: success (no disk: kDAReturnBadArgument).  It waits for the Disk Arbitration thread, so
   // on that thread, or with the global lock held, it refuses with
   // kDAReturnBadArgument.  Closing a writable descriptor of a whole disk
   // (DescriptorHolder) does the same without waiting.
