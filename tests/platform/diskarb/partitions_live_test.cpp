@@ -15,7 +15,11 @@
 
 #include <cstring>
 
+#include "libfsutils/kxreadwrite.h"
+#include "shared/disk/DescriptorHolder.h"
+#include "shared/disk/DiskCache.h"
 #include "shared/disk/KXDiskArbitrationErrors.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
 #include "tests/platform/diskarb/live_fixture.h"
 
 namespace {
@@ -580,6 +584,111 @@ TEST_F(PartitionRereads, AClaimedWholeDiskHoldsTheSlicesItGets) {
   EXPECT_TRUE(outsideMountWorks(p2));
   EXPECT_EQ(listener.mounts(), 0);
   EXPECT_GE(listener.adds(), 2);
+  run_tool({"partx", "-d", target->path()});
+}
+
+// The privileged steps of a process without root (until the helper carries
+// them): every one refused.
+class UnprivilegedDeviceOps : public diskarb::DeviceOps {
+public:
+  bool privileged() const override { return false; }
+  int holdDevice(const std::string &) override {
+    errno = EPERM;
+    return -1;
+  }
+  diskarb::DAResult mount(const std::string &, uint32_t) override { return refused(); }
+  diskarb::DAResult unmount(const std::string &, uint32_t) override { return refused(); }
+  diskarb::DAResult detachLoop(const std::string &) override { return refused(); }
+  diskarb::DAResult ejectMedia(const std::string &) override { return refused(); }
+  int addPartition(const std::string &, int, uint64_t, uint64_t) override { return ++calls, EPERM; }
+  int resizePartition(const std::string &, int, uint64_t, uint64_t) override { return ++calls, EPERM; }
+  int deletePartition(const std::string &, int) override { return ++calls, EPERM; }
+  std::atomic<int> calls{0};
+
+private:
+  static diskarb::DAResult refused() { return {diskarb::kMountStatusNotPrivileged, "the request needs root"}; }
+};
+
+TEST_F(PartitionRereads, WithoutRootTheKernelIsNotToldAndTheAnswerSaysSo) {
+  std::unique_ptr<testsupport::LoopDevice> target = blankDevice("unprivileged.img");
+  ASSERT_TRUE(target->attached()) << target->error();
+  const std::string whole = kernelName(*target);
+  const std::string writer = dir.file("unprivileged-writer.img");
+  testsupport::make_sparse_image(writer, kImageSize);
+  run_tool_ok({"sgdisk", "-n1:2048:+8M", writer});
+  copyOnto(writer, target->path());
+
+  auto ops = std::make_shared<UnprivilegedDeviceOps>();
+  diskarb::LinuxBackend::Options options;
+  options.filter = acceptedDevice;
+  options.deviceOps = ops;
+  diskarb::LinuxBackend service(options);
+  std::string why;
+  ASSERT_TRUE(service.start(&why)) << why;
+  std::optional<diskarb::DiskRef> ref = service.diskForName(whole);
+  ASSERT_TRUE(ref);
+  const uint64_t token = service.rereadPartitions(*ref);
+  std::optional<diskarb::Event> answer;
+  ASSERT_TRUE(eventually([&] {
+    while (std::optional<diskarb::Event> event = service.nextEvent())
+      if (event->kind == diskarb::Event::Kind::Completion && event->token == token)
+        answer = event;
+    return answer.has_value();
+  }));
+  EXPECT_EQ(answer->request, diskarb::RequestKind::RereadPartitions);
+  ASSERT_TRUE(answer->dissenter);
+  EXPECT_EQ(answer->dissenter->status, diskarb::kMountStatusNotPrivileged);
+  EXPECT_EQ(ops->calls.load(), 0);
+  EXPECT_TRUE(kernelSlices(whole).empty());
+}
+
+TEST_F(PartitionRereads, ANewMapWrittenThroughAWholeDiskCacheAppearsWhenItsDescriptorCloses) {
+  std::unique_ptr<testsupport::LoopDevice> target = blankDevice("cache.img");
+  ASSERT_TRUE(target->attached()) << target->error();
+  const std::string whole = kernelName(*target);
+  std::shared_ptr<KXDADisk> device = disk(whole);
+  ASSERT_TRUE(device);
+
+  // The application's road: one shared writable descriptor of the disk and
+  // a disk cache over it.
+  DescriptorHolderRef holder = DescriptorHolder::holderForDevice(device, true);
+  ASSERT_TRUE(holder);
+  {
+    const int raw = open(target->path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    ::cache *descriptor = kx_fd_create(raw);
+    ASSERT_TRUE(descriptor);
+    holder->setFd(descriptor);
+    cache_release(descriptor);
+  }
+  std::shared_ptr<DiskCache> cache = DiskCache::diskCacheWithFileDescriptor(holder->fd());
+  ASSERT_TRUE(cache);
+  std::shared_ptr<GPTPartitionMap> map = GPTPartitionMap::make(device);
+  ASSERT_TRUE(map);
+  ASSERT_TRUE(map->createPartitionOfType("Linux_Ext2FS", 2048, 16 << 11, "first", -1, nullptr));
+  ASSERT_TRUE(map->createPartitionOfType("MS_Data_Partition", 40960, 8 << 11, "second", -1, nullptr));
+  ASSERT_TRUE(map->writePartitionMapWithDiskCache(*cache));
+  ASSERT_TRUE(cache->flush());
+  std::vector<std::string> uuids;
+  for (const auto &partition : map->partitions())
+    if (!partition->uuid().empty())
+      uuids.push_back(partition->uuid());
+  ASSERT_EQ(uuids.size(), 2u);
+  cache.reset();
+  // Nothing is told the kernel while the descriptor is open.
+  EXPECT_TRUE(kernelSlices(whole).empty());
+  holder->close();
+  holder->decrementUseCount();
+  ASSERT_EQ(holder->state(), DescriptorHolder::kStateClosed);
+
+  for (const std::string &uuid : uuids) {
+    SCOPED_TRACE(uuid);
+    KXDiskRef found = arbitration->diskFromUUID(KXUUID::uuidFromString(uuid), 30);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->wholeDisk(), KXDiskRef(device));
+  }
+  run_tool_ok({"sgdisk", "-v", target->path()});
+  EXPECT_EQ(placesOf(kernelSlices(whole)), sfdiskSlices(target->path()));
   run_tool({"partx", "-d", target->path()});
 }
 
