@@ -486,9 +486,11 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
   // Read after the scan: a slice the worker adds is withheld before the
   // kernel has it, so a scan that saw it sees it withheld here.
   std::map<std::string, std::string> withheld;
+  std::set<std::string> deleting;
   {
     std::lock_guard<std::mutex> lock(m_);
     withheld = withheld_;
+    deleting = deleting_;
   }
   scanned.erase(std::remove_if(scanned.begin(), scanned.end(),
                                [&](const SysfsBlockDevice &d) { return withheld.count(d.name) || !accepted(d.name); }),
@@ -523,7 +525,10 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
     device.facts = *d;
     auto old = table_.find(d->name);
     const bool same = old != table_.end() && old->second.ref == device.ref;
-    if (options_.probe && (!same || reprobeAll || reprobe.count(d->name) || reprobe.count(d->wholeName))) {
+    // A slice being deleted is not opened: the kernel refuses to delete a
+    // slice that is open.
+    const bool asked = !same || reprobeAll || reprobe.count(d->name) || reprobe.count(d->wholeName);
+    if (options_.probe && asked && !deleting.count(d->name)) {
       // The device itself, else what udevd read of it, else nothing.
       std::optional<ProbeValues> probed = probeDevice(d->name);
       if (!probed && options_.sysRoot == "/sys")
@@ -1115,11 +1120,11 @@ namespace {
 
 // A slice open elsewhere (mounted, or let go a moment ago) refuses its
 // deletion: a bounded wait before busy is the answer.
-constexpr int kBusyRetries = 50;
-constexpr auto kBusyRetryPause = std::chrono::milliseconds(20);
+constexpr int kBusyRetries = 200;
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(5);
 // A slice just added may be opened for a moment by a listener (udev's probe
 // or a mount of a device too small for any file system).
-constexpr int kHoldRetries = 150;
+constexpr int kHoldRetries = 600;
 // How long the worker waits for the layer to handle the peeks, and for the
 // claims they made.
 constexpr auto kPeekWait = std::chrono::seconds(60);
@@ -1215,6 +1220,7 @@ std::optional<Dissenter> LinuxBackend::rereadPartitionsOf(const DiskRef &disk) {
     {
       std::lock_guard<std::mutex> lock(m_);
       busy_.insert(deleting.begin(), deleting.end());
+      deleting_.insert(deleting.begin(), deleting.end());
       updateHoldsLocked(mounted);
     }
     for (int number : plan.deletions) {
@@ -1229,8 +1235,10 @@ std::optional<Dissenter> LinuxBackend::rereadPartitionsOf(const DiskRef &disk) {
       }
     }
     std::lock_guard<std::mutex> lock(m_);
-    for (const std::string &name : deleting)
+    for (const std::string &name : deleting) {
       busy_.erase(name);
+      deleting_.erase(name);
+    }
     touched.insert(deleting.begin(), deleting.end());
   }
   // Shorter before longer, so that a slice grows into room already freed.

@@ -237,6 +237,7 @@ private:
   bool stopPartitions_ = false;
   std::map<std::string, std::string> withheld_; // slices being added (name -> whole): not enumerated
   std::set<std::string> peeking_;               // enumerated, their Appeared left to the worker
+  std::set<std::string> deleting_;              // being deleted: not probed (an open slice stays)
   std::map<std::string, uint64_t> peekSerials_; // the last Peek event queued for a peeking slice
   std::map<std::string, Hold> pendingHolds_;    // the worker's holds on the slices it added
 
