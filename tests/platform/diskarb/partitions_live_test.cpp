@@ -642,6 +642,47 @@ TEST_F(PartitionRereads, WithoutRootTheKernelIsNotToldAndTheAnswerSaysSo) {
   EXPECT_TRUE(kernelSlices(whole).empty());
 }
 
+// A map that cannot be read (here the device's node is a folder, so every
+// read fails) is not taken for no map: nothing changes.
+TEST_F(PartitionRereads, AnUnreadableMapChangesNothing) {
+  std::unique_ptr<testsupport::LoopDevice> target = blankDevice("unreadable.img");
+  ASSERT_TRUE(target->attached()) << target->error();
+  const std::string whole = kernelName(*target);
+  const std::string writer = dir.file("unreadable-writer.img");
+  testsupport::make_sparse_image(writer, kImageSize);
+  run_tool_ok({"sgdisk", "-n1:2048:+8M", writer});
+  copyOnto(writer, target->path());
+  run_tool_ok({"addpart", target->path(), "1", "2048", "16384"});
+  run_tool_ok({"addpart", target->path(), "5", "100000", "2048"});
+  const std::map<int, KernelSlice> before = kernelSlices(whole);
+  ASSERT_EQ(before.size(), 2u);
+
+  const std::string nodes = dir.file("nodes");
+  fs::create_directories(nodes + "/" + whole);
+  diskarb::LinuxBackend::Options options;
+  options.filter = acceptedDevice;
+  options.devRoot = nodes;
+  diskarb::LinuxBackend service(options);
+  std::string why;
+  ASSERT_TRUE(service.start(&why)) << why;
+  std::optional<diskarb::DiskRef> ref = service.diskForName(whole);
+  ASSERT_TRUE(ref);
+  LogCapture log;
+  const uint64_t token = service.rereadPartitions(*ref);
+  std::optional<diskarb::Event> answer;
+  ASSERT_TRUE(eventually([&] {
+    while (std::optional<diskarb::Event> event = service.nextEvent())
+      if (event->kind == diskarb::Event::Kind::Completion && event->token == token)
+        answer = event;
+    return answer.has_value();
+  }));
+  ASSERT_TRUE(answer->dissenter);
+  EXPECT_EQ(answer->dissenter->status, diskarb::kMountStatusError);
+  EXPECT_TRUE(log.contains("are left as they are"));
+  EXPECT_EQ(placesOf(kernelSlices(whole)), placesOf(before));
+  run_tool({"partx", "-d", target->path()});
+}
+
 TEST_F(PartitionRereads, ANewMapWrittenThroughAWholeDiskCacheAppearsWhenItsDescriptorCloses) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("cache.img");
   ASSERT_TRUE(target->attached()) << target->error();
