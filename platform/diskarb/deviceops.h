@@ -1,10 +1,11 @@
 // The privileged steps of the Linux disk service: holding a device (a
-// claim), mounting, unmounting and detaching a loop device.  The direct
-// form carries them out in this process and serves a root process (tests,
-// the boot-disc application); a process without root answers
-// kMountStatusNotPrivileged for every step, and the backend then answers
-// its requests so without touching anything.  A form that goes through the
-// root helper implements the same interface.
+// claim), mounting, unmounting, detaching a loop device and telling the
+// kernel of slices (BLKPG).  The direct form carries them out in this
+// process and serves a root process (tests, the boot-disc application); a
+// process without root answers kMountStatusNotPrivileged (EPERM for the
+// slices) for every step, and the backend then answers its requests so
+// without touching anything.  A form that goes through the root helper
+// implements the same interface.
 #pragma once
 
 #include <cstdint>

@@ -194,6 +194,23 @@ private:
   std::thread thread_;
 };
 
+// Deletes the slices the kernel has of a device however the test ends;
+// declared after the loop device, so it runs before the detach (the kernel
+// keeps a detached device's slices).
+class SlicesDeleted {
+public:
+  explicit SlicesDeleted(const testsupport::LoopDevice &loop) : path_(loop.path()) {}
+  ~SlicesDeleted() {
+    if (!path_.empty())
+      run_tool({"partx", "-d", path_});
+  }
+  SlicesDeleted(const SlicesDeleted &) = delete;
+  SlicesDeleted &operator=(const SlicesDeleted &) = delete;
+
+private:
+  std::string path_;
+};
+
 // A peek target that claims the new slices it is told to.
 class ClaimingPeek : public KXDiskPeekTarget {
 public:
@@ -344,6 +361,7 @@ TEST_F(PartitionRereads, TheKernelsSlicesFollowEveryKindOfMapChange) {
     std::replace(file.begin(), file.end(), ' ', '-');
     std::unique_ptr<testsupport::LoopDevice> target = blankDevice("target-" + file, change.sectorSize);
     ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
     const std::string whole = kernelName(*target);
     // The writer's image; with large sectors the writer works on a device
     // of that sector size.
@@ -423,15 +441,13 @@ TEST_F(PartitionRereads, TheKernelsSlicesFollowEveryKindOfMapChange) {
     EXPECT_EQ(recorder->count("appeared"), appeared);
     EXPECT_EQ(recorder->count("disappeared"), disappeared);
 
-    // The slices go before the device (the fixture's detach does not
-    // delete them first).
-    run_tool({"partx", "-d", target->path()});
   }
 }
 
 TEST_F(PartitionRereads, SlicesTheMapLacksAreRemoved) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("extra.img");
   ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
   const std::string whole = kernelName(*target);
   const std::string writer = dir.file("extra-writer.img");
   testsupport::make_sparse_image(writer, kImageSize);
@@ -444,12 +460,12 @@ TEST_F(PartitionRereads, SlicesTheMapLacksAreRemoved) {
   ASSERT_EQ(reread(whole), kDAReturnSuccess);
   EXPECT_EQ(placesOf(kernelSlices(whole)), sfdiskSlices(target->path()));
   EXPECT_EQ(kernelSlices(whole).size(), 1u);
-  run_tool({"partx", "-d", target->path()});
 }
 
 TEST_F(PartitionRereads, AMountedSliceThatMovedStaysBusyAndTheRestIsDone) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("busy.img");
   ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
   const std::string whole = kernelName(*target);
   const std::string writer = dir.file("busy-writer.img");
   testsupport::make_sparse_image(writer, kImageSize);
@@ -487,12 +503,12 @@ TEST_F(PartitionRereads, AMountedSliceThatMovedStaysBusyAndTheRestIsDone) {
   EXPECT_EQ(reread(whole, &reason), kDAReturnSuccess) << reason.value_or("");
   EXPECT_EQ(placesOf(kernelSlices(whole)), sfdiskSlices(target->path()));
   first.unmount();
-  run_tool({"partx", "-d", target->path()});
 }
 
 TEST_F(PartitionRereads, NewSlicesAreKeptFromAnAutomounterUntilThePeeksRan) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("automount.img");
   ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
   const std::string whole = kernelName(*target), p1 = whole + "p1";
   // The stale file system the new slice lies over, and the two maps.
   staleExt4(target->path());
@@ -555,12 +571,12 @@ TEST_F(PartitionRereads, NewSlicesAreKeptFromAnAutomounterUntilThePeeksRan) {
     run_tool({"partx", "-d", target->path()});
   }
   EXPECT_GT(listener.mounts(), before) << "the listener never mounted a slice partx added";
-  run_tool({"partx", "-d", target->path()});
 }
 
 TEST_F(PartitionRereads, AClaimedWholeDiskHoldsTheSlicesItGets) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("claimed.img");
   ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
   const std::string whole = kernelName(*target), p1 = whole + "p1", p2 = whole + "p2";
   staleExt4(target->path(), 2);
   std::shared_ptr<KXDADisk> wholeDisk = disk(whole);
@@ -584,7 +600,6 @@ TEST_F(PartitionRereads, AClaimedWholeDiskHoldsTheSlicesItGets) {
   EXPECT_TRUE(outsideMountWorks(p2));
   EXPECT_EQ(listener.mounts(), 0);
   EXPECT_GE(listener.adds(), 2);
-  run_tool({"partx", "-d", target->path()});
 }
 
 // The privileged steps of a process without root (until the helper carries
@@ -612,6 +627,7 @@ private:
 TEST_F(PartitionRereads, WithoutRootTheKernelIsNotToldAndTheAnswerSaysSo) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("unprivileged.img");
   ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
   const std::string whole = kernelName(*target);
   const std::string writer = dir.file("unprivileged-writer.img");
   testsupport::make_sparse_image(writer, kImageSize);
@@ -647,6 +663,7 @@ TEST_F(PartitionRereads, WithoutRootTheKernelIsNotToldAndTheAnswerSaysSo) {
 TEST_F(PartitionRereads, AnUnreadableMapChangesNothing) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("unreadable.img");
   ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
   const std::string whole = kernelName(*target);
   const std::string writer = dir.file("unreadable-writer.img");
   testsupport::make_sparse_image(writer, kImageSize);
@@ -680,12 +697,12 @@ TEST_F(PartitionRereads, AnUnreadableMapChangesNothing) {
   EXPECT_EQ(answer->dissenter->status, diskarb::kMountStatusError);
   EXPECT_TRUE(log.contains("are left as they are"));
   EXPECT_EQ(placesOf(kernelSlices(whole)), placesOf(before));
-  run_tool({"partx", "-d", target->path()});
 }
 
 TEST_F(PartitionRereads, ANewMapWrittenThroughAWholeDiskCacheAppearsWhenItsDescriptorCloses) {
   std::unique_ptr<testsupport::LoopDevice> target = blankDevice("cache.img");
   ASSERT_TRUE(target->attached()) << target->error();
+  SlicesDeleted slicesDeleted(*target);
   const std::string whole = kernelName(*target);
   std::shared_ptr<KXDADisk> device = disk(whole);
   ASSERT_TRUE(device);
@@ -730,7 +747,6 @@ TEST_F(PartitionRereads, ANewMapWrittenThroughAWholeDiskCacheAppearsWhenItsDescr
   }
   run_tool_ok({"sgdisk", "-v", target->path()});
   EXPECT_EQ(placesOf(kernelSlices(whole)), sfdiskSlices(target->path()));
-  run_tool({"partx", "-d", target->path()});
 }
 
 } // namespace
