@@ -12,8 +12,9 @@ class KXPreferencePane {
 public:
   static std::shared_ptr<KXPreferencePane> preferencePaneWithIdentifier(const std::string &identifier);
   explicit KXPreferencePane(std::string identifier); // initWithPaneIdentifier
-  // A view the pane still holds unparented (never shown) goes with it; a
-  // view the window showed belongs to the window.
+  // A view the pane still holds unparented (never shown, or handed back by
+  // a closed window) goes with it; a view a window shows now belongs to
+  // that window.
   ~KXPreferencePane();
   KXPreferencePane(const KXPreferencePane &) = delete;
   KXPreferencePane &operator=(const KXPreferencePane &) = delete;

@@ -32,7 +32,17 @@ KXPreferencePanel::KXPreferencePanel(QWidget *parent) : KXWindow(QRect(), Qt::Wi
   contentArea_->setObjectName("preferenceContent");
 }
 
-KXPreferencePanel::~KXPreferencePanel() { stopAnimation(); }
+// The panes' views live on with their panes.
+KXPreferencePanel::~KXPreferencePanel() {
+  stopAnimation();
+  for (QObject *child : contentArea_->children()) {
+    auto *view = qobject_cast<QWidget *>(child);
+    if (view && view != emptyView_) {
+      view->hide();
+      view->setParent(nullptr);
+    }
+  }
+}
 
 UserDefaults &KXPreferencePanel::userDefaults() const { return defaults_ ? *defaults_ : UserDefaults::standard(); }
 
