@@ -30,11 +30,13 @@ int lerp(int from, int to, double u) { return from + static_cast<int>(std::lroun
 KXPreferencePanel::KXPreferencePanel(QWidget *parent) : KXWindow(QRect(), Qt::WindowFlags(), parent) {
   contentArea_ = new QWidget(this);
   contentArea_->setObjectName("preferenceContent");
+  ui::setResponder(this, this);
 }
 
 // The panes' views live on with their panes.
 KXPreferencePanel::~KXPreferencePanel() {
   stopAnimation();
+  ui::setResponder(this, nullptr);
   for (QObject *child : contentArea_->children()) {
     auto *view = qobject_cast<QWidget *>(child);
     if (view && view != emptyView_) {
@@ -124,20 +126,18 @@ std::vector<std::string> KXPreferencePanel::toolbarSelectableItemIdentifiers() c
   return identifiers;
 }
 
-QAction *KXPreferencePanel::toolbarItemForItemIdentifier(const std::string &identifier, bool) {
+ui::ToolbarItem *KXPreferencePanel::toolbarItemForItemIdentifier(const std::string &identifier, bool) {
   if (!delegate_ || isStandardItem(identifier))
     return nullptr;
   std::shared_ptr<KXPreferencePane> pane = delegate_->preferencePaneForIdentifier(identifier);
   if (!pane)
     return nullptr;
-  auto *item = new QAction(pane->icon(), QString::fromStdString(pane->label()), toolbarGroup_);
+  auto *item = new ui::ToolbarItem(QString::fromStdString(pane->label()), "selectToolbarItem:", toolbarGroup_);
+  item->setIcon(pane->icon());
+  item->setTarget(this);
   item->setObjectName(QString::fromStdString(identifier));
   item->setProperty(kIdentifierProperty, QString::fromStdString(identifier));
   item->setCheckable(true);
-  connect(item, &QAction::triggered, this, [this, item] {
-    if (validateToolbarItem(item))
-      selectToolbarItem(item);
-  });
   return item;
 }
 
@@ -154,6 +154,20 @@ QAction *KXPreferencePanel::toolbarItem(const std::string &identifier) const {
 void KXPreferencePanel::selectToolbarItem(QAction *item) {
   if (item)
     setSelectedPrefPane(item->property(kIdentifierProperty).toString().toStdString());
+}
+
+bool KXPreferencePanel::respondsToAction(const std::string &action) const {
+  return action == "selectToolbarItem:" || action == "takeSelectedPrefPaneFrom:" ||
+         action == "orderFrontPreferencePanel:";
+}
+
+void KXPreferencePanel::performAction(const std::string &action, ui::ValidatedItem *sender) {
+  if (action == "selectToolbarItem:")
+    selectToolbarItem(dynamic_cast<QAction *>(sender));
+  else if (action == "takeSelectedPrefPaneFrom:" && sender)
+    takeSelectedPrefPaneFrom(sender->title());
+  else if (action == "orderFrontPreferencePanel:")
+    orderFrontPreferencePanel();
 }
 
 void KXPreferencePanel::takeSelectedPrefPaneFrom(const std::string &stringValue) { setSelectedPrefPane(stringValue); }

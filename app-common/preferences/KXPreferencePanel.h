@@ -9,6 +9,12 @@
 // flexible-space and separator identifiers become gaps and separators,
 // never selectable.
 //
+// The window is also the responder of its actions: "selectToolbarItem:"
+// (its toolbar items' action, the item the sender), "takeSelectedPrefPaneFrom:"
+// (the sender's title) and "orderFrontPreferencePanel:" (the application's
+// Preferences menu item); it enables every menu and toolbar item it is
+// asked about.
+//
 // A resize animation runs on the foundation's timers (kAnimationDuration);
 // meanwhile the empty view shows.  The pane's view is shown when the window
 // reports the target size or when the last step has been applied, whichever
@@ -27,6 +33,7 @@
 
 #include "app-common/widgets/KXWindow.h"
 #include "platform/foundation/clock.h"
+#include "platform/ui/responder.h"
 
 class KXPreferencePane;
 class QAction;
@@ -52,7 +59,7 @@ public:
   virtual std::shared_ptr<KXPreferencePane> preferencePaneForIdentifier(const std::string &identifier) = 0;
 };
 
-class KXPreferencePanel : public KXWindow {
+class KXPreferencePanel : public KXWindow, public ui::Responder {
   Q_OBJECT
 public:
   static constexpr TimeInterval kAnimationDuration = 0.2;
@@ -77,9 +84,10 @@ public:
   std::vector<std::string> toolbarAllowedItemIdentifiers() const;
   std::vector<std::string> toolbarDefaultItemIdentifiers() const;
   std::vector<std::string> toolbarSelectableItemIdentifiers() const;
-  // An action with the pane's label and icon that selects it; null when the
-  // delegate has no pane for `identifier`.
-  QAction *toolbarItemForItemIdentifier(const std::string &identifier, bool willBeInsertedIntoToolbar);
+  // A toolbar item (checkable) with the pane's label and icon whose action
+  // is "selectToolbarItem:" on this window; null when the delegate has no
+  // pane for `identifier`.
+  ui::ToolbarItem *toolbarItemForItemIdentifier(const std::string &identifier, bool willBeInsertedIntoToolbar);
 
   const std::optional<std::string> &selectedPrefPane() const { return selectedPrefPane_; }
   void setSelectedPrefPane(const std::optional<std::string> &identifier);
@@ -88,8 +96,12 @@ public:
 
   // Makes the window key and brings it to the front.
   void orderFrontPreferencePanel(QObject *sender = nullptr);
-  bool validateToolbarItem(QAction *) const { return true; }
-  bool validateMenuItem(QAction *) const { return true; }
+
+  // Responder.
+  bool respondsToAction(const std::string &action) const override;
+  void performAction(const std::string &action, ui::ValidatedItem *sender) override;
+  std::optional<bool> validateToolbarItem(ui::ValidatedItem &) override { return true; }
+  std::optional<bool> validateMenuItem(ui::ValidatedItem &) override { return true; }
 
   QToolBar *toolbar() const { return toolbar_; }
   // The toolbar's action for `identifier`, else null.

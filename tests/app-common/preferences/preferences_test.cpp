@@ -16,6 +16,7 @@
 #include "app-common/preferences/KXPreferencePanel.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/defaults.h"
+#include "platform/ui/responder.h"
 #include "tests/app-common/preferences/preferences_fixture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/ui/gui_test.h"
@@ -238,8 +239,29 @@ TEST_F(PreferencePanel, TheToolbarHasOneSelectableItemPerPane) {
   EXPECT_EQ(window.shownView(), delegate.view("Safety"));
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_TRUE(window.toolbarItem("Safety")->isChecked()) << "a second click leaves the item selected";
-  EXPECT_TRUE(window.validateToolbarItem(window.toolbarItem("Email")));
-  EXPECT_TRUE(window.validateMenuItem(nullptr));
+}
+
+// The window answers its actions: a Preferences menu item aimed at it is
+// enabled and brings it to the front; an item whose title names a pane
+// shows it; its toolbar items stay enabled through validation.
+TEST_F(PreferencePanel, TheWindowIsTheResponderOfItsActions) {
+  KXPreferencePanel &window = open();
+  window.hide();
+  ui::MenuItem preferences("Preferences…", "orderFrontPreferencePanel:");
+  preferences.setTarget(&window);
+  EXPECT_TRUE(ui::validate(preferences));
+  EXPECT_TRUE(ui::perform(preferences));
+  EXPECT_TRUE(window.isVisible());
+  ui::MenuItem byTitle("Email", "takeSelectedPrefPaneFrom:");
+  byTitle.setTarget(&window);
+  EXPECT_TRUE(ui::perform(byTitle));
+  EXPECT_EQ(window.selectedPrefPane(), "Email");
+  auto *item = dynamic_cast<ui::ActionItem *>(window.toolbarItem("Safety"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->action(), "selectToolbarItem:");
+  EXPECT_TRUE(item->update());
+  item->trigger();
+  EXPECT_EQ(window.selectedPrefPane(), "Safety");
 }
 
 TEST_F(PreferencePanel, TheFrameIsRestoredOnTheNextStart) {
