@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QToolButton>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <thread>
 

@@ -210,3 +210,25 @@ TEST(MaxLengthValidator, ALineEditKeepsToTheMaximum) {
   text = QString::fromUtf16(u"abcd\U0001F600");
   EXPECT_EQ(validator.validate(text, pos), QValidator::Acceptable);
 }
+
+// While the helper is asked, work posted on the main thread runs (the
+// window keeps painting); a call of the lock made meanwhile answers NO
+// and asks nothing.
+TEST_F(AuthorizationView, TheWaitServesPostedWorkAndRefusesACallMeanwhile) {
+  const std::string right = "sys.openfile.read." + disk;
+  setRules(right + " grant slow\n");
+  view->setString(right.c_str());
+  bool ran = false, nested = true;
+  QMetaObject::invokeMethod(
+      view.get(),
+      [&] {
+        ran = true;
+        nested = view->updateStatus();
+      },
+      Qt::QueuedConnection);
+  EXPECT_TRUE(view->authorize());
+  EXPECT_TRUE(ran) << "posted work ran during the wait";
+  EXPECT_FALSE(nested) << "a call during the wait";
+  EXPECT_EQ(asked(), std::vector<std::string>{right + " interaction 1 -> 0"}) << "one request only";
+  EXPECT_EQ(delegate.authorized, 1);
+}
