@@ -85,7 +85,8 @@ tamsel_layer(FOLDERS app-common/power USES platform/foundation)
 tamsel_layer(FOLDERS platform/ui USES platform/foundation)
 # The framework's Qt half: the application object and its delegate.
 tamsel_layer(FOLDERS app-common/KXApp/ui USES app-common/KXApp platform/ui)
-tamsel_layer(FOLDERS app-common/widgets USES platform/ui app-common/units app-common/KXApp shared/disk)
+tamsel_layer(FOLDERS app-common/widgets USES platform/ui app-common/units app-common/KXApp shared/disk
+  app-common/KXApp/helper/client)
 tamsel_layer(FOLDERS app-common/preferences USES app-common/widgets app-common/power)
 tamsel_layer(FOLDERS app-common/KXUpdate USES app-common/KXMail app-common/widgets)
 tamsel_layer(FOLDERS app-common/recovery USES shared/support app-common/widgets)
