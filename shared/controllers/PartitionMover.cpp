@@ -460,8 +460,8 @@ bool PartitionMover::makeHole() {
     }
     int64_t at = pos;
     uint64_t left = n;
-    if (plan_.memoryUsed < kMemoryBudget) {
-      const uint64_t k = std::min(left, kMemoryBudget - plan_.memoryUsed);
+    if (plan_.memoryUsed < memoryBudget_) {
+      const uint64_t k = std::min(left, memoryBudget_ - plan_.memoryUsed);
       auto chunk = std::make_shared<GPMRegion>(at, k);
       chunk->setHasData(true);
       if (io) {
@@ -624,7 +624,7 @@ bool PartitionMover::fillFreeExtent() {
       const auto &usable = plan_.usableFreeExtents;
       const uint64_t largestUsable = usable.empty() ? 0 : usable.front()->size();
       fillNow = largestUsable < 2 * f->size() &&
-                (!plan_.runningWithoutSafety || plan_.memoryUsed >= kMemoryBudget);
+                (!plan_.runningWithoutSafety || plan_.memoryUsed >= memoryBudget_);
     }
     if (!fillNow)
       continue;

@@ -105,6 +105,8 @@ public:
   GPMRegionRef getFirstSourceExtentWithin(const DiskRegion &r, bool source) const;
   uint64_t progress() const { return plan_.progress; }
   uint64_t total() const { return total_; }
+  // Tests lower the memory budget to reach its limits on small disks.
+  void setMemoryBudget(uint64_t blocks) { memoryBudget_ = blocks; }
 
 private:
   // Everything a step changes; copied whole for a dry run.
@@ -161,6 +163,7 @@ private:
   Plan plan_;
   Mode mode_ = Mode::Real;
   uint64_t total_ = 0;
+  uint64_t memoryBudget_ = kMemoryBudget;
   uint64_t progressAtStart_ = 0;
   uint64_t nextProgressPoint_ = 0;
   uint32_t progressFactor_ = 1;

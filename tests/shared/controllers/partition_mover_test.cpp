@@ -9,6 +9,7 @@
 #include <set>
 
 #include "libfsutils/bitmap.h"
+#include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
 #include "tests/shared/controllers/mover_test_support.h"
 
@@ -84,7 +85,10 @@ Layout randomLayout(uint32_t seed) {
 
 std::vector<Layout> allLayouts() {
   auto v = fixedLayouts();
-  for (uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u})
+  // Seed 105 moves a partition whose data was partly parked by a hole made
+  // for another: read in one piece from its old place, the parked part
+  // would arrive as whatever had since been written there.
+  for (uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 105u})
     v.push_back(randomLayout(seed));
   return v;
 }
@@ -605,6 +609,108 @@ TEST(PartitionMover, SafetySwitchedOffFromAnotherThreadWritesTheDestinationMap) 
   auto got = judged.layout;
   std::sort(got.begin(), got.end(), [](auto &a, auto &b) { return a.start < b.start; });
   EXPECT_EQ(got, expected) << testsupport::layoutText(got);
+}
+
+} // namespace
+
+namespace {
+
+// The safety asked off after each step in turn, with a memory budget small
+// enough to run out on these disks: the move always finishes with every
+// block in place; the switch happens, or is refused when the rest could not
+// be done from memory.
+TEST(PartitionMover, SafetyOffAtEveryStepFinishesOrIsRefused) {
+  size_t switched = 0, refused = 0;
+  for (const Layout &layout : {fixedLayouts()[0], fixedLayouts()[1], fixedLayouts()[2], randomLayout(3), randomLayout(105)}) {
+    for (uint64_t budget : {256u, 2048u}) {
+      std::vector<uint64_t> steps;
+      testsupport::TempDir dir;
+      const std::string image = makeImage(dir, layout, 9);
+      {
+        Disk disk;
+        ASSERT_TRUE(disk.open(image, true));
+        TestMoveOperation op;
+        op.moves = disk.moves(layout);
+        MoveResult r = runMover(disk, op, {}, [&](PartitionMover &m) { m.setMemoryBudget(budget); });
+        ASSERT_TRUE(r.ok) << r.reason;
+        steps = disk.hooks->counters;
+      }
+      for (uint64_t k : steps) {
+        SCOPED_TRACE(::testing::PrintToString(layout) + ", budget " + std::to_string(budget) + ", after step " +
+                     std::to_string(k));
+        Disk disk;
+        ASSERT_TRUE(disk.open(image, true));
+        const std::string before = disk.bytes();
+        TestMoveOperation op;
+        op.moves = disk.moves(layout);
+        PartitionMover *running = nullptr;
+        disk.hooks->onUpdate = [&](PartitionGroupMove &move) {
+          if (move.counter() == k)
+            std::thread([&] { running->setSafetyDisabled(true); }).join();
+        };
+        MoveResult r = runMover(disk, op, {}, [&](PartitionMover &m) {
+          m.setMemoryBudget(budget);
+          running = &m;
+        });
+        ASSERT_TRUE(r.ok) << r.reason;
+        EXPECT_TRUE(dataArrived(before, disk.bytes(), layout));
+        EXPECT_EQ(r.progress, r.total);
+        const bool on = logHas(r, "safety disabled at " + std::to_string(k));
+        const bool off = logHas(r, "safety not disabled at " + std::to_string(k) + ": not enough free space");
+        EXPECT_FALSE(on && off);
+        if (!on && !off) {
+          EXPECT_EQ(k, steps.back()) << "asked before a step, neither honoured nor refused";
+        } else if (on) {
+          switched++;
+          EXPECT_EQ(disk.hooks->counters.back(), k) << "a counter update after the safety went";
+        } else {
+          refused++;
+          EXPECT_EQ(disk.hooks->counters, steps) << "the safety went although refused";
+        }
+      }
+    }
+  }
+  EXPECT_GT(switched, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PartitionMover, AnExceptionIsLoggedAndPassedOnWithTheOldDelegateBack) {
+  const Layout layout = fixedLayouts()[0];
+  testsupport::TempDir dir;
+  Disk disk;
+  ASSERT_TRUE(disk.open(makeImage(dir, layout, 5), true));
+  DiskCacheDelegate earlier;
+  disk.counting->setDelegate(&earlier);
+  disk.hooks->onUpdate = [](PartitionGroupMove &) { assertion_failed("broken on purpose"); };
+  TestMoveOperation op;
+  op.moves = disk.moves(layout);
+  LogCapture capture;
+  PartitionMover mover(op, disk.counting, disk.map);
+  EXPECT_THROW(mover.go(), AssertionFailure);
+  EXPECT_TRUE(capture.contains("exception thrown whilst moving partitions (counter 1)"));
+  EXPECT_EQ(disk.counting->delegate(), &earlier);
+  EXPECT_EQ(disk.base->delegate(), &earlier);
+  disk.counting->setDelegate(nullptr);
+}
+
+TEST(PartitionMover, AMoveTheMapRefusesIsAFailedAssertion) {
+  const Layout layout = fixedLayouts()[2];
+  testsupport::TempDir dir;
+  Disk disk;
+  ASSERT_TRUE(disk.open(makeImage(dir, layout, 5), true));
+  TestMoveOperation op;
+  auto parts = disk.dataPartitions();
+  op.moves = {{parts[0]->partitionID(), parts[1]->base()}}; // onto a partition that stays
+  try {
+    PartitionMover mover(op, disk.counting, disk.map);
+    ADD_FAILURE() << "no assertion";
+  } catch (const AssertionFailure &failure) {
+    EXPECT_NE(std::string(failure.what()).find("Failed to move partitions!"), std::string::npos) << failure.what();
+  }
 }
 
 } // namespace
