@@ -139,6 +139,11 @@ public:
   }
   bool flush() override { return inner_->flush(); }
   void invalidate() override { inner_->invalidate(); }
+  bool synchronize() override { return inner_->synchronize(); }
+  bool writeDirect(uint64_t o, const void *b, uint64_t n) override {
+    note({Transfer::Write, 0, o, (n + kBlock - 1) / kBlock, 0});
+    return inner_->writeDirect(o, b, n);
+  }
   uint64_t maxOffset() const override { return inner_->maxOffset(); }
   uint32_t sectorSize() const override { return inner_->sectorSize(); }
   bool writable() const override { return inner_->writable(); }
@@ -167,8 +172,10 @@ class TestMoveOperation : public PartitionMoverOperation {
 public:
   std::map<int64_t, int64_t> moves;
   uint64_t repair = 0;
+  bool ignoreReserved = false;
   RecordingDelegate delegate;
   std::map<int64_t, int64_t> combinedMoves() const override { return moves; }
+  bool ignoreReservedSpaces() const override { return ignoreReserved; }
   uint64_t repairCounter() const override { return repair; }
   PartOperationDelegate *operationDelegate() const override { return const_cast<RecordingDelegate *>(&delegate); }
 };

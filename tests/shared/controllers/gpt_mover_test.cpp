@@ -1,0 +1,356 @@
+// Group moves on GUID disks made by sgdisk: the marks as the image bytes
+// hold them, the counter written around the cache, a move interrupted after
+// each durable step and repaired from what the reader finds on the disk,
+// and the final map written over the marks.
+#include <gtest/gtest.h>
+
+#include "libfsutils/kxreadwrite.h"
+#include "platform/foundation/assertion.h"
+#include "platform/foundation/log.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "tests/shared/controllers/mover_test_support.h"
+
+using namespace movertest;
+
+namespace {
+
+constexpr uint64_t kDisk = 16384;
+
+// A GUID map whose counter update can stop the move (a crash) right after
+// the counter of a given step reached the disk.
+struct Crash {};
+class CrashingGPTMap : public GPTPartitionMap {
+public:
+  static std::shared_ptr<CrashingGPTMap> from(const PartitionMap &source, std::shared_ptr<HookRecord> record) {
+    auto map = std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(source.device(), std::move(record)));
+    map->initWithPartitionMap(source);
+    return map;
+  }
+  bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override {
+    const bool replayed = move.repairCounter() >= move.counter();
+    if (!GPTPartitionMap::updateCounterForGroupMoveOperation(move))
+      return false;
+    if (!replayed) {
+      record_->counters.push_back(move.counter());
+      if (record_->refuseCounter == move.counter())
+        throw Crash{};
+    }
+    return true;
+  }
+
+protected:
+  CrashingGPTMap(const MapDeviceRef &device, std::shared_ptr<HookRecord> record)
+      : GPTPartitionMap(device), record_(std::move(record)) {}
+  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
+    return std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(device(), record_));
+  }
+
+private:
+  std::shared_ptr<HookRecord> record_;
+};
+
+struct GPTDisk {
+  std::string path;
+  cache *raw = nullptr;
+  std::shared_ptr<DiskCache> cacheRef;
+  std::shared_ptr<GPTPartitionMap> map;
+
+  GPTDisk() = default;
+  GPTDisk(const GPTDisk &) = delete;
+  ~GPTDisk() { close(); }
+  void close() {
+    map.reset();
+    if (cacheRef)
+      cacheRef->close();
+    cacheRef.reset();
+    if (raw)
+      cache_release(raw);
+    raw = nullptr;
+  }
+  // Opens the image (over a fault cache holding its bytes when asked) and
+  // reads its map.
+  bool open(const std::string &image, bool faultCache = false) {
+    close();
+    path = image;
+    if (faultCache) {
+      std::string bytes = testsupport::read_file(path);
+      raw = fault_cache_create(bytes.size());
+      fault_cache_fill(raw, 0, bytes);
+      cacheRef = DiskCache::diskCacheWithCache(raw);
+    } else {
+      raw = kx_open(nullptr, path.c_str(), O_RDWR);
+      if (!raw)
+        return false;
+      cacheRef = DiskCache::diskCacheWithFileDescriptor(raw);
+    }
+    if (!cacheRef)
+      return false;
+    Error error;
+    auto device = modeltest::makeDevice(kBlock, cacheRef->maxOffset(), path);
+    auto read = GPTPartitionMapScheme::shared().partitionMapWithDiskCache(*cacheRef, device, &error);
+    map = std::dynamic_pointer_cast<GPTPartitionMap>(read);
+    return map != nullptr;
+  }
+  std::vector<std::shared_ptr<PartitionObj>> partitionsByBase() const {
+    std::vector<std::shared_ptr<PartitionObj>> v;
+    for (const auto &p : map->partitions())
+      if (!p->isFree() && !p->isReserved())
+        v.push_back(p);
+    std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a->base() < b->base(); });
+    return v;
+  }
+  std::map<int64_t, int64_t> moves(const Layout &layout) const {
+    std::map<int64_t, int64_t> m;
+    auto parts = partitionsByBase();
+    for (size_t i = 0; i < parts.size(); i++)
+      if (layout.destinations[i] != layout.partitions[i].first)
+        m[parts[i]->partitionID()] = int64_t(layout.destinations[i]);
+    return m;
+  }
+};
+
+std::string makeGPTImage(const testsupport::TempDir &dir, const Layout &layout, uint32_t seed) {
+  const std::string path = dir.file("gpt.img");
+  testsupport::make_sparse_image(path, layout.diskBlocks * kBlock);
+  std::vector<std::string> argv{"sgdisk", "-o", "-a", "1"};
+  for (size_t i = 0; i < layout.partitions.size(); i++) {
+    const auto [start, size] = layout.partitions[i];
+    argv.push_back("-n");
+    argv.push_back(std::to_string(i + 1) + ":" + std::to_string(start) + ":" + std::to_string(start + size - 1));
+  }
+  argv.push_back(path);
+  testsupport::run_tool_ok(argv);
+  // Data everywhere between the primary array and the alternate one.
+  testsupport::fillPattern(path, 34 * kBlock, (layout.diskBlocks - 34 - 33) * kBlock, seed);
+  return path;
+}
+
+const Layout kTrade{"trade places", kDisk, {{2048, 3000}, {5048, 4000}}, {6048, 2048}};
+
+std::vector<testsupport::JudgedPartition> destinationLayout(const Layout &l) {
+  std::vector<testsupport::JudgedPartition> v;
+  for (size_t i = 0; i < l.partitions.size(); i++)
+    v.push_back({l.destinations[i], l.partitions[i].second});
+  std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.start < b.start; });
+  return v;
+}
+
+std::vector<testsupport::JudgedPartition> sorted(std::vector<testsupport::JudgedPartition> v) {
+  std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.start < b.start; });
+  return v;
+}
+
+// What the group move's commit does after the mover: the map after the
+// move written over the marks.
+bool writeFinalMap(GPTDisk &disk, const PartitionMover &mover) {
+  auto finalMap = mover.destMap()->copy();
+  return finalMap->writePartitionMapWithDiskCache(*disk.cacheRef) && disk.cacheRef->flush();
+}
+
+TEST(GPTGroupMove, MarksAreExactlyWhereTheyBelong) {
+  testsupport::TempDir dir;
+  const std::string image = makeGPTImage(dir, kTrade, 3);
+  const std::string before = testsupport::read_file(image);
+  GPTDisk disk;
+  ASSERT_TRUE(disk.open(image));
+  TestMoveOperation op;
+  op.moves = disk.moves(kTrade);
+  LogCapture capture;
+  PartitionMover mover(op, disk.cacheRef, disk.map);
+  ASSERT_TRUE(disk.map->willStartGroupMoveOperation(mover)) << mover.failureReason();
+  EXPECT_EQ(mover.counter(), 0u);
+  ASSERT_TRUE(disk.cacheRef->flush());
+  std::string after = testsupport::read_file(image);
+
+  // Decode the marks from the bytes and put the old bytes back field by
+  // field: nothing else may differ.
+  const uint64_t N = kDisk;
+  EXPECT_EQ(after.substr(kBlock, 8), "TamselGM");
+  EXPECT_EQ(after.substr((N - 1) * kBlock, 8), "TamselGM");
+  EXPECT_EQ(after.substr(510, 2), "tM");
+  uint64_t myLBA;
+  std::memcpy(&myLBA, after.data() + kBlock + 24, 8);
+  EXPECT_EQ(myLBA, 0u);
+  std::string restored = after;
+  restored.replace(kBlock, 8, before.substr(kBlock, 8));
+  restored.replace(kBlock + 24, 8, before.substr(kBlock + 24, 8));
+  restored.replace((N - 1) * kBlock, 8, before.substr((N - 1) * kBlock, 8));
+  restored.replace(510, 2, before.substr(510, 2));
+  for (size_t i = 0; i < kTrade.partitions.size(); i++) {
+    const uint64_t field = 2 * kBlock + 128 * i + 32; // sgdisk puts partition i+1 in entry i
+    uint64_t first;
+    std::memcpy(&first, after.data() + field, 8);
+    EXPECT_EQ(first, kTrade.destinations[i]);
+    restored.replace(field, 8, before.substr(field, 8));
+  }
+  EXPECT_TRUE(restored == before) << "bytes other than the marks changed";
+
+  // Independent tools find no table on a marked disk.
+  auto blkid = testsupport::run_tool({"blkid", "-p", image});
+  EXPECT_EQ(blkid.output.find("PTTYPE"), std::string::npos) << blkid.output;
+  auto wipefs = testsupport::run_tool({"wipefs", "-n", image});
+  EXPECT_EQ(wipefs.output.find("gpt"), std::string::npos) << wipefs.output;
+  EXPECT_EQ(wipefs.output.find("PMBR"), std::string::npos) << wipefs.output;
+
+  // Our reader: repair state 1, no moves at counter 0 ...
+  GPTDisk reread;
+  ASSERT_TRUE(reread.open(image));
+  EXPECT_EQ(reread.map->repairState(), 1);
+  ASSERT_TRUE(reread.map->repairMoves());
+  EXPECT_TRUE(reread.map->repairMoves()->empty());
+  // ... and the moves once a step is counted.
+  mover.setCounter(1);
+  ASSERT_TRUE(disk.map->updateCounterForGroupMoveOperation(mover)) << mover.failureReason();
+  ASSERT_TRUE(reread.open(image));
+  EXPECT_EQ(reread.map->repairCounter(), 1u);
+  ASSERT_TRUE(reread.map->repairMoves());
+  std::map<uint64_t, uint64_t> found;
+  auto parts = reread.partitionsByBase();
+  for (const auto &[id, dest] : *reread.map->repairMoves())
+    for (size_t i = 0; i < parts.size(); i++)
+      if (parts[i]->partitionID() == id)
+        found[kTrade.partitions[i].first] = dest;
+  EXPECT_EQ(found, (std::map<uint64_t, uint64_t>{{2048, 6048}, {5048, 2048}}));
+}
+
+TEST(GPTGroupMove, CountersAboveTheRepairCounterAloneAreWrittenAroundTheCache) {
+  testsupport::TempDir dir;
+  const std::string image = makeGPTImage(dir, kTrade, 3);
+  GPTDisk disk;
+  ASSERT_TRUE(disk.open(image));
+  TestMoveOperation op;
+  op.moves = disk.moves(kTrade);
+  op.repair = 5;
+  LogCapture capture;
+  PartitionMover mover(op, disk.cacheRef, disk.map);
+  ASSERT_TRUE(disk.map->willStartGroupMoveOperation(mover));
+  ASSERT_TRUE(disk.cacheRef->flush());
+  auto counterOnDisk = [&] {
+    uint64_t v;
+    std::memcpy(&v, testsupport::read_file_range(image, kBlock + 24, 8).data(), 8);
+    return v;
+  };
+  EXPECT_EQ(counterOnDisk(), 5u); // marked with the counter it replays to
+  mover.setCounter(3);
+  EXPECT_TRUE(disk.map->updateCounterForGroupMoveOperation(mover));
+  EXPECT_EQ(counterOnDisk(), 5u);
+  mover.setCounter(6);
+  EXPECT_TRUE(disk.map->updateCounterForGroupMoveOperation(mover));
+  // Straight on the file: no flush of the cache needed to see it.
+  EXPECT_EQ(counterOnDisk(), 6u);
+}
+
+TEST(GPTGroupMove, ACounterNeedsADescriptorAtTheBottom) {
+  testsupport::TempDir dir;
+  const std::string image = makeGPTImage(dir, kTrade, 3);
+  GPTDisk disk;
+  ASSERT_TRUE(disk.open(image, /*faultCache=*/true));
+  TestMoveOperation op;
+  op.moves = disk.moves(kTrade);
+  LogCapture capture;
+  PartitionMover mover(op, disk.cacheRef, disk.map);
+  ASSERT_TRUE(disk.map->willStartGroupMoveOperation(mover)) << mover.failureReason();
+  mover.setCounter(1);
+  try {
+    disk.map->updateCounterForGroupMoveOperation(mover);
+    ADD_FAILURE() << "no assertion";
+  } catch (const AssertionFailure &failure) {
+    EXPECT_NE(std::string(failure.what()).find("Unable to get file descriptor!"), std::string::npos);
+  }
+}
+
+TEST(GPTGroupMove, AFailedFlushBeforeACounterStopsTheMoveWithoutTheCounter) {
+  testsupport::TempDir dir;
+  const std::string image = makeGPTImage(dir, kTrade, 3);
+  GPTDisk disk;
+  ASSERT_TRUE(disk.open(image, /*faultCache=*/true));
+  TestMoveOperation op;
+  op.moves = disk.moves(kTrade);
+  LogCapture capture;
+  PartitionMover mover(op, disk.cacheRef, disk.map);
+  ASSERT_TRUE(disk.map->willStartGroupMoveOperation(mover)) << mover.failureReason();
+  FaultRule rule;
+  rule.kind = FaultOpKind::Sync;
+  rule.error = EIO;
+  fault_cache_add_rule(disk.raw, rule);
+  mover.setCounter(1);
+  EXPECT_FALSE(disk.map->updateCounterForGroupMoveOperation(mover));
+  EXPECT_EQ(mover.failureReason(), "Disk error (error 5, Input/output error)");
+  uint64_t v;
+  std::memcpy(&v, fault_cache_bytes(disk.raw) + kBlock + 24, 8);
+  EXPECT_EQ(v, 0u);
+}
+
+// The whole move, uninterrupted and interrupted after each step that wrote
+// (its counter on the disk), then repaired from what the reader finds.
+TEST(GPTGroupMove, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
+  for (const Layout &layout :
+       {kTrade, Layout{"rotation", kDisk, {{2048, 2000}, {4048, 3000}, {7048, 2500}}, {4548, 6548, 2048}}}) {
+    SCOPED_TRACE(layout.name);
+    testsupport::TempDir dir;
+    const std::string image = makeGPTImage(dir, layout, 5);
+    const std::string pristine = testsupport::read_file(image);
+    std::vector<uint64_t> steps;
+    {
+      GPTDisk disk;
+      ASSERT_TRUE(disk.open(image));
+      auto hooks = std::make_shared<HookRecord>();
+      auto map = CrashingGPTMap::from(*disk.map, hooks);
+      TestMoveOperation op;
+      op.moves = disk.moves(layout);
+      LogCapture capture;
+      PartitionMover mover(op, disk.cacheRef, map);
+      ASSERT_TRUE(mover.go()) << mover.failureReason();
+      ASSERT_TRUE(writeFinalMap(disk, mover));
+      steps = hooks->counters;
+      const std::string after = testsupport::read_file(image);
+      EXPECT_TRUE(dataArrived(pristine, after, layout));
+      auto judged = testsupport::sgdiskJudge(image);
+      EXPECT_TRUE(judged) << judged.why << judged.output;
+      EXPECT_EQ(sorted(judged.layout), destinationLayout(layout));
+    }
+    ASSERT_FALSE(steps.empty());
+    for (uint64_t s : steps) {
+      SCOPED_TRACE("interrupted after step " + std::to_string(s));
+      testsupport::write_file_range(image, 0, pristine);
+      {
+        GPTDisk disk;
+        ASSERT_TRUE(disk.open(image));
+        auto hooks = std::make_shared<HookRecord>();
+        hooks->refuseCounter = s;
+        auto map = CrashingGPTMap::from(*disk.map, hooks);
+        TestMoveOperation op;
+        op.moves = disk.moves(layout);
+        LogCapture capture;
+        PartitionMover mover(op, disk.cacheRef, map);
+        EXPECT_THROW(mover.go(), Crash);
+        // The process ends here: what the cache still holds is lost.
+        disk.cacheRef->invalidate();
+      }
+      GPTDisk disk;
+      ASSERT_TRUE(disk.open(image));
+      ASSERT_EQ(disk.map->repairState(), 1);
+      ASSERT_EQ(disk.map->repairCounter(), s);
+      ASSERT_TRUE(disk.map->repairMoves());
+      TestMoveOperation repair;
+      for (const auto &[id, dest] : *disk.map->repairMoves())
+        repair.moves[id] = int64_t(dest);
+      repair.repair = disk.map->repairCounter();
+      repair.ignoreReserved = true;
+      LogCapture capture;
+      PartitionMover mover(repair, disk.cacheRef, disk.map);
+      ASSERT_TRUE(mover.go()) << mover.failureReason();
+      ASSERT_TRUE(writeFinalMap(disk, mover));
+      const std::string after = testsupport::read_file(image);
+      EXPECT_TRUE(dataArrived(pristine, after, layout));
+      auto judged = testsupport::sgdiskJudge(image);
+      EXPECT_TRUE(judged) << judged.why << judged.output;
+      EXPECT_EQ(sorted(judged.layout), destinationLayout(layout));
+      GPTDisk reread;
+      ASSERT_TRUE(reread.open(image));
+      EXPECT_EQ(reread.map->repairState(), 0);
+    }
+  }
+}
+
+} // namespace
