@@ -354,3 +354,41 @@ TEST(GPTGroupMove, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
 }
 
 } // namespace
+
+namespace {
+
+// A disk whose alternate table is lost: the map is written whole before it
+// is marked, and a write that fails there says so.
+TEST(GPTGroupMove, AMissingAlternateIsWrittenBeforeTheMarks) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "alternate unwritable" : "alternate written");
+    testsupport::TempDir dir;
+    const std::string image = makeGPTImage(dir, kTrade, 3);
+    testsupport::write_file_range(image, (kDisk - 1) * kBlock, std::string(kBlock, '\0'));
+    GPTDisk disk;
+    ASSERT_TRUE(disk.open(image, /*faultCache=*/true));
+    ASSERT_EQ(disk.map->status() & 3, 1);
+    if (failing)
+      fault_cache_fail_writes_at(disk.raw, (kDisk - 33) * kBlock, 33 * kBlock);
+    TestMoveOperation op;
+    op.moves = disk.moves(kTrade);
+    LogCapture capture;
+    PartitionMover mover(op, disk.cacheRef, disk.map);
+    const bool ok = disk.map->willStartGroupMoveOperation(mover);
+    if (failing) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(mover.failureReason(), "Failed to write original partition map to disk (error 5 - Input/output error)");
+      continue;
+    }
+    ASSERT_TRUE(ok) << mover.failureReason();
+    const uint8_t *bytes = fault_cache_bytes(disk.raw);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes + (kDisk - 1) * kBlock), 8), "TamselGM");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes + kBlock), 8), "TamselGM");
+    // The alternate array written holds the positions before the move.
+    uint64_t first;
+    std::memcpy(&first, bytes + (kDisk - 33) * kBlock + 32, 8);
+    EXPECT_EQ(first, kTrade.partitions[0].first);
+  }
+}
+
+} // namespace
