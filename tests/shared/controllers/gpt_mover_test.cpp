@@ -4,6 +4,8 @@
 // and the final map written over the marks.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "libfsutils/kxreadwrite.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
@@ -69,10 +71,15 @@ struct GPTDisk {
   }
   // Opens the image (over a fault cache holding its bytes when asked) and
   // reads its map.
-  bool open(const std::string &image, bool faultCache = false) {
+  bool open(const std::string &image, bool faultCache = false, bool uncached = false) {
     close();
     path = image;
-    if (faultCache) {
+    if (uncached) {
+      raw = kx_open(nullptr, path.c_str(), O_RDWR);
+      if (!raw)
+        return false;
+      cacheRef = DiskCache::diskCacheWithCache(raw); // every write reaches the file as it is made
+    } else if (faultCache) {
       std::string bytes = testsupport::read_file(path);
       raw = fault_cache_create(bytes.size());
       fault_cache_fill(raw, 0, bytes);
@@ -390,5 +397,219 @@ TEST(GPTGroupMove, AMissingAlternateIsWrittenBeforeTheMarks) {
     EXPECT_EQ(first, kTrade.partitions[0].first);
   }
 }
+
+} // namespace
+
+namespace {
+
+// Every positioned write and sync of the image file, with the bytes a write
+// replaced, and a sync that can be made to fail.
+struct IORecord {
+  enum Kind { Write, Sync } kind;
+  uint64_t offset = 0, length = 0;
+  std::string before, written;
+};
+
+struct IORecorder {
+  std::string path;
+  std::vector<IORecord> events;
+  size_t failSyncNumber = 0; // fail the n-th sync (1 = the first), 0: none
+  size_t syncs = 0;
+
+  static int observe(const kx_io_event *e, bool after, long, void *context) {
+    auto *self = static_cast<IORecorder *>(context);
+    if (after || !e->path || self->path != e->path)
+      return 0;
+    if (e->kind == KX_IO_SYNC) {
+      if (++self->syncs == self->failSyncNumber)
+        return EIO;
+      self->events.push_back({IORecord::Sync});
+      return 0;
+    }
+    IORecord r{IORecord::Write, e->offset, e->length};
+    r.before = testsupport::read_file_range(self->path, e->offset, size_t(e->length));
+    r.before.resize(size_t(e->length), '\0');
+    r.written.assign(static_cast<const char *>(e->buffer), size_t(e->length));
+    self->events.push_back(std::move(r));
+    return 0;
+  }
+};
+
+class Observing {
+public:
+  explicit Observing(IORecorder &r) { kx_set_io_observer(&IORecorder::observe, &r); }
+  ~Observing() { kx_set_io_observer(nullptr, nullptr); }
+};
+
+uint64_t le64(const std::string &s, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, s.data() + at, 8);
+  return v;
+}
+
+// A counter write: the marked primary header, straight at LBA 1.
+bool isCounterWrite(const IORecord &r) {
+  return r.kind == IORecord::Write && r.offset == kBlock && r.length == kBlock && r.written.compare(0, 8, "TamselGM") == 0 &&
+         le64(r.written, 24) > 0;
+}
+
+TEST(GPTGroupMove, EachCounterFollowsItsStepsDataAndPrecedesTheNextStep) {
+  testsupport::TempDir dir;
+  const std::string image = makeGPTImage(dir, kTrade, 5);
+  GPTDisk disk;
+  ASSERT_TRUE(disk.open(image));
+  auto hooks = std::make_shared<HookRecord>();
+  auto map = CrashingGPTMap::from(*disk.map, hooks);
+  TestMoveOperation op;
+  op.moves = disk.moves(kTrade);
+  IORecorder recorder;
+  recorder.path = image;
+  LogCapture capture;
+  {
+    Observing observing(recorder);
+    PartitionMover mover(op, disk.cacheRef, map);
+    ASSERT_TRUE(mover.go()) << mover.failureReason();
+  }
+  const auto &ev = recorder.events;
+  std::vector<uint64_t> counters;
+  size_t sinceLastCounter = 0;
+  bool marked = false;
+  for (size_t i = 0; i < ev.size(); i++) {
+    if (!isCounterWrite(ev[i])) {
+      if (ev[i].kind == IORecord::Write && marked)
+        sinceLastCounter++;
+      if (ev[i].kind == IORecord::Sync)
+        marked = true; // the marks end with syncs; data follows them
+      continue;
+    }
+    counters.push_back(le64(ev[i].written, 24));
+    SCOPED_TRACE("counter " + std::to_string(counters.back()));
+    ASSERT_GT(i, 0u);
+    ASSERT_LT(i + 1, ev.size());
+    EXPECT_EQ(ev[i - 1].kind, IORecord::Sync) << "the step's data is not synchronised before its counter";
+    EXPECT_EQ(ev[i + 1].kind, IORecord::Sync) << "the counter is not synchronised before the next step";
+    EXPECT_GT(sinceLastCounter, 0u) << "a counter without data before it";
+    sinceLastCounter = 0;
+  }
+  EXPECT_EQ(counters, hooks->counters);
+}
+
+TEST(GPTGroupMove, AFailedSyncBeforeACounterStopsTheMove) {
+  testsupport::TempDir dir;
+  const std::string image = makeGPTImage(dir, kTrade, 5);
+  GPTDisk disk;
+  ASSERT_TRUE(disk.open(image));
+  TestMoveOperation op;
+  op.moves = disk.moves(kTrade);
+  IORecorder recorder;
+  recorder.path = image;
+  recorder.failSyncNumber = 4; // the marks take three; the fourth is the first step's
+  LogCapture capture;
+  Observing observing(recorder);
+  PartitionMover mover(op, disk.cacheRef, disk.map);
+  EXPECT_FALSE(mover.go());
+  EXPECT_EQ(mover.failureReason(), "Disk error (error 5, Input/output error)");
+  for (const auto &r : recorder.events)
+    EXPECT_FALSE(isCounterWrite(r)) << "a counter was written";
+}
+
+// The marking and the final map write stopped before each of their writes
+// and syncs, with what had not been synchronised kept or lost: the disk
+// reads as the old layout, as an interrupted move without moves, as the
+// marked move, or as the final layout.
+class GPTCrashPoints : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GPTCrashPoints, EveryCrashDuringMarkingOrFinishingReadsAsAKnownState) {
+  const bool uncached = GetParam();
+  testsupport::TempDir dir;
+  const std::string image = makeGPTImage(dir, kTrade, 5);
+  const std::string pristine = testsupport::read_file(image);
+  IORecorder recorder;
+  recorder.path = image;
+  size_t moveEnd = 0, markingEnd = 0;
+  std::map<uint64_t, uint64_t> expectedMoves; // source base -> destination
+  for (size_t i = 0; i < kTrade.partitions.size(); i++)
+    expectedMoves[kTrade.partitions[i].first] = kTrade.destinations[i];
+  {
+    GPTDisk disk;
+    ASSERT_TRUE(disk.open(image, false, uncached));
+    TestMoveOperation op;
+    op.moves = disk.moves(kTrade);
+    LogCapture capture;
+    Observing observing(recorder);
+    PartitionMover mover(op, disk.cacheRef, disk.map);
+    ASSERT_TRUE(mover.go()) << mover.failureReason();
+    moveEnd = recorder.events.size();
+    ASSERT_TRUE(writeFinalMap(disk, mover));
+    ASSERT_TRUE(disk.cacheRef->synchronize());
+  }
+  size_t syncs = 0;
+  for (size_t i = 0; i < recorder.events.size() && !markingEnd; i++)
+    if (recorder.events[i].kind == IORecord::Sync && ++syncs == 3)
+      markingEnd = i + 1;
+  ASSERT_GT(markingEnd, 0u);
+  const std::string finalBytes = testsupport::read_file(image);
+  const auto &ev = recorder.events;
+
+  std::vector<size_t> points;
+  for (size_t k = 0; k <= markingEnd; k++)
+    points.push_back(k);
+  for (size_t k = moveEnd; k <= ev.size(); k++)
+    points.push_back(k);
+  std::set<std::string> seen;
+  for (size_t k : points) {
+    for (bool loseUnsynced : {false, true}) {
+      SCOPED_TRACE("stopped before event " + std::to_string(k) + (loseUnsynced ? ", unsynchronised writes lost" : ""));
+      std::string bytes = finalBytes;
+      size_t undoFrom = k;
+      if (loseUnsynced)
+        while (undoFrom > 0 && ev[undoFrom - 1].kind != IORecord::Sync)
+          undoFrom--;
+      for (size_t j = ev.size(); j-- > undoFrom;)
+        if (ev[j].kind == IORecord::Write)
+          bytes.replace(size_t(ev[j].offset), size_t(ev[j].length), ev[j].before);
+      const std::string crashed = dir.file("crashed.img");
+      testsupport::make_sparse_image(crashed, bytes.size());
+      testsupport::write_file_range(crashed, 0, bytes);
+      GPTDisk read;
+      LogCapture quiet;
+      ASSERT_TRUE(read.open(crashed)) << "no GUID map";
+      auto parts = read.partitionsByBase();
+      std::vector<uint64_t> bases;
+      for (const auto &p : parts)
+        bases.push_back(uint64_t(p->base()));
+      const std::vector<uint64_t> oldBases{2048, 5048}, newBases{2048, 6048};
+      if (read.map->repairState() == 0) {
+        if (bases == oldBases && parts[0]->size() == 3000)
+          seen.insert("old layout");
+        else if (bases == newBases && parts[0]->size() == 4000)
+          seen.insert("final layout");
+        else
+          ADD_FAILURE() << "a layout that is neither";
+        continue;
+      }
+      ASSERT_EQ(read.map->repairState(), 1);
+      ASSERT_EQ(bases, oldBases) << "a marked disk lists the layout before the move";
+      ASSERT_TRUE(read.map->repairMoves());
+      if (read.map->repairMoves()->empty()) {
+        seen.insert("marked, no moves");
+        continue;
+      }
+      std::map<uint64_t, uint64_t> moves;
+      for (const auto &[id, dest] : *read.map->repairMoves())
+        for (const auto &p : parts)
+          if (p->partitionID() == id)
+            moves[uint64_t(p->base())] = dest;
+      EXPECT_EQ(moves, expectedMoves);
+      seen.insert("marked move");
+    }
+  }
+  EXPECT_TRUE(seen.count("old layout"));
+  EXPECT_TRUE(seen.count("marked, no moves"));
+  EXPECT_TRUE(seen.count("final layout"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, GPTCrashPoints, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Uncached" : "BlockCache"; });
 
 } // namespace
