@@ -7,6 +7,8 @@
 #include <set>
 
 #include "libfsutils/kxreadwrite.h"
+#include "libfsutils/vmdk-cache.h"
+#include "shared/disk/VMDKDisk.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
 #include "shared/maps/gpt/GPTPartitionMap.h"
@@ -56,6 +58,7 @@ struct GPTDisk {
   cache *raw = nullptr;
   std::shared_ptr<DiskCache> cacheRef;
   std::shared_ptr<GPTPartitionMap> map;
+  std::shared_ptr<VMDKDisk> vmdkDisk;
 
   GPTDisk() = default;
   GPTDisk(const GPTDisk &) = delete;
@@ -65,15 +68,32 @@ struct GPTDisk {
     if (cacheRef)
       cacheRef->close();
     cacheRef.reset();
+    vmdkDisk.reset();
     if (raw)
       cache_release(raw);
     raw = nullptr;
   }
   // Opens the image (over a fault cache holding its bytes when asked) and
   // reads its map.
-  bool open(const std::string &image, bool faultCache = false, bool uncached = false) {
+  bool open(const std::string &image, bool faultCache = false, bool uncached = false, bool throughVMDK = false) {
     close();
     path = image;
+    if (throughVMDK) {
+      // The raw image behind a flat VMDK descriptor, as a VMDK disk.
+      const std::string descriptor = image + ".vmdk";
+      if (::access(descriptor.c_str(), F_OK) != 0 && vmdk_write_flat_descriptor(descriptor.c_str(), image.c_str()) != 0)
+        return false;
+      vmdkDisk = VMDKDisk::diskWithPath(descriptor);
+      if (!vmdkDisk)
+        return false;
+      cacheRef = vmdkDisk->diskCacheWithOptions(&kKXDiskCacheOptionsWritable);
+      if (!cacheRef)
+        return false;
+      Error error;
+      map = std::dynamic_pointer_cast<GPTPartitionMap>(
+          GPTPartitionMapScheme::shared().partitionMapWithDiskCache(*cacheRef, vmdkDisk, &error));
+      return map != nullptr;
+    }
     if (uncached) {
       raw = kx_open(nullptr, path.c_str(), O_RDWR);
       if (!raw)
@@ -199,6 +219,13 @@ TEST(GPTGroupMove, MarksAreExactlyWhereTheyBelong) {
   EXPECT_EQ(wipefs.output.find("gpt"), std::string::npos) << wipefs.output;
   EXPECT_EQ(wipefs.output.find("PMBR"), std::string::npos) << wipefs.output;
 
+  // sgdisk makes up an empty table; its judge passes that, so the listed
+  // layout tells.
+  auto printed = testsupport::run_tool({"sgdisk", "-p", image});
+  EXPECT_NE(printed.output.find("Creating new GPT entries in memory."), std::string::npos) << printed.output;
+  auto judged = testsupport::sgdiskJudge(image);
+  EXPECT_TRUE(judged.layout.empty()) << testsupport::layoutText(judged.layout);
+
   // Our reader: repair state 1, no moves at counter 0 ...
   GPTDisk reread;
   ASSERT_TRUE(reread.open(image));
@@ -290,7 +317,10 @@ TEST(GPTGroupMove, AFailedFlushBeforeACounterStopsTheMoveWithoutTheCounter) {
 
 // The whole move, uninterrupted and interrupted after each step that wrote
 // (its counter on the disk), then repaired from what the reader finds.
-TEST(GPTGroupMove, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
+class GPTRepair : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GPTRepair, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
+  const bool vmdk = GetParam();
   for (const Layout &layout :
        {kTrade, Layout{"rotation", kDisk, {{2048, 2000}, {4048, 3000}, {7048, 2500}}, {4548, 6548, 2048}}}) {
     SCOPED_TRACE(layout.name);
@@ -300,7 +330,7 @@ TEST(GPTGroupMove, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
     std::vector<uint64_t> steps;
     {
       GPTDisk disk;
-      ASSERT_TRUE(disk.open(image));
+      ASSERT_TRUE(disk.open(image, false, false, vmdk));
       auto hooks = std::make_shared<HookRecord>();
       auto map = CrashingGPTMap::from(*disk.map, hooks);
       TestMoveOperation op;
@@ -322,7 +352,7 @@ TEST(GPTGroupMove, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
       testsupport::write_file_range(image, 0, pristine);
       {
         GPTDisk disk;
-        ASSERT_TRUE(disk.open(image));
+        ASSERT_TRUE(disk.open(image, false, false, vmdk));
         auto hooks = std::make_shared<HookRecord>();
         hooks->refuseCounter = s;
         auto map = CrashingGPTMap::from(*disk.map, hooks);
@@ -335,7 +365,7 @@ TEST(GPTGroupMove, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
         disk.cacheRef->invalidate();
       }
       GPTDisk disk;
-      ASSERT_TRUE(disk.open(image));
+      ASSERT_TRUE(disk.open(image, false, false, vmdk));
       ASSERT_EQ(disk.map->repairState(), 1);
       ASSERT_EQ(disk.map->repairCounter(), s);
       ASSERT_TRUE(disk.map->repairMoves());
@@ -354,11 +384,14 @@ TEST(GPTGroupMove, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
       EXPECT_TRUE(judged) << judged.why << judged.output;
       EXPECT_EQ(sorted(judged.layout), destinationLayout(layout));
       GPTDisk reread;
-      ASSERT_TRUE(reread.open(image));
+      ASSERT_TRUE(reread.open(image, false, false, vmdk));
       EXPECT_EQ(reread.map->repairState(), 0);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, GPTRepair, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "VMDKDescriptor" : "ImageFile"; });
 
 } // namespace
 
@@ -611,5 +644,65 @@ TEST_P(GPTCrashPoints, EveryCrashDuringMarkingOrFinishingReadsAsAKnownState) {
 
 INSTANTIATE_TEST_SUITE_P(Caches, GPTCrashPoints, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Uncached" : "BlockCache"; });
+
+} // namespace
+
+namespace {
+
+// On 4096-byte sectors the marked destination is in 512-byte blocks, as
+// the reader takes it.
+TEST(GPTGroupMove, OnFourKiBSectorsTheMarkIsIn512ByteBlocks) {
+  REQUIRE_LOOP_DEVICES();
+  REQUIRE_TOOL("sgdisk");
+  testsupport::TempDir dir;
+  const std::string image = dir.file("4k.img");
+  testsupport::make_sparse_image(image, 16 << 20);
+  testsupport::LoopDevice loop(image, 4096);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  // Device blocks: a partition at 512 (512-byte block 4096), to go to 256
+  // (512-byte block 2048).
+  testsupport::run_tool_ok({"sgdisk", "-o", "-a", "1", "-n", "1:512:767", loop.path()});
+  cache *raw = kx_open(nullptr, loop.path().c_str(), O_RDWR);
+  ASSERT_NE(raw, nullptr) << strerror(errno);
+  {
+    auto dc = DiskCache::diskCacheWithFileDescriptor(raw);
+    ASSERT_TRUE(dc);
+    ASSERT_EQ(dc->sectorSize(), 4096u);
+    auto device = modeltest::makeDevice(4096, dc->maxOffset(), loop.path());
+    auto readMap = [&] {
+      Error error;
+      dc->invalidate();
+      return std::dynamic_pointer_cast<GPTPartitionMap>(
+          GPTPartitionMapScheme::shared().partitionMapWithDiskCache(*dc, device, &error));
+    };
+    auto map = readMap();
+    ASSERT_TRUE(map);
+    std::shared_ptr<PartitionObj> p;
+    for (const auto &q : map->partitions())
+      if (!q->isFree() && !q->isReserved())
+        p = q;
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->base(), 4096);
+    TestMoveOperation op;
+    op.moves = {{p->partitionID(), 2048}};
+    LogCapture capture;
+    PartitionMover mover(op, dc, map);
+    ASSERT_TRUE(map->willStartGroupMoveOperation(mover)) << mover.failureReason();
+    ASSERT_TRUE(dc->synchronize());
+    std::string entry(128, '\0');
+    ASSERT_TRUE(dc->readFrom(2 * 4096, entry.data(), entry.size()));
+    EXPECT_EQ(le64(entry, 32), 2048u);
+    mover.setCounter(1);
+    ASSERT_TRUE(map->updateCounterForGroupMoveOperation(mover)) << mover.failureReason();
+    auto marked = readMap();
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->repairState(), 1);
+    ASSERT_TRUE(marked->repairMoves());
+    ASSERT_EQ(marked->repairMoves()->size(), 1u);
+    EXPECT_EQ(marked->repairMoves()->begin()->second, 2048u);
+    dc->close();
+  }
+  cache_release(raw);
+}
 
 } // namespace
