@@ -187,6 +187,9 @@ struct Layout {
   uint64_t diskBlocks = 0;
   std::vector<std::pair<uint64_t, uint64_t>> partitions;
   std::vector<uint64_t> destinations;
+  // An sfdisk script for layouts with extended partitions (partitions then
+  // lists the data partitions only).
+  std::string script;
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Layout &l) {
@@ -196,8 +199,8 @@ inline std::ostream &operator<<(std::ostream &os, const Layout &l) {
   return os;
 }
 
-// Makes the image with sfdisk and fills every block after sector 0 with
-// the pattern of `seed`.
+// Makes the image with sfdisk and fills every block after sector 0 (with a
+// script of its own, every data partition) with the pattern of `seed`.
 inline std::string makeImage(const testsupport::TempDir &dir, const Layout &layout, uint32_t seed,
                              const std::string &name = "disk.img") {
   const std::string path = dir.file(name);
@@ -205,8 +208,16 @@ inline std::string makeImage(const testsupport::TempDir &dir, const Layout &layo
   std::string script = "label: dos\nunit: sectors\n";
   for (const auto &[start, size] : layout.partitions)
     script += "start=" + std::to_string(start) + ", size=" + std::to_string(size) + ", type=83\n";
+  if (!layout.script.empty())
+    script = layout.script;
   testsupport::run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, script);
-  testsupport::fillPattern(path, kBlock, (layout.diskBlocks - 1) * kBlock, seed);
+  if (layout.script.empty()) {
+    testsupport::fillPattern(path, kBlock, (layout.diskBlocks - 1) * kBlock, seed);
+  } else {
+    // The boot records of the logical partitions stay as sfdisk wrote them.
+    for (const auto &[start, size] : layout.partitions)
+      testsupport::fillPattern(path, start * kBlock, size * kBlock, seed);
+  }
   return path;
 }
 

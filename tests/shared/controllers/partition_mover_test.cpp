@@ -31,6 +31,19 @@ std::vector<Layout> fixedLayouts() {
       {"ending at the disk's end", kDisk, {{2048, 4000}, {6048, kDisk - 6048}}, {kDisk - 4000, 2048}},
       {"one moves, one stays", kDisk, {{2048, 3000}, {5048, 2000}, {7048, 3000}}, {10048, 5048, 2048}},
       {"into free space", kDisk, {{2048, 3000}}, {9048}},
+      // Logical partitions: their boot records are free space to the mover.
+      {"logical partitions trade places, one shifts",
+       kDisk,
+       {{2048, 2000}, {4096, 2000}, {6146, 3000}, {9148, 3000}},
+       {2048, 4096, 9148, 6146},
+       "label: dos\nunit: sectors\nstart=2048, size=2000, type=83\nstart=4096, size=2000, type=83\n"
+       "start=6144, size=10240, type=5\nstart=6146, size=3000, type=83\nstart=9148, size=3000, type=83\n"},
+      {"a logical partition shifts up",
+       kDisk,
+       {{2048, 2000}, {4096, 2000}, {6146, 3000}, {9148, 3000}},
+       {2048, 4096, 6146, 10148},
+       "label: dos\nunit: sectors\nstart=2048, size=2000, type=83\nstart=4096, size=2000, type=83\n"
+       "start=6144, size=10240, type=5\nstart=6146, size=3000, type=83\nstart=9148, size=3000, type=83\n"},
   };
 }
 
@@ -205,29 +218,38 @@ INSTANTIATE_TEST_SUITE_P(Backends, MoverLayouts, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "FaultCache" : "ImageFile"; });
 
 TEST(PartitionMover, PCLayoutAfterTheMoveIsTheDestination) {
-  // The mover leaves the map to its operation; the map written from its
-  // destination map is what sfdisk then lists.
-  testsupport::TempDir dir;
-  Layout layout = fixedLayouts()[2];
-  Disk disk;
-  ASSERT_TRUE(disk.open(makeImage(dir, layout, 3), false));
-  TestMoveOperation op;
-  op.moves = disk.moves(layout);
-  LogCapture capture;
-  PartitionMover mover(op, disk.counting, disk.map);
-  ASSERT_TRUE(mover.go()) << mover.failureReason();
-  auto dest = std::const_pointer_cast<PartitionMap>(mover.destMap())->copy();
-  ASSERT_TRUE(dest->writePartitionMapWithDiskCache(*disk.base));
-  ASSERT_TRUE(disk.base->flush());
-  auto judged = testsupport::sfdiskJudge(disk.path);
-  ASSERT_TRUE(judged) << judged.why << judged.output;
-  std::vector<testsupport::JudgedPartition> expected;
-  for (size_t i = 0; i < layout.partitions.size(); i++)
-    expected.push_back({layout.destinations[i], layout.partitions[i].second});
-  std::sort(expected.begin(), expected.end(), [](auto &a, auto &b) { return a.start < b.start; });
-  auto got = judged.layout;
-  std::sort(got.begin(), got.end(), [](auto &a, auto &b) { return a.start < b.start; });
-  EXPECT_EQ(got, expected) << testsupport::layoutText(got);
+  // The mover leaves the map to its operation, which writes the map before
+  // with the moves applied; sfdisk then lists the destination layout.
+  for (size_t which : {2u, 8u}) {
+    const Layout layout = fixedLayouts()[which];
+    SCOPED_TRACE(layout.name);
+    testsupport::TempDir dir;
+    Disk disk;
+    ASSERT_TRUE(disk.open(makeImage(dir, layout, 3), false));
+    const std::string before = disk.bytes();
+    TestMoveOperation op;
+    op.moves = disk.moves(layout);
+    LogCapture capture;
+    PartitionMover mover(op, disk.counting, disk.map);
+    ASSERT_TRUE(mover.go()) << mover.failureReason();
+    auto after = disk.map->copy();
+    ASSERT_TRUE(after->movePartitions(op.moves));
+    ASSERT_TRUE(after->writePartitionMapWithDiskCache(*disk.base));
+    ASSERT_TRUE(disk.base->flush());
+    EXPECT_TRUE(dataArrived(before, disk.bytes(), layout));
+    auto judged = testsupport::sfdiskJudge(disk.path);
+    ASSERT_TRUE(judged) << judged.why << judged.output;
+    std::vector<testsupport::JudgedPartition> expected;
+    for (size_t i = 0; i < layout.partitions.size(); i++)
+      expected.push_back({layout.destinations[i], layout.partitions[i].second});
+    std::sort(expected.begin(), expected.end(), [](auto &a, auto &b) { return a.start < b.start; });
+    std::vector<testsupport::JudgedPartition> got;
+    for (const auto &p : judged.layout)
+      if (p.size != 10240) // the extended container
+        got.push_back(p);
+    std::sort(got.begin(), got.end(), [](auto &a, auto &b) { return a.start < b.start; });
+    EXPECT_EQ(got, expected) << testsupport::layoutText(judged.layout);
+  }
 }
 
 // ---------------------------------------------------------------- replay
