@@ -64,7 +64,7 @@ tamsel_layer(FOLDERS app-common/KXDiskArbitration USES platform/diskarb shared/d
 
 # The root helper: protocol, commands and the programs it may run.
 tamsel_layer(FOLDERS app-common/KXApp/helper/tool
-  USES app-common/KXApp app-common/KXApp/helper app-common/buildcd platform/auth platform/device shared/disk libhfs)
+  USES app-common/KXApp app-common/KXApp/helper app-common/buildcd platform/auth platform/device platform/diskarb shared/disk libhfs)
 
 # Used-block bitmaps, read by the mover below the operation engine.
 tamsel_layer(FOLDERS shared/support/bitmaps USES libfsutils)

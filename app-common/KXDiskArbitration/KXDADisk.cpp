@@ -1,4 +1,5 @@
 #include "app-common/KXDiskArbitration/KXDADisk.h"
+#include "app-common/KXDiskArbitration/KXMediaIcon.h"
 
 #include <sys/stat.h>
 
@@ -176,6 +177,8 @@ void KXDADisk::flushCachedInformation() {
   currentMounts_.reset();
   bestName_.reset();
   mediaBase_.store(-1);
+  mediaIcon_.reset();
+  mediaIcon32_.reset(); // perhaps the icon's last reference: it leaves the intern table
 }
 
 std::string KXDADisk::bestName() const {
@@ -488,7 +491,75 @@ bool KXDADisk::mightContainKind(const std::string &kind) const {
   return isSnapshotDevice();
 }
 
-KXImage KXDADisk::mediaIcon() const { return KXImage{}; }
+namespace {
+
+// The path of a file URL (percent-decoded); the text itself otherwise.
+std::string pathOfFileURL(const std::string &url) {
+  constexpr std::string_view scheme = "file://";
+  if (url.compare(0, scheme.size(), scheme) != 0)
+    return url;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    return -1;
+  };
+  std::string path;
+  for (size_t i = scheme.size(); i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && digit(url[i + 1]) >= 0 && digit(url[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(digit(url[i + 1]) << 4 | digit(url[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(url[i]);
+    }
+  }
+  return path;
+}
+
+} // namespace
+
+// Both icons: the cached one under the disk's lock; else, global lock
+// first, the disk's lock again, and a second look (another thread may have
+// made it meanwhile).  The URL is worked out before the disk's lock is
+// taken: its description look-up takes the global lock.
+KXImage KXDADisk::mediaIcon() const {
+  {
+    OwnLock own(*this);
+    if (mediaIcon_)
+      return *mediaIcon_;
+  }
+  KXDiskArbitration *singleton = KXDiskArbitration::instance();
+  KXDiskArbitration::GlobalLockGuard held(*singleton);
+  const std::string url = mediaIconURL();
+  OwnLock own(*this);
+  if (!mediaIcon_)
+    mediaIcon_ = KXImage{{}, pathOfFileURL(url), 0, 0};
+  return *mediaIcon_;
+}
+
+KXImage KXDADisk::mediaIconOfSize32By32() const {
+  {
+    OwnLock own(*this);
+    if (mediaIcon32_)
+      if (std::optional<KXImage> icon = mediaIcon32_->icon())
+        return *icon;
+  }
+  KXDiskArbitration *singleton = KXDiskArbitration::instance();
+  KXDiskArbitration::GlobalLockGuard held(*singleton);
+  const std::string url = mediaIconURL();
+  OwnLock own(*this);
+  if (!mediaIcon32_)
+    mediaIcon32_ = KXMediaIcon::mediaIconWithURL(url);
+  std::optional<KXImage> icon = mediaIcon32_->icon();
+  if (!icon) {
+    icon = KXImage{{}, pathOfFileURL(mediaIcon32_->url()), 32, 32};
+    mediaIcon32_->setIcon(icon);
+  }
+  return *icon;
+}
 
 std::string KXDADisk::mediaIconURL() const {
   std::string file;

@@ -21,6 +21,7 @@
 #include "shared/disk/KXDisk.h"
 
 class KXDiskArbitration;
+class KXMediaIcon;
 
 // Keys of mount-table entries (elements of currentMounts).
 inline constexpr const char *kKXMountPartitionKey = "Partition";   // "/dev/" + the kernel name
@@ -152,7 +153,12 @@ public:
   bool isSnapshotDevice() const;
   KXDiskRef snapshotPartner() const;
   bool mightContainKind(const std::string &kind) const;
+  // The image of the file at mediaIconURL, at its natural size; made once
+  // per flush.
   KXImage mediaIcon() const override;
+  // The image of the icon interned for mediaIconURL, 32 by 32 points,
+  // shared by every disk with that icon file; made once per flush.
+  KXImage mediaIconOfSize32By32() const override;
   // A file URL of the disk's icon; never empty.
   std::string mediaIconURL() const;
 
@@ -216,6 +222,8 @@ private:
   mutable std::optional<plist::Dictionary> properties_;
   mutable std::optional<std::string> bestName_;
   mutable std::optional<plist::Array> currentMounts_;
+  mutable std::optional<KXImage> mediaIcon_;
+  mutable std::shared_ptr<KXMediaIcon> mediaIcon32_; // the interned icon
   // Filled without the disk's lock: racing callers compute the same value.
   mutable std::atomic<int32_t> isRootDevice_{-1}; // -1 unknown, 0 no, 1 yes
   mutable std::atomic<int32_t> isBrowsable_{0};   // 0 unknown, 1 yes, -1 no

@@ -9,6 +9,7 @@
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification.h"
+#include "shared/disk/DescriptorHolder.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ KXDiskArbitration *KXDiskArbitration::createSingleton() {
   std::future<void> running = started.get_future();
   std::thread([singleton, &started] { singleton->threadBody([&started] { started.set_value(); }); }).detach();
   running.wait();
+  DescriptorHolder::setCloseObserver(
+      [singleton](const KXDiskRef &disk, bool writable) { singleton->descriptorClosed(disk, writable); });
   return singleton;
 }
 
@@ -810,6 +813,56 @@ void KXDiskArbitration::KXDA_releaseDisk(const std::shared_ptr<KXDADisk> &disk) 
   const diskarb::DiskRef ref = disk->diskRef();
   backend_->unclaim(ref);
   std::erase_if(claims_, [&](const auto &item) { return item.second.ref == ref; });
+}
+
+// ---------------------------------------------------------------------------
+// The kernel's partitions
+
+int32_t KXDiskArbitration::rereadPartitions(const KXDiskRef &disk, std::optional<std::string> *reason) {
+  if (!disk)
+    return kDAReturnBadArgument;
+  auto da = std::dynamic_pointer_cast<KXDADisk>(disk);
+  if (!da)
+    return kDAReturnSuccess;
+  if (isThread() || globalLockHeldByCurrentThread()) {
+    log_printf("rereadPartitions cannot wait for the Disk Arbitration thread here: %s",
+               da->description().c_str());
+    if (reason)
+      *reason = "rereadPartitions cannot wait on the Disk Arbitration thread or with its lock held";
+    return kDAReturnBadArgument;
+  }
+  auto answered = std::make_shared<std::promise<std::optional<diskarb::Dissenter>>>();
+  std::future<std::optional<diskarb::Dissenter>> answer = answered->get_future();
+  {
+    GlobalLockGuard held(*this);
+    addPending(backend_->rereadPartitions(da->diskRef()),
+               [answered](const KXDiskRef &, const std::optional<diskarb::Dissenter> &dissenter) {
+                 answered->set_value(dissenter);
+               });
+  }
+  const std::optional<diskarb::Dissenter> dissenter = answer.get();
+  if (!dissenter)
+    return kDAReturnSuccess;
+  if (reason)
+    *reason = dissenter->text;
+  return dissenter->status ? dissenter->status : kDAReturnError;
+}
+
+void KXDiskArbitration::descriptorClosed(const KXDiskRef &disk, bool writable) {
+  if (!writable)
+    return;
+  auto da = std::dynamic_pointer_cast<KXDADisk>(disk);
+  if (!da)
+    return;
+  // Neither the global lock nor a wait: the closing thread may be one the
+  // Disk Arbitration thread waits for.
+  const diskarb::DiskRef ref = da->diskRef();
+  if (ref.isNull() || ref.name != ref.wholeName)
+    return;
+  // A writer that opened the disk again tells the kernel when it lets go.
+  if (DescriptorHolderRef again = DescriptorHolder::holderForDevice(disk, false); again && again->writable())
+    return;
+  backend_->rereadPartitions(ref); // its failures are logged by the service
 }
 
 // ---------------------------------------------------------------------------

@@ -275,6 +275,19 @@ public:
   void KXDA_releaseDisk(const std::shared_ptr<KXDADisk> &disk);
   void KXDA_renameDisk(const std::shared_ptr<KXDADisk> &disk, const std::string &newName, uint32_t options,
                        const std::shared_ptr<KXDiskRenameCallback> &callback);
+  // ---- the kernel's partitions (Linux)
+  // Brings the kernel's slices of the disk's whole disk in line with the
+  // map on it and waits for the answer: kDAReturnSuccess, or the status of
+  // the first failure (a slice in use: kDAReturnBusy; without root
+  // kDAReturnNotPrivileged), its text through `reason`.  Slices that
+  // appear are peeked at before any other program can mount them.  Disks
+  // that are not the service's (disk images opened as files) have no
+  // kernel slices: success (no disk: kDAReturnBadArgument).  It waits for the Disk Arbitration thread, so
+  // on that thread, or with the global lock held, it refuses with
+  // kDAReturnBadArgument.  Closing a writable descriptor of a whole disk
+  // (DescriptorHolder) does the same without waiting.
+  int32_t rereadPartitions(const KXDiskRef &disk, std::optional<std::string> *reason = nullptr);
+
   // Mount and unmount through the privileged helper tool.
   void setUseHelperToMount(bool useHelper);
   // Runs `work` on the Disk Arbitration thread with the global lock held.
@@ -318,6 +331,8 @@ private:
   std::shared_ptr<KXDiskArbitrationProxy> makeProxy();
   void registerCallback(unsigned answer, diskarb::ApprovalKind kind);
   void threadBody(std::function<void()> started);
+  // The DescriptorHolder close observer: a writable whole disk let go.
+  void descriptorClosed(const KXDiskRef &disk, bool writable);
   void handleEvents();
   void handleEvent(const diskarb::Event &event);
   void handleCompletion(const diskarb::Event &event);

@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
@@ -10,9 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "app-common/widgets/KXDrawing.h"
+#include "app-common/widgets/KXGradientTableColors.h"
 #include "app-common/widgets/KXTextLayout.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/runloop.h"
+#include "platform/ui/feedback.h"
 
 namespace {
 
@@ -154,12 +160,25 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
     KXFPV_forwardToDelegate(notification);
   });
   hooks.checkMousePosition = [this] {
-    if (underMouse())
+    // The hover is followed only in the active window.
+    if (underMouse() && inKeyWindow())
       mouseOverPoint(mapFromGlobal(QCursor::pos()));
   };
+  hooks.moveSliderToSlice = [this](uint64_t index) { moveSliderToSlice(index); };
+  hooks.fadeSliderIn = [this] { fadeSliderIn(); };
+  hooks.fadeSliderOut = [this] { fadeSliderOut(); };
+  // The hover follows the pointer's moves.
+  setMouseTracking(true);
 }
 
-KXFancyPieView::~KXFancyPieView() { NotificationCenter::defaultCenter().removeObserver(this); }
+KXFancyPieView::~KXFancyPieView() {
+  stopFadeTimer();
+  stopMoveTimer();
+  setOpenHandCursor(false);
+  if (handleDrag_)
+    ui::CursorStack::pop();
+  NotificationCenter::defaultCenter().removeObserver(this);
+}
 
 void KXFancyPieView::KXFPV_forwardToDelegate(const Notification &notification) {
   KXFancyPieViewDelegate *delegate = core_.delegate();
@@ -185,6 +204,8 @@ void KXFancyPieView::syncBounds() {
 
 void KXFancyPieView::mouseOverPoint(const QPointF &point) {
   syncBounds();
+  setOpenHandCursor(slider_.opacity() > 0 && !slider_.isMoving() &&
+                    sliderGeometry().handleContains(slider_.values().trackEnd, {point.x(), point.y()}));
   const int64_t hovered = core_.hitTestSlicesAt({point.x(), point.y()});
   if (hovered == hoverSlice_)
     return;
@@ -226,8 +247,13 @@ void KXFancyPieView::resizeEvent(QResizeEvent *event) {
 }
 
 void KXFancyPieView::changeEvent(QEvent *event) {
-  if (event->type() == QEvent::ActivationChange && hoverSlice_ >= 0)
-    update();
+  if (event->type() == QEvent::ActivationChange) {
+    // Became active: the hover follows the pointer again.
+    if (inKeyWindow() && underMouse())
+      mouseOverPoint(mapFromGlobal(QCursor::pos()));
+    if (hoverSlice_ >= 0)
+      update();
+  }
   QWidget::changeEvent(event);
 }
 
@@ -479,6 +505,8 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(c, r + 1, r + 1);
   }
+
+  drawSliderWithRect(painter, dirty);
 }
 
 void KXFancyPieView::drawLabel(QPainter &painter, const std::optional<AttributedText> &label, float size,
@@ -537,4 +565,306 @@ void KXFancyPieView::drawLabel(QPainter &painter, const std::optional<Attributed
     cache.imageOffset = offset;
   }
   painter.drawImage(fitted.topLeft() + cache.imageOffset, cache.image);
+}
+
+// --- enabling ------------------------------------------------------------------
+
+void KXFancyPieView::setEnabled(bool enabled) {
+  if (enabled == enabled_)
+    return;
+  enabled_ = enabled;
+  if (enabled)
+    setFocus(Qt::OtherFocusReason);
+}
+
+bool KXFancyPieView::areSubviewsVisible() const {
+  for (QObject *child : children())
+    if (auto *view = qobject_cast<QWidget *>(child))
+      return !view->isHidden();
+  return false;
+}
+
+// --- the slider ----------------------------------------------------------------
+
+namespace {
+
+TimeInterval now() { return Clock::current()->now(); }
+
+// The ring segment between two radii from fraction `from` to `to`.
+QPainterPath ringSegment(const QPointF &centre, double inner, double outer, double from, double to) {
+  QPainterPath path;
+  const QRectF outerRect(centre.x() - outer, centre.y() - outer, 2 * outer, 2 * outer);
+  const QRectF innerRect(centre.x() - inner, centre.y() - inner, 2 * inner, 2 * inner);
+  path.arcMoveTo(outerRect, 360 * from);
+  path.arcTo(outerRect, 360 * from, 360 * (to - from));
+  path.arcTo(innerRect, 360 * to, -360 * (to - from));
+  path.closeSubpath();
+  return path;
+}
+
+QColor withAlpha(const KXColor &color, double alpha) {
+  QColor c = toQColor(color);
+  c.setAlphaF(static_cast<float>(alpha));
+  return c;
+}
+
+} // namespace
+
+KXPieSliderGeometry KXFancyPieView::sliderGeometry() const {
+  return KXPieSliderGeometry::forChart({0, 0, double(width()), double(height())}, core_.centre(), core_.radius());
+}
+
+KXRect KXFancyPieView::boundsForSliderBar() const {
+  const KXPieSliderValues &v = slider_.values();
+  return sliderGeometry().boundsForSliderBar(v.trackStart, v.trackEnd, v.maximum);
+}
+
+std::array<KXPoint, 4> KXFancyPieView::sliderHandleBoundingPath() const {
+  return sliderGeometry().handle(slider_.values().trackEnd);
+}
+
+void KXFancyPieView::redrawSliderBar() {
+  // The grip's shadow reaches a pixel past the bar.
+  setNeedsDisplayInRect(boundsForSliderBar());
+}
+
+void KXFancyPieView::syncSliderFields() {
+  sliderTrackStart_ = slider_.values().trackStart;
+  sliderTrackEnd_ = slider_.values().trackEnd;
+}
+
+void KXFancyPieView::stopFadeTimer() {
+  if (fadeTimer_)
+    fadeTimer_->invalidate();
+  fadeTimer_.reset();
+}
+
+void KXFancyPieView::stopMoveTimer() {
+  if (moveTimer_)
+    moveTimer_->invalidate();
+  moveTimer_.reset();
+}
+
+void KXFancyPieView::fadeSliderIn() {
+  stopFadeTimer();
+  if (slider_.fadeIn(now()))
+    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeTick(); });
+  else
+    redrawSliderBar();
+}
+
+void KXFancyPieView::fadeSliderOut() {
+  stopFadeTimer();
+  if (slider_.fadeOut(now()))
+    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeTick(); });
+  else
+    redrawSliderBar();
+}
+
+void KXFancyPieView::KXFPV_fadeTick() {
+  if (!slider_.fadeTick(now()))
+    stopFadeTimer();
+  redrawSliderBar();
+}
+
+void KXFancyPieView::moveSliderToSlice(uint64_t index) {
+  syncBounds();
+  core_.ensureDataValid();
+  if (index >= core_.slices().size())
+    return;
+  const KXFancyPieSlice &slice = *core_.slices()[index];
+  const KXPieSliderValues destination{slice.position(), slice.position() + slice.size(), slice.minSize(),
+                                      slice.maxSize(), slice.color()};
+  redrawSliderBar();
+  stopMoveTimer();
+  if (slider_.moveTo(destination, now())) {
+    moveTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_moveTick(); });
+    setOpenHandCursor(false);
+  }
+  syncSliderFields();
+  redrawSliderBar();
+}
+
+void KXFancyPieView::KXFPV_moveTick() {
+  redrawSliderBar();
+  const bool goesOn = slider_.moveTick(now());
+  syncSliderFields();
+  redrawSliderBar();
+  if (!goesOn) {
+    stopMoveTimer();
+    core_.hooks().checkMousePosition();
+  }
+}
+
+void KXFancyPieView::finishAnimationsNow() {
+  redrawSliderBar();
+  const bool wasMoving = slider_.isMoving();
+  slider_.finishAnimationsNow();
+  stopMoveTimer();
+  stopFadeTimer();
+  syncSliderFields();
+  if (wasMoving)
+    core_.hooks().checkMousePosition();
+  redrawSliderBar();
+}
+
+void KXFancyPieView::drawSliderWithRect(QPainter &painter, const QRect &dirty) {
+  const float opacity = slider_.opacity();
+  if (opacity <= 0 || !dirty.intersects(toQRectF(boundsForSliderBar()).toAlignedRect().adjusted(-2, -2, 2, 2)))
+    return;
+  const KXPieSliderGeometry g = sliderGeometry();
+  const KXPieSliderValues &v = slider_.values();
+  const QPointF c = toQPointF(g.centre);
+  const KXColor base = kxBlend(v.color, 0.6, KXColor::fromRGBA(0, 0, 0, v.color.alpha));
+  const float m = v.trackStart + v.minimum, M = v.trackStart + v.maximum;
+  const double ri = g.innerRadius, ro = g.outerRadius, grip = g.grip;
+  const double handleArc = grip / (2 * std::numbers::pi * ri);
+
+  // A transparency layer: the shapes overlap, so the opacity is applied
+  // once to what they make together.
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  const QRect area = toQRectF(boundsForSliderBar()).toAlignedRect().adjusted(-2, -2, 2, 2) & rect();
+  QImage layer(area.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(ratio);
+  layer.fill(Qt::transparent);
+  {
+    QPainter p(&layer);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.translate(-area.topLeft());
+    if (v.trackEnd > m)
+      p.fillPath(ringSegment(c, ri, ro, m, v.trackEnd), withAlpha(base, 0.5));
+    if (m > v.trackStart)
+      p.fillPath(ringSegment(c, ri, ro, v.trackStart, m), withAlpha(base, 0.8));
+    if (M > v.trackEnd)
+      p.fillPath(ringSegment(c, ri + 0.3 * grip, ri + 0.7 * grip, v.trackEnd, M), QColor(0, 0, 0, 128));
+    if (grip > (v.trackEnd - v.trackStart) * 2 * std::numbers::pi * ri)
+      p.fillPath(ringSegment(c, ri, ro, v.trackEnd - handleArc, v.trackStart), withAlpha(base, 0.15));
+    // The grip: three lines across the handle, a white shadow half a point
+    // right of and a point below them on screen.
+    for (const auto &[offset, colour] :
+         {std::pair{QPointF(0.5, 1), QColor(Qt::white)}, std::pair{QPointF(0, 0), withAlpha(base, 0.8)}}) {
+      p.setPen(QPen(colour, 1));
+      for (double y : {0.3 * grip, 0.5 * grip, 0.7 * grip})
+        p.drawLine(toQPointF(g.handlePoint(v.trackEnd, 0.2 * grip, y)) + offset,
+                   toQPointF(g.handlePoint(v.trackEnd, 0.8 * grip, y)) + offset);
+    }
+  }
+  painter.save();
+  painter.setOpacity(opacity);
+  painter.drawImage(area.topLeft(), layer);
+  painter.restore();
+}
+
+// --- the mouse -------------------------------------------------------------------
+
+void KXFancyPieView::setOpenHandCursor(bool shown) {
+  if (shown == cursorInSliderHandle_)
+    return;
+  cursorInSliderHandle_ = shown;
+  if (shown)
+    ui::CursorStack::push(ui::CursorStack::kOpenHand);
+  else
+    ui::CursorStack::pop();
+}
+
+void KXFancyPieView::mousePressEvent(QMouseEvent *event) {
+  if (!enabled_ || event->button() != Qt::LeftButton)
+    return;
+  syncBounds();
+  const QPointF p = event->position();
+  if (slider_.handleDraggable() && sliderGeometry().handleContains(slider_.values().trackEnd, {p.x(), p.y()}))
+    mouseDownInHandle(p);
+}
+
+void KXFancyPieView::mouseDownInHandle(const QPointF &point) {
+  const KXPieSliderValues &v = slider_.values();
+  handleDrag_.emplace(v.trackStart, v.trackEnd, v.minimum, v.maximum,
+                      kxPiePointerAngle(core_.centre(), {point.x(), point.y()}));
+  resizingSlice_ = true;
+  ui::CursorStack::push(ui::CursorStack::kClosedHand);
+  KXFancyPieViewDataSource *source = core_.dataSource();
+  if (source && source->respondsTo(KXFancyPieViewDataSource::Operation::WillResizeSlice) && selectedSlice() >= 0)
+    source->pieViewWillResizeSlice(core_, static_cast<uint64_t>(selectedSlice()));
+}
+
+void KXFancyPieView::handleDragStep(const QPointF &point) {
+  const float thumb = handleDrag_->step(kxPiePointerAngle(core_.centre(), {point.x(), point.y()}));
+  redrawSliderBar();
+  slider_.setTrackEnd(slider_.values().trackStart + thumb);
+  syncSliderFields();
+  redrawSliderBar();
+  const int64_t selected = selectedSlice();
+  if (selected < 0 || static_cast<uint64_t>(selected) >= core_.slices().size())
+    return;
+  KXFancyPieViewDataSource *source = core_.dataSource();
+  const float size = source && source->respondsTo(KXFancyPieViewDataSource::Operation::SizeOfSliceWithThumbPosition)
+                         ? source->pieViewSizeOfSliceWithThumbPosition(core_, static_cast<uint64_t>(selected), thumb)
+                         : thumb;
+  core_.slices()[selected]->setSize(size);
+  core_.updatePositionsFromSlice(selected);
+  // The slice, the slices after it, the free space and their labels.
+  update();
+}
+
+void KXFancyPieView::endHandleDrag(const QPointF &point) {
+  handleDragStep(point);
+  const float thumb = handleDrag_->thumb();
+  handleDrag_.reset();
+  if (!sliderGeometry().handleContains(slider_.values().trackEnd, {point.x(), point.y()}))
+    setOpenHandCursor(false);
+  ui::CursorStack::pop();
+  resizingSlice_ = false;
+  update();
+  KXFancyPieViewDataSource *source = core_.dataSource();
+  if (source && source->respondsTo(KXFancyPieViewDataSource::Operation::DidResizeSliceNewSize) && selectedSlice() >= 0)
+    source->pieViewDidResizeSliceNewSize(core_, static_cast<uint64_t>(selectedSlice()), thumb);
+}
+
+void KXFancyPieView::mouseMoveEvent(QMouseEvent *event) {
+  if (handleDrag_) {
+    if (event->buttons() & Qt::LeftButton)
+      handleDragStep(event->position());
+    return;
+  }
+  if (event->buttons() == Qt::NoButton && inKeyWindow())
+    mouseOverPoint(event->position());
+  QWidget::mouseMoveEvent(event);
+}
+
+void KXFancyPieView::mouseReleaseEvent(QMouseEvent *event) {
+  if (event->button() != Qt::LeftButton)
+    return;
+  if (handleDrag_) {
+    // The release that ends a drag selects nothing.
+    endHandleDrag(event->position());
+    return;
+  }
+  if (!enabled_)
+    return;
+  syncBounds();
+  const QPointF p = event->position();
+  const int64_t index = core_.hitTestSlicesAt({p.x(), p.y()});
+  hoverSlice_ = -1;
+  KXFancyPieViewDelegate *delegate = core_.delegate();
+  if (index < 0)
+    deselectAll();
+  else if (!delegate || !delegate->respondsTo(KXFancyPieViewDelegate::Operation::ShouldSelectSlice) ||
+           delegate->pieViewShouldSelectSlice(core_, static_cast<uint64_t>(index)))
+    setSelectedSlice(index);
+  update();
+}
+
+void KXFancyPieView::leaveEvent(QEvent *event) {
+  mouseExited();
+  QWidget::leaveEvent(event);
+}
+
+void KXFancyPieView::mouseExited() {
+  setOpenHandCursor(false);
+  if (hoverSlice_ >= 0) {
+    const int64_t old = hoverSlice_;
+    hoverSlice_ = -1;
+    setNeedsDisplayInRect(core_.boundsForSlice(static_cast<uint64_t>(old)));
+  }
 }

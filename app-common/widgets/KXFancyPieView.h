@@ -7,7 +7,13 @@
 //
 // The slices, geometry, hit testing and label fitting are the Qt-free
 // PieCore's (KXFancyPieCore.h); this view owns one, fills in its hooks and
-// paints.
+// paints.  The resize slider around the rim (its geometry, animations and
+// handle drag) is the Qt-free KXPieSlider's (KXPieSlider.h): the view runs
+// its animations on repeating foundation timers of 0.05 s, turns mouse
+// events into its steps and draws it last, in a layer at its opacity.
+// Clicks select on release; hovering follows the pointer's moves (mouse
+// tracking) in the active window, with the open hand over the handle and
+// the closed hand while it is dragged (the cursor stack of platform/ui).
 //
 // Painting: the background gradient with the shadow disc, and the gloss,
 // are images cached by the view's size and device pixel ratio.  Each
@@ -22,15 +28,18 @@
 
 #include <QImage>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app-common/widgets/KXFancyPieCore.h"
+#include "app-common/widgets/KXPieSlider.h"
 
 class QPainter;
 class QRegion;
+class Timer;
 
 class KXFancyPieView : public QWidget {
   Q_OBJECT
@@ -58,7 +67,31 @@ public:
 
   int64_t selectedSlice() const { return core_.selectedSlice(); }
   void setSelectedSlice(int64_t index) { core_.setSelectedSlice(index); }
+  void deselectAll() { core_.setSelectedSlice(-1); }
+  bool isSelectedSlice(const KXFancyPieSlice *slice) const { return core_.isSelectedSlice(slice); }
   int64_t hoverSlice() const { return hoverSlice_; }
+
+  // Whether clicks select and the handle can be dragged (the keyboard and
+  // dragging wedges out work either way).  Enabling gives the view the
+  // focus.  Qt's own QWidget::setEnabled, which would also block the keys,
+  // is not used.
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled);
+  // Whether the view has child views and the first of them is shown (a
+  // message laid over the chart).
+  bool areSubviewsVisible() const;
+
+  // The resize slider around the rim outside the selected wedge.
+  const KXPieSlider &slider() const { return slider_; }
+  KXPieSliderGeometry sliderGeometry() const;
+  KXRect boundsForSliderBar() const;
+  // The handle's square, the whole of its hit area.
+  std::array<KXPoint, 4> sliderHandleBoundingPath() const;
+  void fadeSliderIn();
+  void fadeSliderOut();
+  void moveSliderToSlice(uint64_t index);
+  void finishAnimationsNow();
+  bool isResizingSlice() const { return resizingSlice_; }
 
   // The hover state for the pointer at `point` (view coordinates): the
   // slice under it becomes the hovered one, and when that changes the
@@ -83,6 +116,13 @@ public:
 
 protected:
   void paintEvent(QPaintEvent *event) override;
+  // Clicks select on release; a press in the handle of a shown slider
+  // starts a handle drag, which every move and the release step.  Without
+  // a button the pointer's moves are the hover (in the active window).
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseMoveEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+  void leaveEvent(QEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void changeEvent(QEvent *event) override;
   void focusInEvent(QFocusEvent *event) override;
@@ -114,7 +154,27 @@ private:
   void ensureLayers(qreal ratio);
   bool inKeyWindow() const;
 
+  // The slider's drawing (step 13 of the chart's), its timers' ticks, and
+  // the handle drag's steps.
+  void drawSliderWithRect(QPainter &painter, const QRect &dirty);
+  void redrawSliderBar();
+  void syncSliderFields();
+  void KXFPV_fadeTick();
+  void KXFPV_moveTick();
+  void stopFadeTimer();
+  void stopMoveTimer();
+  void mouseDownInHandle(const QPointF &point);
+  void handleDragStep(const QPointF &point);
+  void endHandleDrag(const QPointF &point);
+  void setOpenHandCursor(bool shown);
+  void mouseExited();
+
   PieCore core_;
+  KXPieSlider slider_;
+  std::shared_ptr<Timer> fadeTimer_, moveTimer_;
+  std::optional<KXPieHandleDrag> handleDrag_;
+  bool enabled_ = true;
+  bool cursorInSliderHandle_ = false;
   std::unique_ptr<Measurer> measurer_;
   int64_t hoverSlice_ = -1;
   bool shouldDrawFocusRing_ = false;

@@ -31,6 +31,29 @@ bool present(const std::string &name) {
   return isPlainKernelName(name) && fs::exists("/sys/class/block/" + name + "/dev", ec);
 }
 
+// One BLKPG call on the whole disk: 0 or an errno value.
+int partitionCall(const std::string &wholeDisk, int op, int number, uint64_t start, uint64_t length) {
+  if (geteuid() != 0)
+    return EPERM;
+  if (!present(wholeDisk) || number <= 0)
+    return ENOENT;
+  const std::string node = "/dev/" + wholeDisk;
+  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return errno;
+  blkpg_partition partition{};
+  partition.pno = number;
+  partition.start = static_cast<long long>(start);
+  partition.length = static_cast<long long>(length);
+  blkpg_ioctl_arg arg{};
+  arg.op = op;
+  arg.datalen = sizeof partition;
+  arg.data = &partition;
+  const int result = ioctl(fd, BLKPG, &arg) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
 } // namespace
 
 DirectDeviceOps::DirectDeviceOps() {
@@ -126,6 +149,18 @@ DAResult DirectDeviceOps::ejectMedia(const std::string &name) {
   if (!r.succeeded())
     return DAResult{kMountStatusError, r.error.empty() ? "eject failed" : r.error};
   return {};
+}
+
+int DirectDeviceOps::addPartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) {
+  return partitionCall(wholeDisk, BLKPG_ADD_PARTITION, number, start, length);
+}
+
+int DirectDeviceOps::resizePartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) {
+  return partitionCall(wholeDisk, BLKPG_RESIZE_PARTITION, number, start, length);
+}
+
+int DirectDeviceOps::deletePartition(const std::string &wholeDisk, int number) {
+  return partitionCall(wholeDisk, BLKPG_DEL_PARTITION, number, 0, 0);
 }
 
 } // namespace diskarb

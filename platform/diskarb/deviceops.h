@@ -1,10 +1,11 @@
 // The privileged steps of the Linux disk service: holding a device (a
-// claim), mounting, unmounting and detaching a loop device.  The direct
-// form carries them out in this process and serves a root process (tests,
-// the boot-disc application); a process without root answers
-// kMountStatusNotPrivileged for every step, and the backend then answers
-// its requests so without touching anything.  A form that goes through the
-// root helper implements the same interface.
+// claim), mounting, unmounting, detaching a loop device and telling the
+// kernel of slices (BLKPG).  The direct form carries them out in this
+// process and serves a root process (tests, the boot-disc application); a
+// process without root answers kMountStatusNotPrivileged (EPERM for the
+// slices) for every step, and the backend then answers its requests so
+// without touching anything.  A form that goes through the root helper
+// implements the same interface.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,12 @@ public:
   virtual DAResult detachLoop(const std::string &name) = 0;
   // Ejects removable media with the system's eject tool.
   virtual DAResult ejectMedia(const std::string &name) = 0;
+  // Tell the kernel of a slice of `wholeDisk` (its kernel name): add,
+  // resize, delete (BLKPG on an O_RDONLY descriptor of the whole disk).
+  // Start and length in bytes.  Each answers 0 or an errno value.
+  virtual int addPartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) = 0;
+  virtual int resizePartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) = 0;
+  virtual int deletePartition(const std::string &wholeDisk, int number) = 0;
 };
 
 // The direct form; mounts belong to the process's real user.
@@ -43,6 +50,9 @@ public:
   DAResult unmount(const std::string &name, uint32_t options) override;
   DAResult detachLoop(const std::string &name) override;
   DAResult ejectMedia(const std::string &name) override;
+  int addPartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) override;
+  int resizePartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) override;
+  int deletePartition(const std::string &wholeDisk, int number) override;
 
 private:
   MountOwner owner_;

@@ -89,7 +89,7 @@ struct Dissenter {
   bool operator==(const Dissenter &) const = default;
 };
 
-enum class RequestKind { Mount, Unmount, Eject, Rename, Claim };
+enum class RequestKind { Mount, Unmount, Eject, Rename, Claim, RereadPartitions };
 // The requests that ask the registered approvals first.
 enum class ApprovalKind { Mount, Unmount, Eject };
 
@@ -181,6 +181,11 @@ public:
   virtual uint64_t rename(const DiskRef &disk, const std::string &name, uint32_t options) = 0;
   virtual uint64_t claim(const DiskRef &disk, uint32_t options, bool askRelease) = 0;
   virtual void unclaim(const DiskRef &disk) = 0;
+  // Brings the kernel's slices of a disk's whole disk in line with the map
+  // on it (after this process wrote one).  Slices that appear are peeked at
+  // (and the Peek events handled) before anyone else can open them
+  // exclusively or mount them.  The Completion answers the first failure.
+  virtual uint64_t rereadPartitions(const DiskRef &disk) = 0;
 
   // Approvals: while a kind is registered, every mount, unmount or eject of
   // that kind (this process's and others') waits for the answer to an

@@ -169,6 +169,15 @@ LinuxBackend::LinuxBackend(Options options) : options_(std::move(options)) {
 }
 
 LinuxBackend::~LinuxBackend() {
+  if (partitionThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stopPartitions_ = true;
+    }
+    rereadsWaiting_.notify_all();
+    progress_.notify_all();
+    partitionThread_.join();
+  }
   if (requestThread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -184,6 +193,8 @@ LinuxBackend::~LinuxBackend() {
   for (const auto &[descriptor, uuid] : mediaWatches_)
     close(descriptor);
   for (const auto &[name, hold] : holds_)
+    close(hold.fd);
+  for (const auto &[name, hold] : pendingHolds_)
     close(hold.fd);
   for (dev_t device : marked_)
     device_set_claimed(device, false);
@@ -240,6 +251,7 @@ bool LinuxBackend::start(std::string *error) {
   started_ = true;
   thread_ = std::thread([this] { threadBody(); });
   requestThread_ = std::thread([this] { requestBody(); });
+  partitionThread_ = std::thread([this] { partitionsBody(); });
   return true;
 }
 
@@ -312,6 +324,9 @@ void LinuxBackend::threadBody() {
           break;
         case Command::Kind::Stop:
           stop = true;
+          break;
+        case Command::Kind::Reprobe:
+          reprobe.insert(command.names.begin(), command.names.end());
           break;
         }
       }
@@ -468,9 +483,31 @@ LinuxBackend::readMounts(const std::map<uint32_t, std::pair<std::string, std::st
 
 void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll) {
   std::vector<SysfsBlockDevice> scanned = scanSysfs(options_.sysRoot);
+  // Read after the scan: a slice the worker adds is withheld before the
+  // kernel has it, so a scan that saw it sees it withheld here.
+  std::map<std::string, std::string> withheld;
+  std::set<std::string> deleting;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    withheld = withheld_;
+    deleting = deleting_;
+  }
   scanned.erase(std::remove_if(scanned.begin(), scanned.end(),
-                               [&](const SysfsBlockDevice &d) { return !accepted(d.name); }),
+                               [&](const SysfsBlockDevice &d) { return withheld.count(d.name) || !accepted(d.name); }),
                 scanned.end());
+  // A filter looks at the device as it is now, which may be a newer medium
+  // than the one scanned (a loop device detached and attached again in
+  // between): facts of a medium that changed since the scan are not
+  // published.  Its change sends a uevent, whose refresh takes the new one.
+  if (options_.filter)
+    scanned.erase(std::remove_if(scanned.begin(), scanned.end(),
+                                 [&](const SysfsBlockDevice &d) {
+                                   const bool changed = !sameMedium(options_.sysRoot, d);
+                                   if (changed)
+                                     log_debug_printf("DA Backend: %s changed during the scan", d.name.c_str());
+                                   return changed;
+                                 }),
+                  scanned.end());
   std::map<std::string, const SysfsBlockDevice *> byName;
   for (const SysfsBlockDevice &d : scanned)
     byName[d.name] = &d;
@@ -501,7 +538,10 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
     device.facts = *d;
     auto old = table_.find(d->name);
     const bool same = old != table_.end() && old->second.ref == device.ref;
-    if (options_.probe && (!same || reprobeAll || reprobe.count(d->name) || reprobe.count(d->wholeName))) {
+    // A slice being deleted is not opened: the kernel refuses to delete a
+    // slice that is open.
+    const bool asked = !same || reprobeAll || reprobe.count(d->name) || reprobe.count(d->wholeName);
+    if (options_.probe && asked && !deleting.count(d->name)) {
       // The device itself, else what udevd read of it, else nothing.
       std::optional<ProbeValues> probed = probeDevice(d->name);
       if (!probed && options_.sysRoot == "/sys")
@@ -566,6 +606,12 @@ void LinuxBackend::refresh(const std::set<std::string> &reprobe, bool reprobeAll
       event.token = peek->context;
       queueLocked(std::move(event));
     }
+    if (peeking_.count(device->ref.name)) {
+      // The worker that added it reports it once the peeks ran.
+      if (!peeks.empty())
+        peekSerials_[device->ref.name] = eventsQueued_;
+      continue;
+    }
     log_debug_printf("DA Backend: %s (%llu) appeared", device->ref.name.c_str(),
                      static_cast<unsigned long long>(device->ref.sequence));
     Event event;
@@ -612,18 +658,25 @@ void LinuxBackend::updateNodeWatches() {
 // Events
 
 void LinuxBackend::queueLocked(Event event) {
+  ++eventsQueued_;
   queue_.push_back(std::move(event));
   wake(eventFd_);
 }
 
 std::optional<Event> LinuxBackend::nextEvent() {
   std::lock_guard<std::mutex> lock(m_);
+  // The reader asks again once it has handled what it took.
+  if (eventsHandled_ != eventsTaken_) {
+    eventsHandled_ = eventsTaken_;
+    progress_.notify_all();
+  }
   if (queue_.empty()) {
     drain(eventFd_);
     return std::nullopt;
   }
   Event event = std::move(queue_.front());
   queue_.erase(queue_.begin());
+  ++eventsTaken_;
   return event;
 }
 
@@ -762,6 +815,7 @@ uint64_t LinuxBackend::request(RequestKind kind, const DiskRef &disk, uint32_t o
     return token;
   }
   requests_.push_back(request);
+  ++requestsQueued_;
   requestsWaiting_.notify_all();
   return token;
 }
@@ -778,6 +832,8 @@ void LinuxBackend::requestBody() {
     lock.unlock();
     carryOut(next);
     lock.lock();
+    ++requestsDone_;
+    progress_.notify_all();
   }
 }
 
@@ -803,10 +859,16 @@ std::set<std::string> LinuxBackend::leavesLocked(const std::string &name) const 
   if (it == table_.end())
     return {};
   std::set<std::string> leaves;
-  if (it->second.facts.whole)
+  if (it->second.facts.whole) {
     for (const auto &[other, device] : table_)
       if (!device.facts.whole && device.ref.wholeName == name)
         leaves.insert(other);
+    // A slice being added is a leaf already: the whole disk's own hold
+    // would keep the kernel from granting the slice's.
+    for (const auto &[other, whole] : withheld_)
+      if (whole == name)
+        leaves.insert(other);
+  }
   if (leaves.empty())
     leaves.insert(name);
   return leaves;
@@ -834,10 +896,25 @@ bool LinuxBackend::updateHoldsLocked(const std::set<std::string> &mounted, const
       ++it;
     }
   }
+  for (auto it = pendingHolds_.begin(); it != pendingHolds_.end();) {
+    if (busy_.count(it->first)) {
+      close(it->second.fd);
+      it = pendingHolds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   bool complete = true;
   for (const std::string &leaf : wanted) {
     if (holds_.count(leaf) || mounted.count(leaf) || busy_.count(leaf))
       continue;
+    // A slice the partition worker holds: the claim adopts its hold.
+    if (auto pending = pendingHolds_.find(leaf); pending != pendingHolds_.end()) {
+      log_debug_printf("DA Backend: %s held (adopted)", leaf.c_str());
+      holds_[leaf] = pending->second;
+      pendingHolds_.erase(pending);
+      continue;
+    }
     auto device = table_.find(leaf);
     if (device == table_.end())
       continue;
@@ -946,7 +1023,7 @@ void LinuxBackend::carryOut(const Request &request) {
       bool missing = false;
       for (const auto &[claimed, ref] : claims_)
         for (const std::string &leaf : leavesLocked(claimed))
-          missing |= !holds_.count(leaf) && !mounted.count(leaf) && !busy_.count(leaf);
+          missing |= table_.count(leaf) && !holds_.count(leaf) && !mounted.count(leaf) && !busy_.count(leaf);
       if (!missing || !result.ok() || attempt >= 100)
         break;
       lock.unlock();
@@ -990,6 +1067,8 @@ void LinuxBackend::carryOut(const Request &request) {
   }
   case RequestKind::Rename:
     completeLocked(request, Dissenter{kMountStatusUnsupported, std::nullopt});
+    return;
+  case RequestKind::RereadPartitions: // the partition worker's
     return;
   }
 }
@@ -1041,10 +1120,275 @@ void LinuxBackend::answerApproval(uint64_t token, const std::optional<Dissenter>
     return;
   }
   requests_.push_back(request);
+  ++requestsQueued_;
   requestsWaiting_.notify_all();
 }
 
 void LinuxBackend::answerRelease(uint64_t, const std::optional<Dissenter> &) {}
+
+// ---------------------------------------------------------------------------
+// Partitions
+
+namespace {
+
+// A slice open elsewhere (mounted, or let go a moment ago) refuses its
+// deletion: a bounded wait before busy is the answer.
+constexpr int kBusyRetries = 200;
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(5);
+// A slice just added may be opened for a moment by a listener (udev's probe
+// or a mount of a device too small for any file system).
+constexpr int kHoldRetries = 600;
+// How long the worker waits for the layer to handle the peeks, and for the
+// claims they made.
+constexpr auto kPeekWait = std::chrono::seconds(60);
+
+} // namespace
+
+uint64_t LinuxBackend::rereadPartitions(const DiskRef &disk) {
+  std::lock_guard<std::mutex> lock(m_);
+  const uint64_t token = nextToken_++;
+  rereads_.push_back(Request{RequestKind::RereadPartitions, token, disk, 0});
+  rereadsWaiting_.notify_all();
+  return token;
+}
+
+void LinuxBackend::partitionsBody() {
+  pthread_setname_np(pthread_self(), "DA Partitions");
+  std::unique_lock<std::mutex> lock(m_);
+  for (;;) {
+    rereadsWaiting_.wait(lock, [&] { return stopPartitions_ || !rereads_.empty(); });
+    if (stopPartitions_)
+      return;
+    const Request next = rereads_.front();
+    rereads_.pop_front();
+    lock.unlock();
+    const std::optional<Dissenter> failure = rereadPartitionsOf(next.disk);
+    lock.lock();
+    completeLocked(next, failure);
+  }
+}
+
+void LinuxBackend::reprobeAndWait(const std::set<std::string> &names) {
+  Command command{Command::Kind::Reprobe, {}, 0};
+  command.names = names;
+  post(std::move(command));
+  sync();
+}
+
+std::optional<Dissenter> LinuxBackend::rereadPartitionsOf(const DiskRef &disk) {
+  std::string whole;
+  uint32_t blockSize = 512;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    const Device *device = presentLocked(disk);
+    if (!device)
+      return Dissenter{kMountStatusNotFound, std::nullopt};
+    whole = device->ref.wholeName;
+    auto wholeDevice = table_.find(whole);
+    if (wholeDevice == table_.end())
+      return Dissenter{kMountStatusNotFound, std::nullopt};
+    blockSize = std::max<uint32_t>(wholeDevice->second.facts.logicalBlockSize, 512);
+  }
+  if (!ops_->privileged()) {
+    log_printf("Disk service: the kernel was not told of the partitions of %s (that needs root)", whole.c_str());
+    return Dissenter{kMountStatusNotPrivileged, std::string("telling the kernel of partitions needs root")};
+  }
+  const std::string node = options_.devRoot + "/" + whole;
+  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    log_printf("Disk service: the partitions of %s are left as they are: %s", whole.c_str(), strerror(error));
+    return Dissenter{statusForErrno(error), node + ": " + strerror(error)};
+  }
+  const PartitionTable table = readPartitionTable(fd, blockSize);
+  close(fd);
+  if (table.failed) {
+    log_printf("Disk service: the partitions of %s are left as they are: %s", whole.c_str(), table.why.c_str());
+    return Dissenter{kMountStatusError, table.why};
+  }
+  const std::vector<PartitionSlot> kernel = kernelPartitions(options_.sysRoot, whole);
+  PartitionPlan plan = planPartitions(kernel, table.slots);
+  if (plan.empty())
+    return std::nullopt;
+  log_debug_printf("DA Partitions: %s (%s): %zu gone, %zu shrunk, %zu grown, %zu new", whole.c_str(),
+                   table.type.empty() ? "no map" : table.type.c_str(), plan.deletions.size(), plan.shrinks.size(),
+                   plan.grows.size(), plan.additions.size());
+
+  std::optional<Dissenter> failure;
+  auto failed = [&](const std::string &what, int error) {
+    log_printf("Disk service: %s: %s", what.c_str(), strerror(error));
+    if (!failure)
+      failure = Dissenter{statusForErrno(error), what + ": " + strerror(error)};
+  };
+  std::set<std::string> touched{whole};
+
+  // Gone or moved: this process's holds go first (claims stay logical; the
+  // disk object goes with the slice).
+  std::set<std::string> deleting;
+  for (int number : plan.deletions)
+    deleting.insert(partitionKernelName(whole, number));
+  std::set<int> stayed;
+  if (!deleting.empty()) {
+    const std::set<std::string> mounted = mountedNames();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      busy_.insert(deleting.begin(), deleting.end());
+      deleting_.insert(deleting.begin(), deleting.end());
+      updateHoldsLocked(mounted);
+    }
+    for (int number : plan.deletions) {
+      int result = ops_->deletePartition(whole, number);
+      for (int attempt = 0; result == EBUSY && attempt < kBusyRetries; ++attempt) {
+        std::this_thread::sleep_for(kBusyRetryPause);
+        result = ops_->deletePartition(whole, number);
+      }
+      if (result != 0) {
+        failed(partitionKernelName(whole, number) + " stays", result);
+        stayed.insert(number);
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    for (const std::string &name : deleting) {
+      busy_.erase(name);
+      deleting_.erase(name);
+    }
+    touched.insert(deleting.begin(), deleting.end());
+  }
+  // Shorter before longer, so that a slice grows into room already freed.
+  for (const std::vector<PartitionSlot> *resizes : {&plan.shrinks, &plan.grows})
+    for (const PartitionSlot &slot : *resizes) {
+      const std::string name = partitionKernelName(whole, slot.number);
+      touched.insert(name);
+      if (const int result = ops_->resizePartition(whole, slot.number, slot.start * 512, slot.length * 512))
+        failed(name + " keeps its size", result);
+    }
+  std::vector<PartitionSlot> additions;
+  for (const PartitionSlot &slot : plan.additions)
+    if (!stayed.count(slot.number))
+      additions.push_back(slot);
+  const std::vector<PartitionSlot> added = addHeldPartitions(whole, additions, blockSize, failure);
+
+  // Deleted and resized slices are reported by the enumeration (a resize
+  // raises no uevent); the new ones are still withheld, so a number deleted
+  // and added again leaves as one disk and comes back as another.
+  reprobeAndWait(touched);
+  introducePartitions(whole, added);
+  return failure;
+}
+
+std::vector<PartitionSlot> LinuxBackend::addHeldPartitions(const std::string &whole,
+                                                           const std::vector<PartitionSlot> &slots,
+                                                           uint64_t sectorBytes,
+                                                           std::optional<Dissenter> &failure) {
+  auto failed = [&](const std::string &what, int error) {
+    log_printf("Disk service: %s: %s", what.c_str(), strerror(error));
+    if (!failure)
+      failure = Dissenter{statusForErrno(error), what + ": " + strerror(error)};
+  };
+  // One logical sector long: a listener that acts on the add event finds a
+  // device too small for any file system.
+  std::vector<PartitionSlot> added;
+  for (const PartitionSlot &slot : slots) {
+    const std::string name = partitionKernelName(whole, slot.number);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      withheld_[name] = whole;
+    }
+    const uint64_t length = std::min<uint64_t>(sectorBytes, slot.length * 512);
+    if (const int result = ops_->addPartition(whole, slot.number, slot.start * 512, length)) {
+      failed(name + " was not added", result);
+      std::lock_guard<std::mutex> lock(m_);
+      withheld_.erase(name);
+      continue;
+    }
+    added.push_back(slot);
+  }
+  if (added.empty())
+    return added;
+  // A whole disk held itself lets its hold go now: the kernel grants no
+  // slice's exclusive open while it lasts (the claim is held through the
+  // slices from here on).
+  {
+    const std::set<std::string> mounted = mountedNames();
+    std::lock_guard<std::mutex> lock(m_);
+    updateHoldsLocked(mounted);
+  }
+  for (const PartitionSlot &slot : added) {
+    const std::string name = partitionKernelName(whole, slot.number);
+    int fd = ops_->holdDevice(name);
+    for (int attempt = 0; fd < 0 && errno == EBUSY && attempt < kHoldRetries; ++attempt) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+      fd = ops_->holdDevice(name);
+    }
+    if (fd < 0) {
+      log_printf("Disk service: %s could not be kept from other programs: %s", name.c_str(), strerror(errno));
+      continue;
+    }
+    struct stat st;
+    const dev_t device = fstat(fd, &st) == 0 ? st.st_rdev : 0;
+    std::lock_guard<std::mutex> lock(m_);
+    pendingHolds_[name] = Hold{fd, device};
+  }
+  // A resize raises no uevent and works on a held slice.
+  for (const PartitionSlot &slot : added)
+    if (slot.length * 512 > sectorBytes)
+      if (const int result = ops_->resizePartition(whole, slot.number, slot.start * 512, slot.length * 512))
+        failed(partitionKernelName(whole, slot.number) + " was left one sector long", result);
+  return added;
+}
+
+void LinuxBackend::introducePartitions(const std::string &whole, const std::vector<PartitionSlot> &added) {
+  if (added.empty())
+    return;
+  std::vector<std::string> names;
+  for (const PartitionSlot &slot : added)
+    names.push_back(partitionKernelName(whole, slot.number));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const std::string &name : names) {
+      withheld_.erase(name);
+      peeking_.insert(name);
+    }
+  }
+  reprobeAndWait(std::set<std::string>(names.begin(), names.end()));
+  {
+    std::unique_lock<std::mutex> lock(m_);
+    uint64_t serial = 0;
+    for (const std::string &name : names)
+      if (auto it = peekSerials_.find(name); it != peekSerials_.end())
+        serial = std::max(serial, it->second);
+    if (serial) {
+      // The layer's peek targets run on its thread; the claims they make
+      // are carried out on the request thread.
+      if (!progress_.wait_for(lock, kPeekWait, [&] { return stopPartitions_ || eventsHandled_ >= serial; }))
+        log_printf("Disk service: the peeks at the new partitions of %s did not run in time", whole.c_str());
+      const uint64_t requests = requestsQueued_;
+      if (!progress_.wait_for(lock, kPeekWait, [&] { return stopPartitions_ || requestsDone_ >= requests; }))
+        log_printf("Disk service: the claims of the new partitions of %s were not made in time", whole.c_str());
+    }
+  }
+  const std::set<std::string> mounted = mountedNames();
+  std::lock_guard<std::mutex> lock(m_);
+  // Claims made meanwhile, and a claimed whole disk, keep their holds.
+  updateHoldsLocked(mounted);
+  for (const std::string &name : names) {
+    if (auto it = pendingHolds_.find(name); it != pendingHolds_.end()) {
+      close(it->second.fd);
+      pendingHolds_.erase(it);
+    }
+    peeking_.erase(name);
+    peekSerials_.erase(name);
+    auto device = table_.find(name);
+    if (device == table_.end())
+      continue;
+    log_debug_printf("DA Backend: %s (%llu) appeared", name.c_str(),
+                     static_cast<unsigned long long>(device->second.ref.sequence));
+    Event event;
+    event.kind = Event::Kind::Appeared;
+    event.disk = device->second.ref;
+    queueLocked(std::move(event));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Peeks and media watches

@@ -23,6 +23,17 @@
 // claims covering it.  Held devices, whole disks with a held slice and
 // claimed whole disks are marked with device_set_claimed while that lasts.
 // Mounting a held device drops the hold first (the claim stays).
+//
+// Partitions: after a map write the kernel is told of the slices on a
+// third thread, "DA Partitions" (rereadPartitions), as partx would, with
+// BLKPG through the DeviceOps.  A slice it adds is kept from other programs
+// until this process's peeks ran: it is added one logical sector long (too
+// small for any file system a listener could mount), held O_EXCL, and only
+// then given its length (a resize raises no uevent); the enumeration leaves
+// it to the worker, which has it probed at full size, queues its Peek
+// events, waits until the layer handled them and carried out the claims
+// they made, keeps the hold for such a claim (or a claimed whole disk),
+// closes it otherwise, and only then queues the Appeared event.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +48,7 @@
 #include "platform/diskarb/deviceops.h"
 #include "platform/diskarb/diskarb.h"
 #include "platform/diskarb/efivars.h"
+#include "platform/diskarb/partitions.h"
 #include "platform/diskarb/sysfs.h"
 
 namespace diskarb {
@@ -97,6 +109,7 @@ public:
   uint64_t rename(const DiskRef &disk, const std::string &name, uint32_t options) override;
   uint64_t claim(const DiskRef &disk, uint32_t options, bool askRelease) override;
   void unclaim(const DiskRef &disk) override;
+  uint64_t rereadPartitions(const DiskRef &disk) override;
   void setApprovalRegistered(ApprovalKind kind, bool registered) override;
   void answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) override;
   void answerRelease(uint64_t token, const std::optional<Dissenter> &dissenter) override;
@@ -132,9 +145,10 @@ private:
     dev_t device = 0;
   };
   struct Command {
-    enum class Kind { Uevent, Overrun, Sync, Stop } kind;
+    enum class Kind { Uevent, Overrun, Sync, Stop, Reprobe } kind;
     std::string message;
     uint32_t port = 0;
+    std::set<std::string> names = {}; // Reprobe
   };
 
   bool accepted(const std::string &name) const;
@@ -167,6 +181,18 @@ private:
   const Device *presentLocked(const DiskRef &ref) const;
   void queueLocked(Event event);
   void signalWatchesLocked();
+  // The worker of rereadPartitions.
+  void partitionsBody();
+  std::optional<Dissenter> rereadPartitionsOf(const DiskRef &disk);
+  // Adds new slices one logical sector long, holds them, gives them their
+  // lengths; answers the numbers added.
+  std::vector<PartitionSlot> addHeldPartitions(const std::string &whole, const std::vector<PartitionSlot> &slots,
+                                               uint64_t sectorBytes, std::optional<Dissenter> &failure);
+  // Hands the slices added to the enumeration and the peeks, then reports
+  // them.
+  void introducePartitions(const std::string &whole, const std::vector<PartitionSlot> &added);
+  // Has the thread enumerate again, probing these devices, and waits.
+  void reprobeAndWait(const std::set<std::string> &names);
 
   Options options_;
   int eventFd_ = -1;   // the layer's: events wait
@@ -199,6 +225,21 @@ private:
   std::map<std::string, Hold> holds_;               // by kernel name
   std::set<std::string> busy_;                      // being mounted or ejected: not to be held
   std::set<dev_t> marked_;                          // device_set_claimed
+  uint64_t requestsQueued_ = 0, requestsDone_ = 0;
+  // Events: queued, taken by nextEvent, handled (the reader came back).
+  uint64_t eventsQueued_ = 0, eventsTaken_ = 0, eventsHandled_ = 0;
+  std::condition_variable progress_; // requests done, events handled
+
+  // Rereads of partitions.
+  std::thread partitionThread_;
+  std::condition_variable rereadsWaiting_;
+  std::deque<Request> rereads_;
+  bool stopPartitions_ = false;
+  std::map<std::string, std::string> withheld_; // slices being added (name -> whole): not enumerated
+  std::set<std::string> peeking_;               // enumerated, their Appeared left to the worker
+  std::set<std::string> deleting_;              // being deleted: not probed (an open slice stays)
+  std::map<std::string, uint64_t> peekSerials_; // the last Peek event queued for a peeking slice
+  std::map<std::string, Hold> pendingHolds_;    // the worker's holds on the slices it added
 
   // The thread's own.
   std::map<int, std::string> nodeWatches_; // inotify watch -> kernel name

@@ -541,6 +541,12 @@ uint64_t SimulatedBackend::claim(const DiskRef &disk, uint32_t options, bool ask
   return requestLocked(RequestKind::Claim, disk, false, askRelease);
 }
 
+uint64_t SimulatedBackend::rereadPartitions(const DiskRef &disk) {
+  std::lock_guard<std::mutex> lock(m_);
+  recordLocked(RequestKind::RereadPartitions, disk, 0, std::nullopt, {});
+  return requestLocked(RequestKind::RereadPartitions, disk, false, false);
+}
+
 void SimulatedBackend::unclaim(const DiskRef &disk) {
   std::lock_guard<std::mutex> lock(m_);
   claims_.erase(disk.name);

@@ -130,6 +130,8 @@ public:
   uint64_t rename(const DiskRef &disk, const std::string &name, uint32_t options) override;
   uint64_t claim(const DiskRef &disk, uint32_t options, bool askRelease) override;
   void unclaim(const DiskRef &disk) override;
+  // Answers as scripted (success by default); changes nothing.
+  uint64_t rereadPartitions(const DiskRef &disk) override;
   void setApprovalRegistered(ApprovalKind kind, bool registered) override;
   void answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) override;
   void answerRelease(uint64_t token, const std::optional<Dissenter> &dissenter) override;
@@ -209,7 +211,7 @@ private:
   std::map<uint64_t, std::optional<std::optional<Dissenter>>> otherResults_;
   bool approvals_[3] = {false, false, false};
   int nameLookups_ = 0;
-  int requests_[5] = {0, 0, 0, 0, 0};
+  int requests_[6] = {0, 0, 0, 0, 0, 0};
   std::optional<std::string> mountInfo_{std::string()};
   std::map<int, RequestRecord> lastRequests_;
   std::vector<Peek> peeks_;                      // in registration order

@@ -211,6 +211,10 @@ std::optional<SysfsBlockDevice> readSysfsBlockDevice(const std::string &sysRoot,
   return device;
 }
 
+bool sameMedium(const std::string &sysRoot, const SysfsBlockDevice &device) {
+  return readNumber(fs::path(sysRoot) / "class" / "block" / device.wholeName / "diskseq").value_or(0) == device.diskseq;
+}
+
 std::vector<SysfsBlockDevice> scanSysfs(const std::string &sysRoot) {
   std::vector<SysfsBlockDevice> devices;
   std::error_code ec;

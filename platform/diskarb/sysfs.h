@@ -45,6 +45,10 @@ struct SysfsBlockDevice {
 // One device of <sysRoot>/class/block; nothing when it is not there or not
 // readable as a block device.
 std::optional<SysfsBlockDevice> readSysfsBlockDevice(const std::string &sysRoot, const std::string &name);
+// Whether the medium `device` was read from is still there: the whole
+// disk's sequence number unchanged (a loop device's backing file may name
+// itself otherwise after a lazy unmount without any change of medium).
+bool sameMedium(const std::string &sysRoot, const SysfsBlockDevice &device);
 // Every device of <sysRoot>/class/block, whole disks before their slices,
 // in name order otherwise.
 std::vector<SysfsBlockDevice> scanSysfs(const std::string &sysRoot);

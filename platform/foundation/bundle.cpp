@@ -1,6 +1,7 @@
 #include "platform/foundation/bundle.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -133,4 +134,11 @@ std::optional<std::string> KXBundle::pathForResource(const std::string &name, co
   if (stat(path.c_str(), &st) != 0)
     return std::nullopt;
   return path;
+}
+
+std::string programResourceFile(const std::string &name) {
+  const char *env = std::getenv("TAMSEL_RESOURCES_DIR");
+  if (env && *env)
+    return std::string(env) + "/" + name;
+  return std::string(TAMSEL_BUILD_RESOURCES_DIR) + "/" + name;
 }

@@ -57,3 +57,9 @@ private:
   mutable std::once_flag infoOnce_;
   mutable plist::Dictionary info_;
 };
+
+// The path of the program's resource file `name` (which may name a
+// sub-folder, "icons/Internal.svg"): in $TAMSEL_RESOURCES_DIR when that is
+// set (the launcher and tests set it), else in the Resources folder the
+// build made.
+std::string programResourceFile(const std::string &name);

@@ -164,7 +164,7 @@ void PartMapController::setLastError(int error, const KXDiskRef &device) {
   lastErrors_[device] = error;
 }
 
-void PartMapController::setFailureError(const Error &error) {
+void PartMapController::setFailureError(const std::optional<Error> &error) {
   std::lock_guard<std::mutex> guard(failureLock_);
   failureError_ = error;
 }

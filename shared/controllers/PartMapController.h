@@ -212,7 +212,8 @@ public:
 
   int lastErrorForDevice(const KXDiskRef &device) const;
   void setLastError(int error, const KXDiskRef &device);
-  void setFailureError(const Error &error);
+  // None clears it.
+  void setFailureError(const std::optional<Error> &error);
   std::optional<Error> failureError() const;
   // Keeps an error of code 5 whose description is `reason`.
   void setFailureReason(const std::string &reason);

@@ -33,6 +33,16 @@ Holders &holders() {
   return *h;
 }
 
+// The close observer, apart from the holder lock (it is called without it).
+std::mutex &observerMutex() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<DescriptorHolder::CloseObserver> &closeObserver() {
+  static auto *observer = new std::shared_ptr<DescriptorHolder::CloseObserver>;
+  return *observer;
+}
+
 } // namespace
 
 std::unique_lock<std::mutex> DescriptorHolder::acquireHolderLock() {
@@ -112,6 +122,11 @@ void DescriptorHolder::closeAllDescriptors() {
     holder->closeLocked();
   for (auto &holder : all)
     waitUntilClosedLocked(guard, *holder);
+}
+
+void DescriptorHolder::setCloseObserver(CloseObserver observer) {
+  std::lock_guard<std::mutex> guard(observerMutex());
+  closeObserver() = observer ? std::make_shared<CloseObserver>(std::move(observer)) : nullptr;
 }
 
 // ---- state
@@ -244,10 +259,18 @@ void DescriptorHolder::closeLocked() {
     useCount_.fetch_add(1); // busy while closing
     ::cache *old = fd_;
     fd_ = nullptr;
+    const bool wasWritable = is_kx_fd(old) && kx_fd_is_writable(old);
     h.mutex.unlock();
     kx_close(old);
     int err = errno;
     cache_release(old);
+    std::shared_ptr<CloseObserver> observer;
+    {
+      std::lock_guard<std::mutex> guard(observerMutex());
+      observer = closeObserver();
+    }
+    if (observer && device_)
+      (*observer)(device_, wasWritable);
     errno = err;
     h.mutex.lock();
     useCount_.fetch_sub(1);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,14 @@ public:
   static void closeDescriptorForDevice(const KXDiskRef &disk);
   // Closes every registered holder and waits until all are closed.
   static void closeAllDescriptors();
+
+  // Called after a holder's descriptor was closed, on the closing thread
+  // with the holder lock given up (the holder's state is still closing):
+  // the disk and whether the descriptor was open for writing.  One
+  // observer per process; an empty function removes it.  The Disk
+  // Arbitration layer installs one (this library does not link it).
+  using CloseObserver = std::function<void(const KXDiskRef &disk, bool writable)>;
+  static void setCloseObserver(CloseObserver observer);
 
   explicit DescriptorHolder(const KXDiskRef &disk);
   ~DescriptorHolder();

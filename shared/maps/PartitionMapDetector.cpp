@@ -1,6 +1,9 @@
 #include "shared/maps/PartitionMapDetector.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
@@ -8,6 +11,7 @@
 #include "shared/maps/apm/ApplePartitionMap.h"
 #include "shared/maps/gpt/GPTPartitionMap.h"
 #include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/model/PartitionTypeMap.h"
 
 namespace {
 WholeDiskFileSystemProbe wholeDiskProbe = nullptr;
@@ -114,13 +118,60 @@ std::shared_ptr<PartitionMap> UnrecognisedPartitionMap::makeEmptyCopy() const {
 
 // ---------------------------------------------------------------- the detector
 
+namespace {
+std::mutex sharedDetectorLock;
+std::atomic<PartitionMapDetector *> sharedDetector{nullptr};
+// Waiting for the detector to be made (sharedDetectorLock).
+PartitionMapDetectorRegistrar pendingRegistrar = nullptr;
+// Set while this thread makes the detector.
+thread_local bool makingDetector = false;
+
+void askForDetector() {
+  // The type table made while the detector itself is being made: the
+  // registrar runs once that one is done.
+  if (!makingDetector)
+    PartitionMapDetector::sharedPartitionMapDetector();
+}
+} // namespace
+
 PartitionMapDetector &PartitionMapDetector::sharedPartitionMapDetector() {
-  static PartitionMapDetector *d = [] {
-    auto *detector = new PartitionMapDetector;
-    detector->registerBuiltInSchemes();
-    return detector;
-  }();
-  return *d;
+  if (PartitionMapDetector *detector = sharedDetector.load(std::memory_order_acquire))
+    return *detector;
+  PartitionMapDetector *made;
+  PartitionMapDetectorRegistrar registrar;
+  {
+    std::lock_guard<std::mutex> guard(sharedDetectorLock);
+    if (PartitionMapDetector *detector = sharedDetector.load())
+      return *detector;
+    makingDetector = true;
+    made = new PartitionMapDetector;
+    made->registerBuiltInSchemes();
+    makingDetector = false;
+    sharedDetector.store(made, std::memory_order_release);
+    registrar = std::exchange(pendingRegistrar, nullptr);
+  }
+  // Stored first: the registrations ask for the type table, whose creation
+  // asks for the detector.
+  if (registrar)
+    registrar(*made);
+  return *made;
+}
+
+void setPartitionMapDetectorRegistrar(PartitionMapDetectorRegistrar registrar) {
+  setPartitionTypeMapCreationHook(askForDetector);
+  PartitionMapDetector *existing;
+  {
+    std::lock_guard<std::mutex> guard(sharedDetectorLock);
+    existing = sharedDetector.load();
+    if (!existing)
+      pendingRegistrar = registrar;
+  }
+  if (existing) {
+    if (registrar)
+      registrar(*existing);
+  } else if (partitionTypeMapExists()) {
+    PartitionMapDetector::sharedPartitionMapDetector();
+  }
 }
 
 void PartitionMapDetector::registerBuiltInSchemes() {

@@ -133,3 +133,12 @@ private:
   std::map<std::string, const PartitionMapScheme *> partitionMapMap_;
   bool isSorted_ = false;
 };
+
+// What registers the filesystem support classes in the partition type
+// table: run once, when the shared detector is made, or at once when it
+// exists already.  Installing it also has the type table ask for the
+// detector as soon as the table is made, and makes the detector now when
+// only the table exists, so that the registrations are there whichever of
+// the two is asked for first.
+using PartitionMapDetectorRegistrar = void (*)(PartitionMapDetector &detector);
+void setPartitionMapDetectorRegistrar(PartitionMapDetectorRegistrar registrar);

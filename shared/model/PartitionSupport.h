@@ -57,6 +57,31 @@ inline PartitionSupportUsedBitmap *usedBitmapSupport(PartitionSupportObject *obj
   return dynamic_cast<PartitionSupportUsedBitmap *>(object);
 }
 
+// The capabilities of a support object to veto the creation or the deletion
+// of a partition of its type: asked with the operation's context before the
+// map is changed, in a preview and at commit; NO stops the operation (with
+// whatever failure error the object recorded).  No support class adopts
+// them yet.
+class PartitionSupportCreation {
+public:
+  virtual ~PartitionSupportCreation() = default;
+  virtual bool willCreatePartitionWithContext(KXOperationContext &context) = 0;
+};
+
+class PartitionSupportDestruction {
+public:
+  virtual ~PartitionSupportDestruction() = default;
+  virtual bool willDestroyPartitionWithContext(KXOperationContext &context) = 0;
+};
+
+// The object's veto capabilities, or null when it has none.
+inline PartitionSupportCreation *creationSupport(PartitionSupportObject *object) {
+  return dynamic_cast<PartitionSupportCreation *>(object);
+}
+inline PartitionSupportDestruction *destructionSupport(PartitionSupportObject *object) {
+  return dynamic_cast<PartitionSupportDestruction *>(object);
+}
+
 // A support class: registered for partition types; makes support objects.
 class PartitionSupportClass {
 public:

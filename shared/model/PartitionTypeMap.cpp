@@ -1,10 +1,12 @@
 #include "shared/model/PartitionTypeMap.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "platform/plist/plist.h"
@@ -123,18 +125,33 @@ std::optional<std::string> PartitionTypeMap::canonicalGUID(const std::string &te
 
 std::string PartitionTypeMap::resourcePath() { return resourceFile("partitionTypeInfo.plist"); }
 
-std::string PartitionTypeMap::resourceFile(const std::string &name) {
-  // The program's resource folder: set by the launcher (and by tests), else
-  // the one the build made.
-  const char *env = std::getenv("TAMSEL_RESOURCES_DIR");
-  if (env && *env)
-    return std::string(env) + "/" + name;
-  return std::string(TAMSEL_BUILD_RESOURCES_DIR) + "/" + name;
-}
+std::string PartitionTypeMap::resourceFile(const std::string &name) { return programResourceFile(name); }
+
+namespace {
+std::atomic<PartitionTypeMap *> sharedTable{nullptr};
+std::mutex sharedTableLock;
+std::atomic<PartitionTypeMapCreationHook> creationHook{nullptr};
+} // namespace
+
+void setPartitionTypeMapCreationHook(PartitionTypeMapCreationHook hook) { creationHook.store(hook); }
+
+bool partitionTypeMapExists() { return sharedTable.load() != nullptr; }
 
 PartitionTypeMap &PartitionTypeMap::sharedPartitionTypeMap() {
-  static PartitionTypeMap *shared = new PartitionTypeMap(resourcePath());
-  return *shared;
+  if (PartitionTypeMap *table = sharedTable.load(std::memory_order_acquire))
+    return *table;
+  PartitionTypeMap *made;
+  {
+    std::lock_guard<std::mutex> guard(sharedTableLock);
+    if (PartitionTypeMap *table = sharedTable.load())
+      return *table;
+    made = new PartitionTypeMap(resourcePath());
+    sharedTable.store(made, std::memory_order_release);
+  }
+  // Stored first: the hook's registrations ask for the table again.
+  if (PartitionTypeMapCreationHook hook = creationHook.load())
+    hook();
+  return *made;
 }
 
 PartitionTypeMap::PartitionTypeMap(const std::string &plistPath) {

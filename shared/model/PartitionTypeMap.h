@@ -22,7 +22,8 @@ public:
   // Where the shared table is loaded from: $TAMSEL_RESOURCES_DIR, else the
   // build tree's Resources folder.
   static std::string resourcePath();
-  // The path of a bundle resource file of that name (same search order).
+  // The path of a bundle resource file of that name (same search order:
+  // programResourceFile of platform/foundation/bundle.h).
   static std::string resourceFile(const std::string &name);
 
   // A table loaded from a property-list file (XML or binary).  A missing or
@@ -87,3 +88,12 @@ private:
   uint32_t nextTag_ = 1;
   std::map<std::string, std::set<std::string>> schemeTypes_;
 };
+
+// What runs once, right after the shared table has been made and stored:
+// the map detector installs it so that the support classes, which it
+// registers when it is made, are in the table whichever of the two is asked
+// for first.  Null: nothing runs.
+using PartitionTypeMapCreationHook = void (*)();
+void setPartitionTypeMapCreationHook(PartitionTypeMapCreationHook hook);
+// Whether the shared table has been made.
+bool partitionTypeMapExists();

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/blkpg.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +189,39 @@ LoopDevice::LoopDevice(const std::string &image, unsigned sectorSize, bool parts
   path_ = r.output;
   while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' '))
     path_.pop_back();
+  if (!partscan)
+    drop_stale_partitions();
+}
+
+// The kernel keeps partitions told to it (BLKPG) on a loop device without
+// partition scanning after that device is detached: the next image attached
+// to it would show them.  None of them is this image's.
+void LoopDevice::drop_stale_partitions() {
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  std::vector<int> numbers;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/sys/class/block/" + name, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "partition");
+    int number = 0;
+    if (in >> number && number > 0)
+      numbers.push_back(number);
+  }
+  if (numbers.empty())
+    return;
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  for (int number : numbers) {
+    blkpg_partition part = {};
+    part.pno = number;
+    blkpg_ioctl_arg arg = {};
+    arg.op = BLKPG_DEL_PARTITION;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    ioctl(fd, BLKPG, &arg);
+  }
+  close(fd);
 }
 
 LoopDevice::~LoopDevice() {

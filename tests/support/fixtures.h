@@ -68,6 +68,8 @@ public:
   bool attached() const { return !path_.empty(); }
 
 private:
+  void drop_stale_partitions();
+
   std::string path_;
   std::string error_;
 };

@@ -18,6 +18,7 @@ pthread_cond_t helper_condition = PTHREAD_COND_INITIALIZER;
 namespace {
 
 invocation *running = nullptr; // guarded by helper_lock
+bool input_ended = false;       // guarded by helper_lock: no GET_FD can come
 
 thread_local invocation *current = nullptr;
 
@@ -221,12 +222,18 @@ void handle_abort(invocation *inv) {
     target->aborted = true;
 }
 
-// Keeps `fd` in the invocation; under helper_lock.
+// Keeps `fd` in the invocation; under helper_lock.  Once input has ended
+// no GET_FD can fetch it: it is closed at once, as the end of input closed
+// those kept before.
 void keep_descriptor(invocation *inv, int fd) {
   if (fd < 0)
     program_error("a negative descriptor cannot be passed");
   if (inv->fd >= 0)
     program_error("the invocation already keeps a descriptor");
+  if (input_ended) {
+    close(fd);
+    return;
+  }
   inv->fd = fd;
 }
 
@@ -321,6 +328,18 @@ void drop_unfetched_descriptors() {
   std::vector<invocation *> finished;
   {
     locked hold;
+    // Every ABORT read has taken effect before anyone learns that input
+    // ended (see wait_for_end_of_input).
+    for (;;) {
+      bool aborting = false;
+      for (invocation *inv = running; inv; inv = inv->next)
+        aborting = aborting || inv->command == &abort_command;
+      if (!aborting)
+        break;
+      pthread_cond_wait(&helper_condition, &helper_lock);
+    }
+    input_ended = true;
+    pthread_cond_broadcast(&helper_condition);
     for (invocation *inv = running; inv; inv = inv->next) {
       if (inv->fd < 0)
         continue;
@@ -430,6 +449,12 @@ void send_progress(const char *format, ...) {
   fflush(stdout);
   funlockfile(stdout);
   va_end(arguments);
+}
+
+void wait_for_end_of_input() {
+  locked hold;
+  while (!input_ended)
+    pthread_cond_wait(&helper_condition, &helper_lock);
 }
 
 invocation *current_invocation() { return current; }

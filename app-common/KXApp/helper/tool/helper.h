@@ -75,13 +75,18 @@ void send_reply(invocation *inv, int status);
 void send_reply_with_data(invocation *inv, int status, const void *bytes, size_t length);
 // Keeps `fd` for the client's GET_FD and says so; the invocation outlives
 // its handler until the descriptor is fetched.  Requires that no reply was
-// sent, fd >= 0 and no descriptor is kept.
+// sent, fd >= 0 and no descriptor is kept.  After the end of input the
+// descriptor is closed at once (nothing can fetch it).
 void send_reply_with_fd(invocation *inv, int fd);
 // Keeps `fd` and announces it; the command goes on.  Requires fd >= 0 and no
 // descriptor kept.
 void send_fd(invocation *inv, int fd);
 // A progress line for the calling thread's invocation (unchecked).
 void send_progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Waits until the command loop has read its input to the end and every
+// ABORT it read has been handled.
+void wait_for_end_of_input();
 
 // The invocation whose handler runs on the calling thread, or null.
 invocation *current_invocation();

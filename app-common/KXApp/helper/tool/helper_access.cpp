@@ -373,6 +373,14 @@ int get_access(const std::string &path, int flags, mode_t mode, int level, const
   return 0;
 }
 
+int open_no_links(const std::string &path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return static_cast<int>(openat2_no_links(AT_FDCWD, path.c_str()));
+}
+
 void add_access_commands() {
   add_command(&access_command);
   add_command(&authorise_command);

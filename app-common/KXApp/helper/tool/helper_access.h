@@ -47,5 +47,10 @@ path_grant *find_grant(const std::string &path, unsigned *bucket);
 // for the administrator right instead of a per-path one.
 int get_access(const std::string &path, int flags, mode_t mode, int level, const char *right, int *out);
 
+// The object `path` names, opened O_PATH (close-on-exec) without following
+// any symbolic link or magic link on the way: -1 with errno (ELOOP for a
+// path through a link) on failure.
+int open_no_links(const std::string &path);
+
 // Adds access, authorise and revoke to the command table.
 void add_access_commands();

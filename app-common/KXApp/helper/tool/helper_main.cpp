@@ -30,15 +30,15 @@ std::optional<Subject> subject_value;
 std::shared_ptr<Authorization> authorization_value;
 AuthorizationExternalForm blob_value;
 
-// The real user's home folder from the password database (never $HOME,
-// which the caller of a set-user-ID program chooses); none when unknown.
-std::optional<std::string> real_user_home() {
+// The home folder of `uid` from the password database (never $HOME, which
+// the caller of a set-user-ID program chooses); none when unknown.
+std::optional<std::string> home_of(uid_t uid) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   for (;;) {
     struct passwd entry {};
     struct passwd *found = nullptr;
-    int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
     if (error == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
@@ -131,14 +131,7 @@ void log_subject(const Subject &subject) {
 // only its path as argument; returns when it cannot be started.
 void launch_crash_reporter() {
   std::string path = crash_reporter_path();
-  // A window needs the user's display and session; nothing else passes.
-  std::vector<std::string> environment;
-  for (const char *name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG"}) {
-    if (const char *value = getenv(name))
-      environment.push_back(std::string(name) + "=" + value);
-  }
-  if (std::optional<std::string> home = real_user_home())
-    environment.push_back("HOME=" + *home);
+  std::vector<std::string> environment = session_environment(getuid());
   std::vector<char *> envp;
   for (std::string &entry : environment)
     envp.push_back(entry.data());
@@ -212,6 +205,18 @@ const char *executable_path() {
 }
 
 const char *program_name() { return name_value; }
+
+std::vector<std::string> session_environment(uid_t uid) {
+  // A window needs the user's display and session; nothing else passes.
+  std::vector<std::string> environment;
+  for (const char *name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG"}) {
+    if (const char *value = getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
+  }
+  if (std::optional<std::string> home = home_of(uid))
+    environment.push_back("HOME=" + *home);
+  return environment;
+}
 
 int32_t check_parent_signature(pid_t pid) {
   struct statvfs root {};
@@ -331,6 +336,8 @@ int helper_main(int argc, char **argv, const helper_build &build) {
   }
 
   set_helper_authoriser(build.make_authoriser ? build.make_authoriser() : std::make_unique<PolkitAuthoriser>());
+  add_install_commands(build.install);
+  add_disk_commands(build.disk_commands);
   add_auth_commands();
   add_access_commands();
   atexit(run_pending_abort_handlers);

@@ -9,19 +9,25 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
+#include "app-common/KXApp/helper/tool/helper_disk.h"
+#include "app-common/KXApp/helper/tool/helper_install.h"
 #include "platform/auth/authoriser.h"
 #include "platform/auth/authorization.h"
 #include "platform/auth/subject.h"
 
 // How a build of the helper differs: the installed program checks its
 // parent; the test build (never installed) lets any parent talk to it and
-// logs the subject it recorded; it may bring its own authoriser.
+// logs the subject it recorded; it may bring its own authoriser and its own
+// lsof with a shorter deadline, and make an install's second rename fail.
 // Its authoriser is polkit unless the build makes another.
 struct helper_build {
   bool any_parent = false;
   bool log_subject = false;
   std::unique_ptr<Authoriser> (*make_authoriser)() = nullptr;
+  disk_command_settings disk_commands;
+  install_settings install;
 };
 
 // Exit statuses of the helper process.
@@ -53,6 +59,12 @@ const char *program_name();
 // "Tamsel" beside the helper or the helper's own file.  0 at once when "/"
 // is mounted read-only (a bootable disc).
 int32_t check_parent_signature(pid_t pid);
+
+// The environment of a program the helper starts for the user `uid` (the
+// crash reporter, a relaunched application): the display and session
+// variables of the helper's own environment, and HOME from the password
+// database.
+std::vector<std::string> session_environment(uid_t uid);
 
 // The path of the newest crash log of the application in the real user's
 // log folders, or none.

@@ -1,12 +1,16 @@
-// Stands in for Osgrove Crash Reporter in the privileged layout: writes what
-// it was started with to standard error, one line each, and exits 0.
+// Stands in for Osgrove Crash Reporter (and for an application the helper
+// relaunches) in the privileged layout: writes what it was started with to
+// standard error, one line each, and exits 0.
 //
 //   reporter ids R E S R E S     getresuid, then getresgid
+//   reporter groups G...         getgroups
+//   reporter session leader|member  whether it leads its own session
 //   reporter argv A...           its arguments
 //   reporter env NAME=VALUE      once per variable
 //   reporter fds N...            its open descriptors
 #include <csignal>
 #include <cstdio>
+#include <climits>
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
@@ -20,6 +24,13 @@ int main(int argc, char **argv) {
   getresgid(&rg, &eg, &sg);
   std::string out = "reporter ids " + std::to_string(ru) + " " + std::to_string(eu) + " " + std::to_string(su) + " " +
                     std::to_string(rg) + " " + std::to_string(eg) + " " + std::to_string(sg) + "\n";
+  gid_t groups[NGROUPS_MAX];
+  int count = getgroups(NGROUPS_MAX, groups);
+  out += "reporter groups";
+  for (int i = 0; i < count; ++i)
+    out += " " + std::to_string(groups[i]);
+  out += "\n";
+  out += std::string("reporter session ") + (getsid(0) == getpid() ? "leader" : "member") + "\n";
   out += "reporter argv";
   for (int i = 0; i < argc; ++i)
     out += std::string(" ") + argv[i];

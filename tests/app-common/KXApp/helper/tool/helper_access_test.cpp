@@ -125,14 +125,21 @@ protected:
     return fresh;
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+public:
+  // Ends the helper (once): its descriptors are closed when it has gone.
+  void stop() {
     if (child_.pid < 0)
       return;
     shutdown(child_.fd, SHUT_WR);
     EXPECT_EQ(read_rest(child_.fd), "");
     close(child_.fd);
     EXPECT_EQ(wait_child(child_.pid), 0);
+    child_.pid = -1;
   }
+
+protected:
 
   std::string file(const std::string &name, const std::string &bytes = "x") {
     std::string path = dir.file(name);
@@ -313,14 +320,20 @@ TEST_F(HelperAccess, WholeDiskGrantsCoverPartitions) {
   LoopDevice disk(image), other(other_image);
   ASSERT_TRUE(disk.attached()) << disk.error();
   ASSERT_TRUE(other.attached()) << other.error();
-  // Partitions told to the kernel stay after a detach: removed first.
+  // Partitions told to the kernel stay after a detach: removed first, once
+  // the helper, which may still hold one open, has gone (the kernel
+  // refuses to delete a partition in use).
   struct Partitions {
+    HelperAccess *fixture;
     std::vector<std::string> disks;
     ~Partitions() {
-      for (const std::string &d : disks)
-        testsupport::run_tool({"delpart", d, "1"});
+      fixture->stop();
+      for (const std::string &d : disks) {
+        TaskResult gone = testsupport::run_tool({"delpart", d, "1"});
+        EXPECT_TRUE(gone.succeeded()) << d << ": " << gone.error;
+      }
     }
-  } partitions;
+  } partitions{this, {}};
   for (const LoopDevice *d : {&disk, &other}) {
     testsupport::run_tool_ok({"addpart", d->path(), "1", "2048", "4096"});
     partitions.disks.push_back(d->path());

@@ -1,7 +1,7 @@
 // A test client installed as "Tamsel" beside the helper in the privileged
 // layout (tests/support/privileged_layout.h).  Never installed for real.
 //
-//   Tamsel perform [--wait] [--together] COMMAND...
+//   Tamsel perform [--wait] [--together] [--leave] COMMAND...
 //       the helper client (KXHelperTool) performs each command line and
 //       prints "status S", "data LENGTH HEX" for data and "fd DEV INO MODE"
 //       for a received descriptor (asked for access only).  With --wait it first prints "waiting
@@ -9,7 +9,10 @@
 //       register a polkit agent for it); with --together the commands are
 //       performed at once, one thread each, and print "status S" in the
 //       order they finish.  A COMMAND "auth_open PATH FLAGS" calls auth_open
-//       instead (see auth_open_command)
+//       instead (see auth_open_command).  The descriptor an exec_on_term
+//       answers with is fetched ("fd ..." too) and kept open until the
+//       client exits.  With --leave the client ends last of all without
+//       ending the helper (as an application that quits to be relaunched)
 //   Tamsel raw [--helper PATH] [--foreign | --gone] [--] LINE...
 //       starts the helper itself over a socket pair, writes the 32-byte
 //       external form and each LINE with an LF, ends its input, and prints
@@ -96,6 +99,7 @@ int perform(int argc, char **argv) {
   KXHelperTool &tool = KXHelperTool::sharedInstance();
   int i = 2;
   bool together = false;
+  bool leave = false;
   for (; i < argc; ++i) {
     if (strcmp(argv[i], "--wait") == 0) {
       printf("waiting %d\n", static_cast<int>(getpid()));
@@ -105,6 +109,8 @@ int perform(int argc, char **argv) {
         return 65;
     } else if (strcmp(argv[i], "--together") == 0) {
       together = true;
+    } else if (strcmp(argv[i], "--leave") == 0) {
+      leave = true;
     } else {
       break;
     }
@@ -130,8 +136,9 @@ int perform(int argc, char **argv) {
     }
     int fd = -1;
     std::optional<std::string> data;
-    // Only access answers with a descriptor.
-    bool wants_fd = strncmp(argv[i], "access ", 7) == 0;
+    // Only access and exec_on_term answer with a descriptor.
+    bool keeps_fd = strncmp(argv[i], "exec_on_term ", 13) == 0;
+    bool wants_fd = strncmp(argv[i], "access ", 7) == 0 || keeps_fd;
     int32_t status = tool.performCommand(argv[i], nullptr, wants_fd ? &fd : nullptr, &data);
     printf("status %d\n", status);
     if (data)
@@ -141,10 +148,13 @@ int perform(int argc, char **argv) {
       fstat(fd, &st);
       printf("fd %llu %llu %o\n", static_cast<unsigned long long>(st.st_dev),
              static_cast<unsigned long long>(st.st_ino), static_cast<unsigned>(st.st_mode));
-      close(fd);
+      if (!keeps_fd)
+        close(fd);
     }
     fflush(stdout);
   }
+  if (leave)
+    _exit(0);
   tool.terminateHelper();
   return 0;
 }

@@ -1,0 +1,170 @@
+// The operation controller: the user's pending operations for all disks, in
+// the order they will be committed, and the preview: for each disk the map
+// as it will be after them, replayed on copies of the maps read from disk.
+//
+// Everything that touches the queue, the previewed maps or the flags runs
+// under the owner lock, a recursive lock with an owner thread; its last
+// unlock replays the queue when the maps went stale meanwhile.  Each edit
+// of the queue registers its inverse with the undo manager, so that one
+// user action (one add) is one undo step.  The list of operations is also
+// kept under a small leaf lock of its own, so that it can be copied without
+// waiting for a replay.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/notification.h"
+#include "platform/foundation/undo.h"
+#include "shared/controllers/KXOperationContext.h"
+#include "shared/controllers/PartMapController.h"
+#include "shared/operations/PartOperation.h"
+
+// The controller's delegate (the main window); it adopts the protocols
+// below that it answers.
+class KXOperationControllerDelegate {
+public:
+  virtual ~KXOperationControllerDelegate() = default;
+};
+
+// Told after every replay, after a commit and when the on-disk maps change.
+class KXOperationControllerPendingOperationsDidChange : public virtual KXOperationControllerDelegate {
+public:
+  virtual void pendingOperationsDidChange() = 0;
+};
+
+class KXOperationController : public KXOperationControllerServices,
+                              public std::enable_shared_from_this<KXOperationController> {
+public:
+  // initWithMapController:: a new undo manager, an empty queue, and the
+  // previewed maps of the map controller's disks.
+  static std::shared_ptr<KXOperationController> create(std::shared_ptr<PartMapController> mapController);
+  ~KXOperationController() override;
+  KXOperationController(const KXOperationController &) = delete;
+  KXOperationController &operator=(const KXOperationController &) = delete;
+
+  std::shared_ptr<PartMapController> mapController() const override;
+  // A new controller is observed for map changes, and the queue replayed.
+  void setMapController(std::shared_ptr<PartMapController> controller);
+  KXOperationControllerDelegate *delegate() const { return delegate_.load(); }
+  // Not retained.
+  void setDelegate(KXOperationControllerDelegate *delegate) { delegate_.store(delegate); }
+  void notifyPendingOperationsChange();
+
+  // The manager the queue's edits register their inverses with; the main
+  // thread's.
+  std::shared_ptr<UndoManager> undoManager() const { return undoManager_; }
+  // Answers the previous one.
+  std::shared_ptr<UndoManager> setUndoManager(std::shared_ptr<UndoManager> manager);
+
+  // ---- the owner lock
+  void lock();
+  // From a thread that does not own the lock: "unlock called on wrong
+  // thread!".
+  void unlock();
+
+  // ---- the queue's primitive edits (each undoable)
+  void addOp(const PartOperationRef &operation);
+  void insertOp(const PartOperationRef &operation, size_t index);
+  void removeOpAtIndex(size_t index);
+  void replaceOpAtIndex(size_t index, const PartOperationRef &operation);
+  // Inserts the operation at `from` at index `to`, then removes the old
+  // entry.
+  void moveOp(size_t from, size_t to);
+
+  // ---- adding and cancelling
+  // Where `operation` goes by the ordering rule, and the queued operations
+  // (indices, ascending) that must move to just before it.
+  size_t getInsertLocationForOperation(const PartOperation &operation, std::vector<size_t> *operationsThatNeedMoving);
+  void insertOperation(const PartOperationRef &operation);
+  // The one entry for the main window: the operation's add rule, as one
+  // undo step; NO leaves queue, maps and undo history as they were (the
+  // map controller's failure error says why where the operation said).
+  bool addOperation(const PartOperationRef &operation);
+  // The generic add rule: drops queued operations that only overwrite what
+  // this one overwrites, inserts it by the ordering rule and replays.
+  bool addSimpleOperation(const PartOperationRef &operation);
+  // Performs the operation once in a fresh context that does not commit.
+  bool applyOperation(const PartOperationRef &operation);
+  void cancelOperationAtIndex(size_t index);
+  // The queued operation that is this very object; nothing when none is.
+  void cancelOperation(const PartOperationRef &operation);
+  // Everything, then the map controller's reset.
+  void cancelAllOperations();
+
+  // ---- the queue as others see it
+  // A copy of the queue; empty while a commit runs (see committing()).
+  std::vector<PartOperationRef> operations() const;
+  size_t numVisibleOperations() const;
+  bool committing() const;
+  std::optional<std::vector<PartOperationRef>> operationsFollowing(const PartOperationRef &operation) override;
+  bool willOverwritePartition(const PartitionObj &partition, const PartOperationRef &operation) override;
+
+  // ---- the preview
+  // The device's previewed map, or null (an invisible disk; option 4 and no
+  // entry yet; no map).  Option 4: never read or replay; other bits go to
+  // the map controller.
+  FrozenPartitionMapRef partitionMapForDevice(const KXDiskRef &device, uint32_t options) override;
+  FrozenPartitionMapRef partitionMapForDevice(const KXDiskRef &device) { return partitionMapForDevice(device, 0); }
+  FrozenPartitionMapRef cachedPartitionMapForDevice(const KXDiskRef &device) { return partitionMapForDevice(device, 4); }
+  // A mutable map is stored as a frozen copy; null removes the entry.
+  void setPartitionMap(const FrozenPartitionMapRef &map, const KXDiskRef &device) override;
+  // The previewed maps become the map controller's on-disk maps.
+  void revertToOriginalPartitionMaps();
+  // The replay with a context that does not commit.
+  bool recomputeAllPartitionMaps();
+  // YES when every queued operation applied; NO when one was removed, or a
+  // replay already runs on this thread.
+  bool recomputeAllPartitionMapsWithContext(KXOperationContext &context);
+  // The disk's group move, then the replay (no disk needs a group move
+  // until there are group moves).
+  bool recalculateMoveOperationForDevice(const KXDiskRef &device);
+  // The observer of the map controller's map changes: the previewed maps
+  // are stale, unless the replay on this thread caused the change.
+  void mapsDidChange();
+
+private:
+  friend class OwnerLockScope;
+  explicit KXOperationController(std::shared_ptr<UndoManager> undoManager);
+  // Gives up one hold of the owner lock without replaying (an exception is
+  // unwinding).
+  void releaseAfterException();
+  // Runs `edit` as one undo step on a temporary manager: reverted on NO,
+  // else registered with the present manager as one group.
+  bool asOneUndoStep(const std::function<bool()> &edit);
+  void undoGroup(const std::shared_ptr<UndoManager> &manager);
+  void didUndoOrRedo();
+  void registerInverse(std::function<void(KXOperationController &)> inverse);
+
+  // Guards the owner, the nesting, the stale flag and the previewed maps.
+  mutable std::mutex conditionMutex_;
+  std::condition_variable condition_;
+  std::optional<std::thread::id> lockThread_;
+  uint32_t lockNesting_ = 0;
+  bool needsRecompute_ = false;
+  KXDiskMap<FrozenPartitionMapRef> cachedPartitionMaps_;
+
+  std::atomic<KXOperationControllerDelegate *> delegate_{nullptr};
+  std::shared_ptr<UndoManager> undoManager_;
+  // The manager made at creation, whose undos and redos replay.
+  const std::shared_ptr<UndoManager> ownUndoManager_;
+  std::atomic<bool> recomputing_{false};
+  std::shared_ptr<PartMapController> mapController_;
+  mutable std::mutex mapControllerLock_;
+
+  // The leaf lock of the queue (and of the commit's thread).
+  mutable std::mutex queueLock_;
+  std::vector<PartOperationRef> pendingOperations_;
+  std::optional<std::thread::id> commitThread_;
+
+  ScopedObservation mapObservation_;
+  ScopedObservation undoObservation_;
+  ScopedObservation redoObservation_;
+};
