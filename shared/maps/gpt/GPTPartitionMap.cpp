@@ -1032,10 +1032,8 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
         fix(*p, *partitionCache, origMbrPartitions_);
   }
 
-  // 11-13. Sector 0: protective or hybrid MBR (written below).  A sector
-  // marked by a group move keeps its boot code too.
-  const bool markedSector0 = sector[510] == kSector0GroupMoveMark[0] && sector[511] == kSector0GroupMoveMark[1];
-  if (!mbrSignatureValid(sector.data()) && !markedSector0)
+  // 11-13. Sector 0: protective or hybrid MBR (written below).
+  if (!mbrSignatureValid(sector.data()))
     std::memset(sector.data(), 0, 512);
   sector[510] = 0x55;
   sector[511] = 0xAA;

@@ -326,6 +326,11 @@ TEST_P(GPTRepair, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
     SCOPED_TRACE(layout.name);
     testsupport::TempDir dir;
     const std::string image = makeGPTImage(dir, layout, 5);
+    // Boot code in sector 0 survives the marks and the final write.
+    std::string bootCode(440, '\0');
+    for (size_t i = 0; i < bootCode.size(); i++)
+      bootCode[i] = char(i * 13 + 1);
+    testsupport::write_file_range(image, 0, bootCode);
     const std::string pristine = testsupport::read_file(image);
     std::vector<uint64_t> steps;
     {
@@ -383,6 +388,7 @@ TEST_P(GPTRepair, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
       auto judged = testsupport::sgdiskJudge(image);
       EXPECT_TRUE(judged) << judged.why << judged.output;
       EXPECT_EQ(sorted(judged.layout), destinationLayout(layout));
+      EXPECT_EQ(after.substr(0, 440), bootCode);
       GPTDisk reread;
       ASSERT_TRUE(reread.open(image, false, false, vmdk));
       EXPECT_EQ(reread.map->repairState(), 0);
