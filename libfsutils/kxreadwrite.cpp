@@ -19,6 +19,33 @@
 
 namespace {
 
+std::mutex g_observer_mutex;
+std::atomic<kx_io_observer_fn> g_observer{nullptr};
+void *g_observer_context = nullptr;
+
+// Before a call: 0, or the errno the observer fails it with.
+int observe(kx_io_event &event, bool after, long result) {
+  kx_io_observer_fn fn = g_observer.load();
+  if (fn == nullptr)
+    return 0;
+  void *context;
+  {
+    std::lock_guard<std::mutex> guard(g_observer_mutex);
+    context = g_observer_context;
+  }
+  int saved = errno;
+  int answer = fn(&event, after, result, context);
+  errno = saved;
+  return after ? 0 : answer;
+}
+
+} // namespace
+
+// kx_pwrite without the observer.
+static ssize_t kx_pwrite_unobserved(cache *kxfd, const void *buffer, size_t size, uint64_t offset);
+
+namespace {
+
 struct kx_fd {
   cache header;
   kx_fd *next;        // idle list
@@ -283,10 +310,17 @@ int kx_fd_sync(cache *c) {
   if (lock_fd(c) != 0)
     return -1;
   int fd = as_kx_fd(c)->descriptor;
+  kx_io_event event{KX_IO_SYNC, kx_fd_path(c), fd, 0, 0, nullptr};
+  if (int error = observe(event, false, 0)) {
+    unlock_fd(c);
+    errno = error;
+    return -1;
+  }
   int result;
   do
     result = fsync(fd);
   while (result != 0 && errno == EINTR);
+  observe(event, true, result);
   unlock_fd(c);
   return result == 0 ? 0 : -1;
 }
@@ -904,7 +938,31 @@ ssize_t kx_pread(cache *kxfd, void *buffer, size_t size, uint64_t offset) {
   return failed ? -1 : static_cast<ssize_t>(delivered);
 }
 
+
+kx_io_observer_fn kx_set_io_observer(kx_io_observer_fn observer, void *context) {
+  std::lock_guard<std::mutex> guard(g_observer_mutex);
+  g_observer_context = context;
+  return g_observer.exchange(observer);
+}
+
 ssize_t kx_pwrite(cache *kxfd, const void *buffer, size_t size, uint64_t offset) {
+  if (g_observer.load() == nullptr || size == 0)
+    return kx_pwrite_unobserved(kxfd, buffer, size, offset);
+  if (lock_fd(kxfd) != 0)
+    return -1;
+  kx_io_event event{KX_IO_WRITE, kx_fd_path(kxfd), as_kx_fd(kxfd)->descriptor, offset, size, buffer};
+  if (int error = observe(event, false, 0)) {
+    unlock_fd(kxfd);
+    errno = error;
+    return -1;
+  }
+  ssize_t result = kx_pwrite_unobserved(kxfd, buffer, size, offset);
+  observe(event, true, long(result));
+  unlock_fd(kxfd);
+  return result;
+}
+
+static ssize_t kx_pwrite_unobserved(cache *kxfd, const void *buffer, size_t size, uint64_t offset) {
   kx_fd *k = checked_kx_fd(kxfd);
   if (size == 0)
     return 0;

@@ -76,6 +76,23 @@ bool kx_ahci_version_matches(const char *list, unsigned major, unsigned minor, u
 ssize_t kx_pread(cache *kxfd, void *buffer, size_t size, uint64_t offset);
 ssize_t kx_pwrite(cache *kxfd, const void *buffer, size_t size, uint64_t offset);
 
+// The I/O observer: one process-wide hook, null unless a test program
+// installs one, told of every positioned write and every sync of a kx_fd.
+enum kx_io_kind { KX_IO_WRITE = 1, KX_IO_SYNC = 2 };
+struct kx_io_event {
+  int kind;            // KX_IO_WRITE or KX_IO_SYNC
+  const char *path;    // the descriptor's path, or null
+  int descriptor;      // the open descriptor
+  uint64_t offset;     // writes: where, how much, which bytes
+  uint64_t length;
+  const void *buffer;
+};
+// Called before the call (after false: answer 0 to let it run, or an errno
+// to fail it with nothing done) and after it (after true: the answer is
+// ignored, `result` is the call's).  Answers the previous observer.
+using kx_io_observer_fn = int (*)(const kx_io_event *event, bool after, long result, void *context);
+kx_io_observer_fn kx_set_io_observer(kx_io_observer_fn observer, void *context);
+
 // One use of the descriptor; every operation that touches it runs between.
 int lock_fd(cache *kxfd);
 void unlock_fd(cache *kxfd);

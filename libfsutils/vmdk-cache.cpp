@@ -1179,6 +1179,28 @@ int vmdk_cache_master_flush(cache *c) {
   return cache_flush(img->provider);
 }
 
+// The image's own file and, for a master, every open extent's storage; the
+// first failure is answered.
+int vmdk_cache_sparse_sync(cache *c) { return cache_sync(as_image(c)->provider); }
+
+int vmdk_cache_master_sync(cache *c) {
+  vmdk_image *img = as_image(c);
+  std::lock_guard<std::recursive_mutex> guard(img->pool->mutex);
+  int result = 0, saved = 0;
+  for (uint32_t i = 0; i < img->extent_cache_count; i++) {
+    cache *storage = img->extent_caches[i];
+    if (storage && cache_sync(storage) != 0 && result == 0) {
+      saved = errno;
+      result = -1;
+    }
+  }
+  if (cache_sync(img->provider) != 0 && result == 0) {
+    saved = errno;
+    result = -1;
+  }
+  return result ? fail(saved) : 0;
+}
+
 void vmdk_cache_finalize(cache *c) {
   int saved = errno;
   vmdk_image *img = as_image(c);
@@ -1212,6 +1234,7 @@ cache_fns vmdk_sparse_fns = {
     .runtime_class = {.version = 0, .class_name = "vmdk_sparse"},
     .flush = vmdk_cache_sparse_flush,
     .write = vmdk_cache_sparse_write,
+    .sync = vmdk_cache_sparse_sync,
     .get_size = vmdk_cache_get_size,
     .provider = vmdk_cache_sparse_provider,
     .zero = vmdk_cache_sparse_zero,
@@ -1222,6 +1245,7 @@ cache_fns vmdk_master_fns = {
     .runtime_class = {.version = 0, .class_name = "vmdk_master"},
     .flush = vmdk_cache_master_flush,
     .write = vmdk_cache_master_write,
+    .sync = vmdk_cache_master_sync,
     .get_size = vmdk_cache_get_size,
     .provider = vmdk_cache_master_provider,
     .zero = vmdk_cache_master_zero,

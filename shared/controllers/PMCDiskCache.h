@@ -75,6 +75,10 @@ public:
   bool zeroFrom(uint64_t offset, uint64_t length) override { return cache_->zeroFrom(offset, length); }
   bool flush() override { return cache_->flush(); }
   void invalidate() override { cache_->invalidate(); }
+  bool synchronize() override { return cache_->synchronize(); }
+  bool writeDirect(uint64_t offset, const void *buffer, uint64_t length) override {
+    return cache_->writeDirect(offset, buffer, length);
+  }
   uint64_t maxOffset() const override { return cache_->maxOffset(); }
   uint32_t sectorSize() const override { return cache_->sectorSize(); }
   bool writable() const override { return cache_->writable(); }

@@ -165,6 +165,8 @@ bool DiskCache::moveFrom(uint64_t, uint64_t, uint64_t) { return fail(ENOTSUP); }
 bool DiskCache::zeroFrom(uint64_t, uint64_t) { return fail(ENOTSUP); }
 bool DiskCache::flush() { return true; }
 void DiskCache::invalidate() {}
+bool DiskCache::synchronize() { return fail(ENOTSUP); }
+bool DiskCache::writeDirect(uint64_t, const void *, uint64_t) { return fail(ENOTSUP); }
 uint64_t DiskCache::maxOffset() const { return 0; }
 uint32_t DiskCache::sectorSize() const { return 0; }
 bool DiskCache::writable() const { return false; }
@@ -334,6 +336,29 @@ bool StandardDiskCache::flush() {
     return true;
   }
   return cache_flush(c) == 0;
+}
+
+bool StandardDiskCache::synchronize() {
+  ::cache *c = openCache();
+  return c && cache_flush(c) == 0 && cache_sync(c) == 0;
+}
+
+bool StandardDiskCache::writeDirect(uint64_t offset, const void *buffer, uint64_t length) {
+  ::cache *c = openCache();
+  if (c == nullptr)
+    return false;
+  if (cache_flush_region(c, offset, length) != 0)
+    return false;
+  uint64_t at = offset, resolved = length;
+  ::cache *bottom = cache_provider(c, &at, &resolved, false);
+  if (bottom == nullptr || !is_kx_fd(bottom) || resolved != length)
+    assertion_failed("Unable to get file descriptor!\n");
+  const ssize_t written = kx_pwrite(bottom, buffer, size_t(length), at);
+  const int error = errno;
+  cache_invalidate_region(c, offset, length);
+  if (written < 0 || uint64_t(written) != length)
+    return fail(written < 0 ? error : EIO);
+  return true;
 }
 
 void StandardDiskCache::invalidate() {

@@ -160,6 +160,9 @@ public:
   virtual bool zeroFrom(uint64_t offset, uint64_t length);
   bool flush() override;
   virtual void invalidate();
+  // The defaults fail with ENOTSUP.
+  bool synchronize() override;
+  bool writeDirect(uint64_t offset, const void *buffer, uint64_t length) override;
   uint64_t maxOffset() const override;
   uint32_t sectorSize() const override;
   // Whether the bottom kx_fd is open for reading and writing.
@@ -217,6 +220,11 @@ public:
   // false with that error's errno.
   bool flush() override;
   void invalidate() override;
+  // cache_flush, then cache_sync down to the descriptor (fsync).
+  bool synchronize() override;
+  // The range must resolve to one piece of one kx_fd (else the assertion
+  // "Unable to get file descriptor!\n").
+  bool writeDirect(uint64_t offset, const void *buffer, uint64_t length) override;
   uint64_t maxOffset() const override;
   uint32_t sectorSize() const override;
   bool writable() const override;

@@ -1,5 +1,6 @@
 #include "shared/model/MapDevice.h"
 
+#include <cerrno>
 #include <cstdio>
 
 std::string MapDevice::description() const {
@@ -8,6 +9,16 @@ std::string MapDevice::description() const {
   std::snprintf(buf, sizeof buf, "disk %s (%llu bytes, %u-byte blocks)", name.empty() ? "?" : name.c_str(),
                 (unsigned long long)mediaSize(), mediaBlockSize());
   return buf;
+}
+
+bool MapDiskCache::synchronize() {
+  errno = ENOTSUP;
+  return false;
+}
+
+bool MapDiskCache::writeDirect(uint64_t, const void *, uint64_t) {
+  errno = ENOTSUP;
+  return false;
 }
 
 namespace {

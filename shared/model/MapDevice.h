@@ -51,6 +51,14 @@ public:
   // Bytes per device block.
   virtual uint32_t sectorSize() const = 0;
   virtual bool flush() { return true; }
+  // Makes every byte written so far durable: flushed, then the device's
+  // write cache synchronised.  False with errno; ENOTSUP where the cache
+  // cannot.
+  virtual bool synchronize();
+  // Writes around every cache: the range flushed, written with one
+  // positioned write to the descriptor below, cached copies dropped.
+  // False with errno; ENOTSUP where the cache cannot.
+  virtual bool writeDirect(uint64_t offset, const void *buffer, uint64_t length);
 
   // A cache over `length` bytes at `offset` of this one; null when it cannot
   // be made.  The default is a plain window.

@@ -10,6 +10,7 @@
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "shared/maps/pc/PCPartitionMap.h"
+#include "shared/model/PartitionGroupMove.h"
 #include "shared/model/PartitionSupport.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/maps/pc/chs.h"
@@ -17,6 +18,8 @@
 namespace {
 
 const char *const kSource = "shared/GPTPartitionMap";
+// Bytes 510-511 of sector 0 while a group move runs.
+constexpr char kSector0GroupMoveMark[2] = {'t', 'M'};
 constexpr uint64_t kBootReserveMinimumSize = 0xA00000;
 constexpr uint64_t kReserveBeforeLimit = 255;
 constexpr uint8_t kProtectiveType = 0xEE;
@@ -1029,40 +1032,7 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
         fix(*p, *partitionCache, origMbrPartitions_);
   }
 
-  // 8-9. Primary array, then primary header.
-  if (!writeBlocks(cache, primaryHeaderArrayStart_, partitionData_)) {
-    log_printf("Error %d when trying to write partition array", errno);
-    return false;
-  }
-  const uint32_t arrayCRC = crc32Of(partitionData_.data(), partitionData_.size());
-  const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), B);
-  // The alternate array must also end before the alternate header.
-  const bool withAlternate = usableEnd() / scale < altHeaderArrayStart_ && altHeaderArrayStart_ + arrayBlocks <= N - 1;
-  fillHeader(1, withAlternate ? N - 1 : 0, primaryHeaderArrayStart_, arrayCRC);
-  if (!writeBlocks(cache, 1, headerData_)) {
-    log_printf("failed to write primary GPT\n");
-    return false;
-  }
-  status_ |= 1;
-
-  // 10. The alternate, once the primary is on the disk.
-  if (withAlternate) {
-    cache.flush();
-    if (!writeBlocks(cache, altHeaderArrayStart_, partitionData_)) {
-      log_printf("Error %d writing array for alternative partition table", errno);
-      return false;
-    }
-    fillHeader(N - 1, 1, altHeaderArrayStart_, arrayCRC);
-    if (!writeBlocks(cache, N - 1, headerData_)) {
-      log_printf("write failed whilst trying to write alternate GPT\n");
-      return false;
-    }
-    status_ |= 2;
-  } else {
-    status_ &= ~2;
-  }
-
-  // 11-13. Sector 0: protective or hybrid MBR.
+  // 11-13. Sector 0: protective or hybrid MBR (written below).
   if (!mbrSignatureValid(sector.data()))
     std::memset(sector.data(), 0, 512);
   sector[510] = 0x55;
@@ -1082,10 +1052,6 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
     std::memset(e.lastCHS, 0xFF, 3);
     gpt_put_le32(e.firstLBA, 1);
     gpt_put_le32(e.blockCount, uint32_t(std::min<uint64_t>(N - 1, 0xFFFFFFFFu)));
-    if (!cache.writeTo(0, sector.data(), sector.size())) {
-      log_printf("failed to write PMBR\n");
-      return false;
-    }
   } else {
     uint64_t m = 0xFFFFFFFFu;
     for (size_t k = 0; k < hybrid.size(); ++k) {
@@ -1108,16 +1074,189 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
     putCHS(e.lastCHS, (m - 1) / scale);
     gpt_put_le32(e.firstLBA, 1);
     gpt_put_le32(e.blockCount, uint32_t(m / scale - 1));
-    if (!cache.writeTo(0, sector.data(), sector.size())) {
+  }
+
+
+  // A disk still marked by an interrupted or finishing group move: while the
+  // primary header says "TamselGM" a reader would pair a new array with the
+  // old alternate entries.  Sector 0 goes first, then the primary header and
+  // array together in one direct write, made durable before the alternate.
+  std::vector<uint8_t> primaryOnDisk(B);
+  const bool marked = cache.readFrom(B, primaryOnDisk.data(), B) &&
+                      std::memcmp(primaryOnDisk.data(), kGPTGroupMoveSignature, 8) == 0;
+  const bool hybridMBR = n >= 2;
+  auto writeSector0 = [&] {
+    if (cache.writeTo(0, sector.data(), sector.size()))
+      return true;
+    if (hybridMBR)
       log_printf("failed to write legacy MBR (%d)", errno);
+    else
+      log_printf("failed to write PMBR\n");
+    return false;
+  };
+  // 8-9. Primary array, then primary header.
+  const uint32_t arrayCRC = crc32Of(partitionData_.data(), partitionData_.size());
+  const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), B);
+  // The alternate array must also end before the alternate header.
+  const bool withAlternate = usableEnd() / scale < altHeaderArrayStart_ && altHeaderArrayStart_ + arrayBlocks <= N - 1;
+  fillHeader(1, withAlternate ? N - 1 : 0, primaryHeaderArrayStart_, arrayCRC);
+  if (marked && primaryHeaderArrayStart_ > 1 && primaryHeaderArrayStart_ + arrayBlocks <= N) {
+    if (!writeSector0())
+      return false;
+    // LBA 1 to the array's end; blocks between keep what they hold.
+    std::vector<uint8_t> front((primaryHeaderArrayStart_ - 1 + arrayBlocks) * B);
+    if (!cache.readFrom(B, front.data(), front.size())) {
+      log_printf("failed to write primary GPT\n");
+      return false;
+    }
+    std::memset(front.data(), 0, B);
+    std::memcpy(front.data(), headerData_.data(), std::min<size_t>(headerData_.size(), B));
+    std::memset(front.data() + (primaryHeaderArrayStart_ - 1) * B, 0, arrayBlocks * B);
+    std::memcpy(front.data() + (primaryHeaderArrayStart_ - 1) * B, partitionData_.data(), partitionData_.size());
+    if (!cache.writeDirect(B, front.data(), front.size()) || !cache.synchronize()) {
+      log_printf("failed to write primary GPT (%d)", errno);
+      return false;
+    }
+  } else {
+    if (!writeBlocks(cache, primaryHeaderArrayStart_, partitionData_)) {
+      log_printf("Error %d when trying to write partition array", errno);
+      return false;
+    }
+    if (!writeBlocks(cache, 1, headerData_)) {
+      log_printf("failed to write primary GPT\n");
       return false;
     }
   }
+  status_ |= 1;
+
+  // 10. The alternate, once the primary is on the disk.
+  if (withAlternate) {
+    cache.flush();
+    if (!writeBlocks(cache, altHeaderArrayStart_, partitionData_)) {
+      log_printf("Error %d writing array for alternative partition table", errno);
+      return false;
+    }
+    fillHeader(N - 1, 1, altHeaderArrayStart_, arrayCRC);
+    if (!writeBlocks(cache, N - 1, headerData_)) {
+      log_printf("write failed whilst trying to write alternate GPT\n");
+      return false;
+    }
+    status_ |= 2;
+  } else {
+    status_ &= ~2;
+  }
+
+  if (!marked && !writeSector0())
+    return false;
 
   // 14. IDs survive the re-read.
   for (const auto &p : partitions())
     if (!p->isReserved() && !p->isTemporary() && !p->isFree())
       cachePartitionID(p->partitionID(), keyFromBase(uint64_t(p->base()), p->size()));
   saveOriginalPartitionPositions();
+  return true;
+}
+
+// ---------------------------------------------------------------- group moves
+
+namespace {
+
+std::string errnoText(const char *format) {
+  const int error = errno;
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, KXLocalizedString(format).c_str(), error, std::strerror(error));
+  return buffer;
+}
+
+bool diskError(PartitionGroupMove &move) {
+  move.setFailureReason(errnoText("Disk error (error %d, %s)"));
+  return false;
+}
+
+// Reads one block, lets `edit` change it, writes it back.
+template <class Edit> bool rewriteBlock(MapDiskCache &cache, uint64_t offset, uint64_t blockSize, Edit edit) {
+  std::vector<uint8_t> block(blockSize);
+  if (!cache.readFrom(offset, block.data(), block.size()))
+    return false;
+  edit(block.data());
+  return cache.writeTo(offset, block.data(), block.size());
+}
+
+} // namespace
+
+bool GPTPartitionMap::willStartGroupMoveOperation(PartitionGroupMove &move) {
+  namespace H = gpt_header;
+  MapDiskCache &cache = *move.diskCache();
+  if ((status_ & 3) != 3) {
+    if (!writePartitionMapWithDiskCache(cache)) {
+      move.setFailureReason(errnoText("Failed to write original partition map to disk (error %d - %s)"));
+      return false;
+    }
+    if ((status_ & 3) != 3) {
+      log_printf("moving without crash protection: no alternate GUID partition table");
+      move.setCounter(0);
+      return true;
+    }
+  }
+  const uint64_t B = realBlockSize();
+  const uint64_t N = realDiskBlocks();
+
+  // The alternate header first, then the primary with its counter, each on
+  // the medium before any entry changes: every state a crash can leave reads
+  // as the old layout or as a move marked at its counter with no moves.
+  if (!rewriteBlock(cache, (N - 1) * B, B, [](uint8_t *h) { std::memcpy(h, kGPTGroupMoveSignature, 8); }) ||
+      !cache.synchronize())
+    return diskError(move);
+  auto header = std::make_shared<std::vector<uint8_t>>(B);
+  if (!cache.readFrom(B, header->data(), B))
+    return diskError(move);
+  std::memcpy(header->data(), kGPTGroupMoveSignature, 8);
+  gpt_put_le64(header->data() + H::kMyLBA, move.repairCounter());
+  const uint64_t arrayLBA = gpt_le64(header->data() + H::kEntryArrayLBA);
+  const uint64_t stride = gpt_le32(header->data() + H::kEntrySize);
+  if (!cache.writeTo(B, header->data(), B) || !cache.synchronize())
+    return diskError(move);
+
+  for (const auto &p : move.destMap()->partitions()) {
+    auto gp = std::dynamic_pointer_cast<GPTPartitionObj>(p);
+    if (!gp || !gp->hasMapIndex())
+      continue;
+    const uint64_t at = arrayLBA * B + stride * gp->mapIndex();
+    const uint64_t block = at / B * B;
+    const int64_t base = gp->base();
+    if (!rewriteBlock(cache, block, B,
+                      [&](uint8_t *b) { gpt_put_le64(b + (at - block) + 32, uint64_t(base)); }))
+      return diskError(move);
+  }
+  if (!rewriteBlock(cache, 0, B, [](uint8_t *b) { std::memcpy(b + 510, kSector0GroupMoveMark, 2); }) ||
+      !cache.synchronize())
+    return diskError(move);
+  move.saveUserData(header);
+  move.setCounter(0);
+  return true;
+}
+
+bool GPTPartitionMap::updateCounterForGroupMoveOperation(PartitionGroupMove &move) {
+  if (move.repairCounter() >= move.counter())
+    return true; // a replayed step: the disk holds a higher counter
+  auto header = std::static_pointer_cast<std::vector<uint8_t>>(move.userData());
+  if (!header)
+    return true; // moving without marks
+  MapDiskCache &cache = *move.diskCache();
+  gpt_put_le64(header->data() + gpt_header::kMyLBA, move.counter());
+  // The step's data on the medium before the counter that says it is there,
+  // and the counter there before the next step writes.
+  if (!cache.flush() || !cache.synchronize())
+    return diskError(move);
+  if (!cache.writeDirect(realBlockSize(), header->data(), header->size()) || !cache.synchronize())
+    return diskError(move);
+  return true;
+}
+
+bool GPTPartitionMap::finishedGroupMoveOperation(PartitionGroupMove &move) {
+  // All data on the medium before the final map replaces the marks.
+  MapDiskCache &cache = *move.diskCache();
+  if (!cache.flush() || (move.userData() && !cache.synchronize()))
+    return diskError(move);
   return true;
 }

@@ -103,6 +103,15 @@ public:
   bool expand() override;
   bool badMBR() const override { return badMBR_; }
 
+  // Crash-safe group moves: the marks (both headers "TamselGM", the
+  // destinations in the primary entries, the counter in the primary MyLBA,
+  // "tM" in sector 0), each made durable before the next may depend on it;
+  // the counter after each step that wrote, durable after the step's data;
+  // at the end the data made durable before the final map is written.
+  bool willStartGroupMoveOperation(PartitionGroupMove &move) override;
+  bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override;
+  bool finishedGroupMoveOperation(PartitionGroupMove &move) override;
+
   // Editing with the table's limits.
   std::shared_ptr<PartitionObj> createPartitionOfType(const std::string &type, int64_t base, uint64_t length,
                                                       const std::optional<std::string> &name, int64_t id,

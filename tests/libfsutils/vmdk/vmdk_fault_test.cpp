@@ -116,3 +116,29 @@ TEST(VmdkFaults, FailingReadsFailTheOpenOrTheRead) {
 }
 
 } // namespace
+
+namespace {
+
+// A sync of the image reaches its file's sync, and a failed one fails it.
+TEST(VmdkFaults, SyncReachesTheFileAndReportsItsFailure) {
+  REQUIRE_TOOL("qemu-img");
+  TempDir dir;
+  std::string image = dir.file("disk.vmdk");
+  qemu_create(image, "monolithicSparse", "8M");
+  FaultImage f;
+  load(f, image);
+  ASSERT_EQ(cache_write(f.image, kMiB, "data", 4), 0);
+  ASSERT_EQ(cache_flush(f.image), 0);
+  fault_cache_clear_log(f.file);
+  ASSERT_EQ(cache_sync(f.image), 0) << strerror(errno);
+  EXPECT_EQ(fault_cache_count(f.file, FaultOpKind::Sync), 1u);
+  FaultRule rule;
+  rule.kind = FaultOpKind::Sync;
+  rule.error = EIO;
+  fault_cache_add_rule(f.file, rule);
+  errno = 0;
+  EXPECT_EQ(cache_sync(f.image), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+} // namespace

@@ -72,6 +72,11 @@ public:
     return end < 0 ? 0 : uint64_t(end);
   }
   uint32_t sectorSize() const override { return sectorSize_; }
+  // Nothing is cached here: a direct write is a write, made durable by fsync.
+  bool synchronize() override { return ::fsync(fd_) == 0; }
+  bool writeDirect(uint64_t offset, const void *buffer, uint64_t length) override {
+    return writeTo(offset, buffer, length);
+  }
   bool failReads = false;
   bool failWrites = false;
 
