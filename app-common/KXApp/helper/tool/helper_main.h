@@ -33,9 +33,9 @@ struct helper_build {
 // Exit statuses of the helper process.
 enum : int {
   HELPER_EXIT_OK = 0,
-  HELPER_EXIT_STARTUP_FAILED = 1, // no executable path, authorisation data unreadable or invalid
+  HELPER_EXIT_STARTUP_FAILED = 1, // no executable path, authorisation data unreadable or invalid; a relay whose child ended
   HELPER_EXIT_REPLY_FAILED = 2,   // a reply could not be written
-  HELPER_EXIT_REFUSED = 3,        // the client could not be identified or is not the parent
+  HELPER_EXIT_REFUSED = 3,        // the client could not be identified or is not the parent; self-repair or the privileged restart impossible
 };
 
 // Statuses of check_parent_signature.
