@@ -76,7 +76,7 @@ std::string crash_reporter_path();
 
 // What start-up recorded: the client (null before it is read), the
 // authorisation made from the client's external form and the 32 bytes as
-// received (zeros in test mode).
+// received (in test mode, made and written out by the helper itself).
 const Subject *helper_subject();
 std::shared_ptr<Authorization> helper_authorization();
 const AuthorizationExternalForm &helper_authorization_blob();
