@@ -344,6 +344,7 @@ struct RepairCase {
   const char *name;
   bool user_file;    // the copy is the test user's (else root's 0775)
   bool user_folder;  // its folder is the test user's
+  bool sticky_folder; // its folder is root's, sticky and writable by all
   std::vector<std::string> held; // done while the helper waits at its "Started" line: chmod4777, immutable, replace
   std::vector<std::string> logged;
   bool repaired;
@@ -429,15 +430,17 @@ struct Immutable {
 TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
   REQUIRE_TOOL("chattr");
   const RepairCase cases[] = {
-      {"the user's set-user-ID file", true, false, {"chmod4777"}, {"Tamsel Helper: self-repair complete.\n"}, true},
-      {"root's 0775 file", false, false, {}, {"Tamsel Helper: self-repair complete.\n"}, true},
+      {"the user's set-user-ID file", true, false, false, {"chmod4777"}, {"Tamsel Helper: self-repair complete.\n"}, true},
+      {"root's 0775 file", false, false, false, {}, {"Tamsel Helper: self-repair complete.\n"}, true},
       {"the user's set-user-ID file, immutable",
        true,
+       false,
        false,
        {"chmod4777", "immutable"},
        {"Tamsel Helper: unable to reset permissions (1).\n", "Tamsel Helper: unable to self-repair UID (1).\n"},
        false},
       {"root's 0775 file, immutable",
+       false,
        false,
        false,
        {"immutable"},
@@ -446,10 +449,21 @@ TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
       {"a folder the user owns",
        false,
        true,
+       false,
        {},
        {"Tamsel Helper: unable to self-repair: its folder can be changed by other users.\n"},
        false},
-      {"its path replaced while it starts", false, false, {"replace"}, {"Tamsel Helper: self-repair complete.\n"},
+      // The user may rename their own file there.
+      {"the user's file in a sticky folder all may write",
+       true,
+       false,
+       true,
+       {},
+       {"Tamsel Helper: unable to self-repair: its folder can be changed by other users.\n"},
+       false},
+      {"root's 0775 file in a sticky folder all may write", false, false, true, {},
+       {"Tamsel Helper: self-repair complete.\n"}, true},
+      {"its path replaced while it starts", false, false, false, {"replace"}, {"Tamsel Helper: self-repair complete.\n"},
        true},
   };
   int n = 0;
@@ -467,6 +481,9 @@ TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
     }
     if (c.user_folder) {
       ASSERT_EQ(chown(folder.c_str(), user.uid, user.gid), 0);
+    }
+    if (c.sticky_folder) {
+      ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
     }
     FileState before = state_of(copy);
     Immutable immutable;
