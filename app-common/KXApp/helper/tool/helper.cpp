@@ -326,14 +326,16 @@ void dispatch(invocation *inv) {
 // With a privileged child attached, sends the request to it (line and
 // payload in one piece, so that nothing a command thread forwards can come
 // between them); true when it went.  A GET_FD or ABORT for a command that
-// still runs here stays here.
+// still runs here stays here, unless that command went to the child too.
 bool forward_to_child(invocation *inv) {
   locked hold;
   if (child_socket < 0)
     return false;
-  if (!inv->argv.empty() && (inv->argv[0] == get_fd_command.name || inv->argv[0] == abort_command.name) &&
-      find_target(inv))
-    return false;
+  if (!inv->argv.empty() && (inv->argv[0] == get_fd_command.name || inv->argv[0] == abort_command.name)) {
+    invocation *target = find_target(inv);
+    if (target && !target->forwarded)
+      return false;
+  }
   write_to_child_locked(inv->line->data(), inv->line->size());
   write_to_child_locked(inv->payload.data(), inv->payload.size());
   return true;

@@ -51,6 +51,7 @@ struct invocation {
   const command_def *command = nullptr;    // set when dispatched
   std::atomic<bool> sent_reply{false};     // further replies are ignored
   std::atomic<bool> aborted{false};
+  std::atomic<bool> forwarded{false};      // handed to the privileged child, which answers it
   int fd = -1;                             // kept for a later GET_FD
   abort_handler_fn abort_handler = nullptr;
   bool abort_handler_taken = false;        // the handler runs or has run (it runs once)
@@ -68,7 +69,7 @@ void add_command(command_def *def);
 // ends, a request line of HELPER_LINE_MAX bytes has no LF, or an id token is
 // unreadable.  Once a privileged child is attached every request (its line
 // and payload, whole) goes to the child instead, except a GET_FD or ABORT
-// for a command of this process that still runs.  Then closes every descriptor still kept for a GET_FD and frees
+// for a command that still runs in this process and was not handed on.  Then closes every descriptor still kept for a GET_FD and frees
 // the invocations whose handlers have finished.  Ignores SIGPIPE.
 void command_loop();
 

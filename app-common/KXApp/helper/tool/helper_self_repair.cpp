@@ -249,6 +249,7 @@ int32_t forward_invocation(invocation *inv) {
   const std::string &line = inv->line ? *inv->line : std::string();
   write_to_child_locked(line.data(), line.size());
   write_to_child_locked(inv->payload.data(), inv->payload.size());
+  inv->forwarded = true;
   inv->sent_reply = true;
   return HELPER_FORWARDED;
 }
