@@ -18,6 +18,7 @@ pthread_cond_t helper_condition = PTHREAD_COND_INITIALIZER;
 namespace {
 
 invocation *running = nullptr; // guarded by helper_lock
+int child_socket = -1;          // guarded by helper_lock
 bool input_ended = false;       // guarded by helper_lock: no GET_FD can come
 
 thread_local invocation *current = nullptr;
@@ -322,6 +323,24 @@ void dispatch(invocation *inv) {
   }
 }
 
+// With a privileged child attached, sends the request to it (line and
+// payload in one piece, so that nothing a command thread forwards can come
+// between them); true when it went.  A GET_FD or ABORT for a command that
+// still runs here stays here, unless that command went to the child too.
+bool forward_to_child(invocation *inv) {
+  locked hold;
+  if (child_socket < 0)
+    return false;
+  if (!inv->argv.empty() && (inv->argv[0] == get_fd_command.name || inv->argv[0] == abort_command.name)) {
+    invocation *target = find_target(inv);
+    if (target && !target->forwarded)
+      return false;
+  }
+  write_to_child_locked(inv->line->data(), inv->line->size());
+  write_to_child_locked(inv->payload.data(), inv->payload.size());
+  return true;
+}
+
 // At the end of input no descriptor can be fetched any more: closes the kept
 // ones and frees the invocations that were only waiting for theirs.
 void drop_unfetched_descriptors() {
@@ -388,6 +407,10 @@ void command_loop() {
     }
     inv->id = request.id != 0 ? request.id : next_request_id(previous_id);
     previous_id = inv->id;
+    if (forward_to_child(inv)) {
+      delete inv;
+      continue;
+    }
     if (inv->argv.empty()) {
       delete inv;
       continue;
@@ -482,5 +505,31 @@ void run_pending_abort_handlers() {
     }
     inv->sent_reply = true;
     unlink_invocation(inv);
+  }
+}
+
+int child_socket_locked() { return child_socket; }
+
+void attach_child_socket(int fd) {
+  locked hold;
+  child_socket = fd;
+  pthread_cond_broadcast(&helper_condition);
+}
+
+void write_to_child_locked(const void *bytes, size_t length) {
+  const char *p = static_cast<const char *>(bytes);
+  while (length > 0) {
+    ssize_t n = send(child_socket, p, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      fprintf(stderr, "error: cannot forward a request to the privileged child: %s\n",
+              strerror(n < 0 ? errno : EPIPE));
+      // The exit handlers take the lock.
+      pthread_mutex_unlock(&helper_lock);
+      exit(1);
+    }
+    p += n;
+    length -= static_cast<size_t>(n);
   }
 }

@@ -5,8 +5,8 @@
 //
 // Locking: one helper lock (a mutex) and one helper condition guard the
 // running list, every invocation's abort handler and kept descriptor, and
-// the authorisation state (helper_auth.h).  The
-// lock is never held while an abort handler runs.  Messages on standard
+// the authorisation state (helper_auth.h) and the privileged child's socket.
+// The lock is never held while an abort handler runs.  Messages on standard
 // output are written whole under the standard-output lock (flockfile).
 #pragma once
 
@@ -51,6 +51,7 @@ struct invocation {
   const command_def *command = nullptr;    // set when dispatched
   std::atomic<bool> sent_reply{false};     // further replies are ignored
   std::atomic<bool> aborted{false};
+  std::atomic<bool> forwarded{false};      // handed to the privileged child, which answers it
   int fd = -1;                             // kept for a later GET_FD
   abort_handler_fn abort_handler = nullptr;
   bool abort_handler_taken = false;        // the handler runs or has run (it runs once)
@@ -66,7 +67,9 @@ void add_command(command_def *def);
 
 // Reads, tokenises and dispatches requests from standard input until input
 // ends, a request line of HELPER_LINE_MAX bytes has no LF, or an id token is
-// unreadable.  Then closes every descriptor still kept for a GET_FD and frees
+// unreadable.  Once a privileged child is attached every request (its line
+// and payload, whole) goes to the child instead, except a GET_FD or ABORT
+// for a command that still runs in this process and was not handed on.  Then closes every descriptor still kept for a GET_FD and frees
 // the invocations whose handlers have finished.  Ignores SIGPIPE.
 void command_loop();
 
@@ -98,3 +101,13 @@ void set_abort_handler(invocation *inv, abort_handler_fn handler);
 // Runs the abort handlers still pending and empties the running list; for
 // atexit().
 void run_pending_abort_handlers();
+
+// The privileged child that serves the requests of a helper without root
+// (helper_self_repair.h): its socket, -1 while none is attached.  Under
+// helper_lock.
+int child_socket_locked();
+// Attaches the child (takes the helper lock, broadcasts the condition).
+void attach_child_socket(int fd);
+// Writes `length` bytes whole to the child; under helper_lock, with a child
+// attached.  A short write ends the process with exit status 1.
+void write_to_child_locked(const void *bytes, size_t length);

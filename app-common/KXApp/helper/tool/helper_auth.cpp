@@ -12,6 +12,7 @@
 
 #include "app-common/KXApp/helper/tool/helper.h"
 #include "app-common/KXApp/helper/tool/helper_main.h"
+#include "app-common/KXApp/helper/tool/helper_self_repair.h"
 #include "platform/auth/authorization.h"
 
 namespace {
@@ -148,8 +149,9 @@ void handle_authorise_global(invocation *inv) {
   const std::string &right = inv->argv[1];
   int level = parse_interaction_level(inv->argv[2]);
   Authoriser *authoriser = helper_authoriser();
-  bool named = geteuid() != 0 && authoriser && authoriser->defined(right) == 0;
-  int32_t status = obtain_authorization(named ? right.c_str() : nullptr, level);
+  // The administrator right; a helper that is not root forwards the
+  // request at once, and its privileged child asks.
+  int32_t status = obtain_authorization(nullptr, level);
   if (status != 0) {
     if (status != HELPER_FORWARDED)
       send_reply(inv, status);
@@ -188,10 +190,11 @@ void set_helper_authoriser(std::unique_ptr<Authoriser> authoriser) { authoriser_
 Authoriser *helper_authoriser() { return authoriser_value.get(); }
 
 int32_t obtain_authorization(const char *right, int level) {
-  // Running as root the helper acts itself; otherwise a privileged child
-  // would have to (not available: the request fails).
+  // Running as root the helper acts itself.  Otherwise it asks nothing (the
+  // authority takes details only from root): its privileged child asks
+  // every right, with the same level, when it serves the request.
   if (geteuid() != 0)
-    return kAuthorizationErrorInternal;
+    return forward_invocation(current_invocation());
   const Subject *subject = helper_subject();
   Authoriser *authoriser = helper_authoriser();
   if (!subject || !authoriser)

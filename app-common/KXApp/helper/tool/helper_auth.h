@@ -33,7 +33,8 @@ Authoriser *helper_authoriser();
 // Obtains `right` (a whole right name; null or none asks for
 // "system.privilege.admin") for the subject: 0 when granted, else the
 // status (kAuthorizationErrorCanceled when the user cancelled).  A helper
-// that is not root answers kAuthorizationErrorInternal.
+// that is not root hands the calling thread's request to its privileged
+// child (started at the first such request) and answers HELPER_FORWARDED.
 int32_t obtain_authorization(const char *right, int level);
 
 // The errno value of a failed authorisation: ECANCELED when the user

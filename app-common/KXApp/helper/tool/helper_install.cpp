@@ -177,6 +177,14 @@ int open_path(const std::string &path) {
     envp.push_back(entry.data());
   envp.push_back(nullptr);
   char *argv[] = {program.data(), nullptr};
+  // A helper without root (not yet relaying to a privileged child) runs as
+  // the client already and keeps its ids; under any other ids it starts
+  // nothing.
+  const bool change_ids = geteuid() == 0;
+  if (!change_ids && (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid)) {
+    fprintf(stderr, "open: cannot start %s as the client\n", program.c_str());
+    return 1;
+  }
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0)
     return 1;
@@ -188,8 +196,8 @@ int open_path(const std::string &path) {
     // system calls themselves, this child having a single thread.  Groups,
     // then the group, then the user, each checked, and the result read
     // back: nothing starts with any id of root's left.
-    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-        syscall(SYS_setresuid, uid, uid, uid) != 0)
+    if (change_ids && (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+                       syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0))
       _exit(1);
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;

@@ -17,6 +17,7 @@
 #include "app-common/KXApp/helper/tool/helper.h"
 #include "app-common/KXApp/helper/tool/helper_access.h"
 #include "app-common/KXApp/helper/tool/helper_auth.h"
+#include "app-common/KXApp/helper/tool/helper_self_repair.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/folders.h"
 
@@ -287,9 +288,14 @@ int helper_main(int argc, char **argv, const helper_build &build) {
   fprintf(stderr, "%s: Started\n", program_name());
 
   bool test_mode = false;
+  bool self_repair_mode = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--test-mode") == 0)
+    if (strcmp(argv[i], "--self-repair") == 0) {
+      self_repair();
+      self_repair_mode = true;
+    } else if (strcmp(argv[i], "--test-mode") == 0) {
       test_mode = true;
+    }
   }
 
   std::optional<std::string> snapshot = find_newest_crash_log();
@@ -301,6 +307,8 @@ int helper_main(int argc, char **argv, const helper_build &build) {
       fprintf(stderr, "%s: unable to create authorisation reference (%d).\n", program_name(), status);
       return HELPER_EXIT_STARTUP_FAILED;
     }
+    // What a privileged child is handed.
+    authorization_value->makeExternalForm(blob_value);
     fprintf(stderr, "Ready to accept commands\n");
   } else {
     if (!read_authorization_blob(blob_value)) {
@@ -342,6 +350,8 @@ int helper_main(int argc, char **argv, const helper_build &build) {
   add_access_commands();
   atexit(run_pending_abort_handlers);
   command_loop();
+  if (self_repair_mode)
+    return HELPER_EXIT_OK;
   crash_log_watch(snapshot);
   return HELPER_EXIT_OK;
 }

@@ -33,9 +33,9 @@ struct helper_build {
 // Exit statuses of the helper process.
 enum : int {
   HELPER_EXIT_OK = 0,
-  HELPER_EXIT_STARTUP_FAILED = 1, // no executable path, authorisation data unreadable or invalid
+  HELPER_EXIT_STARTUP_FAILED = 1, // no executable path, authorisation data unreadable or invalid; a relay whose child ended
   HELPER_EXIT_REPLY_FAILED = 2,   // a reply could not be written
-  HELPER_EXIT_REFUSED = 3,        // the client could not be identified or is not the parent
+  HELPER_EXIT_REFUSED = 3,        // the client could not be identified or is not the parent; self-repair or the privileged restart impossible
 };
 
 // Statuses of check_parent_signature.
@@ -76,7 +76,7 @@ std::string crash_reporter_path();
 
 // What start-up recorded: the client (null before it is read), the
 // authorisation made from the client's external form and the 32 bytes as
-// received (zeros in test mode).
+// received (in test mode, made and written out by the helper itself).
 const Subject *helper_subject();
 std::shared_ptr<Authorization> helper_authorization();
 const AuthorizationExternalForm &helper_authorization_blob();

@@ -256,10 +256,13 @@ TEST_F(HelperAuth, ChownAndUnlinkNeverFollowLinks) {
   EXPECT_EQ(access(inner.c_str(), F_OK), 0);
 }
 
-// A helper that is not root cannot act itself (and has no privileged child
-// to hand requests to): every request is refused before the authoriser is
-// asked.  The test build is copied where any user may run it.
-TEST_F(HelperAuth, AHelperThatIsNotRootRefusesEverything) {
+// A helper that is not root asks nothing itself: it hands its requests to a
+// privileged child that pkexec would start.  No rule lets this user through
+// pkexec, so the restart fails: the helper ends with status 3, having
+// answered nothing and changed nothing.  The test build is copied where any
+// user may run it.
+TEST_F(HelperAuth, AHelperThatIsNotRootForwardsAndEndsWhenItCannotRestart) {
+  REQUIRE_TOOL("pkexec");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string helper = dir.file("tamsel-helper-test");
   ASSERT_EQ(system(("cp '" + std::string(TEST_HELPER) + "' '" + helper + "'").c_str()), 0);
@@ -272,15 +275,15 @@ TEST_F(HelperAuth, AHelperThatIsNotRootRefusesEverything) {
                             "n");
   ASSERT_TRUE(send_all(child.fd, "1 chown " + target + " 0 0\n2 unlink " + target +
                                      "\n3 authorise_global com.osgrove-systems.repartition 1\n"));
-  std::vector<std::string> replies;
-  for (int i = 0; i < 3; ++i)
-    replies.push_back(read_line(child.fd));
-  shutdown(child.fd, SHUT_WR);
-  running_.push_back(child);
-  std::sort(replies.begin(), replies.end());
-  const std::string eacces = std::to_string(EACCES);
-  EXPECT_EQ(replies, (std::vector<std::string>{"1 REPLY " + eacces, "2 REPLY " + eacces, "3 REPLY -60008"}));
+  // Input stays open: the helper ends by itself.
+  EXPECT_EQ(read_rest(child.fd), "");
+  close(child.fd);
+  EXPECT_EQ(wait_child(child.pid), 3);
   std::string log = read_file(err_path("n"));
+  EXPECT_NE(log.find("tamsel-helper-test: need to self-repair.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tamsel-helper-test: unable to restart with sufficient privileges for self-repair (12"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(requests_logged(log), std::vector<std::string>{}) << log;
   EXPECT_EQ(access(target.c_str(), F_OK), 0);
 }

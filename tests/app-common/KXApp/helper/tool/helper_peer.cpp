@@ -20,6 +20,9 @@
 //                          waits for gate "launched" (which the command
 //                          opens after taking the helper lock once more);
 //                          progress "ready", then waits until aborted
+//   child                  attaches a privileged child's socket (every later
+//                          request goes there) and replies with its other
+//                          end, for the client to read what is forwarded
 //
 // Like the helper, the peer first reads the client's 32-byte authorisation
 // (none with "--test-mode"), logs "handshake PID EXITING" when it is ours
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app-common/KXApp/helper/tool/helper.h"
@@ -180,6 +184,16 @@ void relaunch(invocation *inv) {
   send_reply(inv, 0);
 }
 
+void child(invocation *inv) {
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    send_reply(inv, errno);
+    return;
+  }
+  attach_child_socket(sockets[0]);
+  send_reply_with_fd(inv, sockets[1]);
+}
+
 command_def table[] = {
     {nullptr, "echo", echo, 1, 256},
     {nullptr, "record", record, 1, 256},
@@ -193,6 +207,7 @@ command_def table[] = {
     {nullptr, "announce", announce, 3, 3},
     {nullptr, "abortlog", abortlog, 1, 2},
     {nullptr, "relaunch", relaunch, 1, 1},
+    {nullptr, "child", child, 1, 1},
 };
 
 // Reads the client's authorisation; false when it is short or not ours.

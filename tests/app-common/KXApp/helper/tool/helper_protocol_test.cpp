@@ -416,4 +416,46 @@ TEST_F(HelperProtocol, FailedReplyExitsWithTwo) {
   EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
 }
 
+// Once a privileged child is attached, requests go to it whole, a payload
+// with its line, and are not served here; a GET_FD for a command still
+// running here (the child's own descriptor, and keepfd's) stays here.
+TEST_F(HelperProtocol, RequestsGoToAnAttachedChildWhole) {
+  std::string path = scratch_file("kept");
+  peer->send("1 keepfd " + path + " 0 g1\n");
+  EXPECT_EQ(peer->line(), "1 REPLY 0 -1");
+  peer->send("2 child\n");
+  EXPECT_EQ(peer->line(), "2 REPLY 0 -1");
+  peer->send("2 GET_FD\n");
+  int child = peer->descriptor();
+  ASSERT_GE(child, 0);
+
+  const std::string forwarded = "3+5 record a\nxy\nzw" "4 GET_FD\n" "\n" "9 nothing\n" "5 open g1\n";
+  peer->send(forwarded);
+  peer->send("1 GET_FD\n");
+  int kept = peer->descriptor();
+  ASSERT_GE(kept, 0);
+  struct stat ours {}, theirs {};
+  ASSERT_EQ(stat(path.c_str(), &ours), 0);
+  ASSERT_EQ(fstat(kept, &theirs), 0);
+  EXPECT_EQ(ours.st_ino, theirs.st_ino);
+  close(kept);
+
+  std::string received;
+  while (received.size() < forwarded.size()) {
+    char buffer[256];
+    ssize_t n = read(child, buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << received;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, forwarded);
+  // Nothing of it was served here: no reply, no record, the gate closed.
+  EXPECT_EQ(read_text(log()), "");
+  shutdown(peer->socket(), SHUT_WR);
+  close(child);
+  remaining = peer->rest();
+  EXPECT_EQ(remaining, "");
+  peer->wait();
+  EXPECT_EQ(read_text(errors()).find("unknown command"), std::string::npos) << read_text(errors());
+}
+
 } // namespace

@@ -165,4 +165,18 @@ TEST_F(HelperRelaunch, StartsNothingUnlessTheRelaunchStands) {
   }
 }
 
+// A copy that has lost its set-user-ID bit runs as the client and serves
+// exec_on_term itself (it needs no right): the stub starts, as the client.
+TEST_F(HelperRelaunch, AHelperWithoutRootStartsItAsTheClient) {
+  ASSERT_EQ(chmod(layout.path(kHelper).c_str(), 0755), 0);
+  std::string out = run_client({"raw", "--", "1 exec_on_term " + layout.path("Relaunched.app")});
+  EXPECT_EQ(client_exit(out), 0) << out << read_file(err);
+  EXPECT_EQ(client_received(out), "1 REPLY 0 -1\n") << read_file(err);
+  wait_for_stub();
+  const std::string u = std::to_string(user.uid), g = std::to_string(user.gid);
+  EXPECT_EQ(records("ids"), std::vector<std::string>{u + " " + u + " " + u + " " + g + " " + g + " " + g})
+      << read_file(err);
+  EXPECT_EQ(records("session"), std::vector<std::string>{"leader"}) << read_file(err);
+}
+
 } // namespace

@@ -23,7 +23,10 @@
 //       before the helper starts.  With --orphan we first see the helper
 //       answer "0 nothing" (so it has accepted us), then fork a writer that
 //       keeps our end of the socket and exit; the writer waits until we are
-//       gone, then writes the LINEs and prints what came back.
+//       gone, then writes the LINEs and prints what came back.  Each
+//       --arg ARG is passed to the helper.  With --hold our input stays
+//       open: every line received is printed at once ("got LINE"), and
+//       "received HEX" and "exit N" follow when the helper closes its end.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +200,8 @@ bool receive_pair(int channel, int fds[2]) {
 
 int raw(int argc, char **argv) {
   std::string helper = std::string(argv[0]) + " Helper";
-  bool foreign = false, gone = false, orphan = false;
+  bool foreign = false, gone = false, orphan = false, hold = false;
+  std::vector<std::string> helper_args;
   int i = 2;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -209,6 +213,10 @@ int raw(int argc, char **argv) {
       gone = true;
     else if (arg == "--orphan")
       orphan = true;
+    else if (arg == "--hold")
+      hold = true;
+    else if (arg == "--arg" && i + 1 < argc)
+      helper_args.push_back(argv[++i]);
     else if (arg == "--") {
       ++i;
       break;
@@ -257,7 +265,11 @@ int raw(int argc, char **argv) {
   if (child == 0) {
     dup2(sockets[1], 0);
     dup2(sockets[1], 1);
-    execl(helper.c_str(), helper.c_str(), static_cast<char *>(nullptr));
+    std::vector<char *> args = {helper.data()};
+    for (std::string &arg : helper_args)
+      args.push_back(arg.data());
+    args.push_back(nullptr);
+    execv(helper.c_str(), args.data());
     _exit(127);
   }
   close(sockets[1]);
@@ -290,10 +302,13 @@ int raw(int argc, char **argv) {
   for (; i < argc; ++i)
     out += std::string(argv[i]) + "\n";
   (void)write_all(sockets[0], out);
-  shutdown(sockets[0], SHUT_WR);
-  printf("closed\n");
-  fflush(stdout);
+  if (!hold) {
+    shutdown(sockets[0], SHUT_WR);
+    printf("closed\n");
+    fflush(stdout);
+  }
   std::string received;
+  size_t printed = 0;
   char buffer[4096];
   for (;;) {
     ssize_t got = read(sockets[0], buffer, sizeof buffer);
@@ -302,6 +317,10 @@ int raw(int argc, char **argv) {
     if (got <= 0)
       break;
     received.append(buffer, static_cast<size_t>(got));
+    for (size_t lf; hold && (lf = received.find('\n', printed)) != std::string::npos; printed = lf + 1) {
+      printf("got %s\n", received.substr(printed, lf - printed).c_str());
+      fflush(stdout);
+    }
   }
   printf("received %s\n", hex(received).c_str());
   if (orphan)
