@@ -1,10 +1,14 @@
 #include "shared/controllers/KXOperationController.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <set>
 
+#include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/runloop.h"
+#include "shared/disk/DiskCache.h"
 #include "shared/model/DiskRegion.h"
 
 namespace {
@@ -686,4 +690,200 @@ void KXOperationController::mapsDidChange() {
     needsRecompute_ = true;
   }
   notifyPendingOperationsChange();
+}
+
+// ---------------------------------------------------------------- the commit
+
+void KXOperationController::clearUndoHistory() {
+  std::shared_ptr<UndoManager> manager = undoManager_;
+  if (!manager)
+    return;
+  if (RunLoop::isMainThread()) {
+    manager->removeAllActions();
+    return;
+  }
+  std::weak_ptr<UndoManager> weak = manager;
+  performOnMainThread([weak] {
+    if (auto m = weak.lock())
+      m->removeAllActions();
+  });
+}
+
+void KXOperationController::dumpOperations() const {
+  if (std::shared_ptr<PartMapController> mc = mapController())
+    mc->dumpOriginalPartitionMaps();
+  std::vector<PartOperationRef> queue;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queue = pendingOperations_;
+  }
+  unsigned index = 0;
+  for (const PartOperationRef &operation : queue)
+    fprintf(stderr, "%u: %s\n", index++, operation ? operation->command().c_str() : "(null)");
+  fprintf(stderr, "----\n");
+}
+
+bool KXOperationController::commitAllOperations() {
+  // 1, 2.
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    commitThread_ = std::this_thread::get_id();
+  }
+  clearUndoHistory();
+  std::shared_ptr<PartMapController> mc = mapController();
+
+  // 3-12.  `running` is the operation the run has reached, for the guard.
+  PartOperationRef running;
+  bool locked = false;
+  bool result = false;
+  auto failed = [&](const char *kind, const char *what) {
+    log_printf("Exception %s%s%s while committing %s", kind, *what ? ": " : "", what,
+               running ? running->command().c_str() : "(no operation)");
+    // The reason the caller shows: an error recorded before stays.
+    if (mc && !mc->failureError()) {
+      PartOperationRef named = running;
+      if (!named) {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (!pendingOperations_.empty())
+          named = pendingOperations_.front();
+      }
+      if (named)
+        mc->setFailureError(PartMapController::operationFailedError(named->descriptiveName()));
+    }
+  };
+  try {
+    // 4.
+    if (mc) {
+      mc->cancelBackgroundJobs();
+      mc->waitForBackgroundJobsToFinish();
+    }
+    lock();
+    locked = true;
+    result = runCommit(running);
+  } catch (const AssertionFailure &e) {
+    failed("AssertionFailure", e.what());
+    result = false;
+  } catch (const TMException &e) {
+    failed("TMException", e.what());
+    result = false;
+  } catch (const std::exception &e) {
+    failed("std::exception", e.what());
+    result = false;
+  } catch (...) {
+    failed("of unknown type", "");
+    result = false;
+  }
+  running.reset();
+
+  // 13.
+  if (mc)
+    mc->releaseClaimedDisks();
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    commitThread_.reset();
+  }
+  // 14.  The last unlock may replay what is left of the queue; should that
+  //      replay throw, the lock is still given up.
+  if (locked) {
+    try {
+      unlock();
+    } catch (const std::exception &e) {
+      log_printf("Exception while replaying after the commit: %s", e.what());
+      releaseAfterException();
+    } catch (...) {
+      log_printf("Exception while replaying after the commit");
+      releaseAfterException();
+    }
+  }
+  if (mc)
+    mc->reset();
+  clearUndoHistory();
+  if (mc)
+    mc->closeEverything();
+  {
+    std::lock_guard<std::mutex> guard(conditionMutex_);
+    cachedPartitionMaps_.clear();
+  }
+  notifyPendingOperationsChange();
+  return result;
+}
+
+bool KXOperationController::runCommit(PartOperationRef &running) {
+  std::shared_ptr<PartMapController> mc = mapController();
+  // 5.  The context holds the requirements' caches until the commit ends.
+  std::shared_ptr<KXOperationContext> context = KXOperationContext::contextWithOperationController(shared_from_this());
+
+  // 6.
+  if (!recomputeAllPartitionMapsWithContext(*context)) {
+    if (mc)
+      mc->setFailureError(PartMapController::diskChangedError());
+    return false;
+  }
+  // 7.
+  if (!context->checkRequirements())
+    return false;
+  // 8.
+  if (mc)
+    mc->reset();
+  DiskCache::flushAndInvalidateAllCaches();
+  if (mc)
+    mc->setFailureError(std::nullopt);
+  // 9.
+  if (!recomputeAllPartitionMapsWithContext(*context)) {
+    if (mc)
+      mc->setFailureError(PartMapController::diskChangedError());
+    return false;
+  }
+  // 10.
+  revertToOriginalPartitionMaps();
+  size_t count;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    count = pendingOperations_.size();
+  }
+  log_printf("== COMMITTING %lu OPERATIONS ==", static_cast<unsigned long>(count));
+  dumpOperations();
+  context->setShouldCommit(true);
+
+  // 11.
+  for (size_t n = 0; n < count; n++) {
+    if (abort_.load())
+      break;
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      if (pendingOperations_.empty())
+        break;
+      running = pendingOperations_.front();
+    }
+    log_printf("%s", running->command().c_str());
+    auto progress = dynamic_cast<KXOperationControllerProgress *>(delegate());
+    // The operation reports to the controller's delegate only while it runs.
+    struct DelegateScope {
+      PartOperation &operation;
+      ~DelegateScope() { operation.setDelegate(nullptr); }
+    } delegateScope{*running};
+    if (running->shouldBeVisible()) {
+      if (progress)
+        progress->willCommitOperation(running);
+      running->setDelegate(dynamic_cast<PartOperationDelegate *>(delegate()));
+    }
+    if (!context->performOperation(running)) {
+      if (mc && !mc->failureError()) {
+        log_printf("operation %s failed with unspecified error!", running->description().c_str());
+        mc->setFailureError(PartMapController::operationFailedError(running->descriptiveName()));
+      }
+      return false;
+    }
+    if (progress)
+      progress->operationComplete(running);
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      if (!pendingOperations_.empty() && pendingOperations_.front() == running)
+        pendingOperations_.erase(pendingOperations_.begin());
+    }
+  }
+  running.reset();
+  log_printf("Finished committing operations");
+  abort_.store(false);
+  return true;
 }

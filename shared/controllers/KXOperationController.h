@@ -40,6 +40,15 @@ public:
   virtual void pendingOperationsDidChange() = 0;
 };
 
+// Told of the commit's progress, on the commit's thread: before each
+// operation the user sees, and after each one that succeeded (hidden ones
+// included).
+class KXOperationControllerProgress : public virtual KXOperationControllerDelegate {
+public:
+  virtual void operationComplete(const PartOperationRef &operation) = 0;
+  virtual void willCommitOperation(const PartOperationRef &operation) = 0;
+};
+
 class KXOperationController : public KXOperationControllerServices,
                               public std::enable_shared_from_this<KXOperationController> {
 public:
@@ -130,8 +139,30 @@ public:
   // are stale, unless the replay on this thread caused the change.
   void mapsDidChange();
 
+  // ---- the commit
+  // Replays the queue against the known maps, satisfies every requirement,
+  // replays again against maps read afresh from the disks, then runs the
+  // operations one by one.  YES when the queue ran to its end or stopped at
+  // an abort request; NO with the reason in the map controller's failure
+  // error.  Runs on the calling thread; one commit at a time.
+  bool commitAllOperations();
+  // The running operation finishes and the commit stops before the next;
+  // made while no commit runs, it stops the next one before its first.
+  void abortAfterCurrentOperation() { abort_.store(true); }
+  void clearAbortFlag() { abort_.store(false); }
+  bool abortRequested() const { return abort_.load(); }
+  // The map controller's on-disk maps, then "%u: %s" per queued operation
+  // and "----", on standard error.
+  void dumpOperations() const;
+
 private:
   friend class OwnerLockScope;
+  // The commit's steps from the owner lock to the end of the run; false
+  // with the reason recorded.  `running` names the operation being run.
+  bool runCommit(PartOperationRef &running);
+  // The undo manager belongs to the main thread: from elsewhere its
+  // history is cleared there.
+  void clearUndoHistory();
   explicit KXOperationController(std::shared_ptr<UndoManager> undoManager);
   // Gives up one hold of the owner lock without replaying (an exception is
   // unwinding).
@@ -156,6 +187,7 @@ private:
   // The manager made at creation, whose undos and redos replay.
   const std::shared_ptr<UndoManager> ownUndoManager_;
   std::atomic<bool> recomputing_{false};
+  std::atomic<bool> abort_{false};
   std::shared_ptr<PartMapController> mapController_;
   mutable std::mutex mapControllerLock_;
 

@@ -16,6 +16,8 @@ class PartitionObj;
 class MapDiskCache;
 class KXOperationContext;
 class KXUsedBitmap;
+class Error;
+class PartOperationDelegate;
 
 // A support object: the filesystem support of one partition.
 class PartitionSupportObject {
@@ -80,6 +82,24 @@ inline PartitionSupportCreation *creationSupport(PartitionSupportObject *object)
 }
 inline PartitionSupportDestruction *destructionSupport(PartitionSupportObject *object) {
   return dynamic_cast<PartitionSupportDestruction *>(object);
+}
+
+// The capability of a support object to resize the volume inside its
+// partition.  Under a context that does not commit it only checks that it
+// can and declares the caches and claims it will need; under a committing
+// one it resizes the volume.  On success it has resized the partition's
+// entry in the map the partition belongs to (the operation's copy).  The
+// option bits are kPartitionSupportResize* (PartitionSupportCapabilities.h).
+// NO sets `error` when given.
+class PartitionSupportResizing {
+public:
+  virtual ~PartitionSupportResizing() = default;
+  virtual bool resizeVolumeToSize(uint64_t size, KXOperationContext &context, PartOperationDelegate *delegate,
+                                  uint32_t options, Error *error) = 0;
+};
+
+inline PartitionSupportResizing *resizingSupport(PartitionSupportObject *object) {
+  return dynamic_cast<PartitionSupportResizing *>(object);
 }
 
 // A support class: registered for partition types; makes support objects.

@@ -125,7 +125,7 @@ public:
   PartOperationRef clone() const override { return std::shared_ptr<TestOperation>(new TestOperation(*this)); }
   std::string className() const override { return "TestOperation"; }
   std::string descriptiveName() const override { return "Test"; }
-  std::string command() const override { return "test " + std::to_string(partition()); }
+  std::string command() const override { return label.empty() ? "test " + std::to_string(partition()) : label; }
   plist::Dictionary parameters() const override { return params; }
   std::vector<std::string> warnings() const override { return warningTexts; }
   std::optional<std::string> formattedParameters() const override { return formatted; }
@@ -133,6 +133,7 @@ public:
   bool needsToWritePartitionMap() const override { return writesMap; }
   bool requiresExclusiveAccess() const override { return exclusive; }
   bool worksOnDiskThatNeedsRepairing() const override { return repairs; }
+  bool shouldBeVisible() const override { return visible; }
   bool commitWithContext(KXOperationContext &context) override {
     commits++;
     if (nested)
@@ -157,6 +158,8 @@ public:
   bool writesMap = true;
   bool exclusive = false;
   bool repairs = false;
+  bool visible = true;
+  std::string label; // the command, when set
   PartOperationRef nested;
   int applies = 0;
   int commits = 0;
