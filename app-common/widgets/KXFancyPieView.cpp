@@ -1082,10 +1082,12 @@ bool KXFancyPieView::performDragOperation(const QMimeData *data, QObject *source
   return true;
 }
 
+QObject *KXFancyPieView::sourceOfDrag(const QDropEvent *event) const { return event->source(); }
+
 void KXFancyPieView::dragEnterEvent(QDragEnterEvent *event) { dragMoveEvent(event); }
 
 void KXFancyPieView::dragMoveEvent(QDragMoveEvent *event) {
-  if (draggingUpdated(event->mimeData(), event->source(), event->position()) == Qt::CopyAction) {
+  if (draggingUpdated(event->mimeData(), sourceOfDrag(event), event->position()) == Qt::CopyAction) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
   } else {
@@ -1099,7 +1101,7 @@ void KXFancyPieView::dragLeaveEvent(QDragLeaveEvent *event) {
 }
 
 void KXFancyPieView::dropEvent(QDropEvent *event) {
-  if (performDragOperation(event->mimeData(), event->source(), event->position())) {
+  if (performDragOperation(event->mimeData(), sourceOfDrag(event), event->position())) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
   } else {

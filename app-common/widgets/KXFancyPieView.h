@@ -178,6 +178,9 @@ protected:
   void dragMoveEvent(QDragMoveEvent *event) override;
   void dragLeaveEvent(QDragLeaveEvent *event) override;
   void dropEvent(QDropEvent *event) override;
+  // The object that started the drag an event belongs to (Qt's drag
+  // manager knows it; none for another program's drag).
+  virtual QObject *sourceOfDrag(const QDropEvent *event) const;
 
   // Set by the drag-and-drop machinery: a wedge is being dragged out of
   // the chart (no hover lighting meanwhile), and a dragged slice is over
