@@ -192,7 +192,11 @@ QAccessibleInterface *pieViewFactory(const QString &, QObject *object) {
   return nullptr;
 }
 
+void postToQt(QAccessibleEvent *event) { QAccessible::updateAccessibility(event); }
+
 } // namespace
+
+KXAccessibilityEventSink kxPostAccessibilityEvent = postToQt;
 
 void kxInstallPieViewAccessibility() {
   static const bool installed = [] {
@@ -228,23 +232,23 @@ QAccessibleInterface *KXFancyPieView::accessibleForSlice(const KXFancyPieSlice *
 }
 
 void KXFancyPieView::postAccessibilityNotice(const KXFancyPieSlice *slice, KXAccessibilityNotice notice) {
-  if (!QAccessible::isActive())
-    return;
+  // Sent whether or not assistive software listens, as Qt's own widgets
+  // do (an update handler sees them all).
   if (!slice) {
     switch (notice) {
     case KXAccessibilityNotice::ValueChanged: {
       QAccessibleEvent event(this, QAccessible::VisibleDataChanged);
-      QAccessible::updateAccessibility(&event);
+      kxPostAccessibilityEvent(&event);
       break;
     }
     case KXAccessibilityNotice::SelectedChildrenChanged: {
       QAccessibleEvent event(this, QAccessible::SelectionWithin);
-      QAccessible::updateAccessibility(&event);
+      kxPostAccessibilityEvent(&event);
       const std::vector<const KXFancyPieSlice *> selected = core_.accessibilitySelectedChildren();
       if (!selected.empty())
         if (QAccessibleInterface *iface = accessibleForSlice(selected.front())) {
           QAccessibleEvent chosen(iface, QAccessible::Selection);
-          QAccessible::updateAccessibility(&chosen);
+          kxPostAccessibilityEvent(&chosen);
         }
       break;
     }
@@ -255,16 +259,16 @@ void KXFancyPieView::postAccessibilityNotice(const KXFancyPieSlice *slice, KXAcc
       QAccessibleInterface *iface = focused.slice ? accessibleForSlice(focused.slice) : nullptr;
       if (iface) {
         QAccessibleEvent event(iface, QAccessible::Focus);
-        QAccessible::updateAccessibility(&event);
+        kxPostAccessibilityEvent(&event);
       } else if (focused.kind == KXPieAccessibilityElement::Kind::View) {
         QAccessibleEvent event(this, QAccessible::Focus);
-        QAccessible::updateAccessibility(&event);
+        kxPostAccessibilityEvent(&event);
       }
       break;
     }
     default: {
       QAccessibleEvent event(this, QAccessible::LocationChanged);
-      QAccessible::updateAccessibility(&event);
+      kxPostAccessibilityEvent(&event);
       break;
     }
     }
@@ -276,19 +280,19 @@ void KXFancyPieView::postAccessibilityNotice(const KXFancyPieSlice *slice, KXAcc
   switch (notice) {
   case KXAccessibilityNotice::ValueChanged: {
     QAccessibleValueChangeEvent event(iface, slice->accessibilityValue());
-    QAccessible::updateAccessibility(&event);
+    kxPostAccessibilityEvent(&event);
     break;
   }
   case KXAccessibilityNotice::TitleChanged: {
     QAccessibleEvent name(iface, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&name);
+    kxPostAccessibilityEvent(&name);
     QAccessibleEvent description(iface, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&description);
+    kxPostAccessibilityEvent(&description);
     break;
   }
   default: {
     QAccessibleEvent event(iface, QAccessible::LocationChanged);
-    QAccessible::updateAccessibility(&event);
+    kxPostAccessibilityEvent(&event);
     break;
   }
   }

@@ -287,3 +287,9 @@ void kxBlurImage(QImage &image, double radius);
 // Makes Qt's accessibility answer for pie views with the chart's own
 // interfaces (once per process; every view's constructor calls it).
 void kxInstallPieViewAccessibility();
+// Where the views' accessibility events go: QAccessible::updateAccessibility.
+// (Qt 6.4 passes events to an update handler only while a platform
+// accessibility is active, which it never is offscreen: tests record here.)
+class QAccessibleEvent;
+using KXAccessibilityEventSink = void (*)(QAccessibleEvent *event);
+extern KXAccessibilityEventSink kxPostAccessibilityEvent;
