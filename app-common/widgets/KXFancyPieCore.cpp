@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/foundation/assertion.h"
+#include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 
 namespace {
@@ -361,4 +362,176 @@ std::optional<KXPieLabelPlacement> PieCore::placeLabel(const std::optional<Attri
   placement.scaleX = fit.width / used.width;
   placement.scaleY = fit.height / used.height;
   return placement;
+}
+
+// Keyboard ---------------------------------------------------------------
+
+void PieCore::beep() {
+  if (hooks_.beep)
+    hooks_.beep();
+}
+
+int64_t PieCore::sliceCount() {
+  ensureDataValid();
+  return static_cast<int64_t>(slices_.size());
+}
+
+void PieCore::moveDown() {
+  const int64_t n = sliceCount();
+  if (n == 0)
+    return beep();
+  setSelectedSlice(selectedSlice_ < 0 || selectedSlice_ >= n - 1 ? 0 : selectedSlice_ + 1);
+}
+
+void PieCore::moveUp() {
+  const int64_t n = sliceCount();
+  if (n == 0)
+    return beep();
+  setSelectedSlice(selectedSlice_ <= 0 || selectedSlice_ > n - 1 ? n - 1 : selectedSlice_ - 1);
+}
+
+void PieCore::moveToBeginningOfDocument() {
+  if (sliceCount() == 0)
+    return beep();
+  setSelectedSlice(0);
+}
+
+void PieCore::moveToEndOfDocument() {
+  const int64_t n = sliceCount();
+  if (n == 0)
+    return beep();
+  setSelectedSlice(n - 1);
+}
+
+bool PieCore::keysMayResizeSlice(uint64_t index) const {
+  if (!dataSource_)
+    return false;
+  return !dataSource_->respondsTo(KXFancyPieViewDataSource::Operation::CanResizeSlice) ||
+         dataSource_->pieViewCanResizeSlice(const_cast<PieCore &>(*this), index);
+}
+
+void PieCore::moveLeft() { keyStep(false); }
+void PieCore::moveRight() { keyStep(true); }
+
+void PieCore::keyStep(bool grow) {
+  const int64_t n = sliceCount();
+  if (selectedSlice_ < 0 || selectedSlice_ >= n || !keysMayResizeSlice(static_cast<uint64_t>(selectedSlice_)))
+    return beep();
+  const uint64_t index = static_cast<uint64_t>(selectedSlice_);
+  const KXFancyPieSlice &slice = *slices_[index];
+  const float size = slice.size(), minSize = slice.minSize(), maxSize = slice.maxSize();
+  const float step = static_cast<float>((static_cast<double>(maxSize) - minSize) * 0.1);
+  float newSize;
+  if (grow) {
+    if (size == maxSize)
+      return beep();
+    newSize = std::min(size + step, maxSize);
+  } else {
+    if (size == minSize)
+      return beep();
+    newSize = size > minSize + step ? size - step : minSize;
+  }
+  takeSizeStep(index, newSize);
+}
+
+void PieCore::takeSizeStep(uint64_t index, float size) {
+  KX_ASSERT(index < slices_.size());
+  // The slice is held: the data source may reload the view when told.
+  const std::shared_ptr<KXFancyPieSlice> slice = slices_[index];
+  markSlice(index);
+  slice->setSize(size);
+  if (selectedSlice_ == static_cast<int64_t>(index) && hooks_.moveSliderToSlice)
+    hooks_.moveSliderToSlice(index);
+  if (dataSource_ && dataSource_->respondsTo(KXFancyPieViewDataSource::Operation::DidResizeSliceNewSize))
+    dataSource_->pieViewDidResizeSliceNewSize(*this, index, size);
+  if (index < slices_.size())
+    markSlice(index);
+}
+
+void PieCore::deleteBackward() {
+  const int64_t n = sliceCount();
+  using Op = KXFancyPieViewDataSource::Operation;
+  if (selectedSlice_ < 0 || selectedSlice_ >= n || !dataSource_ || !dataSource_->respondsTo(Op::CanDeleteSlice) ||
+      !dataSource_->pieViewCanDeleteSlice(*this, static_cast<uint64_t>(selectedSlice_)))
+    return beep();
+  const int64_t index = selectedSlice_;
+  setSelectedSlice(-1);
+  markSlice(static_cast<uint64_t>(index));
+  slices_.erase(slices_.begin() + index);
+  updatePositionsFromSlice(index - 1);
+  if (dataSource_->respondsTo(Op::DidDeleteSlice))
+    dataSource_->pieViewDidDeleteSlice(*this, static_cast<uint64_t>(index));
+}
+
+void PieCore::cancelOperation() {
+  if (selectedSlice_ < 0)
+    return beep();
+  setSelectedSlice(-1);
+}
+
+// Accessibility ----------------------------------------------------------
+
+const std::vector<KXAccessibilityAttribute> &PieCore::accessibilityAttributeNames() {
+  using A = KXAccessibilityAttribute;
+  static const std::vector<KXAccessibilityAttribute> names{
+      A::Role,        A::RoleDescription, A::Enabled, A::Children, A::VisibleChildren, A::SelectedChildren,
+      A::Orientation, A::Parent,          A::Position, A::Size,    A::Window,          A::TopLevelUIElement,
+      A::Focused};
+  return names;
+}
+
+std::string PieCore::accessibilityRoleDescription() { return KXLocalizedString("pie chart"); }
+
+bool PieCore::accessibilityIsAttributeSettable(KXAccessibilityAttribute attribute) const {
+  return attribute == KXAccessibilityAttribute::SelectedChildren;
+}
+
+bool PieCore::accessibilityChildrenAreSubviews() const {
+  return hooks_.areSubviewsVisible && hooks_.areSubviewsVisible();
+}
+
+std::vector<std::shared_ptr<KXFancyPieSlice>> PieCore::accessibilityChildren() {
+  if (accessibilityChildrenAreSubviews())
+    return {};
+  ensureDataValid();
+  return slices_;
+}
+
+bool PieCore::accessibilityFocused() const {
+  return selectedSlice_ < 0 && hooks_.viewHasFocus && hooks_.viewHasFocus();
+}
+
+std::vector<const KXFancyPieSlice *> PieCore::accessibilitySelectedChildren() const {
+  if (selectedSlice_ < 0 || static_cast<uint64_t>(selectedSlice_) >= slices_.size())
+    return {};
+  return {slices_[selectedSlice_].get()};
+}
+
+void PieCore::accessibilitySetSelectedChildren(const std::vector<const KXFancyPieSlice *> &children) {
+  int64_t index = -1;
+  if (!children.empty())
+    for (size_t i = 0; i < slices_.size(); i++)
+      if (slices_[i].get() == children.front())
+        index = static_cast<int64_t>(i);
+  setSelectedSlice(index);
+}
+
+KXPieAccessibilityElement PieCore::accessibilityFocusedUIElement() const {
+  using Kind = KXPieAccessibilityElement::Kind;
+  if (accessibilityChildrenAreSubviews())
+    return {Kind::Subviews, nullptr};
+  const std::vector<const KXFancyPieSlice *> selected = accessibilitySelectedChildren();
+  if (!selected.empty() && hooks_.viewHasFocus && hooks_.viewHasFocus())
+    return {Kind::Slice, selected.front()};
+  return {Kind::View, nullptr};
+}
+
+KXPieAccessibilityElement PieCore::accessibilityHitTest(const KXPoint &point) {
+  using Kind = KXPieAccessibilityElement::Kind;
+  if (accessibilityChildrenAreSubviews())
+    return {Kind::Subviews, nullptr};
+  const int64_t index = hitTestSlicesAt(point);
+  if (index < 0)
+    return {Kind::View, nullptr};
+  return {Kind::Slice, slices_[index].get()};
 }

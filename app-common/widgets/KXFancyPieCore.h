@@ -166,6 +166,24 @@ struct PieCoreHooks {
   std::function<void()> fadeSliderOut;
   // Refreshes the hover state from the mouse position.
   std::function<void()> checkMousePosition;
+  // The platform's beep, for a key or an assistive request that cannot be
+  // carried out.
+  std::function<void()> beep;
+  // Whether a message view laid over the chart is shown (the keys and the
+  // accessibility then belong to it), and whether the view has the
+  // keyboard focus (is its window's first responder).
+  std::function<bool()> areSubviewsVisible;
+  std::function<bool()> viewHasFocus;
+};
+
+// The answer of a focus or hit-test question: the view itself, one of its
+// slices, or (while a message view is laid over the chart) whatever the
+// view's toolkit answers for its child views.
+struct KXPieAccessibilityElement {
+  enum class Kind { View, Slice, Subviews };
+  Kind kind = Kind::View;
+  const KXFancyPieSlice *slice = nullptr;
+  bool operator==(const KXPieAccessibilityElement &) const = default;
 };
 
 class PieCore {
@@ -221,6 +239,61 @@ public:
   // Passes a slice's (or with none, the view's) notice to the view.
   void postAccessibilityNotice(const KXFancyPieSlice *slice, KXAccessibilityNotice notice);
 
+  // The keys' actions.  Down and page down select the next slice (the
+  // first after the last one or with nothing selected), up and page up
+  // the previous one (the last from the first one or with nothing
+  // selected); the beginning and end of the document the first and last
+  // slice; each beeps when there are no slices.  Left and right shrink and
+  // grow the selected slice by a step of a tenth of its allowed range;
+  // delete removes it when the data source allows; cancel clears the
+  // selection (beeps when there is none).
+  void moveDown();
+  void pageDown() { moveDown(); }
+  void moveUp();
+  void pageUp() { moveUp(); }
+  void moveToBeginningOfDocument();
+  void moveToEndOfDocument();
+  void moveLeft();
+  void moveRight();
+  void deleteBackward();
+  void deleteForward() { deleteBackward(); }
+  void cancelOperation();
+  // Whether the data source lets slice `index` be resized by the keys and
+  // by assistive software (a data source without pieViewCanResizeSlice
+  // does); false without a data source.
+  bool keysMayResizeSlice(uint64_t index) const;
+  // A size step of the keys (or a value set by assistive software) for
+  // slice `index`: the wedge takes `size` at once, the slider follows when
+  // the slice is the selected one, and the data source is told
+  // (pieViewDidResizeSliceNewSize).  The following slices keep their
+  // positions until the data source next reloads the view.
+  void takeSizeStep(uint64_t index, float size);
+
+  // The view as assistive software sees it: a list whose children are the
+  // slices (or, while a message view is laid over the chart, that view).
+  static const std::vector<KXAccessibilityAttribute> &accessibilityAttributeNames();
+  static std::string accessibilityRole() { return "list"; }
+  static std::string accessibilityRoleDescription();
+  static std::string accessibilityOrientation() { return "vertical"; }
+  bool accessibilityIsAttributeSettable(KXAccessibilityAttribute attribute) const;
+  // The slices, loaded first when they are out of date; empty while the
+  // children are the message view's.
+  std::vector<std::shared_ptr<KXFancyPieSlice>> accessibilityChildren();
+  bool accessibilityChildrenAreSubviews() const;
+  // Focused: the view has the keyboard focus and no slice is selected.
+  bool accessibilityFocused() const;
+  // The selected slice, or none.
+  std::vector<const KXFancyPieSlice *> accessibilitySelectedChildren() const;
+  // Selects the slice that is the list's first element; an empty list, or
+  // one whose first element is not one of the slices, clears the
+  // selection.
+  void accessibilitySetSelectedChildren(const std::vector<const KXFancyPieSlice *> &children);
+  // The selected slice while the view has the focus, else the view.
+  KXPieAccessibilityElement accessibilityFocusedUIElement() const;
+  // The slice that hitTestSlicesAt finds at `point` (view coordinates),
+  // else the view.
+  KXPieAccessibilityElement accessibilityHitTest(const KXPoint &point);
+
   // Geometry, of the given rectangle or of the bounds.
   static KXPoint centreFromBounds(const KXRect &bounds);
   // 0.8 × the smaller of the centre's two coordinates.
@@ -265,6 +338,9 @@ private:
   void refreshSliceDetails(KXFancyPieSlice &slice, uint64_t index);
   void markSlice(uint64_t index);
   void mark(const KXRect &rect);
+  void beep();
+  void keyStep(bool grow);
+  int64_t sliceCount();
 
   std::vector<std::shared_ptr<KXFancyPieSlice>> slices_;
   float maxPos_ = 0;

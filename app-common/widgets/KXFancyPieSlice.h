@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app-common/widgets/KXColor.h"
+#include "app-common/widgets/KXGeometry.h"
 #include "platform/foundation/attributed_text.h"
 #include "platform/plist/plist.h"
 
@@ -32,6 +33,29 @@ enum class KXAccessibilityNotice {
   SelectedChildrenChanged,
   FocusedUIElementChanged,
 };
+
+// What assistive software is told an element is, in the order the
+// attributes are listed.
+enum class KXAccessibilityAttribute {
+  Role,
+  RoleDescription,
+  Focused,
+  Parent,
+  Window,
+  MinValue,
+  MaxValue,
+  Value,
+  Size,
+  Position,
+  TopLevelUIElement,
+  Enabled,
+  Orientation,
+  Description,
+  Children,
+  VisibleChildren,
+  SelectedChildren,
+};
+const char *kxAccessibilityAttributeName(KXAccessibilityAttribute attribute);
 
 // A radial shading's two colours: `inner` at the centre (t = 0) and `outer`
 // at the rim (t = 1), blended linearly component by component between them
@@ -90,6 +114,37 @@ public:
 
   // Whether the pie view has this very slice selected.
   bool isSelectedSlice() const;
+
+  // The slice as assistive software sees it: a horizontal slider whose
+  // value is its share of the pie in percent, described by its label's
+  // text, the wedge's bounds (view coordinates; the zero rectangle without
+  // a pie view) as its frame, focused while selected, always enabled.
+  static const std::vector<KXAccessibilityAttribute> &accessibilityAttributeNames();
+  static std::string accessibilityRole() { return "slider"; }
+  static std::string accessibilityRoleDescription();
+  static std::string accessibilityOrientation() { return "horizontal"; }
+  std::string accessibilityDescription() const;
+  double accessibilityMinValue() const { return static_cast<double>(minSize_) * 100; }
+  double accessibilityMaxValue() const { return static_cast<double>(maxSize_) * 100; }
+  double accessibilityValue() const { return static_cast<double>(size_) * 100; }
+  KXRect accessibilityFrame() const;
+  bool accessibilityFocused() const { return isSelectedSlice(); }
+  // Value and focused; nothing else.
+  static bool accessibilityIsAttributeSettable(KXAccessibilityAttribute attribute);
+  // A new value: the data source's pieViewValueFromStringForSlice when it
+  // has one, else the first number in `value` divided by 100 (a value
+  // without a number changes nothing), held to the maximum and then the
+  // minimum size.  It takes the keys' path: refused with a beep unless the
+  // data source lets the slice be resized, and the data source is told
+  // the new size.  Answers whether the size was taken.
+  bool accessibilitySetValue(const std::string &value);
+  // Focused YES selects the slice; NO does nothing.
+  void accessibilitySetFocused(bool focused);
+  // "increment" and "decrement": select this slice, then grow or shrink it
+  // by one key step.
+  static const std::vector<std::string> &accessibilityActionNames();
+  static std::string accessibilityActionDescription(const std::string &action);
+  void accessibilityPerformAction(const std::string &action);
 
   // Clipboard writing: the one type, no options, and the property list
   // {"slice": sliceIndex} whatever type is asked for (as XML for the

@@ -1,6 +1,11 @@
 #include "app-common/widgets/KXFancyPieView.h"
 
+#include <QApplication>
 #include <QCursor>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QLinearGradient>
@@ -8,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <QAccessible>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -146,6 +152,7 @@ public:
 
 KXFancyPieView::KXFancyPieView(QWidget *parent)
     : QWidget(parent), measurer_(std::make_unique<Measurer>()), emptyLabelCache_(std::make_unique<LabelCache>()) {
+  kxInstallPieViewAccessibility();
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
   syncBounds();
@@ -167,8 +174,15 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
   hooks.moveSliderToSlice = [this](uint64_t index) { moveSliderToSlice(index); };
   hooks.fadeSliderIn = [this] { fadeSliderIn(); };
   hooks.fadeSliderOut = [this] { fadeSliderOut(); };
+  hooks.beep = [] { ui::beep(); };
+  hooks.areSubviewsVisible = [this] { return areSubviewsVisible(); };
+  hooks.viewHasFocus = [this] { return hasFocus(); };
+  hooks.postAccessibilityNotice = [this](const KXFancyPieSlice *slice, KXAccessibilityNotice notice) {
+    postAccessibilityNotice(slice, notice);
+  };
   // The hover follows the pointer's moves.
   setMouseTracking(true);
+  setAcceptDrops(true);
 }
 
 KXFancyPieView::~KXFancyPieView() {
@@ -178,6 +192,9 @@ KXFancyPieView::~KXFancyPieView() {
   if (handleDrag_)
     ui::CursorStack::pop();
   NotificationCenter::defaultCenter().removeObserver(this);
+  core_.hooks() = {};
+  for (const SliceAccessible &entry : sliceAccessibles_)
+    QAccessible::deleteAccessibleInterface(entry.id);
 }
 
 void KXFancyPieView::KXFPV_forwardToDelegate(const Notification &notification) {
@@ -769,12 +786,17 @@ void KXFancyPieView::setOpenHandCursor(bool shown) {
 }
 
 void KXFancyPieView::mousePressEvent(QMouseEvent *event) {
-  if (!enabled_ || event->button() != Qt::LeftButton)
+  if (event->button() != Qt::LeftButton)
     return;
   syncBounds();
   const QPointF p = event->position();
-  if (slider_.handleDraggable() && sliderGeometry().handleContains(slider_.values().trackEnd, {p.x(), p.y()}))
+  if (enabled_ && slider_.handleDraggable() &&
+      sliderGeometry().handleContains(slider_.values().trackEnd, {p.x(), p.y()})) {
     mouseDownInHandle(p);
+    return;
+  }
+  // Dragging a wedge out works whether or not the view is enabled.
+  dragStart_ = p;
 }
 
 void KXFancyPieView::mouseDownInHandle(const QPointF &point) {
@@ -827,6 +849,16 @@ void KXFancyPieView::mouseMoveEvent(QMouseEvent *event) {
       handleDragStep(event->position());
     return;
   }
+  if (dragStart_ && (event->buttons() & Qt::LeftButton) &&
+      (event->position() - *dragStart_).manhattanLength() >= QApplication::startDragDistance()) {
+    syncBounds();
+    const int64_t index = core_.hitTestSlicesAt({event->position().x(), event->position().y()});
+    if (index >= 0) {
+      dragStart_.reset();
+      startDragOfSlice(static_cast<uint64_t>(index), event->position());
+      return;
+    }
+  }
   if (event->buttons() == Qt::NoButton && inKeyWindow())
     mouseOverPoint(event->position());
   QWidget::mouseMoveEvent(event);
@@ -835,6 +867,7 @@ void KXFancyPieView::mouseMoveEvent(QMouseEvent *event) {
 void KXFancyPieView::mouseReleaseEvent(QMouseEvent *event) {
   if (event->button() != Qt::LeftButton)
     return;
+  dragStart_.reset();
   if (handleDrag_) {
     // The release that ends a drag selects nothing.
     endHandleDrag(event->position());
@@ -866,5 +899,212 @@ void KXFancyPieView::mouseExited() {
     const int64_t old = hoverSlice_;
     hoverSlice_ = -1;
     setNeedsDisplayInRect(core_.boundsForSlice(static_cast<uint64_t>(old)));
+  }
+}
+
+// --- the keys ----------------------------------------------------------------------
+
+void KXFancyPieView::keyPressEvent(QKeyEvent *event) {
+  // A message laid over the chart takes the keys (its parent's handling).
+  if (areSubviewsVisible()) {
+    event->ignore();
+    return;
+  }
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  const bool plain = modifiers == Qt::NoModifier;
+  const bool home = plain || modifiers == Qt::ControlModifier;
+  switch (event->key()) {
+  case Qt::Key_Down:
+    if (plain)
+      return core_.moveDown();
+    break;
+  case Qt::Key_PageDown:
+    if (plain)
+      return core_.pageDown();
+    break;
+  case Qt::Key_Up:
+    if (plain)
+      return core_.moveUp();
+    break;
+  case Qt::Key_PageUp:
+    if (plain)
+      return core_.pageUp();
+    break;
+  case Qt::Key_Home:
+    if (home)
+      return core_.moveToBeginningOfDocument();
+    break;
+  case Qt::Key_End:
+    if (home)
+      return core_.moveToEndOfDocument();
+    break;
+  case Qt::Key_Left:
+    if (plain)
+      return core_.moveLeft();
+    break;
+  case Qt::Key_Right:
+    if (plain)
+      return core_.moveRight();
+    break;
+  case Qt::Key_Backspace:
+    if (plain)
+      return core_.deleteBackward();
+    break;
+  case Qt::Key_Delete:
+    if (plain)
+      return core_.deleteForward();
+    break;
+  case Qt::Key_Escape:
+    if (plain)
+      return core_.cancelOperation();
+    break;
+  default:
+    break;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// --- dragging a wedge out --------------------------------------------------------
+
+QImage KXFancyPieView::dragImageForSlice(uint64_t index, QRect *frameOut) {
+  syncBounds();
+  core_.ensureDataValid();
+  if (index >= core_.slices().size())
+    return {};
+  const QRect frame = toQRectF(core_.boundsForSlice(index)).toAlignedRect().adjusted(-1, -1, 1, 1);
+  if (frameOut)
+    *frameOut = frame;
+  const qreal ratio = devicePixelRatioF();
+  ensureBackgroundImages(ratio);
+  ensureLayers(ratio);
+  KXFancyPieSlice &slice = *core_.slices()[index];
+  const QPointF c = toQPointF(core_.centre());
+  const double r = core_.radius();
+  const QPainterPath wedge =
+      wedgePath(c, r, slice.position(), std::min<double>(slice.position() + slice.size(), 1));
+
+  // The picture as on screen, then the whole of it at half opacity.
+  QImage picture(frame.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(Qt::transparent);
+  {
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(-frame.topLeft());
+    p.strokePath(wedge, QPen(Qt::black, 2));
+    p.setClipPath(wedge);
+    p.drawImage(QPointF(0, 0), gradientImage_);
+    QRadialGradient shading(c, r);
+    shading.setColorAt(0, toQColor(slice.shading().inner));
+    shading.setColorAt(1, toQColor(slice.shading().outer));
+    p.fillPath(wedge, shading);
+    QPainterPath circle;
+    circle.addEllipse(c, 0.9 * r, 0.9 * r);
+    p.setClipPath(circle, Qt::IntersectClip);
+    p.drawImage(QPointF(0, 0), glossImage_);
+  }
+  QImage image(picture.size(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setOpacity(0.5);
+    p.drawImage(QPointF(0, 0), picture);
+  }
+  return image;
+}
+
+void KXFancyPieView::startDragOfSlice(uint64_t index, const QPointF &point) {
+  QRect frame;
+  const QImage image = dragImageForSlice(index, &frame);
+  if (image.isNull())
+    return;
+  // The index the wedge has now: a slice deleted by the keys leaves the
+  // later ones' own indices behind until the next reload.
+  const plist::Value payload(plist::Dictionary{{"slice", plist::Value(static_cast<int64_t>(index))}});
+  auto *data = new QMimeData;
+  data->setData(QString::fromLatin1(kKXFancyPieSlicePboardType), QByteArray::fromStdString(payload.toXML()));
+  QDrag drag(this);
+  drag.setMimeData(data);
+  drag.setPixmap(QPixmap::fromImage(image));
+  drag.setHotSpot((point - QPointF(frame.topLeft())).toPoint());
+  setDragging(true);
+  drag.exec(Qt::CopyAction, Qt::CopyAction);
+  setDragging(false);
+}
+
+// --- dropping on the free space -----------------------------------------------
+
+std::optional<uint64_t> KXFancyPieView::draggedSliceIndex(const QMimeData *data, QObject *source) {
+  // Only a drag that began in a pie view of this process: a payload alone
+  // could name any partition.
+  auto *view = qobject_cast<KXFancyPieView *>(source);
+  const QString type = QString::fromLatin1(kKXFancyPieSlicePboardType);
+  if (!view || !data || !data->hasFormat(type))
+    return std::nullopt;
+  const QByteArray bytes = data->data(type);
+  const std::optional<uint64_t> index =
+      KXFancyPieSlice::sliceIndexFromPasteboard(kKXFancyPieSlicePboardType, std::string_view(bytes.data(), bytes.size()));
+  if (!index)
+    return std::nullopt;
+  view->core_.ensureDataValid();
+  if (*index >= view->core_.slices().size())
+    return std::nullopt;
+  return index;
+}
+
+Qt::DropAction KXFancyPieView::draggingUpdated(const QMimeData *data, QObject *source, const QPointF &point) {
+  syncBounds();
+  core_.ensureDataValid();
+  const float maxPos = core_.maxPos();
+  const std::optional<uint64_t> index = draggedSliceIndex(data, source);
+  KXFancyPieViewDelegate *delegate = core_.delegate();
+  const bool allowed =
+      maxPos <= 0.9999f && index &&
+      !(delegate && delegate->respondsTo(KXFancyPieViewDelegate::Operation::CanCloneSlice) &&
+        !delegate->pieViewCanCloneSlice(core_, *index)) &&
+      PieCore::pathForPieFrom(maxPos, 1, core_.centre(), core_.radius()).contains({point.x(), point.y()});
+  setHighlightEmpty(allowed);
+  return allowed ? Qt::CopyAction : Qt::IgnoreAction;
+}
+
+void KXFancyPieView::draggingExited() { setHighlightEmpty(false); }
+
+bool KXFancyPieView::performDragOperation(const QMimeData *data, QObject *source, const QPointF &point) {
+  const bool accepted = draggingUpdated(data, source, point) == Qt::CopyAction;
+  draggingExited();
+  if (!accepted)
+    return false;
+  const uint64_t index = *draggedSliceIndex(data, source);
+  KXFancyPieViewDelegate *delegate = core_.delegate();
+  if (delegate && delegate->respondsTo(KXFancyPieViewDelegate::Operation::CloneSlice))
+    delegate->pieViewCloneSlice(core_, index);
+  return true;
+}
+
+QObject *KXFancyPieView::sourceOfDrag(const QDropEvent *event) const { return event->source(); }
+
+void KXFancyPieView::dragEnterEvent(QDragEnterEvent *event) { dragMoveEvent(event); }
+
+void KXFancyPieView::dragMoveEvent(QDragMoveEvent *event) {
+  if (draggingUpdated(event->mimeData(), sourceOfDrag(event), event->position()) == Qt::CopyAction) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void KXFancyPieView::dragLeaveEvent(QDragLeaveEvent *event) {
+  draggingExited();
+  event->accept();
+}
+
+void KXFancyPieView::dropEvent(QDropEvent *event) {
+  if (performDragOperation(event->mimeData(), sourceOfDrag(event), event->position())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
   }
 }

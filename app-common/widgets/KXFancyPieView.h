@@ -24,9 +24,26 @@
 // gradients would paint, at the cost of plain fills.  Wedges and labels
 // outside the update region are skipped; each label is laid out once and
 // kept as an image of its fitted size until the label or the size changes.
+//
+// Keys: Down and Page Down, Up and Page Up, Home and End (with or without
+// Ctrl) move the selection; Left and Right shrink and grow the selected
+// slice by a step; Backspace and Delete delete it; Escape clears the
+// selection (PieCore's actions).  Tab and Backtab move the focus, and while
+// a message view is laid over the chart every key is left to the parent.
+//
+// Drag and drop: a press off the handle that moves beyond the platform's
+// drag distance over a wedge drags that wedge out (a QDrag carrying the
+// slice's payload and a picture of the wedge at half opacity).  The free
+// space takes a drop only of a slice dragged out of a pie view of this
+// process, whose payload parses and names one of that view's slices: a
+// drop there asks the delegate to clone the slice.
+//
+// Accessibility (KXFancyPieAccessibility.cpp): the view is a list whose
+// children are the slices, each a slider valued in percent.
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -37,6 +54,8 @@
 #include "app-common/widgets/KXFancyPieCore.h"
 #include "app-common/widgets/KXPieSlider.h"
 
+class QAccessibleInterface;
+class QMimeData;
 class QPainter;
 class QRegion;
 class Timer;
@@ -106,6 +125,33 @@ public:
   // The view paints its whole bounds.
   bool isOpaque() const { return true; }
 
+  // The drop target.  What a drag of `data` from `source` at `point` (view
+  // coordinates) may do: copy when there is free space (maxPos at most
+  // 0.9999), the payload can be trusted (draggedSliceIndex), the delegate
+  // does not refuse the clone and the point lies over the free space;
+  // nothing otherwise.  The free space is highlighted exactly while a copy
+  // is answered.
+  Qt::DropAction draggingUpdated(const QMimeData *data, QObject *source, const QPointF &point);
+  // Removes the highlight.
+  void draggingExited();
+  // A drop: the highlight goes, and when the drag would be accepted there
+  // the delegate is asked to clone the slice.  Answers whether it was.
+  bool performDragOperation(const QMimeData *data, QObject *source, const QPointF &point);
+  // The index a drag carries, when it was started by a pie view of this
+  // process (`source`) and names one of that view's slices; else none.
+  static std::optional<uint64_t> draggedSliceIndex(const QMimeData *data, QObject *source);
+  bool highlightEmpty() const { return highlightEmpty_; }
+  bool isDragging() const { return dragging_; }
+  // The picture a drag of slice `index` shows: the wedge's bounds made
+  // integral and grown by a point (`frame`, view coordinates), the wedge
+  // outlined, with the background, its shading undimmed and the gloss, at
+  // half opacity.
+  QImage dragImageForSlice(uint64_t index, QRect *frame = nullptr);
+
+  // The interface assistive software reads for a slice (owned by Qt's
+  // registry, dropped when the slice goes).
+  QAccessibleInterface *accessibleForSlice(const KXFancyPieSlice *slice);
+
   // Draws `label`, fitted inside the wedge of a slice of `size` at
   // `position`, with its shadow.  `cache` keeps the laid-out label and its
   // image between redraws (it is replaced when the label or the fitted size
@@ -127,6 +173,14 @@ protected:
   void changeEvent(QEvent *event) override;
   void focusInEvent(QFocusEvent *event) override;
   void focusOutEvent(QFocusEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+  void dragEnterEvent(QDragEnterEvent *event) override;
+  void dragMoveEvent(QDragMoveEvent *event) override;
+  void dragLeaveEvent(QDragLeaveEvent *event) override;
+  void dropEvent(QDropEvent *event) override;
+  // The object that started the drag an event belongs to (Qt's drag
+  // manager knows it; none for another program's drag).
+  virtual QObject *sourceOfDrag(const QDropEvent *event) const;
 
   // Set by the drag-and-drop machinery: a wedge is being dragged out of
   // the chart (no hover lighting meanwhile), and a dragged slice is over
@@ -168,6 +222,10 @@ private:
   void endHandleDrag(const QPointF &point);
   void setOpenHandCursor(bool shown);
   void mouseExited();
+  // Drags slice `index` out of the chart; returns when the drag ends.
+  void startDragOfSlice(uint64_t index, const QPointF &point);
+  void postAccessibilityNotice(const KXFancyPieSlice *slice, KXAccessibilityNotice notice);
+  void pruneSliceAccessibles();
 
   PieCore core_;
   KXPieSlider slider_;
@@ -180,6 +238,14 @@ private:
   bool shouldDrawFocusRing_ = false;
   bool dragging_ = false;
   bool highlightEmpty_ = false;
+  // Where a press that may become a drag out began.
+  std::optional<QPointF> dragStart_;
+  // The interfaces of the slices assistive software has asked for.
+  struct SliceAccessible {
+    std::weak_ptr<KXFancyPieSlice> slice;
+    unsigned id;
+  };
+  std::vector<SliceAccessible> sliceAccessibles_;
 
   QImage gradientImage_;
   QImage shadowImage_;
@@ -217,3 +283,13 @@ struct KXFancyPieView::LabelCache {
 // (device pixels) would: a Gaussian of standard deviation radius/2, made of
 // three box blurs in each direction.  The image must be premultiplied ARGB.
 void kxBlurImage(QImage &image, double radius);
+
+// Makes Qt's accessibility answer for pie views with the chart's own
+// interfaces (once per process; every view's constructor calls it).
+void kxInstallPieViewAccessibility();
+// Where the views' accessibility events go: QAccessible::updateAccessibility.
+// (Qt 6.4 passes events to an update handler only while a platform
+// accessibility is active, which it never is offscreen: tests record here.)
+class QAccessibleEvent;
+using KXAccessibilityEventSink = void (*)(QAccessibleEvent *event);
+extern KXAccessibilityEventSink kxPostAccessibilityEvent;
