@@ -8,20 +8,8 @@
 #include <mutex>
 
 #include "libfat/fat.h"
-
-inline uint16_t fat_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t fat_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void fat_put16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void fat_put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+#include "libfat/fat_layout.h"
+#include "libfsutils/endian.h"
 
 inline constexpr uint32_t FAT_OPEN_FILE_BUCKETS = 1024;
 

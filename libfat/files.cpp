@@ -274,23 +274,23 @@ void put_label(uint8_t out[11], const char *label) {
 
 void fat_dirent_parse(const uint8_t raw[32], fat_dirent *e) {
   memset(e, 0, sizeof *e);
-  e->attributes = raw[11];
-  e->create_tenths = raw[13];
-  e->create_time = fat_le16(raw + 14);
-  e->create_date = fat_le16(raw + 16);
-  e->access_date = fat_le16(raw + 18);
-  e->cluster_high = fat_le16(raw + 20);
-  e->write_time = fat_le16(raw + 22);
-  e->write_date = fat_le16(raw + 24);
-  e->first_cluster = (static_cast<uint32_t>(e->cluster_high) << 16) | fat_le16(raw + 26);
-  e->size = fat_le32(raw + 28);
+  e->attributes = raw[fat_dirent_at::attributes];
+  e->create_tenths = raw[fat_dirent_at::create_tenths];
+  e->create_time = load_le16(raw + fat_dirent_at::create_time);
+  e->create_date = load_le16(raw + fat_dirent_at::create_date);
+  e->access_date = load_le16(raw + fat_dirent_at::access_date);
+  e->cluster_high = load_le16(raw + fat_dirent_at::cluster_high);
+  e->write_time = load_le16(raw + fat_dirent_at::write_time);
+  e->write_date = load_le16(raw + fat_dirent_at::write_date);
+  e->first_cluster = (static_cast<uint32_t>(e->cluster_high) << 16) | load_le16(raw + fat_dirent_at::cluster_low);
+  e->size = load_le32(raw + fat_dirent_at::size);
   memcpy(e->raw_name, raw, 11);
   size_t base = 8;
   while (base > 0 && raw[base - 1] == ' ')
     base--;
   memcpy(e->name, raw, base);
   size_t n = base;
-  if (raw[8] != ' ') {
+  if (raw[fat_dirent_at::kExtension] != ' ') {
     e->name[n++] = '.';
     for (size_t i = 8; i < 11 && raw[i] != ' '; i++)
       e->name[n++] = static_cast<char>(raw[i]);
@@ -299,16 +299,16 @@ void fat_dirent_parse(const uint8_t raw[32], fat_dirent *e) {
 }
 
 void fat_dirent_format(const fat_volume *v, const fat_dirent *e, uint8_t raw[32]) {
-  raw[11] = e->attributes;
-  raw[13] = e->create_tenths;
-  fat_put16(raw + 14, e->create_time);
-  fat_put16(raw + 16, e->create_date);
-  fat_put16(raw + 18, e->access_date);
-  fat_put16(raw + 20, fat_fs_type(v) == FAT32 ? e->first_cluster >> 16 : e->cluster_high);
-  fat_put16(raw + 22, e->write_time);
-  fat_put16(raw + 24, e->write_date);
-  fat_put16(raw + 26, e->first_cluster & 0xFFFF);
-  fat_put32(raw + 28, e->size);
+  raw[fat_dirent_at::attributes] = e->attributes;
+  raw[fat_dirent_at::create_tenths] = e->create_tenths;
+  store_le16(raw + fat_dirent_at::create_time, e->create_time);
+  store_le16(raw + fat_dirent_at::create_date, e->create_date);
+  store_le16(raw + fat_dirent_at::access_date, e->access_date);
+  store_le16(raw + fat_dirent_at::cluster_high, fat_fs_type(v) == FAT32 ? e->first_cluster >> 16 : e->cluster_high);
+  store_le16(raw + fat_dirent_at::write_time, e->write_time);
+  store_le16(raw + fat_dirent_at::write_date, e->write_date);
+  store_le16(raw + fat_dirent_at::cluster_low, e->first_cluster & 0xFFFF);
+  store_le32(raw + fat_dirent_at::size, e->size);
   if ((e->attributes & FAT_ATTR_VOLUME_ID) && !(e->attributes & FAT_ATTR_DIRECTORY)) {
     for (int i = 0; i < 11; i++)
       raw[i] = e->raw_name[i] ? static_cast<uint8_t>(e->raw_name[i]) : ' ';
@@ -644,7 +644,7 @@ int find_label_entry(fat_file *root, uint32_t *index, uint8_t raw[32]) {
     int r = cursor.next(i, raw);
     if (r <= 0)
       return r;
-    if (raw[0] != 0xE5 && (raw[11] & 0x3F) == FAT_ATTR_VOLUME_ID) {
+    if (raw[0] != FAT_DIRENT_FREE && (raw[fat_dirent_at::attributes] & 0x3F) == FAT_ATTR_VOLUME_ID) {
       *index = i;
       return 1;
     }
@@ -686,8 +686,8 @@ int fat_fs_set_volume_name(fat_volume *v, const char *label) {
   int rc = found < 0 ? -1 : 0;
   if (found == 1) {
     memcpy(raw, name, 11);
-    if (raw[0] == 0xE5)
-      raw[0] = 0x05;
+    if (raw[0] == FAT_DIRENT_FREE)
+      raw[0] = FAT_DIRENT_KANJI_E5;
     if (fat_write(root, static_cast<uint64_t>(index) * 32, raw, 32) != 32)
       rc = -1;
   }

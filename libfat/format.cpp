@@ -274,17 +274,17 @@ fat_volume *fat_fs_create(cache *c, uint64_t base, uint64_t size, fat_format_par
   b.root_cluster = fat32 ? 2 : 0;
 
   uint8_t *boot = v->boot_sector;
-  boot[0] = 0xEB;
-  boot[1] = 0x58;
-  boot[2] = 0x90;
-  memcpy(boot + 90, kFATBootProgram, sizeof kFATBootProgram);
-  boot[fat32 ? 66 : 38] = 0x29;
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
+  boot[fat_boot::jump] = 0xEB;
+  boot[fat_boot::jump + 1] = 0x58;
+  boot[fat_boot::jump + 2] = 0x90;
+  // The boot program follows the extension (90 = the end of FAT32's).
+  memcpy(boot + fat_boot::kExt32 + sizeof(fat_boot_ext16), kFATBootProgram, sizeof kFATBootProgram);
+  boot[(fat32 ? fat_boot::kExt32 : fat_boot::kExt16) + fat_boot::boot_signature] = FAT_EXTENDED_BOOT_SIGNATURE;
+  store_le16(boot + fat_boot::signature, FAT_BOOT_SIGNATURE);
   if (fat32) {
-    fat_put32(v->fsinfo_sector, 0x41615252);
-    fat_put32(v->fsinfo_sector + 484, 0x61417272);
-    fat_put32(v->fsinfo_sector + 508, 0xAA550000);
+    store_le32(v->fsinfo_sector + fat_fsinfo::lead_signature, FAT_FSINFO_LEAD_SIGNATURE);
+    store_le32(v->fsinfo_sector + fat_fsinfo::struct_signature, FAT_FSINFO_STRUCT_SIGNATURE);
+    store_le32(v->fsinfo_sector + fat_fsinfo::trail_signature, FAT_FSINFO_TRAIL_SIGNATURE);
   }
 
   uint64_t bps = p->bytes_per_sector;
@@ -299,15 +299,15 @@ fat_volume *fat_fs_create(cache *c, uint64_t base, uint64_t size, fat_format_par
   }
   bool failed = false;
   // The root directory: the label entry, then zeros.
-  memcpy(buffer, b.label, 11);
-  buffer[11] = FAT_ATTR_VOLUME_ID;
+  memcpy(buffer + fat_dirent_at::name, b.label, 11);
+  buffer[fat_dirent_at::attributes] = FAT_ATTR_VOLUME_ID;
   uint16_t time_word, date_word;
   fat_dos_time_now(&time_word, &date_word);
-  fat_put16(buffer + 14, time_word);
-  fat_put16(buffer + 16, date_word);
-  fat_put16(buffer + 18, date_word);
+  store_le16(buffer + fat_dirent_at::create_time, time_word);
+  store_le16(buffer + fat_dirent_at::create_date, date_word);
+  store_le16(buffer + fat_dirent_at::access_date, date_word);
   failed = write_or_fail(v, root_at, buffer, std::min(root_bytes, chunk)) < 0;
-  memset(buffer, 0, 32);
+  memset(buffer, 0, FAT_DIRENT_SIZE);
   for (uint64_t at = chunk; !failed && at < root_bytes; at += chunk)
     failed = write_or_fail(v, root_at + at, buffer, std::min(root_bytes - at, chunk)) < 0;
   // The FAT copies: the first entries, then zeros.
@@ -315,12 +315,12 @@ fat_volume *fat_fs_create(cache *c, uint64_t base, uint64_t size, fat_format_par
   for (uint32_t i = 0; !failed && i < p->fat_count; i++) {
     uint64_t fat_at = (p->reserved_sectors + static_cast<uint64_t>(i) * p->fat_size) * bps;
     if (fat32) {
-      fat_put32(buffer, 0x0FFFFFF8);
-      fat_put32(buffer + 4, 0x0FFFFFFF);
-      fat_put32(buffer + 8, 0x0FFFFFFF);
+      store_le32(buffer, 0x0FFFFFF8);
+      store_le32(buffer + 4, 0x0FFFFFFF);
+      store_le32(buffer + 8, 0x0FFFFFFF);
     } else {
-      fat_put16(buffer, 0xFFF8);
-      fat_put16(buffer + 2, 0xFFFF);
+      store_le16(buffer, 0xFFF8);
+      store_le16(buffer + 2, 0xFFFF);
     }
     for (uint64_t at = 0; !failed && at < fat_bytes; at += chunk) {
       failed = write_or_fail(v, fat_at + at, buffer, std::min(fat_bytes - at, chunk)) < 0;

@@ -73,13 +73,13 @@ int entry_checked(fat_table *t, uint32_t n, uint32_t *out) {
   switch (fat_fs_type(v)) {
   case FAT12: {
     uint32_t off = n + n / 2;
-    uint32_t value = fat_le16(t->array + off);
+    uint32_t value = load_le16(t->array + off);
     value = (n & 1) ? value >> 4 : value & 0xFFF;
     *out = value >= 0xFF0 ? value + 0x0FFFF000 : value;
     return 0;
   }
   case FAT16: {
-    uint32_t value = fat_le16(t->array + 2 * n);
+    uint32_t value = load_le16(t->array + 2 * n);
     *out = value >= 0xFFF0 ? value + 0x0FFF0000 : value;
     return 0;
   }
@@ -204,7 +204,7 @@ int fat_set_entry_locked(fat_table *t, uint32_t cluster, uint32_t value) {
     break;
   }
   case FAT16:
-    fat_put16(t->array + 2 * cluster, value & 0xFFFF);
+    store_le16(t->array + 2 * cluster, value & 0xFFFF);
     break;
   default: {
     fat32_window *w = window_for(t, cluster);

@@ -92,18 +92,18 @@ int read_at(fat_volume *v, uint64_t offset, void *buffer, uint64_t length) {
 bool parse_boot_sector(fat_volume *v) {
   const uint8_t *b = v->boot_sector;
   fat_bpb &p = v->bpb;
-  copy_text(p.oem_name, b + 3, 8);
-  p.bytes_per_sector = fat_le16(b + 11);
-  p.sectors_per_cluster = b[13];
-  p.reserved_sectors = fat_le16(b + 14);
-  p.fat_count = b[16];
-  p.root_entries = fat_le16(b + 17);
-  uint32_t total16 = fat_le16(b + 19);
-  p.media = b[21];
-  uint32_t fat16 = fat_le16(b + 22);
-  p.sectors_per_track = fat_le16(b + 24);
-  p.heads = fat_le16(b + 26);
-  p.hidden_sectors = fat_le32(b + 28);
+  copy_text(p.oem_name, b + fat_boot::oem_name, 8);
+  p.bytes_per_sector = load_le16(b + fat_boot::bytes_per_sector);
+  p.sectors_per_cluster = b[fat_boot::sectors_per_cluster];
+  p.reserved_sectors = load_le16(b + fat_boot::reserved_sectors);
+  p.fat_count = b[fat_boot::fat_count];
+  p.root_entries = load_le16(b + fat_boot::root_entries);
+  uint32_t total16 = load_le16(b + fat_boot::total_sectors16);
+  p.media = b[fat_boot::media];
+  uint32_t fat16 = load_le16(b + fat_boot::fat_size16);
+  p.sectors_per_track = load_le16(b + fat_boot::sectors_per_track);
+  p.heads = load_le16(b + fat_boot::heads);
+  p.hidden_sectors = load_le32(b + fat_boot::hidden_sectors);
 
   uint32_t bps = p.bytes_per_sector;
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
@@ -118,11 +118,11 @@ bool parse_boot_sector(fat_volume *v) {
   if (total16) {
     p.total_sectors = total16;
   } else {
-    p.total_sectors = fat_le32(b + 32);
+    p.total_sectors = load_le32(b + fat_boot::total_sectors32);
     if (p.total_sectors < 0x10000)
       return false;
   }
-  p.fat_size = fat16 ? fat16 : fat_le32(b + 36);
+  p.fat_size = fat16 ? fat16 : load_le32(b + fat_boot::fat_size32);
   if (p.fat_size == 0)
     return false;
 
@@ -143,29 +143,29 @@ bool parse_boot_sector(fat_volume *v) {
   if (type == FAT32) {
     // (The FAT size came from the 32-bit field: a FAT32 volume with a 16-bit
     // FAT size is refused below.)
-    p.ext_flags = fat_le16(b + 40);
-    p.fs_version = fat_le16(b + 42);
-    p.root_cluster = fat_le32(b + 44);
-    p.fsinfo_sector = fat_le16(b + 48);
-    p.backup_boot_sector = fat_le16(b + 50);
-    p.drive_number = b[64];
-    p.reserved1 = b[65];
-    if (b[66] == 0x29) {
-      copy_text(p.label, b + 71, 11);
-      copy_text(p.fs_type, b + 82, 8);
-      p.serial_number = fat_le32(b + 67);
+    p.ext_flags = load_le16(b + fat_boot::ext_flags);
+    p.fs_version = load_le16(b + fat_boot::fs_version);
+    p.root_cluster = load_le32(b + fat_boot::root_cluster);
+    p.fsinfo_sector = load_le16(b + fat_boot::fsinfo_sector);
+    p.backup_boot_sector = load_le16(b + fat_boot::backup_boot_sector);
+    p.drive_number = b[fat_boot::kExt32 + fat_boot::drive_number];
+    p.reserved1 = b[fat_boot::kExt32 + fat_boot::reserved1];
+    if (b[fat_boot::kExt32 + fat_boot::boot_signature] == FAT_EXTENDED_BOOT_SIGNATURE) {
+      copy_text(p.label, b + fat_boot::kExt32 + fat_boot::label, 11);
+      copy_text(p.fs_type, b + fat_boot::kExt32 + fat_boot::fs_type, 8);
+      p.serial_number = load_le32(b + fat_boot::kExt32 + fat_boot::serial_number);
     }
   } else {
     if (p.root_entries == 0 || (p.root_entries * 32) % bps != 0) {
       fat_set_error(FAT_ERR_INCONSISTENT, "BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
       return false;
     }
-    p.drive_number = b[36];
-    p.reserved1 = b[37];
-    if (b[38] == 0x29) {
-      copy_text(p.label, b + 43, 11);
-      copy_text(p.fs_type, b + 54, 8);
-      p.serial_number = fat_le32(b + 39);
+    p.drive_number = b[fat_boot::kExt16 + fat_boot::drive_number];
+    p.reserved1 = b[fat_boot::kExt16 + fat_boot::reserved1];
+    if (b[fat_boot::kExt16 + fat_boot::boot_signature] == FAT_EXTENDED_BOOT_SIGNATURE) {
+      copy_text(p.label, b + fat_boot::kExt16 + fat_boot::label, 11);
+      copy_text(p.fs_type, b + fat_boot::kExt16 + fat_boot::fs_type, 8);
+      p.serial_number = load_le32(b + fat_boot::kExt16 + fat_boot::serial_number);
     }
   }
 
@@ -184,10 +184,12 @@ bool parse_boot_sector(fat_volume *v) {
     if (read_at(v, static_cast<uint64_t>(p.fsinfo_sector) * bps, v->fsinfo_sector, 512) < 0)
       return false;
     const uint8_t *f = v->fsinfo_sector;
-    if (fat_le32(f) != 0x41615252 || fat_le32(f + 484) != 0x61417272 || fat_le32(f + 508) != 0xAA550000)
+    if (load_le32(f + fat_fsinfo::lead_signature) != FAT_FSINFO_LEAD_SIGNATURE ||
+        load_le32(f + fat_fsinfo::struct_signature) != FAT_FSINFO_STRUCT_SIGNATURE ||
+        load_le32(f + fat_fsinfo::trail_signature) != FAT_FSINFO_TRAIL_SIGNATURE)
       return false;
-    p.free_count = fat_le32(f + 488);
-    p.next_free = fat_le32(f + 492);
+    p.free_count = load_le32(f + fat_fsinfo::free_count);
+    p.next_free = load_le32(f + fat_fsinfo::next_free);
     if (p.free_count >= v->cluster_count)
       p.free_count = FAT_NOT_COUNTED;
   } else {
@@ -238,44 +240,44 @@ void store_boot_fields(fat_volume *v) {
   uint8_t *b = v->boot_sector;
   const fat_bpb &p = v->bpb;
   bool fat32 = fat_fs_type(v) == FAT32;
-  memcpy(b + 3, p.oem_name, strnlen(p.oem_name, 8));
+  memcpy(b + fat_boot::oem_name, p.oem_name, strnlen(p.oem_name, 8));
   if (strnlen(p.oem_name, 8) < 8)
-    memset(b + 3 + strnlen(p.oem_name, 8), ' ', 8 - strnlen(p.oem_name, 8));
-  fat_put16(b + 11, p.bytes_per_sector);
-  b[13] = static_cast<uint8_t>(p.sectors_per_cluster);
-  fat_put16(b + 14, p.reserved_sectors);
-  b[16] = static_cast<uint8_t>(p.fat_count);
-  fat_put16(b + 17, p.root_entries);
-  b[21] = static_cast<uint8_t>(p.media);
-  fat_put16(b + 24, p.sectors_per_track);
-  fat_put16(b + 26, p.heads);
-  fat_put32(b + 28, p.hidden_sectors);
+    memset(b + fat_boot::oem_name + strnlen(p.oem_name, 8), ' ', 8 - strnlen(p.oem_name, 8));
+  store_le16(b + fat_boot::bytes_per_sector, p.bytes_per_sector);
+  b[fat_boot::sectors_per_cluster] = static_cast<uint8_t>(p.sectors_per_cluster);
+  store_le16(b + fat_boot::reserved_sectors, p.reserved_sectors);
+  b[fat_boot::fat_count] = static_cast<uint8_t>(p.fat_count);
+  store_le16(b + fat_boot::root_entries, p.root_entries);
+  b[fat_boot::media] = static_cast<uint8_t>(p.media);
+  store_le16(b + fat_boot::sectors_per_track, p.sectors_per_track);
+  store_le16(b + fat_boot::heads, p.heads);
+  store_le32(b + fat_boot::hidden_sectors, p.hidden_sectors);
   if (p.total_sectors < 0x10000 && !fat32) {
-    fat_put16(b + 19, p.total_sectors);
+    store_le16(b + fat_boot::total_sectors16, p.total_sectors);
   } else {
-    fat_put16(b + 19, 0);
-    fat_put32(b + 32, p.total_sectors);
+    store_le16(b + fat_boot::total_sectors16, 0);
+    store_le32(b + fat_boot::total_sectors32, p.total_sectors);
   }
   if (fat32) {
-    fat_put16(b + 22, 0);
-    fat_put32(b + 36, p.fat_size);
-    fat_put16(b + 40, p.ext_flags);
-    fat_put16(b + 42, p.fs_version);
-    fat_put32(b + 44, p.root_cluster);
-    fat_put16(b + 48, p.fsinfo_sector);
-    fat_put16(b + 50, p.backup_boot_sector);
-    b[64] = static_cast<uint8_t>(p.drive_number);
-    b[65] = static_cast<uint8_t>(p.reserved1);
-    fat_put32(b + 67, p.serial_number);
-    put_text(b + 71, p.label, 11);
-    put_text(b + 82, p.fs_type, 8);
+    store_le16(b + fat_boot::fat_size16, 0);
+    store_le32(b + fat_boot::fat_size32, p.fat_size);
+    store_le16(b + fat_boot::ext_flags, p.ext_flags);
+    store_le16(b + fat_boot::fs_version, p.fs_version);
+    store_le32(b + fat_boot::root_cluster, p.root_cluster);
+    store_le16(b + fat_boot::fsinfo_sector, p.fsinfo_sector);
+    store_le16(b + fat_boot::backup_boot_sector, p.backup_boot_sector);
+    b[fat_boot::kExt32 + fat_boot::drive_number] = static_cast<uint8_t>(p.drive_number);
+    b[fat_boot::kExt32 + fat_boot::reserved1] = static_cast<uint8_t>(p.reserved1);
+    store_le32(b + fat_boot::kExt32 + fat_boot::serial_number, p.serial_number);
+    put_text(b + fat_boot::kExt32 + fat_boot::label, p.label, 11);
+    put_text(b + fat_boot::kExt32 + fat_boot::fs_type, p.fs_type, 8);
   } else {
-    fat_put16(b + 22, p.fat_size);
-    b[36] = static_cast<uint8_t>(p.drive_number);
-    b[37] = static_cast<uint8_t>(p.reserved1);
-    fat_put32(b + 39, p.serial_number);
-    put_text(b + 43, p.label, 11);
-    put_text(b + 54, p.fs_type, 8);
+    store_le16(b + fat_boot::fat_size16, p.fat_size);
+    b[fat_boot::kExt16 + fat_boot::drive_number] = static_cast<uint8_t>(p.drive_number);
+    b[fat_boot::kExt16 + fat_boot::reserved1] = static_cast<uint8_t>(p.reserved1);
+    store_le32(b + fat_boot::kExt16 + fat_boot::serial_number, p.serial_number);
+    put_text(b + fat_boot::kExt16 + fat_boot::label, p.label, 11);
+    put_text(b + fat_boot::kExt16 + fat_boot::fs_type, p.fs_type, 8);
   }
 }
 
@@ -307,8 +309,8 @@ int fat_fs_write_boot_sector(fat_volume *v) {
 int fat_fs_write_fsinfo(fat_volume *v) {
   if (!v->fsinfo_dirty || fat_fs_type(v) != FAT32)
     return 0;
-  fat_put32(v->fsinfo_sector + 488, v->bpb.free_count);
-  fat_put32(v->fsinfo_sector + 492, v->bpb.next_free);
+  store_le32(v->fsinfo_sector + fat_fsinfo::free_count, v->bpb.free_count);
+  store_le32(v->fsinfo_sector + fat_fsinfo::next_free, v->bpb.next_free);
   if (cache_write(v->cache_object,
                   v->base + static_cast<uint64_t>(v->bpb.fsinfo_sector) * v->bpb.bytes_per_sector,
                   v->fsinfo_sector, 512) < 0) {

@@ -2,7 +2,7 @@
 // name order.  Legacy encodings are in text-encoding.cpp.
 #include "libfsutils/unicode.h"
 
-#include <endian.h>
+#include "libfsutils/endian.h"
 
 // Generated from resources/casefold/hfsplus-casefold.txt at build time.
 extern const uint16_t kHFSPlusCaseFoldTable[];
@@ -16,13 +16,19 @@ constexpr uint32_t kSurrogateLast = 0xDFFF;
 constexpr uint32_t kSupplementaryFirst = 0x10000;
 constexpr uint32_t kUnicodeLast = 0x10FFFF;
 
+// Units are read and written by their bytes: a name inside a B-tree node
+// starts wherever its record does, odd offsets included.
 uint16_t read_unit(const uint16_t *units, size_t i, bool host_order) {
-  return host_order ? units[i] : be16toh(units[i]);
+  const void *at = reinterpret_cast<const uint8_t *>(units) + 2 * i;
+  return host_order ? load_host16(at) : load_be16(at);
 }
 
-uint16_t store_unit(uint32_t value, bool host_order) {
-  uint16_t unit = static_cast<uint16_t>(value);
-  return host_order ? unit : htobe16(unit);
+void write_unit(uint16_t *units, size_t i, uint32_t value, bool host_order) {
+  void *at = reinterpret_cast<uint8_t *>(units) + 2 * i;
+  if (host_order)
+    store_host16(at, static_cast<uint16_t>(value));
+  else
+    store_be16(at, static_cast<uint16_t>(value));
 }
 
 bool is_surrogate(uint32_t unit) { return unit >= kHighSurrogateFirst && unit <= kSurrogateLast; }
@@ -88,7 +94,7 @@ uint16_t fold(uint16_t c) {
 uint16_t next_folded(const uint16_t *&name, size_t &length) {
   uint16_t c = 0;
   while (length > 0 && c == 0) {
-    c = fold(be16toh(*name++));
+    c = fold(read_unit(name++, 0, false));
     --length;
   }
   return c;
@@ -139,7 +145,7 @@ size_t utf8_to_utf16(const char *bytes, size_t count, uint16_t *units, size_t ca
   while (in != nullptr && i < count && out < capacity && in[i] != 0) {
     uint8_t lead = in[i];
     if (lead < 0x80) {
-      units[out++] = store_unit(lead, host_order);
+      write_unit(units, out++, lead, host_order);
       ++i;
       continue;
     }
@@ -155,12 +161,12 @@ size_t utf8_to_utf16(const char *bytes, size_t count, uint16_t *units, size_t ca
     else if ((lead & 0xFE) == 0xFC)
       continuation = 5;
     else {
-      units[out++] = store_unit(kReplacement, host_order);
+      write_unit(units, out++, kReplacement, host_order);
       ++i;
       continue;
     }
     if (continuation >= count - i) {
-      units[out++] = store_unit(kReplacement, host_order);
+      write_unit(units, out++, kReplacement, host_order);
       break;
     }
     uint32_t value = lead & (0x3F >> continuation);
@@ -172,21 +178,21 @@ size_t utf8_to_utf16(const char *bytes, size_t count, uint16_t *units, size_t ca
     i += taken;
     if (taken <= continuation) {
       // Interrupted: the byte that broke the sequence is read on its own next.
-      units[out++] = store_unit(kReplacement, host_order);
+      write_unit(units, out++, kReplacement, host_order);
       continue;
     }
     if (value <= 0xFFFF) {
-      units[out++] = store_unit(value, host_order);
+      write_unit(units, out++, value, host_order);
     } else if (value <= kUnicodeLast && capacity - out >= 2) {
       value -= kSupplementaryFirst;
-      units[out++] = store_unit(kHighSurrogateFirst + (value >> 10), host_order);
-      units[out++] = store_unit(kLowSurrogateFirst + (value & 0x3FF), host_order);
+      write_unit(units, out++, kHighSurrogateFirst + (value >> 10), host_order);
+      write_unit(units, out++, kLowSurrogateFirst + (value & 0x3FF), host_order);
     } else {
-      units[out++] = store_unit(kReplacement, host_order);
+      write_unit(units, out++, kReplacement, host_order);
     }
   }
   if (out < capacity)
-    units[out] = 0;
+    write_unit(units, out, 0, true);
   return out;
 }
 

@@ -1,4 +1,6 @@
 #include "libfsutils/vmdk-cache.h"
+#include "libfsutils/endian.h"
+#include "libfsutils/vmdk-layout.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,22 +32,6 @@ constexpr uint64_t kSector = 512;
 constexpr uint64_t kCompareChunk = 4u << 20;   // redundant table comparison
 constexpr uint64_t kCheckChunkEntries = 1u << 20;
 
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t le64(const uint8_t *p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 struct sparse_header {
   uint32_t magic;
   uint32_t version;
@@ -61,23 +47,24 @@ struct sparse_header {
 };
 
 sparse_header decode_header(const uint8_t *b) {
+  using layout = vmdk_sparse_extent_header;
   sparse_header h{};
-  h.magic = le32(b + 0);
-  h.version = le32(b + 4);
-  h.flags = le32(b + 8);
-  h.capacity = le64(b + 12);
-  h.grain_size = le64(b + 20);
-  h.descriptor_offset = le64(b + 28);
-  h.descriptor_size = le64(b + 36);
-  h.gtes_per_gt = le32(b + 44);
-  h.rgd_offset = le64(b + 48);
-  h.gd_offset = le64(b + 56);
-  h.overhead = le64(b + 64);
+  h.magic = load_le32(b + offsetof(layout, magic_number));
+  h.version = load_le32(b + offsetof(layout, version));
+  h.flags = load_le32(b + offsetof(layout, flags));
+  h.capacity = load_le64(b + offsetof(layout, capacity));
+  h.grain_size = load_le64(b + offsetof(layout, grain_size));
+  h.descriptor_offset = load_le64(b + offsetof(layout, descriptor_offset));
+  h.descriptor_size = load_le64(b + offsetof(layout, descriptor_size));
+  h.gtes_per_gt = load_le32(b + offsetof(layout, num_gtes_per_gt));
+  h.rgd_offset = load_le64(b + offsetof(layout, rgd_offset));
+  h.gd_offset = load_le64(b + offsetof(layout, gd_offset));
+  h.overhead = load_le64(b + offsetof(layout, overhead));
   return h;
 }
 
-constexpr uint32_t kFlagRedundant = 0x2;
-constexpr uint32_t kFlagZeroedGrains = 0x4;
+constexpr uint32_t kFlagRedundant = VMDK_FLAG_REDUNDANT_GRAIN_TABLE;
+constexpr uint32_t kFlagZeroedGrains = VMDK_FLAG_ZEROED_GRAINS;
 
 struct vmdk_image;
 
@@ -106,7 +93,7 @@ namespace {
 struct vmdk_image {
   cache header;
   cache *provider;
-  uint8_t raw_header[512];
+  uint8_t raw_header[sizeof(vmdk_sparse_extent_header)];
   sparse_header h;             // for a master only capacity is used
   vm_props_t *descriptor;
   cache *parent;
@@ -183,7 +170,7 @@ std::list<gte_page *> &bucket_for(gte_pool *pool, const gte_page *p) {
 int write_gtes(vmdk_image *img, uint32_t table_sector, uint64_t first, const uint32_t *gtes, uint64_t count) {
   std::vector<uint8_t> bytes(count * 4);
   for (uint64_t i = 0; i < count; i++)
-    put_le32(&bytes[i * 4], gtes[i]);
+    store_le32(&bytes[i * 4], gtes[i]);
   return cache_write(img->provider, table_sector * kSector + first * 4, bytes.data(), bytes.size());
 }
 
@@ -276,7 +263,7 @@ gte_page *lock_gte_page(vmdk_image *img, uint64_t grain, bool *owned) {
       return nullptr;
     }
     for (uint64_t i = 0; i < present; i++)
-      p->gtes[i] = le32(bytes + i * 4);
+      p->gtes[i] = load_le32(bytes + i * 4);
   }
   p->locked = true;
   bucket.push_front(p);
@@ -430,7 +417,7 @@ bool read_u32_array(cache *file, uint64_t byte_offset, uint64_t count, std::vect
     return false;
   out.resize(count);
   for (uint64_t i = 0; i < count; i++)
-    out[i] = le32(&bytes[i * 4]);
+    out[i] = load_le32(&bytes[i * 4]);
   return true;
 }
 
@@ -781,7 +768,7 @@ cache *open_image(cache *file, gte_pool *pool, chain_context &chain) {
   if (size >= sizeof raw) {
     if (cache_read(file, 0, raw, sizeof raw) != 0)
       return nullptr;
-    if (le32(raw) == VMDK_SPARSE_MAGIC)
+    if (load_le32(raw) == VMDK_SPARSE_MAGIC)
       return open_sparse(file, size, raw, pool, chain);
   }
   return open_master(file, size, pool, chain);

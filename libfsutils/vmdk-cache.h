@@ -29,8 +29,8 @@
 
 #include "libfsutils/cache.h"
 #include "libfsutils/vm-descriptor.h"
+#include "libfsutils/vmdk-layout.h" // VMDK_SPARSE_MAGIC
 
-inline constexpr uint32_t VMDK_SPARSE_MAGIC = 0x564D444B;   // "KDMV"
 inline constexpr uint32_t VMDK_GTES_PER_GT = 512;
 inline constexpr uint64_t VMDK_MAX_CAPACITY = 1ull << 44;   // sectors
 // Grains above 32 MiB are refused: a partial write buffers one whole grain.

@@ -74,7 +74,7 @@ int bitmap_change(HFSVolume *v, uint32_t start, uint32_t count, BitMode mode, ui
         if (cur) {
           uint32_t near = b == start ? start : uint32_t(b & ~uint64_t(7));
           restore();
-          HFS_REPORT(119, 0, "Overlapped allocation detected near block %u", near);
+          HFS_REPORT(HFS_ERR_OVERLAPPED_ALLOCATION, 0, "Overlapped allocation detected near block %u", near);
           return -1;
         }
         buf[i] |= mask;
@@ -124,7 +124,7 @@ int hfs_allocate_extent(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
   if (e->blockCount == 0)
     return 0;
   if (!extent_in_volume(v, e))
-    return HFS_REPORT(119, 0, "Overlapped allocation detected near block %u", v->info.num_blks);
+    return HFS_REPORT(HFS_ERR_OVERLAPPED_ALLOCATION, 0, "Overlapped allocation detected near block %u", v->info.num_blks);
   hfs_fs_lock_real(v);
   uint64_t changed = 0;
   int rc = bitmap_change(v, e->startBlock, e->blockCount, BitMode::set, &changed);
@@ -147,7 +147,7 @@ int hfs_free_extent(HFSVolume *v, const HFSPlusExtentDescriptor *e) {
     return 0;
   if (!extent_in_volume(v, e)) {
     errno = EINVAL;
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   }
   hfs_fs_lock_real(v);
   uint64_t changed = 0;
@@ -195,7 +195,7 @@ int hfs_scan_bitmap(HFSVolume *v, uint64_t *cursor, uint64_t range, HFSPlusExten
     if (n < 0)
       return -1;
     if (n == 0) {
-      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      HFS_REPORT_INCONSISTENT(0);
       return -1;
     }
     uint64_t bits = uint64_t(n) * 8;
@@ -230,7 +230,7 @@ int hfs_scan_bitmap(HFSVolume *v, uint64_t *cursor, uint64_t range, HFSPlusExten
 int hfs_find_free_extent(HFSVolume *v, HFSPlusExtentDescriptor *e, bool allow_partial) {
   if (e->blockCount == 0) {
     errno = EINVAL;
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   }
   hfs_fs_lock_real(v);
   uint64_t zend = zone_end(v);
@@ -239,7 +239,7 @@ int hfs_find_free_extent(HFSVolume *v, HFSPlusExtentDescriptor *e, bool allow_pa
     v->free_tree = tb_create();
     if (!v->free_tree) {
       hfs_fs_unlock_real(v);
-      return HFS_REPORT(1, 0, "Out of memory");
+      return HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     }
     uint64_t roving = v->info.next_alloc > zend ? v->info.next_alloc : zend;
     v->free_cursors[0] = tb_make_range(uint32_t(roving / kScanBlocks * kScanBlocks), 0);
@@ -302,7 +302,7 @@ int hfs_find_free_extent(HFSVolume *v, HFSPlusExtentDescriptor *e, bool allow_pa
       return done(0);
     }
   }
-  HFS_REPORT(53, 0, "Insufficient contiguous free space on volume (need %u blocks)", want);
+  HFS_REPORT(HFS_ERR_NO_CONTIGUOUS_SPACE, 0, "Insufficient contiguous free space on volume (need %u blocks)", want);
   return done(-1);
 }
 
@@ -358,7 +358,7 @@ int hfs_find_last_used_block(HFSVolume *v, uint32_t *out, uint32_t limit, hfs_co
         if (block >= top)
           continue;
         if (int64_t(block) < lower) {
-          HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+          HFS_REPORT_INCONSISTENT(0);
           return done(-1);
         }
         *out = uint32_t(block);

@@ -28,21 +28,21 @@ void hfs_attr_key_print(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length < 12)
     return;
-  uint16_t units = hfs_be16(k + 10);
+  uint16_t units = load_be16(k + 10);
   if (12u + 2u * units > length)
     units = uint16_t((length - 12) / 2);
   char name[382];
   utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 12), units, name, sizeof name, false);
-  fprintf(stderr, "{ %u, %u, %s }", hfs_be32(k + 2), hfs_be32(k + 6), name);
+  fprintf(stderr, "{ %u, %u, %s }", load_be32(k + 2), load_be32(k + 6), name);
 }
 
 void hfs_attr_record_print(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
-  if (length < 16 || hfs_be32(r) != 0x10) {
-    fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? hfs_be32(r) : 0);
+  if (length < 16 || load_be32(r) != 0x10) {
+    fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? load_be32(r) : 0);
     return;
   }
-  uint32_t size = hfs_be32(r + 12);
+  uint32_t size = load_be32(r + 12);
   if (size > uint32_t(length - 16))
     size = length - 16;
   const uint8_t *d = r + 16;
@@ -73,7 +73,7 @@ int position_first(HFSVolume *v, uint32_t cnid, BTreeIterator **out) {
   hfs_attr_make_key(key, cnid, "");
   BTreeIterator *it = bti_create(v->attributes_tree);
   if (!it)
-    return HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                       bt_error(v->attributes_tree));
   if (bti_find_key_or_next(it, key, sizeof key) < 0) {
     int e = bti_error(it);
@@ -81,7 +81,7 @@ int position_first(HFSVolume *v, uint32_t cnid, BTreeIterator **out) {
       bti_release(it);
       return 0;
     }
-    HFS_REPORT(158, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
+    HFS_REPORT(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
                tree_error(it, v->attributes_tree), kHFSAttributesFileID);
     bti_release(it);
     return -1;
@@ -97,21 +97,21 @@ int hfs_open_attributes_btree(HFSVolume *v) {
     return 0;
   HFSFile *f = hfs_fs_is_hfs_plus(v) ? v->special[HFS_SPECIAL_ATTRIBUTES] : nullptr;
   if (!f || !f->data_fork.totalBlocks)
-    return HFS_REPORT(157, HFS_REPORT_QUIET, "Unable to open attributes file");
+    return HFS_REPORT(HFS_ERR_OPEN_ATTRIBUTES_FILE, HFS_REPORT_QUIET, "Unable to open attributes file");
   v->attributes_tree = hfs_open_special_btree(f, hfs_attr_key_compare);
   if (!v->attributes_tree)
-    return HFS_REPORT(157, 0, "Unable to open attributes file");
+    return HFS_REPORT(HFS_ERR_OPEN_ATTRIBUTES_FILE, 0, "Unable to open attributes file");
   bt_set_printers(v->attributes_tree, hfs_attr_key_print, hfs_attr_record_print);
   return 0;
 }
 
 uint16_t hfs_attr_make_key(uint8_t *key, uint32_t cnid, const char *name) {
-  hfs_put16(key, 0);
-  hfs_put32(key + 2, cnid);
-  hfs_put32(key + 6, 0);
+  store_be16(key, 0);
+  store_be32(key + 2, cnid);
+  store_be32(key + 6, 0);
   uint16_t units[128];
   size_t n = name ? utf8_to_utf16(name, UTF8_NUL_TERMINATED, units, 127, false) : 0;
-  hfs_put16(key + 10, uint16_t(n));
+  store_be16(key + 10, uint16_t(n));
   memcpy(key + 12, units, 2 * n);
   return uint16_t(12 + 2 * n);
 }
@@ -119,23 +119,23 @@ uint16_t hfs_attr_make_key(uint8_t *key, uint32_t cnid, const char *name) {
 int hfs_attr_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  uint32_t ix = hfs_be32(x + 2), iy = hfs_be32(y + 2);
+  uint32_t ix = load_be32(x + 2), iy = load_be32(y + 2);
   if (ix != iy)
     return ix < iy ? -1 : 1;
-  uint32_t ux = hfs_be16(x + 10), uy = hfs_be16(y + 10);
+  uint32_t ux = load_be16(x + 10), uy = load_be16(y + 10);
   if (a_len >= 12 && 12u + 2u * ux > a_len)
     ux = (a_len - 12u) / 2;
   if (b_len >= 12 && 12u + 2u * uy > b_len)
     uy = (b_len - 12u) / 2;
   uint32_t n = ux < uy ? ux : uy;
   for (uint32_t i = 0; i < n; i++) {
-    uint16_t p = hfs_be16(x + 12 + 2 * i), q = hfs_be16(y + 12 + 2 * i);
+    uint16_t p = load_be16(x + 12 + 2 * i), q = load_be16(y + 12 + 2 * i);
     if (p != q)
       return p < q ? -1 : 1;
   }
   if (ux != uy)
     return ux < uy ? -1 : 1;
-  uint32_t sx = hfs_be32(x + 6), sy = hfs_be32(y + 6);
+  uint32_t sx = load_be32(x + 6), sy = load_be32(y + 6);
   return sx < sy ? -1 : sx > sy ? 1 : 0;
 }
 
@@ -148,14 +148,14 @@ int hfs_find_attr(HFSVolume *v, uint32_t cnid, const char *name, BTreeIterator *
   uint16_t klen = hfs_attr_make_key(key, cnid, name);
   BTreeIterator *it = bti_create(v->attributes_tree);
   if (!it)
-    return HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                       bt_error(v->attributes_tree));
   if (bti_find_key(it, key, klen, nullptr) < 0) {
     if (bti_error(it) == BTI_ERR_EMPTY) {
       bti_release(it);
       return 0;
     }
-    HFS_REPORT(158, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
+    HFS_REPORT(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
                tree_error(it, v->attributes_tree), kHFSAttributesFileID);
     bti_release(it);
     return -1;
@@ -195,10 +195,10 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
     HFS_ASSERT_TEXT(k != nullptr, "pfound_key");
     if (kl < 12) {
       bti_release(it);
-      rc = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      rc = HFS_REPORT_INCONSISTENT(0);
       break;
     }
-    if (hfs_be32(k + 2) != cnid) {
+    if (load_be32(k + 2) != cnid) {
       bti_release(it);
       break; // the CNID has no more records
     }
@@ -207,11 +207,11 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
     // A deletion that answered success but left its record in place would
     // find the same key again: the tree is damaged.
     if (key == last) {
-      rc = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      rc = HFS_REPORT_INCONSISTENT(0);
       break;
     }
     if (bt_delete_record_unsafe(v->attributes_tree, key.data(), uint16_t(key.size())) < 0) {
-      rc = HFS_REPORT(159, HFS_REPORT_BTREE_DECIMAL, "Unable to delete record in attributes file (error %x)",
+      rc = HFS_REPORT(HFS_ERR_DELETE_ATTRIBUTE_RECORD, HFS_REPORT_BTREE_DECIMAL, "Unable to delete record in attributes file (error %x)",
                       bt_error(v->attributes_tree));
       break;
     }
@@ -234,9 +234,9 @@ int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iter_handle **out) {
     const uint8_t *k = bti_key(it, &kl);
     if (!k || kl < 12) {
       bti_release(it);
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      return HFS_REPORT_INCONSISTENT(0);
     }
-    if (hfs_be32(k + 2) != cnid) {
+    if (load_be32(k + 2) != cnid) {
       bti_release(it);
       it = nullptr;
     }
@@ -245,7 +245,7 @@ int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iter_handle **out) {
   if (!h) {
     if (it)
       bti_release(it);
-    return HFS_REPORT(1, 0, "Out of memory");
+    return HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
   }
   h->cnid = cnid;
   h->iterator = it;
@@ -261,7 +261,7 @@ int hfs_attr_iter_next(hfs_attr_iter_handle *h, BTreeIterator **out) {
     return 0;
   }
   if (!h->iterator)
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   BTreeIterator *it = h->iterator;
   BTree *tree = it->tree;
   void *client = bt_client(tree);
@@ -275,13 +275,13 @@ int hfs_attr_iter_next(hfs_attr_iter_handle *h, BTreeIterator **out) {
     h->iterator = nullptr;
     if (e == BTI_ERR_END)
       return 0;
-    return HFS_REPORT(174, HFS_REPORT_BTREE_HEX, "BTree error (%d)", bt_error(tree));
+    return HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_HEX, "BTree error (%d)", bt_error(tree));
   }
   uint16_t kl = 0;
   const uint8_t *k = bti_key(it, &kl);
   if (!k || kl < 12)
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-  if (hfs_be32(k + 2) != h->cnid) {
+    return HFS_REPORT_INCONSISTENT(0);
+  if (load_be32(k + 2) != h->cnid) {
     bti_release(it);
     h->iterator = nullptr;
     return 0;
@@ -310,7 +310,7 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
   if (found < 0)
     return done(-1);
   if (found == 0)
-    return done(HFS_REPORT(175, 0, "Unable to find attribute"));
+    return done(HFS_REPORT(HFS_ERR_ATTRIBUTE_NOT_FOUND, 0, "Unable to find attribute"));
   uint8_t key[12 + 2 * 128];
   uint16_t klen = hfs_attr_make_key(key, cnid, name);
   uint32_t block = 0;
@@ -318,20 +318,20 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
     uint16_t dl = 0;
     auto *d = const_cast<uint8_t *>(bti_data(it, &dl));
     uint32_t type = first ? 0x20 : 0x30, at = first ? 24 : 8, least = first ? 88 : 72;
-    if (!d || dl < least || hfs_be32(d) != type) {
+    if (!d || dl < least || load_be32(d) != type) {
       bti_release(it);
-      return done(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+      return done(HFS_REPORT_INCONSISTENT(0));
     }
     for (uint32_t i = 0; i < 8; i++) {
       uint8_t *x = d + at + 8 * i;
-      HFSPlusExtentDescriptor e{hfs_be32(x), hfs_be32(x + 4)};
+      HFSPlusExtentDescriptor e{load_be32(x), load_be32(x + 4)};
       if (e.blockCount == 0) {
         bti_release(it);
-        return done(HFS_REPORT(175, 0, "Unable to find attribute"));
+        return done(HFS_REPORT(HFS_ERR_ATTRIBUTE_NOT_FOUND, 0, "Unable to find attribute"));
       }
       if (e.startBlock == old_ext->startBlock && e.blockCount == old_ext->blockCount) {
-        hfs_put32(x, new_ext->startBlock);
-        hfs_put32(x + 4, new_ext->blockCount);
+        store_be32(x, new_ext->startBlock);
+        store_be32(x + 4, new_ext->blockCount);
         bti_mark_dirty(it);
         bti_release(it);
         if (v->extent_changed)
@@ -341,12 +341,12 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
       block += e.blockCount;
     }
     // The next record must be this attribute's extents record at `block`.
-    hfs_put32(key + 6, block);
+    store_be32(key + 6, block);
     uint16_t fl = 0;
     const uint8_t *fk = bti_next_unsafe(it) == 0 ? bti_key(it, &fl) : nullptr;
     if (!fk || fl < klen || hfs_attr_key_compare(key, klen, fk, fl, nullptr) != 0) {
       bti_release(it);
-      return done(HFS_REPORT(175, 0, "Unable to find attribute"));
+      return done(HFS_REPORT(HFS_ERR_ATTRIBUTE_NOT_FOUND, 0, "Unable to find attribute"));
     }
   }
 }
@@ -396,8 +396,8 @@ int hfs_move_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const HF
   if (cache_move_sectors(v->provider, sector, from, to, length / sector, mover, nullptr, nullptr,
                          progress ? hfs_attr_move_progress : nullptr, progress ? &p : nullptr) < 0) {
     if (errno == ECANCELED)
-      return HFS_REPORT(55, HFS_REPORT_QUIET, "Disk block move cancelled by user");
-    return HFS_REPORT(54, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
+      return HFS_REPORT(HFS_ERR_BLOCK_MOVE_CANCELLED, HFS_REPORT_QUIET, "Disk block move cancelled by user");
+    return HFS_REPORT(HFS_ERR_BLOCK_MOVE, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
                       (unsigned long long)old_ext->startBlock, (unsigned long long)new_ext->startBlock,
                       (unsigned long long)old_ext->blockCount, bs);
   }

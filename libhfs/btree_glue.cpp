@@ -40,7 +40,7 @@ const uint16_t kWeights80[32] = {
 // Names in keys come from disk: a length that runs past the key is cut to
 // what the key holds.
 uint16_t units_in_key(const uint8_t *key, uint16_t key_len, uint32_t at) {
-  uint16_t units = hfs_be16(key + at);
+  uint16_t units = load_be16(key + at);
   if (key_len < at + 2)
     return 0;
   uint32_t room = (key_len - at - 2) / 2;
@@ -50,25 +50,25 @@ uint16_t units_in_key(const uint8_t *key, uint16_t key_len, uint32_t at) {
 void print_extent_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length >= 10)
-    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_be32(k + 2), hfs_be32(k + 6));
+    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], load_be32(k + 2), load_be32(k + 6));
 }
 void print_hfs_extent_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length >= 7)
-    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], hfs_be32(k + 1), hfs_be16(k + 5));
+    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], load_be32(k + 1), load_be16(k + 5));
 }
 void print_extent_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   fputs("{ ", stderr);
   for (uint16_t i = 0; i + 8 <= length && i < 64; i += 8)
-    fprintf(stderr, "<%u, %u> ", hfs_be32(r + i), hfs_be32(r + i + 4));
+    fprintf(stderr, "<%u, %u> ", load_be32(r + i), load_be32(r + i + 4));
   fputs("}", stderr);
 }
 void print_hfs_extent_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   fputs("{ ", stderr);
   for (uint16_t i = 0; i + 4 <= length && i < 12; i += 4)
-    fprintf(stderr, "<%u, %u> ", hfs_be16(r + i), hfs_be16(r + i + 2));
+    fprintf(stderr, "<%u, %u> ", load_be16(r + i), load_be16(r + i + 2));
   fputs("}", stderr);
 }
 void print_catalog_key(const void *bytes, uint16_t length) {
@@ -77,20 +77,20 @@ void print_catalog_key(const void *bytes, uint16_t length) {
     return;
   char name[513];
   utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 6), units_in_key(k, length, 4), name, sizeof name, false);
-  fprintf(stderr, "{ parent %u, name \"%s\" }", hfs_be32(k), name);
+  fprintf(stderr, "{ parent %u, name \"%s\" }", load_be32(k), name);
 }
 void print_hfs_catalog_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length < 6)
     return;
   int n = k[5] > length - 6 ? length - 6 : k[5];
-  fprintf(stderr, "{ parent %u, name \"%.*s\" }", hfs_be32(k + 1), n, reinterpret_cast<const char *>(k + 6));
+  fprintf(stderr, "{ parent %u, name \"%.*s\" }", load_be32(k + 1), n, reinterpret_cast<const char *>(k + 6));
 }
 void print_catalog_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   if (length < 2)
     return;
-  uint16_t type = hfs_be16(r);
+  uint16_t type = load_be16(r);
   const char *name = nullptr;
   switch (type) {
   case kHFSPlusFolderRecord: name = "kHFSPlusFolderRecord"; break;
@@ -111,32 +111,32 @@ void print_catalog_record(const void *bytes, uint16_t length) {
   }
   fprintf(stderr, "%s\n", name);
   if ((type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord) && length >= 88) {
-    fprintf(stderr, "  flags 0x%04x\n  valence %u\n  CNID %u\n", hfs_be16(r + 2), hfs_be32(r + 4), hfs_be32(r + 8));
+    fprintf(stderr, "  flags 0x%04x\n  valence %u\n  CNID %u\n", load_be16(r + 2), load_be32(r + 4), load_be32(r + 8));
     fprintf(stderr, "  createDate %u\n  contentModDate %u\n  attributeModDate %u\n  accessDate %u\n  backupDate %u\n",
-            hfs_be32(r + 12), hfs_be32(r + 16), hfs_be32(r + 20), hfs_be32(r + 24), hfs_be32(r + 28));
+            load_be32(r + 12), load_be32(r + 16), load_be32(r + 20), load_be32(r + 24), load_be32(r + 28));
     fprintf(stderr, "  ownerID %u\n  groupID %u\n  adminFlags 0x%02x\n  ownerFlags 0x%02x\n  fileMode 0%o\n  special %u\n",
-            hfs_be32(r + 32), hfs_be32(r + 36), r[40], r[41], hfs_be16(r + 42), hfs_be32(r + 44));
+            load_be32(r + 32), load_be32(r + 36), r[40], r[41], load_be16(r + 42), load_be32(r + 44));
     fputs("  finderInfo", stderr);
     for (int i = 48; i < 80; i++)
       fprintf(stderr, " %02x", r[i]);
-    fprintf(stderr, "\n  textEncoding %u\n", hfs_be32(r + 80));
+    fprintf(stderr, "\n  textEncoding %u\n", load_be32(r + 80));
     if (type == kHFSPlusFileRecord && length >= 248) {
       for (int f = 0; f < 2; f++) {
         const uint8_t *fd = r + 88 + 80 * f;
         fprintf(stderr, "  %s fork: logicalSize %llu, clumpSize %u, totalBlocks %u, extents", f ? "resource" : "data",
-                (unsigned long long)hfs_be64(fd), hfs_be32(fd + 8), hfs_be32(fd + 12));
+                (unsigned long long)load_be64(fd), load_be32(fd + 8), load_be32(fd + 12));
         for (int e = 0; e < 8; e++)
-          fprintf(stderr, " <%u, %u>", hfs_be32(fd + 16 + 8 * e), hfs_be32(fd + 20 + 8 * e));
+          fprintf(stderr, " <%u, %u>", load_be32(fd + 16 + 8 * e), load_be32(fd + 20 + 8 * e));
         fputs("\n", stderr);
       }
     }
   } else if ((type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord) && length >= 10) {
     char n[513];
-    uint16_t units = hfs_be16(r + 8);
+    uint16_t units = load_be16(r + 8);
     if (10u + 2u * units > length)
       units = uint16_t((length - 10) / 2);
     utf16_to_utf8(reinterpret_cast<const uint16_t *>(r + 10), units, n, sizeof n, false);
-    fprintf(stderr, "  parentID %u\n  nodeName \"%s\"\n", hfs_be32(r + 4), n);
+    fprintf(stderr, "  parentID %u\n  nodeName \"%s\"\n", load_be32(r + 4), n);
   } else {
     for (uint16_t i = 2; i < length; i++)
       fprintf(stderr, "%02x ", r[i]);
@@ -149,11 +149,11 @@ void print_hotfile_key(const void *bytes, uint16_t length) {
     fputs("Bad key length!", stderr);
     return;
   }
-  fprintf(stderr, "ID: %u", hfs_be32(k + 6));
+  fprintf(stderr, "ID: %u", load_be32(k + 6));
   if (k[0] == 0xFF)
     fputs(" (rsrc)", stderr);
-  if (hfs_be32(k + 2) != 0xFFFFFFFF)
-    fprintf(stderr, ", temp: %u", hfs_be32(k + 2));
+  if (load_be32(k + 2) != 0xFFFFFFFF)
+    fprintf(stderr, ", temp: %u", load_be32(k + 2));
 }
 
 void print_hotfile_record(const void *bytes, uint16_t length) {
@@ -162,7 +162,7 @@ void print_hotfile_record(const void *bytes, uint16_t length) {
     fputs("Bad length!", stderr);
     return;
   }
-  fprintf(stderr, "temp/file: %u/%.4s", hfs_be32(reinterpret_cast<const uint8_t *>(r)), r);
+  fprintf(stderr, "temp/file: %u/%.4s", load_be32(reinterpret_cast<const uint8_t *>(r)), r);
 }
 
 } // namespace
@@ -186,7 +186,7 @@ int hfs_btree_grow(uint32_t *node_count, uint32_t node_size, void *client) {
   uint64_t old_size = file->data_fork.logicalSize;
   if (hfs_set_fork_length(file, HFSDataFork, uint64_t(*node_count) * node_size,
                           (file->flags & HFSFF_NO_OVERFLOW) != 0, true) < 0)
-    return HFS_REPORT(74, 0, "Insufficient space to grow btree file %u (need %u nodes, node size %u)", file->cnid,
+    return HFS_REPORT(HFS_ERR_GROW_BTREE_FILE, 0, "Insufficient space to grow btree file %u (need %u nodes, node size %u)", file->cnid,
                       *node_count, node_size);
   file->data_fork.logicalSize = uint64_t(file->data_fork.totalBlocks) * v->info.blk_size;
   *node_count = uint32_t(file->data_fork.logicalSize / node_size);
@@ -207,27 +207,27 @@ int64_t hfs_btree_last_error() { return int64_t(uint64_t(hfs_last_error()) << 32
 int hfs_plus_extent_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(hfs_be32(x + 2), hfs_be32(y + 2)))
+  if (int c = cmp_u32(load_be32(x + 2), load_be32(y + 2)))
     return c;
   if (int c = cmp_u32(x[0], y[0]))
     return c;
-  return cmp_u32(hfs_be32(x + 6), hfs_be32(y + 6));
+  return cmp_u32(load_be32(x + 6), load_be32(y + 6));
 }
 
 int hfs_extent_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(hfs_be32(x + 1), hfs_be32(y + 1)))
+  if (int c = cmp_u32(load_be32(x + 1), load_be32(y + 1)))
     return c;
   if (int c = cmp_u32(x[0], y[0]))
     return c;
-  return cmp_u32(hfs_be16(x + 5), hfs_be16(y + 5));
+  return cmp_u32(load_be16(x + 5), load_be16(y + 5));
 }
 
 int hfs_plus_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(hfs_be32(x), hfs_be32(y)))
+  if (int c = cmp_u32(load_be32(x), load_be32(y)))
     return c;
   return fast_unicode_compare(reinterpret_cast<const uint16_t *>(x + 6), units_in_key(x, a_len, 4),
                               reinterpret_cast<const uint16_t *>(y + 6), units_in_key(y, b_len, 4));
@@ -236,7 +236,7 @@ int hfs_plus_catalog_key_compare(const void *a, uint16_t a_len, const void *b, u
 int hfsx_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(hfs_be32(x), hfs_be32(y)))
+  if (int c = cmp_u32(load_be32(x), load_be32(y)))
     return c;
   uint16_t ux = units_in_key(x, a_len, 4), uy = units_in_key(y, b_len, 4);
   if (ux == uy)
@@ -282,7 +282,7 @@ uint16_t hfs_macroman_weight(uint8_t b) {
 int hfs_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(hfs_be32(x + 1), hfs_be32(y + 1)))
+  if (int c = cmp_u32(load_be32(x + 1), load_be32(y + 1)))
     return c;
   unsigned lx = a_len >= 6 ? (x[5] > a_len - 6 ? a_len - 6u : x[5]) : 0;
   unsigned ly = b_len >= 6 ? (y[5] > b_len - 6 ? b_len - 6u : y[5]) : 0;
@@ -301,9 +301,9 @@ int hfs_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16
 int hfs_hotfile_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(hfs_be32(x + 2), hfs_be32(y + 2)))
+  if (int c = cmp_u32(load_be32(x + 2), load_be32(y + 2)))
     return c;
-  if (int c = cmp_u32(hfs_be32(x + 6), hfs_be32(y + 6)))
+  if (int c = cmp_u32(load_be32(x + 6), load_be32(y + 6)))
     return c;
   return cmp_u32(x[0], y[0]);
 }

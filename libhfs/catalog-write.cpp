@@ -21,7 +21,7 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
     *exists = 0;
   BTreeHeaderRecord *hdr = bt_header(v->catalog_tree);
   if (!hdr) {
-    HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(v->catalog_tree));
+    HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(v->catalog_tree));
     return nullptr;
   }
   bool plus = hfs_fs_is_hfs_plus(v);
@@ -46,12 +46,12 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
   if (plus != (type < 0x100))
     return nullptr;
   uint8_t record[520] = {};
-  hfs_put16(record, type);
+  store_be16(record, type);
   if (type == kHFSPlusFolderRecord && v->info.signature == kHFSXSigWord)
-    hfs_put16(record + 2, 0x0010);
+    store_be16(record + 2, 0x0010);
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->catalog_tree));
     return nullptr;
   }
@@ -59,7 +59,7 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
   bool empty = false;
   if (bti_find_key(it, key, klen, path) < 0) {
     if (bti_error(it) != BTI_ERR_EMPTY) {
-      HFS_REPORT(107, 0,
+      HFS_REPORT(HFS_ERR_FIND_INSERT_POINT, 0,
                  "Unable to find the insertion point for new catalog entry (iterator error %d, btree error %d)",
                  bti_error(it), bt_error(v->catalog_tree));
       bti_release(it);
@@ -73,13 +73,13 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
     if (exists)
       *exists = 1;
     else
-      HFS_REPORT(108, 0, "Attempted to insert a catalog entry matches one that already exists (parent %u, type %u)",
+      HFS_REPORT(HFS_ERR_ENTRY_EXISTS, 0, "Attempted to insert a catalog entry matches one that already exists (parent %u, type %u)",
                  parent, unsigned(type));
     bti_release(it);
     return nullptr;
   }
   if (bti_insert_record_unsafe(it, path, key, klen, record, len) < 0) {
-    HFS_REPORT(109, 0, "Unable to insert new catalog record (iterator error %d, btree error %d)", bti_error(it),
+    HFS_REPORT(HFS_ERR_INSERT_CATALOG_RECORD, 0, "Unable to insert new catalog record (iterator error %d, btree error %d)", bti_error(it),
                bt_error(v->catalog_tree));
     bti_release(it);
     return nullptr;
@@ -87,7 +87,7 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
   // Splits may have moved the record: stand on it again.
   if (bti_find_key_unsafe(it, key, klen, nullptr) < 0 || !(fk = bti_key(it, &fl)) ||
       bt_compare_keys(v->catalog_tree, key, klen, fk, fl) != 0) {
-    HFS_REPORT(109, 0, "Unable to insert new catalog record (iterator error %d, btree error %d)", bti_error(it),
+    HFS_REPORT(HFS_ERR_INSERT_CATALOG_RECORD, 0, "Unable to insert new catalog record (iterator error %d, btree error %d)", bti_error(it),
                bt_error(v->catalog_tree));
     bti_release(it);
     return nullptr;
@@ -104,7 +104,7 @@ int hfs_catalog_insert_thread(HFSVolume *v, uint32_t parent, uint32_t cnid, cons
     hfs_fs_unlock_real(v);
     if (exists)
       return -2;
-    return HFS_REPORT(110, 0,
+    return HFS_REPORT(HFS_ERR_CREATE_RECORD_FOR_THREAD, 0,
                       "Unable to create a new catalog record whilst trying to create a thread record (parent %u, cnid "
                       "%u, type %u)",
                       parent, cnid, unsigned(type));
@@ -112,17 +112,17 @@ int hfs_catalog_insert_thread(HFSVolume *v, uint32_t parent, uint32_t cnid, cons
   uint16_t len = 0;
   auto *rec = const_cast<uint8_t *>(bti_data(it, &len));
   if (hfs_fs_is_hfs_plus(v)) {
-    hfs_put32(rec + 4, parent);
+    store_be32(rec + 4, parent);
     uint8_t named[6 + 2 * 256];
     uint16_t klen = hfs_catalog_make_key(v, named, parent, name);
     uint16_t units = uint16_t((klen - 6) / 2);
     uint16_t room = uint16_t((len - 10) / 2);
     if (units > room)
       units = room;
-    hfs_put16(rec + 8, units);
+    store_be16(rec + 8, units);
     memcpy(rec + 10, named + 6, 2u * units);
   } else {
-    hfs_put32(rec + 10, parent);
+    store_be32(rec + 10, parent);
     uint8_t named[6 + 31];
     hfs_catalog_make_key(v, named, parent, name);
     rec[14] = named[5];

@@ -28,14 +28,14 @@ int tree_error(BTreeIterator *it, BTree *tree) {
 }
 
 uint32_t key_parent(const HFSVolume *v, const uint8_t *key) {
-  return hfs_fs_is_hfs_plus(v) ? hfs_be32(key) : hfs_be32(key + 1);
+  return hfs_fs_is_hfs_plus(v) ? load_be32(key) : load_be32(key + 1);
 }
 
 // Converts a key's name to UTF-8 with '/' shown as ':'.
 size_t key_name_to_utf8(const HFSVolume *v, const uint8_t *key, uint16_t klen, char *out, size_t size) {
   size_t n;
   if (hfs_fs_is_hfs_plus(v)) {
-    uint16_t units = klen >= 6 ? hfs_be16(key + 4) : 0;
+    uint16_t units = klen >= 6 ? load_be16(key + 4) : 0;
     if (klen < 6u + 2u * units)
       units = klen >= 6 ? uint16_t((klen - 6) / 2) : 0;
     n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + 6), units, out, size, false);
@@ -57,15 +57,15 @@ size_t key_name_to_utf8(const HFSVolume *v, const uint8_t *key, uint16_t klen, c
 }
 
 void swap16(uint8_t *r, int off) {
-  uint16_t v = hfs_be16(r + off);
+  uint16_t v = load_be16(r + off);
   memcpy(r + off, &v, 2);
 }
 void swap32(uint8_t *r, int off) {
-  uint32_t v = hfs_be32(r + off);
+  uint32_t v = load_be32(r + off);
   memcpy(r + off, &v, 4);
 }
 void swap64(uint8_t *r, int off) {
-  uint64_t v = hfs_be64(r + off);
+  uint64_t v = load_be64(r + off);
   memcpy(r + off, &v, 8);
 }
 
@@ -73,11 +73,11 @@ int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int 
 
 } // namespace
 
-uint16_t hfs_record_type(const uint8_t *record) { return hfs_be16(record); }
+uint16_t hfs_record_type(const uint8_t *record) { return load_be16(record); }
 
 uint16_t hfs_catalog_make_key(const HFSVolume *v, uint8_t *key, uint32_t parent, const char *name) {
   if (hfs_fs_is_hfs_plus(v)) {
-    hfs_put32(key, parent);
+    store_be32(key, parent);
     uint16_t units[256];
     size_t n = name ? utf8_to_utf16(name, UTF8_NUL_TERMINATED, units, 255, false) : 0;
     for (size_t i = 0; i < n; i++) {
@@ -85,12 +85,12 @@ uint16_t hfs_catalog_make_key(const HFSVolume *v, uint8_t *key, uint32_t parent,
       if (u[0] == 0 && u[1] == ':')
         u[1] = '/';
     }
-    hfs_put16(key + 4, uint16_t(n));
+    store_be16(key + 4, uint16_t(n));
     memcpy(key + 6, units, 2 * n);
     return uint16_t(6 + 2 * n);
   }
   key[0] = 0;
-  hfs_put32(key + 1, parent);
+  store_be32(key + 1, parent);
   uint8_t bytes[31];
   size_t n = name ? utf8_to_macroman(name, bytes, 31) : 0;
   for (size_t i = 0; i < n; i++)
@@ -106,7 +106,7 @@ bool hfs_catalog_record_valid(HFSVolume *v, BTreeIterator *it, uint16_t wanted) 
   const uint8_t *rec = bti_data(it, &len);
   if (!rec || len < 2)
     return false;
-  uint16_t type = hfs_be16(rec);
+  uint16_t type = load_be16(rec);
   if (wanted && type != wanted)
     return false;
   (void)v;
@@ -130,7 +130,7 @@ BTreeIterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *nam
   uint16_t klen = hfs_catalog_make_key(v, key, parent, name);
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->catalog_tree));
     return nullptr;
   }
@@ -141,9 +141,9 @@ BTreeIterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *nam
     hfs_fs_unlock_real(v);
   if (rc < 0) {
     if (bti_error(it) == BTI_ERR_EMPTY)
-      HFS_REPORT(106, HFS_REPORT_QUIET, "Unable to find the catalog entry for file with parent %1$u", parent);
+      HFS_REPORT(HFS_ERR_FIND_ENTRY_IN_PARENT, HFS_REPORT_QUIET, "Unable to find the catalog entry for file with parent %1$u", parent);
     else
-      HFS_REPORT(158, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
+      HFS_REPORT(HFS_ERR_SEARCH_SYSTEM_FILE, HFS_REPORT_BTREE_HEX, "Problem searching system file (error %x, id %u)",
                  tree_error(it, v->catalog_tree), parent);
     bti_release(it);
     return nullptr;
@@ -154,12 +154,12 @@ BTreeIterator *hfs_catalog_lookup(HFSVolume *v, uint32_t parent, const char *nam
     if (found)
       return it;
     bti_release(it);
-    HFS_REPORT(106, HFS_REPORT_QUIET, "Unable to find the catalog entry for file with parent %1$u", parent);
+    HFS_REPORT(HFS_ERR_FIND_ENTRY_IN_PARENT, HFS_REPORT_QUIET, "Unable to find the catalog entry for file with parent %1$u", parent);
     return nullptr;
   }
   if (!hfs_catalog_record_valid(v, it, 0)) {
     bti_release(it);
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     return nullptr;
   }
   if (found)
@@ -171,8 +171,8 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
   uint16_t len = 0;
   const uint8_t *rec = bti_data(it, &len);
   if (!rec || len < 2)
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-  uint16_t type = hfs_be16(rec);
+    return HFS_REPORT_INCONSISTENT(0);
+  uint16_t type = load_be16(rec);
   bool plus = hfs_fs_is_hfs_plus(v);
   uint16_t wanted;
   if (plus && type == kHFSPlusFileThreadRecord)
@@ -184,28 +184,28 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
   else if (!plus && type == kHFSFolderThreadRecord)
     wanted = kHFSFolderRecord;
   else
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return HFS_REPORT_INCONSISTENT(0);
   uint8_t key[6 + 2 * 256];
   uint16_t klen;
   uint32_t parent;
   if (plus) {
     if (len < 10)
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-    parent = hfs_be32(rec + 4);
-    uint16_t units = hfs_be16(rec + 8);
+      return HFS_REPORT_INCONSISTENT(0);
+    parent = load_be32(rec + 4);
+    uint16_t units = load_be16(rec + 8);
     if (units > 255 || 10u + 2u * units > len)
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-    hfs_put32(key, parent);
-    hfs_put16(key + 4, units);
+      return HFS_REPORT_INCONSISTENT(0);
+    store_be32(key, parent);
+    store_be16(key + 4, units);
     memcpy(key + 6, rec + 10, 2u * units);
     klen = uint16_t(6 + 2 * units);
   } else {
     if (len < 46)
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-    parent = hfs_be32(rec + 10);
+      return HFS_REPORT_INCONSISTENT(0);
+    parent = load_be32(rec + 10);
     uint8_t n = rec[14] > 31 ? 31 : rec[14];
     key[0] = 0;
-    hfs_put32(key + 1, parent);
+    store_be32(key + 1, parent);
     key[5] = n;
     memcpy(key + 6, rec + 15, n);
     klen = uint16_t(6 + n);
@@ -214,17 +214,17 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
   uint8_t thread_key[6 + 2 * 256];
   memcpy(thread_key, key, klen);
   if (bti_find_key(it, key, klen, path) < 0)
-    return HFS_REPORT(113, HFS_REPORT_BTREE_HEX,
+    return HFS_REPORT(HFS_ERR_FIND_RECORD_FROM_THREAD, HFS_REPORT_BTREE_HEX,
                       "Unable to locate the catalog record for cnid %2$u based on its thread record (btree error %1$x)",
                       tree_error(it, v->catalog_tree), cnid);
   uint16_t dl = 0, fl = 0;
   if (!bti_data(it, &dl))
-    return HFS_REPORT(114, 0, "Unable to get the data from the catalog record for cnid %u", cnid);
+    return HFS_REPORT(HFS_ERR_RECORD_DATA, 0, "Unable to get the data from the catalog record for cnid %u", cnid);
   const uint8_t *fk = bti_key(it, &fl);
   if (fk && bt_compare_keys(v->catalog_tree, thread_key, klen, fk, fl) == 0) {
     if (hfs_catalog_record_valid(v, it, wanted))
       return 0;
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return HFS_REPORT_INCONSISTENT(0);
   }
   if (plus) {
     hfs_fs_lock_real(v);
@@ -233,9 +233,9 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
       uint16_t kl = 0, rl = 0;
       const uint8_t *k = bti_key(scan, &kl);
       const uint8_t *r = bti_data(scan, &rl);
-      if (!k || kl < 6 || hfs_be32(k) != parent)
+      if (!k || kl < 6 || load_be32(k) != parent)
         break;
-      if (r && rl >= 12 && (hfs_be16(r) == 1 || hfs_be16(r) == 2) && hfs_be32(r + 8) == cnid) {
+      if (r && rl >= 12 && (load_be16(r) == 1 || load_be16(r) == 2) && load_be32(r + 8) == cnid) {
         char found_name[766], thread_name[766];
         key_name_to_utf8(v, k, kl, found_name, sizeof found_name);
         key_name_to_utf8(v, thread_key, klen, thread_name, sizeof thread_name);
@@ -249,7 +249,7 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
       bti_release(scan);
     hfs_fs_unlock_real(v);
   }
-  return HFS_REPORT(113, HFS_REPORT_BTREE_HEX,
+  return HFS_REPORT(HFS_ERR_FIND_RECORD_FROM_THREAD, HFS_REPORT_BTREE_HEX,
                     "Unable to locate the catalog record for cnid %2$u based on its thread record (btree error %1$x)",
                     0, cnid);
 }
@@ -271,7 +271,7 @@ BTreeIterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, BTreePathEnt
       do {
         uint16_t len = 0;
         const uint8_t *rec = bti_data(it, &len);
-        if (rec && len == 102 && hfs_be16(rec) == kHFSFileRecord && hfs_be32(rec + 20) == cnid) {
+        if (rec && len == 102 && load_be16(rec) == kHFSFileRecord && load_be32(rec + 20) == cnid) {
           hfs_fs_unlock_real(v);
           return it;
         }
@@ -281,7 +281,7 @@ BTreeIterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, BTreePathEnt
       bti_release(it);
   }
   if (!quiet)
-    HFS_REPORT(111, HFS_REPORT_EXPECTED, "Unable to locate thread record for cnid %u", cnid);
+    HFS_REPORT(HFS_ERR_FIND_THREAD, HFS_REPORT_EXPECTED, "Unable to locate thread record for cnid %u", cnid);
   hfs_fs_unlock_real(v);
   return nullptr;
 }
@@ -291,7 +291,7 @@ BTreeIterator *hfs_catalog_first_in_folder_unsafe(HFSVolume *v, uint32_t folder,
   uint16_t klen = hfs_catalog_make_key(v, key, folder, nullptr);
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->catalog_tree));
     return nullptr;
   }
@@ -302,7 +302,7 @@ BTreeIterator *hfs_catalog_first_in_folder_unsafe(HFSVolume *v, uint32_t folder,
       return it;
   }
   if (!quiet)
-    HFS_REPORT(104, 0, "Unable to locate the first catalog entry in the folder %u (iterator error %d, btree error %d)",
+    HFS_REPORT(HFS_ERR_FIND_FIRST_IN_FOLDER, 0, "Unable to locate the first catalog entry in the folder %u (iterator error %d, btree error %d)",
                folder, bti_error(it), bt_error(v->catalog_tree));
   bti_release(it);
   return nullptr;
@@ -318,7 +318,7 @@ BTreeIterator *hfs_catalog_first_in_folder(HFSVolume *v, uint32_t folder, bool q
 BTreeIterator *hfs_catalog_lookup_file(HFSFile *f) {
   HFSVolume *v = f->volume;
   if (f->cnid >= kHFSExtentsFileID && f->cnid <= kHFSAttributesFileID && f->cnid != kHFSBadBlockFileID) {
-    HFS_REPORT(105, 0, "Special files do not have catalog entries (cnid %u)", f->cnid);
+    HFS_REPORT(HFS_ERR_SPECIAL_FILE_NO_ENTRY, 0, "Special files do not have catalog entries (cnid %u)", f->cnid);
     return nullptr;
   }
   int found = 0;
@@ -350,23 +350,23 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
       break;
     if (!d || dl < 2 || dl > 248)
       continue;
-    uint16_t type = hfs_be16(d);
+    uint16_t type = load_be16(d);
     if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord && type != kHFSFolderRecord &&
         type != kHFSFileRecord)
       continue;
     size_t need;
     if (plus) {
-      uint16_t units = hfs_be16(k + 4);
+      uint16_t units = load_be16(k + 4);
       if (kl < 6u + 2u * units)
         units = uint16_t((kl - 6) / 2);
       if (!units) {
-        result = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        result = HFS_REPORT_INCONSISTENT(0);
         break;
       }
       need = utf16_to_utf8_len(reinterpret_cast<const uint16_t *>(k + 6), units) + 1;
     } else {
       if (!k[5]) {
-        result = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        result = HFS_REPORT_INCONSISTENT(0);
         break;
       }
       need = 6u * k[5] + 1;
@@ -374,7 +374,7 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
     if (need > cap) {
       char *n = static_cast<char *>(realloc(name, need));
       if (!n) {
-        result = HFS_REPORT(1, 0, "Out of memory");
+        result = HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
         break;
       }
       name = n;
@@ -404,11 +404,11 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint
   if (it && found) {
     uint16_t len = 0;
     const uint8_t *d = bti_data(it, &len);
-    uint16_t type = d && len >= 2 ? hfs_be16(d) : 0;
+    uint16_t type = d && len >= 2 ? load_be16(d) : 0;
     if (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord || type == kHFSFolderRecord ||
         type == kHFSFileRecord) {
       if (len > 248) {
-        HFS_REPORT(144, 0, "Catalog record too large for buffer (parent CNID %u)", parent);
+        HFS_REPORT(HFS_ERR_RECORD_TOO_LARGE, 0, "Catalog record too large for buffer (parent CNID %u)", parent);
       } else {
         memset(record, 0, 248);
         memcpy(record, d, len);
@@ -416,10 +416,10 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint
         rc = 0;
       }
     } else if (!quiet) {
-      HFS_REPORT(114, 0, "Unable to get the data from the catalog record for cnid %u", parent);
+      HFS_REPORT(HFS_ERR_RECORD_DATA, 0, "Unable to get the data from the catalog record for cnid %u", parent);
     }
   } else if (!quiet) {
-    HFS_REPORT(114, 0, "Unable to get the data from the catalog record for cnid %u", parent);
+    HFS_REPORT(HFS_ERR_RECORD_DATA, 0, "Unable to get the data from the catalog record for cnid %u", parent);
   }
   if (it)
     bti_release(it);
@@ -428,7 +428,7 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint
 }
 
 void hfs_catalog_record_to_host(uint8_t *r) {
-  uint16_t type = hfs_be16(r);
+  uint16_t type = load_be16(r);
   switch (type) {
   case kHFSPlusFolderRecord:
   case kHFSPlusFileRecord: {
@@ -507,12 +507,12 @@ namespace {
 
 int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int depth) {
   if (depth > kMaxPathDepth)
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return HFS_REPORT_INCONSISTENT(0);
   BTreeIterator *link = nullptr;
   if (hfs_in_file_link_folder(v, it) || hfs_in_dir_link_folder(v, it)) {
     uint32_t first = hfs_in_file_link_folder(v, it) ? hfs_file_inode_first_link(v, it) : hfs_dir_inode_first_link(v, it);
     if (!first)
-      return HFS_REPORT(177, 0, "Unable to get path because object is in a private folder");
+      return HFS_REPORT(HFS_ERR_PATH_IN_PRIVATE_FOLDER, 0, "Unable to get path because object is in a private folder");
     link = hfs_catalog_lookup_cnid(v, first, nullptr, true);
     if (!link)
       return -1;
@@ -522,13 +522,13 @@ int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int 
   uint16_t kl = 0, dl = 0;
   const uint8_t *k = bti_key(it, &kl);
   const uint8_t *d = bti_data(it, &dl);
-  uint16_t type = d && dl >= 2 ? hfs_be16(d) : 0;
+  uint16_t type = d && dl >= 2 ? load_be16(d) : 0;
   if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord) {
     fprintf(stderr, "hfs_get_filesystem_path: record type 0x%0x unsupported\n", type);
-  } else if (k && kl >= 6 && hfs_be16(k + 4) <= 255 && 6u + 2u * hfs_be16(k + 4) <= kl) {
+  } else if (k && kl >= 6 && load_be16(k + 4) <= 255 && 6u + 2u * load_be16(k + 4) <= kl) {
     char name[766];
     key_name_to_utf8(v, k, kl, name, sizeof name);
-    uint32_t parent = hfs_be32(k);
+    uint32_t parent = load_be32(k);
     if (parent == kHFSRootFolderID) {
       if (snprintf(buffer, size, "/%s", name) < int(size))
         rc = 0;
@@ -577,14 +577,14 @@ BTreeIterator *hfs_find_private_data_folder(HFSVolume *v) {
   if (!hfs_fs_is_hfs_plus(v))
     return nullptr;
   uint8_t key[6 + 2 * kPrivateDataUnits];
-  hfs_put32(key, kHFSRootFolderID);
-  hfs_put16(key + 4, kPrivateDataUnits);
+  store_be32(key, kHFSRootFolderID);
+  store_be16(key + 4, kPrivateDataUnits);
   memset(key + 6, 0, 8);
   for (int i = 0; i < 17; i++)
-    hfs_put16(key + 14 + 2 * i, uint16_t(kPrivateDataName[i]));
+    store_be16(key + 14 + 2 * i, uint16_t(kPrivateDataName[i]));
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->catalog_tree));
     return nullptr;
   }

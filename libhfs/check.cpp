@@ -45,7 +45,7 @@ constexpr uint32_t kHFSRsrcExtentsOffset = 86;
 constexpr uint8_t kDataForkType = 0x00;
 constexpr uint8_t kRsrcForkType = 0xFF;
 
-int inconsistent() { return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"); }
+int inconsistent() { return HFS_REPORT_INCONSISTENT(0); }
 
 struct VolumeCheck {
   HFSVolume *v;
@@ -97,15 +97,15 @@ bool overflow_key(const HFSVolume *v, BTreeIterator *it, uint8_t *type, uint32_t
     if (!k || len < 10)
       return false;
     *type = k[0];
-    *cnid = hfs_be32(k + 2);
-    *start = hfs_be32(k + 6);
+    *cnid = load_be32(k + 2);
+    *start = load_be32(k + 6);
     return true;
   }
   if (!k || len < 7)
     return false;
   *type = k[0];
-  *cnid = hfs_be32(k + 1);
-  *start = hfs_be16(k + 5);
+  *cnid = load_be32(k + 1);
+  *start = load_be16(k + 5);
   return true;
 }
 
@@ -132,7 +132,7 @@ int VolumeCheck::mark_fork(uint32_t cnid, uint8_t fork_type, uint64_t total, con
     return inconsistent();
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it)
-    return HFS_REPORT(63, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(v->extents_tree));
+    return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(v->extents_tree));
   int rc = 0;
   bool first_record = true;
   while (blocks < total) {
@@ -167,14 +167,14 @@ int VolumeCheck::mark_fork(uint32_t cnid, uint8_t fork_type, uint64_t total, con
 int VolumeCheck::mark_bad_blocks() {
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it)
-    return HFS_REPORT(63, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(v->extents_tree));
+    return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(v->extents_tree));
   uint8_t key[10] = {};
   uint16_t klen;
   if (hfs_fs_is_hfs_plus(v)) {
-    hfs_put32(key + 2, kHFSBadBlockFileID);
+    store_be32(key + 2, kHFSBadBlockFileID);
     klen = 10;
   } else {
-    hfs_put32(key + 1, kHFSBadBlockFileID);
+    store_be32(key + 1, kHFSBadBlockFileID);
     klen = 7;
   }
   // Only the end of the tree ends the walk quietly: a tree that cannot be
@@ -218,12 +218,12 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
   BTree *t = v->catalog_tree;
   BTreeIterator *it = bti_create(t);
   if (!it)
-    return HFS_REPORT(63, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(t));
+    return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(t));
   const bool plus = hfs_fs_is_hfs_plus(v);
   int rc = 0;
   auto toggle = [&](uint32_t cnid) {
     if (pbitmap_toggle(threads, cnid) < 0) {
-      rc = HFS_REPORT(1, 0, "Out of memory");
+      rc = HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
       return false;
     }
     return true;
@@ -231,7 +231,7 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
   if (bti_goto_first_record_unsafe(it) < 0) {
     // An empty catalog has nothing to pair or mark.
     if (bti_error(it) != BTI_ERR_EMPTY)
-      rc = HFS_REPORT(118, 0, "Unable to find first record in catalog (iterator error %d, btree error %d)",
+      rc = HFS_REPORT(HFS_ERR_FIND_FIRST_CATALOG_RECORD, 0, "Unable to find first record in catalog (iterator error %d, btree error %d)",
                       bti_error(it), bt_error(t));
     bti_release(it);
     return rc;
@@ -244,7 +244,7 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
       rc = inconsistent();
       break;
     }
-    const uint16_t type = hfs_be16(r);
+    const uint16_t type = load_be16(r);
     if (plus) {
       switch (type) {
       case kHFSPlusFolderRecord:
@@ -252,14 +252,14 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
           rc = inconsistent();
           break;
         }
-        toggle(hfs_be32(r + kPlusIDOffset));
+        toggle(load_be32(r + kPlusIDOffset));
         break;
       case kHFSPlusFileRecord: {
         if (len < kPlusFileSize) {
           rc = inconsistent();
           break;
         }
-        const uint32_t cnid = hfs_be32(r + kPlusIDOffset);
+        const uint32_t cnid = load_be32(r + kPlusIDOffset);
         HFSPlusForkData data, rsrc;
         hfs_fork_data_from_disk(&data, r + kPlusDataForkOffset);
         hfs_fork_data_from_disk(&rsrc, r + kPlusRsrcForkOffset);
@@ -277,7 +277,7 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
           rc = inconsistent();
           break;
         }
-        toggle(hfs_be32(k));
+        toggle(load_be32(k));
         break;
       default:
         break;
@@ -286,13 +286,13 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
       if (len < kHFSFileSize) {
         rc = inconsistent();
       } else {
-        const uint32_t cnid = hfs_be32(r + kHFSFileIDOffset);
+        const uint32_t cnid = load_be32(r + kHFSFileIDOffset);
         HFSPlusExtentDescriptor data[8] = {}, rsrc[8] = {};
         hfs_extents(r + kHFSDataExtentsOffset, data);
         hfs_extents(r + kHFSRsrcExtentsOffset, rsrc);
         const uint32_t bs = v->info.blk_size;
-        if (mark_fork(cnid, kDataForkType, hfs_be32(r + kHFSDataPhysicalOffset) / bs, data) < 0 ||
-            mark_fork(cnid, kRsrcForkType, hfs_be32(r + kHFSRsrcPhysicalOffset) / bs, rsrc) < 0)
+        if (mark_fork(cnid, kDataForkType, load_be32(r + kHFSDataPhysicalOffset) / bs, data) < 0 ||
+            mark_fork(cnid, kRsrcForkType, load_be32(r + kHFSRsrcPhysicalOffset) / bs, rsrc) < 0)
           rc = -1;
       }
     }
@@ -300,7 +300,7 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
       break;
     if (bti_next_unsafe(it) < 0) {
       if (bti_error(it) != BTI_ERR_END)
-        rc = HFS_REPORT(122, 0, "Unable to move to next catalog entry (iterator error %d, btree error %d)",
+        rc = HFS_REPORT(HFS_ERR_NEXT_CATALOG_ENTRY, 0, "Unable to move to next catalog entry (iterator error %d, btree error %d)",
                         bti_error(it), bt_error(t));
       break;
     }
@@ -326,8 +326,8 @@ std::vector<uint8_t> attribute_identity(const uint8_t *k, uint16_t len) {
 
 void attribute_extents(const uint8_t *disk, HFSPlusExtentDescriptor *extents) {
   for (uint32_t i = 0; i < kAttrExtentsPerRecord; i++) {
-    extents[i].startBlock = hfs_be32(disk + 8 * i);
-    extents[i].blockCount = hfs_be32(disk + 8 * i + 4);
+    extents[i].startBlock = load_be32(disk + 8 * i);
+    extents[i].blockCount = load_be32(disk + 8 * i + 4);
   }
 }
 
@@ -335,7 +335,7 @@ int VolumeCheck::walk_attributes() {
   BTree *t = v->attributes_tree;
   BTreeIterator *it = bti_create(t);
   if (!it)
-    return HFS_REPORT(63, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(t));
+    return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(t));
   PendingAttribute pending;
   const char *problem = nullptr;
   if (bti_goto_first_record_unsafe(it) < 0) {
@@ -354,7 +354,7 @@ int VolumeCheck::walk_attributes() {
         problem = "Bad record size for attribute";
         break;
       }
-      const uint32_t type = hfs_be32(r);
+      const uint32_t type = load_be32(r);
       if (pending.active && type != kAttrExtents) {
         problem = "Unexpected attribute record type";
         break;
@@ -392,7 +392,7 @@ int VolumeCheck::walk_attributes() {
             problem = "Missing attribute extent record";
             break;
           }
-          if (hfs_be32(k + 6) != pending.blocks) {
+          if (load_be32(k + 6) != pending.blocks) {
             problem = "Unexpected attribute start block";
             break;
           }
@@ -455,7 +455,7 @@ int VolumeCheck::compare_bitmap(bool *differs, bool *full) {
     const uint64_t n = bytes - at < piece.size() ? bytes - at : piece.size();
     if (hfs_read(alloc, HFSDataFork, int64_t(at), piece.data(), n) != int64_t(n)) {
       if (!hfs_last_error())
-        HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+        HFS_REPORT(HFS_ERR_READ_DATA, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                    (unsigned long long)at, (void *)piece.data(), size_t(n));
       return -1;
     }
@@ -535,7 +535,7 @@ int check_volume(VolumeCheck &c) {
 
   pbitmap *threads = pbitmap_create();
   if (!threads)
-    return HFS_REPORT(1, 0, "Out of memory");
+    return HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
   int rc = c.walk_catalog(threads);
   if (rc == 0) {
     for (int64_t cnid = pbitmap_find_set(threads, 0, 0); cnid >= 0; cnid = pbitmap_find_set(threads, uint64_t(cnid) + 1, 0))
@@ -579,16 +579,16 @@ int check_volume(VolumeCheck &c) {
 
 int hfs_check_volume(HFSVolume *v, bool repair, bool keep_going) {
   if (!v)
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   // Nothing can be rewritten on a read-only volume: what repair would mend
   // is reported instead of being left unwritten behind a success.
   if (!v->writable)
     repair = false;
   if (bt_check(v->catalog_tree, repair, nullptr, keep_going) != BT_CHECK_CONSISTENT)
-    return HFS_REPORT(115, 0, "The catalog btree is inconsistent and needs repair (btree error %d)",
+    return HFS_REPORT(HFS_ERR_CATALOG_INCONSISTENT, 0, "The catalog btree is inconsistent and needs repair (btree error %d)",
                       bt_error(v->catalog_tree));
   if (bt_check(v->extents_tree, repair, nullptr, keep_going) != BT_CHECK_CONSISTENT)
-    return HFS_REPORT(116, 0, "The extents overflow btree is inconsistent and needs repair (btree error %d)",
+    return HFS_REPORT(HFS_ERR_EXTENTS_INCONSISTENT, 0, "The extents overflow btree is inconsistent and needs repair (btree error %d)",
                       bt_error(v->extents_tree));
   VolumeCheck c{v, repair, v->info.num_blks, {}, v->info.num_blks};
   hfs_fs_lock_real(v);

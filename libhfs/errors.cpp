@@ -4,9 +4,11 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 uint32_t hfs_debug_flags = 0;
 uint32_t hfs_option_flags = 0;
@@ -48,18 +50,97 @@ const hfs_error_record *newest_record() {
   return r->code ? r : nullptr;
 }
 
+// The conversion of `format` that takes the first argument: the first
+// conversion, or the one numbered 1$ when the format numbers them.  Answers
+// its length modifier and conversion character, or false when the record
+// keeps no value: no '%', or a first '%' that is a "%%".
+bool first_argument_conversion(const char *format, std::string_view *length, char *conversion) {
+  const char *first = strchr(format, '%');
+  if (!first || first[1] == '%')
+    return false;
+  bool numbered_seen = false;
+  for (const char *p = first; p; p = strchr(p, '%')) {
+    ++p;
+    if (*p == '%') {
+      ++p;
+      continue;
+    }
+    const char *spec = p;
+    unsigned position = 0;
+    while (*spec >= '0' && *spec <= '9')
+      position = position * 10 + unsigned(*spec++ - '0');
+    if (*spec == '$')
+      ++spec;
+    else
+      spec = p, position = 0;
+    if (position)
+      numbered_seen = true;
+    spec += strspn(spec, "-+ #0'");
+    if (*spec == '*')
+      return *length = {}, *conversion = '*', true; // the width comes first
+    spec += strspn(spec, "0123456789");
+    if (*spec == '.') {
+      ++spec;
+      if (*spec == '*')
+        return *length = {}, *conversion = '*', true;
+      spec += strspn(spec, "0123456789");
+    }
+    size_t modifier = strspn(spec, "hlLqjzt");
+    if (position == 1 || (!numbered_seen && position == 0)) {
+      *length = std::string_view(spec, modifier);
+      *conversion = spec[modifier];
+      return *conversion != '\0';
+    }
+    p = spec + modifier;
+  }
+  return false;
+}
+
+// The first argument as the record keeps it: its low 32 bits, read as the
+// type its conversion says it was passed as.
+uint32_t first_argument_value(const char *format, va_list ap) {
+  std::string_view length;
+  char conversion = 0;
+  if (!first_argument_conversion(format, &length, &conversion))
+    return 0;
+  switch (conversion) {
+  case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': case '*':
+    if (length == "ll" || length == "q")
+      return uint32_t(va_arg(ap, unsigned long long));
+    if (length == "l")
+      return uint32_t(va_arg(ap, unsigned long));
+    if (length == "z")
+      return uint32_t(va_arg(ap, size_t));
+    if (length == "j")
+      return uint32_t(va_arg(ap, uintmax_t));
+    if (length == "t")
+      return uint32_t(va_arg(ap, ptrdiff_t));
+    return va_arg(ap, unsigned int); // int and shorter are passed as int
+  case 'p': case 's':
+    return uint32_t(reinterpret_cast<uintptr_t>(va_arg(ap, const void *)));
+  default: // floating point and anything else: no integer to keep
+    return 0;
+  }
+}
+
 } // namespace
+
+const char *hfs_error_text(hfs_error_code code) {
+  switch (code) {
+#define HFS_ERROR_TEXT(number, name, text)                                                         \
+  case number: return text;
+    HFS_ERROR_TABLE(HFS_ERROR_TEXT)
+#undef HFS_ERROR_TEXT
+  }
+  return nullptr;
+}
 
 int hfs_report_error(hfs_error_code code, uint32_t flags, uint32_t line, const char *file, const void *caller,
                      const char *format, ...) {
-  uint32_t value = 0;
-  const char *pc = strchr(format, '%');
   va_list ap;
-  if (pc && pc[1] != '%') {
-    va_start(ap, format);
-    value = va_arg(ap, uint32_t);
-    va_end(ap);
-  }
+  va_start(ap, format);
+  uint32_t value = first_argument_value(format, ap);
+  va_end(ap);
   if ((flags & (HFS_REPORT_BTREE_DECIMAL | HFS_REPORT_BTREE_HEX)) &&
       ((value & 0xFFFF) == 1 || (value & 0xFFFF) == 2))
     return 0;

@@ -17,13 +17,13 @@ uint16_t make_extent_key(const HFSVolume *v, uint8_t *key, uint8_t type, uint32_
   if (hfs_fs_is_hfs_plus(v)) {
     key[0] = type;
     key[1] = 0;
-    hfs_put32(key + 2, file_id);
-    hfs_put32(key + 6, start);
+    store_be32(key + 2, file_id);
+    store_be32(key + 6, start);
     return 10;
   }
   key[0] = type;
-  hfs_put32(key + 1, file_id);
-  hfs_put16(key + 5, uint16_t(start));
+  store_be32(key + 1, file_id);
+  store_be16(key + 5, uint16_t(start));
   return 7;
 }
 
@@ -34,15 +34,15 @@ bool parse_extent_key(const HFSVolume *v, const uint8_t *key, uint16_t len, uint
     if (!key || len < 10)
       return false;
     *type = key[0];
-    *file_id = hfs_be32(key + 2);
-    *start = hfs_be32(key + 6);
+    *file_id = load_be32(key + 2);
+    *start = load_be32(key + 6);
     return true;
   }
   if (!key || len < 7)
     return false;
   *type = key[0];
-  *file_id = hfs_be32(key + 1);
-  *start = hfs_be16(key + 5);
+  *file_id = load_be32(key + 1);
+  *start = load_be16(key + 5);
   return true;
 }
 
@@ -60,8 +60,8 @@ int tree_error(BTreeIterator *it, BTree *tree) {
 
 void hfs_record_extent_get(const HFSVolume *v, const uint8_t *record, uint32_t i, HFSPlusExtentDescriptor *e) {
   if (hfs_fs_is_hfs_plus(v)) {
-    e->startBlock = hfs_be32(record + 8 * i);
-    e->blockCount = hfs_be32(record + 8 * i + 4);
+    e->startBlock = load_be32(record + 8 * i);
+    e->blockCount = load_be32(record + 8 * i + 4);
   } else {
     *e = hfs_legacy_extent_get(record, i);
   }
@@ -69,8 +69,8 @@ void hfs_record_extent_get(const HFSVolume *v, const uint8_t *record, uint32_t i
 
 void hfs_record_extent_set(const HFSVolume *v, uint8_t *record, uint32_t i, const HFSPlusExtentDescriptor *e) {
   if (hfs_fs_is_hfs_plus(v)) {
-    hfs_put32(record + 8 * i, e->startBlock);
-    hfs_put32(record + 8 * i + 4, e->blockCount);
+    store_be32(record + 8 * i, e->startBlock);
+    store_be32(record + 8 * i + 4, e->blockCount);
   } else {
     hfs_legacy_extent_put(record, i, *e);
   }
@@ -79,7 +79,7 @@ void hfs_record_extent_set(const HFSVolume *v, uint8_t *record, uint32_t i, cons
 bool hfs_extent_in_volume(HFSVolume *v, const HFSPlusExtentDescriptor *e, uint32_t cnid) {
   if (uint64_t(e->startBlock) + e->blockCount <= v->info.num_blks)
     return true;
-  HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  HFS_REPORT_INCONSISTENT(0);
   (void)cnid;
   errno = EIO;
   return false;
@@ -116,7 +116,7 @@ int hfs_get_fork_extents(HFSFile *f, int fork, HFSPlusExtentDescriptor *out, uin
     BTreeIterator *it = bti_create(v->extents_tree);
     if (!it) {
       hfs_fs_unlock_real(v);
-      return HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+      return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                         bt_error(v->extents_tree));
     }
     uint8_t key[10];
@@ -152,14 +152,14 @@ int hfs_get_fork_extents(HFSFile *f, int fork, HFSPlusExtentDescriptor *out, uin
     bti_release(it);
     if (sum < fd->totalBlocks) {
       hfs_fs_unlock_real(v);
-      return HFS_REPORT(62, HFS_REPORT_BTREE_HEX,
+      return HFS_REPORT(HFS_ERR_FIND_BLOCK_EXTENT, HFS_REPORT_BTREE_HEX,
                         "Unable to find the extent for block %2$u of file with CNID %3$u, fork %6$u (tree error %1$d, "
                         "total blocks %4$u, extents %5$u)",
                         terr, unsigned(sum), f->cnid, fd->totalBlocks, seen, unsigned(fork));
     }
   } else if (sum < fd->totalBlocks) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(62, HFS_REPORT_BTREE_HEX,
+    return HFS_REPORT(HFS_ERR_FIND_BLOCK_EXTENT, HFS_REPORT_BTREE_HEX,
                       "Unable to find the extent for block %2$u of file with CNID %3$u, fork %6$u (tree error %1$d, "
                       "total blocks %4$u, extents %5$u)",
                       0, unsigned(sum), f->cnid, fd->totalBlocks, seen, unsigned(fork));
@@ -175,7 +175,7 @@ int hfs_map_file_block(HFSFile *f, int fork, uint32_t block, HFSPlusExtentDescri
   HFSPlusForkData *fd = hfs_file_fork(f, fork);
   auto fail = [&](int terr) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(62, HFS_REPORT_BTREE_HEX,
+    return HFS_REPORT(HFS_ERR_FIND_BLOCK_EXTENT, HFS_REPORT_BTREE_HEX,
                       "Unable to find the extent for block %2$u of file with CNID %3$u, fork %6$u (tree error %1$d, "
                       "total blocks %4$u, extents %5$u)",
                       terr, block, f->cnid, fd->totalBlocks, 0u, unsigned(fork));
@@ -207,7 +207,7 @@ int hfs_map_file_block(HFSFile *f, int fork, uint32_t block, HFSPlusExtentDescri
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                       bt_error(v->extents_tree));
   }
   uint8_t key[10];
@@ -311,7 +311,7 @@ void hfs_dump_file_extents(HFSVolume *v, uint32_t cnid) {
     return;
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
-  if (!r || len < 248 || hfs_be16(r) != kHFSPlusFileRecord) {
+  if (!r || len < 248 || load_be16(r) != kHFSPlusFileRecord) {
     bti_release(it);
     return;
   }

@@ -74,13 +74,13 @@ bool is_hfs_bitmap(const HFSFile *f) {
 }
 
 uint64_t hfs_bitmap_position(const HFSVolume *v) {
-  return v->offset + uint64_t(hfs_be16(v->header + 14)) * v->sector_size;
+  return v->offset + uint64_t(load_be16(v->header + 14)) * v->sector_size;
 }
 
 // The legacy HFS bitmap (drVBMSt from the MDB) must lie inside the volume.
 bool hfs_bitmap_in_volume(const HFSFile *f) {
   const HFSVolume *v = f->volume;
-  uint64_t start = uint64_t(hfs_be16(v->header + 14)) * v->sector_size;
+  uint64_t start = uint64_t(load_be16(v->header + 14)) * v->sector_size;
   return start + f->data_fork.logicalSize <= v->length;
 }
 
@@ -100,9 +100,9 @@ int64_t transfer(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t le
     uint32_t within = 0;
     if (block > UINT32_MAX || hfs_map_file_block(f, fork, uint32_t(block), &ext, &within) < 0) {
       if (writing)
-        return HFS_REPORT(87, 0, "Unable to locate extent of file %u (resource fork? %u) for write of logical block %u",
+        return HFS_REPORT(HFS_ERR_WRITE_EXTENT, 0, "Unable to locate extent of file %u (resource fork? %u) for write of logical block %u",
                           f->cnid, unsigned(fork != HFSDataFork), unsigned(block));
-      return HFS_REPORT(86, 0, "Unable to locate extent of file %u (resource fork? %u) for read of logical block %u",
+      return HFS_REPORT(HFS_ERR_READ_EXTENT, 0, "Unable to locate extent of file %u (resource fork? %u) for read of logical block %u",
                         f->cnid, unsigned(fork != HFSDataFork), unsigned(block));
     }
     uint64_t in_block = pos % bs;
@@ -113,9 +113,9 @@ int64_t transfer(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t le
     int rc = writing ? cache_write(v->provider, at, bytes + done, run) : cache_read(v->provider, at, bytes + done, run);
     if (rc < 0) {
       if (writing)
-        return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+        return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                           (unsigned long long)at, (void *)(bytes + done), size_t(run));
-      return HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+      return HFS_REPORT(HFS_ERR_READ_DATA, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                         (unsigned long long)at, (void *)(bytes + done), size_t(run));
     }
     done += run;
@@ -141,7 +141,7 @@ int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t le
   if (offset < 0 || length >= (1ull << 31))
     return -1;
   if (is_hfs_only_missing(f))
-    return HFS_REPORT(85, 0, "There is no attributes or startup file on HFS");
+    return HFS_REPORT(HFS_ERR_NO_LEGACY_SPECIAL_FILE, 0, "There is no attributes or startup file on HFS");
   HFSPlusForkData *fd = hfs_file_fork(f, fork);
   if (uint64_t(offset) >= fd->logicalSize)
     return 0;
@@ -149,10 +149,10 @@ int64_t hfs_read(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t le
     length = fd->logicalSize - uint64_t(offset);
   if (is_hfs_bitmap(f)) {
     if (!hfs_bitmap_in_volume(f))
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      return HFS_REPORT_INCONSISTENT(0);
     uint64_t at = hfs_bitmap_position(f->volume) + uint64_t(offset);
     if (cache_read(f->volume->provider, at, buffer, length) < 0)
-      return HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+      return HFS_REPORT(HFS_ERR_READ_DATA, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                         (unsigned long long)at, buffer, size_t(length));
     return int64_t(length);
   }
@@ -163,24 +163,24 @@ int64_t hfs_write(HFSFile *f, int fork, int64_t offset, const void *buffer, uint
   if (offset < 0 || length >= (1ull << 31))
     return -1;
   if (is_hfs_only_missing(f))
-    return HFS_REPORT(85, 0, "There is no attributes or startup file on HFS");
+    return HFS_REPORT(HFS_ERR_NO_LEGACY_SPECIAL_FILE, 0, "There is no attributes or startup file on HFS");
   if (!f->volume->writable || !(f->flags & HFSFF_WRITABLE))
-    return HFS_REPORT(88, 0, "Attempt to write to file %u opened as read only (resource fork? %u)", f->cnid,
+    return HFS_REPORT(HFS_ERR_WRITE_READ_ONLY_FILE, 0, "Attempt to write to file %u opened as read only (resource fork? %u)", f->cnid,
                       unsigned(fork != HFSDataFork));
   HFSPlusForkData *fd = hfs_file_fork(f, fork);
   if (uint64_t(offset) + length > fd->logicalSize) {
     uint64_t cur = fd->logicalSize;
     if (hfs_set_fork_length(f, fork, uint64_t(offset) + length, (f->flags & HFSFF_NO_OVERFLOW) != 0, true) < 0)
-      return HFS_REPORT(89, 0, "Unable to grow file %u for write (resource fork? %u, current len %llu, required len %llu)",
+      return HFS_REPORT(HFS_ERR_GROW_FILE, 0, "Unable to grow file %u for write (resource fork? %u, current len %llu, required len %llu)",
                         f->cnid, unsigned(fork != HFSDataFork), (unsigned long long)cur,
                         (unsigned long long)(uint64_t(offset) + length));
   }
   if (is_hfs_bitmap(f)) {
     if (!hfs_bitmap_in_volume(f))
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      return HFS_REPORT_INCONSISTENT(0);
     uint64_t at = hfs_bitmap_position(f->volume) + uint64_t(offset);
     if (cache_write(f->volume->provider, at, buffer, length) < 0)
-      return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+      return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                         (unsigned long long)at, buffer, size_t(length));
     return int64_t(length);
   }
@@ -216,13 +216,13 @@ int hfs_set_fork_length(HFSFile *f, int fork, uint64_t length, bool no_overflow,
   hfs_fs_lock_real(v);
   if (!v->writable || !(f->flags & HFSFF_WRITABLE)) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(88, 0, "Attempt to write to file %u opened as read only (resource fork? %u)", f->cnid,
+    return HFS_REPORT(HFS_ERR_WRITE_READ_ONLY_FILE, 0, "Attempt to write to file %u opened as read only (resource fork? %u)", f->cnid,
                       unsigned(fork != HFSDataFork));
   }
   if (!hfs_fs_is_hfs_plus(v) && (f->cnid == kHFSAllocationFileID || f->cnid == kHFSAttributesFileID ||
                                  f->cnid == kHFSStartupFileID)) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(85, 0, "There is no attributes or startup file on HFS");
+    return HFS_REPORT(HFS_ERR_NO_LEGACY_SPECIAL_FILE, 0, "There is no attributes or startup file on HFS");
   }
   // Growth allocates and zeroes; shrinking gives the blocks back.
   int rc = hfs_resize_fork(f, fork, length, no_overflow);
@@ -243,9 +243,9 @@ int hfs_file_flush_metadata(HFSFile *f) {
   if (it && bti_goto_record(it, f->catalog_node, f->catalog_record) >= 0) {
     uint16_t len = 0;
     const uint8_t *rec = bti_data(it, &len);
-    if (rec && plus && len >= 248 && hfs_be16(rec) == kHFSPlusFileRecord && hfs_be32(rec + 8) == f->cnid)
+    if (rec && plus && len >= 248 && load_be16(rec) == kHFSPlusFileRecord && load_be32(rec + 8) == f->cnid)
       ok = true;
-    if (rec && !plus && len >= 102 && hfs_be16(rec) == kHFSFileRecord && hfs_be32(rec + 20) == f->cnid)
+    if (rec && !plus && len >= 102 && load_be16(rec) == kHFSFileRecord && load_be32(rec + 20) == f->cnid)
       ok = true;
   }
   if (!ok) {
@@ -255,7 +255,7 @@ int hfs_file_flush_metadata(HFSFile *f) {
   }
   if (!it) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(94, 0, "Unable to find catalog entry for file %u for metadata flush", f->cnid);
+    return HFS_REPORT(HFS_ERR_FLUSH_FIND_ENTRY, 0, "Unable to find catalog entry for file %u for metadata flush", f->cnid);
   }
   uint16_t len = 0;
   auto *rec = const_cast<uint8_t *>(bti_data(it, &len));
@@ -263,16 +263,16 @@ int hfs_file_flush_metadata(HFSFile *f) {
     hfs_fork_data_to_disk(&f->data_fork, rec + 88);
     hfs_fork_data_to_disk(&f->rsrc_fork, rec + 168);
     if (f->flags & HFSFF_BSD_INFO) {
-      hfs_put32(rec + 32, f->owner_id);
-      hfs_put32(rec + 36, f->group_id);
-      hfs_put16(rec + 42, f->file_mode);
+      store_be32(rec + 32, f->owner_id);
+      store_be32(rec + 36, f->group_id);
+      store_be16(rec + 42, f->file_mode);
     }
   } else if (rec && len >= 102) {
     uint32_t bs = v->info.blk_size;
-    hfs_put32(rec + 26, uint32_t(f->data_fork.logicalSize));
-    hfs_put32(rec + 30, f->data_fork.totalBlocks * bs);
-    hfs_put32(rec + 36, uint32_t(f->rsrc_fork.logicalSize));
-    hfs_put32(rec + 40, f->rsrc_fork.totalBlocks * bs);
+    store_be32(rec + 26, uint32_t(f->data_fork.logicalSize));
+    store_be32(rec + 30, f->data_fork.totalBlocks * bs);
+    store_be32(rec + 36, uint32_t(f->rsrc_fork.logicalSize));
+    store_be32(rec + 40, f->rsrc_fork.totalBlocks * bs);
     for (int i = 0; i < 3; i++) {
       hfs_legacy_extent_put(rec + 74, i, f->data_fork.extents[i]);
       hfs_legacy_extent_put(rec + 86, i, f->rsrc_fork.extents[i]);

@@ -21,14 +21,14 @@ int hfs_folder_adjust_folder_count(HFSVolume *v, uint32_t folder, int delta) {
   }
   uint16_t len = 0;
   auto *d = const_cast<uint8_t *>(bti_data(it, &len));
-  if (!d || len < 88 || hfs_be16(d) != kHFSPlusFolderRecord) {
+  if (!d || len < sizeof(HFSPlusCatalogFolder) || load_be16(d) != kHFSPlusFolderRecord) {
     bti_release(it);
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return HFS_REPORT_INCONSISTENT(0);
   }
-  if (hfs_be16(d + 2) & 0x0010) {
-    uint32_t n = hfs_be32(d + 84);
-    hfs_put32(d + 84, delta < 0 && n < uint32_t(-delta) ? 0 : uint32_t(int64_t(n) + delta));
+  if (load_be16(d + 2) & 0x0010) {
+    uint32_t n = load_be32(d + 84);
+    store_be32(d + 84, delta < 0 && n < uint32_t(-delta) ? 0 : uint32_t(int64_t(n) + delta));
     bti_mark_dirty(it);
   }
   bti_release(it);
@@ -54,16 +54,16 @@ int make_folder(HFSVolume *v, uint32_t parent, const char *name, uint32_t *out) 
   uint16_t len = 0;
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
   uint32_t now = hfs_time_now();
-  hfs_put16(r + 42, 0x41FF);
-  hfs_put32(r + 8, cnid);
-  hfs_put32(r + 12, now);
-  hfs_put32(r + 16, now);
-  hfs_put32(r + 24, now);
-  hfs_put32(r + 28, now);
+  store_be16(r + 42, 0x41FF);
+  store_be32(r + 8, cnid);
+  store_be32(r + 12, now);
+  store_be32(r + 16, now);
+  store_be32(r + 24, now);
+  store_be32(r + 28, now);
   bti_mark_dirty(it);
   bti_release(it);
   if (!cnid)
-    return HFS_REPORT(98, 0, "Unable to allocate a new catalog node ID whilst trying to create a new file");
+    return HFS_REPORT(HFS_ERR_CREATE_ALLOCATE_CNID, 0, "Unable to allocate a new catalog node ID whilst trying to create a new file");
   if (out)
     *out = cnid;
   if (hfs_catalog_insert_thread(v, parent, cnid, name, kHFSPlusFolderThreadRecord) != 0)
@@ -72,15 +72,15 @@ int make_folder(HFSVolume *v, uint32_t parent, const char *name, uint32_t *out) 
     return -1;
   BTreeIterator *p = hfs_catalog_lookup_cnid(v, parent, nullptr, true);
   if (!p)
-    return HFS_REPORT(101, 0, "Unable to locate the containing folder %u to increase its valence", parent);
+    return HFS_REPORT(HFS_ERR_INCREASE_VALENCE, 0, "Unable to locate the containing folder %u to increase its valence", parent);
   auto *d = const_cast<uint8_t *>(bti_data(p, &len));
-  if (!d || len < 88) {
+  if (!d || len < sizeof(HFSPlusCatalogFolder)) {
     bti_release(p);
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return HFS_REPORT_INCONSISTENT(0);
   }
-  hfs_put32(d + 4, hfs_be32(d + 4) + 1);
+  store_be32(d + 4, load_be32(d + 4) + 1);
   for (int off = 16; off <= 24; off += 4)
-    hfs_put32(d + off, now);
+    store_be32(d + off, now);
   bti_mark_dirty(p);
   bti_release(p);
   v->info.folder_count += 1;
@@ -93,7 +93,7 @@ int make_folder(HFSVolume *v, uint32_t parent, const char *name, uint32_t *out) 
 // folder without its thread or count.
 int hfs_mkdir(HFSVolume *v, uint32_t parent, const char *name, uint32_t *cnid) {
   if (!hfs_fs_is_hfs_plus(v))
-    return HFS_REPORT(178, 0, "Operation not supported");
+    return HFS_REPORT(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
   hfs_fs_lock_real(v);
   bool own = !hfs_in_transaction(v);
   if (own)
@@ -121,7 +121,7 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
     return rc;
   };
   if (!bt_header(v->catalog_tree))
-    return done(HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(v->catalog_tree)));
+    return done(HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(v->catalog_tree)));
   bool plus = hfs_fs_is_hfs_plus(v);
   BTreePathEntry path[BT_MAX_PATH] = {};
   int found = 0;
@@ -129,20 +129,20 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
   if (!it || !found) {
     if (it)
       bti_release(it);
-    return done(HFS_REPORT(145, 0, "Folder not found (parent CNID %u)", parent));
+    return done(HFS_REPORT(HFS_ERR_FOLDER_NOT_FOUND, 0, "Folder not found (parent CNID %u)", parent));
   }
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
-  uint16_t type = r && len >= 2 ? hfs_be16(r) : 0;
+  uint16_t type = r && len >= 2 ? load_be16(r) : 0;
   if (type != (plus ? kHFSPlusFolderRecord : kHFSFolderRecord) || len < (plus ? 88 : 70)) {
     bti_release(it);
-    return done(HFS_REPORT(146, 0, "Attempt to rmdir() something in CNID %u that isn't a folder.", parent));
+    return done(HFS_REPORT(HFS_ERR_RMDIR_NOT_FOLDER, 0, "Attempt to rmdir() something in CNID %u that isn't a folder.", parent));
   }
-  uint32_t cnid = plus ? hfs_be32(r + 8) : hfs_be32(r + 6);
-  uint32_t valence = plus ? hfs_be32(r + 4) : hfs_be16(r + 4);
+  uint32_t cnid = plus ? load_be32(r + 8) : load_be32(r + 6);
+  uint32_t valence = plus ? load_be32(r + 4) : load_be16(r + 4);
   if (valence) {
     bti_release(it);
-    return done(HFS_REPORT(147, 0, "Folder with CNID %u is not empty", cnid));
+    return done(HFS_REPORT(HFS_ERR_FOLDER_NOT_EMPTY, 0, "Folder with CNID %u is not empty", cnid));
   }
   int rc = bti_delete_record_unsafe(it, path);
   bti_release(it);
@@ -153,11 +153,11 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
   BTreePathEntry tpath[BT_MAX_PATH] = {};
   BTreeIterator *t = hfs_catalog_lookup(v, cnid, nullptr, tpath, &tf);
   const uint8_t *td = t && tf ? bti_data(t, &len) : nullptr;
-  if (!td || hfs_be16(td) != (plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord)) {
+  if (!td || load_be16(td) != (plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord)) {
     if (t)
       bti_release(t);
     v->damaged = true;
-    return done(HFS_REPORT(148, 0, "Cannot find a thread record for folder with CNID %u", cnid));
+    return done(HFS_REPORT(HFS_ERR_FOLDER_NO_THREAD, 0, "Cannot find a thread record for folder with CNID %u", cnid));
   }
   rc = bti_delete_record_unsafe(t, tpath);
   bti_release(t);
@@ -171,21 +171,21 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
     if (p)
       bti_release(p);
     v->damaged = true;
-    return done(HFS_REPORT(141, 0,
+    return done(HFS_REPORT(HFS_ERR_DECREASE_VALENCE, 0,
                            "Unable to locate the containing folder %u to decrease its valence whilst trying to delete "
                            "a new file",
                            parent));
   }
   uint32_t now = hfs_time_now();
   if (plus) {
-    uint32_t val = hfs_be32(d + 4);
-    hfs_put32(d + 4, val ? val - 1 : 0);
+    uint32_t val = load_be32(d + 4);
+    store_be32(d + 4, val ? val - 1 : 0);
     for (int off = 16; off <= 24; off += 4)
-      hfs_put32(d + off, now);
+      store_be32(d + off, now);
   } else {
-    uint16_t val = hfs_be16(d + 4);
-    hfs_put16(d + 4, uint16_t(val ? val - 1 : 0));
-    hfs_put32(d + 14, hfs_local_time_now());
+    uint16_t val = load_be16(d + 4);
+    store_be16(d + 4, uint16_t(val ? val - 1 : 0));
+    store_be32(d + 14, hfs_local_time_now());
   }
   bti_mark_dirty(p);
   bti_release(p);

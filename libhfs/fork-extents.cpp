@@ -19,13 +19,13 @@ uint16_t extent_key(const HFSVolume *v, uint8_t *key, int fork, uint32_t file_id
   if (hfs_fs_is_hfs_plus(v)) {
     key[0] = fork_type(fork);
     key[1] = 0;
-    hfs_put32(key + 2, file_id);
-    hfs_put32(key + 6, start);
+    store_be32(key + 2, file_id);
+    store_be32(key + 6, start);
     return 10;
   }
   key[0] = fork_type(fork);
-  hfs_put32(key + 1, file_id);
-  hfs_put16(key + 5, uint16_t(start));
+  store_be32(key + 1, file_id);
+  store_be16(key + 5, uint16_t(start));
   return 7;
 }
 
@@ -58,7 +58,7 @@ BTreeIterator *find_record(HFSVolume *v, HFSFile *f, int fork, uint32_t start) {
   uint16_t klen = extent_key(v, key, fork, f->cnid, start);
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->extents_tree));
     return nullptr;
   }
@@ -66,7 +66,7 @@ BTreeIterator *find_record(HFSVolume *v, HFSFile *f, int fork, uint32_t start) {
   const uint8_t *k;
   if (bti_find_key_unsafe(it, key, klen, nullptr) < 0 || !(k = bti_key(it, &kl)) || kl < klen ||
       memcmp(k, key, klen) != 0 || !bti_data(it, &dl) || dl < record_bytes(v)) {
-    HFS_REPORT(72, 0, "Unable to find extent record for file %2$u (resource fork? %3$u, block %4$u, tree error %1$d)",
+    HFS_REPORT(HFS_ERR_FIND_EXTENT_RECORD, 0, "Unable to find extent record for file %2$u (resource fork? %3$u, block %4$u, tree error %1$d)",
                bti_error(it), f->cnid, unsigned(fork != HFSDataFork), start);
     bti_release(it);
     return nullptr;
@@ -105,7 +105,7 @@ bool set_extent(HFSFile *f, int fork, const std::vector<HFSPlusExtentDescriptor>
     uint16_t klen = extent_key(v, key, fork, f->cnid, start);
     bool ok = bti_find_key_unsafe(it, key, klen, path) >= 0 && bti_delete_record_unsafe(it, path) >= 0;
     if (!ok)
-      HFS_REPORT(73, 0, "Unable to delete extent record of file %u (resource fork? %u, iterator error %d, btree error %d)",
+      HFS_REPORT(HFS_ERR_DELETE_EXTENT_RECORD, 0, "Unable to delete extent record of file %u (resource fork? %u, iterator error %d, btree error %d)",
                  f->cnid, unsigned(fork != HFSDataFork), bti_error(it), bt_error(v->extents_tree));
     bti_release(it);
     return ok;
@@ -200,14 +200,14 @@ int hfs_append_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, 
   hfs_record_extent_set(v, data, 0, ext);
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->extents_tree));
     return done(-1);
   }
   BTreePathEntry path[BT_MAX_PATH] = {};
   if ((bti_find_key(it, key, klen, path) < 0 && bti_error(it) != BTI_ERR_EMPTY) ||
       bti_insert_record_unsafe(it, path, key, klen, data, uint16_t(record_bytes(v))) < 0) {
-    HFS_REPORT(69, 0, "Unable to insert new extent record for file %u (resource fork? %u, new block %u, btree error %d)",
+    HFS_REPORT(HFS_ERR_INSERT_EXTENT_RECORD, 0, "Unable to insert new extent record for file %u (resource fork? %u, new block %u, btree error %d)",
                f->cnid, unsigned(fork != HFSDataFork), at, bt_error(v->extents_tree));
     bti_release(it);
     return done(-1);
@@ -304,7 +304,7 @@ int hfs_resize_fork(HFSFile *f, int fork, uint64_t length, bool no_overflow) {
   uint64_t wanted64 = (length + bs - 1) / bs;
   if (wanted64 > UINT32_MAX) {
     errno = EFBIG;
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   }
   uint32_t wanted = uint32_t(wanted64);
   hfs_fs_lock_real(v);
@@ -341,7 +341,7 @@ int hfs_resize_fork(HFSFile *f, int fork, uint64_t length, bool no_overflow) {
       if (hfs_allocate_extent(v, &e) < 0)
         break;
       if (hfs_append_extent(f, fork, &e, no_overflow) < 0) {
-        HFS_REPORT(91, 0, "Unable to append extent to file %u (resource fork? %u, start block %u, block count %u)",
+        HFS_REPORT(HFS_ERR_APPEND_EXTENT, 0, "Unable to append extent to file %u (resource fork? %u, start block %u, block count %u)",
                    f->cnid, unsigned(fork != HFSDataFork), e.startBlock, e.blockCount);
         hfs_free_extent(v, &e);
         break;
@@ -368,7 +368,7 @@ int hfs_resize_fork(HFSFile *f, int fork, uint64_t length, bool no_overflow) {
         f->flags |= HFSFF_DIRTY;
       }
       if (out_of_space)
-        HFS_REPORT(93, 0, "Out of disk space during extend of file %u (resource fork? %u, wanted %u blocks, got %u)",
+        HFS_REPORT(HFS_ERR_EXTEND_OUT_OF_SPACE, 0, "Out of disk space during extend of file %u (resource fork? %u, wanted %u blocks, got %u)",
                    f->cnid, unsigned(fork != HFSDataFork), wanted - old_blocks, got);
       return done(-1);
     }
@@ -424,7 +424,7 @@ int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t start, uint32_t end
     uint8_t key[10];
     uint16_t klen = extent_key(v, key, fork, f->cnid, start);
     if (bti_find_key_unsafe(it, key, klen, path) < 0 || bti_delete_record_unsafe(it, path) < 0) {
-      HFS_REPORT(73, 0, "Unable to delete extent record of file %u (resource fork? %u, iterator error %d, btree error %d)",
+      HFS_REPORT(HFS_ERR_DELETE_EXTENT_RECORD, 0, "Unable to delete extent record of file %u (resource fork? %u, iterator error %d, btree error %d)",
                  f->cnid, unsigned(fork != HFSDataFork), bti_error(it), bt_error(v->extents_tree));
       bti_release(it);
       return done(-1);
@@ -450,7 +450,7 @@ int hfs_update_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *old_e
   HFSPlusForkData *fd = hfs_file_fork(f, fork);
   auto missing = [&]() {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(64, 0, "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u)",
+    return HFS_REPORT(HFS_ERR_LOCATE_EXTENT, 0, "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u)",
                       f->cnid, unsigned(fork != HFSDataFork), old_ext->startBlock, old_ext->blockCount);
   };
   if (fd->totalBlocks == 0)
@@ -505,7 +505,7 @@ int hfs_update_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *old_e
   std::vector<HFSPlusExtentDescriptor> e;
   if (!all_extents(f, fork, &e)) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(65, 0,
+    return HFS_REPORT(HFS_ERR_LOCATE_EXTENT_RECORD, 0,
                       "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u, iterator "
                       "error %d, btree error %d)",
                       f->cnid, unsigned(fork != HFSDataFork), old_ext->startBlock, old_ext->blockCount, 0,
@@ -526,7 +526,7 @@ int hfs_update_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *old_e
     block += e[i].blockCount;
   }
   hfs_fs_unlock_real(v);
-  return HFS_REPORT(65, 0,
+  return HFS_REPORT(HFS_ERR_LOCATE_EXTENT_RECORD, 0,
                     "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u, iterator "
                     "error %d, btree error %d)",
                     f->cnid, unsigned(fork != HFSDataFork), old_ext->startBlock, old_ext->blockCount, 6,
@@ -541,22 +541,22 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
       *out_split = 0;
       return 0;
     }
-    return HFS_REPORT(176, 0, "Splitting attribute extents is not supported");
+    return HFS_REPORT(HFS_ERR_SPLIT_ATTRIBUTE_EXTENTS, 0, "Splitting attribute extents is not supported");
   }
   if (!v->extents_tree || !bt_header(v->extents_tree))
-    return HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)",
+    return HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)",
                       v->extents_tree ? bt_error(v->extents_tree) : 0);
   BTreeHeaderRecord *own = (f->flags & HFSFF_SPECIAL) && f->btree ? bt_header(f->btree) : nullptr;
   if (own && own->nodeSize > v->info.blk_size) {
     uint32_t per_node = own->nodeSize / v->info.blk_size;
     if (per_node > 1 && split % per_node) {
       if (!out_split)
-        return HFS_REPORT(163, 0, "Unable to split b-tree file (%u) within node", f->cnid);
+        return HFS_REPORT(HFS_ERR_SPLIT_BTREE_FILE, 0, "Unable to split b-tree file (%u) within node", f->cnid);
       split -= split % per_node;
     }
   } else if (hfs_is_journal_file(f)) {
     if (!out_split)
-      return HFS_REPORT(171, 0, "The journal file must remain unfragmented");
+      return HFS_REPORT(HFS_ERR_JOURNAL_FRAGMENTED, 0, "The journal file must remain unfragmented");
     split = 0;
   }
   if (out_split)
@@ -575,7 +575,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
   while (i < e.size() && !(s <= split && split < s + e[i].blockCount))
     s += e[i++].blockCount;
   if (i == e.size())
-    return done(HFS_REPORT(72, 0,
+    return done(HFS_REPORT(HFS_ERR_FIND_EXTENT_RECORD, 0,
                            "Unable to find extent record for file %2$u (resource fork? %3$u, block %4$u, tree error %1$d)",
                            0, f->cnid, unsigned(fork != HFSDataFork), split));
   if (s == split)
@@ -585,7 +585,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
       *out_split = 0;
       return done(0);
     }
-    return done(HFS_REPORT(172, 0, "The extents file cannot be fragmented further"));
+    return done(HFS_REPORT(HFS_ERR_EXTENTS_FILE_FRAGMENTED, 0, "The extents file cannot be fragmented further"));
   }
   uint32_t old_count = uint32_t(e.size());
   uint32_t offset = split - s;
@@ -617,7 +617,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
     return fail(-1);
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it)
-    return fail(HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    return fail(HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                            bt_error(v->extents_tree)));
   for (uint32_t r = R0 < N ? N : R0; r < M; r += N) {
     uint8_t key[10], data[64] = {};
@@ -628,7 +628,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
     int found = bti_find_key(it, key, klen, path);
     if (found < 0 && bti_error(it) != BTI_ERR_EMPTY) {
       bti_release(it);
-      return fail(HFS_REPORT(69, 0,
+      return fail(HFS_REPORT(HFS_ERR_INSERT_EXTENT_RECORD, 0,
                              "Unable to insert new extent record for file %u (resource fork? %u, new block %u, "
                              "btree error %d)",
                              f->cnid, unsigned(fork != HFSDataFork), at[r], bt_error(v->extents_tree)));
@@ -640,7 +640,7 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
       auto *d = k && kl >= klen && memcmp(k, key, klen) == 0 ? const_cast<uint8_t *>(bti_data(it, &dl)) : nullptr;
       if (!d || dl < record_bytes(v)) {
         bti_release(it);
-        return fail(HFS_REPORT(116, HFS_REPORT_BTREE_HEX,
+        return fail(HFS_REPORT(HFS_ERR_EXTENTS_INCONSISTENT, HFS_REPORT_BTREE_HEX,
                                "The extents overflow btree is inconsistent and needs repair (btree error %d)",
                                bt_error(v->extents_tree)));
       }
@@ -717,7 +717,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
   for (uint32_t k = 0; k < N && k < old_count; k++)
     old_start += e[k].blockCount;
   if (old_count > N && hfs_delete_extent_records(f, fork, old_start, fd->totalBlocks, nullptr) < 0)
-    return done(HFS_REPORT(71, 0,
+    return done(HFS_REPORT(HFS_ERR_DELETE_EXTENTS_CHAIN, 0,
                            "Unable to delete original extents chain during collapse of file %u (resource fork? %u, "
                            "oldCurBlock %u, endBlock %u)",
                            f->cnid, unsigned(fork != HFSDataFork), old_start, fd->totalBlocks));
@@ -733,12 +733,12 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
       hfs_record_extent_set(v, data, k - r, &m[k]);
     BTreeIterator *it = bti_create(v->extents_tree);
     if (!it)
-      return done(HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+      return done(HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                              bt_error(v->extents_tree)));
     BTreePathEntry path[BT_MAX_PATH] = {};
     if ((bti_find_key(it, key, klen, path) < 0 && bti_error(it) != BTI_ERR_EMPTY) ||
         bti_insert_record_unsafe(it, path, key, klen, data, uint16_t(record_bytes(v))) < 0) {
-      HFS_REPORT(69, 0, "Unable to insert new extent record for file %u (resource fork? %u, new block %u, btree error %d)",
+      HFS_REPORT(HFS_ERR_INSERT_EXTENT_RECORD, 0, "Unable to insert new extent record for file %u (resource fork? %u, new block %u, btree error %d)",
                  f->cnid, unsigned(fork != HFSDataFork), at[r], bt_error(v->extents_tree));
       bti_release(it);
       v->damaged = true;
@@ -750,7 +750,7 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     fd->extents[k] = k < M ? m[k] : HFSPlusExtentDescriptor{0, 0};
   f->flags |= HFSFF_DIRTY;
   if (hfs_file_flush_metadata(f) < 0)
-    return done(HFS_REPORT(130, 0, "Unable to flush file metadata during collapse (file %u, resource fork? %u)",
+    return done(HFS_REPORT(HFS_ERR_COLLAPSE_FLUSH, 0, "Unable to flush file metadata during collapse (file %u, resource fork? %u)",
                            f->cnid, unsigned(fork != HFSDataFork)));
   for (size_t k = 0; k < merges.size(); k++)
     tell(v, M == 1 && k + 1 == merges.size() ? 3 : 2, merges[k].merged, merges[k].absorbed, f, fork, merges[k].block);

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "libfsutils/btree/btnode.h"
 #include "libfsutils/btree/btrecops.h"
 #include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_internal.h"
 
 namespace {
+using namespace hfs_mdb;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 
@@ -56,7 +58,7 @@ uint64_t table_index(uint64_t size) {
 
 int write_bytes(cache *c, uint64_t at, const void *bytes, size_t length) {
   if (cache_write(c, at, bytes, length) < 0)
-    return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+    return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                       (unsigned long long)at, bytes, length);
   return 0;
 }
@@ -64,7 +66,7 @@ int write_bytes(cache *c, uint64_t at, const void *bytes, size_t length) {
 int zero_bytes(cache *c, uint64_t at, uint64_t length) {
   if (cache_zero(c, at, length) < 0) {
     static const uint8_t none[1] = {};
-    return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+    return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                       (unsigned long long)at, (const void *)none, size_t(length));
   }
   return 0;
@@ -100,15 +102,15 @@ bool create_journal_file(HFSVolume *v, const char *name, uint32_t cnid, uint32_t
   uint16_t len = 0;
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
   uint32_t now = hfs_time_now();
-  hfs_put16(r + 2, 0x0002);
-  hfs_put32(r + 8, cnid);
+  store_be16(r + 2, 0x0002);
+  store_be32(r + 8, cnid);
   for (int off = 12; off <= 28; off += 4)
-    hfs_put32(r + off, now);
+    store_be32(r + off, now);
   r[41] = 1;
-  hfs_put16(r + 42, 0x8000);
+  store_be16(r + 42, 0x8000);
   memcpy(r + 48, "jrnl", 4);
   memcpy(r + 52, "hfs+", 4);
-  hfs_put16(r + 56, 0x5000);
+  store_be16(r + 56, 0x5000);
   HFSPlusForkData f{};
   f.logicalSize = bytes;
   f.clumpSize = v->info.blk_size;
@@ -132,7 +134,7 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
   uint32_t now = hfs_time_now();
 
   // P1: boot blocks, header area and the alternate header area.
-  if (zero_bytes(c, O, uint64_t(lead) * B) < 0 || zero_bytes(c, O + S - 1024, 1024) < 0)
+  if (zero_bytes(c, O, uint64_t(lead) * B) < 0 || zero_bytes(c, O + S - kHFSAlternateHeaderFromEnd, kHFSAlternateHeaderFromEnd) < 0)
     return nullptr;
   // P3: the special files, each one extent, past the header.
   uint32_t alloc_start = lead;
@@ -147,42 +149,45 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
   uint32_t cat_start = ext_start + u;
   uint32_t used_end = cat_start + w;
   if (uint64_t(used_end) + trail > N) {
-    HFS_REPORT(53, 0, "Insufficient contiguous free space on volume (need %u blocks)", used_end + trail);
+    HFS_REPORT(HFS_ERR_NO_CONTIGUOUS_SPACE, 0, "Insufficient contiguous free space on volume (need %u blocks)", used_end + trail);
     return nullptr;
   }
   // P2: the header.
-  uint8_t h[512] = {};
+  uint8_t h[kHFSVolumeHeaderSize] = {};
   bool hfsx = p->type == HFS_FORMAT_HFSX;
-  hfs_put16(h, hfsx ? kHFSXSigWord : kHFSPlusSigWord);
-  hfs_put16(h + 2, hfsx ? kHFSXVersion : kHFSPlusVersion);
-  hfs_put32(h + 4, 0x80000100u | (journaled ? kHFSVolumeJournaledMask : 0));
-  hfs_put32(h + 8, journaled ? kHFSJMountVersion : kHFSLastMountedVersion);
-  hfs_put32(h + 12, jib_block);
-  hfs_put32(h + 16, hfs_local_time_now());
-  hfs_put32(h + 20, now);
-  hfs_put32(h + 24, now);
-  hfs_put32(h + 28, now);
-  hfs_put32(h + 40, B);
-  hfs_put32(h + 44, N);
-  hfs_put32(h + 48, N - used_end - trail);
+  store_be16(h + hfs_vh::signature, hfsx ? kHFSXSigWord : kHFSPlusSigWord);
+  store_be16(h + hfs_vh::version, hfsx ? kHFSXVersion : kHFSPlusVersion);
+  store_be32(h + hfs_vh::attributes, 0x80000100u | (journaled ? kHFSVolumeJournaledMask : 0));
+  store_be32(h + hfs_vh::lastMountedVersion, journaled ? kHFSJMountVersion : kHFSLastMountedVersion);
+  store_be32(h + hfs_vh::journalInfoBlock, jib_block);
+  store_be32(h + hfs_vh::createDate, hfs_local_time_now());
+  store_be32(h + hfs_vh::modifyDate, now);
+  store_be32(h + hfs_vh::backupDate, now);
+  store_be32(h + hfs_vh::checkedDate, now);
+  store_be32(h + hfs_vh::blockSize, B);
+  store_be32(h + hfs_vh::totalBlocks, N);
+  store_be32(h + hfs_vh::freeBlocks, N - used_end - trail);
   uint32_t next_alloc = used_end;
   if (uint64_t(w) * 10 < N - used_end - trail)
     next_alloc += 10 * w;
-  hfs_put32(h + 52, next_alloc);
-  hfs_put32(h + 56, p->rsrc_clump * B);
-  hfs_put32(h + 60, p->data_clump * B);
-  hfs_put32(h + 64, p->first_cnid + (journaled ? 2 : 0));
-  hfs_put64(h + 72, 1ull | encodings_bit(p->encoding));
-  put_fork(h + 112, alloc_start, t, B);
-  put_fork(h + 192, ext_start, u, B);
-  put_fork(h + 272, cat_start, w, B);
+  store_be32(h + hfs_vh::nextAllocation, next_alloc);
+  store_be32(h + hfs_vh::rsrcClumpSize, p->rsrc_clump * B);
+  store_be32(h + hfs_vh::dataClumpSize, p->data_clump * B);
+  store_be32(h + hfs_vh::nextCatalogID, p->first_cnid + (journaled ? 2 : 0));
+  store_be64(h + hfs_vh::encodingsBitmap, 1ull | encodings_bit(p->encoding));
+  put_fork(h + hfs_vh::allocationFile, alloc_start, t, B);
+  put_fork(h + hfs_vh::extentsFile, ext_start, u, B);
+  put_fork(h + hfs_vh::catalogFile, cat_start, w, B);
   // P5: header and alternate.
-  if (write_bytes(c, O + 1024, h, 512) < 0 || write_bytes(c, O + S - 1024, h, 512) < 0)
+  if (write_bytes(c, O + kHFSVolumeHeaderOffset, h, kHFSVolumeHeaderSize) < 0 ||
+      write_bytes(c, O + S - kHFSAlternateHeaderFromEnd, h, kHFSVolumeHeaderSize) < 0)
     return nullptr;
   // P6: the empty B-trees.
-  uint8_t cmp = hfsx && (p->flags & HFS_FORMAT_CASE_SENSITIVE) ? 0xBC : 0xCF;
-  if (hfs_write_empty_btree(c, O + uint64_t(cat_start) * B, uint64_t(w) * B, p->catalog_node_size, 6, 516, cmp) < 0 ||
-      hfs_write_empty_btree(c, O + uint64_t(ext_start) * B, uint64_t(u) * B, p->extents_node_size, 2, 10, 0) < 0)
+  uint8_t cmp = hfsx && (p->flags & HFS_FORMAT_CASE_SENSITIVE) ? kHFSBinaryCompare : kHFSCaseFolding;
+  if (hfs_write_empty_btree(c, O + uint64_t(cat_start) * B, uint64_t(w) * B, p->catalog_node_size,
+                            BT_BIG_KEYS | BT_VARIABLE_INDEX_KEYS, kHFSPlusCatalogKeyMaximumLength, cmp) < 0 ||
+      hfs_write_empty_btree(c, O + uint64_t(ext_start) * B, uint64_t(u) * B, p->extents_node_size, BT_BIG_KEYS,
+                            kHFSPlusExtentKeyMaximumLength, 0) < 0)
     return nullptr;
   // P7: the journal info block.
   if (journaled) {
@@ -209,7 +214,7 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
         cache_release(dev);
       }
       if (!ok) {
-        HFS_REPORT(162, 0, "Unable to access journal device");
+        HFS_REPORT(HFS_ERR_JOURNAL_DEVICE, 0, "Unable to access journal device");
         return nullptr;
       }
     } else {
@@ -223,7 +228,7 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
       return nullptr;
   }
   if (cache_flush(c) < 0) {
-    HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+    HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                (unsigned long long)O, (void *)h, size_t(0));
     return nullptr;
   }
@@ -258,14 +263,14 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
   }
   uint16_t len = 0;
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
-  hfs_put32(r + 4, journaled ? 2 : 0);
-  hfs_put32(r + 8, kHFSRootFolderID);
+  store_be32(r + 4, journaled ? 2 : 0);
+  store_be32(r + 8, kHFSRootFolderID);
   for (int off = 12; off <= 28; off += 4)
-    hfs_put32(r + off, now);
+    store_be32(r + off, now);
   if (p->flags & HFS_FORMAT_SET_OWNER) {
-    hfs_put32(r + 32, p->owner_id);
-    hfs_put32(r + 36, p->group_id);
-    hfs_put16(r + 42, uint16_t((p->mode & 0x0FFF) | 0x4000));
+    store_be32(r + 32, p->owner_id);
+    store_be32(r + 36, p->group_id);
+    store_be16(r + 42, uint16_t((p->mode & 0x0FFF) | 0x4000));
   }
   bti_mark_dirty(it);
   bti_release(it);
@@ -298,41 +303,42 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
     M = 0xFFFF;
   uint32_t xt = p->extents_clump, ct = p->catalog_clump;
   if (xt + ct > M) {
-    HFS_REPORT(53, 0, "Insufficient contiguous free space on volume (need %u blocks)", xt + ct);
+    HFS_REPORT(HFS_ERR_NO_CONTIGUOUS_SPACE, 0, "Insufficient contiguous free space on volume (need %u blocks)", xt + ct);
     return nullptr;
   }
-  uint8_t m[512] = {};
+  uint8_t m[kHFSVolumeHeaderSize] = {};
   uint32_t now = hfs_local_time_now();
-  hfs_put16(m, kHFSSigWord);
-  hfs_put32(m + 2, now);
-  hfs_put32(m + 6, now);
-  hfs_put16(m + 10, 0x0100);
-  hfs_put16(m + 14, 3);
-  hfs_put16(m + 18, uint16_t(M));
-  hfs_put32(m + 20, B);
-  hfs_put32(m + 24, B * p->data_clump);
-  hfs_put16(m + 28, uint16_t(first_sector));
-  hfs_put32(m + 30, p->first_cnid);
-  hfs_put16(m + 34, uint16_t(M - xt - ct));
-  uint8_t name[27];
+  store_be16(m + drSigWord, kHFSSigWord);
+  store_be32(m + drCrDate, now);
+  store_be32(m + drLsMod, now);
+  store_be16(m + drAtrb, 0x0100);
+  store_be16(m + drVBMSt, 3);
+  store_be16(m + drNmAlBlks, uint16_t(M));
+  store_be32(m + drAlBlkSiz, B);
+  store_be32(m + drClpSiz, B * p->data_clump);
+  store_be16(m + drAlBlSt, uint16_t(first_sector));
+  store_be32(m + drNxtCNID, p->first_cnid);
+  store_be16(m + drFreeBks, uint16_t(M - xt - ct));
+  uint8_t name[hfs_mdb::kMaxVolumeName];
   size_t n = utf8_to_encoding(p->volume_name, name, sizeof name, text_encoding(p->encoding < 0 ? 0 : p->encoding));
   if (n == 0 && p->volume_name[0])
     n = utf8_to_macroman(p->volume_name, name, sizeof name);
-  m[36] = uint8_t(n);
-  memcpy(m + 37, name, n);
-  hfs_put32(m + 74, B * xt);
-  hfs_put32(m + 78, B * ct);
-  m[92 + 16] = 'e';
-  m[92 + 17] = 'n';
-  m[92 + 18] = 'c';
-  m[92 + 19] = uint8_t(p->encoding < 0 ? 0 : p->encoding);
-  hfs_put32(m + 130, B * xt);
-  hfs_put16(m + 134, 0);
-  hfs_put16(m + 136, uint16_t(xt));
-  hfs_put32(m + 146, B * ct);
-  hfs_put16(m + 150, uint16_t(xt));
-  hfs_put16(m + 152, uint16_t(ct));
-  if (write_bytes(c, O + 1024, m, 512) < 0 || write_bytes(c, O + S - 1024, m, 512) < 0)
+  m[drVN] = uint8_t(n);
+  memcpy(m + drVN + 1, name, n);
+  store_be32(m + drXTClpSiz, B * xt);
+  store_be32(m + drCTClpSiz, B * ct);
+  m[drFndrInfo + 16] = 'e'; // the encoding hint: "enc" and the encoding
+  m[drFndrInfo + 17] = 'n';
+  m[drFndrInfo + 18] = 'c';
+  m[drFndrInfo + 19] = uint8_t(p->encoding < 0 ? 0 : p->encoding);
+  store_be32(m + drXTFlSize, B * xt);
+  store_be16(m + drXTExtRec, 0);
+  store_be16(m + drXTExtRec + offsetof(HFSExtentDescriptor, blockCount), uint16_t(xt));
+  store_be32(m + drCTFlSize, B * ct);
+  store_be16(m + drCTExtRec, uint16_t(xt));
+  store_be16(m + drCTExtRec + offsetof(HFSExtentDescriptor, blockCount), uint16_t(ct));
+  if (write_bytes(c, O + kHFSVolumeHeaderOffset, m, kHFSVolumeHeaderSize) < 0 ||
+      write_bytes(c, O + S - kHFSAlternateHeaderFromEnd, m, kHFSVolumeHeaderSize) < 0)
     return nullptr;
   // The bitmap: the two B-tree files in use, everything else free.
   uint64_t sectors = (M + 4095) / 4096;
@@ -342,8 +348,8 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
   if (write_bytes(c, O + 3 * 512, bitmap.data(), bitmap.size()) < 0)
     return nullptr;
   uint64_t data = O + uint64_t(first_sector) * 512;
-  if (hfs_write_empty_btree(c, data, uint64_t(xt) * B, 512, 0, 7, 0) < 0 ||
-      hfs_write_empty_btree(c, data + uint64_t(xt) * B, uint64_t(ct) * B, 512, 0, 37, 0) < 0)
+  if (hfs_write_empty_btree(c, data, uint64_t(xt) * B, 512, 0, kHFSExtentKeyMaximumLength, 0) < 0 ||
+      hfs_write_empty_btree(c, data + uint64_t(xt) * B, uint64_t(ct) * B, 512, 0, kHFSCatalogKeyMaximumLength, 0) < 0)
     return nullptr;
   if (cache_flush(c) < 0)
     return nullptr;
@@ -370,9 +376,9 @@ int hfs_create_legacy_root_folder(HFSVolume *v, const char *name) {
   if (it) {
     uint16_t len = 0;
     auto *r = const_cast<uint8_t *>(bti_data(it, &len));
-    hfs_put32(r + 6, kHFSRootFolderID);
-    hfs_put32(r + 10, v->info.create_date);
-    hfs_put32(r + 14, v->info.create_date);
+    store_be32(r + 6, kHFSRootFolderID);
+    store_be32(r + 10, v->info.create_date);
+    store_be32(r + 14, v->info.create_date);
     bti_mark_dirty(it);
     bti_release(it);
     ok = hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, name, kHFSFolderThreadRecord) == 0;
@@ -381,59 +387,63 @@ int hfs_create_legacy_root_folder(HFSVolume *v, const char *name) {
   return ok ? 0 : -1;
 }
 
-int hfs_write_empty_btree(cache *c, uint64_t offset, uint64_t length, uint32_t n, uint32_t attributes,
+int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uint32_t node_size, uint32_t attributes,
                           uint16_t max_key_length, uint8_t compare_type) {
-  if (!is_power_of_two(n) || n < 512 || n > 32768 || length < n) {
+  if (!is_power_of_two(node_size) || node_size < 512 || node_size > 32768 || length < node_size) {
     errno = EINVAL;
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   }
-  uint64_t T64 = length / n;
+  uint64_t T64 = length / node_size;
   if (T64 > UINT32_MAX) {
     errno = EINVAL;
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   }
   uint32_t T = uint32_t(T64);
-  uint64_t header_bits = uint64_t(n - 256) * 8;
-  uint64_t bits_per_map = (uint64_t(n) * 8 - 160) / 32 * 32;
+  uint64_t header_bits = uint64_t(node_size - BT_HEADER_NODE_OVERHEAD) * 8;
+  uint64_t bits_per_map = (uint64_t(node_size) * 8 - 160) / 32 * 32;
   uint32_t maps = T > header_bits ? uint32_t((T - header_bits + bits_per_map - 1) / bits_per_map) : 0;
-  std::vector<uint8_t> node(n, 0);
+  std::vector<uint8_t> node(node_size, 0);
   uint8_t *d = node.data();
-  hfs_put32(d, maps ? 1 : 0);
-  d[8] = 1; // header node
-  hfs_put16(d + 10, 3);
-  uint8_t *h = d + 14;
-  hfs_put16(h + 18, uint16_t(n));
-  hfs_put16(h + 20, max_key_length);
-  hfs_put32(h + 22, T);
-  hfs_put32(h + 26, T - 1 - maps);
-  hfs_put32(h + 32, uint32_t(length > UINT32_MAX ? UINT32_MAX : length));
-  h[36] = 0;
-  h[37] = compare_type;
-  hfs_put32(h + 38, attributes);
-  uint8_t *map = d + 248;
+  bt_node_set_flink(d, maps ? 1 : 0);
+  d[BT_DESC_KIND] = uint8_t(BT_HEADER_NODE);
+  bt_node_set_num_records(d, BT_HEADER_NODE_RECORDS);
+  BTreeHeaderRecord header{};
+  header.nodeSize = uint16_t(node_size);
+  header.maxKeyLength = max_key_length;
+  header.totalNodes = T;
+  header.freeNodes = T - 1 - maps;
+  header.clumpSize = uint32_t(length > UINT32_MAX ? UINT32_MAX : length);
+  header.btreeType = 0;
+  header.keyCompareType = compare_type;
+  header.attributes = attributes;
+  bt_header_to_bytes(&header, d + BT_HEADER_RECORD_OFFSET);
+  uint8_t *map = d + BT_HEADER_MAP_OFFSET;
   for (uint32_t b = 0; b <= maps && b < header_bits; b++)
     map[b / 8] |= uint8_t(0x80 >> (b % 8));
-  hfs_put16(d + n - 2, 14);
-  hfs_put16(d + n - 4, 120);
-  hfs_put16(d + n - 6, 248);
-  hfs_put16(d + n - 8, uint16_t(n - 8));
-  if (write_bytes(c, offset, d, n) < 0)
+  // The offsets of the header, user data and map records, and of the free
+  // space after them, from the end of the node.
+  store_be16(d + node_size - 2, BT_HEADER_RECORD_OFFSET);
+  store_be16(d + node_size - 4, BT_USER_DATA_OFFSET);
+  store_be16(d + node_size - 6, BT_HEADER_MAP_OFFSET);
+  store_be16(d + node_size - 8, uint16_t(node_size - 8));
+  if (write_bytes(provider, offset, d, node_size) < 0)
     return -1;
   // Map nodes past the header's map; their own bits start all clear, which
   // is right: nodes past the header's map are free.
   for (uint32_t i = 1; i <= maps; i++) {
     std::fill(node.begin(), node.end(), 0);
-    hfs_put32(d, i < maps ? i + 1 : 0);
-    d[8] = 2; // map node
-    hfs_put16(d + 10, 1);
+    bt_node_set_flink(d, i < maps ? i + 1 : 0);
+    d[BT_DESC_KIND] = uint8_t(BT_MAP_NODE);
+    bt_node_set_num_records(d, 1);
     uint32_t bytes = uint32_t(bits_per_map / 8);
-    hfs_put16(d + n - 2, 14);
-    hfs_put16(d + n - 4, uint16_t(14 + bytes));
-    if (write_bytes(c, offset + uint64_t(i) * n, d, n) < 0)
+    // The map record follows the descriptor, as the header record does.
+    store_be16(d + node_size - 2, BT_HEADER_RECORD_OFFSET);
+    store_be16(d + node_size - 4, uint16_t(BT_HEADER_RECORD_OFFSET + bytes));
+    if (write_bytes(provider, offset + uint64_t(i) * node_size, d, node_size) < 0)
       return -1;
   }
-  uint64_t rest = uint64_t(maps + 1) * n;
-  if (rest < uint64_t(T) * n && zero_bytes(c, offset + rest, uint64_t(T) * n - rest) < 0)
+  uint64_t rest = uint64_t(maps + 1) * node_size;
+  if (rest < uint64_t(T) * node_size && zero_bytes(provider, offset + rest, uint64_t(T) * node_size - rest) < 0)
     return -1;
   return 0;
 }
@@ -574,19 +584,19 @@ bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p,
     if (!p->catalog_clump)
       p->catalog_clump = default_clump(p->catalog_node_size, kCatalogClumpMiB);
     else if (uint64_t(p->catalog_clump) * B % p->catalog_node_size) {
-      HFS_REPORT(57, 0, "Catalog file clump size must be a multiple of node size (clump size %u, node size %u)",
+      HFS_REPORT(HFS_ERR_CATALOG_CLUMP, 0, "Catalog file clump size must be a multiple of node size (clump size %u, node size %u)",
                  p->catalog_clump * B, p->catalog_node_size);
       return false;
     }
     if (!p->extents_clump)
       p->extents_clump = default_clump(p->extents_node_size, kExtentsClumpMiB);
     else if (uint64_t(p->extents_clump) * B % p->extents_node_size) {
-      HFS_REPORT(58, 0, "Extents file clump size must be a multiple of node size (clump size %u, node size %u)",
+      HFS_REPORT(HFS_ERR_EXTENTS_CLUMP, 0, "Extents file clump size must be a multiple of node size (clump size %u, node size %u)",
                  p->extents_clump * B, p->extents_node_size);
       return false;
     }
     if (p->attributes_clump && uint64_t(p->attributes_clump) * B % p->attributes_node_size) {
-      HFS_REPORT(59, 0, "Attribute file clump size must be a multiple of node size (clump size %u, node size %u)",
+      HFS_REPORT(HFS_ERR_ATTRIBUTES_CLUMP, 0, "Attribute file clump size must be a multiple of node size (clump size %u, node size %u)",
                  p->attributes_clump * B, p->attributes_node_size);
       return false;
     }
@@ -595,7 +605,7 @@ bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p,
     if (!p->bitmap_clump)
       p->bitmap_clump = minimum;
     else if (p->bitmap_clump < minimum) {
-      HFS_REPORT(60, 0, "Allocation bitmap clump size too small (clump size %u blocks, minimum %u blocks)",
+      HFS_REPORT(HFS_ERR_BITMAP_CLUMP, 0, "Allocation bitmap clump size too small (clump size %u blocks, minimum %u blocks)",
                  p->bitmap_clump, minimum);
       return false;
     }
@@ -670,7 +680,7 @@ HFSVolume *hfs_fs_create(cache *c, uint64_t O, uint64_t S, hfs_format_parameters
     return nullptr;
   }
   if (!initialise_hfs_plus_format_parameters(S, p, true)) {
-    HFS_REPORT(173, 0, "Invalid arguments");
+    HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     errno = EINVAL;
     return nullptr;
   }
@@ -682,7 +692,7 @@ HFSVolume *hfs_fs_create(cache *c, uint64_t O, uint64_t S, hfs_format_parameters
       return nullptr;
     // The embedded volume goes where the wrapper's master directory block
     // says it is.
-    uint64_t start = hfs_be16(w->header + kMDBEmbedExtent), count = hfs_be16(w->header + kMDBEmbedExtent + 2);
+    uint64_t start = load_be16(w->header + kMDBEmbedExtent), count = load_be16(w->header + kMDBEmbedExtent + 2);
     at = O + uint64_t(w->info.first_alloc_sector) * 512 + start * w->info.blk_size;
     size = count * w->info.blk_size;
     hfs_fs_close(w);

@@ -14,6 +14,8 @@
 #include "libfsutils/btree/btiter.h"
 #include "libfsutils/btree/btree.h"
 #include "libfsutils/cache.h"
+#include "libfsutils/endian.h"
+#include "libhfs/hfs_format.h"
 #include "libhfs/hfs_errors.h"
 
 struct HFSVolume;
@@ -380,41 +382,19 @@ int hfs_hotfiles_set_temperature(HFSVolume *volume, uint32_t file_id, bool resou
 int hfs_hotfiles_insert(HFSVolume *volume, uint32_t file_id, bool resource, uint32_t temperature, uint32_t data);
 int hfs_hotfiles_delete(HFSVolume *volume, uint32_t file_id, bool resource);
 
-// ---- Big-endian helpers ----------------------------------------------------------
-
-inline uint16_t hfs_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t hfs_be32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint64_t hfs_be64(const uint8_t *p) { return uint64_t(hfs_be32(p)) << 32 | hfs_be32(p + 4); }
-inline void hfs_put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void hfs_put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline void hfs_put64(uint8_t *p, uint64_t v) {
-  hfs_put32(p, uint32_t(v >> 32));
-  hfs_put32(p + 4, uint32_t(v));
-}
-
 // Legacy HFS extent i of an on-disk extent array (HFSExtentDescriptor),
 // read into and written from the engine's 32-bit form.
 inline HFSPlusExtentDescriptor hfs_legacy_extent_get(const uint8_t *array, uint32_t i) {
   const uint8_t *at = array + sizeof(HFSExtentDescriptor) * i;
-  HFSExtentDescriptor x{hfs_be16(at + offsetof(HFSExtentDescriptor, startBlock)),
-                        hfs_be16(at + offsetof(HFSExtentDescriptor, blockCount))};
+  HFSExtentDescriptor x{load_be16(at + offsetof(HFSExtentDescriptor, startBlock)),
+                        load_be16(at + offsetof(HFSExtentDescriptor, blockCount))};
   return {x.startBlock, x.blockCount};
 }
 inline void hfs_legacy_extent_put(uint8_t *array, uint32_t i, const HFSPlusExtentDescriptor &e) {
   HFSExtentDescriptor x{uint16_t(e.startBlock), uint16_t(e.blockCount)};
   uint8_t *at = array + sizeof(HFSExtentDescriptor) * i;
-  hfs_put16(at + offsetof(HFSExtentDescriptor, startBlock), x.startBlock);
-  hfs_put16(at + offsetof(HFSExtentDescriptor, blockCount), x.blockCount);
+  store_be16(at + offsetof(HFSExtentDescriptor, startBlock), x.startBlock);
+  store_be16(at + offsetof(HFSExtentDescriptor, blockCount), x.blockCount);
 }
 
 // The write side: allocation, journal, format, folders, deletion, extents.

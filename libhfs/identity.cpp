@@ -120,7 +120,7 @@ uint32_t hfs_fs_next_cnid(HFSVolume *v) {
   uint32_t n = v->info.next_cnid;
   if (n == 0xFFFFFFFF) {
     if (!hfs_fs_is_hfs_plus(v)) {
-      HFS_REPORT(32, 0, "Out of catalog node IDs");
+      HFS_REPORT(HFS_ERR_OUT_OF_CNIDS, 0, "Out of catalog node IDs");
       hfs_fs_unlock_real(v);
       return 0;
     }
@@ -153,15 +153,15 @@ int hfs_fs_get_volume_name(HFSVolume *v, char *buffer, size_t size) {
     return int(pstring_to_utf8(v->header + 36, buffer, size));
   BTreeIterator *it = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
   if (!it)
-    return HFS_REPORT(33, 0, "Unable to find first catalog entry in HFS(+) root folder (btree error %d)",
+    return HFS_REPORT(HFS_ERR_FIND_ROOT_ENTRY, 0, "Unable to find first catalog entry in HFS(+) root folder (btree error %d)",
                       bt_error(v->catalog_tree));
   uint16_t klen = 0;
   const uint8_t *key = bti_key(it, &klen);
   if (!key || klen < 6) {
     bti_release(it);
-    return HFS_REPORT(34, 0, "Unable to read volume name catalog entry");
+    return HFS_REPORT(HFS_ERR_READ_VOLUME_NAME, 0, "Unable to read volume name catalog entry");
   }
-  uint16_t units = hfs_be16(key + 4);
+  uint16_t units = load_be16(key + 4);
   if (6u + 2u * units > klen)
     units = uint16_t((klen - 6) / 2);
   size_t n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + 6), units, buffer, size, false);
@@ -243,7 +243,7 @@ int set_volume_name_records(HFSVolume *v, const char *name) {
   }
   BTreeIterator *root = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
   if (!root)
-    return HFS_REPORT(33, 0, "Unable to find first catalog entry in HFS(+) root folder (btree error %d)",
+    return HFS_REPORT(HFS_ERR_FIND_ROOT_ENTRY, 0, "Unable to find first catalog entry in HFS(+) root folder (btree error %d)",
                       bt_error(v->catalog_tree));
   uint16_t klen = 0, dlen = 0;
   const uint8_t *k = bti_key(root, &klen);
@@ -251,7 +251,7 @@ int set_volume_name_records(HFSVolume *v, const char *name) {
   uint16_t want = plus ? 88 : 70;
   if (!k || !d || dlen < want) {
     bti_release(root);
-    return HFS_REPORT(34, 0, "Unable to read volume name catalog entry");
+    return HFS_REPORT(HFS_ERR_READ_VOLUME_NAME, 0, "Unable to read volume name catalog entry");
   }
   uint8_t old_key[6 + 2 * 256];
   uint8_t old_data[88];
@@ -271,17 +271,17 @@ int set_volume_name_records(HFSVolume *v, const char *name) {
                                          nullptr);
   if (!it) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(35, 0, "Unable to create new catalog entry for HFS root folder (btree error %d)",
+    return HFS_REPORT(HFS_ERR_CREATE_ROOT_ENTRY, 0, "Unable to create new catalog entry for HFS root folder (btree error %d)",
                       bt_error(v->catalog_tree));
   }
   auto *rec = const_cast<uint8_t *>(bti_data(it, &dlen));
   memcpy(rec, old_data, want);
   uint32_t now = hfs_time_now();
   if (plus) {
-    hfs_put32(rec + 20, now);
-    hfs_put32(rec + 24, now);
+    store_be32(rec + 20, now);
+    store_be32(rec + 24, now);
   } else {
-    hfs_put32(rec + 14, now);
+    store_be32(rec + 14, now);
   }
   bti_mark_dirty(it);
   bti_release(it);
@@ -293,12 +293,12 @@ int set_volume_name_records(HFSVolume *v, const char *name) {
   if (bti_find_key_unsafe(old, old_key, klen, path) < 0 || !(fk = bti_key(old, &fl)) ||
       bt_compare_keys(v->catalog_tree, old_key, klen, fk, fl) != 0) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(36, 0, "Unable to find original volume name for removal (iterator error %d, btree error %d)",
+    return HFS_REPORT(HFS_ERR_FIND_OLD_VOLUME_NAME, 0, "Unable to find original volume name for removal (iterator error %d, btree error %d)",
                       bti_error(old), bt_error(v->catalog_tree));
   }
   if (bti_delete_record_unsafe(old, path) < 0) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(37, 0, "Unable to delete original volume name (iterator error %d, btree error %d)",
+    return HFS_REPORT(HFS_ERR_DELETE_OLD_VOLUME_NAME, 0, "Unable to delete original volume name (iterator error %d, btree error %d)",
                       bti_error(old), bt_error(v->catalog_tree));
   }
   uint8_t thread_key[8];
@@ -308,19 +308,19 @@ int set_volume_name_records(HFSVolume *v, const char *name) {
   if (bti_find_key_unsafe(thread, thread_key, tlen, tpath) < 0 || !(fk = bti_key(thread, &fl)) ||
       bt_compare_keys(v->catalog_tree, thread_key, tlen, fk, fl) != 0) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(38, 0,
+    return HFS_REPORT(HFS_ERR_FIND_OLD_ROOT_THREAD, 0,
                       "Unable to find original thread record for remocal (iterator error %d, btree error %d)",
                       bti_error(thread), bt_error(v->catalog_tree));
   }
   if (bti_delete_record_unsafe(thread, tpath) < 0) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(39, 0, "Unable to delete original thread record (iterator error %d, btree error %d)",
+    return HFS_REPORT(HFS_ERR_DELETE_OLD_ROOT_THREAD, 0, "Unable to delete original thread record (iterator error %d, btree error %d)",
                       bti_error(thread), bt_error(v->catalog_tree));
   }
   hfs_fs_unlock_real(v);
   if (hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, name,
                                 plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord) < 0)
-    return HFS_REPORT(40, 0, "Unable to create thread record for volume name (btree error %d)",
+    return HFS_REPORT(HFS_ERR_CREATE_ROOT_THREAD, 0, "Unable to create thread record for volume name (btree error %d)",
                       bt_error(v->catalog_tree));
   return 0;
 }

@@ -61,7 +61,7 @@ int replay(HFSVolume *v) {
   if (!list || !data) {
     free(list);
     free(data);
-    return HFS_REPORT(1, 0, "Out of memory");
+    return HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
   }
   int rc = 0;
   bool sw = v->journal_swapped;
@@ -71,19 +71,19 @@ int replay(HFSVolume *v) {
   while (h.start != h.end) {
     int64_t n = hfs_journal_read(v, list, h.blhdr_size);
     if (n != int64_t(h.blhdr_size)) {
-      rc = HFS_REPORT(23, 0, "Unable to read block list from journal (len %d)", int(n));
+      rc = HFS_REPORT(HFS_ERR_READ_BLOCK_LIST, 0, "Unable to read block list from journal (len %d)", int(n));
       break;
     }
     uint32_t stored = get<uint32_t>(list + 8, sw);
     memset(list + 8, 0, 4);
     uint32_t want = hfs_journal_checksum(list, 32);
     if (stored != want) {
-      rc = HFS_REPORT(24, 0, "Bad block list checksum (checksum %08x, should be %08x)", stored, want);
+      rc = HFS_REPORT(HFS_ERR_BLOCK_LIST_CHECKSUM, 0, "Bad block list checksum (checksum %08x, should be %08x)", stored, want);
       break;
     }
     uint16_t num_blocks = get<uint16_t>(list + 2, sw);
     if (uint64_t(num_blocks) * 16 > h.blhdr_size - 32) {
-      rc = HFS_REPORT(25, 0, "Block list too large (claims to be %lu bytes, max is %lu bytes)",
+      rc = HFS_REPORT(HFS_ERR_BLOCK_LIST_TOO_LARGE, 0, "Block list too large (claims to be %lu bytes, max is %lu bytes)",
                       (unsigned long)(uint64_t(num_blocks) * 16), (unsigned long)(h.blhdr_size - 32));
       break;
     }
@@ -98,7 +98,7 @@ int replay(HFSVolume *v) {
         uint64_t rel, last;
         if (__builtin_mul_overflow(bnum, uint64_t(h.jhdr_size), &rel) || __builtin_add_overflow(rel, base, &dest) ||
             __builtin_add_overflow(dest, uint64_t(bsize), &last) || dest < vol_start || last > vol_end) {
-          rc = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+          rc = HFS_REPORT_INCONSISTENT(0);
           break;
         }
       }
@@ -107,13 +107,13 @@ int replay(HFSVolume *v) {
         size_t piece = left > kReplayBuffer ? size_t(kReplayBuffer) : size_t(left);
         int64_t got = hfs_journal_read(v, data, piece);
         if (got != int64_t(piece)) {
-          rc = HFS_REPORT(26, 0, "Insufficient bytes read from journal block (got %zu, needed %zu)",
+          rc = HFS_REPORT(HFS_ERR_SHORT_JOURNAL_READ, 0, "Insufficient bytes read from journal block (got %zu, needed %zu)",
                           size_t(got < 0 ? 0 : got), piece);
           break;
         }
         if (!cancelled) {
           if (cache_write(v->provider, dest, data, piece) < 0) {
-            rc = HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+            rc = HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                             (unsigned long long)dest, (void *)data, piece);
             break;
           }
@@ -141,22 +141,22 @@ uint32_t hfs_journal_checksum(const void *buffer, size_t length) {
 }
 
 void hfs_journal_info_from_disk(JournalInfoBlock *j, const uint8_t *d) {
-  j->flags = hfs_be32(d);
+  j->flags = load_be32(d);
   for (int i = 0; i < 8; i++)
-    j->device_signature[i] = hfs_be32(d + 4 + 4 * i);
-  j->offset = hfs_be64(d + 36);
-  j->size = hfs_be64(d + 44);
+    j->device_signature[i] = load_be32(d + 4 + 4 * i);
+  j->offset = load_be64(d + 36);
+  j->size = load_be64(d + 44);
   memcpy(j->ext_jnl_uuid, d + 52, 37);
   memcpy(j->machine_serial_num, d + 89, 48);
   memcpy(j->reserved, d + 137, 43);
 }
 
 void hfs_journal_info_to_disk(const JournalInfoBlock *j, uint8_t *d) {
-  hfs_put32(d, j->flags);
+  store_be32(d, j->flags);
   for (int i = 0; i < 8; i++)
-    hfs_put32(d + 4 + 4 * i, j->device_signature[i]);
-  hfs_put64(d + 36, j->offset);
-  hfs_put64(d + 44, j->size);
+    store_be32(d + 4 + 4 * i, j->device_signature[i]);
+  store_be64(d + 36, j->offset);
+  store_be64(d + 44, j->size);
   memcpy(d + 52, j->ext_jnl_uuid, 37);
   memcpy(d + 89, j->machine_serial_num, 48);
   memcpy(d + 137, j->reserved, 43);
@@ -200,11 +200,11 @@ int hfs_journal_open(HFSVolume *v) {
   if (__builtin_mul_overflow(uint64_t(v->info.journal_info_block), uint64_t(v->info.blk_size), &at) ||
       at + kInfoBytes > v->length) {
     errno = EINVAL;
-    return HFS_REPORT(9, 0, "Unable to read journal info block (errno %d, offset %llu)", errno,
+    return HFS_REPORT(HFS_ERR_READ_JOURNAL_INFO, 0, "Unable to read journal info block (errno %d, offset %llu)", errno,
                       (unsigned long long)(v->offset + at));
   }
   if (cache_read(v->provider, v->offset + at, info, kInfoBytes) < 0)
-    return HFS_REPORT(9, 0, "Unable to read journal info block (errno %d, offset %llu)", errno,
+    return HFS_REPORT(HFS_ERR_READ_JOURNAL_INFO, 0, "Unable to read journal info block (errno %d, offset %llu)", errno,
                       (unsigned long long)(v->offset + at));
   hfs_journal_info_from_disk(&v->jib, info);
   if (v->jib.flags & kJIJournalNeedInitMask)
@@ -218,31 +218,31 @@ int hfs_journal_open(HFSVolume *v) {
     // ever rewritten.
     uint64_t last;
     if (__builtin_add_overflow(v->jib.offset, v->jib.size, &last) || last > v->length || v->jib.size < 512) {
-      return HFS_REPORT(12, 0, "The journal header seems incorrect");
+      return HFS_REPORT(HFS_ERR_JOURNAL_HEADER_INCORRECT, 0, "The journal header seems incorrect");
     }
   } else {
     if (memchr(v->jib.ext_jnl_uuid, 0, sizeof v->jib.ext_jnl_uuid) && v->jib.ext_jnl_uuid[0])
       v->journal_device = cache_for_partition_uuid(v->jib.ext_jnl_uuid, v->writable ? 1 : 0);
     if (!v->journal_device)
-      return HFS_REPORT(10, 0, "Journal is marked as present but on another device (flags %08x)", v->jib.flags);
+      return HFS_REPORT(HFS_ERR_JOURNAL_ON_OTHER_DEVICE, 0, "Journal is marked as present but on another device (flags %08x)", v->jib.flags);
     v->journal_offset = v->jib.offset;
     device_length = cache_size(v->journal_device);
     uint64_t last;
     if (device_length &&
         (__builtin_add_overflow(v->jib.offset, v->jib.size, &last) || last > device_length || v->jib.size < 512)) {
       hfs_journal_release(v);
-      return HFS_REPORT(12, 0, "The journal header seems incorrect");
+      return HFS_REPORT(HFS_ERR_JOURNAL_HEADER_INCORRECT, 0, "The journal header seems incorrect");
     }
   }
   v->jhdr_image = static_cast<uint8_t *>(calloc(1, kHeaderBytes));
   if (!v->jhdr_image) {
     hfs_journal_release(v);
-    return HFS_REPORT(1, 0, "Out of memory");
+    return HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
   }
   if (cache_read(journal_cache(v), v->journal_offset, v->jhdr_image, kHeaderBytes) < 0) {
     int e = errno;
     hfs_journal_release(v);
-    return HFS_REPORT(11, 0, "Unable to read journal header (errno %d, offset %llu)", e,
+    return HFS_REPORT(HFS_ERR_READ_JOURNAL_HEADER, 0, "Unable to read journal header (errno %d, offset %llu)", e,
                       (unsigned long long)v->journal_offset);
   }
   const uint8_t *img = v->jhdr_image;
@@ -265,7 +265,7 @@ int hfs_journal_open(HFSVolume *v) {
       h.blhdr_size > 0x100000 || h.blhdr_size < 32 || h.jhdr_size >= h.size ||
       h.blhdr_size > h.size - h.jhdr_size) {
     hfs_journal_release(v);
-    return HFS_REPORT(12, 0, "The journal header seems incorrect");
+    return HFS_REPORT(HFS_ERR_JOURNAL_HEADER_INCORRECT, 0, "The journal header seems incorrect");
   }
   v->jhdr = h;
   v->journal_swapped = sw;
@@ -273,13 +273,13 @@ int hfs_journal_open(HFSVolume *v) {
   uint32_t sum = hfs_journal_checksum(v->jhdr_image, kHeaderBytes);
   if (sum != h.checksum) {
     hfs_journal_release(v);
-    return HFS_REPORT(13, 0, "The journal header is corrupt (checksum %08x, should be %08x)", h.checksum, sum);
+    return HFS_REPORT(HFS_ERR_JOURNAL_HEADER_CHECKSUM, 0, "The journal header is corrupt (checksum %08x, should be %08x)", h.checksum, sum);
   }
   put<uint32_t>(v->jhdr_image + 36, h.checksum, sw);
   if (h.start == h.end || !v->writable)
     return 0;
   if (v->info.last_mounted_version != kHFSJMountVersion) {
-    int rc = HFS_REPORT(14, 0,
+    int rc = HFS_REPORT(HFS_ERR_JOURNAL_UNKNOWN_MOUNTER, 0,
                         "The journal contains transactions, but we don't recognised the software that last mounted "
                         "the volume (lastMountedVersion %08x)",
                         v->info.last_mounted_version);
@@ -301,7 +301,7 @@ int hfs_journal_reopen(HFSVolume *v) { return hfs_journal_open(v); }
 
 int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t length) {
   if (!v->jhdr_image)
-    return HFS_REPORT(15, 0, "The journalling code was invoked for a volume with no journal");
+    return HFS_REPORT(HFS_ERR_NO_JOURNAL, 0, "The journalling code was invoked for a volume with no journal");
   hfs_fs_lock_real(v);
   journal_header &h = v->jhdr;
   auto *out = static_cast<uint8_t *>(buffer);
@@ -317,7 +317,7 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t length) {
     uint64_t at = v->journal_offset + h.start;
     if (cache_read(journal_cache(v), at, out + done, piece) < 0) {
       hfs_fs_unlock_real(v);
-      return HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+      return HFS_REPORT(HFS_ERR_READ_DATA, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                         (unsigned long long)at, (void *)(out + done), size_t(piece));
     }
     h.start += piece;
@@ -331,7 +331,7 @@ int64_t hfs_journal_read(HFSVolume *v, void *buffer, uint64_t length) {
 
 int hfs_journal_write_at(HFSVolume *v, uint64_t *position, const void *buffer, uint64_t length) {
   if (!v->jhdr_image)
-    return HFS_REPORT(15, 0, "The journalling code was invoked for a volume with no journal");
+    return HFS_REPORT(HFS_ERR_NO_JOURNAL, 0, "The journalling code was invoked for a volume with no journal");
   hfs_fs_lock_real(v);
   journal_header &h = v->jhdr;
   const auto *in = static_cast<const uint8_t *>(buffer);
@@ -340,7 +340,7 @@ int hfs_journal_write_at(HFSVolume *v, uint64_t *position, const void *buffer, u
   if (pos < h.jhdr_size || pos > h.size) {
     hfs_fs_unlock_real(v);
     errno = EINVAL;
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   }
   while (done < length) {
     // The free space runs from the position up to start (one byte short, so
@@ -360,7 +360,7 @@ int hfs_journal_write_at(HFSVolume *v, uint64_t *position, const void *buffer, u
     uint64_t at = v->journal_offset + pos;
     if (cache_write(journal_cache(v), at, in + done, piece) < 0) {
       hfs_fs_unlock_real(v);
-      return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+      return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                         (unsigned long long)at, (void *)(in + done), size_t(piece));
     }
     pos += piece;
@@ -372,7 +372,7 @@ int hfs_journal_write_at(HFSVolume *v, uint64_t *position, const void *buffer, u
   hfs_fs_unlock_real(v);
   if (done < length) {
     errno = ENOSPC;
-    return HFS_REPORT(17, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
+    return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                       (unsigned long long)(v->journal_offset + pos), buffer, size_t(length - done));
   }
   return 0;
@@ -380,7 +380,7 @@ int hfs_journal_write_at(HFSVolume *v, uint64_t *position, const void *buffer, u
 
 int hfs_journal_append(HFSVolume *v, const void *buffer, uint64_t length) {
   if (!v->jhdr_image)
-    return HFS_REPORT(15, 0, "The journalling code was invoked for a volume with no journal");
+    return HFS_REPORT(HFS_ERR_NO_JOURNAL, 0, "The journalling code was invoked for a volume with no journal");
   hfs_fs_lock_real(v);
   uint64_t end = v->jhdr.end;
   int rc = hfs_journal_write_at(v, &end, buffer, length);
@@ -413,13 +413,13 @@ int hfs_journal_write_header(HFSVolume *v) {
   cache *c = journal_cache(v);
   int rc = 0;
   if (cache_write(c, v->journal_offset, img, kHeaderBytes) < 0)
-    rc = HFS_REPORT(18, 0, "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes %lu)", errno,
+    rc = HFS_REPORT(HFS_ERR_WRITE_JOURNAL_HEADER, 0, "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes %lu)", errno,
                     (unsigned long long)v->journal_offset, (void *)img, (unsigned long)kHeaderBytes);
   else if (cache_flush_region(c, v->journal_offset, kHeaderBytes) < 0)
-    rc = HFS_REPORT(19, 0, "Unable to flush journal header (errno %d, offset %llu, bytes %lu)", errno,
+    rc = HFS_REPORT(HFS_ERR_FLUSH_JOURNAL_HEADER, 0, "Unable to flush journal header (errno %d, offset %llu, bytes %lu)", errno,
                     (unsigned long long)v->journal_offset, (unsigned long)kHeaderBytes);
   else if (cache_sync(c) < 0)
-    rc = HFS_REPORT(20, 0, "fsync() failed during journal header flush (errno %d, cache %p)", errno, (void *)c);
+    rc = HFS_REPORT(HFS_ERR_JOURNAL_HEADER_FSYNC, 0, "fsync() failed during journal header flush (errno %d, cache %p)", errno, (void *)c);
   hfs_fs_unlock_real(v);
   return rc;
 }
@@ -430,9 +430,9 @@ int hfs_journal_sync_device(HFSVolume *v) {
   hfs_fs_lock_real(v);
   int rc = 0;
   if (cache_flush(v->journal_device) < 0)
-    rc = HFS_REPORT(21, 0, "Cache flush failed (errno %d)", errno);
+    rc = HFS_REPORT(HFS_ERR_CACHE_FLUSH, 0, "Cache flush failed (errno %d)", errno);
   else if (cache_sync(v->journal_device) < 0)
-    rc = HFS_REPORT(22, 0, "fsync() failed (errno %d)", errno);
+    rc = HFS_REPORT(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
   hfs_fs_unlock_real(v);
   return rc;
 }
@@ -489,10 +489,10 @@ int hfs_journal_resize(HFSVolume *v, uint64_t new_size) {
     new_size = hfs_journal_size_for_volume(v->length, bs, v->sector_size);
   uint64_t n64 = (new_size + bs - 1) / bs;
   if (!v->writable)
-    return HFS_REPORT(154, 0, "Cannot change journal size on read-only file system");
+    return HFS_REPORT(HFS_ERR_JOURNAL_RESIZE_READ_ONLY, 0, "Cannot change journal size on read-only file system");
   if (n64 == 0 || n64 >= v->info.num_blks) {
     errno = EINVAL;
-    return HFS_REPORT(173, 0, "Invalid arguments");
+    return HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
   }
   uint32_t n = uint32_t(n64);
   if (hfs_journal_flush(v) < 0)
@@ -504,7 +504,7 @@ int hfs_journal_resize(HFSVolume *v, uint64_t new_size) {
   HFSPlusForkData &fd = f->data_fork;
   int rc = 0;
   auto fail_truncate = [&](uint32_t want) {
-    return HFS_REPORT(156, 0, "Unable to truncate journal file (current block count %u, we want %u)", fd.totalBlocks,
+    return HFS_REPORT(HFS_ERR_TRUNCATE_JOURNAL, 0, "Unable to truncate journal file (current block count %u, we want %u)", fd.totalBlocks,
                       want);
   };
   if (fd.totalBlocks != fd.extents[0].blockCount &&
@@ -544,7 +544,7 @@ int hfs_journal_resize(HFSVolume *v, uint64_t new_size) {
   hfs_journal_info_to_disk(&v->jib, info);
   uint64_t at = v->offset + uint64_t(v->info.journal_info_block) * bs;
   if (cache_write(v->provider, at, info, kInfoBytes) < 0)
-    return HFS_REPORT(155, 0, "Cannot write journal info block (errno %d, block %llu)", errno,
+    return HFS_REPORT(HFS_ERR_WRITE_JOURNAL_INFO, 0, "Cannot write journal info block (errno %d, block %llu)", errno,
                       (unsigned long long)v->info.journal_info_block);
   if (hfs_journal_open(v) < 0)
     return -1;

@@ -20,21 +20,21 @@ bool in_folder(HFSVolume *v, BTreeIterator *it, uint32_t folder) {
   uint16_t kl = 0;
   const uint8_t *k = bti_key(it, &kl);
   if (!k || kl < 6) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     return false;
   }
-  return hfs_be32(k) == folder;
+  return load_be32(k) == folder;
 }
 
 } // namespace
 
 bool hfs_is_file_hard_link(const uint8_t *r, uint16_t len) {
-  return r && len >= 56 && hfs_be32(r + 48) == kTypeHardLink && hfs_be32(r + 52) == kCreatorHFSPlus;
+  return r && len >= 56 && load_be32(r + 48) == kTypeHardLink && load_be32(r + 52) == kCreatorHFSPlus;
 }
 
 bool hfs_is_directory_hard_link(const uint8_t *r, uint16_t len) {
-  return r && len >= 56 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 2) & kLinkChainFlag) &&
-         hfs_be32(r + 48) == kTypeDirLink && hfs_be32(r + 52) == kCreatorMACS;
+  return r && len >= 56 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 2) & kLinkChainFlag) &&
+         load_be32(r + 48) == kTypeDirLink && load_be32(r + 52) == kCreatorMACS;
 }
 
 bool hfs_in_file_link_folder(HFSVolume *v, BTreeIterator *it) { return in_folder(v, it, v->file_links_folder); }
@@ -46,11 +46,11 @@ uint32_t hfs_file_inode_first_link(HFSVolume *v, BTreeIterator *it) {
     return 0;
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
-  if (!r || len < 248 || hfs_be16(r) != kHFSPlusFileRecord) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  if (!r || len < 248 || load_be16(r) != kHFSPlusFileRecord) {
+    HFS_REPORT_INCONSISTENT(0);
     return 0;
   }
-  return (hfs_be16(r + 2) & kLinkChainFlag) ? hfs_be32(r + 4) : 0;
+  return (load_be16(r + 2) & kLinkChainFlag) ? load_be32(r + 4) : 0;
 }
 
 uint32_t hfs_dir_inode_first_link(HFSVolume *v, BTreeIterator *it) {
@@ -58,24 +58,24 @@ uint32_t hfs_dir_inode_first_link(HFSVolume *v, BTreeIterator *it) {
     return 0;
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
-  if (!r || len < 88 || hfs_be16(r) != kHFSPlusFolderRecord)
+  if (!r || len < sizeof(HFSPlusCatalogFolder) || load_be16(r) != kHFSPlusFolderRecord)
     return 0;
   BTreeIterator *attr = nullptr;
-  if (hfs_find_attr(v, hfs_be32(r + 8), "com.apple.system.hfs.firstlink", &attr) != 1)
+  if (hfs_find_attr(v, load_be32(r + 8), "com.apple.system.hfs.firstlink", &attr) != 1)
     return 0;
   uint16_t alen = 0;
   const uint8_t *a = bti_data(attr, &alen);
   uint32_t result = 0;
-  if (!a || alen < 18 || hfs_be32(a) != 0x10) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+  if (!a || alen < 18 || load_be32(a) != 0x10) {
+    HFS_REPORT_INCONSISTENT(0);
   } else {
-    uint32_t size = hfs_be32(a + 12) & 0xFFFF;
+    uint32_t size = load_be32(a + 12) & 0xFFFF;
     if (size == 0 || size + 16 > alen || a[16 + size - 1] != 0) {
-      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      HFS_REPORT_INCONSISTENT(0);
     } else {
       unsigned long n = strtoul(reinterpret_cast<const char *>(a + 16), nullptr, 10);
       if (n <= 15 || n > UINT32_MAX)
-        HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        HFS_REPORT_INCONSISTENT(0);
       else
         result = uint32_t(n);
     }
@@ -92,8 +92,8 @@ uint32_t hfs_next_hard_link_file(HFSVolume *v, uint32_t cnid) {
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
   uint32_t next = 0;
-  if (r && len >= 248 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 2) & kLinkChainFlag))
-    next = hfs_be32(r + 36);
+  if (r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 2) & kLinkChainFlag))
+    next = load_be32(r + 36);
   bti_release(it);
   return next;
 }
@@ -106,9 +106,9 @@ uint32_t hfs_next_hard_link_folder(HFSVolume *v, uint32_t cnid) {
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
   uint32_t next = 0;
-  if (r && len >= 248 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 2) & kLinkChainFlag) &&
+  if (r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 2) & kLinkChainFlag) &&
       hfs_is_directory_hard_link(r, len))
-    next = hfs_be32(r + 36);
+    next = load_be32(r + 36);
   bti_release(it);
   return next;
 }

@@ -54,12 +54,12 @@ bool journal_usable(const HFSVolume *v) {
 void make_key(uint8_t key[kHotFileKeyLength], uint32_t temperature, uint32_t file_id, bool resource) {
   key[0] = resource ? kHotFileResourceFork : 0;
   key[1] = 0;
-  hfs_put32(key + 2, temperature);
-  hfs_put32(key + 6, file_id);
+  store_be32(key + 2, temperature);
+  store_be32(key + 6, file_id);
 }
 
 BTreeIterator *no_tree() {
-  HFS_REPORT(78, 0, "The hot files btree code was invoked but there is no hot files btree");
+  HFS_REPORT(HFS_ERR_NO_HOT_FILES, 0, "The hot files btree code was invoked but there is no hot files btree");
   return nullptr;
 }
 
@@ -81,10 +81,10 @@ int insert_new(HFSVolume *v, uint32_t file_id, bool resource, uint32_t temperatu
                uint32_t value) {
   BTree *t = v->hotfile_tree;
   uint8_t data[kHotFileDataLength];
-  hfs_put32(data, value);
+  store_be32(data, value);
   BTreeIterator *it = bti_create(t);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)", bt_error(t));
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)", bt_error(t));
     return -1;
   }
   BTreePathEntry path[BT_MAX_PATH] = {};
@@ -93,7 +93,7 @@ int insert_new(HFSVolume *v, uint32_t file_id, bool resource, uint32_t temperatu
   const uint8_t *found = rc == 0 ? bti_key(it, &klen) : nullptr;
   bool placed = rc == 0 || bti_error(it) == BTI_ERR_EMPTY;
   if (!placed || (found && bt_compare_keys(t, key, kHotFileKeyLength, found, klen) == 0)) {
-    HFS_REPORT(81, 0,
+    HFS_REPORT(HFS_ERR_HOT_FILE_INSERT_POINT, 0,
                "Unable to find an appropriate place to insert a new hot file record for file %u (resource fork? %u, "
                "temperature %u, iterator error %d, btree error %d)",
                file_id, unsigned(resource), temperature, bti_error(it), bt_error(t));
@@ -101,7 +101,7 @@ int insert_new(HFSVolume *v, uint32_t file_id, bool resource, uint32_t temperatu
     return -1;
   }
   if (bti_insert_record_unsafe(it, path, key, kHotFileKeyLength, data, kHotFileDataLength) < 0) {
-    HFS_REPORT(82, 0,
+    HFS_REPORT(HFS_ERR_HOT_FILE_INSERT, 0,
                "Unable to insert a new hot file record for file %u (resource fork? %u, temperature %u, iterator "
                "error %d, btree error %d)",
                file_id, unsigned(resource), temperature, bti_error(it), bt_error(t));
@@ -119,13 +119,13 @@ int read_temperature(HFSVolume *v, uint32_t file_id, bool resource, uint32_t *te
   uint16_t len = 0;
   const uint8_t *data = it ? bti_data(it, &len) : nullptr;
   if (!data || len != kHotFileDataLength) {
-    HFS_REPORT(79, 0, "Unable to obtain hot file record from hot files btree (length %u, data %p)", unsigned(len),
+    HFS_REPORT(HFS_ERR_HOT_FILE_RECORD, 0, "Unable to obtain hot file record from hot files btree (length %u, data %p)", unsigned(len),
                (const void *)data);
     if (it)
       bti_release(it);
     return -1;
   }
-  *temperature = hfs_be32(data);
+  *temperature = load_be32(data);
   bti_release(it);
   return 0;
 }
@@ -203,22 +203,22 @@ int hfs_hotfiles_open(HFSVolume *v) {
   BTree *t = hfs_open_special_btree(f, hfs_hotfile_key_compare);
   if (!t) {
     hfs_close(f);
-    return HFS_REPORT(75, 0, "Unable to open hot files btree");
+    return HFS_REPORT(HFS_ERR_OPEN_HOT_FILES, 0, "Unable to open hot files btree");
   }
   hfs_attach_printers(t, 4);
   v->hotfile_file = f;
   v->hotfile_tree = t;
   const uint8_t *user = hfs_hotfiles_header(v);
-  uint32_t magic = user ? hfs_be32(user) : 0;
-  uint32_t version = user ? hfs_be32(user + 4) : 0;
+  uint32_t magic = user ? load_be32(user) : 0;
+  uint32_t version = user ? load_be32(user + 4) : 0;
   if (magic != kHFSHotFilesMagic) {
     close_hotfiles(v);
-    return HFS_REPORT(76, 0, "Hot files btree header contains incorrect magic value (should be %u, found %u)",
+    return HFS_REPORT(HFS_ERR_HOT_FILES_MAGIC, 0, "Hot files btree header contains incorrect magic value (should be %u, found %u)",
                       kHFSHotFilesMagic, magic);
   }
   if (version != kHFSHotFilesVersion) {
     close_hotfiles(v);
-    return HFS_REPORT(77, 0, "Unsupported hot files btree version %u", version);
+    return HFS_REPORT(HFS_ERR_HOT_FILES_VERSION, 0, "Unsupported hot files btree version %u", version);
   }
   return 0;
 }
@@ -241,7 +241,7 @@ BTreeIterator *hfs_hotfiles_find(HFSVolume *v, uint32_t temperature, uint32_t fi
     return no_tree();
   BTreeIterator *it = bti_create(v->hotfile_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->hotfile_tree));
     return nullptr;
   }
@@ -249,8 +249,8 @@ BTreeIterator *hfs_hotfiles_find(HFSVolume *v, uint32_t temperature, uint32_t fi
   make_key(key, temperature, file_id, resource);
   uint16_t klen = 0;
   const uint8_t *k = bti_find_key(it, key, kHotFileKeyLength, nullptr) == 0 ? bti_key(it, &klen) : nullptr;
-  if (k && klen == kHotFileKeyLength && k[0] == key[0] && hfs_be32(k + 6) == file_id &&
-      (hfs_be32(k + 2) == kThreadTemperature) == (temperature == kThreadTemperature))
+  if (k && klen == kHotFileKeyLength && k[0] == key[0] && load_be32(k + 6) == file_id &&
+      (load_be32(k + 2) == kThreadTemperature) == (temperature == kThreadTemperature))
     return it;
   bti_release(it);
   return nullptr;
@@ -273,7 +273,7 @@ int hfs_hotfiles_insert(HFSVolume *v, uint32_t file_id, bool resource, uint32_t 
     return -1;
   }
   if (!bt_header(v->hotfile_tree))
-    return HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(v->hotfile_tree));
+    return HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(v->hotfile_tree));
   uint8_t thread[kHotFileKeyLength], record[kHotFileKeyLength];
   make_key(thread, kThreadTemperature, file_id, resource);
   make_key(record, temperature, file_id, resource);
@@ -306,14 +306,14 @@ int hfs_hotfiles_set_temperature(HFSVolume *v, uint32_t file_id, bool resource, 
     BTreeIterator *record = hfs_hotfiles_find(v, old, file_id, resource);
     uint16_t len = 0;
     const uint8_t *data = record ? bti_data(record, &len) : nullptr;
-    uint32_t value = data && len == kHotFileDataLength ? hfs_be32(data) : 0;
+    uint32_t value = data && len == kHotFileDataLength ? load_be32(data) : 0;
     int iterator_error = record ? bti_error(record) : 0;
     if (record)
       bti_release(record);
     uint8_t key[kHotFileKeyLength];
     make_key(key, old, file_id, resource);
     if (!data || len != kHotFileDataLength || bt_delete_record_unsafe(t, key, kHotFileKeyLength) < 0) {
-      HFS_REPORT(80, 0,
+      HFS_REPORT(HFS_ERR_HOT_FILE_DELETE_OLD, 0,
                  "Unable to delete original hot file record whilst setting temperature of file %u (resource fork? "
                  "%u, old temp %u, iterator error %d, btree error %d)",
                  file_id, unsigned(resource), old, iterator_error, bt_error(t));
@@ -331,7 +331,7 @@ int hfs_hotfiles_set_temperature(HFSVolume *v, uint32_t file_id, bool resource, 
     auto *data = const_cast<uint8_t *>(bti_data(it, &len));
     if (!data || len != kHotFileDataLength)
       goto out;
-    hfs_put32(data, temperature);
+    store_be32(data, temperature);
     bti_mark_dirty(it);
   }
   rc = 0;
@@ -349,7 +349,7 @@ int hfs_hotfiles_delete(HFSVolume *v, uint32_t file_id, bool resource) {
   }
   BTree *t = v->hotfile_tree;
   if (!bt_header(t))
-    return HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(t));
+    return HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(t));
   hfs_fs_lock_real(v);
   uint32_t temperature = 0;
   int rc = -1;
@@ -358,7 +358,7 @@ int hfs_hotfiles_delete(HFSVolume *v, uint32_t file_id, bool resource) {
     uint8_t key[kHotFileKeyLength];
     make_key(key, temperature, file_id, resource);
     if (!it) {
-      HFS_REPORT(83, 0, "Cannot file hot file record for deletion (file %u, resource fork? %u, temperature %u)",
+      HFS_REPORT(HFS_ERR_HOT_FILE_FIND_FOR_DELETE, 0, "Cannot file hot file record for deletion (file %u, resource fork? %u, temperature %u)",
                  file_id, unsigned(resource), temperature);
     } else {
       bti_release(it);
@@ -366,7 +366,7 @@ int hfs_hotfiles_delete(HFSVolume *v, uint32_t file_id, bool resource) {
       make_key(thread, kThreadTemperature, file_id, resource);
       if (bt_delete_record_unsafe(t, key, kHotFileKeyLength) < 0 ||
           bt_delete_record_unsafe(t, thread, kHotFileKeyLength) < 0)
-        HFS_REPORT(84, 0,
+        HFS_REPORT(HFS_ERR_HOT_FILE_DELETE, 0,
                    "Unable to delete hot file record for file %u (resource fork? %u, temperature %u, iterator error "
                    "%d, btree error %d)",
                    file_id, unsigned(resource), temperature, 0, bt_error(t));

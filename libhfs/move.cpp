@@ -59,11 +59,11 @@ uint8_t *read_bitmap(HFSVolume *v, size_t *bytes_out) {
   size_t bytes = (size_t(v->info.num_blks) + 7) / 8;
   auto *bytes_read = static_cast<uint8_t *>(calloc(1, bytes ? bytes : 1));
   if (!bytes_read) {
-    HFS_REPORT(1, 0, "Out of memory");
+    HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     return nullptr;
   }
   if (bytes && hfs_read(v->special[HFS_SPECIAL_ALLOCATION], HFSDataFork, 0, bytes_read, bytes) != int64_t(bytes)) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     free(bytes_read);
     return nullptr;
   }
@@ -236,7 +236,7 @@ hfs_used_region_map *hfs_used_region_map_create(HFSVolume *v) {
     return nullptr;
   auto *m = static_cast<hfs_used_region_map *>(calloc(1, sizeof(hfs_used_region_map)));
   if (!m) {
-    HFS_REPORT(1, 0, "Out of memory");
+    HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     return nullptr;
   }
   m->plus = hfs_fs_is_hfs_plus(v);
@@ -250,8 +250,8 @@ hfs_used_region_map *hfs_used_region_map_create(HFSVolume *v) {
   if (ok)
     ok = (m->outer_bitmap = read_bitmap(v, &m->outer_bitmap_bytes)) != nullptr;
   if (ok && m->wrapper) {
-    m->embedded_start = hfs_be16(v->header + kMDBEmbedExtent);
-    m->embedded_count = hfs_be16(v->header + kMDBEmbedExtent + 2);
+    m->embedded_start = load_be16(v->header + kMDBEmbedExtent);
+    m->embedded_count = load_be16(v->header + kMDBEmbedExtent + 2);
     HFSVolume *e = hfs_fs_open_embedded(v, "r");
     ok = e != nullptr;
     if (ok) {
@@ -265,7 +265,7 @@ hfs_used_region_map *hfs_used_region_map_create(HFSVolume *v) {
     }
   }
   if (ok && !lay_out(m)) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     ok = false;
   }
   if (!ok) {

@@ -46,7 +46,7 @@ bool parse_file_mode(const char *mode, bool by_cnid, file_mode *m) {
       break;
     default:
     bad:
-      HFS_REPORT(125, 0, "Bad mode specifier '%c'", *p);
+      HFS_REPORT(HFS_ERR_BAD_MODE_SPECIFIER, 0, "Bad mode specifier '%c'", *p);
       return false;
     }
   }
@@ -62,7 +62,7 @@ uint16_t record_of(BTreeIterator *it, const uint8_t **rec) {
 bool is_file_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
   if (!r || len < 2)
     return false;
-  return hfs_fs_is_hfs_plus(v) ? hfs_be16(r) == kHFSPlusFileRecord : hfs_be16(r) == kHFSFileRecord;
+  return hfs_fs_is_hfs_plus(v) ? load_be16(r) == kHFSPlusFileRecord : load_be16(r) == kHFSFileRecord;
 }
 
 void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
@@ -72,10 +72,10 @@ void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
       return;
     hfs_fork_data_from_disk(&f->data_fork, r + 88);
     hfs_fork_data_from_disk(&f->rsrc_fork, r + 168);
-    f->cnid = hfs_be32(r + 8);
-    f->owner_id = hfs_be32(r + 32);
-    f->group_id = hfs_be32(r + 36);
-    f->file_mode = hfs_be16(r + 42);
+    f->cnid = load_be32(r + 8);
+    f->owner_id = load_be32(r + 32);
+    f->group_id = load_be32(r + 36);
+    f->file_mode = load_be16(r + 42);
     f->flags |= HFSFF_BSD_INFO;
     if (hfs_is_directory_hard_link(r, len))
       f->flags |= HFSFF_DIR_LINK;
@@ -84,11 +84,11 @@ void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
   if (len < 102)
     return;
   uint32_t bs = v->info.blk_size;
-  f->cnid = hfs_be32(r + 20);
-  f->data_fork.logicalSize = hfs_be32(r + 26);
-  f->data_fork.totalBlocks = hfs_be32(r + 30) / bs;
-  f->rsrc_fork.logicalSize = hfs_be32(r + 36);
-  f->rsrc_fork.totalBlocks = hfs_be32(r + 40) / bs;
+  f->cnid = load_be32(r + 20);
+  f->data_fork.logicalSize = load_be32(r + 26);
+  f->data_fork.totalBlocks = load_be32(r + 30) / bs;
+  f->rsrc_fork.logicalSize = load_be32(r + 36);
+  f->rsrc_fork.totalBlocks = load_be32(r + 40) / bs;
   for (int i = 0; i < 3; i++) {
     f->data_fork.extents[i] = hfs_legacy_extent_get(r + 74, i);
     f->rsrc_fork.extents[i] = hfs_legacy_extent_get(r + 86, i);
@@ -99,24 +99,24 @@ void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
 uint32_t record_cnid(const HFSVolume *v, const uint8_t *r, uint16_t len) {
   if (!r || len < 2)
     return 0;
-  uint16_t t = hfs_be16(r);
+  uint16_t t = load_be16(r);
   if (hfs_fs_is_hfs_plus(v))
-    return (t == kHFSPlusFolderRecord || t == kHFSPlusFileRecord) && len >= 12 ? hfs_be32(r + 8) : 0;
+    return (t == kHFSPlusFolderRecord || t == kHFSPlusFileRecord) && len >= 12 ? load_be32(r + 8) : 0;
   if (t == kHFSFolderRecord && len >= 10)
-    return hfs_be32(r + 6);
+    return load_be32(r + 6);
   if (t == kHFSFileRecord && len >= 24)
-    return hfs_be32(r + 20);
+    return load_be32(r + 20);
   return 0;
 }
 
 bool is_folder_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
   if (!r || len < 2)
     return false;
-  return hfs_be16(r) == (hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderRecord : kHFSFolderRecord);
+  return load_be16(r) == (hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderRecord : kHFSFolderRecord);
 }
 
 bool is_symlink_record(const uint8_t *r, uint16_t len) {
-  return r && len >= 248 && hfs_be16(r) == kHFSPlusFileRecord && (hfs_be16(r + 42) & 0xF000) == 0xA000;
+  return r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 42) & 0xF000) == 0xA000;
 }
 
 // Creates the catalog records of a new empty file (volume lock held).  A
@@ -126,7 +126,7 @@ bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, ui
   bool plus = hfs_fs_is_hfs_plus(v);
   uint32_t cnid = hfs_fs_next_cnid(v);
   if (!cnid) {
-    HFS_REPORT(98, 0, "Unable to allocate a new catalog node ID whilst trying to create a new file");
+    HFS_REPORT(HFS_ERR_CREATE_ALLOCATE_CNID, 0, "Unable to allocate a new catalog node ID whilst trying to create a new file");
     return false;
   }
   if (plus) {
@@ -135,38 +135,38 @@ bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, ui
       if (rc == 0)
         break;
       if (rc != -2 || tries > 1000 || !(cnid = hfs_fs_next_cnid(v))) {
-        HFS_REPORT(100, 0, "Unable to create a catalog thread record whilst trying to create a new file");
+        HFS_REPORT(HFS_ERR_CREATE_THREAD, 0, "Unable to create a catalog thread record whilst trying to create a new file");
         return false;
       }
     }
   }
   BTreeIterator *it = hfs_catalog_insert(v, parent, name, plus ? kHFSPlusFileRecord : kHFSFileRecord, nullptr);
   if (!it) {
-    HFS_REPORT(99, 0, "Unable to create a catalog entry whilst trying to create a new file");
+    HFS_REPORT(HFS_ERR_CREATE_ENTRY, 0, "Unable to create a catalog entry whilst trying to create a new file");
     return false;
   }
   uint16_t len = 0;
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
   if (plus) {
     uint32_t now = hfs_time_now();
-    hfs_put16(r + 2, 0x0002);
-    hfs_put32(r + 8, cnid);
+    store_be16(r + 2, 0x0002);
+    store_be32(r + 8, cnid);
     for (int off = 12; off <= 24; off += 4)
-      hfs_put32(r + off, now);
-    hfs_put32(r + 48, type);
-    hfs_put32(r + 52, creator);
-    hfs_put16(r + 56, uint16_t(finder_flags));
-    hfs_put16(r + 42, 0x81B4);
+      store_be32(r + off, now);
+    store_be32(r + 48, type);
+    store_be32(r + 52, creator);
+    store_be16(r + 56, uint16_t(finder_flags));
+    store_be16(r + 42, 0x81B4);
     f->file_mode = 0x81B4;
     f->flags |= HFSFF_BSD_INFO;
   } else {
     uint32_t now = hfs_local_time_now();
-    hfs_put32(r + 20, cnid);
-    hfs_put32(r + 44, now);
-    hfs_put32(r + 48, now);
-    hfs_put32(r + 4, type);
-    hfs_put32(r + 8, creator);
-    hfs_put16(r + 12, uint16_t(finder_flags));
+    store_be32(r + 20, cnid);
+    store_be32(r + 44, now);
+    store_be32(r + 48, now);
+    store_be32(r + 4, type);
+    store_be32(r + 8, creator);
+    store_be16(r + 12, uint16_t(finder_flags));
   }
   bti_mark_dirty(it);
   f->cnid = cnid;
@@ -175,18 +175,18 @@ bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, ui
   bti_release(it);
   BTreeIterator *folder = hfs_catalog_lookup_cnid(v, parent, nullptr, true);
   if (!folder) {
-    HFS_REPORT(101, 0, "Unable to locate the containing folder %u to increase its valence", parent);
+    HFS_REPORT(HFS_ERR_INCREASE_VALENCE, 0, "Unable to locate the containing folder %u to increase its valence", parent);
     return false;
   }
   auto *d = const_cast<uint8_t *>(bti_data(folder, &len));
   uint32_t now = hfs_time_now();
   if (plus && len >= 88) {
-    hfs_put32(d + 4, hfs_be32(d + 4) + 1);
+    store_be32(d + 4, load_be32(d + 4) + 1);
     for (int off = 16; off <= 24; off += 4)
-      hfs_put32(d + off, now);
+      store_be32(d + off, now);
   } else if (!plus && len >= 70) {
-    hfs_put16(d + 4, uint16_t(hfs_be16(d + 4) + 1));
-    hfs_put32(d + 14, hfs_local_time_now());
+    store_be16(d + 4, uint16_t(load_be16(d + 4) + 1));
+    store_be32(d + 14, hfs_local_time_now());
   }
   bti_mark_dirty(folder);
   bti_release(folder);
@@ -205,22 +205,22 @@ char *hfs_catalog_record_name(HFSVolume *v, uint32_t *parent, char buffer[766], 
     return nullptr;
   if (hfs_fs_is_hfs_plus(v)) {
     if (parent)
-      *parent = hfs_be32(k);
-    uint16_t units = hfs_be16(k + 4);
+      *parent = load_be32(k);
+    uint16_t units = load_be16(k + 4);
     if (6u + 2u * units > kl)
       units = uint16_t((kl - 6) / 2);
     utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 6), units, buffer, 766, false);
     return buffer;
   }
   if (parent)
-    *parent = hfs_be32(k + 1);
+    *parent = load_be32(k + 1);
   uint8_t p[32];
   p[0] = k[5] > 31 ? 31 : k[5];
   if (6u + p[0] > kl)
     p[0] = uint8_t(kl - 6);
   memcpy(p + 1, k + 6, p[0]);
   pstring_to_utf8(p, buffer, 766);
-  HFS_REPORT(178, 0, "Operation not supported");
+  HFS_REPORT(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
   return nullptr;
 }
 
@@ -229,7 +229,7 @@ HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
   if (!parse_file_mode(mode, true, &m))
     return nullptr;
   if (m.writable && !v->writable) {
-    HFS_REPORT(95, 0, "Attempted to open file %u for write on a read-only volume", cnid);
+    HFS_REPORT(HFS_ERR_OPEN_WRITE_READ_ONLY_VOLUME, 0, "Attempted to open file %u for write on a read-only volume", cnid);
     return nullptr;
   }
   hfs_fs_lock_real(v);
@@ -240,7 +240,7 @@ HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
       open->flags |= HFSFF_KEEP_EXTRA;
     if (m.truncate && (hfs_set_fork_length(open, HFSDataFork, 0, false, true) < 0 ||
                        hfs_set_fork_length(open, HFSRsrcFork, 0, false, true) < 0)) {
-      HFS_REPORT(103, 0, "Unable to truncate file");
+      HFS_REPORT(HFS_ERR_TRUNCATE, 0, "Unable to truncate file");
       cache_release(&open->header);
       hfs_fs_unlock_real(v);
       return nullptr;
@@ -251,7 +251,7 @@ HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
   BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, m.quiet || m.truncate);
   if (!it) {
     if (!m.quiet && !m.truncate)
-      HFS_REPORT(102, HFS_REPORT_EXPECTED, "Couldn't find the specified file (cnid %u)", cnid);
+      HFS_REPORT(HFS_ERR_FILE_NOT_FOUND_CNID, HFS_REPORT_EXPECTED, "Couldn't find the specified file (cnid %u)", cnid);
     hfs_fs_unlock_real(v);
     return nullptr;
   }
@@ -270,7 +270,7 @@ HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
     if (f)
       cache_release(&f->header);
     bti_release(it);
-    HFS_REPORT(1, 0, "Out of memory");
+    HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     hfs_fs_unlock_real(v);
     return nullptr;
   }
@@ -287,7 +287,7 @@ HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
   uint16_t len = record_of(it, &r);
   if (!is_file_record(v, r, len)) {
     if (!m.not_file_quiet)
-      HFS_REPORT(96, 0, "Attempted to open something that isn't a file (record type %u)", r ? hfs_be16(r) : 0u);
+      HFS_REPORT(HFS_ERR_NOT_A_FILE, 0, "Attempted to open something that isn't a file (record type %u)", r ? load_be16(r) : 0u);
     bti_release(it);
     f->flags &= ~HFSFF_WRITABLE;
     cache_release(&f->header);
@@ -298,7 +298,7 @@ HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
   bti_release(it);
   if (m.truncate && (hfs_set_fork_length(f, HFSDataFork, 0, false, true) < 0 ||
                      hfs_set_fork_length(f, HFSRsrcFork, 0, false, true) < 0)) {
-    HFS_REPORT(103, 0, "Unable to truncate file");
+    HFS_REPORT(HFS_ERR_TRUNCATE, 0, "Unable to truncate file");
     cache_release(&f->header);
     hfs_fs_unlock_real(v);
     return nullptr;
@@ -323,7 +323,7 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   if (!f || !(f->name = strdup(name))) {
     if (f)
       cache_release(&f->header);
-    HFS_REPORT(1, 0, "Out of memory");
+    HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     hfs_fs_unlock_real(v);
     return nullptr;
   }
@@ -347,7 +347,7 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
     finder_flags = uint16_t(va_arg(args, int));
   }
   if (m.writable && !v->writable) {
-    HFS_REPORT(95, 0, "Attempted to open file %u for write on a read-only volume", 0u);
+    HFS_REPORT(HFS_ERR_OPEN_WRITE_READ_ONLY_VOLUME, 0, "Attempted to open file %u for write on a read-only volume", 0u);
     return fail(nullptr);
   }
   BTreeIterator *it;
@@ -393,7 +393,7 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   }
   if (!it || !found) {
     if (!m.quiet && !m.truncate) {
-      HFS_REPORT(97, 0, "Couldn't find the specified file");
+      HFS_REPORT(HFS_ERR_FILE_NOT_FOUND, 0, "Couldn't find the specified file");
       hfs_log_error("(filename was %s in parent folder %u)", name, parent);
     }
     return fail(it);
@@ -401,26 +401,26 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   const uint8_t *r = nullptr;
   uint16_t len = record_of(it, &r);
   if (!is_file_record(v, r, len)) {
-    HFS_REPORT(96, 0, "Attempted to open something that isn't a file (record type %u)", r && len >= 2 ? hfs_be16(r) : 0u);
+    HFS_REPORT(HFS_ERR_NOT_A_FILE, 0, "Attempted to open something that isn't a file (record type %u)", r && len >= 2 ? load_be16(r) : 0u);
     return fail(it);
   }
   if (m.inode && hfs_fs_is_hfs_plus(v) && hfs_is_file_hard_link(r, len)) {
     char inode_name[32];
-    snprintf(inode_name, sizeof inode_name, "iNode%u", len >= 48 ? hfs_be32(r + 44) : 0u);
+    snprintf(inode_name, sizeof inode_name, "iNode%u", len >= 48 ? load_be32(r + 44) : 0u);
     bti_release(it);
     it = nullptr;
     found = 0;
     if (v->file_links_folder)
       it = hfs_catalog_lookup(v, v->file_links_folder, inode_name, nullptr, &found);
-    if (!it || !found || (len = record_of(it, &r)) < 248 || hfs_be16(r) != kHFSPlusFileRecord) {
-      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    if (!it || !found || (len = record_of(it, &r)) < 248 || load_be16(r) != kHFSPlusFileRecord) {
+      HFS_REPORT_INCONSISTENT(0);
       return fail(it);
     }
     free(f->name);
     f->name = strdup(inode_name);
     f->parent = v->file_links_folder;
     if (!f->name) {
-      HFS_REPORT(1, 0, "Out of memory");
+      HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
       return fail(it);
     }
   }
@@ -438,19 +438,19 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   if (m.truncate) {
     auto *w = const_cast<uint8_t *>(r);
     if (hfs_fs_is_hfs_plus(v)) {
-      hfs_put32(w + 48, type);
-      hfs_put32(w + 52, creator);
-      hfs_put16(w + 56, uint16_t(finder_flags));
+      store_be32(w + 48, type);
+      store_be32(w + 52, creator);
+      store_be16(w + 56, uint16_t(finder_flags));
     } else {
-      hfs_put32(w + 4, type);
-      hfs_put32(w + 8, creator);
-      hfs_put16(w + 12, uint16_t(finder_flags));
+      store_be32(w + 4, type);
+      store_be32(w + 8, creator);
+      store_be16(w + 12, uint16_t(finder_flags));
     }
     bti_mark_dirty(it);
     f->flags |= HFSFF_WRITABLE;
     if (hfs_set_fork_length(f, HFSDataFork, 0, false, true) < 0 ||
         hfs_set_fork_length(f, HFSRsrcFork, 0, false, true) < 0) {
-      HFS_REPORT(103, 0, "Unable to truncate file");
+      HFS_REPORT(HFS_ERR_TRUNCATE, 0, "Unable to truncate file");
       return fail(it);
     }
   }
@@ -501,7 +501,7 @@ bool hfs_follow_symlink(HFSVolume *v, uint32_t *stack, uint32_t *depth, int link
     return true;
   if (link_depth > kMaxLinkDepth)
     return false;
-  HFSFile *link = hfs_open_by_cnid(v, hfs_be32(r + 8), "r");
+  HFSFile *link = hfs_open_by_cnid(v, load_be32(r + 8), "r");
   if (!link)
     return false;
   char target[kMaxPath + 1];
@@ -545,11 +545,11 @@ bool hfs_follow_symlink(HFSVolume *v, uint32_t *stack, uint32_t *depth, int link
       if (next) {
         const uint8_t *fr = nullptr;
         uint16_t fl = record_of(result, &fr);
-        if (!fr || fl < 88 || hfs_be16(fr) != kHFSPlusFolderRecord || *depth >= kMaxStack) {
+        if (!fr || fl < 88 || load_be16(fr) != kHFSPlusFolderRecord || *depth >= kMaxStack) {
           bti_release(result);
           return false;
         }
-        stack[(*depth)++] = hfs_be32(fr + 8);
+        stack[(*depth)++] = load_be32(fr + 8);
         ends_in_folder = true;
       }
     }
@@ -626,7 +626,7 @@ bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *out_parent, cons
     const uint8_t *r = nullptr;
     uint16_t len = record_of(it, &r);
     if (hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) && len >= 48) {
-      BTreeIterator *target = hfs_catalog_lookup_cnid(v, hfs_be32(r + 44), nullptr, true);
+      BTreeIterator *target = hfs_catalog_lookup_cnid(v, load_be32(r + 44), nullptr, true);
       bti_release(it);
       if (!target)
         return false;
@@ -675,13 +675,13 @@ int hfs_decmpfs_header(BTreeIterator *it, uint64_t *size, uint32_t *record_size)
   uint16_t dl = 0, kl = 0;
   const uint8_t *d = bti_data(it, &dl);
   bti_key(it, &kl);
-  if (!d || dl < 18 || hfs_be32(d) != 0x10)
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-  uint32_t asize = hfs_be32(d + 12) & 0xFFFF;
+  if (!d || dl < 18 || load_be32(d) != 0x10)
+    return HFS_REPORT_INCONSISTENT(0);
+  uint32_t asize = load_be32(d + 12) & 0xFFFF;
   if (asize < 16 || asize + 16 > dl)
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return HFS_REPORT_INCONSISTENT(0);
   if (memcmp(d + 16, "fpmc", 4) != 0)
-    return HFS_REPORT(161, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 2u);
+    return HFS_REPORT(HFS_ERR_COMPRESSED_CORRUPT, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 2u);
   uint64_t s = 0;
   for (int i = 7; i >= 0; i--)
     s = s << 8 | d[24 + i];
@@ -697,7 +697,7 @@ int hfs_get_compressed_size(HFSVolume *v, uint32_t cnid, uint64_t *size, uint32_
   if (found < 0)
     return -1;
   if (!found)
-    return HFS_REPORT(161, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 1u);
+    return HFS_REPORT(HFS_ERR_COMPRESSED_CORRUPT, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 1u);
   int rc = hfs_decmpfs_header(it, size, record_size);
   bti_release(it);
   return rc;

@@ -44,7 +44,7 @@ void free_old_extent(HFSVolume *v, const HFSPlusExtentDescriptor *extent, uint32
 // Deletes the temporary file; 0 or -1 (error 139).
 int delete_temporary(HFSVolume *v, const char *name) {
   if (hfs_unlink(v, kHFSRootFolderID, name) < 0)
-    return HFS_REPORT(139, 0, "Unable to delete temporary file during B-Tree replacement");
+    return HFS_REPORT(HFS_ERR_REPLACE_DELETE_TEMPORARY, 0, "Unable to delete temporary file during B-Tree replacement");
   return 0;
 }
 
@@ -59,20 +59,20 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
   if (!oh) {
     // A read failure was reported where it happened: the report may be
     // left out of the ring, the failure stands.
-    HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", old_tree ? bt_error(old_tree) : 0);
+    HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", old_tree ? bt_error(old_tree) : 0);
     return -1;
   }
   const BTreeHeaderRecord old_header = *oh;
   // The extents overflow file can not have overflow records of its own:
   // deleting them below would need the very tree being replaced.
   if (file->cnid == kHFSExtentsFileID && fork_data_blocks(file->data_fork) != file->data_fork.totalBlocks)
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    return HFS_REPORT_INCONSISTENT(0);
 
   char name[64];
   temporary_name(name, sizeof name, file->cnid);
   HFSFile *temp = hfs_open_in_folder(v, kHFSRootFolderID, name, "w", 0u, 0u, 0);
   if (!temp)
-    return HFS_REPORT(135, 0, "Unable to create a temporary file for B-Tree replacement");
+    return HFS_REPORT(HFS_ERR_REPLACE_CREATE_TEMPORARY, 0, "Unable to create a temporary file for B-Tree replacement");
   // The new tree must stay in the eight extents that the swap moves.
   temp->flags |= HFSFF_NO_OVERFLOW;
   if (file->flags & HFSFF_SPECIAL) {
@@ -83,7 +83,7 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
   BTree *new_tree = bt_create(&hfs_btree_callbacks, temp, compare, old_header.nodeSize, old_header.maxKeyLength,
                               old_header.attributes, bt_clone_node_count(old_tree));
   if (!new_tree) {
-    HFS_REPORT(136, 0, "Unable to initialise new B-Tree for B-Tree replacement");
+    HFS_REPORT(HFS_ERR_REPLACE_INIT_TREE, 0, "Unable to initialise new B-Tree for B-Tree replacement");
     hfs_close(temp);
     delete_temporary(v, name);
     return -1;
@@ -104,7 +104,7 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
   }
   if (rc < 0) {
     if (bt_error(old_tree) != BT_ERR_CLONE_CANCELLED)
-      HFS_REPORT(137, 0, "Unable to clone B-Tree (old tree error %d, new tree error %d)", bt_error(old_tree),
+      HFS_REPORT(HFS_ERR_REPLACE_CLONE, 0, "Unable to clone B-Tree (old tree error %d, new tree error %d)", bt_error(old_tree),
                  new_tree ? bt_error(new_tree) : BT_ERR_WRITE);
     if (new_tree)
       bt_close_ex(new_tree, BT_CLOSE_DISCARD);
@@ -136,7 +136,7 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
 
   BTree *reopened = hfs_open_special_btree(file, compare);
   if (!reopened) {
-    HFS_REPORT(140, 0, "Unable to open replacement B-Tree after B-Tree replacement");
+    HFS_REPORT(HFS_ERR_REPLACE_OPEN, 0, "Unable to open replacement B-Tree after B-Tree replacement");
     // The temporary file keeps the old tree; its record is in the tree that
     // would not open, so nothing may be written back to it.
     temp->flags &= ~HFSFF_DIRTY;
@@ -165,7 +165,7 @@ int hfs_rebuild_btree(HFSFile *file, BTree **slot, void *context, bt_clone_filte
                       bt_clone_continue_fn keep_going, bool check_counts) {
   BTreeHeaderRecord *h = *slot ? bt_header(*slot) : nullptr;
   if (!h) {
-    HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", *slot ? bt_error(*slot) : 0);
+    HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", *slot ? bt_error(*slot) : 0);
     return -1;
   }
   return hfs_replace_btree(file, slot, h->keyCompareType, bt_get_key_comparator(*slot), context, filter, rename,

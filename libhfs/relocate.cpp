@@ -30,13 +30,13 @@ Lookup read_record(HFSVolume *v, uint32_t cnid, int fork, uint32_t start, uint8_
   *iterator_error = 0;
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it) {
-    HFS_REPORT(63, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
+    HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                bt_error(v->extents_tree));
     return Lookup::failed;
   }
   uint8_t key[10] = {fork_type(fork), 0};
-  hfs_put32(key + 2, cnid);
-  hfs_put32(key + 6, start);
+  store_be32(key + 2, cnid);
+  store_be32(key + 6, start);
   hfs_fs_lock_real(v);
   Lookup answer = Lookup::absent;
   if (bti_find_key_unsafe(it, key, sizeof key, nullptr) >= 0) {
@@ -72,7 +72,7 @@ struct Relocation {
       return true;
     file = hfs_open_by_cnid(v, cnid, "r+t");
     if (!file) {
-      HFS_REPORT(152, 0, "Unable to move file for resize");
+      HFS_REPORT(HFS_ERR_MOVE_FILE_FOR_RESIZE, 0, "Unable to move file for resize");
       return false;
     }
     return true;
@@ -111,7 +111,7 @@ struct Relocation {
       if (!open_file())
         return Step::failed;
       if (fork_data_index >= 0 && !same_extent(hfs_file_fork(file, fork)->extents[fork_data_index], x)) {
-        HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        HFS_REPORT_INCONSISTENT(0);
         return Step::failed;
       }
     }
@@ -142,7 +142,7 @@ struct Relocation {
         return Step::failed;
       if (did)
         return Step::again;
-      HFS_REPORT(153, 0, "Not enough contiguous space to move file (defragmentation required)");
+      HFS_REPORT(HFS_ERR_MOVE_NEEDS_DEFRAGMENT, 0, "Not enough contiguous space to move file (defragmentation required)");
       return Step::failed;
     }
     if (hfs_allocate_extent(v, &new_extent) < 0)
@@ -192,13 +192,13 @@ struct Relocation {
         return -1;
       if (l == Lookup::absent) {
         if (first)
-          return HFS_REPORT(65, 0,
+          return HFS_REPORT(HFS_ERR_LOCATE_EXTENT_RECORD, 0,
                             "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u, "
                             "iterator error %d, btree error %d)",
                             cnid, unsigned(fork != HFSDataFork), start, total - start, error,
                             bt_error(v->extents_tree));
         if (error && error != BTI_ERR_END && error != BTI_ERR_EMPTY)
-          return HFS_REPORT(66, 0,
+          return HFS_REPORT(HFS_ERR_NEXT_EXTENT_RECORD, 0,
                             "Unable to proceed to next extent record for file %u (resource fork? %u, curblock %u, "
                             "iterator error %d, btree error %d)",
                             cnid, unsigned(fork != HFSDataFork), start, error, bt_error(v->extents_tree));
@@ -212,7 +212,7 @@ struct Relocation {
         auto current = [&](HFSPlusExtentDescriptor *now) {
           int e = 0;
           if (read_record(v, cnid, fork, start, data, &e) != Lookup::found) {
-            HFS_REPORT(65, 0,
+            HFS_REPORT(HFS_ERR_LOCATE_EXTENT_RECORD, 0,
                        "Unable to locate extent for file %u (resource fork? %u, start block %u, length %u, "
                        "iterator error %d, btree error %d)",
                        cnid, unsigned(fork != HFSDataFork), start, x.blockCount, e, bt_error(v->extents_tree));
@@ -282,7 +282,7 @@ int hfs_move_extent(HFSFile *f, int fork, const char *attribute_name, const HFSP
   // Nodes changed in memory go to the old place first, so the copy is whole.
   if (f->btree && attribute_name == nullptr && bt_flush(f->btree) < 0) {
     hfs_fs_unlock_real(v);
-    return HFS_REPORT(174, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(f->btree));
+    return HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(f->btree));
   }
   hfs_debug_print(2, "move: block move %llu x %lu %llu => %llu", (unsigned long long)sectors, (unsigned long)sector,
                   (unsigned long long)(from / sector), (unsigned long long)(to / sector));
@@ -297,9 +297,9 @@ int hfs_move_extent(HFSFile *f, int fork, const char *attribute_name, const HFSP
                          progress ? hfs_extent_move_progress : nullptr, progress ? &move : nullptr) < 0) {
     int e = errno;
     if (e == ECANCELED)
-      HFS_REPORT(55, HFS_REPORT_QUIET, "Disk block move cancelled by user");
+      HFS_REPORT(HFS_ERR_BLOCK_MOVE_CANCELLED, HFS_REPORT_QUIET, "Disk block move cancelled by user");
     else
-      HFS_REPORT(54, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", e,
+      HFS_REPORT(HFS_ERR_BLOCK_MOVE, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", e,
                  (unsigned long long)(from / sector), (unsigned long long)(to / sector), (unsigned long long)sectors,
                  sector);
     errno = e;
@@ -346,6 +346,6 @@ int hfs_relocate_extents(HFSVolume *v, uint32_t cnid, int fork, const void *fork
   if (all_used && cnid != kHFSExtentsFileID && r.b < total && r.overflow_pass(total) < 0)
     return finish(-1);
   if (r.b != total)
-    return finish(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+    return finish(HFS_REPORT_INCONSISTENT(0));
   return finish(0);
 }

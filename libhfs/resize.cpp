@@ -92,9 +92,9 @@ int grow_allocation(HFSVolume *v, uint32_t B) {
         return -1;
     }
     if (cache_zero(v->provider, hfs_block_position(v, more.startBlock), uint64_t(more.blockCount) * bs) < 0)
-      return HFS_REPORT(151, 0, "Unable to zero extended allocation file");
+      return HFS_REPORT(HFS_ERR_ZERO_ALLOCATION_FILE, 0, "Unable to zero extended allocation file");
     if (hfs_append_extent(alloc, HFSDataFork, &more, false) < 0)
-      return HFS_REPORT(91, 0, "Unable to append extent to file %u (resource fork? %u, start block %u, block count %u)",
+      return HFS_REPORT(HFS_ERR_APPEND_EXTENT, 0, "Unable to append extent to file %u (resource fork? %u, start block %u, block count %u)",
                         alloc->cnid, 0u, more.startBlock, more.blockCount);
   }
   if (bytes > fd.logicalSize)
@@ -122,7 +122,7 @@ int shrink_allocation(HFSVolume *v, uint32_t B) {
   uint64_t bytes = bitmap_bytes_for(B, bs);
   uint32_t wanted = uint32_t(bytes / bs);
   if (fd.totalBlocks > wanted && hfs_truncate_fork_extents(alloc, HFSDataFork, wanted) < 0)
-    return HFS_REPORT(90, 0,
+    return HFS_REPORT(HFS_ERR_TRUNCATE_EXTENTS, 0,
                       "Unable to truncate extents of file %u (resource fork? %u, current size %u blocks, wanted size "
                       "%u blocks)",
                       alloc->cnid, 0u, fd.totalBlocks, wanted);
@@ -179,15 +179,15 @@ int hfs_resize_catalog_callback(BTreeIterator *it, void *context) {
   count_record(p);
   uint16_t len = 0;
   const uint8_t *rec = bti_data(it, &len);
-  if (!rec || len < 2 || hfs_be16(rec) != kHFSPlusFileRecord)
+  if (!rec || len < 2 || load_be16(rec) != kHFSPlusFileRecord)
     return 0;
   if (len < 248) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     return -1;
   }
   uint8_t copy[248];
   memcpy(copy, rec, sizeof copy);
-  uint32_t cnid = hfs_be32(copy + 8);
+  uint32_t cnid = load_be32(copy + 8);
   if (hfs_relocate_extents(p->volume, cnid, HFSDataFork, copy + 88, false) < 0 ||
       hfs_relocate_extents(p->volume, cnid, HFSRsrcFork, copy + 168, false) < 0)
     return -1;
@@ -206,27 +206,27 @@ int hfs_resize_attr_callback(BTreeIterator *it, void *context) {
     return -1;
   }
   if (!rec || dl < 4)
-    return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-  uint32_t type = hfs_be32(rec);
+    return HFS_REPORT_INCONSISTENT(0);
+  uint32_t type = load_be32(rec);
   HFSPlusExtentDescriptor extents[8] = {};
   if (type == 0x10)
     return 0;
   if (type == 0x20) {
     if (dl < 88)
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      return HFS_REPORT_INCONSISTENT(0);
     HFSPlusForkData fd;
     hfs_fork_data_from_disk(&fd, rec + 8);
     memcpy(extents, fd.extents, sizeof extents);
   } else if (type == 0x30) {
     if (dl < 72)
-      return HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      return HFS_REPORT_INCONSISTENT(0);
     for (int i = 0; i < 8; i++)
-      extents[i] = {hfs_be32(rec + 8 + 8 * i), hfs_be32(rec + 12 + 8 * i)};
+      extents[i] = {load_be32(rec + 8 + 8 * i), load_be32(rec + 12 + 8 * i)};
   } else {
     hfs_log_error("Unknown attribute record type %d", int(type));
     return 0;
   }
-  uint32_t cnid = hfs_be32(key + 2);
+  uint32_t cnid = load_be32(key + 2);
   uint32_t limit = v->alloc_limit ? v->alloc_limit : v->info.num_blks;
   HFSFile *file = nullptr;
   char name[128 * 3 + 1];
@@ -239,19 +239,19 @@ int hfs_resize_attr_callback(BTreeIterator *it, void *context) {
     if (uint64_t(x.startBlock) + x.blockCount <= limit)
       continue;
     if (!file && !(file = hfs_open_by_cnid(v, cnid, "r+t"))) {
-      rc = HFS_REPORT(152, 0, "Unable to move file for resize");
+      rc = HFS_REPORT(HFS_ERR_MOVE_FILE_FOR_RESIZE, 0, "Unable to move file for resize");
       break;
     }
     HFSPlusExtentDescriptor moved{0, x.blockCount};
     if (hfs_allocate_contiguous(v, &moved) < 0) {
-      rc = HFS_REPORT(153, 0, "Not enough contiguous space to move file (defragmentation required)");
+      rc = HFS_REPORT(HFS_ERR_MOVE_NEEDS_DEFRAGMENT, 0, "Not enough contiguous space to move file (defragmentation required)");
       break;
     }
     if (!named) {
-      uint16_t units = hfs_be16(key + 10);
+      uint16_t units = load_be16(key + 10);
       if (units > 127 || 12u + 2u * units > kl) {
         hfs_free_extent(v, &moved);
-        rc = HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+        rc = HFS_REPORT_INCONSISTENT(0);
         break;
       }
       std::vector<uint16_t> text(units);
@@ -277,14 +277,14 @@ int hfs_resize_attr_callback(BTreeIterator *it, void *context) {
 int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, void *context) {
   uint32_t T = hfs_fs_trailing_reserved_blocks(v);
   if (v->info.num_blks - v->info.free_blks > B)
-    return HFS_REPORT(179, 0, "The volume does not have enough room to shrink to that size.");
+    return HFS_REPORT(HFS_ERR_SHRINK_NO_ROOM, 0, "The volume does not have enough room to shrink to that size.");
   uint32_t last = 0;
   if (last_used(v, &last) < 0)
     return -1;
   if (uint64_t(last) + T < B)
     return 0;
   if (B <= T)
-    return HFS_REPORT(52, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
+    return HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
                       last);
   report(progress, context, 1, kIndeterminate);
   hfs_fs_set_alloc_limit(v, B - T);
@@ -314,9 +314,9 @@ int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, v
     if (e == 11)
       return done(-1);
     if (e == 12)
-      return done(HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", int(value),
+      return done(HFS_REPORT(HFS_ERR_READ_DATA, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", int(value),
                              0ull, nullptr, size_t(0)));
-    return done(HFS_REPORT(115, HFS_REPORT_BTREE_DECIMAL,
+    return done(HFS_REPORT(HFS_ERR_CATALOG_INCONSISTENT, HFS_REPORT_BTREE_DECIMAL,
                            "The catalog btree is inconsistent and needs repair (btree error %d)", e));
   }
   for (int s : {HFS_SPECIAL_CATALOG, HFS_SPECIAL_EXTENTS, HFS_SPECIAL_ALLOCATION, HFS_SPECIAL_ATTRIBUTES,
@@ -341,9 +341,9 @@ int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, v
       if (e == 11)
         return done(-1);
       if (e == 12)
-        return done(HFS_REPORT(16, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)",
+        return done(HFS_REPORT(HFS_ERR_READ_DATA, 0, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)",
                                int(value), 0ull, nullptr, size_t(0)));
-      return done(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+      return done(HFS_REPORT_INCONSISTENT(0));
     }
   }
   if (last_used(v, &last) < 0)
@@ -352,7 +352,7 @@ int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, v
     report(progress, context, 1, 10000);
     return done(0);
   }
-  return done(HFS_REPORT(52, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
+  return done(HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
                          last));
 }
 
@@ -361,26 +361,26 @@ HFSVolume *hfs_fs_resize(HFSVolume *v, uint64_t new_length, hfs_progress_fn prog
   if (!hfs_fs_is_hfs_plus(v)) {
     if (hfs_fs_is_wrapper(v))
       return hfs_fs_resize_wrapped(v, new_length, progress, context, flags, partition_block_size);
-    HFS_REPORT(48, 0, "Cannot resize legacy HFS volumes");
+    HFS_REPORT(HFS_ERR_RESIZE_LEGACY, 0, "Cannot resize legacy HFS volumes");
     errno = ENOTSUP;
     return fail_resize(v);
   }
   uint64_t provider_size = cache_size(v->provider);
   if (v->offset > provider_size || new_length > provider_size - v->offset) {
-    HFS_REPORT(49, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)new_length,
+    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)new_length,
                (unsigned long long)(provider_size > v->offset ? provider_size - v->offset : 0));
     return fail_resize(v);
   }
   uint32_t bs = v->info.blk_size;
   uint64_t B64 = new_length / bs;
   if (B64 > kMaxBlocks) {
-    HFS_REPORT(51, 0, "Resize would result in more than 4bn blocks");
+    HFS_REPORT(HFS_ERR_TOO_MANY_BLOCKS, 0, "Resize would result in more than 4bn blocks");
     return fail_resize(v);
   }
   uint32_t B = uint32_t(B64), A = v->info.num_blks;
   uint32_t T = hfs_fs_trailing_reserved_blocks(v);
   if (B <= T + 1) {
-    HFS_REPORT(52, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
+    HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
                A - v->info.free_blks);
     return fail_resize(v);
   }

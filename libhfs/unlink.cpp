@@ -23,19 +23,19 @@ bool change_valence(HFSVolume *v, uint32_t folder, int delta, bool folder_entry)
   bool plus = hfs_fs_is_hfs_plus(v);
   uint32_t now = hfs_time_now();
   if (plus && d && len >= 88) {
-    uint32_t val = hfs_be32(d + 4);
-    hfs_put32(d + 4, delta < 0 && val == 0 ? 0 : uint32_t(int64_t(val) + delta));
+    uint32_t val = load_be32(d + 4);
+    store_be32(d + 4, delta < 0 && val == 0 ? 0 : uint32_t(int64_t(val) + delta));
     for (int off = 16; off <= 24; off += 4)
-      hfs_put32(d + off, now);
+      store_be32(d + off, now);
     // Folders that keep a folder count (HFSX) count their subfolders.
-    if (folder_entry && (hfs_be16(d + 2) & 0x0010)) {
-      uint32_t n = hfs_be32(d + 84);
-      hfs_put32(d + 84, delta < 0 && n == 0 ? 0 : uint32_t(int64_t(n) + delta));
+    if (folder_entry && (load_be16(d + 2) & 0x0010)) {
+      uint32_t n = load_be32(d + 84);
+      store_be32(d + 84, delta < 0 && n == 0 ? 0 : uint32_t(int64_t(n) + delta));
     }
   } else if (!plus && d && len >= 70) {
-    uint16_t val = hfs_be16(d + 4);
-    hfs_put16(d + 4, uint16_t(delta < 0 && val == 0 ? 0 : val + delta));
-    hfs_put32(d + 14, hfs_local_time_now());
+    uint16_t val = load_be16(d + 4);
+    store_be16(d + 4, uint16_t(delta < 0 && val == 0 ? 0 : val + delta));
+    store_be32(d + 14, hfs_local_time_now());
   } else {
     bti_release(it);
     return false;
@@ -62,26 +62,26 @@ struct EntryInfo {
 bool entry_info(HFSVolume *v, const uint8_t *r, uint16_t len, EntryInfo *e) {
   if (!r || len < 2)
     return false;
-  switch (hfs_be16(r)) {
+  switch (load_be16(r)) {
   case kHFSPlusFolderRecord:
-    if (len < 88)
+    if (len < sizeof(HFSPlusCatalogFolder))
       return false;
-    *e = {hfs_be32(r + 8), kHFSPlusFolderThreadRecord, true};
+    *e = {load_be32(r + 8), kHFSPlusFolderThreadRecord, true};
     return true;
   case kHFSPlusFileRecord:
     if (len < 248)
       return false;
-    *e = {hfs_be32(r + 8), kHFSPlusFileThreadRecord, false};
+    *e = {load_be32(r + 8), kHFSPlusFileThreadRecord, false};
     return true;
   case kHFSFolderRecord:
     if (len < 70)
       return false;
-    *e = {hfs_be32(r + 6), kHFSFolderThreadRecord, true};
+    *e = {load_be32(r + 6), kHFSFolderThreadRecord, true};
     return true;
   case kHFSFileRecord:
     if (len < 102)
       return false;
-    *e = {hfs_be32(r + 20), kHFSFileThreadRecord, false};
+    *e = {load_be32(r + 20), kHFSFileThreadRecord, false};
     return true;
   default:
     return false;
@@ -98,7 +98,7 @@ bool delete_thread(HFSVolume *v, uint32_t cnid, uint32_t parent) {
     return true;
   bool ok = true;
   if (found && !delete_at(v, t, path)) {
-    HFS_REPORT(133, HFS_REPORT_BTREE_HEX, "Unable to delete the thread record for file %2$u in folder %3$u (btree error %1$x)",
+    HFS_REPORT(HFS_ERR_DELETE_THREAD_RECORD, HFS_REPORT_BTREE_HEX, "Unable to delete the thread record for file %2$u in folder %3$u (btree error %1$x)",
                bt_error(v->catalog_tree), cnid, parent);
     ok = false;
   }
@@ -114,7 +114,7 @@ int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
     return -1;
   if (f->flags & HFSFF_DIR_LINK) {
     hfs_close(f);
-    return HFS_REPORT(96, 0, "Attempted to open something that isn't a file (record type %u)", 0x80000000u);
+    return HFS_REPORT(HFS_ERR_NOT_A_FILE, 0, "Attempted to open something that isn't a file (record type %u)", 0x80000000u);
   }
   if (hfs_truncate_fork_extents(f, HFSDataFork, 0) < 0 || hfs_truncate_fork_extents(f, HFSRsrcFork, 0) < 0) {
     hfs_close(f);
@@ -134,7 +134,7 @@ int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
   int found = 0;
   BTreeIterator *it = hfs_catalog_lookup(v, parent, name, path, &found);
   if (!it || !found) {
-    HFS_REPORT(134, 0, "Unable to locate catalog record for file %u for deletion in folder %u (btree error %d)", cnid,
+    HFS_REPORT(HFS_ERR_FIND_RECORD_FOR_DELETE, 0, "Unable to locate catalog record for file %u for deletion in folder %u (btree error %d)", cnid,
                parent, bt_error(v->catalog_tree));
     if (it)
       bti_release(it);
@@ -145,9 +145,9 @@ int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
   const uint8_t *r = bti_data(it, &len);
   uint32_t inode = 0;
   if (hfs_fs_is_hfs_plus(v) && v->file_links_folder && r && hfs_is_file_hard_link(r, len))
-    inode = hfs_be32(r + 44);
+    inode = load_be32(r + 44);
   if (!delete_at(v, it, path)) {
-    HFS_REPORT(132, 0, "Unable to delete the catalog record for file %u in folder %u (btree error %d, iterator error %d)",
+    HFS_REPORT(HFS_ERR_DELETE_CATALOG_RECORD, 0, "Unable to delete the catalog record for file %u in folder %u (btree error %d, iterator error %d)",
                cnid, parent, bt_error(v->catalog_tree), bti_error(it));
     bti_release(it);
     hfs_fs_unlock_real(v);
@@ -163,16 +163,16 @@ int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
     int ifound = 0;
     BTreeIterator *in = hfs_catalog_lookup(v, v->file_links_folder, iname, nullptr, &ifound);
     if (!in) {
-      HFS_REPORT(150, 0, "Unable to find the hard link with iNode number %u", inode);
+      HFS_REPORT(HFS_ERR_FIND_HARD_LINK, 0, "Unable to find the hard link with iNode number %u", inode);
     } else {
       bool remove = false;
       if (ifound) {
         uint16_t il = 0;
         auto *ir = const_cast<uint8_t *>(bti_data(in, &il));
         if (ir && il >= 248) {
-          uint32_t links = hfs_be32(ir + 44);
+          uint32_t links = load_be32(ir + 44);
           if (links) {
-            hfs_put32(ir + 44, links - 1);
+            store_be32(ir + 44, links - 1);
             bti_mark_dirty(in);
           }
           remove = links <= 1;
@@ -180,11 +180,11 @@ int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
       }
       bti_release(in);
       if (remove && hfs_unlink(v, v->file_links_folder, iname) < 0)
-        HFS_REPORT(149, 0, "Unable to delete the hard link with iNode number %u", inode);
+        HFS_REPORT(HFS_ERR_DELETE_HARD_LINK, 0, "Unable to delete the hard link with iNode number %u", inode);
     }
   }
   if (!change_valence(v, parent, -1, false)) {
-    HFS_REPORT(141, 0, "Unable to locate the containing folder %u to decrease its valence whilst trying to delete a new file",
+    HFS_REPORT(HFS_ERR_DECREASE_VALENCE, 0, "Unable to locate the containing folder %u to decrease its valence whilst trying to delete a new file",
                parent);
     return fail(0);
   }
@@ -213,25 +213,25 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
   const uint8_t *r = it && found ? bti_data(it, &len) : nullptr;
   EntryInfo e;
   if (!r || !entry_info(v, r, len, &e)) {
-    HFS_REPORT(165, HFS_REPORT_EXPECTED, "Unable to locate source for renaming in folder %u (btree error %d)",
+    HFS_REPORT(HFS_ERR_FIND_RENAME_SOURCE, HFS_REPORT_EXPECTED, "Unable to locate source for renaming in folder %u (btree error %d)",
                from_parent, bt_error(v->catalog_tree));
     if (it)
       bti_release(it);
     return done(-1);
   }
-  uint32_t link_target = hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) ? hfs_be32(r + 44) : 0;
+  uint32_t link_target = hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) ? load_be32(r + 44) : 0;
   std::vector<uint8_t> copy(r, r + len);
   if (e.cnid == to_parent || (link_target && link_target == to_parent)) {
     bti_release(it);
-    return done(HFS_REPORT(166, 0, "Attempt to move folder within itself"));
+    return done(HFS_REPORT(HFS_ERR_MOVE_INTO_ITSELF, 0, "Attempt to move folder within itself"));
   }
   if (link_target && to_parent == kHFSRootParentID) {
     bti_release(it);
-    return done(HFS_REPORT(168, 0, "Directory hard links are not allowed in the root folder (id: %u)", e.cnid));
+    return done(HFS_REPORT(HFS_ERR_ROOT_DIRECTORY_LINK, 0, "Directory hard links are not allowed in the root folder (id: %u)", e.cnid));
   }
   // A directory hard link, or a folder holding some, marks every folder
   // above its new place as holding directory links.
-  bool carries_links = link_target || (e.folder && hfs_fs_is_hfs_plus(v) && (hfs_be16(copy.data() + 2) & kFolderHasLinks));
+  bool carries_links = link_target || (e.folder && hfs_fs_is_hfs_plus(v) && (load_be16(copy.data() + 2) & kFolderHasLinks));
   bool began = false, marked = false;
   auto refuse = [&](int rc) {
     bti_release(it);
@@ -244,29 +244,29 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
     uint32_t at = to_parent;
     for (int depth = 0;; depth++) {
       if (at == e.cnid || (link_target && at == link_target))
-        return refuse(HFS_REPORT(166, 0, "Attempt to move folder within itself"));
+        return refuse(HFS_REPORT(HFS_ERR_MOVE_INTO_ITSELF, 0, "Attempt to move folder within itself"));
       if (depth > 1000)
-        return refuse(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+        return refuse(HFS_REPORT_INCONSISTENT(0));
       int tf = 0;
       BTreePathEntry tpath[BT_MAX_PATH] = {};
       BTreeIterator *t = hfs_catalog_lookup(v, at, nullptr, tpath, &tf);
       uint16_t tl = 0;
       const uint8_t *td = t && tf ? bti_data(t, &tl) : nullptr;
       uint16_t want = hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord;
-      if (!td || tl < 10 || hfs_be16(td) != want) {
+      if (!td || tl < 10 || load_be16(td) != want) {
         if (t)
           bti_release(t);
         if (at != to_parent)
-          return refuse(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+          return refuse(HFS_REPORT_INCONSISTENT(0));
         if (!td)
-          return refuse(HFS_REPORT(167, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", at));
-        return refuse(HFS_REPORT(170, 0, "The destination does not appear to be a folder (id: %u)", at));
+          return refuse(HFS_REPORT(HFS_ERR_FIND_RENAME_DESTINATION, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", at));
+        return refuse(HFS_REPORT(HFS_ERR_DESTINATION_NOT_FOLDER, 0, "The destination does not appear to be a folder (id: %u)", at));
       }
-      uint32_t up = hfs_fs_is_hfs_plus(v) ? hfs_be32(td + 4) : hfs_be32(td + 10);
+      uint32_t up = hfs_fs_is_hfs_plus(v) ? load_be32(td + 4) : load_be32(td + 10);
       if (carries_links) {
         if (hfs_in_dir_link_folder(v, t)) {
           bti_release(t);
-          return refuse(HFS_REPORT(169, 0,
+          return refuse(HFS_REPORT(HFS_ERR_RENAME_LINK_RESTRICTED, 0,
                                    "This rename operation is not permitted due to hard link restrictions (ids: %u, %u, %u)",
                                    e.cnid, link_target, at));
         }
@@ -277,11 +277,11 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
           }
           uint16_t fl = 0;
           auto *fr = const_cast<uint8_t *>(bti_data(t, &fl));
-          if (!fr || fl < 88 || hfs_be16(fr) != kHFSPlusFolderRecord) {
+          if (!fr || fl < 88 || load_be16(fr) != kHFSPlusFolderRecord) {
             bti_release(t);
-            return refuse(HFS_REPORT(29, 0, "Volume is inconsistent and needs repair"));
+            return refuse(HFS_REPORT_INCONSISTENT(0));
           }
-          uint16_t flags = hfs_be16(fr + 2);
+          uint16_t flags = load_be16(fr + 2);
           if (flags & kFolderHasLinks) {
             marked = true;
           } else {
@@ -289,7 +289,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
               hfs_begin_transaction(v);
               began = true;
             }
-            hfs_put16(fr + 2, uint16_t(flags | kFolderHasLinks));
+            store_be16(fr + 2, uint16_t(flags | kFolderHasLinks));
             bti_mark_dirty(t);
           }
         }
@@ -307,20 +307,20 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
     return done(-1);
   };
   if (!delete_at(v, it, path)) {
-    HFS_REPORT(132, 0, "Unable to delete the catalog record for file %u in folder %u (btree error %d, iterator error %d)",
+    HFS_REPORT(HFS_ERR_DELETE_CATALOG_RECORD, 0, "Unable to delete the catalog record for file %u in folder %u (btree error %d, iterator error %d)",
                e.cnid, from_parent, bt_error(v->catalog_tree), bti_error(it));
     bti_release(it);
     return rollback(0);
   }
   bti_release(it);
-  BTreeIterator *n = hfs_catalog_insert(v, to_parent, to, hfs_be16(copy.data()), nullptr);
+  BTreeIterator *n = hfs_catalog_insert(v, to_parent, to, load_be16(copy.data()), nullptr);
   if (!n)
     return rollback(0);
   uint16_t nl = 0;
   auto *nd = const_cast<uint8_t *>(bti_data(n, &nl));
   if (!nd || nl != copy.size()) {
     bti_release(n);
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     return rollback(0);
   }
   memcpy(nd, copy.data(), copy.size());
@@ -333,7 +333,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
     if (!change_valence(v, from_parent, -1, e.folder || link_target))
       return rollback(0);
     if (!change_valence(v, to_parent, +1, e.folder || link_target)) {
-      HFS_REPORT(167, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", to_parent);
+      HFS_REPORT(HFS_ERR_FIND_RENAME_DESTINATION, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", to_parent);
       return rollback(0);
     }
   }

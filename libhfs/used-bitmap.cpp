@@ -22,7 +22,7 @@ constexpr uint32_t kExtentListStart = 4096;
 // Marks an extent of blocks; false when it does not lie inside the bitmap.
 bool mark(used_bitmap *out, uint64_t start, uint64_t count) {
   if (start > out->length || count > out->length - start) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     return false;
   }
   if (count)
@@ -61,13 +61,13 @@ bool mark_journal(HFSVolume *v, used_bitmap *out) {
   const uint64_t bs = out->blockSize;
   uint64_t end;
   if (__builtin_add_overflow(v->jib.offset, v->jib.size, &end)) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     return false;
   }
   uint64_t first = v->jib.offset / bs;
   uint64_t last = (end + bs - 1) / bs;
   if (last < first) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     return false;
   }
   return mark(out, first, last - first);
@@ -107,7 +107,7 @@ int hfs_fs_get_used_bitmap(HFSVolume *volume, used_bitmap *out, uint32_t options
       return -1;
     }
     work = embedded;
-    uint64_t start = hfs_be16(volume->header + kMDBEmbedExtent);
+    uint64_t start = load_be16(volume->header + kMDBEmbedExtent);
     out->offset = start * volume->info.blk_size / volume->sector_size + volume->info.first_alloc_sector;
   } else if (!hfs_fs_is_hfs_plus(volume)) {
     out->offset = volume->info.first_alloc_sector;
@@ -118,13 +118,13 @@ int hfs_fs_get_used_bitmap(HFSVolume *volume, used_bitmap *out, uint32_t options
   out->bitmap_bytes = (out->length + 7) / 8;
   out->bitmap = static_cast<uint8_t *>(calloc(1, out->bitmap_bytes ? out->bitmap_bytes : 1));
   if (!out->bitmap) {
-    HFS_REPORT(1, 0, "Out of memory");
+    HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
     ok = false;
   } else if (!(options & HFS_USED_BITMAP_METADATA_ONLY)) {
     ok = !out->bitmap_bytes || hfs_read(work->special[HFS_SPECIAL_ALLOCATION], HFSDataFork, 0, out->bitmap,
                                         out->bitmap_bytes) == int64_t(out->bitmap_bytes);
     if (!ok)
-      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+      HFS_REPORT_INCONSISTENT(0);
   } else {
     ok = mark_metadata(work, out);
   }

@@ -23,17 +23,13 @@ const uint32_t kSpecialIDs[HFS_SPECIAL_COUNT] = {
 };
 // Offsets of the special files' fork data in the HFS Plus header (the bad
 // block file has none: its extents live in the extents overflow file).
-const int kSpecialForkOffsets[HFS_SPECIAL_COUNT] = {112, 192, 272, 352, 432, -1};
+const int kSpecialForkOffsets[HFS_SPECIAL_COUNT] = {
+    hfs_vh::allocationFile, hfs_vh::extentsFile, hfs_vh::catalogFile, hfs_vh::attributesFile, hfs_vh::startupFile, -1,
+};
 
 // Legacy HFS master directory block fields.
-constexpr int kMDBSize = 162;
-enum {
-  drSigWord = 0, drCrDate = 2, drLsMod = 6, drAtrb = 10, drNmFls = 12, drVBMSt = 14, drAllocPtr = 16,
-  drNmAlBlks = 18, drAlBlkSiz = 20, drClpSiz = 24, drAlBlSt = 28, drNxtCNID = 30, drFreeBks = 34,
-  drVN = 36, drVolBkUp = 64, drVSeqNum = 68, drWrCnt = 70, drXTClpSiz = 74, drCTClpSiz = 78,
-  drNmRtDirs = 82, drFilCnt = 84, drDirCnt = 88, drFndrInfo = 92, drEmbedSigWord = 124,
-  drEmbedExtent = 126, drXTFlSize = 130, drXTExtRec = 134, drCTFlSize = 146, drCTExtRec = 150,
-};
+using namespace hfs_mdb;
+constexpr int kMDBSize = int(hfs_mdb::kSize);
 
 bool parse_mode(HFSVolume *v, const char *mode) {
   bool r = false, w = false;
@@ -72,15 +68,13 @@ bool parse_mode(HFSVolume *v, const char *mode) {
 
 void hfs_extents_from_disk16(HFSPlusForkData *fork, const uint8_t *disk) {
   for (int i = 0; i < 3; i++) {
-    fork->extents[i].startBlock = hfs_be16(disk + 4 * i);
-    fork->extents[i].blockCount = hfs_be16(disk + 4 * i + 2);
+    fork->extents[i] = hfs_legacy_extent_get(disk, uint32_t(i));
   }
 }
 
 void hfs_extents_to_disk16(const HFSPlusForkData *fork, uint8_t *disk) {
   for (int i = 0; i < 3; i++) {
-    hfs_put16(disk + 4 * i, uint16_t(fork->extents[i].startBlock));
-    hfs_put16(disk + 4 * i + 2, uint16_t(fork->extents[i].blockCount));
+    hfs_legacy_extent_put(disk, uint32_t(i), fork->extents[i]);
   }
 }
 
@@ -125,29 +119,31 @@ void discard_volume(HFSVolume *v) {
 } // namespace
 
 void hfs_fork_data_from_disk(HFSPlusForkData *fork, const uint8_t *d) {
-  fork->logicalSize = hfs_be64(d);
-  fork->clumpSize = hfs_be32(d + 8);
-  fork->totalBlocks = hfs_be32(d + 12);
+  fork->logicalSize = load_be64(d + hfs_fork::logicalSize);
+  fork->clumpSize = load_be32(d + hfs_fork::clumpSize);
+  fork->totalBlocks = load_be32(d + hfs_fork::totalBlocks);
   for (int i = 0; i < 8; i++) {
-    fork->extents[i].startBlock = hfs_be32(d + 16 + 8 * i);
-    fork->extents[i].blockCount = hfs_be32(d + 20 + 8 * i);
+    const uint8_t *e = d + hfs_fork::extents + hfs_fork::kExtentSize * i;
+    fork->extents[i].startBlock = load_be32(e);
+    fork->extents[i].blockCount = load_be32(e + hfs_fork::kExtentBlockCount);
   }
 }
 
 void hfs_fork_data_to_disk(const HFSPlusForkData *fork, uint8_t *d) {
-  hfs_put64(d, fork->logicalSize);
-  hfs_put32(d + 8, fork->clumpSize);
-  hfs_put32(d + 12, fork->totalBlocks);
+  store_be64(d + hfs_fork::logicalSize, fork->logicalSize);
+  store_be32(d + hfs_fork::clumpSize, fork->clumpSize);
+  store_be32(d + hfs_fork::totalBlocks, fork->totalBlocks);
   for (int i = 0; i < 8; i++) {
-    hfs_put32(d + 16 + 8 * i, fork->extents[i].startBlock);
-    hfs_put32(d + 20 + 8 * i, fork->extents[i].blockCount);
+    uint8_t *e = d + hfs_fork::extents + hfs_fork::kExtentSize * i;
+    store_be32(e, fork->extents[i].startBlock);
+    store_be32(e + hfs_fork::kExtentBlockCount, fork->extents[i].blockCount);
   }
 }
 
 bool hfs_fs_is_hfs_plus(const HFSVolume *v) { return v->info.signature != kHFSSigWord; }
 
 bool hfs_fs_is_wrapper(const HFSVolume *v) {
-  return v->info.signature == kHFSSigWord && hfs_be16(v->header + drEmbedSigWord) == kHFSPlusSigWord;
+  return v->info.signature == kHFSSigWord && load_be16(v->header + drEmbedSigWord) == kHFSPlusSigWord;
 }
 
 uint32_t hfs_fs_trailing_reserved_blocks(const HFSVolume *v) {
@@ -165,62 +161,62 @@ bool hfs_decode_header(HFSVolume *v, uint64_t length) {
   const uint8_t *h = v->header;
   hfs_volume_info &i = v->info;
   i = hfs_volume_info{};
-  i.signature = hfs_be16(h);
+  i.signature = load_be16(h + hfs_vh::signature); // drSigWord of HFS at the same place
   if (i.signature == kHFSPlusSigWord || i.signature == kHFSXSigWord) {
-    i.version = hfs_be16(h + 2);
-    i.attributes = hfs_be32(h + 4);
-    i.last_mounted_version = hfs_be32(h + 8);
-    i.journal_info_block = hfs_be32(h + 12);
-    i.create_date = hfs_be32(h + 16);
-    i.modify_date = hfs_be32(h + 20);
-    i.backup_date = hfs_be32(h + 24);
-    i.check_date = hfs_be32(h + 28);
-    i.file_count = hfs_be32(h + 32);
-    i.folder_count = hfs_be32(h + 36);
-    i.blk_size = hfs_be32(h + 40);
-    i.num_blks = hfs_be32(h + 44);
-    i.free_blks = hfs_be32(h + 48);
-    i.next_alloc = hfs_be32(h + 52);
-    i.rsrc_clump = hfs_be32(h + 56);
-    i.data_clump = hfs_be32(h + 60);
-    i.next_cnid = hfs_be32(h + 64);
-    i.write_count = hfs_be32(h + 68);
+    i.version = load_be16(h + hfs_vh::version);
+    i.attributes = load_be32(h + hfs_vh::attributes);
+    i.last_mounted_version = load_be32(h + hfs_vh::lastMountedVersion);
+    i.journal_info_block = load_be32(h + hfs_vh::journalInfoBlock);
+    i.create_date = load_be32(h + hfs_vh::createDate);
+    i.modify_date = load_be32(h + hfs_vh::modifyDate);
+    i.backup_date = load_be32(h + hfs_vh::backupDate);
+    i.check_date = load_be32(h + hfs_vh::checkedDate);
+    i.file_count = load_be32(h + hfs_vh::fileCount);
+    i.folder_count = load_be32(h + hfs_vh::folderCount);
+    i.blk_size = load_be32(h + hfs_vh::blockSize);
+    i.num_blks = load_be32(h + hfs_vh::totalBlocks);
+    i.free_blks = load_be32(h + hfs_vh::freeBlocks);
+    i.next_alloc = load_be32(h + hfs_vh::nextAllocation);
+    i.rsrc_clump = load_be32(h + hfs_vh::rsrcClumpSize);
+    i.data_clump = load_be32(h + hfs_vh::dataClumpSize);
+    i.next_cnid = load_be32(h + hfs_vh::nextCatalogID);
+    i.write_count = load_be32(h + hfs_vh::writeCount);
     uint16_t want = i.signature == kHFSPlusSigWord ? kHFSPlusVersion : kHFSXVersion;
     if (i.version != want) {
-      HFS_REPORT(6, 0, "Unsupported HFS+ version (drSigWord %04x, version %u)", i.signature, i.version);
+      HFS_REPORT(HFS_ERR_UNSUPPORTED_VERSION, 0, "Unsupported HFS+ version (drSigWord %04x, version %u)", i.signature, i.version);
       return false;
     }
   } else if (i.signature == kHFSSigWord) {
-    i.create_date = hfs_be32(h + drCrDate);
-    i.modify_date = hfs_be32(h + drLsMod);
-    i.attributes = hfs_be16(h + drAtrb);
-    i.root_file_count = hfs_be16(h + drNmFls);
-    i.next_alloc = hfs_be16(h + drAllocPtr);
-    i.num_blks = hfs_be16(h + drNmAlBlks);
-    i.blk_size = hfs_be32(h + drAlBlkSiz);
-    i.data_clump = i.rsrc_clump = hfs_be32(h + drClpSiz);
-    i.first_alloc_sector = hfs_be16(h + drAlBlSt);
-    i.next_cnid = hfs_be32(h + drNxtCNID);
-    i.free_blks = hfs_be16(h + drFreeBks);
-    i.backup_date = hfs_be32(h + drVolBkUp);
-    i.seq_num = hfs_be16(h + drVSeqNum);
-    i.write_count = hfs_be32(h + drWrCnt);
-    i.root_folder_count = hfs_be16(h + drNmRtDirs);
-    i.file_count = hfs_be32(h + drFilCnt);
-    i.folder_count = hfs_be32(h + drDirCnt);
+    i.create_date = load_be32(h + drCrDate);
+    i.modify_date = load_be32(h + drLsMod);
+    i.attributes = load_be16(h + drAtrb);
+    i.root_file_count = load_be16(h + drNmFls);
+    i.next_alloc = load_be16(h + drAllocPtr);
+    i.num_blks = load_be16(h + drNmAlBlks);
+    i.blk_size = load_be32(h + drAlBlkSiz);
+    i.data_clump = i.rsrc_clump = load_be32(h + drClpSiz);
+    i.first_alloc_sector = load_be16(h + drAlBlSt);
+    i.next_cnid = load_be32(h + drNxtCNID);
+    i.free_blks = load_be16(h + drFreeBks);
+    i.backup_date = load_be32(h + drVolBkUp);
+    i.seq_num = load_be16(h + drVSeqNum);
+    i.write_count = load_be32(h + drWrCnt);
+    i.root_folder_count = load_be16(h + drNmRtDirs);
+    i.file_count = load_be32(h + drFilCnt);
+    i.folder_count = load_be32(h + drDirCnt);
   } else {
-    HFS_REPORT(5, 0, "Unrecognised volume header (drSigWord %04x)", i.signature);
+    HFS_REPORT(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0, "Unrecognised volume header (drSigWord %04x)", i.signature);
     return false;
   }
   if (i.blk_size < 512 || i.blk_size % v->sector_size) {
-    HFS_REPORT(164, 0, "Bad block size (%u)", i.blk_size);
+    HFS_REPORT(HFS_ERR_BAD_BLOCK_SIZE, 0, "Bad block size (%u)", i.blk_size);
     return false;
   }
   uint64_t computed = uint64_t(i.blk_size) * i.num_blks;
   if (i.signature == kHFSSigWord)
     computed += (uint64_t(i.first_alloc_sector) + 2) * v->sector_size;
   if (length < computed) {
-    HFS_REPORT(7, 0, "Volume size smaller than computed size (size %llu, computed %llu)",
+    HFS_REPORT(HFS_ERR_VOLUME_TOO_SMALL, 0, "Volume size smaller than computed size (size %llu, computed %llu)",
                (unsigned long long)length, (unsigned long long)computed);
     return false;
   }
@@ -235,128 +231,80 @@ BTree *hfs_open_special_btree(HFSFile *file, bt_key_comparator compare) {
   return tree;
 }
 
-HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset, uint64_t length,
-                    const char *mode) {
-  if (!provider) {
-    HFS_REPORT(173, 0, "Invalid arguments");
-    errno = EINVAL;
-    return nullptr;
-  }
-  auto *v = static_cast<HFSVolume *>(calloc(1, sizeof(HFSVolume)));
-  if (!v) {
-    HFS_REPORT(1, 0, "Out of memory");
-    return nullptr;
-  }
-  if (mode)
-    snprintf(v->mode, sizeof v->mode, "%s", mode);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  int rc = pthread_mutex_init(&v->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (rc) {
-    free(v);
-    HFS_REPORT(2, 0, "Unable to initialise mutex (errno %d)", rc);
-    return nullptr;
-  }
-  if (is_simple_cache(provider)) {
-    v->provider = cache_retain(provider);
-  } else {
-    v->provider = simple_cache_create_with_options(provider, nullptr);
-    if (!v->provider) {
-      int saved = errno;
-      pthread_mutex_destroy(&v->mutex);
-      free(v);
-      HFS_REPORT(1, 0, "Out of memory");
-      errno = saved;
-      return nullptr;
-    }
-  }
-  v->journal_device = v->provider;
-  v->offset = offset;
-  v->container_offset = container_offset;
-  v->length = length;
-  v->sector_size = 512;
+namespace {
 
-  if (!parse_mode(v, mode)) {
-    HFS_REPORT(3, 0, "Bad mode flags in hfs_open()");
-    discard_volume(v);
-    errno = EINVAL;
-    return nullptr;
-  }
+// The steps of hfs_open.  Each answers 0, or the errno the open fails with;
+// kKeepErrno: the step's own errno (that of a failed read) stands.  A step
+// reports its failure itself.
+constexpr int kKeepErrno = -1;
 
-  if (cache_read(v->provider, offset + 1024, v->header, 512) < 0) {
-    HFS_REPORT(4, 0, "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
-               (unsigned long long)(offset + 1024), 512u);
-    discard_volume(v);
-    return nullptr;
+bool is_hfs_signature(uint16_t sig) { return sig == kHFSSigWord || sig == kHFSPlusSigWord || sig == kHFSXSigWord; }
+
+// The header at byte 1024, or on a device of larger sectors in the third
+// sector; decoded into v->info.
+int read_volume_header(HFSVolume *v, uint64_t length) {
+  if (cache_read(v->provider, v->offset + kHFSVolumeHeaderOffset, v->header, kHFSVolumeHeaderSize) < 0) {
+    HFS_REPORT(HFS_ERR_READ_VOLUME_HEADER, 0, "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
+               (unsigned long long)(v->offset + kHFSVolumeHeaderOffset), kHFSVolumeHeaderSize);
+    return kKeepErrno;
   }
-  uint16_t sig = hfs_be16(v->header);
-  if (sig != kHFSSigWord && sig != kHFSPlusSigWord && sig != kHFSXSigWord) {
+  uint16_t sig = load_be16(v->header + hfs_vh::signature);
+  if (!is_hfs_signature(sig)) {
     uint32_t sector = cache_sector_length(v->provider);
     if (sector == 512) {
-      HFS_REPORT(5, 0, "Unrecognised volume header (drSigWord %04x)", sig);
-      discard_volume(v);
-      errno = EINVAL;
-      return nullptr;
+      HFS_REPORT(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0, "Unrecognised volume header (drSigWord %04x)", sig);
+      return EINVAL;
     }
-    uint8_t other[512];
-    if (cache_read(v->provider, offset + 2ull * sector, other, 512) < 0) {
-      HFS_REPORT(4, 0, "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
-                 (unsigned long long)(offset + 2ull * sector), 512u);
-      discard_volume(v);
-      return nullptr;
+    uint8_t other[kHFSVolumeHeaderSize];
+    if (cache_read(v->provider, v->offset + 2ull * sector, other, kHFSVolumeHeaderSize) < 0) {
+      HFS_REPORT(HFS_ERR_READ_VOLUME_HEADER, 0, "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
+                 (unsigned long long)(v->offset + 2ull * sector), kHFSVolumeHeaderSize);
+      return kKeepErrno;
     }
-    sig = hfs_be16(other);
-    if (sig != kHFSSigWord && sig != kHFSPlusSigWord && sig != kHFSXSigWord) {
-      HFS_REPORT(5, 0, "Unrecognised volume header (drSigWord %04x)", sig);
-      discard_volume(v);
-      errno = EINVAL;
-      return nullptr;
+    sig = load_be16(other + hfs_vh::signature);
+    if (!is_hfs_signature(sig)) {
+      HFS_REPORT(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0, "Unrecognised volume header (drSigWord %04x)", sig);
+      return EINVAL;
     }
-    memcpy(v->header, other, 512);
+    memcpy(v->header, other, kHFSVolumeHeaderSize);
     v->sector_size = sector;
   }
-  if (!hfs_decode_header(v, length)) {
-    discard_volume(v);
-    errno = EINVAL;
-    return nullptr;
+  return hfs_decode_header(v, length) ? 0 : EINVAL;
+}
+
+// A journaled HFS Plus volume's journal, replayed when it still holds
+// transactions and the volume is writable; the header is read again after.
+int open_journal(HFSVolume *v, uint64_t length) {
+  if (!hfs_fs_is_hfs_plus(v) || !(v->info.attributes & kHFSVolumeJournaledMask))
+    return 0;
+  if (hfs_journal_open(v) < 0)
+    return EINVAL;
+  if (!v->writable)
+    return 0;
+  uint64_t at = v->offset + 2ull * v->sector_size;
+  if (cache_read(v->provider, at, v->header, kHFSVolumeHeaderSize) < 0) {
+    HFS_REPORT(HFS_ERR_READ_VOLUME_HEADER, 0, "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
+               (unsigned long long)at, kHFSVolumeHeaderSize);
+    return kKeepErrno;
   }
+  if (!hfs_decode_header(v, length) || !hfs_fs_is_hfs_plus(v)) {
+    if (hfs_fs_is_hfs_plus(v) == false)
+      HFS_REPORT_INCONSISTENT(0);
+    return EINVAL;
+  }
+  return 0;
+}
+
+// The file objects of the special files, HFS Plus forks from the header.
+int create_special_files(HFSVolume *v) {
   bool plus = hfs_fs_is_hfs_plus(v);
-
-  if (plus && (v->info.attributes & kHFSVolumeJournaledMask)) {
-    // Replays a journal that still holds transactions when writable.
-    if (hfs_journal_open(v) < 0) {
-      discard_volume(v);
-      errno = EINVAL;
-      return nullptr;
-    }
-    if (v->writable) {
-      uint64_t at = offset + 2ull * v->sector_size;
-      if (cache_read(v->provider, at, v->header, 512) < 0) {
-        HFS_REPORT(4, 0, "Unable to read volume header (errno %d, offset %llu, cklen %u)", errno,
-                   (unsigned long long)at, 512u);
-        discard_volume(v);
-        return nullptr;
-      }
-      if (!hfs_decode_header(v, length) || !hfs_fs_is_hfs_plus(v)) {
-        if (hfs_fs_is_hfs_plus(v) == false)
-          HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-        discard_volume(v);
-        errno = EINVAL;
-        return nullptr;
-      }
-    }
-  }
-
   for (int s = 0; s < HFS_SPECIAL_COUNT; s++) {
     HFSFile *f = hfs_file_create();
     if (!f || !(f->name = strdup(kSpecialNames[s]))) {
       if (f)
         cache_release(&f->header);
-      HFS_REPORT(1, 0, "Out of memory");
-      discard_volume(v);
-      return nullptr;
+      HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+      return kKeepErrno;
     }
     f->volume = v;
     f->cnid = kSpecialIDs[s];
@@ -367,13 +315,17 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
     v->special[s] = f;
     hfs_file_register(f);
   }
+  return 0;
+}
 
+int open_extents_tree(HFSVolume *v) {
+  bool plus = hfs_fs_is_hfs_plus(v);
   HFSFile *ext = v->special[HFS_SPECIAL_EXTENTS];
   bt_key_comparator extCompare;
   if (!plus) {
     v->extents_per_record = 3;
-    ext->data_fork.logicalSize = hfs_be32(v->header + drXTFlSize);
-    ext->data_fork.clumpSize = hfs_be32(v->header + drXTClpSiz);
+    ext->data_fork.logicalSize = load_be32(v->header + drXTFlSize);
+    ext->data_fork.clumpSize = load_be32(v->header + drXTClpSiz);
     hfs_extents_from_disk16(&ext->data_fork, v->header + drXTExtRec);
     ext->data_fork.totalBlocks = blocks_for(ext->data_fork.logicalSize, v->info.blk_size);
     extCompare = hfs_extent_key_compare;
@@ -383,109 +335,110 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
   }
   v->extents_tree = hfs_open_special_btree(ext, extCompare);
   if (!v->extents_tree) {
-    HFS_REPORT(27, 0, "Unable to open extents overflow file");
-    discard_volume(v);
-    errno = EIO;
-    return nullptr;
+    HFS_REPORT(HFS_ERR_OPEN_EXTENTS_FILE, 0, "Unable to open extents overflow file");
+    return EIO;
   }
   hfs_attach_printers(v->extents_tree, plus ? 0 : 1);
+  return 0;
+}
 
+// The allocation file's logical size: the HFS bitmap rounded up to whole
+// sectors; an HFS Plus fork too short for the bitmap grows to its blocks.
+int size_allocation_file(HFSVolume *v) {
   HFSFile *alloc = v->special[HFS_SPECIAL_ALLOCATION];
   uint64_t bitmapBytes = (uint64_t(v->info.num_blks) - 1) / 8 + 1;
-  if (!plus) {
-    alloc->data_fork.logicalSize = ((uint64_t(v->info.num_blks) + 7) / 8 + 511) / 512 * 512;
+  if (!hfs_fs_is_hfs_plus(v)) {
+    alloc->data_fork.logicalSize =
+        ((uint64_t(v->info.num_blks) + 7) / 8 + kHFSSectorSize - 1) / kHFSSectorSize * kHFSSectorSize;
   } else if (alloc->data_fork.logicalSize < bitmapBytes) {
     uint64_t rounded = (bitmapBytes + v->info.blk_size - 1) / v->info.blk_size * v->info.blk_size;
     if (uint64_t(alloc->data_fork.totalBlocks) * v->info.blk_size < rounded) {
-      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-      discard_volume(v);
-      errno = EINVAL;
-      return nullptr;
+      HFS_REPORT_INCONSISTENT(0);
+      return EINVAL;
     }
     alloc->data_fork.logicalSize = rounded;
   }
+  return 0;
+}
 
+int open_catalog(HFSVolume *v) {
+  bool plus = hfs_fs_is_hfs_plus(v);
   HFSFile *cat = v->special[HFS_SPECIAL_CATALOG];
   if (!plus) {
-    cat->data_fork.logicalSize = hfs_be32(v->header + drCTFlSize);
-    cat->data_fork.clumpSize = hfs_be32(v->header + drCTClpSiz);
+    cat->data_fork.logicalSize = load_be32(v->header + drCTFlSize);
+    cat->data_fork.clumpSize = load_be32(v->header + drCTClpSiz);
     hfs_extents_from_disk16(&cat->data_fork, v->header + drCTExtRec);
     cat->data_fork.totalBlocks = blocks_for(cat->data_fork.logicalSize, v->info.blk_size);
   }
   v->catalog_tree = hfs_open_special_btree(cat, plus ? hfs_plus_catalog_key_compare : hfs_catalog_key_compare);
   if (!v->catalog_tree) {
-    HFS_REPORT(28, 0, "Unable to open catalog file");
-    discard_volume(v);
-    errno = EIO;
-    return nullptr;
+    HFS_REPORT(HFS_ERR_OPEN_CATALOG_FILE, 0, "Unable to open catalog file");
+    return EIO;
   }
   hfs_attach_printers(v->catalog_tree, plus ? 2 : 3);
   if (plus) {
     BTreeHeaderRecord *hdr = bt_header(v->catalog_tree);
     if (!hdr || !(hdr->attributes & BT_BIG_KEYS)) {
-      HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-      discard_volume(v);
-      errno = EINVAL;
-      return nullptr;
+      HFS_REPORT_INCONSISTENT(0);
+      return EINVAL;
     }
-    if (v->info.signature == kHFSXSigWord && hdr->keyCompareType == 0xBC)
+    if (v->info.signature == kHFSXSigWord && hdr->keyCompareType == kHFSBinaryCompare)
       bt_set_key_comparator(v->catalog_tree, hfsx_catalog_key_compare);
   }
+  return 0;
+}
 
-  if (plus && v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks) {
-    int found = hfs_find_attr(v, kHFSRootParentID, "system.xattrextents", nullptr);
-    if (found < 0) {
-      discard_volume(v);
-      errno = EIO;
-      return nullptr;
-    }
-    if (found > 0) {
-      HFS_REPORT(160, 0, "Attribute extents are unsupported");
-      discard_volume(v);
-      errno = ENOTSUP;
-      return nullptr;
-    }
+// Attribute extents (the "system.xattrextents" attribute of the root
+// parent) are not supported.
+int refuse_attribute_extents(HFSVolume *v) {
+  if (!hfs_fs_is_hfs_plus(v) || !v->special[HFS_SPECIAL_ATTRIBUTES]->data_fork.totalBlocks)
+    return 0;
+  int found = hfs_find_attr(v, kHFSRootParentID, "system.xattrextents", nullptr);
+  if (found < 0)
+    return EIO;
+  if (found > 0) {
+    HFS_REPORT(HFS_ERR_ATTRIBUTE_EXTENTS, 0, "Attribute extents are unsupported");
+    return ENOTSUP;
   }
+  return 0;
+}
 
-  // A volume that was not unmounted cleanly may be damaged: it is checked
-  // before anything changes it, unless its journal vouches for it.
-  if (v->writable) {
-    const uint32_t state = v->info.attributes & (kHFSVolumeUnmountedMask | kHFSVolumeInconsistentMask);
-    const bool needs_check = state != kHFSVolumeUnmountedMask && (!plus || !(v->info.attributes & kHFSVolumeJournaledMask));
-    if ((v->mode_verify || needs_check) && hfs_check_volume(v, false, false) < 0) {
-      if (!(v->mode_embedded && hfs_fs_is_wrapper(v))) {
-        discard_volume(v);
-        errno = EINVAL;
-        return nullptr;
-      }
-      hfs_log_error("hfs: ignoring inconsistencies in wrapper\n");
-    }
+// A volume that was not unmounted cleanly may be damaged: it is checked
+// before anything changes it, unless its journal vouches for it.
+int check_if_needed(HFSVolume *v) {
+  if (!v->writable)
+    return 0;
+  const bool plus = hfs_fs_is_hfs_plus(v);
+  const uint32_t state = v->info.attributes & (kHFSVolumeUnmountedMask | kHFSVolumeInconsistentMask);
+  const bool needs_check = state != kHFSVolumeUnmountedMask && (!plus || !(v->info.attributes & kHFSVolumeJournaledMask));
+  if ((v->mode_verify || needs_check) && hfs_check_volume(v, false, false) < 0) {
+    if (!(v->mode_embedded && hfs_fs_is_wrapper(v)))
+      return EINVAL;
+    hfs_log_error("hfs: ignoring inconsistencies in wrapper\n");
   }
+  return 0;
+}
 
-  if (v->mode_embedded && hfs_fs_is_wrapper(v)) {
-    HFSVolume *embedded = hfs_fs_open_embedded(v, mode);
-    int saved = errno;
-    hfs_fs_close(v);
-    errno = saved;
-    return embedded;
+// A writable volume is marked in use, on the disk now rather than when the
+// cache next writes back: a volume left open by a crash must not look
+// cleanly unmounted.
+int mark_in_use(HFSVolume *v) {
+  if (!v->writable)
+    return 0;
+  v->info.attributes &= ~kHFSVolumeUnmountedMask;
+  if (hfs_fs_is_hfs_plus(v)) {
+    v->info.attributes &= ~kHFSVolumeInconsistentMask;
+    if (!(v->container_offset && (v->info.attributes & kHFSVolumeJournaledMask)))
+      v->info.last_mounted_version = kHFSLastMountedVersion;
   }
+  v->info.attributes |= kHFSVolumeInconsistentMask;
+  if (hfs_fs_flush_header(v) < 0 || cache_flush(v->provider) < 0)
+    return kKeepErrno;
+  return 0;
+}
 
-  if (v->writable) {
-    v->info.attributes &= ~kHFSVolumeUnmountedMask;
-    if (plus) {
-      v->info.attributes &= ~kHFSVolumeInconsistentMask;
-      if (!(v->container_offset && (v->info.attributes & kHFSVolumeJournaledMask)))
-        v->info.last_mounted_version = kHFSLastMountedVersion;
-    }
-    v->info.attributes |= kHFSVolumeInconsistentMask;
-    // The in-use mark goes to the disk now, not when the cache next writes
-    // back: a volume left open by a crash must not look cleanly unmounted.
-    if (hfs_fs_flush_header(v) < 0 || cache_flush(v->provider) < 0) {
-      discard_volume(v);
-      return nullptr;
-    }
-  }
-
+// Quotas, the metadata zone and the hot files; none of them fails the open.
+void find_optional_parts(HFSVolume *v) {
   int found = 0;
   BTreeIterator *q = hfs_catalog_lookup(v, kHFSRootFolderID, ".quota.user", nullptr, &found);
   if (q)
@@ -500,32 +453,135 @@ HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset,
   hfs_compute_metadata_zone(v);
   if (v->metadata_zone[HFS_ZONE_HOTFILE_SIZE] && hfs_hotfiles_open(v) < 0)
     hfs_log_error("Unable to open hot files B-Tree; the hot files B-Tree may be damaged.");
+}
 
+// The private folders of file and directory hard links.
+int find_private_folders(HFSVolume *v) {
   BTreeIterator *pd = hfs_find_private_data_folder(v);
   if (pd) {
     uint16_t len = 0;
     const uint8_t *rec = bti_data(pd, &len);
-    if (rec && len >= 12)
-      v->file_links_folder = hfs_be32(rec + 8);
+    if (rec && len >= offsetof(HFSPlusCatalogFolder, folderID) + 4)
+      v->file_links_folder = load_be32(rec + offsetof(HFSPlusCatalogFolder, folderID));
     bti_release(pd);
   }
-  if (plus) {
-    found = 0;
-    BTreeIterator *dd = hfs_catalog_lookup(v, kHFSRootFolderID, ".HFS+ Private Directory Data\r", nullptr, &found);
-    if (dd && found) {
-      uint16_t len = 0;
-      const uint8_t *rec = bti_data(dd, &len);
-      if (!rec || len < 88) {
-        bti_release(dd);
-        HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
-        hfs_fs_close(v);
-        errno = EINVAL;
-        return nullptr;
-      }
-      v->dir_links_folder = hfs_be32(rec + 8);
-    }
-    if (dd)
+  if (!hfs_fs_is_hfs_plus(v))
+    return 0;
+  int found = 0;
+  BTreeIterator *dd = hfs_catalog_lookup(v, kHFSRootFolderID, ".HFS+ Private Directory Data\r", nullptr, &found);
+  if (dd && found) {
+    uint16_t len = 0;
+    const uint8_t *rec = bti_data(dd, &len);
+    if (!rec || len < sizeof(HFSPlusCatalogFolder)) {
       bti_release(dd);
+      HFS_REPORT_INCONSISTENT(0);
+      return EINVAL;
+    }
+    v->dir_links_folder = load_be32(rec + offsetof(HFSPlusCatalogFolder, folderID));
+  }
+  if (dd)
+    bti_release(dd);
+  return 0;
+}
+
+// The steps up to the volume's own use of it, in order; the first failure
+// ends them.
+int open_volume(HFSVolume *v, uint64_t length) {
+  if (int failure = read_volume_header(v, length))
+    return failure;
+  if (int failure = open_journal(v, length))
+    return failure;
+  if (int failure = create_special_files(v))
+    return failure;
+  if (int failure = open_extents_tree(v))
+    return failure;
+  if (int failure = size_allocation_file(v))
+    return failure;
+  if (int failure = open_catalog(v))
+    return failure;
+  if (int failure = refuse_attribute_extents(v))
+    return failure;
+  return check_if_needed(v);
+}
+
+// Ends a failed open: the volume's parts are discarded and errno is set.
+HFSVolume *fail_open(HFSVolume *v, int failure) {
+  discard_volume(v);
+  if (failure != kKeepErrno)
+    errno = failure;
+  return nullptr;
+}
+
+} // namespace
+
+HFSVolume *hfs_open(cache *provider, uint64_t offset, uint64_t container_offset, uint64_t length,
+                    const char *mode) {
+  if (!provider) {
+    HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto *v = static_cast<HFSVolume *>(calloc(1, sizeof(HFSVolume)));
+  if (!v) {
+    HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+    return nullptr;
+  }
+  if (mode)
+    snprintf(v->mode, sizeof v->mode, "%s", mode);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  int rc = pthread_mutex_init(&v->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc) {
+    free(v);
+    HFS_REPORT(HFS_ERR_MUTEX_INIT, 0, "Unable to initialise mutex (errno %d)", rc);
+    return nullptr;
+  }
+  if (is_simple_cache(provider)) {
+    v->provider = cache_retain(provider);
+  } else {
+    v->provider = simple_cache_create_with_options(provider, nullptr);
+    if (!v->provider) {
+      int saved = errno;
+      pthread_mutex_destroy(&v->mutex);
+      free(v);
+      HFS_REPORT(HFS_ERR_NO_MEMORY, 0, "Out of memory");
+      errno = saved;
+      return nullptr;
+    }
+  }
+  v->journal_device = v->provider;
+  v->offset = offset;
+  v->container_offset = container_offset;
+  v->length = length;
+  v->sector_size = kHFSSectorSize;
+
+  // From here on every failure leaves through fail_open.
+  if (!parse_mode(v, mode)) {
+    HFS_REPORT(HFS_ERR_BAD_OPEN_MODE, 0, "Bad mode flags in hfs_open()");
+    return fail_open(v, EINVAL);
+  }
+  if (int failure = open_volume(v, length))
+    return fail_open(v, failure);
+
+  // A wrapper opened for its embedded volume gives way to that volume.
+  if (v->mode_embedded && hfs_fs_is_wrapper(v)) {
+    HFSVolume *embedded = hfs_fs_open_embedded(v, mode);
+    int saved = errno;
+    hfs_fs_close(v);
+    errno = saved;
+    return embedded;
+  }
+
+  if (int failure = mark_in_use(v))
+    return fail_open(v, failure);
+  find_optional_parts(v);
+  // The volume is in use now: a failure closes it as the caller would.
+  if (int failure = find_private_folders(v)) {
+    hfs_fs_close(v);
+    errno = failure;
+    return nullptr;
   }
   return v;
 }
@@ -540,55 +596,55 @@ int hfs_fs_flush_header(HFSVolume *v) {
   uint8_t *h = v->header;
   bool plus = hfs_fs_is_hfs_plus(v);
   if (plus) {
-    hfs_put16(h, i.signature);
-    hfs_put16(h + 2, i.version);
-    hfs_put32(h + 4, i.attributes);
-    hfs_put32(h + 8, i.last_mounted_version);
-    hfs_put32(h + 12, i.journal_info_block);
-    hfs_put32(h + 16, i.create_date);
-    hfs_put32(h + 20, i.modify_date);
-    hfs_put32(h + 24, i.backup_date);
-    hfs_put32(h + 28, i.check_date);
-    hfs_put32(h + 32, i.file_count);
-    hfs_put32(h + 36, i.folder_count);
-    hfs_put32(h + 40, i.blk_size);
-    hfs_put32(h + 44, i.num_blks);
-    hfs_put32(h + 48, i.free_blks);
-    hfs_put32(h + 52, i.next_alloc);
-    hfs_put32(h + 56, i.rsrc_clump);
-    hfs_put32(h + 60, i.data_clump);
-    hfs_put32(h + 64, i.next_cnid);
-    hfs_put32(h + 68, i.write_count);
+    store_be16(h + hfs_vh::signature, i.signature);
+    store_be16(h + hfs_vh::version, i.version);
+    store_be32(h + hfs_vh::attributes, i.attributes);
+    store_be32(h + hfs_vh::lastMountedVersion, i.last_mounted_version);
+    store_be32(h + hfs_vh::journalInfoBlock, i.journal_info_block);
+    store_be32(h + hfs_vh::createDate, i.create_date);
+    store_be32(h + hfs_vh::modifyDate, i.modify_date);
+    store_be32(h + hfs_vh::backupDate, i.backup_date);
+    store_be32(h + hfs_vh::checkedDate, i.check_date);
+    store_be32(h + hfs_vh::fileCount, i.file_count);
+    store_be32(h + hfs_vh::folderCount, i.folder_count);
+    store_be32(h + hfs_vh::blockSize, i.blk_size);
+    store_be32(h + hfs_vh::totalBlocks, i.num_blks);
+    store_be32(h + hfs_vh::freeBlocks, i.free_blks);
+    store_be32(h + hfs_vh::nextAllocation, i.next_alloc);
+    store_be32(h + hfs_vh::rsrcClumpSize, i.rsrc_clump);
+    store_be32(h + hfs_vh::dataClumpSize, i.data_clump);
+    store_be32(h + hfs_vh::nextCatalogID, i.next_cnid);
+    store_be32(h + hfs_vh::writeCount, i.write_count);
   } else {
-    hfs_put16(h + drSigWord, i.signature);
-    hfs_put32(h + drCrDate, i.create_date);
-    hfs_put32(h + drLsMod, i.modify_date);
-    hfs_put16(h + drAtrb, uint16_t(i.attributes));
-    hfs_put16(h + drNmFls, i.root_file_count);
-    hfs_put16(h + drAllocPtr, uint16_t(i.next_alloc));
-    hfs_put16(h + drNmAlBlks, uint16_t(i.num_blks));
-    hfs_put32(h + drAlBlkSiz, i.blk_size);
-    hfs_put32(h + drClpSiz, i.data_clump);
-    hfs_put16(h + drAlBlSt, i.first_alloc_sector);
-    hfs_put32(h + drNxtCNID, i.next_cnid);
-    hfs_put16(h + drFreeBks, uint16_t(i.free_blks));
-    hfs_put32(h + drVolBkUp, i.backup_date);
-    hfs_put16(h + drVSeqNum, i.seq_num);
-    hfs_put32(h + drWrCnt, i.write_count);
-    hfs_put16(h + drNmRtDirs, i.root_folder_count);
-    hfs_put32(h + drFilCnt, i.file_count);
-    hfs_put32(h + drDirCnt, i.folder_count);
+    store_be16(h + drSigWord, i.signature);
+    store_be32(h + drCrDate, i.create_date);
+    store_be32(h + drLsMod, i.modify_date);
+    store_be16(h + drAtrb, uint16_t(i.attributes));
+    store_be16(h + drNmFls, i.root_file_count);
+    store_be16(h + drAllocPtr, uint16_t(i.next_alloc));
+    store_be16(h + drNmAlBlks, uint16_t(i.num_blks));
+    store_be32(h + drAlBlkSiz, i.blk_size);
+    store_be32(h + drClpSiz, i.data_clump);
+    store_be16(h + drAlBlSt, i.first_alloc_sector);
+    store_be32(h + drNxtCNID, i.next_cnid);
+    store_be16(h + drFreeBks, uint16_t(i.free_blks));
+    store_be32(h + drVolBkUp, i.backup_date);
+    store_be16(h + drVSeqNum, i.seq_num);
+    store_be32(h + drWrCnt, i.write_count);
+    store_be16(h + drNmRtDirs, i.root_folder_count);
+    store_be32(h + drFilCnt, i.file_count);
+    store_be32(h + drDirCnt, i.folder_count);
   }
   hfs_fs_lock_real(v);
-  size_t bytes = 512;
+  size_t bytes = kHFSVolumeHeaderSize;
   if (!plus) {
     HFSFile *ext = v->special[HFS_SPECIAL_EXTENTS];
     HFSFile *cat = v->special[HFS_SPECIAL_CATALOG];
-    hfs_put32(h + drXTFlSize, uint32_t(ext->data_fork.logicalSize));
-    hfs_put32(h + drXTClpSiz, ext->data_fork.clumpSize);
+    store_be32(h + drXTFlSize, uint32_t(ext->data_fork.logicalSize));
+    store_be32(h + drXTClpSiz, ext->data_fork.clumpSize);
     hfs_extents_to_disk16(&ext->data_fork, h + drXTExtRec);
-    hfs_put32(h + drCTFlSize, uint32_t(cat->data_fork.logicalSize));
-    hfs_put32(h + drCTClpSiz, cat->data_fork.clumpSize);
+    store_be32(h + drCTFlSize, uint32_t(cat->data_fork.logicalSize));
+    store_be32(h + drCTClpSiz, cat->data_fork.clumpSize);
     hfs_extents_to_disk16(&cat->data_fork, h + drCTExtRec);
     bytes = kMDBSize;
   } else {
@@ -600,7 +656,7 @@ int hfs_fs_flush_header(HFSVolume *v) {
   uint64_t alternate = v->offset + v->length - 2ull * v->sector_size;
   for (uint64_t at : {primary, alternate}) {
     if (cache_write(v->provider, at, h, bytes) < 0) {
-      HFS_REPORT(31, 0, "Unable to write volume header (errno %d, offset %llu, buffer %p, bytes %lu)", errno,
+      HFS_REPORT(HFS_ERR_WRITE_VOLUME_HEADER, 0, "Unable to write volume header (errno %d, offset %llu, buffer %p, bytes %lu)", errno,
                  (unsigned long long)at, (void *)h, (unsigned long)bytes);
       hfs_fs_unlock_real(v);
       return -1;
@@ -629,19 +685,19 @@ void hfs_fs_flush(HFSVolume *v) {
 
 HFSVolume *hfs_fs_open_embedded(HFSVolume *w, const char *mode) {
   if (!hfs_fs_is_wrapper(w)) {
-    HFS_REPORT(30, 0, "Not a wrapper volume");
+    HFS_REPORT(HFS_ERR_NOT_WRAPPER, 0, "Not a wrapper volume");
     errno = EINVAL;
     return nullptr;
   }
-  uint64_t start = hfs_be16(w->header + drEmbedExtent);
-  uint64_t count = hfs_be16(w->header + drEmbedExtent + 2);
+  uint64_t start = load_be16(w->header + drEmbedExtent + offsetof(HFSExtentDescriptor, startBlock));
+  uint64_t count = load_be16(w->header + drEmbedExtent + offsetof(HFSExtentDescriptor, blockCount));
   uint64_t offset = w->offset + uint64_t(w->info.first_alloc_sector) * w->sector_size + start * w->info.blk_size;
   uint64_t length = count * w->info.blk_size;
   // The embedded extent comes from disk: it must lie inside the wrapper's
   // allocation blocks and inside the wrapper's partition.
   if (count == 0 || start + count > w->info.num_blks || offset < w->offset ||
       offset + length > w->offset + w->length) {
-    HFS_REPORT(29, 0, "Volume is inconsistent and needs repair");
+    HFS_REPORT_INCONSISTENT(0);
     errno = EINVAL;
     return nullptr;
   }

@@ -43,7 +43,7 @@ int geometry_for(uint64_t size, uint32_t embedded_block_size, uint32_t partition
   if (hfs_compute_wrapper_geometry(size, embedded_block_size, partition_block_size, g) == 0)
     return 0;
   errno = EINVAL;
-  return HFS_REPORT(41, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)size);
+  return HFS_REPORT(HFS_ERR_WRAPPER_SIZE, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)size);
 }
 
 // The provider reference a function holds, released on every way out.
@@ -88,7 +88,7 @@ void restore_old_wrapper(cache *provider, uint64_t offset, uint64_t length, cons
   if (hfs_compute_wrapper_geometry(length, embedded_block_size, partition_block_size, &g) < 0)
     return;
   if (embedded_position(g) != old_position || embedded_length(g) != old_length) {
-    HFS_REPORT(142, 0,
+    HFS_REPORT(HFS_ERR_WRAPPER_RECREATE_SPACE, 0,
                "Insufficient space for new wrapper after volume resize failed due to bad sector or hardware fault "
                "(old embed extent <%llu, %llu>, new extent <%llu, %llu>)",
                (unsigned long long)embedded_position(g), (unsigned long long)embedded_length(g),
@@ -97,7 +97,7 @@ void restore_old_wrapper(cache *provider, uint64_t offset, uint64_t length, cons
   }
   HFSVolume *w = hfs_build_wrapper(provider, offset, length, name, embedded_block_size, partition_block_size);
   if (!w) {
-    HFS_REPORT(143, 0, "Unable to recreate wrapper after volume resize failed due to bad sector or hardware fault");
+    HFS_REPORT(HFS_ERR_WRAPPER_RECREATE, 0, "Unable to recreate wrapper after volume resize failed due to bad sector or hardware fault");
     return;
   }
   hfs_fs_close(w);
@@ -118,7 +118,7 @@ HFSVolume *reopen(HFSVolume *v, cache *provider) {
 HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progress, void *context, uint32_t flags,
                                  uint32_t P) {
   if (!w || !hfs_fs_is_wrapper(w)) {
-    HFS_REPORT(30, 0, "Not a wrapper volume");
+    HFS_REPORT(HFS_ERR_NOT_WRAPPER, 0, "Not a wrapper volume");
     errno = EINVAL;
     return fail(nullptr, w);
   }
@@ -127,8 +127,8 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
   const uint64_t old_length = w->length, old_offset = w->offset;
   const uint32_t old_block_size = w->info.blk_size;
   const uint64_t old_front = uint64_t(w->info.first_alloc_sector) * w->sector_size;
-  const uint32_t old_start = hfs_be16(w->header + kMDBEmbedExtent);
-  const uint32_t old_count = hfs_be16(w->header + kMDBEmbedExtent + 2);
+  const uint32_t old_start = load_be16(w->header + kMDBEmbedExtent);
+  const uint32_t old_count = load_be16(w->header + kMDBEmbedExtent + 2);
   const uint64_t old_position = old_front + uint64_t(old_start) * old_block_size;
   const uint64_t old_embedded_length = uint64_t(old_count) * old_block_size;
   char name[kWrapperNameBytes + 1];
@@ -144,7 +144,7 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
   // The builder refuses such a wrapper, and by then the embedded volume
   // would already have been shrunk or moved out of the old one.
   if (N > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
-    HFS_REPORT(42, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
+    HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
                (unsigned long long)(N / kWrapperSectorSize), kWrapperSectorSize);
     return fail(e, w);
   }
@@ -154,20 +154,20 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
   const uint64_t max = provider_size > old_offset ? provider_size - old_offset : 0;
   // In place, the wrapper's new front must still lie inside the provider.
   if (keep && old_offset + old_position < position) {
-    HFS_REPORT(49, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)N,
+    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)N,
                (unsigned long long)max);
     return fail(e, w);
   }
   const uint64_t new_offset = keep ? old_offset + old_position - position : old_offset;
   if (new_offset > provider_size || N > provider_size - new_offset) {
-    HFS_REPORT(49, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)N,
+    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)N,
                (unsigned long long)max);
     return fail(e, w);
   }
   const uint64_t new_embedded_length = embedded_length(g);
   const uint64_t new_blocks = new_embedded_length / E;
   if (new_blocks > kMaxBlocks) {
-    HFS_REPORT(51, 0, "Resize would result in more than 4bn blocks");
+    HFS_REPORT(HFS_ERR_TOO_MANY_BLOCKS, 0, "Resize would result in more than 4bn blocks");
     return fail(e, w);
   }
 
@@ -190,7 +190,7 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
     const uint64_t to = new_offset + position;
     hfs_resize_progress_context move_context{progress, context};
     if (hfs_fs_move(e, to, BM_RESTORE_ON_FAILURE, hfs_resize_move_progress, &move_context) < 0) {
-      HFS_REPORT(54, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
+      HFS_REPORT(HFS_ERR_BLOCK_MOVE, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
                  (unsigned long long)from, (unsigned long long)to, (unsigned long long)length, 0u);
       restore_old_wrapper(provider, old_offset, old_length, name, E, P, old_position, old_embedded_length);
       return nullptr;
@@ -301,7 +301,7 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_progress_fn progress, void *context, ui
     return nullptr;
   }
   if (!hfs_fs_is_hfs_plus(v)) {
-    HFS_REPORT(56, 0, "Cannot wrap a legacy HFS volume");
+    HFS_REPORT(HFS_ERR_WRAP_LEGACY, 0, "Cannot wrap a legacy HFS volume");
     errno = EINVAL;
     return fail(nullptr, v);
   }
@@ -313,7 +313,7 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_progress_fn progress, void *context, ui
   const uint32_t created = v->info.create_date, E = v->info.blk_size;
   // Refused before the volume is shrunk and moved, not by the builder after.
   if (W > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
-    HFS_REPORT(42, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
+    HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
                (unsigned long long)(W / kWrapperSectorSize), kWrapperSectorSize);
     return fail(nullptr, v);
   }
@@ -332,7 +332,7 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_progress_fn progress, void *context, ui
   const uint32_t sector_size = v->sector_size;
   hfs_resize_progress_context move_context{progress, context};
   if (hfs_fs_move(v, to, BM_RESTORE_ON_FAILURE, hfs_resize_move_progress, &move_context) < 0) {
-    HFS_REPORT(54, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
+    HFS_REPORT(HFS_ERR_BLOCK_MOVE, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
                (unsigned long long)offset, (unsigned long long)to, (unsigned long long)length, sector_size);
     return nullptr;
   }
@@ -352,7 +352,7 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_progress_fn progress, void *context) 
     return nullptr;
   }
   if (!hfs_fs_is_wrapper(w)) {
-    HFS_REPORT(30, 0, "Not a wrapper volume");
+    HFS_REPORT(HFS_ERR_NOT_WRAPPER, 0, "Not a wrapper volume");
     errno = EINVAL;
     return fail(nullptr, w);
   }
@@ -372,7 +372,7 @@ HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_progress_fn progress, void *context) 
   const uint64_t from = e->offset, length = e->length;
   hfs_resize_progress_context move_context{progress, context};
   if (hfs_fs_move(e, offset, BM_RESTORE_ON_FAILURE, hfs_resize_move_progress, &move_context) < 0) {
-    HFS_REPORT(54, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
+    HFS_REPORT(HFS_ERR_BLOCK_MOVE, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
                (unsigned long long)from, (unsigned long long)offset, (unsigned long long)length, sector_size);
     return nullptr;
   }

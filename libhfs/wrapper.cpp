@@ -14,20 +14,14 @@
 
 namespace {
 
-constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kSectorSize = kHFSSectorSize;
 
-// Master directory block fields (Inside Macintosh: Files).
-enum {
-  drSigWord = 0, drCrDate = 2, drLsMod = 6, drAtrb = 10, drVBMSt = 14, drAllocPtr = 16, drNmAlBlks = 18,
-  drAlBlkSiz = 20, drClpSiz = 24, drAlBlSt = 28, drNxtCNID = 30, drFreeBks = 34, drVN = 36, drWrCnt = 70,
-  drXTClpSiz = 74, drCTClpSiz = 78, drFndrInfo = 92, drEmbedSigWord = 124, drEmbedExtent = 126, drXTFlSize = 130,
-  drXTExtRec = 134, drCTFlSize = 146, drCTExtRec = 150,
-};
-constexpr size_t kMaxVolumeName = 27;
+// Master directory block fields.
+using namespace hfs_mdb;
 // The master directory block is the third sector and its copy the second
 // last; the last sector stays zero.
-constexpr uint64_t kMDBOffset = 2 * kSectorSize;
-constexpr uint64_t kAlternateMDBFromEnd = 2 * kSectorSize;
+constexpr uint64_t kMDBOffset = kHFSVolumeHeaderOffset;
+constexpr uint64_t kAlternateMDBFromEnd = kHFSAlternateHeaderFromEnd;
 constexpr uint16_t kBitmapStartSector = 3;
 // Two boot sectors and the master directory block come before the bitmap.
 constexpr uint32_t kMetadataSectorsBeforeBitmap = 3;
@@ -40,8 +34,8 @@ constexpr uint16_t kWrapperCreateAttributes = 0x0100;
 constexpr uint32_t kWrapperAttributes = 0x8600;
 
 constexpr uint16_t kWrapperNodeSize = 512;
-constexpr uint16_t kExtentsMaxKeyLength = 7;
-constexpr uint16_t kCatalogMaxKeyLength = 37;
+constexpr uint16_t kExtentsMaxKeyLength = kHFSExtentKeyMaximumLength;
+constexpr uint16_t kCatalogMaxKeyLength = kHFSCatalogKeyMaximumLength;
 
 constexpr uint32_t four_cc(const char (&s)[5]) {
   return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
@@ -132,34 +126,34 @@ void build_mdb(uint8_t *m, const hfs_wrapper_geometry &g, const uint8_t *name, s
   uint32_t xb = extents_blocks(D), cb = catalog_blocks(D);
   uint32_t now = hfs_time_now();
   memset(m, 0, kSectorSize);
-  hfs_put16(m + drSigWord, kHFSSigWord);
-  hfs_put32(m + drCrDate, now);
-  hfs_put32(m + drLsMod, now);
-  hfs_put16(m + drAtrb, kWrapperCreateAttributes);
-  hfs_put16(m + drVBMSt, kBitmapStartSector);
-  hfs_put16(m + drAllocPtr, uint16_t(xb + cb));
-  hfs_put16(m + drNmAlBlks, g.total_blocks);
-  hfs_put32(m + drAlBlkSiz, D);
-  hfs_put32(m + drClpSiz, D);
-  hfs_put16(m + drAlBlSt, g.first_alloc_sector);
-  hfs_put32(m + drNxtCNID, kHFSFirstUserCatalogNodeID);
-  hfs_put16(m + drFreeBks, uint16_t(g.total_blocks - xb - cb));
+  store_be16(m + drSigWord, kHFSSigWord);
+  store_be32(m + drCrDate, now);
+  store_be32(m + drLsMod, now);
+  store_be16(m + drAtrb, kWrapperCreateAttributes);
+  store_be16(m + drVBMSt, kBitmapStartSector);
+  store_be16(m + drAllocPtr, uint16_t(xb + cb));
+  store_be16(m + drNmAlBlks, g.total_blocks);
+  store_be32(m + drAlBlkSiz, D);
+  store_be32(m + drClpSiz, D);
+  store_be16(m + drAlBlSt, g.first_alloc_sector);
+  store_be32(m + drNxtCNID, kHFSFirstUserCatalogNodeID);
+  store_be16(m + drFreeBks, uint16_t(g.total_blocks - xb - cb));
   m[drVN] = uint8_t(name_length);
   memcpy(m + drVN + 1, name, name_length);
-  hfs_put32(m + drWrCnt, 2);
-  hfs_put32(m + drFndrInfo, kHFSRootFolderID);
+  store_be32(m + drWrCnt, 2);
+  store_be32(m + drFndrInfo, kHFSRootFolderID);
   memcpy(m + drFndrInfo + 16, "enc", 4); // the encoding hint: "enc" and Mac Roman (0)
-  hfs_put16(m + drEmbedSigWord, kHFSPlusSigWord);
-  hfs_put16(m + drEmbedExtent, g.embedded_start);
-  hfs_put16(m + drEmbedExtent + 2, g.embedded_count);
-  hfs_put32(m + drXTFlSize, xb * D);
-  hfs_put32(m + drXTClpSiz, xb * D);
-  hfs_put16(m + drXTExtRec, 0);
-  hfs_put16(m + drXTExtRec + 2, uint16_t(xb));
-  hfs_put32(m + drCTFlSize, cb * D);
-  hfs_put32(m + drCTClpSiz, cb * D);
-  hfs_put16(m + drCTExtRec, uint16_t(xb));
-  hfs_put16(m + drCTExtRec + 2, uint16_t(cb));
+  store_be16(m + drEmbedSigWord, kHFSPlusSigWord);
+  store_be16(m + drEmbedExtent, g.embedded_start);
+  store_be16(m + drEmbedExtent + offsetof(HFSExtentDescriptor, blockCount), g.embedded_count);
+  store_be32(m + drXTFlSize, xb * D);
+  store_be32(m + drXTClpSiz, xb * D);
+  store_be16(m + drXTExtRec, 0);
+  store_be16(m + drXTExtRec + offsetof(HFSExtentDescriptor, blockCount), uint16_t(xb));
+  store_be32(m + drCTFlSize, cb * D);
+  store_be32(m + drCTClpSiz, cb * D);
+  store_be16(m + drCTExtRec, uint16_t(xb));
+  store_be16(m + drCTExtRec + offsetof(HFSExtentDescriptor, blockCount), uint16_t(cb));
 }
 
 } // namespace
@@ -234,7 +228,7 @@ int hfs_find_wrapper_geometry(uint64_t Z, uint32_t E, uint32_t P, hfs_wrapper_ge
       break;
   }
   if (!have_best) {
-    HFS_REPORT(41, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)Z);
+    HFS_REPORT(HFS_ERR_WRAPPER_SIZE, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)Z);
     return -1;
   }
   if (out)
@@ -252,19 +246,19 @@ int hfs_wrapper_key_compare(const void *, uint16_t, const void *, uint16_t, void
 HFSVolume *hfs_build_wrapper(cache *c, uint64_t W, uint64_t S, const char *name, uint32_t E, uint32_t P) {
   if (!c) {
     errno = EINVAL;
-    HFS_REPORT(173, 0, "Invalid arguments");
+    HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     return nullptr;
   }
   hfs_wrapper_geometry g;
   int geometry = hfs_compute_wrapper_geometry(S, E, P, &g);
   if (S > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
-    HFS_REPORT(42, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
+    HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
                (unsigned long long)(S / kSectorSize), kSectorSize);
     return nullptr;
   }
   if (geometry < 0) {
     errno = EINVAL;
-    HFS_REPORT(41, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)S);
+    HFS_REPORT(HFS_ERR_WRAPPER_SIZE, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)S);
     return nullptr;
   }
   uint32_t D = g.wrapper_block_size;
@@ -281,7 +275,7 @@ HFSVolume *hfs_build_wrapper(cache *c, uint64_t W, uint64_t S, const char *name,
   build_mdb(mdb, g, name_bytes, name_length);
   if (cache_write(c, W + kMDBOffset, mdb, kSectorSize) < 0 ||
       cache_write(c, W + S - kAlternateMDBFromEnd, mdb, kSectorSize) < 0) {
-    HFS_REPORT(44, 0, "Unable to build a new MDB on disk (errno %d)", errno);
+    HFS_REPORT(HFS_ERR_BUILD_WRAPPER_MDB, 0, "Unable to build a new MDB on disk (errno %d)", errno);
     return nullptr;
   }
 
@@ -292,18 +286,18 @@ HFSVolume *hfs_build_wrapper(cache *c, uint64_t W, uint64_t S, const char *name,
   for (uint32_t b = 0; b < xb + cb; b++)
     bitmap[b / 8] |= uint8_t(0x80 >> (b % 8));
   if (cache_write(c, W + uint64_t(kBitmapStartSector) * kSectorSize, bitmap.data(), bitmap.size()) < 0) {
-    HFS_REPORT(45, 0, "Unable to build a new allocation bitmap on disk (errno %d)", errno);
+    HFS_REPORT(HFS_ERR_BUILD_WRAPPER_BITMAP, 0, "Unable to build a new allocation bitmap on disk (errno %d)", errno);
     return nullptr;
   }
 
   uint64_t data = W + uint64_t(g.first_alloc_sector) * kSectorSize;
   if (hfs_write_empty_btree(c, data, uint64_t(xb) * D, kWrapperNodeSize, 0, kExtentsMaxKeyLength, 0) < 0) {
-    HFS_REPORT(46, 0, "Unable to build a new extents overflow file on disk (errno %d)", errno);
+    HFS_REPORT(HFS_ERR_BUILD_WRAPPER_EXTENTS, 0, "Unable to build a new extents overflow file on disk (errno %d)", errno);
     return nullptr;
   }
   if (hfs_write_empty_btree(c, data + uint64_t(xb) * D, uint64_t(cb) * D, kWrapperNodeSize, 0, kCatalogMaxKeyLength,
                             0) < 0) {
-    HFS_REPORT(47, 0, "Unable to build a new catlaog file on disk (errno %d)", errno);
+    HFS_REPORT(HFS_ERR_BUILD_WRAPPER_CATALOG, 0, "Unable to build a new catlaog file on disk (errno %d)", errno);
     return nullptr;
   }
 

@@ -40,21 +40,21 @@ void open_gap(uint8_t *record, uint8_t *at, uint32_t total) {
   KX_ASSERT(offset <= used);
   std::memmove(at + total, at, used - offset);
   std::memset(at, 0, total);
-  put32(record + 24, used + total);
+  store_le32(record + ntfs_record::bytes_in_use, used + total);
 }
 
 void set_header(uint8_t *record, uint8_t *attr, uint32_t type, uint32_t length, bool non_resident,
                 const std::vector<uint16_t> &name, uint32_t name_offset) {
-  put32(attr, type);
-  put32(attr + 4, length);
+  store_le32(attr, type);
+  store_le32(attr + ntfs_attr::length, length);
   attr[8] = non_resident ? 1 : 0;
   attr[9] = static_cast<uint8_t>(name.size());
-  put16(attr + 10, name.empty() ? 0 : static_cast<uint16_t>(name_offset));
-  const uint16_t instance = le16(record + 40);
-  put16(attr + 14, instance);
-  put16(record + 40, static_cast<uint16_t>(instance + 1));
+  store_le16(attr + ntfs_attr::name_offset, name.empty() ? 0 : static_cast<uint16_t>(name_offset));
+  const uint16_t instance = load_le16(record + ntfs_record::next_attr_instance);
+  store_le16(attr + ntfs_attr::instance, instance);
+  store_le16(record + ntfs_record::next_attr_instance, static_cast<uint16_t>(instance + 1));
   for (size_t i = 0; i < name.size(); ++i)
-    put16(attr + name_offset + 2 * i, name[i]);
+    store_le16(attr + name_offset + 2 * i, name[i]);
 }
 
 int fill_clusters(ntfs_volume *vol, const ntfs_run &run, uint64_t size, const void *content) {
@@ -82,13 +82,13 @@ int fill_clusters(ntfs_volume *vol, const ntfs_run &run, uint64_t size, const vo
 
 uint8_t *ntfs_attr_insert_point(uint8_t *record, uint32_t type) {
   const uint32_t used = ntfs_record_bytes_in_use(record);
-  uint8_t *at = record + le16(record + 20);
+  uint8_t *at = record + load_le16(record + ntfs_record::attrs_offset);
   for (;;) {
     if (at - record == static_cast<ptrdiff_t>(used))
       return at;
     if (!ntfs_attr_valid(record, at))
       return nullptr;
-    const uint32_t t = le32(at);
+    const uint32_t t = load_le32(at);
     if (t == NTFS_AT_END || t > type)
       return at;
     at += ntfs_attr_length(at);
@@ -109,8 +109,8 @@ int ntfs_add_resident_attribute(uint8_t *record, uint32_t type, const char *name
     return NTFS_REPORT(vol, NTFS_ENOTSUP, kFile);
   open_gap(record, at, static_cast<uint32_t>(total));
   set_header(record, at, type, static_cast<uint32_t>(total), false, units, kResidentHeader);
-  put32(at + 16, value_length);
-  put16(at + 20, static_cast<uint16_t>(value_offset));
+  store_le32(at + 16, value_length);
+  store_le16(at + 20, static_cast<uint16_t>(value_offset));
   at[22] = resident_flags;
   if (value && value_length)
     std::memcpy(at + value_offset, value, value_length);
@@ -145,18 +145,18 @@ int ntfs_add_non_resident_attribute(uint8_t *record, uint32_t type, const char *
   open_gap(record, at, length);
   set_header(record, at, type, length, true, units, header);
   if (sparse) {
-    put16(at + 12, kFlagSparse);
+    store_le16(at + 12, kFlagSparse);
     unsigned log2 = 0;
     while ((1ull << (log2 + 1)) <= cs)
       ++log2;
     at[34] = cs >= 65536 ? 0 : static_cast<uint8_t>(16 - log2);
   }
-  put16(at + 32, static_cast<uint16_t>(pairs_offset));
-  put64(at + 16, 0);
-  put64(at + 24, clusters - 1);
-  put64(at + 40, clusters * cs);
-  put64(at + 48, size);
-  put64(at + 56, size);
+  store_le16(at + 32, static_cast<uint16_t>(pairs_offset));
+  store_le64(at + 16, 0);
+  store_le64(at + 24, clusters - 1);
+  store_le64(at + 40, clusters * cs);
+  store_le64(at + 48, size);
+  store_le64(at + 56, size);
 
   ntfs_run_writer *writer = ntfs_new_run_writer(vol);
   if (!writer)

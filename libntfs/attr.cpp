@@ -17,19 +17,19 @@ constexpr uint32_t kResidentHeader = 24;
 constexpr uint32_t kNonResidentHeader = 64;
 } // namespace
 
-uint32_t ntfs_attr_type(const uint8_t *attr) { return le32(attr); }
-uint32_t ntfs_attr_length(const uint8_t *attr) { return le32(attr + 4); }
+uint32_t ntfs_attr_type(const uint8_t *attr) { return load_le32(attr + ntfs_attr::type); }
+uint32_t ntfs_attr_length(const uint8_t *attr) { return load_le32(attr + ntfs_attr::length); }
 bool ntfs_attr_is_non_resident(const uint8_t *attr) { return attr[8] != 0; }
-uint16_t ntfs_attr_flags(const uint8_t *attr) { return le16(attr + 12); }
-uint16_t ntfs_attr_instance(const uint8_t *attr) { return le16(attr + 14); }
+uint16_t ntfs_attr_flags(const uint8_t *attr) { return load_le16(attr + ntfs_attr::flags); }
+uint16_t ntfs_attr_instance(const uint8_t *attr) { return load_le16(attr + ntfs_attr::instance); }
 uint64_t ntfs_attr_size(const uint8_t *attr) {
-  return ntfs_attr_is_non_resident(attr) ? le64(attr + 48) : le32(attr + 16);
+  return ntfs_attr_is_non_resident(attr) ? load_le64(attr + ntfs_attr::data_size) : load_le32(attr + ntfs_attr::value_length);
 }
 uint64_t ntfs_attr_start_vcn(const uint8_t *attr) {
-  return ntfs_attr_is_non_resident(attr) ? le64(attr + 16) : 0;
+  return ntfs_attr_is_non_resident(attr) ? load_le64(attr + ntfs_attr::lowest_vcn) : 0;
 }
 uint64_t ntfs_attr_end_vcn(const uint8_t *attr) {
-  return ntfs_attr_is_non_resident(attr) ? le64(attr + 24) : 0;
+  return ntfs_attr_is_non_resident(attr) ? load_le64(attr + ntfs_attr::highest_vcn) : 0;
 }
 
 // An attribute is valid when it lies inside the record's used bytes and its
@@ -42,11 +42,11 @@ bool ntfs_attr_valid(const uint8_t *record, const uint8_t *attr) {
   const uint64_t at = static_cast<uint64_t>(attr - record);
   if (at + 4 > used)
     return false;
-  if (le32(attr) == NTFS_AT_END)
+  if (load_le32(attr + ntfs_attr::type) == NTFS_AT_END)
     return true;
   if (at + 16 > used)
     return false;
-  const uint32_t length = le32(attr + 4);
+  const uint32_t length = load_le32(attr + ntfs_attr::length);
   if (length > used - at)
     return false;
   const bool non_resident = attr[8] != 0;
@@ -55,29 +55,29 @@ bool ntfs_attr_valid(const uint8_t *record, const uint8_t *attr) {
     return false;
   const uint32_t name_length = attr[9];
   if (name_length) {
-    const uint32_t name_offset = le16(attr + 10);
+    const uint32_t name_offset = load_le16(attr + ntfs_attr::name_offset);
     if (name_offset + 2ull * name_length > length)
       return false;
   }
   if (!non_resident) {
-    const uint32_t value_length = le32(attr + 16);
-    const uint32_t value_offset = le16(attr + 20);
+    const uint32_t value_length = load_le32(attr + ntfs_attr::value_length);
+    const uint32_t value_offset = load_le16(attr + ntfs_attr::value_offset);
     return value_offset >= kResidentHeader && length >= value_offset && length - value_offset >= value_length;
   }
-  const uint32_t pairs = le16(attr + 32);
+  const uint32_t pairs = load_le16(attr + ntfs_attr::mapping_pairs_offset);
   return pairs >= kNonResidentHeader && pairs <= length;
 }
 
 uint8_t *ntfs_first_attr(uint8_t *record, bool *invalid) {
   if (invalid)
     *invalid = false;
-  uint8_t *attr = record + le16(record + 20);
+  uint8_t *attr = record + load_le16(record + ntfs_record::attrs_offset);
   if (!ntfs_attr_valid(record, attr)) {
     if (invalid)
       *invalid = true;
     return nullptr;
   }
-  if (le32(attr) == NTFS_AT_END)
+  if (load_le32(attr + ntfs_attr::type) == NTFS_AT_END)
     return nullptr;
   return attr;
 }
@@ -86,13 +86,13 @@ uint8_t *ntfs_next_attr(uint8_t *record, uint8_t *attr, bool *invalid) {
   if (invalid)
     *invalid = false;
   // attr was valid, so its length is at least a header and inside the record.
-  uint8_t *next = attr + le32(attr + 4);
+  uint8_t *next = attr + load_le32(attr + ntfs_attr::length);
   if (!ntfs_attr_valid(record, next)) {
     if (invalid)
       *invalid = true;
     return nullptr;
   }
-  if (le32(next) == NTFS_AT_END)
+  if (load_le32(next) == NTFS_AT_END)
     return nullptr;
   return next;
 }
@@ -103,12 +103,12 @@ bool attr_name_matches(const uint8_t *attr, const uint16_t *name, int name_lengt
     return true;
   const uint32_t length = attr[9];
   if (name_length == 0)
-    return length == 0 || le16(attr + 10) == 0;
+    return length == 0 || load_le16(attr + ntfs_attr::name_offset) == 0;
   if (static_cast<uint32_t>(name_length) != length)
     return false;
-  const uint8_t *own = attr + le16(attr + 10);
+  const uint8_t *own = attr + load_le16(attr + ntfs_attr::name_offset);
   for (uint32_t i = 0; i < length; ++i)
-    if (le16(own + 2 * i) != name[i])
+    if (load_le16(own + 2 * i) != name[i])
       return false;
   return true;
 }
@@ -118,18 +118,18 @@ bool attr_name_matches(const uint8_t *attr, const uint16_t *name, int name_lengt
 static uint8_t *find_in_record(ntfs_volume *vol, uint8_t *record, uint32_t type, const uint16_t *name,
                                int name_length, int instance, uint64_t vcn) {
   for (uint8_t *a = ntfs_first_attr(record, nullptr); a; a = ntfs_next_attr(record, a, nullptr)) {
-    uint32_t t = le32(a);
+    uint32_t t = load_le32(a + ntfs_attr::type);
     if (t < type)
       continue;
     if (t > type)
       break;
-    if (instance >= 0 && le16(a + 14) != static_cast<uint32_t>(instance))
+    if (instance >= 0 && load_le16(a + ntfs_attr::instance) != static_cast<uint32_t>(instance))
       continue;
     if (ntfs_attr_is_non_resident(a)) {
-      uint64_t start = le64(a + 16), end = le64(a + 24);
+      uint64_t start = load_le64(a + ntfs_attr::lowest_vcn), end = load_le64(a + ntfs_attr::highest_vcn);
       // The allocated size is kept only in the extent that starts at VCN 0
       // (later extents carry 0 there).
-      bool beyond = start == 0 && vol->cluster_size && vcn >= le64(a + 40) / vol->cluster_size;
+      bool beyond = start == 0 && vol->cluster_size && vcn >= load_le64(a + ntfs_attr::allocated_size) / vol->cluster_size;
       if ((vcn < start || vcn > end) && !beyond)
         continue;
     }
@@ -178,12 +178,12 @@ uint8_t *ntfs_find_attr(uint8_t *record, uint32_t type, const uint16_t *name, in
     bool progressed = false;
     while (off + 26 <= static_cast<size_t>(got)) {
       const uint8_t *e = piece + off;
-      uint32_t entry_length = le16(e + 4);
+      uint32_t entry_length = load_le16(e + 4);
       if (entry_length < 26 || off + entry_length > static_cast<size_t>(got))
         break;
       progressed = true;
       off += entry_length;
-      uint32_t t = le32(e);
+      uint32_t t = load_le32(e);
       if (t < type)
         continue;
       if (t > type) {
@@ -198,12 +198,12 @@ uint8_t *ntfs_find_attr(uint8_t *record, uint32_t type, const uint16_t *name, in
           continue;
         bool same = true;
         for (uint32_t i = 0; i < elen && same; ++i)
-          same = le16(e + eoff + 2 * i) == name[i];
+          same = load_le16(e + eoff + 2 * i) == name[i];
         if (!same)
           continue;
       }
-      if (le64(e + 8) <= vcn) {
-        chosen = le64(e + 16);
+      if (load_le64(e + 8) <= vcn) {
+        chosen = load_le64(e + 16);
         have = true;
       } else {
         done = true;
@@ -245,7 +245,7 @@ const char *ntfs_attr_name(const uint8_t *attr) {
   uint32_t length = attr[9];
   if (length == 0)
     return nullptr;
-  char *text = le_units_to_utf8(attr + le16(attr + 10), length);
+  char *text = le_units_to_utf8(attr + load_le16(attr + ntfs_attr::name_offset), length);
   if (!text)
     return nullptr;
   name = text;
@@ -260,8 +260,8 @@ int ntfs_attr_check_fit(uint8_t *record, uint8_t *attr, size_t pairs_length) {
   ntfs_volume *vol = ntfs_record_volume(record);
   uint64_t in_use = ntfs_record_bytes_in_use(record);
   uint64_t old_length = ntfs_attr_length(attr);
-  uint64_t new_length = (le16(attr + 32) + static_cast<uint64_t>(pairs_length) + 7) & ~7ull;
-  uint64_t allocated = le32(record + 28);
+  uint64_t new_length = (load_le16(attr + ntfs_attr::mapping_pairs_offset) + static_cast<uint64_t>(pairs_length) + 7) & ~7ull;
+  uint64_t allocated = load_le32(record + ntfs_record::bytes_allocated);
   if (allocated > vol->mft_record_size)
     allocated = vol->mft_record_size;
   uint64_t at = static_cast<uint64_t>(attr - record);
@@ -277,7 +277,7 @@ int ntfs_attr_replace_runs(uint8_t *record, uint8_t *attr, const uint8_t *pairs,
     return -1;
   const uint32_t in_use = ntfs_record_bytes_in_use(record);
   const uint32_t old_length = ntfs_attr_length(attr);
-  const uint32_t pairs_offset = le16(attr + 32);
+  const uint32_t pairs_offset = load_le16(attr + ntfs_attr::mapping_pairs_offset);
   const uint32_t new_length = static_cast<uint32_t>((pairs_offset + pairs_length + 7) & ~static_cast<size_t>(7));
   const uint32_t at = static_cast<uint32_t>(attr - record);
   const uint32_t tail = in_use - (at + old_length);
@@ -301,10 +301,10 @@ int ntfs_resize_resident_value(uint8_t *record, uint8_t *attr, uint32_t position
     return NTFS_REPORT(vol, NTFS_EINVAL, "libntfs/attr");
   const uint32_t in_use = ntfs_record_bytes_in_use(record);
   const uint32_t old_length = ntfs_attr_length(attr);
-  const uint32_t value_offset = le16(attr + 20);
-  const uint32_t value_length = le32(attr + 16);
+  const uint32_t value_offset = load_le16(attr + ntfs_attr::value_offset);
+  const uint32_t value_length = load_le32(attr + ntfs_attr::value_length);
   const uint64_t at = static_cast<uint64_t>(attr - record);
-  uint64_t allocated = le32(record + 28);
+  uint64_t allocated = load_le32(record + ntfs_record::bytes_allocated);
   if (allocated > vol->mft_record_size)
     allocated = vol->mft_record_size;
   if (at + old_length > in_use || value_offset + static_cast<uint64_t>(value_length) > old_length ||

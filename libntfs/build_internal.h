@@ -8,17 +8,6 @@
 
 namespace ntfs_detail {
 
-inline void put32(void *p, uint32_t v) {
-  auto *b = static_cast<uint8_t *>(p);
-  for (int i = 0; i < 4; ++i)
-    b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put64(void *p, uint64_t v) {
-  auto *b = static_cast<uint8_t *>(p);
-  for (int i = 0; i < 8; ++i)
-    b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Update sequence entries of a protected structure of `length` bytes.  The
 // stride is 512 bytes whatever the sector size: other readers refuse
 // structures protected by the sector size (or not at all, when a record is

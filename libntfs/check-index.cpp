@@ -50,7 +50,7 @@ struct verifier {
 int compare_keys(verifier &v, const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen) {
   if (v.collation == kCollationWords) {
     for (uint32_t i = 0; i + 4 <= alen && i + 4 <= blen; i += 4) {
-      uint32_t x = le32(a + i), y = le32(b + i);
+      uint32_t x = load_le32(a + i), y = load_le32(b + i);
       if (x != y)
         return x < y ? -1 : 1;
     }
@@ -59,9 +59,9 @@ int compare_keys(verifier &v, const uint8_t *a, uint32_t alen, const uint8_t *b,
   const size_t an = a[64], bn = b[64];
   std::vector<uint16_t> x(an), y(bn);
   for (size_t i = 0; i < an; ++i)
-    x[i] = le16(a + 66 + 2 * i);
+    x[i] = load_le16(a + 66 + 2 * i);
   for (size_t i = 0; i < bn; ++i)
-    y[i] = le16(b + 66 + 2 * i);
+    y[i] = load_le16(b + 66 + 2 * i);
   int c = ntfs_collate_names(v.vol, x.data(), an, y.data(), bn);
   if (c != 0)
     return c;
@@ -93,7 +93,7 @@ void dump_key(verifier &v, const uint8_t *key, uint32_t length) {
   char part[16];
   if (v.collation == kCollationWords) {
     for (uint32_t i = 0; i + 4 <= length; i += 4) {
-      std::snprintf(part, sizeof part, "%08x ", le32(key + i));
+      std::snprintf(part, sizeof part, "%08x ", load_le32(key + i));
       line += part;
     }
     std::printf("%s\n", line.c_str());
@@ -133,7 +133,7 @@ void verify_child(verifier &v, uint64_t vcn, const uint8_t *bound, uint32_t boun
     v.error("unable to read index block\n");
     return;
   }
-  if (le64(block.data() + 16) != vcn) {
+  if (load_le64(block.data() + 16) != vcn) {
     v.error("VCN mismatch in index block\n");
     return;
   }
@@ -147,7 +147,7 @@ void verify_node(verifier &v, const uint8_t *node, uint64_t room, bool in_root, 
     v.error("invalid entries offset or allocated size\n");
     return;
   }
-  const uint32_t first = le32(node), in_use = le32(node + 4), allocated = le32(node + 8);
+  const uint32_t first = load_le32(node), in_use = load_le32(node + 4), allocated = load_le32(node + 8);
   const uint8_t flags = node[12];
   if (allocated > room || first >= allocated || first < kNodeHeader) {
     v.error("invalid entries offset or allocated size\n");
@@ -174,7 +174,7 @@ void verify_node(verifier &v, const uint8_t *node, uint64_t room, bool in_root, 
       v.error("junk at end of entries\n");
       return;
     }
-    const uint32_t length = le16(e + 8), key_length = le16(e + 10), entry_flags = le16(e + 12);
+    const uint32_t length = load_le16(e + 8), key_length = load_le16(e + 10), entry_flags = load_le16(e + 12);
     const uint32_t sub = (entry_flags & kEntrySubNode) ? 8 : 0;
     if (length < kEntryHeader + sub || length > static_cast<uint64_t>(end - e)) {
       v.error("bad length in entry\n");
@@ -195,7 +195,7 @@ void verify_node(verifier &v, const uint8_t *node, uint64_t room, bool in_root, 
       if (key_length != 0)
         v.error("last entry has a key\n");
       if (entry_flags & kEntrySubNode)
-        verify_child(v, le64(e + length - 8), bound, bound_length, depth + 1);
+        verify_child(v, load_le64(e + length - 8), bound, bound_length, depth + 1);
     } else {
       if (!key_valid(v, key, key_length, first_length))
         return;
@@ -206,7 +206,7 @@ void verify_node(verifier &v, const uint8_t *node, uint64_t room, bool in_root, 
       if (previous && compare_keys(v, previous, previous_length, key, key_length) >= 0)
         v.error("keys out of order\n");
       if (entry_flags & kEntrySubNode)
-        verify_child(v, le64(e + length - 8), key, key_length, depth + 1);
+        verify_child(v, load_le64(e + length - 8), key, key_length, depth + 1);
       previous = key;
       previous_length = key_length;
     }
@@ -255,13 +255,13 @@ int ntfs_verify_index(ntfs_volume *vol, uint64_t record, bool dump) {
     log_printf("problem reading index root\n");
     return -1;
   }
-  const uint32_t type = le32(root.data());
+  const uint32_t type = load_le32(root.data());
   if (type != 0 && type != NTFS_AT_FILE_NAME) {
     log_printf("unexpected type for index\n");
     return -1;
   }
-  v.collation = le32(root.data() + 4);
-  v.block_size = size >= 12 ? le32(root.data() + 8) : 0;
+  v.collation = load_le32(root.data() + 4);
+  v.block_size = size >= 12 ? load_le32(root.data() + 8) : 0;
   const int8_t per_block = size >= 13 ? static_cast<int8_t>(root[12]) : 0;
   // Sub-node VCNs count clusters, or 512-byte units when a block is
   // smaller than a cluster; the clusters-per-block byte counts the same.

@@ -22,11 +22,6 @@ constexpr uint64_t kBadClusRecord = 8;
 constexpr uint16_t kSparseOrCompressed = 0x8001;
 constexpr uint64_t kMaxUsedBitmapBytes = 0x7FFFFFFF;
 
-void put64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 struct check_state {
   ntfs_volume *vol = nullptr;
   bool fix = false;
@@ -92,8 +87,8 @@ bool set_expected_bits(check_state &st, uint64_t first, uint64_t count) {
 void check_non_resident(check_state &st, uint64_t j, uint8_t *attr) {
   ntfs_volume *vol = st.vol;
   const uint32_t type = ntfs_attr_type(attr);
-  const uint64_t start = le64(attr + 16);
-  const uint64_t end = le64(attr + 24);
+  const uint64_t start = load_le64(attr + ntfs_attr::lowest_vcn);
+  const uint64_t end = load_le64(attr + ntfs_attr::highest_vcn);
   const bool first_unnamed_data = type == NTFS_AT_DATA && attr[9] == 0 && start == 0;
   ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
   if (!it) {
@@ -107,12 +102,12 @@ void check_non_resident(check_state &st, uint64_t j, uint8_t *attr) {
   bool sparse = false;
   while (const ntfs_run *r = ntfs_next_run(it)) {
     if (first_run && first_unnamed_data) {
-      if (j == NTFS_FILE_MFT && static_cast<uint64_t>(r->offset) != le64(vol->boot + 48)) {
+      if (j == NTFS_FILE_MFT && static_cast<uint64_t>(r->offset) != load_le64(vol->boot + 48)) {
         record_message(st, "ntfs: MFT inconsistent with boot file");
         st.in_error = true;
       }
       if (j == NTFS_FILE_MFTMIRR) {
-        if (static_cast<uint64_t>(r->offset) != le64(vol->boot + 56)) {
+        if (static_cast<uint64_t>(r->offset) != load_le64(vol->boot + 56)) {
           record_message(st, "ntfs: MFT inconsistent with boot file for mirror MFT");
           st.in_error = true;
         }
@@ -157,13 +152,13 @@ void check_non_resident(check_state &st, uint64_t j, uint8_t *attr) {
     record_message(st, "ntfs: attribute end vcn inconsistent, should be %llu (is %llu)%s",
                    static_cast<unsigned long long>(last), static_cast<unsigned long long>(end), st.suffix);
     if (st.fix) {
-      put64(attr + 24, last);
+      store_le64(attr + ntfs_attr::highest_vcn, last);
       st.rewrite = true;
     }
     st.in_error = true;
   }
 
-  const uint64_t allocated = le64(attr + 40), data = le64(attr + 48), initialised = le64(attr + 56);
+  const uint64_t allocated = load_le64(attr + ntfs_attr::allocated_size), data = load_le64(attr + ntfs_attr::data_size), initialised = load_le64(attr + ntfs_attr::initialized_size);
   if (data > allocated) {
     record_message(st, "ntfs: attribute real size bigger than allocated (%x)", type);
     st.in_error = true;
@@ -202,7 +197,7 @@ void check_record(check_state &st, uint64_t j) {
   if (j < kSystemRecords && sequence != (j == 0 ? 1 : j))
     record_message(st, "ntfs: unexpected sequence number (%u) for %llu", sequence, static_cast<unsigned long long>(j));
   const uint32_t in_use = ntfs_record_bytes_in_use(rec);
-  const uint32_t allocated = le32(rec + 28);
+  const uint32_t allocated = load_le32(rec + ntfs_record::bytes_allocated);
   if (in_use % 8) {
     record_message(st, "ntfs: MFT file record not multiple of 8");
     st.in_error = true;
@@ -235,7 +230,7 @@ void check_record(check_state &st, uint64_t j) {
       st.in_error = true;
       st.incomplete = true;
     } else {
-      const uint64_t marker = last ? static_cast<uint64_t>(last - rec) + ntfs_attr_length(last) : le16(rec + 20);
+      const uint64_t marker = last ? static_cast<uint64_t>(last - rec) + ntfs_attr_length(last) : load_le16(rec + ntfs_record::attrs_offset);
       if (in_use != marker + 8) {
         record_message(st, "ntfs: MFT record size incorrect (%llu)", static_cast<unsigned long long>(j));
         st.in_error = true;
@@ -262,7 +257,7 @@ int compare_bitmap(check_state &st) {
   // The backup boot sector sits in the middle cluster when the boot
   // sector's own sector count fills the partition (as where the close
   // writes it; a count clamped to a smaller partition does not say so).
-  if (static_cast<uint64_t>(vol->bytes_per_sector) * le64(vol->boot + 40) == vol->partition_size) {
+  if (static_cast<uint64_t>(vol->bytes_per_sector) * load_le64(vol->boot + 40) == vol->partition_size) {
     const uint64_t middle = clusters / 2;
     if (set_expected_bits(st, middle, 1)) {
       log_printf("ntfs: middle cluster in use by file");

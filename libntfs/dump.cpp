@@ -63,7 +63,7 @@ std::string sid_text(const uint8_t *sid, uint64_t room) {
   std::snprintf(part, sizeof part, "S-%u-%llu", sid[0], authority);
   std::string text = part;
   for (unsigned i = 0; i < count; ++i) {
-    std::snprintf(part, sizeof part, "-%u", le32(sid + kSidMinimum + 4 * i));
+    std::snprintf(part, sizeof part, "-%u", load_le32(sid + kSidMinimum + 4 * i));
     text += part;
   }
   return text;
@@ -72,7 +72,7 @@ std::string sid_text(const uint8_t *sid, uint64_t room) {
 void dump_security_descriptor(const uint8_t *value, uint32_t length) {
   if (length < 20)
     return;
-  const uint32_t owner = le32(value + 4), group = le32(value + 8);
+  const uint32_t owner = load_le32(value + 4), group = load_le32(value + 8);
   if (owner && owner < length) {
     std::string s = sid_text(value + owner, length - owner);
     if (!s.empty())
@@ -88,12 +88,12 @@ void dump_security_descriptor(const uint8_t *value, uint32_t length) {
 void dump_attribute_list(const uint8_t *value, uint32_t length) {
   for (uint32_t at = 0; at + kAttributeListEntryMinimum <= length;) {
     const uint8_t *e = value + at;
-    const uint32_t entry_length = le16(e + 4);
+    const uint32_t entry_length = load_le16(e + 4);
     if (entry_length < kAttributeListEntryMinimum || entry_length > length - at)
       break;
-    out("    type 0x%02x, start vcn %llu, record %llu (sequence %u), instance %u", le32(e),
-        static_cast<unsigned long long>(le64(e + 8)), static_cast<unsigned long long>(ntfs_ref_index(le64(e + 16))),
-        ntfs_ref_sequence(le64(e + 16)), le16(e + 24));
+    out("    type 0x%02x, start vcn %llu, record %llu (sequence %u), instance %u", load_le32(e),
+        static_cast<unsigned long long>(load_le64(e + 8)), static_cast<unsigned long long>(ntfs_ref_index(load_le64(e + 16))),
+        ntfs_ref_sequence(load_le64(e + 16)), load_le16(e + 24));
     at += entry_length;
   }
 }
@@ -116,18 +116,18 @@ void dump_runs(const uint8_t *attr) {
 }
 
 void dump_record(uint8_t *rec) {
-  out("Update Sequence Offset   : %u", le16(rec + 4));
-  out("Update Sequence Count    : %u", le16(rec + 6));
-  out("Log Sequence Number      : %llu", static_cast<unsigned long long>(le64(rec + 8)));
-  out("Sequence Number          : %u", le16(rec + 16));
-  out("Hard Link Count          : %u", le16(rec + 18));
-  out("First Attribute Offset   : %u", le16(rec + 20));
-  out("Flags                    : %u", le16(rec + 22));
-  out("Bytes In Use             : %u", le32(rec + 24));
-  out("Bytes Allocated          : %u", le32(rec + 28));
-  out("Base Record              : %llu", static_cast<unsigned long long>(le64(rec + 32)));
-  out("Next Attribute Instance  : %u", le16(rec + 40));
-  out("Record Number            : %u", le32(rec + 44));
+  out("Update Sequence Offset   : %u", load_le16(rec + ntfs_record::usa_offset));
+  out("Update Sequence Count    : %u", load_le16(rec + ntfs_record::usa_count));
+  out("Log Sequence Number      : %llu", static_cast<unsigned long long>(load_le64(rec + ntfs_record::lsn)));
+  out("Sequence Number          : %u", load_le16(rec + ntfs_record::sequence_number));
+  out("Hard Link Count          : %u", load_le16(rec + ntfs_record::link_count));
+  out("First Attribute Offset   : %u", load_le16(rec + ntfs_record::attrs_offset));
+  out("Flags                    : %u", load_le16(rec + ntfs_record::flags));
+  out("Bytes In Use             : %u", load_le32(rec + ntfs_record::bytes_in_use));
+  out("Bytes Allocated          : %u", load_le32(rec + ntfs_record::bytes_allocated));
+  out("Base Record              : %llu", static_cast<unsigned long long>(load_le64(rec + ntfs_record::base_mft_record)));
+  out("Next Attribute Instance  : %u", load_le16(rec + ntfs_record::next_attr_instance));
+  out("Record Number            : %u", load_le32(rec + ntfs_record::mft_record_number));
   out("-- Attributes --");
   bool invalid = false;
   for (uint8_t *a = ntfs_first_attr(rec, &invalid); a; a = ntfs_next_attr(rec, a, &invalid)) {
@@ -150,8 +150,8 @@ void dump_record(uint8_t *rec) {
       dump_runs(a);
     } else if (type == NTFS_AT_ATTRIBUTE_LIST || type == kSecurityDescriptor) {
       // The walk checked that the value lies inside the attribute.
-      const uint8_t *value = a + le16(a + 20);
-      const uint32_t length = le32(a + 16);
+      const uint8_t *value = a + load_le16(a + ntfs_attr::value_offset);
+      const uint32_t length = load_le32(a + ntfs_attr::value_length);
       if (type == NTFS_AT_ATTRIBUTE_LIST)
         dump_attribute_list(value, length);
       else

@@ -17,10 +17,10 @@ const char kFile[] = "libntfs/file";
 constexpr size_t kCacheLimit = 64;
 } // namespace
 
-uint16_t ntfs_record_sequence(const uint8_t *record) { return le16(record + 16); }
-uint16_t ntfs_record_flags(const uint8_t *record) { return le16(record + 22); }
-uint32_t ntfs_record_bytes_in_use(const uint8_t *record) { return le32(record + 24); }
-uint64_t ntfs_record_base_ref(const uint8_t *record) { return le64(record + 32); }
+uint16_t ntfs_record_sequence(const uint8_t *record) { return load_le16(record + ntfs_record::sequence_number); }
+uint16_t ntfs_record_flags(const uint8_t *record) { return load_le16(record + ntfs_record::flags); }
+uint32_t ntfs_record_bytes_in_use(const uint8_t *record) { return load_le32(record + ntfs_record::bytes_in_use); }
+uint64_t ntfs_record_base_ref(const uint8_t *record) { return load_le64(record + ntfs_record::base_mft_record); }
 ntfs_volume *ntfs_record_volume(const uint8_t *record) { return record_header(record)->volume; }
 uint64_t ntfs_record_ref(const uint8_t *record) { return record_header(record)->ref; }
 int ntfs_record_ref_count(const uint8_t *record) { return record_header(record)->ref_cnt; }
@@ -44,8 +44,8 @@ int ntfs_apply_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
   auto *b = static_cast<uint8_t *>(buffer);
   if (length < 8)
     return NTFS_REPORT(vol, NTFS_EFIXUP, kFile);
-  uint32_t offset = le16(b + 4);
-  uint32_t count = le16(b + 6);
+  uint32_t offset = load_le16(b + 4);
+  uint32_t count = load_le16(b + 6);
   if (count == 0)
     return 0;
   if (static_cast<uint64_t>(offset) + 2ull * count > length)
@@ -54,9 +54,9 @@ int ntfs_apply_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
   if (!stride)
     return NTFS_REPORT(vol, NTFS_EFIXUP, kFile);
   const uint8_t *usa = b + offset;
-  uint16_t usn = le16(usa);
+  uint16_t usn = load_le16(usa);
   for (uint32_t i = 1; i < count; ++i) {
-    if (le16(b + static_cast<uint64_t>(i) * stride - 2) != usn)
+    if (load_le16(b + static_cast<uint64_t>(i) * stride - 2) != usn)
       return NTFS_REPORT(vol, NTFS_EFIXUP, kFile);
   }
   // The array may overlap a sector end only if it is damaged; copy it first.
@@ -87,7 +87,7 @@ int ntfs_read_mft_record(ntfs_volume *vol, uint64_t ref, void *buffer) {
   uint64_t index = ntfs_ref_index(ref);
   uint32_t size = vol->mft_record_size;
   if (index == 0) {
-    uint64_t at = vol->base_offset + static_cast<uint64_t>(vol->cluster_size) * le64(vol->boot + 48);
+    uint64_t at = vol->base_offset + static_cast<uint64_t>(vol->cluster_size) * load_le64(vol->boot + 48);
     if (cache_read(vol->cache_ref, at, buffer, size) != 0)
       return NTFS_REPORT(vol, NTFS_EIO, kFile);
     if (std::memcmp(buffer, "FILE", 4) != 0)
@@ -240,7 +240,7 @@ void free_record_cache(ntfs_volume *vol, bool report_leaks) {
 char *le_units_to_utf8(const uint8_t *raw, size_t count) {
   std::basic_string<uint16_t> units(count, 0);
   for (size_t i = 0; i < count; ++i)
-    units[i] = le16(raw + 2 * i);
+    units[i] = load_le16(raw + 2 * i);
   size_t room = 3 * count + 1;
   auto *text = static_cast<char *>(std::malloc(room));
   if (!text)
@@ -301,7 +301,7 @@ uint64_t ntfs_file_name_allocated_size(ntfs_volume *vol, uint64_t index) {
   auto value = file_name_value(vol, index, &failed);
   if (failed)
     return static_cast<uint64_t>(-1);
-  return le64(value.data() + 40);
+  return load_le64(value.data() + 40);
 }
 
 void ntfs_dump_stream(ntfs_volume *vol, uint64_t index, uint64_t offset, uint64_t count) {
@@ -347,8 +347,8 @@ int ntfs_prepare_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
   auto *b = static_cast<uint8_t *>(buffer);
   if (length < 8)
     return -1;
-  uint32_t offset = le16(b + 4);
-  uint32_t count = le16(b + 6);
+  uint32_t offset = load_le16(b + 4);
+  uint32_t count = load_le16(b + 6);
   if (count == 0)
     return 0;
   if (static_cast<uint64_t>(offset) + 2ull * count > length)
@@ -357,24 +357,24 @@ int ntfs_prepare_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
   if (!stride)
     return -1;
   uint8_t *usa = b + offset;
-  uint16_t usn = le16(usa);
+  uint16_t usn = load_le16(usa);
   usn = usn <= 0xFFFD ? static_cast<uint16_t>(usn + 1) : 1;
-  put16(usa, usn);
+  store_le16(usa, usn);
   for (uint32_t i = 1; i < count; ++i) {
     uint8_t *end = b + static_cast<uint64_t>(i) * stride - 2;
     std::memcpy(usa + 2ull * i, end, 2);
-    put16(end, usn);
+    store_le16(end, usn);
   }
   return 0;
 }
 
 // Puts the saved sector ends back after a write (the reverse of prepare).
 static void unprepare_fixups(ntfs_volume *vol, uint8_t *b, uint64_t length) {
-  uint32_t count = le16(b + 6);
+  uint32_t count = load_le16(b + 6);
   uint32_t stride = fixup_stride(vol, length, count);
   if (!stride)
     return;
-  const uint8_t *usa = b + le16(b + 4);
+  const uint8_t *usa = b + load_le16(b + 4);
   std::basic_string<uint8_t> saved(usa, usa + 2ull * count);
   for (uint32_t i = 1; i < count; ++i)
     std::memcpy(b + static_cast<uint64_t>(i) * stride - 2, saved.data() + 2ull * i, 2);
@@ -429,7 +429,7 @@ int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
         ntfs_write_stream(vol->mft, index * size, bytes, size) != static_cast<int64_t>(size))
       result = -1;
   } else {
-    if (static_cast<uint64_t>(first) != le64(vol->boot + 48)) {
+    if (static_cast<uint64_t>(first) != load_le64(vol->boot + 48)) {
       for (int i = 0; i < 8; ++i)
         vol->boot[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
       vol->boot_dirty = true;
@@ -442,7 +442,7 @@ int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
       result = NTFS_REPORT(vol, NTFS_EIO, kFile);
   }
   if (result == 0 && index < mirror_records(vol)) {
-    if (index == 1 && static_cast<uint64_t>(first) != le64(vol->boot + 56)) {
+    if (index == 1 && static_cast<uint64_t>(first) != load_le64(vol->boot + 56)) {
       for (int i = 0; i < 8; ++i)
         vol->boot[56 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
       vol->boot_dirty = true;

@@ -43,7 +43,6 @@ constexpr uint32_t kAttrArchive = 0x20;
 constexpr uint32_t kAttrViewIndex = 0x20000000;
 constexpr uint32_t kAttrDirectoryIndex = 0x10000000;
 
-constexpr uint32_t kAtSecurityDescriptor = 0x50;
 constexpr uint32_t kCollationFileName = 1;
 constexpr uint32_t kCollationUlong = 16;
 constexpr uint32_t kCollationSid = 17;
@@ -163,7 +162,7 @@ bytes root_descriptor() { return security_descriptor({{0x03, kMaskFull, kSidEver
 uint32_t descriptor_hash(const bytes &sd) {
   uint32_t hash = 0;
   for (size_t i = 0; i + 4 <= sd.size(); i += 4)
-    hash = ((hash << 3) | (hash >> 29)) + le32(sd.data() + i);
+    hash = ((hash << 3) | (hash >> 29)) + load_le32(sd.data() + i);
   return hash;
 }
 
@@ -206,7 +205,7 @@ bytes sds_block(secure_entry entries[2]) {
 
 // A view-index entry: header, key, data, padded to 8.
 void append_view_entry(bytes &node, const bytes &key, const bytes &data) {
-  const uint32_t data_at = 16 + static_cast<uint32_t>(key.size());
+  const uint32_t data_at = static_cast<uint32_t>(ntfs_index::kEntryHeaderSize + key.size());
   uint32_t length = (data_at + static_cast<uint32_t>(data.size()) + 7) & ~7u;
   append16(node, static_cast<uint16_t>(data_at));
   append16(node, static_cast<uint16_t>(data.size()));
@@ -222,9 +221,9 @@ void append_view_entry(bytes &node, const bytes &key, const bytes &data) {
 
 void append_end_entry(bytes &node) {
   append64(node, 0);
-  append16(node, 16);
-  append16(node, 0);
-  append16(node, 0x2);
+  append16(node, static_cast<uint16_t>(ntfs_index::kEntryHeaderSize)); // length
+  append16(node, 0);                                                   // no key
+  append16(node, NTFS_INDEX_ENTRY_END);
   append16(node, 0);
 }
 
@@ -236,8 +235,9 @@ bytes index_root(uint32_t indexed_type, uint32_t collation, const bytes &entries
   append32(root, kIndexBlockSize);
   root.push_back(1);   // clusters per index block
   root.insert(root.end(), 3, 0);
-  const uint32_t size = 16 + static_cast<uint32_t>(entries.size());
-  append32(root, 16);
+  // The index header: entries right after it.
+  const uint32_t size = static_cast<uint32_t>(ntfs_index::kHeaderSize + entries.size());
+  append32(root, static_cast<uint32_t>(ntfs_index::kHeaderSize));
   append32(root, size);
   append32(root, size);
   root.push_back(node_flags);
@@ -264,7 +264,7 @@ bytes sdh_root(const secure_entry e[2]) {
     append32(key, e[i].id);
     append_view_entry(entries, key, secure_entry_header(e[i]));
     // The padding of $SDH entries holds "II" in UTF-16.
-    put32(entries.data() + entries.size() - 4, 0x00490049);
+    store_le32(entries.data() + entries.size() - 4, 0x00490049);
   }
   append_end_entry(entries);
   return index_root(0, kCollationSecurityHash, entries);
@@ -373,17 +373,23 @@ int create_rec(format_context &context, const file_request &req, uint64_t data_s
   }
   format_context &ctx = context;
   ntfs_volume *vol = ctx.vol;
-  const uint16_t flags = static_cast<uint16_t>(0x1 | (req.flags & kDirectory ? 0x2 : 0));
+  const uint16_t flags = static_cast<uint16_t>(NTFS_RECORD_IN_USE | (req.flags & kDirectory ? NTFS_RECORD_IS_DIRECTORY : 0));
   uint8_t *record = new_file_record(vol, req.record, sequence_of(req.record), flags, req.name ? 1 : 0);
   if (!record)
     return -1;
   ctx.file_record = record;
-  uint8_t info[72] = {};
-  for (int i = 0; i < 4; ++i)
-    put64(info + 8 * i, ctx.now);
-  put32(info + 32, file_attributes_of(req));
-  put32(info + 52, security_id_of(req.record));
-  const uint32_t info_length = short_standard_information(req.record) ? 48 : 72;
+  uint8_t info[sizeof(ntfs_standard_information_fields)] = {};
+  for (size_t at : {offsetof(ntfs_standard_information_fields, creation_time),
+                    offsetof(ntfs_standard_information_fields, last_data_change_time),
+                    offsetof(ntfs_standard_information_fields, last_mft_change_time),
+                    offsetof(ntfs_standard_information_fields, last_access_time)})
+    store_le64(info + at, ctx.now);
+  store_le32(info + offsetof(ntfs_standard_information_fields, file_attributes), file_attributes_of(req));
+  store_le32(info + offsetof(ntfs_standard_information_fields, security_id), security_id_of(req.record));
+  // The short form (NTFS 1.2) ends before the owner.
+  const uint32_t info_length = short_standard_information(req.record)
+                                   ? uint32_t(offsetof(ntfs_standard_information_fields, owner_id))
+                                   : uint32_t(sizeof info);
   if (ntfs_add_resident_attribute(record, NTFS_AT_STANDARD_INFORMATION, nullptr, info_length, info, 0) != 0)
     return -1;
   if (req.name) {
@@ -418,7 +424,7 @@ bool gets_default_descriptor(uint64_t record) {
 
 int add_default_descriptor(format_context &ctx, uint64_t record) {
   const bool read_only = record == 4 || record == 7;
-  return add_resident(ctx, kAtSecurityDescriptor, nullptr, system_descriptor(read_only ? kMaskReadOnly : kMaskDefault));
+  return add_resident(ctx, NTFS_AT_SECURITY_DESCRIPTOR, nullptr, system_descriptor(read_only ? kMaskReadOnly : kMaskDefault));
 }
 
 // A non-resident stream at the request's cluster (or the context's next
@@ -486,7 +492,7 @@ int index_existing(format_context &ctx, const file_request &req) {
   uint8_t *a = ntfs_find_attr(record, NTFS_AT_FILE_NAME, nullptr, 0, -1, 0, nullptr);
   int result = -1;
   if (a && !ntfs_attr_is_non_resident(a)) {
-    bytes key(a + le16(a + 20), a + le16(a + 20) + le32(a + 16));
+    bytes key(a + load_le16(a + ntfs_attr::value_offset), a + load_le16(a + ntfs_attr::value_offset) + load_le32(a + ntfs_attr::value_length));
     result = ntfs_index_insert(ctx.vol, NTFS_FILE_ROOT, "$I30", key.data(),
                                ntfs_make_ref(req.record, sequence_of(req.record)), false);
   } else {
@@ -499,37 +505,36 @@ int index_existing(format_context &ctx, const file_request &req) {
 void put_boot_sector(ntfs_volume *vol, uint64_t mft_cluster, uint64_t mirror_cluster) {
   uint8_t *b = vol->boot;
   std::memset(b, 0, sizeof vol->boot);
-  b[0] = 0xEB;
-  b[1] = 0x52;
-  b[2] = 0x90;
-  std::memcpy(b + 3, "NTFS    ", 8);
-  put16(b + 11, static_cast<uint16_t>(vol->bytes_per_sector));
-  b[13] = static_cast<uint8_t>(kClusterSize / vol->bytes_per_sector);
-  b[21] = 0xF8;
-  b[36] = 0x80;
-  b[38] = 0x80;
-  put64(b + 40, vol->total_sectors);
-  put64(b + 48, mft_cluster);
-  put64(b + 56, mirror_cluster);
+  b[ntfs_boot::jump] = 0xEB;
+  b[ntfs_boot::jump + 1] = 0x52;
+  b[ntfs_boot::jump + 2] = 0x90;
+  std::memcpy(b + ntfs_boot::oem_id, "NTFS    ", 8);
+  store_le16(b + ntfs_boot::bytes_per_sector, static_cast<uint16_t>(vol->bytes_per_sector));
+  b[ntfs_boot::sectors_per_cluster] = static_cast<uint8_t>(kClusterSize / vol->bytes_per_sector);
+  b[ntfs_boot::media_type] = 0xF8; // fixed disk
+  b[ntfs_boot::physical_drive] = 0x80;
+  b[ntfs_boot::extended_boot_signature] = 0x80;
+  store_le64(b + ntfs_boot::number_of_sectors, vol->total_sectors);
+  store_le64(b + ntfs_boot::mft_lcn, mft_cluster);
+  store_le64(b + ntfs_boot::mftmirr_lcn, mirror_cluster);
   if (vol->mft_record_size >= kClusterSize) {
-    b[64] = static_cast<uint8_t>(vol->mft_record_size / kClusterSize);
+    b[ntfs_boot::clusters_per_mft_record] = static_cast<uint8_t>(vol->mft_record_size / kClusterSize);
   } else {
     int shift = 0;
     while ((1u << shift) < vol->mft_record_size)
       ++shift;
-    b[64] = static_cast<uint8_t>(-shift);
+    b[ntfs_boot::clusters_per_mft_record] = static_cast<uint8_t>(-shift);
   }
-  b[68] = 1;
+  b[ntfs_boot::clusters_per_index_record] = 1;
   uint32_t words[2] = {0, 0};
   if (getentropy(words, sizeof words) != 0) {
     uint64_t t = ntfs_time_now();
     words[0] = static_cast<uint32_t>(t);
     words[1] = static_cast<uint32_t>(t >> 32);
   }
-  put32(b + 72, words[0]);
-  put32(b + 76, words[1]);
-  b[510] = 0x55;
-  b[511] = 0xAA;
+  store_le32(b + ntfs_boot::volume_serial_number, words[0]);
+  store_le32(b + ntfs_boot::volume_serial_number + 4, words[1]);
+  store_le16(b + ntfs_boot::end_of_sector_marker, 0xAA55);
 }
 
 // The records of the format, in the order the format writes them.
@@ -573,29 +578,34 @@ int build(format_context &ctx, const std::vector<uint16_t> &volume_name) {
   // The root directory.
   {
     file_request req{NTFS_FILE_ROOT, ".", kDirectory, 0, 0};
-    if (create_rec(ctx, req, 0) != 0 || add_resident(ctx, kAtSecurityDescriptor, nullptr, root_descriptor()) != 0)
+    if (create_rec(ctx, req, 0) != 0 || add_resident(ctx, NTFS_AT_SECURITY_DESCRIPTOR, nullptr, root_descriptor()) != 0)
       return -1;
     bytes entries;
     append64(entries, 0);
     append16(entries, 24);
     append16(entries, 0);
-    append16(entries, 0x3);   // has a sub-node, last
+    append16(entries, NTFS_INDEX_ENTRY_NODE | NTFS_INDEX_ENTRY_END);
     append16(entries, 0);
     append64(entries, 0);     // the sub-node: block 0
     if (add_resident(ctx, NTFS_AT_INDEX_ROOT, "$I30", index_root(NTFS_AT_FILE_NAME, kCollationFileName, entries, 1)) != 0)
       return -1;
     bytes block(kIndexBlockSize, 0);
-    std::memcpy(block.data(), "INDX", 4);
+    uint8_t *indx = block.data();
+    store_le32(indx + offsetof(ntfs_index_block_fields, magic), NTFS_MAGIC_INDX);
     const uint16_t count = update_sequence_count(kIndexBlockSize);
-    put16(block.data() + 4, 40);
-    put16(block.data() + 6, count);
-    put16(block.data() + 40, 1);
-    const uint32_t entries_at = (40 + 2u * count + 7) & ~7u;
-    put32(block.data() + 24, entries_at - 24);
-    put32(block.data() + 28, entries_at - 24 + 16);
-    put32(block.data() + 32, kIndexBlockSize - 24);
-    put16(block.data() + entries_at + 8, 16);
-    put16(block.data() + entries_at + 12, 0x2);
+    // The update sequence follows the block header; its number starts at 1.
+    const uint16_t usa_at = sizeof(ntfs_index_block_fields);
+    store_le16(indx + offsetof(ntfs_index_block_fields, usa_offset), usa_at);
+    store_le16(indx + offsetof(ntfs_index_block_fields, usa_count), count);
+    store_le16(indx + usa_at, 1);
+    // One entry: the end entry, with no key.
+    const uint32_t entries_at = (usa_at + 2u * count + 7) & ~7u;
+    uint8_t *header = indx + ntfs_index::kBlockHeader;
+    store_le32(header + ntfs_index::entries_offset, entries_at - ntfs_index::kBlockHeader);
+    store_le32(header + ntfs_index::index_length, entries_at - ntfs_index::kBlockHeader + ntfs_index::kEntryHeaderSize);
+    store_le32(header + ntfs_index::allocated_size, kIndexBlockSize - ntfs_index::kBlockHeader);
+    store_le16(indx + entries_at + ntfs_index::entry_length, ntfs_index::kEntryHeaderSize);
+    store_le16(indx + entries_at + ntfs_index::entry_flags, NTFS_INDEX_ENTRY_END);
     if (ntfs_prepare_fixups(vol, block.data(), block.size()) != 0)
       return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
     if (add_positioned(ctx, req, NTFS_AT_INDEX_ALLOCATION, "$I30", kIndexBlockSize, block.data()) != 0)
@@ -664,7 +674,7 @@ int build(format_context &ctx, const std::vector<uint16_t> &volume_name) {
   {
     bytes table(kUpcaseBytes);
     for (size_t i = 0; i < 65536; ++i)
-      put16(table.data() + 2 * i, kUpcaseTable[i]);
+      store_le16(table.data() + 2 * i, kUpcaseTable[i]);
     if (data_file(ctx, {NTFS_FILE_UPCASE, "$UpCase", 0, 0, 0}, kUpcaseBytes, table.data()) != 0)
       return -1;
     std::memcpy(vol->upcase, kUpcaseTable, sizeof kUpcaseTable);
@@ -790,7 +800,7 @@ size_t ntfs_sid_from_text(uint8_t *buffer, const char *text) {
     int n = 0;
     if (count == 15 || std::sscanf(p, "-%u%n", &sub, &n) != 1 || n == 0)
       return 0;
-    put32(buffer + 8 + 4 * count, sub);
+    store_le32(buffer + 8 + 4 * count, sub);
     ++count;
     p += n;
   }
@@ -825,11 +835,11 @@ size_t ntfs_default_attrdef(uint8_t *buffer) {
   for (const attr_def &d : kAttrDefs) {
     uint8_t *e = buffer + kAttrDefEntry * i++;
     for (size_t k = 0; d.name[k]; ++k)
-      put16(e + 2 * k, static_cast<uint8_t>(d.name[k]));
-    put32(e + 128, d.type);
-    put32(e + 140, d.flags);
-    put64(e + 144, static_cast<uint64_t>(d.minimum));
-    put64(e + 152, static_cast<uint64_t>(d.maximum));
+      store_le16(e + 2 * k, static_cast<uint8_t>(d.name[k]));
+    store_le32(e + 128, d.type);
+    store_le32(e + 140, d.flags);
+    store_le64(e + 144, static_cast<uint64_t>(d.minimum));
+    store_le64(e + 152, static_cast<uint64_t>(d.maximum));
   }
   return size;
 }

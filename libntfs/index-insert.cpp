@@ -24,9 +24,9 @@ uint32_t round8(uint32_t v) { return (v + 7) & ~7u; }
 int collate_keys(ntfs_volume *vol, const uint8_t *a, const uint8_t *b) {
   std::vector<uint16_t> x(a[64]), y(b[64]);
   for (size_t i = 0; i < x.size(); ++i)
-    x[i] = le16(a + kKeyNameOffset + 2 * i);
+    x[i] = load_le16(a + kKeyNameOffset + 2 * i);
   for (size_t i = 0; i < y.size(); ++i)
-    y[i] = le16(b + kKeyNameOffset + 2 * i);
+    y[i] = load_le16(b + kKeyNameOffset + 2 * i);
   return ntfs_collate_names(vol, x.data(), x.size(), y.data(), y.size());
 }
 } // namespace
@@ -36,7 +36,7 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
   guard g(vol->lock);
   if (buffer_end < node || buffer_end - node < 16)
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
-  const uint32_t first = le32(node), in_use = le32(node + 4);
+  const uint32_t first = load_le32(node), in_use = load_le32(node + 4);
   if (in_use > kMaxNode || in_use < first || in_use > static_cast<uint64_t>(buffer_end - node))
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
   uint8_t *const end = node + in_use;
@@ -44,11 +44,11 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
   for (;;) {
     if (end - e < kEntryHeader)
       return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
-    const uint32_t entry_length = le16(e + 8);
-    const uint32_t key_length = le16(e + 10);
+    const uint32_t entry_length = load_le16(e + 8);
+    const uint32_t key_length = load_le16(e + 10);
     if (entry_length < kEntryHeader || entry_length > static_cast<uint64_t>(end - e))
       return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
-    if (le16(e + 12) & kEntryLast)
+    if (load_le16(e + 12) & kEntryLast)
       break;
     if (key_length < kKeyNameOffset || kEntryHeader + key_length > entry_length ||
         kKeyNameOffset + 2u * e[kEntryHeader + 64] > key_length)
@@ -66,11 +66,11 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
   std::memmove(e + entry_length, e, static_cast<size_t>(end - e));
   std::memset(e, 0, entry_length);
-  put64(e, ref);
-  put16(e + 8, static_cast<uint16_t>(entry_length));
-  put16(e + 10, static_cast<uint16_t>(key_length));
+  store_le64(e, ref);
+  store_le16(e + 8, static_cast<uint16_t>(entry_length));
+  store_le16(e + 10, static_cast<uint16_t>(key_length));
   std::memcpy(e + kEntryHeader, key, key_length);
-  put32(node + 4, in_use + entry_length);
+  store_le32(node + 4, in_use + entry_length);
   return 0;
 }
 
@@ -79,19 +79,19 @@ static int insert_into_root(ntfs_volume *vol, ntfs_stream *root, std::vector<uin
   uint8_t *node = value.data() + 16;
   if (ntfs_index_node_insert(vol, node, value.data() + value.size(), ref, key) != 0)
     return -1;
-  const uint32_t in_use = le32(node + 4), allocated = le32(node + 8);
+  const uint32_t in_use = load_le32(node + 4), allocated = load_le32(node + 8);
   if (in_use > allocated) {
     size += in_use - allocated;
     if (ntfs_truncate_stream(root, size) != 0)
       return -1;
-    put32(node + 8, in_use);
+    store_le32(node + 8, in_use);
   }
   return ntfs_write_stream(root, 0, value.data(), size) == static_cast<int64_t>(size) ? 0 : -1;
 }
 
 static int insert_into_block(ntfs_volume *vol, uint64_t dir_index, const char *index_name,
                              const std::vector<uint8_t> &value, const uint8_t *key, uint64_t ref) {
-  const uint32_t block_size = le32(value.data() + 8);
+  const uint32_t block_size = load_le32(value.data() + 8);
   if (block_size > kMaxBlock || block_size < 512)
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
   ntfs_stream *blocks = ntfs_open_stream(vol, dir_index, NTFS_AT_INDEX_ALLOCATION, index_name);

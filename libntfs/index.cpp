@@ -44,7 +44,7 @@ int ntfs_collate_names(ntfs_volume *vol, const uint16_t *a, size_t alen, const u
 static int collate_key(ntfs_volume *vol, const uint16_t *name, size_t length, const uint8_t *units, size_t count) {
   std::vector<uint16_t> other(count);
   for (size_t i = 0; i < count; ++i)
-    other[i] = le16(units + 2 * i);
+    other[i] = load_le16(units + 2 * i);
   return ntfs_collate_names(vol, name, length, other.data(), count);
 }
 
@@ -78,8 +78,8 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     return fail(NTFS_EINVAL);
   pos->bytes = static_cast<uint64_t>(got);
   const uint8_t *root = pos->buffer.data();
-  const uint32_t block_size = le32(root + 8);
-  if (le32(root) != NTFS_AT_FILE_NAME || le32(root + 4) != 1 || block_size > kMaxNode)
+  const uint32_t block_size = load_le32(root + 8);
+  if (load_le32(root) != NTFS_AT_FILE_NAME || load_le32(root + 4) != 1 || block_size > kMaxNode)
     return fail(NTFS_EINVAL);
   // Sub-node VCNs count clusters, or 512-byte blocks when an index block is
   // smaller than a cluster.
@@ -91,7 +91,7 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
   for (;;) {
     const uint8_t *buf = pos->buffer.data();
     const uint8_t *node = buf + node_at;
-    const uint32_t first = le32(node), in_use = le32(node + 4);
+    const uint32_t first = load_le32(node), in_use = load_le32(node + 4);
     if (in_use > kMaxNode || in_use < first || node_at + in_use > pos->bytes)
       return fail(NTFS_EINVAL);
     const uint8_t *end = node + in_use;
@@ -99,9 +99,9 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     for (;;) {
       if (end - e < 16)
         return fail(NTFS_EINVAL);
-      const uint32_t entry_length = le16(e + 8);
-      const uint32_t key_length = le16(e + 10);
-      const uint32_t flags = le16(e + 12);
+      const uint32_t entry_length = load_le16(e + 8);
+      const uint32_t key_length = load_le16(e + 10);
+      const uint32_t flags = load_le16(e + 12);
       if (entry_length < 16 || entry_length > static_cast<uint64_t>(end - e))
         return fail(NTFS_EINVAL);
       if ((flags & 0x1) && entry_length < 24)
@@ -116,7 +116,7 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
         return fail(NTFS_EINVAL);
       int c = collate_key(vol, name, name_length, key + 66, units);
       if (c == 0) {
-        pos->reference = le64(e);
+        pos->reference = load_le64(e);
         pos->key = key;
         pos->offset = in_root ? 0 : pos->offset;
         return pos;
@@ -125,10 +125,10 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
         break;
       e += entry_length;
     }
-    const uint32_t flags = le16(e + 12);
+    const uint32_t flags = load_le16(e + 12);
     if (!(flags & 0x1))
       return fail(0);   // not there
-    const uint64_t vcn = le64(e + le16(e + 8) - 8);
+    const uint64_t vcn = load_le64(e + load_le16(e + 8) - 8);
     if (in_root) {
       ntfs_close_stream(pos->stream);
       pos->stream = ntfs_open_stream(vol, dir_index, NTFS_AT_INDEX_ALLOCATION, kI30);
@@ -155,7 +155,7 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     if (static_cast<uint64_t>(got) < block_size)
       return fail(NTFS_EINVAL);
     pos->bytes = block_size;
-    if (le64(pos->buffer.data() + 16) != vcn)
+    if (load_le64(pos->buffer.data() + 16) != vcn)
       return fail(NTFS_EINVAL);
     node_at = 24;
   }

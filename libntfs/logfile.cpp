@@ -28,13 +28,13 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   if (ntfs_read_stream(log, 0, page.data(), 512) != 512)
     return -1;
 
-  const uint32_t magic = le32(page.data());
+  const uint32_t magic = load_le32(page.data());
   if (magic == 0xFFFFFFFFu) {
     const uint64_t size = ntfs_stream_size(log);
     for (uint64_t off = 512; 2 * off <= size; off *= 2) {
       if (ntfs_read_stream(log, off, page.data(), 512) != 512)
         return -1;
-      if (le32(page.data()) != 0xFFFFFFFFu)
+      if (load_le32(page.data()) != 0xFFFFFFFFu)
         return 0;
     }
     *clean = true;
@@ -44,11 +44,11 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   if (std::memcmp(page.data(), "RSTR", 4) != 0 && std::memcmp(page.data(), "CHKD", 4) != 0)
     return NTFS_REPORT(vol, NTFS_EMAGIC, kFile);
 
-  const uint16_t minor = le16(page.data() + 26), major = le16(page.data() + 28);
+  const uint16_t minor = load_le16(page.data() + 26), major = load_le16(page.data() + 28);
   if (!((major == 1 && minor == 1) || (major == 2 && minor == 0)))
     return NTFS_REPORT(vol, NTFS_ELOGVERSION, kFile);
-  const uint32_t area = le16(page.data() + 24);
-  const uint32_t page_size = le32(page.data() + 16);
+  const uint32_t area = load_le16(page.data() + 24);
+  const uint32_t page_size = load_le32(page.data() + 16);
   if (area + 16 >= 511 || page_size > kMaxPageSize)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
   // The restart area's first 48 bytes are compared below: both pages must
@@ -70,16 +70,16 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   if (ntfs_read_protected(log, page_size, p2, page_size, first_magic) != page_size)
     return -1;
 
-  if (le64(p1 + 8) != le64(p2 + 8) || le32(p1 + 16) != le32(p2 + 16) || le32(p1 + 20) != le32(p2 + 20) ||
-      le16(p1 + 26) != le16(p2 + 26) || le16(p1 + 28) != le16(p2 + 28))
+  if (load_le64(p1 + 8) != load_le64(p2 + 8) || load_le32(p1 + 16) != load_le32(p2 + 16) || load_le32(p1 + 20) != load_le32(p2 + 20) ||
+      load_le16(p1 + 26) != load_le16(p2 + 26) || load_le16(p1 + 28) != load_le16(p2 + 28))
     return NTFS_REPORT(vol, NTFS_EDIRTY, kFile);
-  const uint32_t area2 = le16(p2 + 24);
-  if (le16(p1 + 24) != area || area2 + 48 > page_size)
+  const uint32_t area2 = load_le16(p2 + 24);
+  if (load_le16(p1 + 24) != area || area2 + 48 > page_size)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
   if (std::memcmp(p1 + area, p2 + area2, 48) != 0)
     return 0;
   const uint8_t *ra = p1 + area;
-  *clean = le16(ra + 12) == 0xFFFF || (le16(ra + 14) & 0x2) != 0;
+  *clean = load_le16(ra + 12) == 0xFFFF || (load_le16(ra + 14) & 0x2) != 0;
   return 0;
 }
 

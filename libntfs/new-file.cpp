@@ -44,18 +44,18 @@ uint8_t *new_file_record(ntfs_volume *vol, uint64_t index, uint16_t sequence, ui
   uint8_t *r = e->bytes;
   std::memcpy(r, "FILE", 4);
   const uint16_t count = update_sequence_count(size);
-  put16(r + 4, kUsaOffset);
-  put16(r + 6, count);
-  put16(r + 16, sequence);
-  put16(r + 18, link_count);
+  store_le16(r + ntfs_record::usa_offset, kUsaOffset);
+  store_le16(r + ntfs_record::usa_count, count);
+  store_le16(r + ntfs_record::sequence_number, sequence);
+  store_le16(r + ntfs_record::link_count, link_count);
   const uint32_t first = (kUsaOffset + 2u * count + 7) & ~7u;
-  put16(r + 20, static_cast<uint16_t>(first));
-  put16(r + 22, flags);
-  put32(r + 24, first + 8);
-  put32(r + 28, size);
-  put32(r + 44, static_cast<uint32_t>(index));
-  put16(r + kUsaOffset, 1);
-  put32(r + first, NTFS_AT_END);
+  store_le16(r + ntfs_record::attrs_offset, static_cast<uint16_t>(first));
+  store_le16(r + ntfs_record::flags, flags);
+  store_le32(r + ntfs_record::bytes_in_use, first + 8);
+  store_le32(r + ntfs_record::bytes_allocated, size);
+  store_le32(r + ntfs_record::mft_record_number, static_cast<uint32_t>(index));
+  store_le16(r + kUsaOffset, 1);
+  store_le32(r + first, NTFS_AT_END);
 
   enter_cached_record(vol, e, ntfs_make_ref(index, sequence));
   return r;
@@ -66,16 +66,16 @@ uint32_t build_file_name(uint8_t *out, uint64_t parent_ref, uint64_t time, uint6
                          uint8_t name_space) {
   const uint32_t length = 66 + 2u * name_length;
   std::memset(out, 0, length);
-  put64(out, parent_ref);
+  store_le64(out, parent_ref);
   for (int i = 0; i < 4; ++i)
-    put64(out + 8 + 8 * i, time);
-  put64(out + 40, allocated);
-  put64(out + 48, data_size);
-  put32(out + 56, flags);
+    store_le64(out + 8 + 8 * i, time);
+  store_le64(out + 40, allocated);
+  store_le64(out + 48, data_size);
+  store_le32(out + 56, flags);
   out[64] = name_length;
   out[65] = name_space;
   for (uint32_t i = 0; i < name_length; ++i)
-    put16(out + 66 + 2 * i, name[i]);
+    store_le16(out + 66 + 2 * i, name[i]);
   return length;
 }
 
@@ -165,8 +165,8 @@ uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint
   const uint64_t now = ntfs_time_now();
   uint8_t info[kStandardInformationLength] = {};
   for (int i = 0; i < 4; ++i)
-    put64(info + 8 * i, now);
-  put32(info + 32, file_attributes);
+    store_le64(info + 8 * i, now);
+  store_le32(info + 32, file_attributes);
   uint8_t key[66 + 2 * 255];
   const uint32_t key_length = build_file_name(key, parent_ref, now, 0, data_size, file_attributes, units.data(),
                                               static_cast<uint8_t>(name_length), kNamespaceWin32AndDos);
@@ -189,7 +189,7 @@ uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint
   }
   // Give the record back: no longer in use, its bit clear.
   const ntfs_error_code code = vol->last_error;
-  put16(record + 22, 0);
+  store_le16(record + ntfs_record::flags, 0);
   ntfs_write_file(record);
   if (marked)
     unmark_mft_record(vol, index);

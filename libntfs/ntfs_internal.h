@@ -4,27 +4,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "libfsutils/endian.h"
 #include "libntfs/ntfs.h"
+#include "libntfs/ntfs_layout.h"
 
 namespace ntfs_detail {
-
-inline uint16_t le16(const void *p) {
-  const auto *b = static_cast<const uint8_t *>(p);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-inline uint32_t le32(const void *p) {
-  const auto *b = static_cast<const uint8_t *>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-inline uint64_t le64(const void *p) {
-  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(static_cast<const uint8_t *>(p) + 4)) << 32);
-}
-inline void put16(void *p, uint16_t v) {
-  auto *b = static_cast<uint8_t *>(p);
-  b[0] = static_cast<uint8_t>(v);
-  b[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // Doubly linked list links.
 struct list_links {

@@ -165,7 +165,7 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
   bool first_run = true, first_run_moved = false;
   // The first extent of $MFT's or $MFTMirr's unnamed $DATA.
   const bool system_start = index <= NTFS_FILE_MFTMIRR && ntfs_attr_type(attr) == NTFS_AT_DATA && attr[9] == 0 &&
-                            le64(attr + 16) == 0;
+                            load_le64(attr + ntfs_attr::lowest_vcn) == 0;
   int result = 0;
   while (const ntfs_run *run = ntfs_next_run(it)) {
     if (run_stays(*run, r.new_count)) {
@@ -464,7 +464,7 @@ int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, 
   // The backup boot sector sits in the middle cluster only when the boot
   // sector's own count fills the partition; a count clamped to a smaller
   // partition ("*") says nothing about that cluster.
-  const bool release_middle = bps * le64(vol->boot + 40) == vol->partition_size;
+  const bool release_middle = bps * load_le64(vol->boot + 40) == vol->partition_size;
 
   auto restore = [&]() {
     vol->num_clusters = r.old_count;

@@ -64,8 +64,8 @@ int ntfs_decode_run(const uint8_t *cursor, const uint8_t *end, ntfs_run *run, in
 
 static void set_extent(ntfs_run_iterator *it, const uint8_t *attr) {
   it->attr = attr;
-  it->cursor = attr + le16(attr + 32);
-  it->end = attr + le32(attr + 4);
+  it->cursor = attr + load_le16(attr + ntfs_attr::mapping_pairs_offset);
+  it->end = attr + load_le32(attr + ntfs_attr::length);
   it->cluster = 0;
 }
 
@@ -76,7 +76,7 @@ ntfs_run_iterator *ntfs_runs_of_attr(const uint8_t *attr) {
   if (!it)
     return nullptr;
   set_extent(it, attr);
-  it->vcn = it->next_vcn = le64(attr + 16);
+  it->vcn = it->next_vcn = load_le64(attr + ntfs_attr::lowest_vcn);
   return it;
 }
 
@@ -100,7 +100,7 @@ ntfs_run_iterator *ntfs_runs_of_stream(ntfs_stream *stream, uint64_t vcn) {
   it->stream = stream;
   it->record = record;
   set_extent(it, attr);
-  it->vcn = it->next_vcn = le64(attr + 16);
+  it->vcn = it->next_vcn = load_le64(attr + ntfs_attr::lowest_vcn);
   return it;
 }
 
@@ -119,14 +119,14 @@ const ntfs_run *ntfs_next_run(ntfs_run_iterator *it) {
       // End of this extent's pairs.
       if (!it->stream)
         return nullptr;
-      uint64_t end_vcn = le64(it->attr + 24);
+      uint64_t end_vcn = load_le64(it->attr + 24);
       if (end_vcn == UINT64_MAX || it->next_vcn != end_vcn + 1)
         return nullptr;
       uint8_t *record = nullptr;
       uint8_t *attr = ntfs_stream_find_attr(it->stream, it->next_vcn, &record);
       if (!attr)
         return nullptr;
-      if (!ntfs_attr_is_non_resident(attr) || le64(attr + 16) != it->next_vcn) {
+      if (!ntfs_attr_is_non_resident(attr) || load_le64(attr + ntfs_attr::lowest_vcn) != it->next_vcn) {
         ntfs_release_file(record);
         return nullptr;
       }

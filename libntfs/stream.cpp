@@ -34,9 +34,9 @@ static ntfs_stream *make_stream(ntfs_volume *vol, uint8_t *record, const uint8_t
   }
   s->volume = vol;
   s->ref = ntfs_record_ref(record);
-  s->type = le32(attr);
+  s->type = load_le32(attr + ntfs_attr::type);
   s->name_length = name_length;
-  s->instance = le16(attr + 14);
+  s->instance = load_le16(attr + ntfs_attr::instance);
   s->record = record;
   s->read_fn = ntfs_real_read;
   s->read_context = nullptr;
@@ -84,7 +84,7 @@ ntfs_stream *ntfs_open_stream(ntfs_volume *vol, uint64_t ref, uint32_t type, con
     slen = attr[9];
     own.resize(slen);
     for (int i = 0; i < slen; ++i)
-      own[i] = le16(attr + le16(attr + 10) + 2 * i);
+      own[i] = load_le16(attr + load_le16(attr + ntfs_attr::name_offset) + 2 * i);
     sname = own.data();
   }
   ntfs_stream *s = make_stream(vol, record, attr, sname, slen);
@@ -113,7 +113,7 @@ ntfs_stream *ntfs_stream_from_attr(uint8_t *record, uint8_t *attr) {
   }
   std::vector<uint16_t> name(attr[9]);
   for (size_t i = 0; i < name.size(); ++i)
-    name[i] = le16(attr + le16(attr + 10) + 2 * i);
+    name[i] = load_le16(attr + load_le16(attr + ntfs_attr::name_offset) + 2 * i);
   ntfs_stream *s = make_stream(vol, base, attr, name.data(), static_cast<int>(name.size()));
   if (!s)
     ntfs_release_file(base);
@@ -165,7 +165,7 @@ int64_t ntfs_lznt1_decompress_chunk(const uint8_t *chunk, size_t available, uint
     *next = chunk;
   if (available < 2)
     return -1;
-  const uint16_t header = le16(chunk);
+  const uint16_t header = load_le16(chunk);
   if (header == 0)
     return 0;
   const size_t size = (header & 0x0FFF) + 1u;
@@ -200,7 +200,7 @@ int64_t ntfs_lznt1_decompress_chunk(const uint8_t *chunk, size_t available, uint
       }
       if (end - src < 2 || p == 0)
         return -1;
-      uint16_t token = le16(src);
+      uint16_t token = load_le16(src);
       src += 2;
       unsigned length_bits = 12;
       for (size_t i = p - 1; i >= 0x10; i >>= 1)
@@ -314,7 +314,7 @@ int decompress_unit(ntfs_volume *vol, const uint8_t *data, size_t size, uint64_t
   for (uint64_t k = 0; k < from / kChunkSize; ++k) {
     if (end - chunk < 2)
       return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
-    uint16_t header = le16(chunk);
+    uint16_t header = load_le16(chunk);
     if (header == 0)
       return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
     size_t csize = (header & 0x0FFF) + 1u;
@@ -440,11 +440,11 @@ int64_t ntfs_real_read(ntfs_stream *s, uint64_t offset, void *buffer, uint64_t l
   }
   auto *out = static_cast<uint8_t *>(buffer);
   if (!ntfs_attr_is_non_resident(attr)) {
-    uint64_t value_length = le32(attr + 16);
+    uint64_t value_length = load_le32(attr + ntfs_attr::value_length);
     int64_t n = 0;
     if (offset < value_length) {
       uint64_t m = value_length - offset < length ? value_length - offset : length;
-      std::memcpy(out, attr + le16(attr + 20) + offset, m);
+      std::memcpy(out, attr + load_le16(attr + ntfs_attr::value_offset) + offset, m);
       n = static_cast<int64_t>(m);
     }
     ntfs_release_file(record);
@@ -604,15 +604,15 @@ int64_t write_extent(ntfs_stream *s, uint8_t *record, uint8_t *attr, uint64_t of
   if (!failed && changed) {
     // The compressed size (72-byte headers of sparse and compressed
     // attributes) counts the clusters now allocated.
-    if (le16(attr + 32) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
-      uint64_t compressed = le64(attr + 64) + grown;
+    if (load_le16(attr + ntfs_attr::mapping_pairs_offset) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
+      uint64_t compressed = load_le64(attr + ntfs_attr::compressed_size) + grown;
       for (int i = 0; i < 8; ++i)
         attr[64 + i] = static_cast<uint8_t>(compressed >> (8 * i));
     }
     if (ntfs_run_writer_commit(writer, record, attr) != 0) {
       failed = true;
-      if (le16(attr + 32) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
-        uint64_t compressed = le64(attr + 64) - grown;
+      if (load_le16(attr + ntfs_attr::mapping_pairs_offset) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
+        uint64_t compressed = load_le64(attr + ntfs_attr::compressed_size) - grown;
         for (int i = 0; i < 8; ++i)
           attr[64 + i] = static_cast<uint8_t>(compressed >> (8 * i));
       }
@@ -650,11 +650,11 @@ int64_t ntfs_write_stream(ntfs_stream *s, uint64_t offset, const void *buffer, u
     }
     vol->written = true;
     if (!ntfs_attr_is_non_resident(attr)) {
-      uint64_t value_length = le32(attr + 16);
+      uint64_t value_length = load_le32(attr + ntfs_attr::value_length);
       uint64_t n = 0;
       if (pos < value_length) {
         n = value_length - pos < length - done ? value_length - pos : length - done;
-        std::memcpy(attr + le16(attr + 20) + pos, data + done, n);
+        std::memcpy(attr + load_le16(attr + ntfs_attr::value_offset) + pos, data + done, n);
         if (ntfs_write_file(record) != 0) {
           ntfs_release_file(record);
           return -1;
@@ -743,16 +743,16 @@ void update_file_names(ntfs_stream *s, uint64_t data_size, uint64_t allocated) {
       return;
     }
     first = false;
-    const uint32_t value_length = le32(a + 16);
-    uint8_t *value = a + le16(a + 20);
+    const uint32_t value_length = load_le32(a + ntfs_attr::value_length);
+    uint8_t *value = a + load_le16(a + ntfs_attr::value_offset);
     if (value_length < 66 || 66u + 2u * value[64] > value_length)
       return;
     put64_at(value + 40, allocated);
     put64_at(value + 48, data_size);
-    const uint64_t parent = ntfs_ref_index(le64(value));
+    const uint64_t parent = ntfs_ref_index(load_le64(value));
     std::vector<uint16_t> units(value[64]);
     for (size_t i = 0; i < units.size(); ++i)
-      units[i] = le16(value + 66 + 2 * i);
+      units[i] = load_le16(value + 66 + 2 * i);
     ntfs_index_position *pos = ntfs_index_lookup(vol, parent, units.data(), units.size());
     if (!pos)
       return;
@@ -785,7 +785,7 @@ int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
   };
   uint64_t allocated = 0;
   if (!ntfs_attr_is_non_resident(attr)) {
-    const uint32_t old_length = le32(attr + 16);
+    const uint32_t old_length = load_le32(attr + ntfs_attr::value_length);
     if (new_size > UINT32_MAX)
       return fail(NTFS_ENOTSUP);
     const uint32_t n = static_cast<uint32_t>(new_size);
@@ -797,8 +797,8 @@ int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
     allocated = room;
   } else {
     const uint64_t start = ntfs_attr_start_vcn(attr), end = ntfs_attr_end_vcn(attr);
-    const uint64_t old_allocated = le64(attr + 40);
-    const uint64_t old_data = le64(attr + 48);
+    const uint64_t old_allocated = load_le64(attr + ntfs_attr::allocated_size);
+    const uint64_t old_data = load_le64(attr + ntfs_attr::data_size);
     bool whole = start == 0 && (old_allocated == 0 ? end <= 0 || end == UINT64_MAX
                                                     : end != UINT64_MAX && (end + 1) * cs == old_allocated);
     if (!whole) {
@@ -907,7 +907,7 @@ int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
     put64_at(attr + 40, allocated);
     put64_at(attr + 48, new_size);
     put64_at(attr + 56, new_size);
-    if (le16(attr + 32) >= 72 && (ntfs_attr_flags(attr) & 0x8000))
+    if (load_le16(attr + ntfs_attr::mapping_pairs_offset) >= 72 && (ntfs_attr_flags(attr) & 0x8000))
       put64_at(attr + 64, real);
   }
   if (s->type == NTFS_AT_DATA && s->name_length == 0 && record == s->record)

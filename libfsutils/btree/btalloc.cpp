@@ -60,7 +60,7 @@ uint32_t bt_alloc_node(BTree *t) {
       return 0;
     uint32_t i = 0;
     for (; i + 4 <= len; i += 4) {
-      uint32_t v = bt_get32(r + i);
+      uint32_t v = load_be32(r + i);
       if (v != 0xFFFFFFFF) {
         word = r + i;
         value = v;

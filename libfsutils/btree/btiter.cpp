@@ -420,7 +420,7 @@ void bt_parse_fixed_key_record(BTreeIterator *it, const uint8_t *r, uint16_t len
 }
 
 void bt_parse_big_key_record(BTreeIterator *it, const uint8_t *r, uint16_t len, BTree *) {
-  uint32_t l = len >= 2 ? bt_get16(r) : 0;
+  uint32_t l = len >= 2 ? load_be16(r) : 0;
   set_parsed(it, r, len, r + 2, l, 2 + l + (l % 2));
 }
 
@@ -491,7 +491,7 @@ int bti_find_key_unsafe(BTreeIterator *it, const void *key, uint16_t key_len, BT
       }
       if (index) {
         uint16_t dlen;
-        child = bt_get32(bti_data(it, &dlen));
+        child = load_be32(bti_data(it, &dlen));
         if (path)
           path[h] = {it->node, it->record};
       }
@@ -507,7 +507,7 @@ int bti_find_key_unsafe(BTreeIterator *it, const void *key, uint16_t key_len, BT
     }
     if (stopped && (c == 0 || child == 0)) {
       uint16_t dlen;
-      child = bt_get32(bti_data(it, &dlen));
+      child = load_be32(bti_data(it, &dlen));
       if (path)
         path[h].record = it->record;
     }
@@ -637,7 +637,7 @@ int bti_ll_insert_key_and_data(BTreeIterator *it, const void *key, uint16_t key_
   uint8_t *p = open_gap(it, size);
   memset(p, 0, size);
   if (w == 2)
-    bt_put16(p, k);
+    store_be16(p, k);
   else if (w == 1)
     p[0] = static_cast<uint8_t>(k);
   memcpy(p + w, key, key_len);
@@ -792,7 +792,7 @@ void bti_dump_node(BTreeIterator *it) {
       fputs("invalid (2)\n", stderr);
       continue;
     }
-    uint32_t l = (attributes & BT_BIG_KEYS) ? bt_get16(r) : (attributes & BT_FIXED_KEYS) ? t->header.maxKeyLength
+    uint32_t l = (attributes & BT_BIG_KEYS) ? load_be16(r) : (attributes & BT_FIXED_KEYS) ? t->header.maxKeyLength
                                                                                           : (r[0] ? r[0] - 1u : 0u);
     uint32_t key_part = 2 + l + (l % 2);
     if (len < key_part) {
@@ -810,7 +810,7 @@ void bti_dump_node(BTreeIterator *it) {
       for (uint32_t b = 0; b < l; b++)
         fprintf(stderr, "%02x ", r[2 + b]);
     if (kind == BT_INDEX_NODE) {
-      fprintf(stderr, "\n        target = %u\n", bt_get32(r + key_part));
+      fprintf(stderr, "\n        target = %u\n", load_be32(r + key_part));
     } else if (len > key_part) {
       fputs("\n        data = ", stderr);
       if (t->data_printer)

@@ -20,39 +20,22 @@
 
 #include "libfsutils/btree/btiter.h"
 #include "libfsutils/btree/btree.h"
+#include "libfsutils/endian.h"
 #include "platform/foundation/log.h"
-
-// ---- Big-endian fields -------------------------------------------------------
-
-inline uint16_t bt_get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t bt_get32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline void bt_put16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void bt_put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // ---- Node descriptor -----------------------------------------------------------
 
-inline uint32_t bt_node_flink(const uint8_t *n) { return bt_get32(n + BT_DESC_FLINK); }
-inline uint32_t bt_node_blink(const uint8_t *n) { return bt_get32(n + BT_DESC_BLINK); }
+inline uint32_t bt_node_flink(const uint8_t *n) { return load_be32(n + BT_DESC_FLINK); }
+inline uint32_t bt_node_blink(const uint8_t *n) { return load_be32(n + BT_DESC_BLINK); }
 // BT_LEAF_NODE, BT_INDEX_NODE, BT_HEADER_NODE or BT_MAP_NODE on a sound node.
 inline int8_t bt_node_kind(const uint8_t *n) { return static_cast<int8_t>(n[BT_DESC_KIND]); }
 inline uint8_t bt_node_height(const uint8_t *n) { return n[BT_DESC_HEIGHT]; }
-inline uint16_t bt_node_num_records(const uint8_t *n) { return bt_get16(n + BT_DESC_NUM_RECORDS); }
-inline uint16_t bt_node_reserved(const uint8_t *n) { return bt_get16(n + BT_DESC_RESERVED); }
+inline uint16_t bt_node_num_records(const uint8_t *n) { return load_be16(n + BT_DESC_NUM_RECORDS); }
+inline uint16_t bt_node_reserved(const uint8_t *n) { return load_be16(n + BT_DESC_RESERVED); }
 // The setters change bytes only: the caller marks the buffer dirty.
-inline void bt_node_set_flink(uint8_t *n, uint32_t v) { bt_put32(n + BT_DESC_FLINK, v); }
-inline void bt_node_set_blink(uint8_t *n, uint32_t v) { bt_put32(n + BT_DESC_BLINK, v); }
-inline void bt_node_set_num_records(uint8_t *n, uint32_t v) { bt_put16(n + BT_DESC_NUM_RECORDS, v); }
+inline void bt_node_set_flink(uint8_t *n, uint32_t v) { store_be32(n + BT_DESC_FLINK, v); }
+inline void bt_node_set_blink(uint8_t *n, uint32_t v) { store_be32(n + BT_DESC_BLINK, v); }
+inline void bt_node_set_num_records(uint8_t *n, uint32_t v) { store_be16(n + BT_DESC_NUM_RECORDS, v); }
 
 // ---- Record offsets ------------------------------------------------------------
 
@@ -60,10 +43,10 @@ inline void bt_node_set_num_records(uint8_t *n, uint32_t v) { bt_put16(n + BT_DE
 // Slot i < numRecords is the start of record i; slot numRecords is the start
 // of the free space.
 inline uint16_t bt_node_offset(const uint8_t *n, uint32_t node_size, uint32_t i) {
-  return bt_get16(n + node_size - 2 * (i + 1));
+  return load_be16(n + node_size - 2 * (i + 1));
 }
 inline void bt_node_set_offset(uint8_t *n, uint32_t node_size, uint32_t i, uint32_t v) {
-  bt_put16(n + node_size - 2 * (i + 1), v);
+  store_be16(n + node_size - 2 * (i + 1), v);
 }
 
 // Width of the key length field for header attributes (BT_FIXED_KEYS: none,

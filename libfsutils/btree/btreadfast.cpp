@@ -229,7 +229,7 @@ int bt_read_fast(BTree *t, bt_read_fast_callback callback, void *context, int64_
         } else if (!no_check) {
           uint16_t dlen;
           const uint8_t *d = bti_data(&it, &dlen);
-          uint32_t child = bt_get32(d);
+          uint32_t child = load_be32(d);
           if (child >= total || bt_map_bit(reached, child)) {
             t->error = BT_ERR_INCONSISTENT;
             result = -1;

@@ -156,7 +156,7 @@ int make_new_root(BTree *t, BTreeIterator *left, BTreeIterator *right) {
   bti_first_in_node(right);
   for (BTreeIterator *child : {right, left}) {
     uint8_t number[4];
-    bt_put32(number, child->node);
+    store_be32(number, child->node);
     uint16_t klen;
     const uint8_t *key = bti_key(child, &klen);
     bti_goto_record_in_node(r, 0);
@@ -342,14 +342,14 @@ int complex_insert(BTree *t, BTreeIterator *insert_at, BTreePathEntry *path, con
       bti_ll_delete_record(parent);
       bti_goto_record_in_node(parent, path[level + 1].record);
     }
-    bt_put32(a_child, s0.node);
+    store_be32(a_child, s0.node);
     uint16_t alen;
     const uint8_t *akey = bti_key(insert_at, &alen);
     a = {akey, alen, a_child, 4};
   }
   if (r & NEW_LEFT_NODE) {
     bti_first_in_node(spare);
-    bt_put32(b_child, bti_node(spare));
+    store_be32(b_child, bti_node(spare));
     uint16_t blen;
     const uint8_t *bkey = bti_key(spare, &blen);
     b = {bkey, blen, b_child, 4};
@@ -390,7 +390,7 @@ int collapse_root(BTree *t, BTreeIterator *root) {
     }
     uint16_t dlen;
     const uint8_t *d = bti_data(root, &dlen);
-    uint32_t child = d && dlen >= 4 ? bt_get32(d) : 0;
+    uint32_t child = d && dlen >= 4 ? load_be32(d) : 0;
     if (!child || bti_goto_record(root, child, 0) < 0) {
       t->error = BT_ERR_BAD_NODE_NUMBER;
       return -1;
@@ -547,7 +547,7 @@ int bti_delete_record_unsafe(BTreeIterator *it, BTreePathEntry *path) {
   }
   uint16_t dlen;
   const uint8_t *d = bti_data(parent, &dlen);
-  if (!d || dlen < 4 || bt_get32(d) != node) {
+  if (!d || dlen < 4 || load_be32(d) != node) {
     it->error = BTI_ERR_BAD_PARENT;
     return -1;
   }
@@ -562,7 +562,7 @@ int bti_delete_record_unsafe(BTreeIterator *it, BTreePathEntry *path) {
   uint16_t klen;
   const uint8_t *key = bti_key(it, &klen);
   uint8_t child[4];
-  bt_put32(child, node);
+  store_be32(child, node);
   int r = bti_insert_record_unsafe(parent, path, key, klen, child, sizeof child);
   if (r < 0)
     it->error = parent->error;

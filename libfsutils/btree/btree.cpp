@@ -14,41 +14,41 @@
 // ---- Header record -------------------------------------------------------------
 
 void bt_header_from_bytes(BTreeHeaderRecord *h, const uint8_t *b) {
-  h->treeDepth = bt_get16(b + 0);
-  h->rootNode = bt_get32(b + 2);
-  h->leafRecords = bt_get32(b + 6);
-  h->firstLeafNode = bt_get32(b + 10);
-  h->lastLeafNode = bt_get32(b + 14);
-  h->nodeSize = bt_get16(b + 18);
-  h->maxKeyLength = bt_get16(b + 20);
-  h->totalNodes = bt_get32(b + 22);
-  h->freeNodes = bt_get32(b + 26);
-  h->reserved1 = bt_get16(b + 30);
-  h->clumpSize = bt_get32(b + 32);
+  h->treeDepth = load_be16(b + 0);
+  h->rootNode = load_be32(b + 2);
+  h->leafRecords = load_be32(b + 6);
+  h->firstLeafNode = load_be32(b + 10);
+  h->lastLeafNode = load_be32(b + 14);
+  h->nodeSize = load_be16(b + 18);
+  h->maxKeyLength = load_be16(b + 20);
+  h->totalNodes = load_be32(b + 22);
+  h->freeNodes = load_be32(b + 26);
+  h->reserved1 = load_be16(b + 30);
+  h->clumpSize = load_be32(b + 32);
   h->btreeType = b[36];
   h->keyCompareType = b[37];
-  h->attributes = bt_get32(b + 38);
+  h->attributes = load_be32(b + 38);
   for (int i = 0; i < 16; i++)
-    h->reserved3[i] = bt_get32(b + 42 + 4 * i);
+    h->reserved3[i] = load_be32(b + 42 + 4 * i);
 }
 
 void bt_header_to_bytes(const BTreeHeaderRecord *h, uint8_t *b) {
-  bt_put16(b + 0, h->treeDepth);
-  bt_put32(b + 2, h->rootNode);
-  bt_put32(b + 6, h->leafRecords);
-  bt_put32(b + 10, h->firstLeafNode);
-  bt_put32(b + 14, h->lastLeafNode);
-  bt_put16(b + 18, h->nodeSize);
-  bt_put16(b + 20, h->maxKeyLength);
-  bt_put32(b + 22, h->totalNodes);
-  bt_put32(b + 26, h->freeNodes);
-  bt_put16(b + 30, h->reserved1);
-  bt_put32(b + 32, h->clumpSize);
+  store_be16(b + 0, h->treeDepth);
+  store_be32(b + 2, h->rootNode);
+  store_be32(b + 6, h->leafRecords);
+  store_be32(b + 10, h->firstLeafNode);
+  store_be32(b + 14, h->lastLeafNode);
+  store_be16(b + 18, h->nodeSize);
+  store_be16(b + 20, h->maxKeyLength);
+  store_be32(b + 22, h->totalNodes);
+  store_be32(b + 26, h->freeNodes);
+  store_be16(b + 30, h->reserved1);
+  store_be32(b + 32, h->clumpSize);
   b[36] = h->btreeType;
   b[37] = h->keyCompareType;
-  bt_put32(b + 38, h->attributes);
+  store_be32(b + 38, h->attributes);
   for (int i = 0; i < 16; i++)
-    bt_put32(b + 42 + 4 * i, h->reserved3[i]);
+    store_be32(b + 42 + 4 * i, h->reserved3[i]);
 }
 
 // ---- Lists -------------------------------------------------------------------------
@@ -257,7 +257,7 @@ bool records_parse(BTree *t, const uint8_t *n, uint32_t num_records, bool index,
     } else {
       if (len < w)
         return false;
-      uint32_t key_len = (w == 2) ? bt_get16(r) : r[0];
+      uint32_t key_len = (w == 2) ? load_be16(r) : r[0];
       if (key_len > h.maxKeyLength)
         return false;
       data_offset = w + key_len + ((w + key_len) & 1);
@@ -267,7 +267,7 @@ bool records_parse(BTree *t, const uint8_t *n, uint32_t num_records, bool index,
     if (index) {
       if (len - data_offset < 4)
         return false;
-      if (check_children && bt_get32(r + data_offset) >= h.totalNodes)
+      if (check_children && load_be32(r + data_offset) >= h.totalNodes)
         return false;
     }
   }
@@ -613,7 +613,7 @@ BTree *bt_open(const BTreeCallbacks *cb, void *client, bt_key_comparator cmp, in
     *error = BT_OPEN_EIO;
     return nullptr;
   }
-  uint32_t ns = bt_get16(first + BT_HEADER_RECORD_OFFSET + 18);
+  uint32_t ns = load_be16(first + BT_HEADER_RECORD_OFFSET + 18);
   if (ns < BT_MIN_NODE_SIZE) {
     BT_LOG_CB(cb, client, "bt_open: probably not a BTree file (node size: %u)", ns);
     *error = BT_OPEN_EBADF;
@@ -812,7 +812,7 @@ void bt_dump(BTree *t, bool with_data) {
             const uint8_t *d = bti_data(it, &dl);
             fputs("\n\t\t", stderr);
             dump_key(t, k, kl);
-            uint32_t child = dl >= 4 ? bt_get32(d) : 0;
+            uint32_t child = dl >= 4 ? load_be32(d) : 0;
             fprintf(stderr, "-> %u\t", child);
             if (node == level_start && r == 0 && bt_node_height(n) > 2)
               next_level = child;

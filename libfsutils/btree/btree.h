@@ -8,6 +8,7 @@
 // nodes hold the records.  All multi-byte integers on disk are big-endian.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -129,8 +130,8 @@ enum : int {
   BT_ERR_DATA_FOR_KEY = 0x3000,
 };
 
-// bt_open's error values (the platform's EIO, EBADF, ENOMEM).
-enum : int { BT_OPEN_EIO = 5, BT_OPEN_EBADF = 9, BT_OPEN_ENOMEM = 12 };
+// bt_open's error values: the platform's errno values.
+enum : int { BT_OPEN_EIO = EIO, BT_OPEN_EBADF = EBADF, BT_OPEN_ENOMEM = ENOMEM };
 
 // ---- Opening and closing ---------------------------------------------------
 

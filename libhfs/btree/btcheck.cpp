@@ -62,7 +62,7 @@ bool child_pointer(BTreeIterator *it, uint32_t *child, uint16_t *length) {
   const uint8_t *d = bti_data(it, length);
   if (!d || *length != 4)
     return false;
-  *child = bt_get32(d);
+  *child = load_be32(d);
   return true;
 }
 

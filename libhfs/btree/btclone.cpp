@@ -348,7 +348,7 @@ struct Compactor {
         auto *d = const_cast<uint8_t *>(bti_data(parent, &len));
         if (!d || len < 4)
           return iterator_failure(parent);
-        bt_put32(d, to);
+        store_be32(d, to);
         bti_mark_dirty(parent);
       }
       node = to;
@@ -374,7 +374,7 @@ struct Compactor {
       const uint8_t *d = bti_data(here.it, &len);
       if (!d || len < 4)
         return iterator_failure(here.it);
-      uint32_t child = bt_get32(d);
+      uint32_t child = load_be32(d);
       if (child == 0 || child >= h->totalNodes) {
         bti_set_error(here.it, BTI_ERR_ZERO_CHILD);
         return iterator_failure(here.it);

@@ -180,7 +180,7 @@ void patch32(const std::string &img, uint64_t offset, uint32_t value) {
   cache *c = open_image_cache(img);
   ASSERT_NE(nullptr, c);
   uint8_t b[4];
-  fat_put32(b, value);
+  store_le32(b, value);
   ASSERT_EQ(0, cache_write(c, offset, b, 4));
   cache_release(c);
 }

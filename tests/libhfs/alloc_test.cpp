@@ -230,7 +230,7 @@ TEST(HfsAllocLastBlock, InconsistentFreeCountIsAnError) {
   v->damaged = true; // a damaged volume stays marked for the check
   hfs_fs_close(v);
   std::string head = testsupport::read_file_range(tmp.file("v"), 1024, 512);
-  uint32_t attrs = hfs_be32(reinterpret_cast<const uint8_t *>(head.data()) + 4);
+  uint32_t attrs = load_be32(reinterpret_cast<const uint8_t *>(head.data()) + 4);
   EXPECT_EQ(0x900u, attrs & 0x900u);
 }
 

@@ -58,17 +58,17 @@ protected:
       ASSERT_EQ(0, cache_write(hfs_fs_provider(v_), uint64_t(e.startBlock) * 4096, fill.data(), fill.size()));
     }
     uint8_t fork[88] = {}, more[72] = {};
-    hfs_put32(fork, 0x20);
-    hfs_put64(fork + 8, uint64_t(kExtents) * 4096);
-    hfs_put32(fork + 20, kExtents);
+    store_be32(fork, 0x20);
+    store_be64(fork + 8, uint64_t(kExtents) * 4096);
+    store_be32(fork + 20, kExtents);
     for (uint32_t i = 0; i < 8; i++) {
-      hfs_put32(fork + 24 + 8 * i, ext_[i].startBlock);
-      hfs_put32(fork + 28 + 8 * i, 1);
+      store_be32(fork + 24 + 8 * i, ext_[i].startBlock);
+      store_be32(fork + 28 + 8 * i, 1);
     }
-    hfs_put32(more, 0x30);
+    store_be32(more, 0x30);
     for (uint32_t i = 8; i < kExtents; i++) {
-      hfs_put32(more + 8 + 8 * (i - 8), ext_[i].startBlock);
-      hfs_put32(more + 12 + 8 * (i - 8), 1);
+      store_be32(more + 8 + 8 * (i - 8), ext_[i].startBlock);
+      store_be32(more + 12 + 8 * (i - 8), 1);
     }
     insert(0, fork, sizeof fork);
     insert(8, more, sizeof more);
@@ -85,7 +85,7 @@ protected:
   void insert(uint32_t start, const uint8_t *data, uint16_t len, const char *name = "big") {
     uint8_t key[12 + 256];
     uint16_t klen = hfs_attr_make_key(key, kCnid, name);
-    hfs_put32(key + 6, start);
+    store_be32(key + 6, start);
     hfs_fs_lock_real(v_);
     BTreeIterator *it = bti_create(hfs_fs_attributes_btree(v_));
     BTreePathEntry path[BT_MAX_PATH] = {};
@@ -97,8 +97,8 @@ protected:
   }
   void insert_other() {
     uint8_t inline_data[20] = {};
-    hfs_put32(inline_data, 0x10);
-    hfs_put32(inline_data + 12, 4);
+    store_be32(inline_data, 0x10);
+    store_be32(inline_data + 12, 4);
     insert(0, inline_data, sizeof inline_data, "bigger");
   }
   // The extents the attribute's records hold now, in order.
@@ -111,11 +111,11 @@ protected:
     uint16_t len = 0;
     const uint8_t *d = bti_data(it, &len);
     for (uint32_t i = 0; i < 8; i++)
-      out.push_back(hfs_be32(d + 24 + 8 * i));
+      out.push_back(load_be32(d + 24 + 8 * i));
     EXPECT_EQ(0, bti_next_unsafe(it));
     d = bti_data(it, &len);
     for (uint32_t i = 0; i < kExtents - 8; i++)
-      out.push_back(hfs_be32(d + 8 + 8 * i));
+      out.push_back(load_be32(d + 8 + 8 * i));
     bti_release(it);
     return out;
   }
@@ -180,8 +180,8 @@ protected:
     if (HasFatalFailure())
       return;
     uint8_t rec[16 + 64] = {};
-    hfs_put32(rec, 0x10);
-    hfs_put32(rec + 12, 64);
+    store_be32(rec, 0x10);
+    store_be32(rec + 12, 64);
     for (int i = 0; i < kMany; i++) {
       char name[8];
       snprintf(name, sizeof name, "n%03d", i);
@@ -234,10 +234,10 @@ protected:
     std::string bytes(4096, '\0');
     HFSFile *f = hfs_fs_special_file(v_, HFS_SPECIAL_ATTRIBUTES);
     EXPECT_EQ(4096, hfs_read(f, HFSDataFork, 0, bytes.data(), 4096));
-    EXPECT_NE(out[0], hfs_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + 14 + 10));
+    EXPECT_NE(out[0], load_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + 14 + 10));
     for (uint32_t n = out[0]; n && out.size() < 16;) {
       EXPECT_EQ(4096, hfs_read(f, HFSDataFork, int64_t(n) * 4096, bytes.data(), 4096));
-      if ((n = hfs_be32(reinterpret_cast<const uint8_t *>(bytes.data()))))
+      if ((n = load_be32(reinterpret_cast<const uint8_t *>(bytes.data()))))
         out.push_back(n);
     }
     return out;

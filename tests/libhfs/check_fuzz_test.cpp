@@ -27,8 +27,8 @@ constexpr uint64_t MiB = 1ull << 20;
 // Byte ranges of a special file's first extent, from the header at 1024.
 std::pair<uint64_t, uint64_t> first_extent_bytes(const std::string &vol, int fork_offset) {
   auto *h = reinterpret_cast<const uint8_t *>(vol.data()) + 1024;
-  uint32_t bs = hfs_be32(h + 40);
-  uint32_t start = hfs_be32(h + fork_offset + 16), count = hfs_be32(h + fork_offset + 20);
+  uint32_t bs = load_be32(h + 40);
+  uint32_t start = load_be32(h + fork_offset + 16), count = load_be32(h + fork_offset + 20);
   return {uint64_t(start) * bs, uint64_t(count) * bs};
 }
 

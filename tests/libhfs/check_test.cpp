@@ -132,23 +132,23 @@ void add_attribute_fork(HFSVolume *v, uint32_t cnid, bool orphan = false, uint32
   ASSERT_EQ(0, hfs_fs_flush_header(v));
   ASSERT_EQ(0, hfs_open_attributes_btree(v)) << hfstest::last_error_text();
   uint8_t fork[88] = {}, more[72] = {};
-  hfs_put32(fork, 0x20);
-  hfs_put64(fork + 8, 10ull * bs);
-  hfs_put32(fork + 20, 10);
-  hfs_put32(more, 0x30);
+  store_be32(fork, 0x20);
+  store_be64(fork + 8, 10ull * bs);
+  store_be32(fork + 20, 10);
+  store_be32(more, 0x30);
   for (uint32_t i = 0; i < 10; i++) {
     HFSPlusExtentDescriptor e{0, 2};
     ASSERT_EQ(0, hfs_allocate_contiguous(v, &e));
     HFSPlusExtentDescriptor spare{e.startBlock + 1, 1};
     ASSERT_EQ(0, hfs_free_extent(v, &spare));
     uint8_t *slot = i < 8 ? fork + 24 + 8 * i : more + 8 + 8 * (i - 8);
-    hfs_put32(slot, e.startBlock);
-    hfs_put32(slot + 4, 1);
+    store_be32(slot, e.startBlock);
+    store_be32(slot + 4, 1);
   }
   auto insert = [&](const char *name, uint32_t start, const uint8_t *data, uint16_t len) {
     uint8_t key[12 + 256];
     uint16_t klen = hfs_attr_make_key(key, cnid, name);
-    hfs_put32(key + 6, start);
+    store_be32(key + 6, start);
     hfs_fs_lock_real(v);
     EXPECT_EQ(0, bt_insert_record_unsafe(hfs_fs_attributes_btree(v), key, klen, data, len));
     hfs_fs_unlock_real(v);
@@ -157,9 +157,9 @@ void add_attribute_fork(HFSVolume *v, uint32_t cnid, bool orphan = false, uint32
   insert("big", 8, more, sizeof more);
   if (orphan) {
     uint8_t lone[72] = {};
-    hfs_put32(lone, 0x30);
-    hfs_put32(lone + 8, orphan_block);
-    hfs_put32(lone + 12, 1);
+    store_be32(lone, 0x30);
+    store_be32(lone + 8, orphan_block);
+    store_be32(lone + 12, 1);
     insert("lone", 4, lone, sizeof lone);
   }
 }
@@ -369,7 +369,7 @@ std::vector<uint32_t> leaves(BTree *t) {
     uint8_t *b = bt_get_buffer(t, n);
     if (!b)
       break;
-    n = hfs_be32(b);
+    n = load_be32(b);
     bt_release_buffer(t, b);
   }
   return out;
@@ -390,9 +390,9 @@ void set_first_extent(HFSVolume *v, const char *name, uint32_t start) {
   BTreeIterator *it = nullptr;
   uint8_t *r = catalog_record(v, kHFSRootFolderID, name, &it);
   ASSERT_NE(nullptr, r);
-  ASSERT_EQ(kHFSPlusFileRecord, hfs_be16(r));
-  ASSERT_NE(0u, hfs_be32(r + 88 + 20)) << name << " has no blocks";
-  hfs_put32(r + 88 + 16, start);
+  ASSERT_EQ(kHFSPlusFileRecord, load_be16(r));
+  ASSERT_NE(0u, load_be32(r + 88 + 20)) << name << " has no blocks";
+  store_be32(r + 88 + 16, start);
   bti_mark_dirty(it);
   bti_release(it);
 }
@@ -411,10 +411,10 @@ void edit_root_index_key(HFSVolume *v, uint32_t record) {
   ASSERT_EQ(2u, h->treeDepth);
   edit_node(hfs_fs_catalog_btree(v), h->rootNode, [&](uint8_t *b) {
     uint32_t ns = h->nodeSize;
-    ASSERT_GT(hfs_be16(b + 10), record);
-    uint16_t at = hfs_be16(b + ns - 2 * (record + 1));
+    ASSERT_GT(load_be16(b + 10), record);
+    uint16_t at = load_be16(b + ns - 2 * (record + 1));
     // keyLength, parentID, name length, name: change the name's last unit.
-    uint16_t klen = hfs_be16(b + at);
+    uint16_t klen = load_be16(b + at);
     ASSERT_GE(klen, 8);
     b[at + 2 + klen - 1] ^= 0x01;
   });
@@ -462,7 +462,7 @@ const DamageCase kDamage[] = {
      [](HFSVolume *v, const Built &b) {
        with_overflow_record(v, b.synth.fragmented, [&](BTreeIterator *it) {
          uint8_t *k = const_cast<uint8_t *>(bti_key(it, nullptr));
-         hfs_put32(k + 6, hfs_be32(k + 6) + 1);
+         store_be32(k + 6, load_be32(k + 6) + 1);
          bti_mark_dirty(it);
        });
      },
@@ -487,7 +487,7 @@ const DamageCase kDamage[] = {
      [](HFSVolume *v, const Built &) {
        auto l = leaves(hfs_fs_catalog_btree(v));
        ASSERT_GT(l.size(), 3u);
-       edit_node(hfs_fs_catalog_btree(v), l.back(), [&](uint8_t *b) { hfs_put32(b, l[1]); });
+       edit_node(hfs_fs_catalog_btree(v), l.back(), [&](uint8_t *b) { store_be32(b, l[1]); });
      },
      -1, 115, {"fewer records in b-tree index node"}},
     {"parent_key_unlike_its_child", Base::files,
@@ -520,7 +520,7 @@ const DamageCase kDamage[] = {
        uint8_t key[12 + 254];
        uint16_t kl = hfs_attr_make_key(key, b.synth.plain, "user.short");
        uint8_t data[80] = {};
-       hfs_put32(data, 0x20);
+       store_be32(data, 0x20);
        hfs_fs_lock_real(v);
        EXPECT_EQ(0, bt_insert_record_unsafe(hfs_fs_attributes_btree(v), key, kl, data, sizeof data));
        hfs_fs_unlock_real(v);
@@ -533,7 +533,7 @@ const DamageCase kDamage[] = {
        BTreeIterator *it = nullptr;
        uint8_t *r = catalog_record(v, kHFSRootFolderID, "f2", &it);
        ASSERT_NE(nullptr, r);
-       uint32_t block = hfs_be32(r + 88 + 16);
+       uint32_t block = load_be32(r + 88 + 16);
        bti_release(it);
        add_attribute_fork(v, hfs_path_to_cnid(v, "/f1"), true, block);
      },
@@ -742,11 +742,11 @@ TEST(HfsBTreeCheck, RebuildRestoresAClearedNodeMapBit) {
 
 void set_mount_state(const std::string &image, uint64_t offset, bool clean) {
   std::string h = testsupport::read_file_range(image, offset + 1024, 512);
-  uint32_t a = hfs_be32(reinterpret_cast<const uint8_t *>(h.data()) + 4);
+  uint32_t a = load_be32(reinterpret_cast<const uint8_t *>(h.data()) + 4);
   a = clean ? (a | kHFSVolumeUnmountedMask) & ~kHFSVolumeInconsistentMask
             : (a & ~kHFSVolumeUnmountedMask) | kHFSVolumeInconsistentMask;
   uint8_t bytes[4];
-  hfs_put32(bytes, a);
+  store_be32(bytes, a);
   testsupport::write_file_range(image, offset + 1024 + 4, std::string(reinterpret_cast<char *>(bytes), 4));
 }
 
@@ -825,10 +825,10 @@ TEST(HfsOpenCheckWrapper, InconsistentWrapperIsIgnoredForTheEmbeddedVolume) {
   v = hfs_open(img.c, 0, 0, size, "w");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
   uint8_t key[7] = {0};
-  hfs_put32(key + 1, kHFSBadBlockFileID);
+  store_be32(key + 1, kHFSBadBlockFileID);
   uint8_t extents[12] = {};
-  hfs_put16(extents, uint16_t(start));
-  hfs_put16(extents + 2, uint16_t(count));
+  store_be16(extents, uint16_t(start));
+  store_be16(extents + 2, uint16_t(count));
   hfs_fs_lock_real(v);
   EXPECT_EQ(0, bt_insert_record_unsafe(hfs_fs_extents_btree(v), key, sizeof key, extents, sizeof extents));
   hfs_fs_unlock_real(v);

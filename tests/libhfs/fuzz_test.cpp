@@ -21,8 +21,8 @@ namespace {
 // Byte ranges of a special file's first extent (where its nodes live).
 std::pair<uint64_t, uint64_t> first_extent_bytes(const std::string &vol, int forkOffset) {
   auto *h = reinterpret_cast<const uint8_t *>(vol.data()) + 1024;
-  uint32_t bs = hfs_be32(h + 40);
-  uint32_t start = hfs_be32(h + forkOffset + 16), count = hfs_be32(h + forkOffset + 20);
+  uint32_t bs = load_be32(h + 40);
+  uint32_t start = load_be32(h + forkOffset + 16), count = load_be32(h + forkOffset + 20);
   return {uint64_t(start) * bs, uint64_t(count) * bs};
 }
 
@@ -70,6 +70,36 @@ TEST(HfsFuzz, DamagedVolumesNeverReadOutsideTheVolume) {
   printf("%d rounds, %d opened, %d walked to the end\n", round, opened, walked);
   RecordProperty("opened", opened);
   RecordProperty("walked", walked);
+}
+
+// A catalog leaf whose records start at odd offsets (nothing on disk says
+// they must be even): every name in it is read from an odd address, through
+// the open's own look-ups (".quota.user") and each file's.  UndefinedBehavior-
+// Sanitizer ends the run on any misaligned 16-bit read.
+TEST(HfsFuzz, CatalogRecordsAtOddOffsetsAreReadByteWise) {
+  const char *source = getenv("TAMSEL_SOURCE_DIR");
+  ASSERT_NE(nullptr, source);
+  std::string bytes = testsupport::read_file(std::string(source) +
+                                             "/tests/fuzz-corpus/hfs/catalog-leaf-odd-record-offsets");
+  ASSERT_FALSE(bytes.empty());
+  bytes.resize(4u << 20, '\0'); // the fuzzer's volume: zeros after the input
+  cache *g = hfstest::guard_cache_create(&bytes);
+  ASSERT_NE(nullptr, g);
+  hfs_clear_errors();
+  HFSVolume *v = hfs_open(g, 0, 0, bytes.size(), "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  for (int i = 0; i < 12; i++) {
+    std::string name = "f" + std::to_string(i);
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "r");
+    EXPECT_NE(nullptr, f) << name << ": " << hfstest::last_error_text();
+    if (f)
+      hfs_close(f);
+  }
+  std::string failure;
+  hfstest::walk_volume(v, &failure);
+  EXPECT_EQ("", failure);
+  hfs_fs_close(v);
+  cache_release(g);
 }
 
 } // namespace

@@ -140,7 +140,7 @@ TEST(HfsFolders, MkdirRmdirAndHfsxFolderCounts) {
     BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
     uint16_t len = 0;
     const uint8_t *d = bti_data(it, &len);
-    uint32_t n = hfs_be32(d + 84), flags = hfs_be16(d + 2);
+    uint32_t n = load_be32(d + 84), flags = load_be16(d + 2);
     bti_release(it);
     EXPECT_TRUE(flags & 0x0010);
     return n;

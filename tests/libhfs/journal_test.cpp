@@ -67,9 +67,9 @@ public:
     hfs_fs_close(v);
     std::string jib = testsupport::read_file_range(path_, uint64_t(jib_block_) * blk_, 180);
     auto *d = reinterpret_cast<const uint8_t *>(jib.data());
-    EXPECT_EQ(5u, hfs_be32(d));
-    jnl_offset_ = hfs_be64(d + 36);
-    jnl_size_ = hfs_be64(d + 44);
+    EXPECT_EQ(5u, load_be32(d));
+    jnl_offset_ = load_be64(d + 36);
+    jnl_size_ = load_be64(d + 44);
   }
 
   // Writes a journal holding one transaction of `blocks` and marks it in the
@@ -113,12 +113,12 @@ public:
   }
   void set_info_flags(uint32_t flags) {
     std::string f(4, '\0');
-    hfs_put32(reinterpret_cast<uint8_t *>(f.data()), flags);
+    store_be32(reinterpret_cast<uint8_t *>(f.data()), flags);
     testsupport::write_file_range(path_, uint64_t(jib_block_) * blk_, f);
   }
   void set_last_mounted(uint32_t version) {
     std::string f(4, '\0');
-    hfs_put32(reinterpret_cast<uint8_t *>(f.data()), version);
+    store_be32(reinterpret_cast<uint8_t *>(f.data()), version);
     testsupport::write_file_range(path_, 1024 + 8, f);
   }
   // The journal header's start and end, in the journal's byte order.
@@ -228,7 +228,7 @@ TEST_F(HfsJournal, DamagedJournalsAreRefusedAndNothingIsWritten) {
   // read or written.
   write_journal({});
   std::string off(8, '\0');
-  hfs_put64(reinterpret_cast<uint8_t *>(off.data()), size_ - 4096);
+  store_be64(reinterpret_cast<uint8_t *>(off.data()), size_ - 4096);
   testsupport::write_file_range(path_, uint64_t(jib_block_) * blk_ + 36, off);
   EXPECT_EQ(nullptr, open("w"));
   EXPECT_EQ(12u, hfs_last_error());
@@ -270,8 +270,8 @@ TEST_F(HfsJournal, ResizeKeepsOneExtentAndMarksTheJournalForInitialisation) {
   hfs_fs_close(v);
   std::string jib = testsupport::read_file_range(path_, uint64_t(jib_block_) * blk_, 180);
   auto *d = reinterpret_cast<const uint8_t *>(jib.data());
-  EXPECT_EQ(5u, hfs_be32(d));
-  EXPECT_EQ(hfs_journal_size_for_volume(size_, blk_, 512), hfs_be64(d + 44));
+  EXPECT_EQ(5u, load_be32(d));
+  EXPECT_EQ(hfs_journal_size_for_volume(size_, blk_, 512), load_be64(d + 44));
   testsupport::run_tool_ok({"fsstat", path_});
   v = open("r");
   ASSERT_NE(nullptr, v);

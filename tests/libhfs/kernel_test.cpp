@@ -201,7 +201,7 @@ TEST(HfsKernelJudge, HardLinksAttributesAndWhatTheKernelWrites) {
         const uint8_t *rec = bti_data(it, &len);
         ASSERT_GE(len, 16);
         std::string hex = "0x";
-        for (uint32_t i = 0; i < hfs_be32(rec + 12) && 16 + i < len; i++) {
+        for (uint32_t i = 0; i < load_be32(rec + 12) && 16 + i < len; i++) {
           char b[3];
           snprintf(b, sizeof b, "%02x", rec[16 + i]);
           hex += b;

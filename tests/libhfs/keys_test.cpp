@@ -13,7 +13,7 @@ namespace {
 std::vector<uint8_t> hfs_key(uint32_t parent, const std::string &name) {
   std::vector<uint8_t> k(6 + name.size());
   k[0] = 0;
-  hfs_put32(k.data() + 1, parent);
+  store_be32(k.data() + 1, parent);
   k[5] = uint8_t(name.size());
   memcpy(k.data() + 6, name.data(), name.size());
   return k;
@@ -21,10 +21,10 @@ std::vector<uint8_t> hfs_key(uint32_t parent, const std::string &name) {
 
 std::vector<uint8_t> plus_key(uint32_t parent, const std::u16string &name) {
   std::vector<uint8_t> k(6 + 2 * name.size());
-  hfs_put32(k.data(), parent);
-  hfs_put16(k.data() + 4, uint16_t(name.size()));
+  store_be32(k.data(), parent);
+  store_be16(k.data() + 4, uint16_t(name.size()));
   for (size_t i = 0; i < name.size(); i++)
-    hfs_put16(k.data() + 6 + 2 * i, uint16_t(name[i]));
+    store_be16(k.data() + 6 + 2 * i, uint16_t(name[i]));
   return k;
 }
 
@@ -70,8 +70,8 @@ TEST(HfsKeys, ExtentsAndHotFiles) {
   auto ext = [](uint8_t fork, uint32_t id, uint32_t start) {
     std::vector<uint8_t> k(10);
     k[0] = fork;
-    hfs_put32(k.data() + 2, id);
-    hfs_put32(k.data() + 6, start);
+    store_be32(k.data() + 2, id);
+    store_be32(k.data() + 6, start);
     return k;
   };
   EXPECT_EQ(-1, cmp(hfs_plus_extent_key_compare, ext(0xFF, 5, 0), ext(0, 6, 0))); // file ID first
@@ -81,8 +81,8 @@ TEST(HfsKeys, ExtentsAndHotFiles) {
   auto hot = [](uint8_t fork, uint32_t temp, uint32_t id) {
     std::vector<uint8_t> k(10);
     k[0] = fork;
-    hfs_put32(k.data() + 2, temp);
-    hfs_put32(k.data() + 6, id);
+    store_be32(k.data() + 2, temp);
+    store_be32(k.data() + 6, id);
     return k;
   };
   EXPECT_EQ(-1, cmp(hfs_hotfile_key_compare, hot(0xFF, 1, 9), hot(0, 2, 1)));
@@ -94,7 +94,7 @@ TEST(HfsKeys, Attributes) {
   uint8_t a[64], b[64];
   auto key = [](uint8_t *k, uint32_t id, const char *name, uint32_t start) {
     uint16_t n = hfs_attr_make_key(k, id, name);
-    hfs_put32(k + 6, start);
+    store_be32(k + 6, start);
     return std::vector<uint8_t>(k, k + n);
   };
   EXPECT_EQ(-1, cmp(hfs_attr_key_compare, key(a, 5, "ab", 0), key(b, 5, "abc", 0)));

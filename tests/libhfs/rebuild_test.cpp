@@ -292,7 +292,7 @@ int stop_continue(void *context, uint32_t, uint32_t index) {
   return int(index) != static_cast<StopState *>(context)->stop_at;
 }
 int drop_files(void *, BTree *, BTree *, const void *, uint16_t, const void *data, uint16_t len) {
-  return !(len >= 2 && hfs_be16(static_cast<const uint8_t *>(data)) == kHFSPlusFileRecord);
+  return !(len >= 2 && load_be16(static_cast<const uint8_t *>(data)) == kHFSPlusFileRecord);
 }
 
 struct FailCase {

@@ -30,8 +30,8 @@ std::vector<uint32_t> file_ids(HFSVolume *v) {
     do {
       uint16_t len = 0;
       const uint8_t *rec = bti_data(it, &len);
-      if (rec && len >= 248 && hfs_be16(rec) == kHFSPlusFileRecord)
-        ids.push_back(hfs_be32(rec + 8));
+      if (rec && len >= 248 && load_be16(rec) == kHFSPlusFileRecord)
+        ids.push_back(load_be32(rec + 8));
     } while (bti_next_unsafe(it) >= 0);
   }
   hfs_fs_unlock_real(v);

@@ -39,12 +39,12 @@ protected:
     // Make "link" a directory hard link to "target", as the system that
     // creates them would (link-chain flag, type and creator, target CNID).
     edit(kHFSRootFolderID, "link", [&](uint8_t *r) {
-      hfs_put16(r + 2, uint16_t(hfs_be16(r + 2) | 0x0020));
-      hfs_put32(r + 44, target_);
-      hfs_put32(r + 48, 0x66647270); // 'fdrp'
-      hfs_put32(r + 52, 0x4D414353); // 'MACS'
+      store_be16(r + 2, uint16_t(load_be16(r + 2) | 0x0020));
+      store_be32(r + 44, target_);
+      store_be32(r + 48, 0x66647270); // 'fdrp'
+      store_be32(r + 52, 0x4D414353); // 'MACS'
     });
-    edit(kHFSRootFolderID, "holder", [&](uint8_t *r) { hfs_put16(r + 2, uint16_t(hfs_be16(r + 2) | kHoldsLinks)); });
+    edit(kHFSRootFolderID, "holder", [&](uint8_t *r) { store_be16(r + 2, uint16_t(load_be16(r + 2) | kHoldsLinks)); });
     // Reopen, so the volume finds its private folder.
     hfs_fs_close(v_);
     v_ = hfs_open(img_->c, 0, 0, 8 * MiB, "r+");
@@ -67,7 +67,7 @@ protected:
   }
   uint16_t flags(uint32_t parent, const char *name) {
     uint16_t result = 0;
-    edit(parent, name, [&](uint8_t *r) { result = hfs_be16(r + 2); });
+    edit(parent, name, [&](uint8_t *r) { result = load_be16(r + 2); });
     return result & kHoldsLinks;
   }
   std::string fls() {
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(HfsRenameCases, HfsRenameMarks,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HfsRenameLinks, MarkingStopsAtTheFirstMarkedFolder) {
-  edit(a_, "b", [&](uint8_t *r) { hfs_put16(r + 2, uint16_t(hfs_be16(r + 2) | kHoldsLinks)); });
+  edit(a_, "b", [&](uint8_t *r) { store_be16(r + 2, uint16_t(load_be16(r + 2) | kHoldsLinks)); });
   ASSERT_EQ(0, hfs_rename(v_, kHFSRootFolderID, "link", c_, "link")) << hfstest::last_error_text();
   EXPECT_EQ(kHoldsLinks, flags(b_, "c"));
   EXPECT_EQ(0, flags(kHFSRootFolderID, "a"));

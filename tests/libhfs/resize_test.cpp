@@ -406,11 +406,11 @@ TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
   std::string bytes = random_bytes(16 * 4096, 77);
   ASSERT_EQ(0, cache_write(hfs_fs_provider(v_), 6000ull * 4096, bytes.data(), bytes.size()));
   uint8_t record[88] = {};
-  hfs_put32(record, 0x20);
-  hfs_put64(record + 8, bytes.size());
-  hfs_put32(record + 20, 16);
-  hfs_put32(record + 24, far.startBlock);
-  hfs_put32(record + 28, far.blockCount);
+  store_be32(record, 0x20);
+  store_be64(record + 8, bytes.size());
+  store_be32(record + 20, 16);
+  store_be32(record + 24, far.startBlock);
+  store_be32(record + 28, far.blockCount);
   uint8_t key[12 + 256];
   uint16_t klen = hfs_attr_make_key(key, cnid, "big");
   hfs_fs_lock_real(v_);
@@ -435,7 +435,7 @@ TEST_P(HfsResizeAttr, AttributeExtentsMoveWholeOrStop) {
   ASSERT_EQ(1, hfs_find_attr(v_, cnid, "big", &at));
   uint16_t len = 0;
   const uint8_t *d = bti_data(at, &len);
-  uint32_t start = hfs_be32(d + 24), count = hfs_be32(d + 28);
+  uint32_t start = load_be32(d + 24), count = load_be32(d + 28);
   bti_release(at);
   EXPECT_EQ(16u, count);
   EXPECT_LE(start + count, hfs_fs_total_blocks(v_) - hfs_fs_trailing_reserved_blocks(v_));
@@ -519,9 +519,9 @@ TEST(HfsResizeWalk, NodeMapDisagreeingWithTheTreeGives115) {
   // The header node's map record (its third record) marks the last node used.
   uint8_t *bytes = storagefixtures::fault_cache_bytes(c);
   uint8_t *header = bytes + uint64_t(catalog.startBlock) * 4096;
-  uint32_t node_size = hfs_be16(header + 14 + 18);
-  uint32_t total_nodes = hfs_be32(header + 14 + 22);
-  uint16_t map = hfs_be16(header + node_size - 6);
+  uint32_t node_size = load_be16(header + 14 + 18);
+  uint32_t total_nodes = load_be32(header + 14 + 22);
+  uint16_t map = load_be16(header + node_size - 6);
   uint32_t last = total_nodes - 1;
   ASSERT_EQ(0, header[map + last / 8] & (0x80 >> (last % 8))) << "the last node is in use";
   header[map + last / 8] |= uint8_t(0x80 >> (last % 8));

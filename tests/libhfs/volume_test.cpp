@@ -274,7 +274,7 @@ TEST_F(XorrisoVolumes, WritableOpenAndCloseMarkTheHeaders) {
   std::string copy = tmp.file("w.img");
   testsupport::run_tool_ok({"cp", "--sparse=always", vol.image, copy});
   auto header = [&](uint64_t at) { return testsupport::read_file_range(copy, at, 512); };
-  auto be32 = [](const std::string &h, int off) { return hfs_be32(reinterpret_cast<const uint8_t *>(h.data()) + off); };
+  auto be32 = [](const std::string &h, int off) { return load_be32(reinterpret_cast<const uint8_t *>(h.data()) + off); };
   uint32_t writes = be32(header(vol.offset + 1024), 68);
   {
     Image img(copy, O_RDWR);
@@ -300,7 +300,7 @@ TEST_F(XorrisoVolumes, WritableOpenAndCloseMarkTheHeaders) {
   // in-volume flag): the journal is looked for on another device, which is
   // not there, and both opens are refused.
   std::string journaled(4, '\0');
-  hfs_put32(reinterpret_cast<uint8_t *>(journaled.data()), attributes | kHFSVolumeJournaledMask);
+  store_be32(reinterpret_cast<uint8_t *>(journaled.data()), attributes | kHFSVolumeJournaledMask);
   testsupport::write_file_range(copy, vol.offset + 1024 + 4, journaled);
   Image img(copy, O_RDWR);
   for (const char *mode : {"w", "r"}) {
@@ -349,7 +349,7 @@ TEST_F(XorrisoVolumes, ExtentsPastTheVolumeAreRefused) {
     hfs_fs_close(v);
   }
   std::string big(4, '\0');
-  hfs_put32(reinterpret_cast<uint8_t *>(big.data()), 0xFFFFFF00u);
+  store_be32(reinterpret_cast<uint8_t *>(big.data()), 0xFFFFFF00u);
   testsupport::write_file_range(copy, recordAt + 88 + 16, big); // first extent's start block
   Image img(copy);
   HFSVolume *v = hfs_open(img.c, vol.offset, 0, vol.length, "r");
@@ -520,7 +520,7 @@ TEST(HfsClassic, WritableOpenAndCloseMarkTheVolume) {
   hfsrig::Volume vol = hfsrig::make_hfs(tmp.file("src"), tmp.file("hfs.img"), 4 << 20);
   auto be32 = [&](uint64_t at) {
     std::string s = testsupport::read_file_range(vol.image, at, 4);
-    return hfs_be32(reinterpret_cast<const uint8_t *>(s.data()));
+    return load_be32(reinterpret_cast<const uint8_t *>(s.data()));
   };
   uint32_t before = be32(1024 + 70);
   {
@@ -529,12 +529,12 @@ TEST(HfsClassic, WritableOpenAndCloseMarkTheVolume) {
     ASSERT_NE(nullptr, v) << hfstest::last_error_text();
     // While open for writing the disk says the volume is in use.
     std::string open_atrb = testsupport::read_file_range(vol.image, 1024 + 10, 2);
-    EXPECT_FALSE(hfs_be16(reinterpret_cast<const uint8_t *>(open_atrb.data())) & kHFSVolumeUnmountedMask);
+    EXPECT_FALSE(load_be16(reinterpret_cast<const uint8_t *>(open_atrb.data())) & kHFSVolumeUnmountedMask);
     hfs_fs_close(v);
   }
   EXPECT_EQ(before + 2, be32(1024 + 70)); // drWrCnt: one write at open, one at close
   std::string atrb = testsupport::read_file_range(vol.image, 1024 + 10, 2);
-  uint16_t a = hfs_be16(reinterpret_cast<const uint8_t *>(atrb.data()));
+  uint16_t a = load_be16(reinterpret_cast<const uint8_t *>(atrb.data()));
   EXPECT_TRUE(a & kHFSVolumeUnmountedMask);
   EXPECT_FALSE(a & kHFSVolumeInconsistentMask);
   // The alternate MDB matches, and hfsutils still mounts the volume.

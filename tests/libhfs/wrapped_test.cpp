@@ -352,7 +352,7 @@ TEST(HfsWrap, UnreadableNameGivesUntitled) {
     uint16_t length = 0;
     auto *key = const_cast<uint8_t *>(bti_key(it, &length));
     ASSERT_GE(length, 6u);
-    hfs_put32(key + 2, 0);
+    store_be32(key + 2, 0);
     bti_mark_dirty(it);
     bti_release(it);
     hfs_fs_unlock_real(v);

@@ -143,13 +143,13 @@ TEST_F(HfsutilsVolume, LockTransactionsAndNodeIds) {
 
 TEST(HfsLinks, RecordShapes) {
   uint8_t r[248] = {};
-  hfs_put16(r, kHFSPlusFileRecord);
+  store_be16(r, kHFSPlusFileRecord);
   memcpy(r + 48, "hlnkhfs+", 8);
   EXPECT_TRUE(hfs_is_file_hard_link(r, sizeof r)); // whatever its flags
   EXPECT_FALSE(hfs_is_directory_hard_link(r, sizeof r));
   memcpy(r + 48, "fdrpMACS", 8);
   EXPECT_FALSE(hfs_is_directory_hard_link(r, sizeof r)); // needs the link-chain flag
-  hfs_put16(r + 2, 0x0020);
+  store_be16(r + 2, 0x0020);
   EXPECT_TRUE(hfs_is_directory_hard_link(r, sizeof r));
   EXPECT_FALSE(hfs_is_file_hard_link(r, sizeof r));
 }
@@ -174,10 +174,10 @@ TEST(HfsSectors, HeaderOfFourKibibyteSectorDevicesIsTwoSectorsIn) {
   // 4096-byte sectors, and then checked against that sector size.
   std::string bytes(1 << 20, '\0');
   uint8_t *h = reinterpret_cast<uint8_t *>(bytes.data()) + 8192;
-  hfs_put16(h, kHFSPlusSigWord);
-  hfs_put16(h + 2, kHFSPlusVersion);
-  hfs_put32(h + 40, 2048); // block size: not a multiple of 4096
-  hfs_put32(h + 44, 16);
+  store_be16(h, kHFSPlusSigWord);
+  store_be16(h + 2, kHFSPlusVersion);
+  store_be32(h + 40, 2048); // block size: not a multiple of 4096
+  store_be32(h + 44, 16);
   for (uint32_t sector : {512u, 4096u}) {
     cache *c = hfstest::guard_cache_create(&bytes, sector);
     hfs_clear_errors();
@@ -189,7 +189,7 @@ TEST(HfsSectors, HeaderOfFourKibibyteSectorDevicesIsTwoSectorsIn) {
 
 TEST(HfsGlue, LastErrorCombinesCodeAndValue) {
   hfs_clear_errors();
-  HFS_REPORT(16, HFS_REPORT_QUIET, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", 5, 0ull,
+  HFS_REPORT(HFS_ERR_READ_DATA, HFS_REPORT_QUIET, "Unable to read data (errno %d, offset %llu, buffer %p, bytes %zu)", 5, 0ull,
              nullptr, size_t(0));
   EXPECT_EQ((int64_t(16) << 32) | 5, hfs_btree_last_error());
 }

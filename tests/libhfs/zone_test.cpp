@@ -227,8 +227,8 @@ public:
     ASSERT_NE(nullptr, t) << hfstest::last_error_text();
     uint8_t *node = bt_get_buffer(t, 0);
     ASSERT_NE(nullptr, node);
-    hfs_put32(node + BT_USER_DATA_OFFSET, magic);
-    hfs_put32(node + BT_USER_DATA_OFFSET + 4, version);
+    store_be32(node + BT_USER_DATA_OFFSET, magic);
+    store_be32(node + BT_USER_DATA_OFFSET + 4, version);
     bt_mark_buffer_dirty(t, node);
     bt_release_buffer(t, node);
     EXPECT_EQ(0, bt_close(t));
@@ -257,7 +257,7 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   ASSERT_NE(nullptr, hfs_fs_hotfile_btree(v)) << hfstest::last_error_text();
   const uint8_t *user = hfs_hotfiles_header(v);
   ASSERT_NE(nullptr, user);
-  EXPECT_EQ(kHFSHotFilesMagic, hfs_be32(user));
+  EXPECT_EQ(kHFSHotFilesMagic, load_be32(user));
 
   ASSERT_EQ(0, hfs_hotfiles_insert(v, 100, false, 7, 0xABCD)) << hfstest::last_error_text();
   ASSERT_EQ(0, hfs_hotfiles_insert(v, 100, true, 9, 0x1234)) << hfstest::last_error_text();
@@ -275,7 +275,7 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   uint16_t len = 0;
   const uint8_t *data = bti_data(it, &len);
   ASSERT_EQ(4u, len);
-  EXPECT_EQ(7u, hfs_be32(data));
+  EXPECT_EQ(7u, load_be32(data));
   // The tree's printers show keys and records in the node's dump.
   testing::internal::CaptureStderr();
   bti_dump_node(it);
@@ -290,8 +290,8 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   ASSERT_EQ(0, hfs_hotfiles_get_temperature(v, 100, false, &temperature));
   EXPECT_EQ(50u, temperature);
   uint8_t old_key[10] = {0, 0};
-  hfs_put32(old_key + 2, 7);
-  hfs_put32(old_key + 6, 100);
+  store_be32(old_key + 2, 7);
+  store_be32(old_key + 6, 100);
   void *buffer = nullptr;
   uint32_t buffer_len = 0;
   EXPECT_EQ(-1, bt_data_for_key(hfs_fs_hotfile_btree(v), old_key, 10, &buffer, &buffer_len)) << "old key left behind";
@@ -299,9 +299,9 @@ TEST_F(HfsHotFiles, RecordsRoundTrip) {
   ASSERT_NE(nullptr, it);
   data = bti_data(it, &len);
   ASSERT_EQ(4u, len);
-  EXPECT_EQ(0xABCDu, hfs_be32(data));
+  EXPECT_EQ(0xABCDu, load_be32(data));
   const uint8_t *key = bti_key(it, &len);
-  EXPECT_EQ(50u, hfs_be32(key + 2));
+  EXPECT_EQ(50u, load_be32(key + 2));
   bti_release(it);
 
   ASSERT_EQ(0, hfs_hotfiles_delete(v, 100, false)) << hfstest::last_error_text();
@@ -341,8 +341,8 @@ TEST_F(HfsHotFiles, RecordErrors) {
   EXPECT_EQ(81u, hfs_last_error());
   // The thread record is there, the hot-file record is not.
   uint8_t key[10] = {0, 0};
-  hfs_put32(key + 2, 7);
-  hfs_put32(key + 6, 100);
+  store_be32(key + 2, 7);
+  store_be32(key + 6, 100);
   hfs_fs_lock_real(v);
   ASSERT_EQ(0, bt_delete_record_unsafe(hfs_fs_hotfile_btree(v), key, 10));
   hfs_fs_unlock_real(v);

@@ -92,11 +92,11 @@ TEST(BTreeOpen, RefusesShortFilesAndSmallNodeSizes) {
   int error = 0;
   client.file.assign(100, 0);
   EXPECT_EQ(bt_open(client.callbacks(), &client, test_key_compare, &error), nullptr);
-  EXPECT_EQ(error, 5);
+  EXPECT_EQ(error, EIO);
   client.file.assign(1024, 0);
   put16(&client.file[32], 256);
   EXPECT_EQ(bt_open(client.callbacks(), &client, test_key_compare, &error), nullptr);
-  EXPECT_EQ(error, 9);
+  EXPECT_EQ(error, EBADF);
   EXPECT_TRUE(client.logged("bt_open: probably not a BTree file (node size: 256)"));
 }
 
@@ -205,7 +205,7 @@ TEST(BTreeNodeChecks, HeaderWithTwoRecordsIsRefusedAtOpen) {
   put16(s.node(0) + 10, 2);
   int error = 0;
   EXPECT_EQ(bt_open(s.client.callbacks(), &s.client, test_key_compare, &error), nullptr);
-  EXPECT_EQ(error, 9);
+  EXPECT_EQ(error, EBADF);
   EXPECT_TRUE(s.client.logged("bad BTree header node { fLink = 0, bLink = 0, kind = 1, height = 0, numRecords = 2"));
 }
 
@@ -214,7 +214,7 @@ TEST(BTreeNodeChecks, HeaderRecordMustDescribeTheTree) {
   put32(s.node(0) + 14 + 2, 40); // rootNode beyond totalNodes
   int error = 0;
   EXPECT_EQ(bt_open(s.client.callbacks(), &s.client, test_key_compare, &error), nullptr);
-  EXPECT_EQ(error, 9);
+  EXPECT_EQ(error, EBADF);
   EXPECT_TRUE(s.client.logged("Header record is damaged"));
 }
 
@@ -242,7 +242,7 @@ TEST(BTreeNodeChecks, TreeTooSmallForTwoLongestIndexKeysIsReadButNotChanged) {
   put32(s.node(0) + 14 + 38, BT_BIG_KEYS);
   int error = 0;
   EXPECT_EQ(bt_open(s.client.callbacks(), &s.client, test_key_compare, &error), nullptr);
-  EXPECT_EQ(error, 9);
+  EXPECT_EQ(error, EBADF);
 }
 
 TEST(BTreeNodeChecks, ADamagedLeafFailsSearchesInsteadOfBeingTrusted) {

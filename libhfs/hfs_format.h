@@ -1,0 +1,309 @@
+// The on-disk layouts of HFS and HFS Plus that the engine reads and writes
+// by hand: where the volume header lies, the master directory block, the
+// HFS Plus volume header and fork data, the catalog records whose sizes the
+// engine checks, and the B-tree key-compare types.
+//
+// All fields are big-endian on disk.  The structs declare the byte layout
+// only: the engine never reads through them but takes each field's offset
+// (offsetof) and reads or writes it with the loads of libfsutils/endian.h,
+// so that a structure may lie at any byte address of a sector or node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Positions ------------------------------------------------------------------
+
+// The volume header (HFS Plus) or master directory block (HFS) is at byte
+// 1024 of the volume; its copy, the alternate, 1024 bytes before the end.
+inline constexpr uint64_t kHFSVolumeHeaderOffset = 1024;
+inline constexpr uint64_t kHFSAlternateHeaderFromEnd = 1024;
+// The bytes read and written for either header: one 512-byte sector.
+inline constexpr uint32_t kHFSVolumeHeaderSize = 512;
+// The sectors HFS counts its allocation start in.
+inline constexpr uint32_t kHFSSectorSize = 512;
+
+// ---- B-tree key-compare types (header record's keyCompareType) ---------------
+
+inline constexpr uint8_t kHFSCaseFolding = 0xCF;   // case-insensitive names (HFS Plus)
+inline constexpr uint8_t kHFSBinaryCompare = 0xBC; // case-sensitive names (HFSX)
+
+// Longest keys of the special trees (header record's maxKeyLength).
+inline constexpr uint16_t kHFSPlusExtentKeyMaximumLength = 10;
+inline constexpr uint16_t kHFSPlusCatalogKeyMaximumLength = 516;
+inline constexpr uint16_t kHFSExtentKeyMaximumLength = 7;
+inline constexpr uint16_t kHFSCatalogKeyMaximumLength = 37;
+
+// ---- HFS master directory block ------------------------------------------------
+
+#pragma pack(push, 1)
+struct HFSMasterDirectoryBlock {
+  uint16_t drSigWord;
+  uint32_t drCrDate;
+  uint32_t drLsMod;
+  uint16_t drAtrb;
+  uint16_t drNmFls;
+  uint16_t drVBMSt;
+  uint16_t drAllocPtr;
+  uint16_t drNmAlBlks;
+  uint32_t drAlBlkSiz;
+  uint32_t drClpSiz;
+  uint16_t drAlBlSt;
+  uint32_t drNxtCNID;
+  uint16_t drFreeBks;
+  uint8_t drVN[28]; // Pascal string, at most 27 characters
+  uint32_t drVolBkUp;
+  uint16_t drVSeqNum;
+  uint32_t drWrCnt;
+  uint32_t drXTClpSiz;
+  uint32_t drCTClpSiz;
+  uint16_t drNmRtDirs;
+  uint32_t drFilCnt;
+  uint32_t drDirCnt;
+  uint32_t drFndrInfo[8];
+  uint16_t drEmbedSigWord;
+  uint8_t drEmbedExtent[4]; // HFSExtentDescriptor
+  uint32_t drXTFlSize;
+  uint8_t drXTExtRec[12]; // three HFSExtentDescriptors
+  uint32_t drCTFlSize;
+  uint8_t drCTExtRec[12];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSMasterDirectoryBlock) == 162);
+static_assert(offsetof(HFSMasterDirectoryBlock, drCrDate) == 2);
+static_assert(offsetof(HFSMasterDirectoryBlock, drLsMod) == 6);
+static_assert(offsetof(HFSMasterDirectoryBlock, drAtrb) == 10);
+static_assert(offsetof(HFSMasterDirectoryBlock, drNmFls) == 12);
+static_assert(offsetof(HFSMasterDirectoryBlock, drVBMSt) == 14);
+static_assert(offsetof(HFSMasterDirectoryBlock, drAllocPtr) == 16);
+static_assert(offsetof(HFSMasterDirectoryBlock, drNmAlBlks) == 18);
+static_assert(offsetof(HFSMasterDirectoryBlock, drAlBlkSiz) == 20);
+static_assert(offsetof(HFSMasterDirectoryBlock, drClpSiz) == 24);
+static_assert(offsetof(HFSMasterDirectoryBlock, drAlBlSt) == 28);
+static_assert(offsetof(HFSMasterDirectoryBlock, drNxtCNID) == 30);
+static_assert(offsetof(HFSMasterDirectoryBlock, drFreeBks) == 34);
+static_assert(offsetof(HFSMasterDirectoryBlock, drVN) == 36);
+static_assert(offsetof(HFSMasterDirectoryBlock, drVolBkUp) == 64);
+static_assert(offsetof(HFSMasterDirectoryBlock, drVSeqNum) == 68);
+static_assert(offsetof(HFSMasterDirectoryBlock, drWrCnt) == 70);
+static_assert(offsetof(HFSMasterDirectoryBlock, drXTClpSiz) == 74);
+static_assert(offsetof(HFSMasterDirectoryBlock, drCTClpSiz) == 78);
+static_assert(offsetof(HFSMasterDirectoryBlock, drNmRtDirs) == 82);
+static_assert(offsetof(HFSMasterDirectoryBlock, drFilCnt) == 84);
+static_assert(offsetof(HFSMasterDirectoryBlock, drDirCnt) == 88);
+static_assert(offsetof(HFSMasterDirectoryBlock, drFndrInfo) == 92);
+static_assert(offsetof(HFSMasterDirectoryBlock, drEmbedSigWord) == 124);
+static_assert(offsetof(HFSMasterDirectoryBlock, drEmbedExtent) == 126);
+static_assert(offsetof(HFSMasterDirectoryBlock, drXTFlSize) == 130);
+static_assert(offsetof(HFSMasterDirectoryBlock, drXTExtRec) == 134);
+static_assert(offsetof(HFSMasterDirectoryBlock, drCTFlSize) == 146);
+static_assert(offsetof(HFSMasterDirectoryBlock, drCTExtRec) == 150);
+
+// The fields' offsets by their published names, for reads of a block in a
+// buffer (`mdb + hfs_mdb::drSigWord`).
+namespace hfs_mdb {
+#define HFS_MDB_FIELD(name) inline constexpr size_t name = offsetof(HFSMasterDirectoryBlock, name)
+HFS_MDB_FIELD(drSigWord);
+HFS_MDB_FIELD(drCrDate);
+HFS_MDB_FIELD(drLsMod);
+HFS_MDB_FIELD(drAtrb);
+HFS_MDB_FIELD(drNmFls);
+HFS_MDB_FIELD(drVBMSt);
+HFS_MDB_FIELD(drAllocPtr);
+HFS_MDB_FIELD(drNmAlBlks);
+HFS_MDB_FIELD(drAlBlkSiz);
+HFS_MDB_FIELD(drClpSiz);
+HFS_MDB_FIELD(drAlBlSt);
+HFS_MDB_FIELD(drNxtCNID);
+HFS_MDB_FIELD(drFreeBks);
+HFS_MDB_FIELD(drVN);
+HFS_MDB_FIELD(drVolBkUp);
+HFS_MDB_FIELD(drVSeqNum);
+HFS_MDB_FIELD(drWrCnt);
+HFS_MDB_FIELD(drXTClpSiz);
+HFS_MDB_FIELD(drCTClpSiz);
+HFS_MDB_FIELD(drNmRtDirs);
+HFS_MDB_FIELD(drFilCnt);
+HFS_MDB_FIELD(drDirCnt);
+HFS_MDB_FIELD(drFndrInfo);
+HFS_MDB_FIELD(drEmbedSigWord);
+HFS_MDB_FIELD(drEmbedExtent);
+HFS_MDB_FIELD(drXTFlSize);
+HFS_MDB_FIELD(drXTExtRec);
+HFS_MDB_FIELD(drCTFlSize);
+HFS_MDB_FIELD(drCTExtRec);
+#undef HFS_MDB_FIELD
+inline constexpr size_t kSize = sizeof(HFSMasterDirectoryBlock);
+inline constexpr size_t kMaxVolumeName = sizeof(HFSMasterDirectoryBlock::drVN) - 1;
+} // namespace hfs_mdb
+
+// ---- HFS Plus volume header -----------------------------------------------------
+
+#pragma pack(push, 1)
+struct HFSPlusExtentDescriptorLayout {
+  uint32_t startBlock;
+  uint32_t blockCount;
+};
+struct HFSPlusForkDataLayout {
+  uint64_t logicalSize;
+  uint32_t clumpSize;
+  uint32_t totalBlocks;
+  HFSPlusExtentDescriptorLayout extents[8];
+};
+struct HFSPlusVolumeHeader {
+  uint16_t signature;
+  uint16_t version;
+  uint32_t attributes;
+  uint32_t lastMountedVersion;
+  uint32_t journalInfoBlock;
+  uint32_t createDate;
+  uint32_t modifyDate;
+  uint32_t backupDate;
+  uint32_t checkedDate;
+  uint32_t fileCount;
+  uint32_t folderCount;
+  uint32_t blockSize;
+  uint32_t totalBlocks;
+  uint32_t freeBlocks;
+  uint32_t nextAllocation;
+  uint32_t rsrcClumpSize;
+  uint32_t dataClumpSize;
+  uint32_t nextCatalogID;
+  uint32_t writeCount;
+  uint64_t encodingsBitmap;
+  uint32_t finderInfo[8];
+  HFSPlusForkDataLayout allocationFile;
+  HFSPlusForkDataLayout extentsFile;
+  HFSPlusForkDataLayout catalogFile;
+  HFSPlusForkDataLayout attributesFile;
+  HFSPlusForkDataLayout startupFile;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSPlusExtentDescriptorLayout) == 8);
+static_assert(sizeof(HFSPlusForkDataLayout) == 80);
+static_assert(offsetof(HFSPlusForkDataLayout, clumpSize) == 8);
+static_assert(offsetof(HFSPlusForkDataLayout, totalBlocks) == 12);
+static_assert(offsetof(HFSPlusForkDataLayout, extents) == 16);
+static_assert(sizeof(HFSPlusVolumeHeader) == 512);
+static_assert(offsetof(HFSPlusVolumeHeader, version) == 2);
+static_assert(offsetof(HFSPlusVolumeHeader, attributes) == 4);
+static_assert(offsetof(HFSPlusVolumeHeader, lastMountedVersion) == 8);
+static_assert(offsetof(HFSPlusVolumeHeader, journalInfoBlock) == 12);
+static_assert(offsetof(HFSPlusVolumeHeader, createDate) == 16);
+static_assert(offsetof(HFSPlusVolumeHeader, modifyDate) == 20);
+static_assert(offsetof(HFSPlusVolumeHeader, backupDate) == 24);
+static_assert(offsetof(HFSPlusVolumeHeader, checkedDate) == 28);
+static_assert(offsetof(HFSPlusVolumeHeader, fileCount) == 32);
+static_assert(offsetof(HFSPlusVolumeHeader, folderCount) == 36);
+static_assert(offsetof(HFSPlusVolumeHeader, blockSize) == 40);
+static_assert(offsetof(HFSPlusVolumeHeader, totalBlocks) == 44);
+static_assert(offsetof(HFSPlusVolumeHeader, freeBlocks) == 48);
+static_assert(offsetof(HFSPlusVolumeHeader, nextAllocation) == 52);
+static_assert(offsetof(HFSPlusVolumeHeader, rsrcClumpSize) == 56);
+static_assert(offsetof(HFSPlusVolumeHeader, dataClumpSize) == 60);
+static_assert(offsetof(HFSPlusVolumeHeader, nextCatalogID) == 64);
+static_assert(offsetof(HFSPlusVolumeHeader, writeCount) == 68);
+static_assert(offsetof(HFSPlusVolumeHeader, encodingsBitmap) == 72);
+static_assert(offsetof(HFSPlusVolumeHeader, finderInfo) == 80);
+static_assert(offsetof(HFSPlusVolumeHeader, allocationFile) == 112);
+static_assert(offsetof(HFSPlusVolumeHeader, extentsFile) == 192);
+static_assert(offsetof(HFSPlusVolumeHeader, catalogFile) == 272);
+static_assert(offsetof(HFSPlusVolumeHeader, attributesFile) == 352);
+static_assert(offsetof(HFSPlusVolumeHeader, startupFile) == 432);
+
+// Field offsets of the volume header (`header + hfs_vh::blockSize`).
+namespace hfs_vh {
+#define HFS_VH_FIELD(name) inline constexpr size_t name = offsetof(HFSPlusVolumeHeader, name)
+HFS_VH_FIELD(signature);
+HFS_VH_FIELD(version);
+HFS_VH_FIELD(attributes);
+HFS_VH_FIELD(lastMountedVersion);
+HFS_VH_FIELD(journalInfoBlock);
+HFS_VH_FIELD(createDate);
+HFS_VH_FIELD(modifyDate);
+HFS_VH_FIELD(backupDate);
+HFS_VH_FIELD(checkedDate);
+HFS_VH_FIELD(fileCount);
+HFS_VH_FIELD(folderCount);
+HFS_VH_FIELD(blockSize);
+HFS_VH_FIELD(totalBlocks);
+HFS_VH_FIELD(freeBlocks);
+HFS_VH_FIELD(nextAllocation);
+HFS_VH_FIELD(rsrcClumpSize);
+HFS_VH_FIELD(dataClumpSize);
+HFS_VH_FIELD(nextCatalogID);
+HFS_VH_FIELD(writeCount);
+HFS_VH_FIELD(encodingsBitmap);
+HFS_VH_FIELD(finderInfo);
+HFS_VH_FIELD(allocationFile);
+HFS_VH_FIELD(extentsFile);
+HFS_VH_FIELD(catalogFile);
+HFS_VH_FIELD(attributesFile);
+HFS_VH_FIELD(startupFile);
+#undef HFS_VH_FIELD
+} // namespace hfs_vh
+
+// Field offsets of HFS Plus fork data.
+namespace hfs_fork {
+inline constexpr size_t logicalSize = offsetof(HFSPlusForkDataLayout, logicalSize);
+inline constexpr size_t clumpSize = offsetof(HFSPlusForkDataLayout, clumpSize);
+inline constexpr size_t totalBlocks = offsetof(HFSPlusForkDataLayout, totalBlocks);
+inline constexpr size_t extents = offsetof(HFSPlusForkDataLayout, extents);
+inline constexpr size_t kExtentSize = sizeof(HFSPlusExtentDescriptorLayout);
+inline constexpr size_t kExtentBlockCount = offsetof(HFSPlusExtentDescriptorLayout, blockCount);
+} // namespace hfs_fork
+
+// ---- Catalog records ---------------------------------------------------------------
+
+#pragma pack(push, 1)
+// HFS Plus folder record (kHFSPlusFolderRecord).
+struct HFSPlusCatalogFolder {
+  uint16_t recordType;
+  uint16_t flags;
+  uint32_t valence;
+  uint32_t folderID;
+  uint32_t createDate;
+  uint32_t contentModDate;
+  uint32_t attributeModDate;
+  uint32_t accessDate;
+  uint32_t backupDate;
+  uint8_t bsdInfo[16];
+  uint8_t userInfo[16];
+  uint8_t finderInfo[16];
+  uint32_t textEncoding;
+  uint32_t folderCount;
+};
+// HFS Plus file record (kHFSPlusFileRecord).
+struct HFSPlusCatalogFile {
+  uint16_t recordType;
+  uint16_t flags;
+  uint32_t reserved1;
+  uint32_t fileID;
+  uint32_t createDate;
+  uint32_t contentModDate;
+  uint32_t attributeModDate;
+  uint32_t accessDate;
+  uint32_t backupDate;
+  uint8_t bsdInfo[16];
+  uint8_t userInfo[16];
+  uint8_t finderInfo[16];
+  uint32_t textEncoding;
+  uint32_t reserved2;
+  HFSPlusForkDataLayout dataFork;
+  HFSPlusForkDataLayout resourceFork;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSPlusCatalogFolder) == 88);
+static_assert(offsetof(HFSPlusCatalogFolder, valence) == 4);
+static_assert(offsetof(HFSPlusCatalogFolder, folderID) == 8);
+static_assert(offsetof(HFSPlusCatalogFolder, bsdInfo) == 32);
+static_assert(offsetof(HFSPlusCatalogFolder, textEncoding) == 80);
+static_assert(offsetof(HFSPlusCatalogFolder, folderCount) == 84);
+static_assert(sizeof(HFSPlusCatalogFile) == 248);
+static_assert(offsetof(HFSPlusCatalogFile, fileID) == 8);
+static_assert(offsetof(HFSPlusCatalogFile, bsdInfo) == 32);
+static_assert(offsetof(HFSPlusCatalogFile, dataFork) == 88);
+static_assert(offsetof(HFSPlusCatalogFile, resourceFork) == 168);

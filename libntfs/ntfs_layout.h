@@ -1,0 +1,341 @@
+// The on-disk layouts of NTFS the engine reads and writes: the boot sector,
+// the file record header, attribute headers (resident and not), the index
+// root, header, block and entry, $STANDARD_INFORMATION and $FILE_NAME, with
+// their flags and magic values.
+//
+// All fields are little-endian on disk.  The structs declare the byte layout
+// only: the engine takes each field's offset (offsetof) and reads or writes
+// it with the loads of libfsutils/endian.h, since records, attributes and
+// index entries lie at any offset of a buffer.  The namespaces below give
+// those offsets by the fields' names (`attr + ntfs_attr::length`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Magic values -----------------------------------------------------------
+
+inline constexpr uint32_t NTFS_MAGIC_FILE = 0x454C4946; // "FILE"
+inline constexpr uint32_t NTFS_MAGIC_INDX = 0x58444E49; // "INDX"
+
+// Attribute types beyond those of ntfs.h.
+inline constexpr uint32_t NTFS_AT_OBJECT_ID = 0x40;
+inline constexpr uint32_t NTFS_AT_SECURITY_DESCRIPTOR = 0x50;
+
+// File record flags.
+inline constexpr uint16_t NTFS_RECORD_IN_USE = 0x0001;
+inline constexpr uint16_t NTFS_RECORD_IS_DIRECTORY = 0x0002;
+
+// Index entry flags.
+inline constexpr uint16_t NTFS_INDEX_ENTRY_NODE = 0x0001; // a sub-node's VCN ends the entry
+inline constexpr uint16_t NTFS_INDEX_ENTRY_END = 0x0002;  // the last entry, with no key
+// Index header flags.
+inline constexpr uint8_t NTFS_INDEX_LARGE = 0x01; // the index has blocks in $INDEX_ALLOCATION
+
+#pragma pack(push, 1)
+
+struct ntfs_boot_sector_fields {
+  uint8_t jump[3];
+  char oem_id[8];
+  uint16_t bytes_per_sector;
+  uint8_t sectors_per_cluster;
+  uint16_t reserved_sectors;
+  uint8_t fats;
+  uint16_t root_entries;
+  uint16_t sectors;
+  uint8_t media_type;
+  uint16_t sectors_per_fat;
+  uint16_t sectors_per_track;
+  uint16_t heads;
+  uint32_t hidden_sectors;
+  uint32_t large_sectors;
+  uint8_t physical_drive;
+  uint8_t current_head;
+  uint8_t extended_boot_signature;
+  uint8_t reserved2;
+  uint64_t number_of_sectors;
+  uint64_t mft_lcn;
+  uint64_t mftmirr_lcn;
+  int8_t clusters_per_mft_record;
+  uint8_t reserved0[3];
+  int8_t clusters_per_index_record;
+  uint8_t reserved1[3];
+  uint64_t volume_serial_number;
+  uint32_t checksum;
+  uint8_t bootstrap[426];
+  uint16_t end_of_sector_marker;
+};
+
+// The header of a file record ("FILE") and of an index block ("INDX")
+// begins with the update sequence.
+struct ntfs_record_header {
+  uint32_t magic;
+  uint16_t usa_offset;
+  uint16_t usa_count;
+  uint64_t lsn;
+  uint16_t sequence_number;
+  uint16_t link_count;
+  uint16_t attrs_offset;
+  uint16_t flags;
+  uint32_t bytes_in_use;
+  uint32_t bytes_allocated;
+  uint64_t base_mft_record;
+  uint16_t next_attr_instance;
+  uint16_t reserved;
+  uint32_t mft_record_number;
+};
+
+struct ntfs_attr_header {
+  uint32_t type;
+  uint32_t length;
+  uint8_t non_resident;
+  uint8_t name_length;
+  uint16_t name_offset;
+  uint16_t flags;
+  uint16_t instance;
+};
+struct ntfs_resident_attr {
+  ntfs_attr_header header;
+  uint32_t value_length;
+  uint16_t value_offset;
+  uint8_t resident_flags;
+  uint8_t reserved;
+};
+struct ntfs_non_resident_attr {
+  ntfs_attr_header header;
+  uint64_t lowest_vcn;
+  uint64_t highest_vcn;
+  uint16_t mapping_pairs_offset;
+  uint8_t compression_unit;
+  uint8_t reserved[5];
+  uint64_t allocated_size;
+  uint64_t data_size;
+  uint64_t initialized_size;
+};
+
+struct ntfs_index_header {
+  uint32_t entries_offset; // from this header
+  uint32_t index_length;   // bytes in use, from this header
+  uint32_t allocated_size;
+  uint8_t flags;
+  uint8_t reserved[3];
+};
+struct ntfs_index_root {
+  uint32_t type;
+  uint32_t collation_rule;
+  uint32_t index_block_size;
+  uint8_t clusters_per_index_block;
+  uint8_t reserved[3];
+  ntfs_index_header index;
+};
+struct ntfs_index_block_fields {
+  uint32_t magic;
+  uint16_t usa_offset;
+  uint16_t usa_count;
+  uint64_t lsn;
+  uint64_t index_block_vcn;
+  ntfs_index_header index;
+};
+struct ntfs_index_entry {
+  uint64_t indexed_file; // file reference (in a view index: data offset, length)
+  uint16_t length;
+  uint16_t key_length;
+  uint16_t flags;
+  uint16_t reserved;
+};
+
+struct ntfs_standard_information_fields {
+  uint64_t creation_time;
+  uint64_t last_data_change_time;
+  uint64_t last_mft_change_time;
+  uint64_t last_access_time;
+  uint32_t file_attributes;
+  uint32_t maximum_versions;
+  uint32_t version_number;
+  uint32_t class_id;
+  // NTFS 3.0 and later
+  uint32_t owner_id;
+  uint32_t security_id;
+  uint64_t quota_charged;
+  uint64_t usn;
+};
+
+struct ntfs_file_name_fields {
+  uint64_t parent_directory;
+  uint64_t creation_time;
+  uint64_t last_data_change_time;
+  uint64_t last_mft_change_time;
+  uint64_t last_access_time;
+  uint64_t allocated_size;
+  uint64_t data_size;
+  uint32_t file_attributes;
+  uint32_t reparse_point_tag;
+  uint8_t file_name_length;
+  uint8_t file_name_type;
+  // the name's UTF-16LE units follow
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(ntfs_boot_sector_fields) == 512);
+static_assert(offsetof(ntfs_boot_sector_fields, oem_id) == 3);
+static_assert(offsetof(ntfs_boot_sector_fields, bytes_per_sector) == 11);
+static_assert(offsetof(ntfs_boot_sector_fields, sectors_per_cluster) == 13);
+static_assert(offsetof(ntfs_boot_sector_fields, media_type) == 21);
+static_assert(offsetof(ntfs_boot_sector_fields, sectors_per_track) == 24);
+static_assert(offsetof(ntfs_boot_sector_fields, heads) == 26);
+static_assert(offsetof(ntfs_boot_sector_fields, hidden_sectors) == 28);
+static_assert(offsetof(ntfs_boot_sector_fields, physical_drive) == 36);
+static_assert(offsetof(ntfs_boot_sector_fields, extended_boot_signature) == 38);
+static_assert(offsetof(ntfs_boot_sector_fields, number_of_sectors) == 40);
+static_assert(offsetof(ntfs_boot_sector_fields, mft_lcn) == 48);
+static_assert(offsetof(ntfs_boot_sector_fields, mftmirr_lcn) == 56);
+static_assert(offsetof(ntfs_boot_sector_fields, clusters_per_mft_record) == 64);
+static_assert(offsetof(ntfs_boot_sector_fields, clusters_per_index_record) == 68);
+static_assert(offsetof(ntfs_boot_sector_fields, volume_serial_number) == 72);
+static_assert(offsetof(ntfs_boot_sector_fields, checksum) == 80);
+static_assert(offsetof(ntfs_boot_sector_fields, end_of_sector_marker) == 510);
+
+static_assert(sizeof(ntfs_record_header) == 48);
+static_assert(offsetof(ntfs_record_header, usa_offset) == 4);
+static_assert(offsetof(ntfs_record_header, usa_count) == 6);
+static_assert(offsetof(ntfs_record_header, lsn) == 8);
+static_assert(offsetof(ntfs_record_header, sequence_number) == 16);
+static_assert(offsetof(ntfs_record_header, link_count) == 18);
+static_assert(offsetof(ntfs_record_header, attrs_offset) == 20);
+static_assert(offsetof(ntfs_record_header, flags) == 22);
+static_assert(offsetof(ntfs_record_header, bytes_in_use) == 24);
+static_assert(offsetof(ntfs_record_header, bytes_allocated) == 28);
+static_assert(offsetof(ntfs_record_header, base_mft_record) == 32);
+static_assert(offsetof(ntfs_record_header, next_attr_instance) == 40);
+static_assert(offsetof(ntfs_record_header, mft_record_number) == 44);
+
+static_assert(sizeof(ntfs_attr_header) == 16);
+static_assert(offsetof(ntfs_attr_header, length) == 4);
+static_assert(offsetof(ntfs_attr_header, non_resident) == 8);
+static_assert(offsetof(ntfs_attr_header, name_length) == 9);
+static_assert(offsetof(ntfs_attr_header, name_offset) == 10);
+static_assert(offsetof(ntfs_attr_header, flags) == 12);
+static_assert(offsetof(ntfs_attr_header, instance) == 14);
+static_assert(sizeof(ntfs_resident_attr) == 24);
+static_assert(offsetof(ntfs_resident_attr, value_length) == 16);
+static_assert(offsetof(ntfs_resident_attr, value_offset) == 20);
+static_assert(offsetof(ntfs_resident_attr, resident_flags) == 22);
+static_assert(sizeof(ntfs_non_resident_attr) == 64);
+static_assert(offsetof(ntfs_non_resident_attr, lowest_vcn) == 16);
+static_assert(offsetof(ntfs_non_resident_attr, highest_vcn) == 24);
+static_assert(offsetof(ntfs_non_resident_attr, mapping_pairs_offset) == 32);
+static_assert(offsetof(ntfs_non_resident_attr, compression_unit) == 34);
+static_assert(offsetof(ntfs_non_resident_attr, allocated_size) == 40);
+static_assert(offsetof(ntfs_non_resident_attr, data_size) == 48);
+static_assert(offsetof(ntfs_non_resident_attr, initialized_size) == 56);
+
+static_assert(sizeof(ntfs_index_header) == 16);
+static_assert(offsetof(ntfs_index_header, index_length) == 4);
+static_assert(offsetof(ntfs_index_header, allocated_size) == 8);
+static_assert(offsetof(ntfs_index_header, flags) == 12);
+static_assert(sizeof(ntfs_index_root) == 32);
+static_assert(offsetof(ntfs_index_root, collation_rule) == 4);
+static_assert(offsetof(ntfs_index_root, index_block_size) == 8);
+static_assert(offsetof(ntfs_index_root, clusters_per_index_block) == 12);
+static_assert(offsetof(ntfs_index_root, index) == 16);
+static_assert(sizeof(ntfs_index_block_fields) == 40);
+static_assert(offsetof(ntfs_index_block_fields, index_block_vcn) == 16);
+static_assert(offsetof(ntfs_index_block_fields, index) == 24);
+static_assert(sizeof(ntfs_index_entry) == 16);
+static_assert(offsetof(ntfs_index_entry, length) == 8);
+static_assert(offsetof(ntfs_index_entry, key_length) == 10);
+static_assert(offsetof(ntfs_index_entry, flags) == 12);
+
+static_assert(sizeof(ntfs_standard_information_fields) == 72);
+static_assert(offsetof(ntfs_standard_information_fields, file_attributes) == 32);
+static_assert(offsetof(ntfs_standard_information_fields, owner_id) == 48);
+static_assert(offsetof(ntfs_standard_information_fields, security_id) == 52);
+static_assert(offsetof(ntfs_standard_information_fields, usn) == 64);
+
+static_assert(sizeof(ntfs_file_name_fields) == 66);
+static_assert(offsetof(ntfs_file_name_fields, allocated_size) == 40);
+static_assert(offsetof(ntfs_file_name_fields, data_size) == 48);
+static_assert(offsetof(ntfs_file_name_fields, file_attributes) == 56);
+static_assert(offsetof(ntfs_file_name_fields, file_name_length) == 64);
+static_assert(offsetof(ntfs_file_name_fields, file_name_type) == 65);
+
+// Field offsets by name.
+namespace ntfs_boot {
+#define NTFS_BOOT_FIELD(name) inline constexpr size_t name = offsetof(ntfs_boot_sector_fields, name)
+NTFS_BOOT_FIELD(jump);
+NTFS_BOOT_FIELD(oem_id);
+NTFS_BOOT_FIELD(bytes_per_sector);
+NTFS_BOOT_FIELD(sectors_per_cluster);
+NTFS_BOOT_FIELD(media_type);
+NTFS_BOOT_FIELD(physical_drive);
+NTFS_BOOT_FIELD(extended_boot_signature);
+NTFS_BOOT_FIELD(number_of_sectors);
+NTFS_BOOT_FIELD(mft_lcn);
+NTFS_BOOT_FIELD(mftmirr_lcn);
+NTFS_BOOT_FIELD(clusters_per_mft_record);
+NTFS_BOOT_FIELD(clusters_per_index_record);
+NTFS_BOOT_FIELD(volume_serial_number);
+NTFS_BOOT_FIELD(end_of_sector_marker);
+#undef NTFS_BOOT_FIELD
+} // namespace ntfs_boot
+
+namespace ntfs_record {
+inline constexpr size_t magic = offsetof(ntfs_record_header, magic);
+inline constexpr size_t usa_offset = offsetof(ntfs_record_header, usa_offset);
+inline constexpr size_t usa_count = offsetof(ntfs_record_header, usa_count);
+inline constexpr size_t lsn = offsetof(ntfs_record_header, lsn);
+inline constexpr size_t sequence_number = offsetof(ntfs_record_header, sequence_number);
+inline constexpr size_t link_count = offsetof(ntfs_record_header, link_count);
+inline constexpr size_t attrs_offset = offsetof(ntfs_record_header, attrs_offset);
+inline constexpr size_t flags = offsetof(ntfs_record_header, flags);
+inline constexpr size_t bytes_in_use = offsetof(ntfs_record_header, bytes_in_use);
+inline constexpr size_t bytes_allocated = offsetof(ntfs_record_header, bytes_allocated);
+inline constexpr size_t base_mft_record = offsetof(ntfs_record_header, base_mft_record);
+inline constexpr size_t next_attr_instance = offsetof(ntfs_record_header, next_attr_instance);
+inline constexpr size_t mft_record_number = offsetof(ntfs_record_header, mft_record_number);
+} // namespace ntfs_record
+
+namespace ntfs_attr {
+inline constexpr size_t type = offsetof(ntfs_attr_header, type);
+inline constexpr size_t length = offsetof(ntfs_attr_header, length);
+inline constexpr size_t non_resident = offsetof(ntfs_attr_header, non_resident);
+inline constexpr size_t name_length = offsetof(ntfs_attr_header, name_length);
+inline constexpr size_t name_offset = offsetof(ntfs_attr_header, name_offset);
+inline constexpr size_t flags = offsetof(ntfs_attr_header, flags);
+inline constexpr size_t instance = offsetof(ntfs_attr_header, instance);
+// resident
+inline constexpr size_t value_length = offsetof(ntfs_resident_attr, value_length);
+inline constexpr size_t value_offset = offsetof(ntfs_resident_attr, value_offset);
+inline constexpr size_t kResidentHeaderSize = sizeof(ntfs_resident_attr);
+// non-resident
+inline constexpr size_t lowest_vcn = offsetof(ntfs_non_resident_attr, lowest_vcn);
+inline constexpr size_t highest_vcn = offsetof(ntfs_non_resident_attr, highest_vcn);
+inline constexpr size_t mapping_pairs_offset = offsetof(ntfs_non_resident_attr, mapping_pairs_offset);
+inline constexpr size_t compression_unit = offsetof(ntfs_non_resident_attr, compression_unit);
+inline constexpr size_t allocated_size = offsetof(ntfs_non_resident_attr, allocated_size);
+inline constexpr size_t data_size = offsetof(ntfs_non_resident_attr, data_size);
+inline constexpr size_t initialized_size = offsetof(ntfs_non_resident_attr, initialized_size);
+inline constexpr size_t kNonResidentHeaderSize = sizeof(ntfs_non_resident_attr);
+// A compressed or sparse attribute's header goes on with its compressed size.
+inline constexpr size_t compressed_size = sizeof(ntfs_non_resident_attr);
+} // namespace ntfs_attr
+
+namespace ntfs_index {
+// In an index header.
+inline constexpr size_t entries_offset = offsetof(ntfs_index_header, entries_offset);
+inline constexpr size_t index_length = offsetof(ntfs_index_header, index_length);
+inline constexpr size_t allocated_size = offsetof(ntfs_index_header, allocated_size);
+inline constexpr size_t flags = offsetof(ntfs_index_header, flags);
+inline constexpr size_t kHeaderSize = sizeof(ntfs_index_header);
+// In an index root and an index block: where their index header lies.
+inline constexpr size_t kRootHeader = offsetof(ntfs_index_root, index);
+inline constexpr size_t kBlockHeader = offsetof(ntfs_index_block_fields, index);
+inline constexpr size_t block_vcn = offsetof(ntfs_index_block_fields, index_block_vcn);
+// In an index entry.
+inline constexpr size_t entry_file = offsetof(ntfs_index_entry, indexed_file);
+inline constexpr size_t entry_length = offsetof(ntfs_index_entry, length);
+inline constexpr size_t entry_key_length = offsetof(ntfs_index_entry, key_length);
+inline constexpr size_t entry_flags = offsetof(ntfs_index_entry, flags);
+inline constexpr size_t kEntryHeaderSize = sizeof(ntfs_index_entry);
+} // namespace ntfs_index
