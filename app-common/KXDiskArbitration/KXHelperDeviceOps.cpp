@@ -123,6 +123,19 @@ int KXHelperDeviceOps::deletePartition(const std::string &wholeDisk, int number)
   return blkpg("delete", wholeDisk, number, 0, 0);
 }
 
+int KXHelperDeviceOps::openForReading(const std::string &node) {
+  const int fd = DeviceOps::openForReading(node);
+  if (fd >= 0 || (errno != EACCES && errno != EPERM))
+    return fd;
+  int received = -1;
+  const int32_t status = auth_openx(node.c_str(), O_RDONLY, 0, 1, nullptr, &received);
+  if (status != 0) {
+    errno = errnoForReply(status);
+    return -1;
+  }
+  return received;
+}
+
 std::shared_ptr<diskarb::DeviceOps> KXDeviceOpsForProcess() {
   if (geteuid() == 0)
     return std::make_shared<diskarb::DirectDeviceOps>();

@@ -28,6 +28,9 @@ public:
   int addPartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) override;
   int resizePartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) override;
   int deletePartition(const std::string &wholeDisk, int number) override;
+  // A plain read-only open, and where that is refused for permission the
+  // helper's (the read grant of the whole disk).
+  int openForReading(const std::string &node) override;
 
   // The status of a mount or unmount command's reply as a DAResult status:
   // Disk Arbitration statuses as they are, 1 ("No such disk") not found,

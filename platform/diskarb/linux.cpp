@@ -1203,7 +1203,7 @@ std::optional<Dissenter> LinuxBackend::rereadPartitionsOf(const DiskRef &disk) {
     return Dissenter{kMountStatusNotPrivileged, std::string("telling the kernel of partitions needs root")};
   }
   const std::string node = options_.devRoot + "/" + whole;
-  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ops_->openForReading(node);
   if (fd < 0) {
     const int error = errno;
     log_printf("Disk service: the partitions of %s are left as they are: %s", whole.c_str(), strerror(error));

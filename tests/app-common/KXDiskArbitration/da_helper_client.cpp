@@ -7,7 +7,7 @@
 //
 // Only the devices named before "--" (and their slices) are the service's.
 // Steps: mount:NAME, unmount:NAME, claim:NAME, unclaim:NAME, eject:NAME
-// (each prints "status N", N the request's status), and wait (prints
+// reread:NAME (each prints "status N", N the request's status), and wait (prints
 // "waiting" and reads one line from standard input).
 #include <unistd.h>
 
@@ -99,6 +99,8 @@ int main(int argc, char **argv) {
     } else if (op == "unclaim") {
       disk->unclaim();
       status = 0;
+    } else if (op == "reread") {
+      status = arbitration->rereadPartitions(disk);
     } else if (op == "eject") {
       auto waiter = std::make_shared<EjectWaiter>();
       disk->ejectWithCallback(waiter);

@@ -9,8 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,7 @@ namespace {
 
 const char *kAdmin = "com.osgrove-systems.tamsel.admin";
 const char *kRead = "com.osgrove-systems.tamsel.openfile.read";
+const char *kWrite = "com.osgrove-systems.tamsel.openfile.write";
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -261,6 +267,74 @@ TEST_F(HelperOpsPolkit, LoopDetachIsNotPrivileged) {
   auto rule = rules({{kAdmin, true}, {kRead, true}});
   EXPECT_EQ(run({name}, {"eject:" + name}), (std::vector<std::string>{status(kDAReturnNotPrivileged)})) << log();
   EXPECT_NE(trimmed(run_tool({"losetup", "-n", "-O", "NAME", disk.path()}).output), "");
+}
+
+// The kernel's slices of a whole disk (sysfs): number -> (start, sectors).
+std::map<int, std::pair<uint64_t, uint64_t>> kernelSlices(const std::string &whole) {
+  std::map<int, std::pair<uint64_t, uint64_t>> slices;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/sys/class/block/" + whole, ec)) {
+    std::ifstream number(entry.path() / "partition"), start(entry.path() / "start"), size(entry.path() / "size");
+    int n = 0;
+    uint64_t s = 0, l = 0;
+    if (number >> n && start >> s && size >> l)
+      slices[n] = {s, l};
+  }
+  return slices;
+}
+
+// What sfdisk reads of the map: number -> (start, sectors).
+std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &device) {
+  std::map<int, std::pair<uint64_t, uint64_t>> slices;
+  const std::string listing = run_tool_ok({"sfdisk", "-d", device});
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long start = 0, size = 0;
+    const size_t colon = line.find(" : ");
+    if (line.rfind(device, 0) != 0 || colon == std::string::npos)
+      continue;
+    if (std::sscanf(line.c_str() + colon, " : start= %llu, size= %llu", &start, &size) != 2)
+      continue;
+    size_t digits = colon;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1])))
+      --digits;
+    slices[std::stoi(line.substr(digits, colon - digits))] = {start, size};
+  }
+  return slices;
+}
+
+// The kernel is told of a map root wrote, through the helper's blkpg (the
+// table read through its read grant); with the write rule NO the slices
+// stay as they were.
+TEST_F(HelperOpsPolkit, ARereadTellsTheKernelThroughTheHelper) {
+  REQUIRE_TOOL("sgdisk");
+  const std::string path = dir.file("gpt.img");
+  testsupport::make_sparse_image(path, 64 << 20);
+  LoopDevice disk(path);
+  ASSERT_TRUE(disk.attached());
+  struct Cleanup {
+    std::string whole;
+    ~Cleanup() { run_tool({"partx", "-d", whole}); }
+  } cleanup{disk.path()};
+  const std::string name = kernelName(disk.path());
+  run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:0:+16M", disk.path()});
+  ASSERT_TRUE(kernelSlices(name).empty());
+
+  {
+    auto rule = rules({{kRead, true}, {kWrite, true}});
+    EXPECT_EQ(run({name}, {"reread:" + name}), (std::vector<std::string>{status(0)})) << log();
+  }
+  const auto told = kernelSlices(name);
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(told, sfdiskSlices(disk.path()));
+
+  run_tool_ok({"sgdisk", "-n", "3:0:+4M", disk.path()});
+  {
+    auto rule = rules({{kRead, true}, {kWrite, false}});
+    std::vector<std::string> refused = run({name}, {"reread:" + name});
+    EXPECT_NE(refused, (std::vector<std::string>{status(0)})) << log();
+  }
+  EXPECT_EQ(kernelSlices(name), told) << "nothing was changed";
 }
 
 } // namespace
