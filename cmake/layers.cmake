@@ -60,7 +60,7 @@ tamsel_layer(FOLDERS libfat USES libfsutils)
 
 # Disk Arbitration: the backend, and the layer whose disks are shared/disk's.
 tamsel_layer(FOLDERS platform/diskarb USES platform/foundation platform/device)
-tamsel_layer(FOLDERS app-common/KXDiskArbitration USES platform/diskarb shared/disk app-common/KXApp)
+tamsel_layer(FOLDERS app-common/KXDiskArbitration USES platform/diskarb shared/disk app-common/KXApp app-common/KXApp/helper/client)
 
 # The root helper: protocol, commands and the programs it may run.
 tamsel_layer(FOLDERS app-common/KXApp/helper/tool

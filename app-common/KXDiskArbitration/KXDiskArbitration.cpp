@@ -6,6 +6,9 @@
 
 #include <future>
 
+#include "app-common/KXApp/KXNSStringExtensions.h"
+#include "app-common/KXApp/helper/client/KXHelperTool.h"
+#include "app-common/KXDiskArbitration/KXMountDelegate.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification.h"
@@ -739,11 +742,7 @@ void KXDiskArbitration::KXDA_mountDisk(const std::shared_ptr<KXDADisk> &disk, co
                                        uint32_t options, const std::shared_ptr<KXDiskMountCallback> &callback) {
   GlobalLockGuard held(*this);
   if (useHelperToMount_) {
-    // The helper's mount road is not there yet: it answers "unsupported".
-    performOnDiskArbitrationThread([disk, callback] {
-      if (callback)
-        callback->mountFailedForDisk(disk, kDAReturnUnsupported, std::nullopt);
-    });
+    KXDA_mountDiskWithHelper(disk, path, options, callback);
     return;
   }
   addPending(backend_->mount(disk->diskRef(), path, options),
@@ -755,15 +754,44 @@ void KXDiskArbitration::KXDA_unmountDisk(const std::shared_ptr<KXDADisk> &disk, 
                                          const std::shared_ptr<KXDiskUnmountCallback> &callback) {
   GlobalLockGuard held(*this);
   if (useHelperToMount_) {
-    performOnDiskArbitrationThread([disk, callback] {
-      if (callback)
-        callback->unmountFailedForDisk(disk, kDAReturnUnsupported, std::nullopt);
-    });
+    KXDA_unmountDiskWithHelper(disk, options, callback);
     return;
   }
   addPending(backend_->unmount(disk->diskRef(), options),
              flushingCompletion(callback, &KXDiskUnmountCallback::unmountSucceededForDisk,
                                 &KXDiskUnmountCallback::unmountFailedForDisk));
+}
+
+void KXDiskArbitration::KXDA_mountDiskWithHelper(const std::shared_ptr<KXDADisk> &disk,
+                                                 const std::optional<std::string> &, uint32_t options,
+                                                 const std::shared_ptr<KXDiskMountCallback> &callback) {
+  performWithHelper(stringWithArguments({"mount", "1", disk->mediaBSDName(), std::to_string(options)}),
+                    KXMountDelegate::delegateWithDisk(disk, callback, false));
+}
+
+void KXDiskArbitration::KXDA_unmountDiskWithHelper(const std::shared_ptr<KXDADisk> &disk, uint32_t options,
+                                                   const std::shared_ptr<KXDiskUnmountCallback> &callback) {
+  performWithHelper(stringWithArguments({"unmount", "1", disk->mediaBSDName(), std::to_string(options)}),
+                    KXMountDelegate::delegateWithDisk(disk, callback, true));
+}
+
+// The helper client hands a finished command to its delegate on the main
+// thread, where a blocking mount or unmount may be waiting for it; so the
+// command goes without a delegate, a worker of its own waits for the
+// response, and the mount delegate hears on the Disk Arbitration thread.
+void KXDiskArbitration::performWithHelper(std::string commandLine, std::shared_ptr<KXMountDelegate> delegate) {
+  std::shared_ptr<KXHelperCommand> command = KXHelperCommand::commandWithString(std::move(commandLine));
+  std::thread([this, command, delegate] {
+    pthread_setname_np(pthread_self(), "DA Helper Req");
+    KXHelperTool &tool = KXHelperTool::sharedInstance();
+    if (tool.issue(command)) {
+      tool.waitForCommandResponse(*command);
+    } else {
+      command->setStatus(HELPER_UNAVAILABLE);
+      command->setData(std::nullopt);
+    }
+    performOnDiskArbitrationThread([command, delegate] { delegate->helperToolCommandDidFinish(*command); });
+  }).detach();
 }
 
 void KXDiskArbitration::KXDA_ejectDisk(const std::shared_ptr<KXDADisk> &disk, uint32_t options,

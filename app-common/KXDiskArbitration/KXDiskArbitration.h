@@ -43,6 +43,7 @@
 
 class KXDiskArbitrationProxy;
 class KXDiskArbitrationRegistration;
+class KXMountDelegate;
 
 // The private run-loop mode in which diskFromUUID waits for a medium.
 inline constexpr const char *kKXDiskArbitrationDiskFromUUIDMode = "com.osgrove-systems.KXDiskArbitration.diskFromUUID";
@@ -290,6 +291,18 @@ public:
 
   // Mount and unmount through the privileged helper tool.
   void setUseHelperToMount(bool useHelper);
+  // The helper's road (taken by KXDA_mountDisk and KXDA_unmountDisk while
+  // the switch is on): the command "mount" (or "unmount"), 1, the disk's
+  // kernel name and the options in decimal; the mount point is not sent.
+  // Each returns at once; a worker thread of the layer issues the command
+  // and waits for it, and the result reaches the callback object like a
+  // Disk Arbitration completion (on the thread, global lock held, after a
+  // flush of the disk's cached information).  When the command cannot be
+  // issued the callback object hears failure 10002 with no reason.
+  void KXDA_mountDiskWithHelper(const std::shared_ptr<KXDADisk> &disk, const std::optional<std::string> &path,
+                                uint32_t options, const std::shared_ptr<KXDiskMountCallback> &callback);
+  void KXDA_unmountDiskWithHelper(const std::shared_ptr<KXDADisk> &disk, uint32_t options,
+                                  const std::shared_ptr<KXDiskUnmountCallback> &callback);
   // Runs `work` on the Disk Arbitration thread with the global lock held.
   void performOnDiskArbitrationThread(std::function<void()> work);
 
@@ -340,6 +353,7 @@ private:
   void handleReleaseQuestion(const diskarb::Event &event);
   void handlePeek(const diskarb::Event &event);
   void addPending(uint64_t token, Completion completion);
+  void performWithHelper(std::string commandLine, std::shared_ptr<KXMountDelegate> delegate);
   static KXDiskRef asDisk(const std::shared_ptr<KXManagedDisk> &disk) { return disk; }
 
   std::shared_ptr<Backend> backend_;

@@ -56,6 +56,10 @@ int partitionCall(const std::string &wholeDisk, int op, int number, uint64_t sta
 
 } // namespace
 
+int DeviceOps::openForReading(const std::string &node) {
+  return open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
 DirectDeviceOps::DirectDeviceOps() {
   owner_.uid = getuid();
   owner_.gid = getgid();

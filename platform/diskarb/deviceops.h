@@ -38,6 +38,9 @@ public:
   virtual int addPartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) = 0;
   virtual int resizePartition(const std::string &wholeDisk, int number, uint64_t start, uint64_t length) = 0;
   virtual int deletePartition(const std::string &wholeDisk, int number) = 0;
+  // A read-only descriptor on a device node (to read a whole disk's map);
+  // -1 with errno.  The default opens it in this process.
+  virtual int openForReading(const std::string &node);
 };
 
 // The direct form; mounts belong to the process's real user.

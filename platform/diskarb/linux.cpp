@@ -874,7 +874,8 @@ std::set<std::string> LinuxBackend::leavesLocked(const std::string &name) const 
   return leaves;
 }
 
-bool LinuxBackend::updateHoldsLocked(const std::set<std::string> &mounted, const std::set<std::string> *taking) {
+bool LinuxBackend::updateHoldsLocked(const std::set<std::string> &mounted, const std::set<std::string> *taking,
+                                     int *refusal) {
   // A claim outlives no disk: another disk that comes under the same name
   // is not held for it.
   for (auto it = claims_.begin(); it != claims_.end();) {
@@ -921,8 +922,11 @@ bool LinuxBackend::updateHoldsLocked(const std::set<std::string> &mounted, const
     const int fd = ops_->holdDevice(leaf);
     if (fd < 0) {
       log_debug_printf("DA Backend: hold on %s refused: %s", leaf.c_str(), strerror(errno));
-      if (taking && taking->count(leaf))
+      if (taking && taking->count(leaf)) {
+        if (complete && refusal)
+          *refusal = errno;
         complete = false;
+      }
       continue;
     }
     log_debug_printf("DA Backend: %s held", leaf.c_str());
@@ -984,10 +988,15 @@ void LinuxBackend::carryOut(const Request &request) {
     }
     claims_[name] = request.disk;
     const std::set<std::string> taking = leavesLocked(name);
-    if (!updateHoldsLocked(mounted, &taking)) {
+    int refusal = EBUSY;
+    if (!updateHoldsLocked(mounted, &taking, &refusal)) {
       claims_.erase(name);
       updateHoldsLocked(mounted);
-      completeLocked(request, Dissenter{kMountStatusExclusiveAccess, std::string("the device is in use")});
+      // In use: exclusive access; a hold the helper was not allowed to
+      // make: not permitted.
+      completeLocked(request, Dissenter{statusForErrno(refusal, true),
+                                        refusal == EBUSY ? std::string("the device is in use")
+                                                         : std::string(strerror(refusal))});
       return;
     }
     completeLocked(request, std::nullopt);
@@ -1194,7 +1203,7 @@ std::optional<Dissenter> LinuxBackend::rereadPartitionsOf(const DiskRef &disk) {
     return Dissenter{kMountStatusNotPrivileged, std::string("telling the kernel of partitions needs root")};
   }
   const std::string node = options_.devRoot + "/" + whole;
-  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ops_->openForReading(node);
   if (fd < 0) {
     const int error = errno;
     log_printf("Disk service: the partitions of %s are left as they are: %s", whole.c_str(), strerror(error));

@@ -174,8 +174,10 @@ private:
   std::set<std::string> mountedNames() const;
   // Brings the holds and marks in step with the claims.  `taking` names the
   // devices a claim being made needs now: a refused hold on one of them
-  // fails (false) and nothing of it stays held.
-  bool updateHoldsLocked(const std::set<std::string> &mounted, const std::set<std::string> *taking = nullptr);
+  // fails (false, with the hold's errno value through `refusal`) and
+  // nothing of it stays held.
+  bool updateHoldsLocked(const std::set<std::string> &mounted, const std::set<std::string> *taking = nullptr,
+                         int *refusal = nullptr);
   // The leaves that a claim on `name` holds.
   std::set<std::string> leavesLocked(const std::string &name) const;
   const Device *presentLocked(const DiskRef &ref) const;

@@ -537,22 +537,6 @@ TEST_F(DiskArbitrationTest, RequestsAnswerOnTheThreadAfterAFlush) {
   disk->claimWithCallback(nullptr);
   sim->waitIdle();
   EXPECT_TRUE(disk->claimed());
-
-  // Through the helper, mount and unmount are not available yet.
-  arbitration->setUseHelperToMount(true);
-  auto recorder = std::make_shared<Recorder>(0);
-  const int mounts = sim->requests(RequestKind::Mount);
-  disk->mountWithCallback(recorder);
-  disk->unmountWithCallback(recorder);
-  recorder->waitFor("unmount failed");
-  recorder->waitFor("mount failed");
-  for (const char *what : {"mount failed", "unmount failed"}) {
-    auto call = recorder->callsOf(what).at(0);
-    EXPECT_EQ(call.status, kDAReturnUnsupported);
-    EXPECT_TRUE(call.onThread);
-    EXPECT_TRUE(call.lockHeld);
-  }
-  EXPECT_EQ(sim->requests(RequestKind::Mount), mounts);
 }
 
 TEST_F(DiskArbitrationTest, Claims) {
