@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -285,6 +287,32 @@ TEST_F(AuthControllerLines, FlagsSentTable) {
   expected.insert(expected.end(), {"8 authorise /dev/ra 0 1", "9 authorise /dev/rb 2 0", "10 revoke 0 /dev/rc",
                                    "11 revoke 1 /dev/rd", "12 authorise_global com.osgrove-systems.repartition 1"});
   EXPECT_EQ(fileLines(logPath), expected);
+}
+
+// A device this process holds by a claim: the exclusive request goes
+// without its lock bit (the helper's O_EXCL would meet our own hold) and the
+// received descriptor carries the exclusive lock, taken here by flock.
+TEST_F(AuthControllerLines, ClaimedDeviceExclusiveRequestHasNoLockBit) {
+  REQUIRE_LOOP_DEVICES();
+  std::string image = dir.file("claimed.img");
+  testsupport::make_sparse_image(image, 1 << 20);
+  testsupport::LoopDevice loop(image);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  struct stat st {};
+  ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
+  device_set_claimed(st.st_rdev, true);
+  TMAuthorisationController controller;
+  KXDiskCacheOptions options = makeOptions(true, false, 2);
+  int32_t error = 0;
+  int fd = controller.fdForAccessToDisk(loop.path(), &options, &error);
+  device_set_claimed(st.st_rdev, false);
+  ASSERT_GE(fd, 0) << error;
+  EXPECT_EQ(device_lock_flags(fd), O_EXLOCK);
+  int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0) << "the exclusive flock is held";
+  close(other);
+  device_close(fd);
+  EXPECT_EQ(fileLines(logPath), (std::vector<std::string>{"1 access " + loop.path() + " 2 0 0", "1 GET_FD"}));
 }
 
 // With no helper to start, each call fails with 10002 and logs its line.
