@@ -88,6 +88,8 @@ tamsel_layer(FOLDERS app-common/KXApp/ui USES app-common/KXApp platform/ui)
 tamsel_layer(FOLDERS app-common/widgets USES platform/ui app-common/units app-common/KXApp shared/disk
   app-common/KXApp/helper/client)
 tamsel_layer(FOLDERS app-common/preferences USES app-common/widgets app-common/power)
+# The main controller's disk access through the helper.
+tamsel_layer(FOLDERS app-common/diskaccess USES shared/operations app-common/widgets app-common/KXApp/helper/client)
 tamsel_layer(FOLDERS app-common/KXUpdate USES app-common/KXMail app-common/widgets)
 tamsel_layer(FOLDERS app-common/recovery USES shared/support app-common/widgets)
 
