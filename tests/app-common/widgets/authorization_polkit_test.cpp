@@ -41,30 +41,9 @@ protected:
   // `approve` registered for it; answers its output lines.
   std::vector<std::string> click(const std::string &right, bool approve) {
     std::vector<std::string> argv = layout.run_as(user, {layout.path("bin/Tamsel"), right});
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::string err = dir.file("probe.err");
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (auto [fd, target] : {std::pair{in[0], 0}, std::pair{out[1], 1}}) {
-        if (fd == target)
-          fcntl(fd, F_SETFD, 0);
-        else
-          dup2(fd, target);
-      }
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(e, 2);
-      std::vector<char *> args;
-      for (std::string &arg : argv)
-        args.push_back(arg.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    std::string first = read_line(out[0]);
+    PipedChild child = start_with_pipes(argv, err);
+    std::string first = read_line(child.out);
     EXPECT_EQ(first.rfind("waiting ", 0), 0u) << first << read_file(err);
     pid_t probe = static_cast<pid_t>(atoi(first.c_str() + 8));
     std::optional<uint64_t> start = process_start_time(probe);
@@ -73,12 +52,12 @@ protected:
                                             std::to_string(user.uid),
                                         approve, dir.file("agent.log"));
     EXPECT_TRUE(agent->ready());
-    EXPECT_EQ(write(in[1], "go\n", 3), 3);
-    close(in[1]);
-    std::string rest = read_rest(out[0]);
-    close(out[0]);
+    EXPECT_EQ(write(child.in, "go\n", 3), 3);
+    close(child.in);
+    std::string rest = read_rest(child.out);
+    close(child.out);
     log = read_file(err);
-    EXPECT_EQ(wait_child(pid), 0) << rest << log;
+    EXPECT_EQ(wait_child(child.pid), 0) << rest << log;
     std::vector<std::string> lines;
     std::istringstream text(rest);
     for (std::string line; std::getline(text, line);)

@@ -86,20 +86,8 @@ bool parse_decimal(const std::string &token, unsigned long long max, unsigned lo
 
 // The name the password database gives `uid`; "" when it has none.
 std::string user_name(uid_t uid) {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error || !found || !found->pw_name)
-      return "";
-    return found->pw_name;
-  }
+  std::optional<password_entry> entry = find_password_entry(uid);
+  return entry ? entry->name : "";
 }
 
 // ------------------------------------------------------- programs as root

@@ -21,6 +21,28 @@
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/folders.h"
 
+std::optional<password_entry> find_password_entry(uid_t uid) {
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error || !found)
+      return std::nullopt;
+    password_entry result;
+    if (found->pw_name)
+      result.name = found->pw_name;
+    if (found->pw_dir)
+      result.home = std::string(found->pw_dir);
+    return result;
+  }
+}
+
 namespace {
 
 std::once_flag path_once;
@@ -34,20 +56,10 @@ AuthorizationExternalForm blob_value;
 // The home folder of `uid` from the password database (never $HOME, which
 // the caller of a set-user-ID program chooses); none when unknown.
 std::optional<std::string> home_of(uid_t uid) {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error || !found || !found->pw_dir)
-      return std::nullopt;
-    return std::string(found->pw_dir);
-  }
+  std::optional<password_entry> entry = find_password_entry(uid);
+  if (!entry || !entry->home)
+    return std::nullopt;
+  return entry->home;
 }
 
 // `text` with the pattern characters of glob(3) escaped.

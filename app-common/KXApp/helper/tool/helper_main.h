@@ -17,6 +17,14 @@
 #include "platform/auth/authorization.h"
 #include "platform/auth/subject.h"
 
+// The password database's entry for `uid`: its user name ("" when it has
+// none) and home folder; none when the database has no entry.
+struct password_entry {
+  std::string name;
+  std::optional<std::string> home;
+};
+std::optional<password_entry> find_password_entry(uid_t uid);
+
 // How a build of the helper differs: the installed program checks its
 // parent; the test build (never installed) lets any parent talk to it and
 // logs the subject it recorded; it may bring its own authoriser and its own

@@ -91,32 +91,9 @@ protected:
       argv.push_back("--together");
     argv.insert(argv.end(), commands.begin(), commands.end());
     argv = layout.run_as(user, argv);
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::string err = dir.file("client.err");
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Our own standard input may be closed: a pipe's end can already be
-      // descriptor 0 (then it only loses its close-on-exec flag).
-      for (auto [fd, target] : {std::pair{in[0], 0}, std::pair{out[1], 1}}) {
-        if (fd == target)
-          fcntl(fd, F_SETFD, 0);
-        else
-          dup2(fd, target);
-      }
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(e, 2);
-      std::vector<char *> args;
-      for (std::string &arg : argv)
-        args.push_back(arg.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    std::string first = read_line(out[0]);
+    PipedChild child = start_with_pipes(argv, err);
+    std::string first = read_line(child.out);
     EXPECT_EQ(first.rfind("waiting ", 0), 0u) << first << read_file(err);
     pid_t client = static_cast<pid_t>(atoi(first.c_str() + 8));
     if (agent) {
@@ -127,11 +104,11 @@ protected:
       *agent = std::make_unique<FakeAgent>(process, approve, dir.file("agent.log"));
       EXPECT_TRUE((*agent)->ready());
     }
-    EXPECT_EQ(write(in[1], "go\n", 3), 3);
-    close(in[1]);
-    std::string rest = read_rest(out[0]);
-    close(out[0]);
-    EXPECT_EQ(wait_child(pid), 0) << rest << read_file(err);
+    EXPECT_EQ(write(child.in, "go\n", 3), 3);
+    close(child.in);
+    std::string rest = read_rest(child.out);
+    close(child.out);
+    EXPECT_EQ(wait_child(child.pid), 0) << rest << read_file(err);
     log = read_file(err);
     return lines_of(rest);
   }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -55,6 +56,43 @@ HelperChild start_over_socket(const std::vector<std::string> &argv, const std::s
 
 HelperChild start_with_pipe(const std::vector<std::string> &argv, const std::string &stderr_path) {
   return spawn(argv, stderr_path, false);
+}
+
+PipedChild start_with_pipes(const std::vector<std::string> &argv, const std::string &stderr_path) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return {};
+  }
+  std::vector<std::string> copy = argv;
+  std::vector<char *> args;
+  for (std::string &arg : copy)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Our own standard input may be closed: a pipe's end can already be
+    // descriptor 0 (then it only loses its close-on-exec flag).
+    for (auto [fd, target] : {std::pair{in[0], 0}, std::pair{out[1], 1}}) {
+      if (fd == target)
+        fcntl(fd, F_SETFD, 0);
+      else
+        dup2(fd, target);
+    }
+    int e = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(e, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    close(in[1]);
+    close(out[0]);
+    return {};
+  }
+  return {pid, in[1], out[0]};
 }
 
 bool send_all(int fd, const std::string &bytes) {

@@ -17,6 +17,16 @@ HelperChild start_over_socket(const std::vector<std::string> &argv, const std::s
 // Starts `argv` with standard input /dev/null and a pipe as standard output.
 HelperChild start_with_pipe(const std::vector<std::string> &argv, const std::string &stderr_path);
 
+// A child with a pipe as its standard input (our end `in`, the write end)
+// and one as its standard output (our end `out`, the read end); its
+// standard error appended to a file.
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+PipedChild start_with_pipes(const std::vector<std::string> &argv, const std::string &stderr_path);
+
 bool send_all(int fd, const std::string &bytes);
 // The next line (without LF) read byte by byte; "" at the end of input.
 // Fails the test when nothing comes for a minute (a hang, not a timing).
