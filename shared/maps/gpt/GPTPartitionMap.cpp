@@ -899,8 +899,11 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
     return false;
 
   // 1. Header and array buffers.
+  // A new header is as long as its fields (92 bytes) whatever the block
+  // size; the rest of its block is written as zeros.  A header read from a
+  // disk keeps the size it had there.
   if (headerData_.empty()) {
-    headerData_.assign(B, 0);
+    headerData_.assign(H::kFieldsEnd, 0);
     gpt_put_le32(&headerData_[H::kRevision], H::kRevision1);
     auto guid = KXUUID::uuid().littleEndianBytes();
     std::memcpy(&headerData_[H::kDiskGUID], guid.data(), guid.size());

@@ -212,17 +212,23 @@ void PCPartitionMap::saveOriginalPartitionPositions() {
   originalPartitionPositions_ = std::make_shared<const std::map<uint64_t, int64_t>>(partitionPositions());
 }
 
-bool PCPartitionMap::canCreatePartitionOfSize(uint64_t n) const {
+// The space the extended boot records of one more partition take: a fifth
+// partition turns the fourth logical too, so both need a record; every
+// further one needs its own.  A record is one device block.
+uint64_t PCPartitionMap::bootRecordOverheadForNewPartition() const {
   unsigned data = dataPartitionCount();
-  uint64_t overhead = data == 4 ? 2 : data > 4 ? 1 : 0;
-  return freeSpace() >= n + overhead;
+  uint64_t records = data == 4 ? 2 : data > 4 ? 1 : 0;
+  return records * blockScaleFactor();
+}
+
+bool PCPartitionMap::canCreatePartitionOfSize(uint64_t n) const {
+  return freeSpace() >= n + bootRecordOverheadForNewPartition();
 }
 
 void PCPartitionMap::adjustBaseAndSizeForNewPartitionOfType(int64_t *base, uint64_t *size,
                                                             const std::string &type) const {
-  unsigned data = dataPartitionCount();
   if (size) {
-    uint64_t cut = data == 4 ? 2 : data > 4 ? 1 : 0;
+    uint64_t cut = bootRecordOverheadForNewPartition();
     *size = *size > cut ? *size - cut : 0;
   }
   PartitionMap::adjustBaseAndSizeForNewPartitionOfType(base, size, type);
@@ -264,9 +270,13 @@ bool PCPartitionMap::recomputeSystemPartitions() {
   // really has.
   auto mbr = makeBootRecord(0, "PC_master_boot_record", kMBRRecordName);
   std::vector<std::shared_ptr<PCPartitionObj>> ebrs;
+  // Each logical partition's record is the device block right before it
+  // (on 4096-byte blocks, 8 model blocks before it, so that its table lies
+  // on a block boundary the entries can address).
+  const int64_t scale = int64_t(blockScaleFactor());
   if (c > 4)
     for (size_t i = 3; i < c; ++i)
-      ebrs.push_back(makeBootRecord(data[i]->base() - 1, "Windows_Extended", kEBRName));
+      ebrs.push_back(makeBootRecord(data[i]->base() - scale, "Windows_Extended", kEBRName));
   auto &slots = mbr->bootRecordPartitionIDs();
   slots = {-1, -1, -1, -1};
   size_t primaries = c <= 4 ? c : 3;

@@ -120,6 +120,7 @@ protected:
 private:
   struct Walk;
   void setUsableArea();
+  uint64_t bootRecordOverheadForNewPartition() const;
   std::shared_ptr<PCPartitionObj> makeBootRecord(int64_t base, const std::string &type, const std::string &name);
   bool addPartitionsFromTable(const pc_partmap &table, uint64_t offset, uint64_t extBase, uint64_t extEnd,
                               MapDiskCache &cache, PCPartitionObj &owner, Walk &walk);

@@ -9,6 +9,7 @@
 #include "platform/foundation/log.h"
 #include "shared/maps/pc/PCPartition.h"
 #include "tests/shared/maps/gpt/gpt_test_support.h"
+#include "tests/support/judges.h"
 
 using namespace gpttest;
 using testsupport::run_tool;
@@ -163,6 +164,56 @@ TEST(GPTWrite, FourKBlockImageWithoutLoopDevice) {
   EXPECT_EQ(r.gpt()->status(), 3);
   EXPECT_EQ(r.entries(), expected(*map));
   EXPECT_EQ(r.entries()[0].first, 256u);
+}
+
+TEST(GPTWrite, NewTableHeadersHaveTheirRealSizeOnEveryBlockSize) {
+  // A new header is 92 bytes whatever the block: sgdisk cautions about a
+  // header size above 512 (it checks the CRC over at most 512 bytes).
+  REQUIRE_TOOL("sgdisk");
+  REQUIRE_TOOL("blockdev");
+  for (unsigned B : {512u, 4096u}) {
+    SCOPED_TRACE(B);
+    if (B != 512) {
+      REQUIRE_LOOP_DEVICES();
+    }
+    testsupport::TempDir dir;
+    const uint64_t bytes = 32 * MiB;
+    std::string image = dir.file("disk.img");
+    testsupport::make_sparse_image(image, bytes);
+    std::unique_ptr<testsupport::LoopDevice> loop;
+    std::string target = image;
+    if (B != 512) {
+      loop = std::make_unique<testsupport::LoopDevice>(image, B);
+      ASSERT_TRUE(loop->attached()) << loop->error();
+      target = loop->path();
+    }
+    auto map = GPTPartitionMap::make(makeDevice(B, bytes, target));
+    ASSERT_TRUE(map);
+    ASSERT_TRUE(map->createPartitionOfType("Linux_Ext2FS", 2048, 8192, std::string("one"), -1, nullptr));
+    {
+      FileDiskCache cache(target, B);
+      ASSERT_TRUE(map->writePartitionMapWithDiskCache(cache));
+    }
+    if (loop)
+      run_tool_ok({"blockdev", "--flushbufs", target});
+    auto judged = testsupport::sgdiskJudge(target);
+    EXPECT_TRUE(judged) << judged.why << "\n" << judged.output;
+    const uint64_t scale = B / 512;
+    EXPECT_EQ(judged.layout, (std::vector<testsupport::JudgedPartition>{{2048 / scale, 8192 / scale}}))
+        << testsupport::layoutText(judged.layout);
+    // Both headers say 92; the rest of their blocks is zero.
+    for (uint64_t lba : {uint64_t(1), bytes / B - 1}) {
+      std::string block = testsupport::read_file_range(target, lba * B, B);
+      uint32_t size;
+      std::memcpy(&size, block.data() + 12, 4);
+      EXPECT_EQ(size, 92u) << "header at LBA " << lba;
+      EXPECT_EQ(block.find_first_not_of('\0', 92), std::string::npos) << "header at LBA " << lba;
+    }
+    ReadMap r = readImage(target, B);
+    ASSERT_TRUE(r.map);
+    EXPECT_EQ(r.gpt()->headerData().size(), 92u);
+    EXPECT_EQ(r.entries(), expected(*map));
+  }
 }
 
 // ---------------------------------------------------------------- hybrid MBR

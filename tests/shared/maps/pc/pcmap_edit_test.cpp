@@ -89,11 +89,34 @@ TEST(PCMapEdit, LogicalPartitionNeedsAFreeBlockBeforeIt) {
   EXPECT_FALSE(create(*tight, 2048 + 4 * 4096 + 1, 4096)); // the fourth has no free block before it
 }
 
-TEST(PCMapEdit, FifthPartitionOn4KDiskIsRefused) {
+TEST(PCMapEdit, LogicalPartitionsOn4KDisks) {
+  // A record takes one device block (8 model blocks): each logical
+  // partition's record sits in the device block right before it.
   auto map = PCPartitionMap::make(makeDevice(4096, 64 << 20));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto p = create(*map, 2048 + i * 4104, 4096);
+    ASSERT_TRUE(p) << i;
+    ids.push_back(p->partitionID());
+  }
+  EXPECT_EQ(tilingFault(*map), "");
+  auto slots = map->getMbrPartitions();
+  auto ebr = std::dynamic_pointer_cast<PCPartitionObj>(map->partitionByID(slots[3]));
+  for (int i = 3; i < 6; ++i) {
+    ASSERT_TRUE(ebr && ebr->isBootRecord()) << i;
+    EXPECT_EQ(ebr->base(), 2048 + i * 4104 - 8) << i;
+    EXPECT_EQ(ebr->size(), 8u) << i;
+    EXPECT_EQ(ebr->bootRecordPartitionIDs()[0], ids[size_t(i)]) << i;
+    int64_t next = ebr->bootRecordPartitionIDs()[1];
+    ebr = next < 0 ? nullptr : std::dynamic_pointer_cast<PCPartitionObj>(map->partitionByID(next));
+  }
+  EXPECT_FALSE(ebr);
+  // A partition with less than a device block free before it cannot be
+  // logical.
+  auto tight = PCPartitionMap::make(makeDevice(4096, 64 << 20));
   for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(create(*map, 2048 + i * 4096, 4096));
-  EXPECT_FALSE(create(*map, 2048 + 5 * 4096, 4096));
+    ASSERT_TRUE(create(*tight, 2048 + i * 4096, 4096));
+  EXPECT_FALSE(create(*tight, 2048 + 4 * 4096 + 8, 4096)); // the fourth has no free device block before it
 }
 
 TEST(PCMapEdit, SizeRulesWithFourOrMorePartitions) {
@@ -113,6 +136,25 @@ TEST(PCMapEdit, SizeRulesWithFourOrMorePartitions) {
   size = 1000;
   map->adjustBaseAndSizeForNewPartitionOfType(&base, &size, "Linux_Ext2FS");
   EXPECT_EQ(size, 999u);
+}
+
+TEST(PCMapEdit, SizeRulesCountRecordsInDeviceBlocks) {
+  // On 4096-byte blocks each record needs 8 model blocks.
+  auto map = PCPartitionMap::make(makeDevice(4096, 64 << 20));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(create(*map, 2048 + i * 4104, 4096));
+  int64_t base = 0;
+  uint64_t size = 1000;
+  map->adjustBaseAndSizeForNewPartitionOfType(&base, &size, "Linux_Ext2FS");
+  EXPECT_EQ(size, 984u);
+  EXPECT_TRUE(map->canCreatePartitionOfSize(map->freeSpace() - 16));
+  EXPECT_FALSE(map->canCreatePartitionOfSize(map->freeSpace() - 15));
+  ASSERT_TRUE(create(*map, 2048 + 4 * 4104, 4096));
+  size = 1000;
+  map->adjustBaseAndSizeForNewPartitionOfType(&base, &size, "Linux_Ext2FS");
+  EXPECT_EQ(size, 992u);
+  EXPECT_TRUE(map->canCreatePartitionOfSize(map->freeSpace() - 8));
+  EXPECT_FALSE(map->canCreatePartitionOfSize(map->freeSpace() - 7));
 }
 
 TEST(PCMapEdit, SupportedTypes) {

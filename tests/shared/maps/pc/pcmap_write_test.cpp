@@ -7,6 +7,7 @@
 
 #include "platform/foundation/log.h"
 #include "tests/shared/maps/pc/pcmap_test_support.h"
+#include "tests/support/judges.h"
 
 using namespace pctest;
 using testsupport::TempDir;
@@ -71,6 +72,55 @@ TEST(PCMapWrite, NewMapWithLogicalPartitionsPassesSfdisk) {
   EXPECT_EQ(r.data(), ourLayout(*map));
   EXPECT_EQ(r.ebrs(), (std::vector<uint64_t>{3 * 10240 + 2048 - 1, 4 * 10240 + 2048 - 1, 5 * 10240 + 2048 - 1}));
   EXPECT_TRUE(r.pc()->hasMBRBootCode());
+}
+
+TEST(PCMapWrite, LogicalPartitionsOn4KSectorDiskPassTheTools) {
+  REQUIRE_LOOP_DEVICES();
+  REQUIRE_TOOL("sfdisk");
+  REQUIRE_TOOL("parted");
+  REQUIRE_TOOL("mmls");
+  REQUIRE_TOOL("blockdev");
+  TempDir dir;
+  const uint64_t bytes = 64 << 20;
+  std::string image = dir.file("disk.img");
+  testsupport::make_sparse_image(image, bytes);
+  testsupport::LoopDevice loop(image, 4096);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  // Three primaries and three logical partitions, 4 MiB each with 1 MiB
+  // between them (model blocks of 512 bytes).
+  auto map = PCPartitionMap::make(deviceWith255x63(loop.path(), bytes, 4096));
+  ASSERT_TRUE(map);
+  std::vector<testsupport::JudgedPartition> want; // device blocks, extended entry included
+  for (int i = 0; i < 6; ++i) {
+    int64_t base = 2048 + i * (8192 + 2048);
+    ASSERT_TRUE(create(*map, base, 8192, i % 2 ? "Windows_NTFS" : "Linux_Ext2FS")) << i;
+    want.push_back({uint64_t(base) / 8, 8192 / 8});
+  }
+  // The extended entry: from the first record (one device block before the
+  // fourth partition) to the end of the last.
+  const uint64_t firstRecord = want[3].start - 1;
+  want.insert(want.begin() + 3, {firstRecord, want[5].start + want[5].size - firstRecord});
+  {
+    FileDiskCache cache(loop.path(), 4096);
+    ASSERT_TRUE(map->writePartitionMapWithDiskCache(cache));
+  }
+  testsupport::run_tool_ok({"blockdev", "--flushbufs", loop.path()});
+  auto sfdisk = testsupport::sfdiskJudge(loop.path());
+  EXPECT_TRUE(sfdisk) << sfdisk.why << "\n" << sfdisk.output;
+  EXPECT_EQ(sfdisk.layout, want) << testsupport::layoutText(sfdisk.layout);
+  auto parted = testsupport::partedJudge(loop.path());
+  EXPECT_TRUE(parted) << parted.why << "\n" << parted.output;
+  EXPECT_EQ(parted.layout, want) << testsupport::layoutText(parted.layout);
+  // mmls, told the block size, sees the same partitions and a table in the
+  // device block before each logical partition.
+  MmlsLayout m = mmls(loop.path(), 4096);
+  EXPECT_EQ(m.partitions, withoutExtended(sfdiskDump(loop.path())));
+  EXPECT_EQ(m.tables, (std::vector<uint64_t>{want[4].start - 1, want[5].start - 1, want[6].start - 1}));
+  // Our reader reads back the same partitions and records.
+  ReadMap r = readImage(loop.path(), 4096);
+  ASSERT_TRUE(r.map);
+  EXPECT_EQ(r.data(), ourLayout(*map));
+  EXPECT_EQ(r.ebrs(), m.tables);
 }
 
 TEST(PCMapWrite, ReadMapKeepsBootCodeSignatureAndReservedBytes) {
