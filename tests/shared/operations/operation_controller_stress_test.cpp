@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -46,6 +47,10 @@ TEST_F(OperationControllerStressTest, EditsUndosAndReadersAtOnce) {
       (void)ops->numVisibleOperations();
       if (random() % 4 == 0)
         ops->mapsDidChange();
+      // A pause between reads: a reader that never lets go of the owner
+      // lock starves the editing thread (under ThreadSanitizer for
+      // minutes), which tests nothing more.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
 
