@@ -230,8 +230,17 @@ TEST_F(MapEditOperationsTest, ReorderMovesTheEntryWithItsGUIDAndRange) {
   // partition, and the writer closes the gaps of a hand-set order.)
   controller->closeEverything();
   controller->flushPartitionMapsForDevice(disk);
+  const int64_t bases[] = {2048, 20480, 30720};
+  const uint64_t sizes[] = {16384, 8192, 8192};
+  for (int i = 0; i < 3; i++)
+    testsupport::fillPattern(raw, uint64_t(bases[i]) * 512, sizes[i] * 512, 81);
   auto op = PartReorderOperation::reorderOperationForDevice(disk, idAt(disk, 30720), 1);
   ASSERT_TRUE(commit(op, disk)) << failureText();
+  std::string why;
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(testsupport::holdsPattern(raw, uint64_t(bases[i]) * 512, sizes[i] * 512, 81, uint64_t(bases[i]) * 512,
+                                          &why))
+        << why;
   testsupport::JudgeResult sg = testsupport::sgdiskJudge(raw);
   EXPECT_TRUE(sg) << sg.why << "\n" << sg.output;
   EXPECT_EQ(sgdiskInfo(raw, 2, "Partition unique GUID"), guid[3]);
@@ -323,8 +332,11 @@ TEST_F(MapEditOperationsTest, ExpandTakesTheMapToTheEndOfAGrownDisk) {
   {
     appleDisk("expand-apple");
     KXDiskRef disk = grown("expand-apple", kGrownBytes);
+    testsupport::fillPattern(raw, 2048 * 512, 16384 * 512, 72);
     auto op = PartExpandMapOperation::expandMapOperationForDevice(disk);
     ASSERT_TRUE(commit(op, disk)) << failureText();
+    std::string why;
+    EXPECT_TRUE(testsupport::holdsPattern(raw, 2048 * 512, 16384 * 512, 72, 2048 * 512, &why)) << why;
     testsupport::JudgeResult mm = testsupport::mmlsJudge(raw, "mac");
     EXPECT_TRUE(mm) << mm.why << "\n" << mm.output;
     std::vector<MmlsRow> rows = mmlsMacRows(raw);
