@@ -98,6 +98,13 @@ std::shared_ptr<PartitionObj> selfInMap(PartitionObj &partition) {
   return map ? map->partitionByID(partition.partitionID()) : nullptr;
 }
 
+// The map block size (every map counts 512-byte blocks; a partition not yet
+// in a map has the same).
+uint64_t mapBlockSize(const PartitionObj &partition) {
+  const PartitionMap *map = partition.partitionMap();
+  return map ? map->blockSize() : 512;
+}
+
 // A volume handle, freed without writing unless closed.
 struct VolumeHandle {
   ntfs_volume *vol = ntfs_alloc_volume();
@@ -421,11 +428,11 @@ NTFSPartitionSupportObject::filesystemPropertiesAfterFormatWithParameters(const 
 }
 
 uint64_t NTFSPartitionSupportObject::maximumSizeAfterFormatWithParameters(const FormatParameters *) {
-  return 0xFFFFFFFF200ull / partition().blockSize();
+  return 0xFFFFFFFF200ull / mapBlockSize(partition());
 }
 
 uint64_t NTFSPartitionSupportObject::minimumSizeAfterFormatWithParameters(const FormatParameters *) {
-  return 0x800000ull / partition().blockSize() + 1;
+  return 0x800000ull / mapBlockSize(partition()) + 1;
 }
 
 // ---------------------------------------------------------------- used blocks
