@@ -102,7 +102,9 @@ inline int ntfsresizeInfo(const std::string &image, std::string *output = nullpt
 
 // SHA-256 of a file's bytes as ntfscat reads them.
 inline std::string ntfscatSHA(const std::string &image, const std::string &path) {
-  TaskResult r = testsupport::run_tool({"ntfscat", image, path});
+  // -f: a resized volume carries the dirty flag (as ntfsresize leaves it),
+  // which asks Windows to check it at its next start.
+  TaskResult r = testsupport::run_tool({"ntfscat", "-f", image, path});
   return r.succeeded() ? ntfsfixtures::sha256(r.output) : "ntfscat failed: " + r.error;
 }
 

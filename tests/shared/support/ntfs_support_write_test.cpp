@@ -5,6 +5,8 @@
 // loop device too).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/foundation/log.h"
 #include "shared/maps/pc/chs.h"
 #include "shared/operations/PartCreateOperation.h"
@@ -36,8 +38,11 @@ protected:
     EXPECT_EQ(ntfsresizeInfo(volume, &out), 0) << out;
     for (const auto &[path, sha] : v.files)
       EXPECT_EQ(ntfscatSHA(volume, path), sha) << path;
-    auto info = ntfsfixtures::ntfsinfo_volume(volume);
-    EXPECT_EQ(info["Volume Size in Clusters"], std::to_string((blocks * 512 - 512) / 4096));
+    // -f: the resized volume carries the dirty flag.
+    const std::string info = testsupport::run_tool_ok({"ntfsinfo", "-f", "-m", volume});
+    EXPECT_NE(info.find("Volume Size in Clusters: " + std::to_string((blocks * 512 - 512) / 4096) + "\n"),
+              std::string::npos)
+        << info;
   }
 };
 
@@ -256,7 +261,10 @@ TEST_F(NTFSSupportWriting, AFormatKeepsOnlyNTFSTypesAndPassesTheTools) {
       {
         ntfsfixtures::FuseMount mount(volume, mountpoint.path());
         ASSERT_TRUE(mount.ok()) << mount.error();
-        testsupport::write_file_range(mountpoint.file("taken.txt"), 0, "a file in the new volume\n");
+        FILE *f = std::fopen(mountpoint.file("taken.txt").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("a file in the new volume\n", f);
+        EXPECT_EQ(std::fclose(f), 0);
         EXPECT_TRUE(mount.unmount());
       }
       EXPECT_EQ(testsupport::run_tool_ok({"ntfscat", volume, "/taken.txt"}), "a file in the new volume\n");
