@@ -80,8 +80,9 @@ TEST_F(NTFSSupportWriting, ResizesCommittedThroughTheQueuePassTheTools) {
     }
     std::shared_ptr<PartitionObj> p = checkedPartition(v.disk);
     ASSERT_TRUE(p);
-    if (!c.dirty)
+    if (!c.dirty) {
       ASSERT_EQ(p->filesystemValidity(), kFilesystemValidityValid);
+    }
     auto ops = KXOperationController::create(controller);
     const uint64_t newBlocks = c.newBytes / 512;
     ASSERT_TRUE(ops->addOperation(PartResizeOperation::resizeOperationForDevice(v.disk, p->partitionID(), newBlocks,
@@ -143,8 +144,9 @@ TEST_F(NTFSSupportWriting, ResizeErrorsFollowTheTable) {
     EXPECT_EQ(error.code(), c.code) << errorText(error);
     EXPECT_EQ(error.localizedDescription(), c.text);
     EXPECT_EQ(inCopy->size(), v.blocks) << "the entry follows only a resize that passed";
-    if (c.writesNothing)
+    if (c.writesNothing) {
       EXPECT_EQ(testsupport::sha256OfRange(v.raw, 0, 64 * kMiB), hash);
+    }
     controller->releaseClaimedDisks();
   }
 }
@@ -185,8 +187,11 @@ TEST_F(NTFSSupportWriting, AShrinkNamesEachPhaseOnce) {
   NTFSPartitionSupportObject object(*inCopy);
   optest::RecordingOperationDelegate delegate;
   Error error;
-  ASSERT_TRUE(object.resizeVolumeToSize(24 * kMiB / 512, *committing, &delegate,
-                                        kPartitionSupportResizeKeepEmbeddedInPlace, &error))
+  // Through a window over the partition (option bit 2), where the queue's
+  // resizes write through the whole disk.
+  ASSERT_TRUE(object.resizeVolumeToSize(
+      24 * kMiB / 512, *committing, &delegate,
+      kPartitionSupportResizeKeepEmbeddedInPlace | kPartitionSupportResizeThroughPartitionCache, &error))
       << errorText(error);
   EXPECT_EQ(inCopy->size(), 24 * kMiB / 512);
   std::vector<std::string> names;
@@ -194,8 +199,11 @@ TEST_F(NTFSSupportWriting, AShrinkNamesEachPhaseOnce) {
     if (call.rfind("sub ", 0) == 0)
       names.push_back(call);
   EXPECT_EQ(names, (std::vector<std::string>{"sub Relocating data", "sub Resizing volume"}));
+  controller->releaseClaimedDisks();
   const std::string volume = extract(dir, "phases.part", v.raw, v.base, 24 * kMiB / 512);
   EXPECT_TRUE(ntfsfixClean(volume));
+  std::string out;
+  EXPECT_EQ(ntfsresizeInfo(volume, &out), 0) << out;
 }
 
 // ---------------------------------------------------------------- format
