@@ -9,6 +9,7 @@
 #include "platform/foundation/log.h"
 #include "shared/controllers/KXOperationContext.h"
 #include "shared/controllers/PartMapController.h"
+#include "shared/maps/pc/PCPartitionMap.h"
 #include "shared/maps/pc/chs.h"
 #include "shared/model/DiskRegion.h"
 #include "shared/model/PartitionMap.h"
@@ -379,7 +380,7 @@ bool NTFSPartitionSupportObject::formatVolumeWithParameters(const FormatParamete
   // derived from it); any other becomes the NTFS type.
   const PartitionTypeMap &table = PartitionTypeMap::sharedPartitionTypeMap();
   const std::optional<std::string> type = table.partitionTypeFromPCTypeCode(p.mbrType());
-  const PartitionSupportClass *cls = type ? table.supportClassForPartitionType(*type, "PCPartitionMap") : nullptr;
+  const PartitionSupportClass *cls = type ? table.supportClassForPartitionType(*type, PCPartitionMapScheme::shared().className()) : nullptr;
   if (!cls || !cls->isKindOfClass(NTFSPartitionSupportClass::shared().className()))
     p.setMBRType(kNTFSMBRType);
 
