@@ -352,12 +352,23 @@ class CloneFaults : public CloneTest {
 protected:
   // A GUID disk in memory over a fault cache: "fsys" (basic data, 12 MiB,
   // at 2048), room for its clone at 26624 and "after" behind it at 53248.
+  // With 4096-byte sectors the map is made by sgdisk on a loop device of
+  // that sector size (the same layout in 4096-byte units).
   void makeDisk(uint32_t blockSize = 512) {
-    const std::string image = sgdiskImage(dir, "f" + std::to_string(made++), 64 * kMiB,
-                                          {"-n", "1:2048:+12M", "-t", "1:0700", "-c", "1:fsys", "-n",
-                                           "2:53248:+4M", "-c", "2:after"},
-                                          &raw);
-    (void)image;
+    const std::string name = "f" + std::to_string(made++);
+    if (blockSize == 512) {
+      sgdiskImage(dir, name, 64 * kMiB,
+                  {"-n", "1:2048:+12M", "-t", "1:0700", "-c", "1:fsys", "-n", "2:53248:+4M", "-c", "2:after"}, &raw);
+    } else {
+      raw = dir.file(name + ".raw");
+      testsupport::make_sparse_image(raw, 64 * kMiB);
+      testsupport::LoopDevice loop(raw, blockSize);
+      ASSERT_TRUE(loop.attached()) << loop.error();
+      const uint32_t scale = blockSize / 512;
+      testsupport::run_tool_ok({"sgdisk", "-o", "-n", "1:" + std::to_string(2048 / scale) + ":+12M", "-t", "1:0700",
+                                "-c", "1:fsys", "-n", "2:" + std::to_string(53248 / scale) + ":+4M", "-c", "2:after",
+                                loop.path()});
+    }
     testsupport::fillPattern(raw, 2048 * 512, 24576 * 512, kSourceSeed);
     testsupport::fillPattern(raw, 26624 * 512, (53248 - 26624 + 8192) * 512, kTargetSeed);
     disk = std::make_unique<FaultDisk>(raw, "fault-disk");
@@ -463,7 +474,9 @@ TEST_F(CloneFaults, WriteErrors) {
 
 TEST_F(CloneFaults, UnalignedExtentsWith4096ByteBlocksStayInsideBothPartitions) {
   REQUIRE_TOOL("sgdisk");
+  REQUIRE_LOOP_DEVICES();
   makeDisk(4096);
+  ASSERT_FALSE(HasFatalFailure());
   // Extents in 512-byte blocks that do not start or end on 4096 bytes; the
   // last one reaches the partition's end.
   const std::vector<std::pair<uint64_t, uint64_t>> used{{3, 5}, {100, 16500}, {16520, 16521}, {24575, 24576}};
