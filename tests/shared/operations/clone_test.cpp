@@ -12,6 +12,8 @@
 #include <regex>
 #include <set>
 
+#include "shared/controllers/KXOperationController.h"
+#include "shared/operations/PartDestroyOperation.h"
 #include "tests/shared/operations/clone_test_support.h"
 
 using namespace clonetest;
@@ -506,6 +508,102 @@ TEST_F(CloneFaults, UnalignedExtentsWith4096ByteBlocksStayInsideBothPartitions) 
     }
   }
   EXPECT_EQ(bytes(53248 * 512, 8192 * 512), after);
+}
+
+// ---------------------------------------------------------------- through the queue
+
+// The main window's side of a commit: progress and the operations' delegate
+// (aborting on bad blocks).
+class Window : public KXOperationControllerPendingOperationsDidChange,
+               public KXOperationControllerProgress,
+               public CloneDelegate {
+public:
+  void pendingOperationsDidChange() override {}
+  void willCommitOperation(const PartOperationRef &) override {}
+  void operationComplete(const PartOperationRef &) override {}
+};
+
+class CloneQueue : public CloneFaults {
+protected:
+  void SetUp() override {
+    CloneFaults::SetUp();
+    controller->setVisibleDisksSource([this] { return present; });
+    controller->setDiskPeekRegistrar([](PMCDiskPeekCallback) { return std::make_shared<int>(0); });
+    ops = KXOperationController::create(controller);
+    ops->setDelegate(&window);
+  }
+  void TearDown() override {
+    RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+    ops->setDelegate(nullptr);
+    ops.reset();
+    CloneFaults::TearDown();
+  }
+  // The commit on a worker thread while this thread runs the main loop.
+  bool commit() {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread worker([&] {
+      result = ops->commitAllOperations();
+      done = true;
+      RunLoop::main().wakeUp();
+    });
+    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
+    worker.join();
+    RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+    return result;
+  }
+  std::vector<std::string> queued() {
+    std::vector<std::string> v;
+    for (const auto &op : ops->operations())
+      v.push_back(op->className());
+    return v;
+  }
+
+  std::vector<KXDiskRef> present;
+  std::shared_ptr<KXOperationController> ops;
+  Window window;
+};
+
+TEST_F(CloneQueue, QueuedClonesCommitAndReadErrorsFailTheCommit) {
+  REQUIRE_TOOL("sgdisk");
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "read error" : "clean");
+    makeDisk();
+    present = {disk->disk};
+    if (fault)
+      storagefixtures::fault_cache_fail_reads_at(disk->faults, (2048 + 9 * 2048) * 512, 512);
+    const std::string source = sourceBytes();
+    auto op = cloneOp();
+    ASSERT_TRUE(op);
+    ASSERT_TRUE(ops->addOperation(op)) << failureText();
+    // Work on the new partition is queued after the clone.
+    ASSERT_TRUE(ops->addOperation(TestOperation::make(disk->disk, op->partition(), [](PartitionMap &, KXOperationContext &) {
+      return true;
+    })));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"PartCloneOperation", "TestOperation"}));
+    LogCapture log;
+    const bool committed = commit();
+    EXPECT_EQ(threadsNamed("Clone Reader"), 0);
+    if (!fault) {
+      EXPECT_TRUE(committed) << failureText();
+      EXPECT_EQ(targetBytes(), source);
+    } else {
+      // The clone gives no reason of its own: the commit loop records its
+      // general one (code 2, "The Clone operation failed.").  The replay
+      // after the failed commit then drops the clone, whose partition is
+      // on the disk by now, with the create's own reason.
+      EXPECT_FALSE(committed);
+      EXPECT_TRUE(log.contains("Operation Type: PartCloneOperation"));
+      EXPECT_TRUE(log.contains("failed with unspecified error!"));
+      EXPECT_TRUE(log.contains("Clone read error: 5"));
+      EXPECT_TRUE(controller->failureError());
+      EXPECT_EQ(window.askers(), std::vector<std::string>{"Clone Reader"});
+    }
+    ops->cancelAllOperations();
+    controller->releaseClaimedDisks();
+    controller->closeEverything();
+    disk.reset();
+  }
 }
 
 } // namespace
