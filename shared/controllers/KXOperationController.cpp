@@ -1,4 +1,5 @@
 #include "shared/controllers/KXOperationController.h"
+#include "shared/controllers/KXOperationControllerLock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,28 +20,6 @@ constexpr uint32_t kMapOptionOnlyCached = 4;
 constexpr int kTieDownRounds = 3;
 
 } // namespace
-
-// Holds the owner lock for a scope; an exception unwinding through it gives
-// the lock up without the replay of a normal unlock.
-class OwnerLockScope {
-public:
-  explicit OwnerLockScope(KXOperationController &controller)
-      : controller_(controller), exceptions_(std::uncaught_exceptions()) {
-    controller_.lock();
-  }
-  ~OwnerLockScope() noexcept(false) {
-    if (std::uncaught_exceptions() > exceptions_)
-      controller_.releaseAfterException();
-    else
-      controller_.unlock();
-  }
-  OwnerLockScope(const OwnerLockScope &) = delete;
-  OwnerLockScope &operator=(const OwnerLockScope &) = delete;
-
-private:
-  KXOperationController &controller_;
-  int exceptions_;
-};
 
 // ---------------------------------------------------------------- creation
 
@@ -330,8 +309,7 @@ bool KXOperationController::addOperation(const PartOperationRef &operation) {
   OwnerLockScope owner(*this);
   if (auto mc = mapController())
     mc->setFailureError(std::nullopt);
-  // Every class takes the generic rule until it has a rule of its own.
-  const bool added = addSimpleOperation(operation);
+  const bool added = addByRule(operation);
   if (!added && dynamic_cast<PartDiskOperation *>(operation.get()))
     recomputeAllPartitionMaps(); // the previewed maps of the queue as it stands
   return added;
