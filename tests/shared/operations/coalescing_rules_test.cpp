@@ -46,13 +46,15 @@ protected:
   }
 
 public:
-  // A GUID disk: partitions "X1" (8 MiB at block 2048) and "X2" (4 MiB at
-  // block 20480), X the disk's letter, both Microsoft basic data.
+  // A GUID disk: partitions "X1" (8 MiB at block 2048), "X2" (4 MiB at
+  // block 20480), "X3" and "X4" (1 MiB at blocks 49152 and 53248), X the
+  // disk's letter, all Microsoft basic data.
   KXDiskRef gptDisk(const std::string &letter) {
     std::string raw;
     KXDiskRef disk = ImageDisk::make(sgdiskImage(dir, letter + std::to_string(serial++), kImageBytes,
-                                                 {"-n", "1:2048:+8M", "-t", "1:0700", "-n", "2:20480:+4M", "-t",
-                                                  "2:0700"},
+                                                 {"-n", "1:2048:+8M", "-n", "2:20480:+4M", "-n", "3:49152:+1M", "-n",
+                                                  "4:53248:+1M", "-t", "1:0700", "-t", "2:0700", "-t", "3:0700",
+                                                  "-t", "4:0700"},
                                                  &raw));
     label(disk, letter);
     return disk;
@@ -76,7 +78,7 @@ public:
     int n = 0;
     for (const auto &zone : map->orderedZones()) {
       auto p = std::dynamic_pointer_cast<PartitionObj>(zone);
-      if (p && !p->isFree() && p->size() >= 8192)
+      if (p && !p->isFree() && p->size() >= 2048)
         labels[p->partitionID()] = letter + std::to_string(++n);
     }
   }
@@ -132,6 +134,8 @@ public:
       return op->className();
     std::ostringstream s;
     s << op->className().substr(4, op->className().size() - 13) << " " << labelOf(disk->device(), disk->partition());
+    // The new operation itself (not a copy of an earlier one).
+    const char *mark = op == current ? " *" : "";
     if (auto r = std::dynamic_pointer_cast<PartResizeOperation>(op)) {
       s << " " << r->size() << " from " << r->origSize();
     } else if (auto c = std::dynamic_pointer_cast<PartCreateOperation>(op)) {
@@ -149,7 +153,7 @@ public:
     } else {
       s << " " << describePlistDictionary(op->parameters());
     }
-    return s.str();
+    return s.str() + mark;
   }
   std::vector<std::string> queue() const {
     std::vector<std::string> v;
@@ -163,6 +167,8 @@ public:
   }
 
   std::shared_ptr<KXOperationController> ops;
+  // The operation a row adds, marked in the signatures.
+  PartOperationRef current;
   std::map<int64_t, std::string> labels;
   std::vector<std::pair<KXDiskRef, std::string>> diskLabels;
   int serial = 0;
@@ -217,19 +223,19 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
        {[](T &t, D a, D) { return t.resize(a, "A2", 12288); }},
        [](T &t, D a, D) { return t.resize(a, "A2", 10240); },
        true,
-       {"Resize A2 10240 from 8192"},
+       {"Resize A2 10240 from 8192 *"},
        "",
        {"Resize A2 12288 from 8192"},
-       {"Resize A2 10240 from 8192"}},
+       {"Resize A2 10240 from 8192 *"}},
       {"resizes of other partitions and disks are left alone",
        false,
        {[](T &t, D a, D) { return t.resize(a, "A2", 12288); }, [](T &t, D, D b) { return t.resize(b, "B2", 12288); }},
        [](T &t, D a, D) { return t.resize(a, "A1", 8192); },
        true,
-       {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Resize A1 8192 from 16384"},
+       {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Resize A1 8192 from 16384 *"},
        "",
        {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192"},
-       {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Resize A1 8192 from 16384"}},
+       {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Resize A1 8192 from 16384 *"}},
       {"a resize beyond the free space after the partition is refused without an error",
        false,
        {[](T &t, D a, D) { return t.resize(a, "A2", 12288); }},
@@ -256,10 +262,10 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
         [](T &t, D a, D) { return t.resize(a, "A1", 8192); }, [](T &t, D a, D) { return t.resize(a, "A2", 4096); }},
        [](T &t, D a, D) { return t.destroy(a, "A2"); },
        true,
-       {"Resize A1 8192 from 16384", "Destroy A2 {}"},
+       {"Resize A1 8192 from 16384", "Destroy A2 {} *"},
        "",
        {"ChangeType A2 Apple_HFS", "Resize A1 8192 from 16384", "Resize A2 4096 from 8192"},
-       {"Resize A1 8192 from 16384", "Destroy A2 {}"}},
+       {"Resize A1 8192 from 16384", "Destroy A2 {} *"}},
       {"a delete the replay cannot apply still answers YES, and is not queued",
        false,
        {[](T &t, D a, D) { return t.resize(a, "A2", 12288); }},
@@ -277,11 +283,11 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
         [](T &t, D a, D) { return t.create(a, "new", 2048); }, [](T &t, D, D b) { return t.destroy(b, "B1"); }},
        [](T &t, D a, D) { return t.makeGPTMap(a); },
        true,
-       {"Resize B2 12288 from 8192", "Destroy B1 {}", "MakeMap A GPTPartitionMap"},
+       {"Resize B2 12288 from 8192", "Destroy B1 {}", "MakeMap A GPTPartitionMap *"},
        "",
        {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Create new 2048 at 40960 MS_Data_Partition 'new'",
         "Destroy B1 {}"},
-       {"Resize B2 12288 from 8192", "Destroy B1 {}", "MakeMap A GPTPartitionMap"}},
+       {"Resize B2 12288 from 8192", "Destroy B1 {}", "MakeMap A GPTPartitionMap *"}},
 
       // ---- change type
       {"a type change back to the type before an earlier one cancels both out",
@@ -299,10 +305,10 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
         [](T &t, D a, D) { return t.resize(a, "A1", 8192); }},
        [](T &t, D a, D) { return t.changeType(a, "A2", "Linux_Ext2FS"); },
        true,
-       {"ChangeType A2 Linux_Ext2FS", "Resize A1 8192 from 16384"},
+       {"ChangeType A2 Linux_Ext2FS *", "Resize A1 8192 from 16384"},
        "",
        {"ChangeType A2 Apple_HFS", "Resize A1 8192 from 16384"},
-       {"ChangeType A2 Linux_Ext2FS", "Resize A1 8192 from 16384"}},
+       {"ChangeType A2 Linux_Ext2FS *", "Resize A1 8192 from 16384"}},
       {"a type change of a partition a queued create makes goes into the create",
        false,
        {[](T &t, D a, D) { return t.create(a, "new", 2048); }},
@@ -317,10 +323,10 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
        {},
        [](T &t, D a, D) { return t.changeType(a, "A1", "Apple_HFS"); },
        true,
-       {"ChangeType A1 Apple_HFS"},
+       {"ChangeType A1 Apple_HFS *"},
        "",
        {},
-       {"ChangeType A1 Apple_HFS"}},
+       {"ChangeType A1 Apple_HFS *"}},
 
       // ---- reorder (entries of the Apple disk: 0 the map, 1 to 4 A1 to A4,
       // then free entries)
@@ -329,20 +335,20 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
        {[](T &t, D a, D) { return t.reorder(a, "A1", 3); }},
        [](T &t, D a, D) { return t.reorder(a, "A1", 4); },
        true,
-       {"Reorder A1 4"},
+       {"Reorder A1 4 *"},
        "",
        {"Reorder A1 3"},
-       {"Reorder A1 4"}},
+       {"Reorder A1 4 *"}},
       {"the later reorders' slots above the one given up shift down by one",
        true,
        {[](T &t, D a, D) { return t.reorder(a, "A1", 2); }, [](T &t, D a, D) { return t.reorder(a, "A4", 3); },
         [](T &t, D a, D) { return t.reorder(a, "A3", 1); }},
        [](T &t, D a, D) { return t.reorder(a, "A1", 4); },
        true,
-       {"Reorder A4 2", "Reorder A3 1", "Reorder A1 4"},
+       {"Reorder A4 2", "Reorder A3 1", "Reorder A1 4 *"},
        "",
        {"Reorder A1 2", "Reorder A4 3", "Reorder A3 1"},
-       {"Reorder A4 2", "Reorder A3 1", "Reorder A1 4"}},
+       {"Reorder A4 2", "Reorder A3 1", "Reorder A1 4 *"}},
       {"reorders that end up changing nothing go, the new one included",
        true,
        {[](T &t, D a, D) { return t.reorder(a, "A1", 3); }, [](T &t, D a, D) { return t.reorder(a, "A2", 2); }},
@@ -374,6 +380,7 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
     diskLabels.clear();
     label(a, "A");
     label(b, "B");
+    current = nullptr;
     ops->undoManager()->removeAllActions();
     for (const Make &make : row.queued) {
       PartOperationRef op = make(*this, a, b);
@@ -385,6 +392,7 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
     FrozenPartitionMapRef previewed[] = {ops->partitionMapForDevice(a), ops->partitionMapForDevice(b)};
     PartOperationRef op = row.added(*this, a, b);
     ASSERT_TRUE(op);
+    current = op;
     bool answer;
     {
       LogCapture quiet; // refusals log the operation the replay removes
