@@ -11,6 +11,7 @@
 #include "platform/foundation/runloop.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/model/DiskRegion.h"
+#include "shared/operations/PartSetPropertyOperation.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ constexpr int kTieDownRounds = 3;
 // ---------------------------------------------------------------- creation
 
 std::shared_ptr<KXOperationController> KXOperationController::create(std::shared_ptr<PartMapController> mapController) {
+  // The GUID map's tie-downs, which the replay queues, are set-property
+  // operations.
+  PartSetPropertyOperation::installGPTSetPropertyOperationFactory();
   auto controller = std::shared_ptr<KXOperationController>(new KXOperationController(std::make_shared<UndoManager>()));
   std::weak_ptr<KXOperationController> weak = controller;
   NotificationCenter &center = NotificationCenter::defaultCenter();
