@@ -627,8 +627,13 @@ bool KXOperationController::recomputeAllPartitionMapsWithContext(KXOperationCont
           std::shared_ptr<UndoManager> manager = undoManager_;
           if (manager)
             manager->disableUndoRegistration();
+          // Settling a value of a partition a queued create makes goes
+          // into the create.
           for (const PartOperationRef &op : tieDowns)
-            addSimpleOperation(op);
+            if (op->isKindOf(PartOperationKind::SetProperty))
+              addSetPropertyOperation(std::static_pointer_cast<PartSetPropertyOperation>(op));
+            else
+              addSimpleOperation(op);
           if (manager)
             manager->enableUndoRegistration();
           restart = true;

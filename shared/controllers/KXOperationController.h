@@ -30,8 +30,10 @@
 class PartChangeTypeOperation;
 class PartDestroyOperation;
 class PartMakeMapOperation;
+class PartRenameOperation;
 class PartReorderOperation;
 class PartResizeOperation;
+class PartSetPropertyOperation;
 
 // The controller's delegate (the main window); it adopts the protocols
 // below that it answers.
@@ -119,6 +121,14 @@ public:
   bool addDestroyOperation(const std::shared_ptr<PartDestroyOperation> &operation);
   // Drops every operation of the disk, then the generic add.
   bool addMakeMapOperation(const std::shared_ptr<PartMakeMapOperation> &operation);
+  // Replaces an earlier rename of the partition; a create of it takes the
+  // name too (and the rename is queued as well).  One undo step.
+  bool addRenameOperation(const std::shared_ptr<PartRenameOperation> &operation);
+  // Folds into the create of the partition when the map takes the
+  // property at creation; cancels out (or replaces) an earlier change of
+  // the same property.  One undo step.  The replay queues its tie-downs
+  // through it too.
+  bool addSetPropertyOperation(const std::shared_ptr<PartSetPropertyOperation> &operation);
   // Folds into the create of the partition, or cancels out (or replaces)
   // an earlier type change.  One undo step.
   bool addChangeTypeOperation(const std::shared_ptr<PartChangeTypeOperation> &operation);

@@ -17,8 +17,10 @@
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
+#include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
 #include "shared/operations/PartResizeOperation.h"
+#include "shared/operations/PartSetPropertyOperation.h"
 
 namespace {
 
@@ -38,6 +40,40 @@ const PartDiskOperation *onSamePartition(const PartOperationRef &queued, const K
 // A modified copy of a queued operation of a known class.
 template <class T> std::shared_ptr<T> copyOf(const PartOperationRef &queued) {
   return std::static_pointer_cast<T>(queued->clone());
+}
+
+// Equal as the properties' values compare: numbers by value (a boolean YES
+// equals 1), everything else by kind and content.
+bool sameValue(const TMValue &a, const TMValue &b) {
+  if (a.isNumber() && b.isNumber()) {
+    const bool inexact = std::holds_alternative<double>(a.storage()) || std::holds_alternative<double>(b.storage());
+    if (inexact) {
+      auto asDouble = [](const TMValue &v) {
+        if (auto d = std::get_if<double>(&v.storage()))
+          return *d;
+        if (std::holds_alternative<uint64_t>(v.storage()))
+          return double(v.uint64Value());
+        return double(v.int64Value());
+      };
+      return asDouble(a) == asDouble(b);
+    }
+    return a.int64Value() == b.int64Value() && a.uint64Value() == b.uint64Value();
+  }
+  return a == b;
+}
+
+// The value the property of an earlier change had in the map that change
+// started from; none when the partition or the property is not there, or
+// the value was not known.
+std::optional<TMValue> valueBefore(const PartSetPropertyOperation &change) {
+  const FrozenPartitionMapRef &map = change.partitionMapBefore();
+  std::shared_ptr<PartitionObj> partition = map ? map->partitionByID(change.partition()) : nullptr;
+  std::shared_ptr<const TMPropertyList> properties = partition ? partition->properties() : nullptr;
+  TMPropertyRef held =
+      properties && change.property() ? TMProperty::find(properties.get(), change.property()->key()) : nullptr;
+  if (!held || held->value().isNil())
+    return std::nullopt;
+  return held->value();
 }
 
 } // namespace
@@ -61,6 +97,10 @@ bool KXOperationController::addByRule(const PartOperationRef &operation) {
     return addDestroyOperation(std::static_pointer_cast<PartDestroyOperation>(operation));
   if (operation->isKindOf(K::MakeMap))
     return addMakeMapOperation(std::static_pointer_cast<PartMakeMapOperation>(operation));
+  if (operation->isKindOf(K::Rename))
+    return addRenameOperation(std::static_pointer_cast<PartRenameOperation>(operation));
+  if (operation->isKindOf(K::SetProperty))
+    return addSetPropertyOperation(std::static_pointer_cast<PartSetPropertyOperation>(operation));
   if (operation->isKindOf(K::ChangeType))
     return addChangeTypeOperation(std::static_pointer_cast<PartChangeTypeOperation>(operation));
   if (operation->isKindOf(K::Reorder))
@@ -162,6 +202,107 @@ bool KXOperationController::addMakeMapOperation(const std::shared_ptr<PartMakeMa
       i++;
   }
   return addSimpleOperation(operation);
+}
+
+// ---------------------------------------------------------------- rename
+
+bool KXOperationController::addRenameOperation(const std::shared_ptr<PartRenameOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  const int64_t id = operation->partition();
+  bool recomputeFailed = false;
+  const bool added = asOneUndoStep([&] {
+    // 1.
+    bool recomputeDue = false;
+    for (size_t i = 0;;) {
+      PartOperationRef queued = operationAt(i);
+      if (!queued)
+        break;
+      if (!onSamePartition(queued, device, id)) {
+        i++;
+        continue;
+      }
+      if (queued->isKindOf(PartOperationKind::Rename)) {
+        // The new name replaces the earlier one.
+        removeOpAtIndex(i);
+        recomputeDue = true;
+        continue;
+      }
+      if (queued->isKindOf(PartOperationKind::Create)) {
+        // The partition is made with the new name.
+        auto create = copyOf<PartCreateOperation>(queued);
+        if (!create->setName(operation->targetName()))
+          return false;
+        replaceOpAtIndex(i, create);
+        recomputeDue = true;
+      }
+      i++;
+    }
+    // 2. The rename is queued as well (after a create too).
+    if (!addSimpleOperation(operation))
+      return false;
+    // 3.
+    if (recomputeDue && !recomputeAllPartitionMaps()) {
+      recomputeFailed = true;
+      return false;
+    }
+    // 4.
+    return true;
+  });
+  // The maps of the queue the undo brought back.
+  if (recomputeFailed)
+    recomputeAllPartitionMaps();
+  return added;
+}
+
+// ---------------------------------------------------------------- set property
+
+bool KXOperationController::addSetPropertyOperation(const std::shared_ptr<PartSetPropertyOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  const int64_t id = operation->partition();
+  const TMPropertyRef &property = operation->property();
+  return asOneUndoStep([&] {
+    // 2.
+    bool matched = false;
+    for (size_t i = 0; !matched; i++) {
+      PartOperationRef queued = operationAt(i);
+      if (!queued)
+        break;
+      const PartDiskOperation *disk = onSameDevice(queued, device);
+      if (!disk || disk->partition() != id)
+        continue;
+      if (queued->isKindOf(PartOperationKind::Create)) {
+        // The partition is made with the property, when the map takes it
+        // at creation.
+        auto create = copyOf<PartCreateOperation>(queued);
+        TMPropertyRef carried = property ? property->copy() : nullptr;
+        if (carried)
+          carried->setValue(operation->value());
+        if (carried && create->addProperty(carried)) {
+          replaceOpAtIndex(i, create);
+          matched = true;
+        }
+        continue;
+      }
+      if (queued->isKindOf(PartOperationKind::SetProperty)) {
+        auto earlier = static_cast<const PartSetPropertyOperation *>(queued.get());
+        if (!property || !earlier->property() || earlier->property()->key() != property->key())
+          continue;
+        // The value before the earlier change: restoring it cancels both.
+        std::optional<TMValue> before = valueBefore(*earlier);
+        removeOpAtIndex(i);
+        if (!before || !sameValue(*before, operation->value()))
+          insertOperation(operation);
+        matched = true;
+      }
+    }
+    // 3.
+    if (!matched)
+      insertOperation(operation);
+    // 4.
+    return recalculateMoveOperationForDevice(device);
+  });
 }
 
 // ---------------------------------------------------------------- change type

@@ -12,12 +12,16 @@
 #include "platform/foundation/log.h"
 #include "shared/controllers/KXOperationController.h"
 #include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionObj.h"
 #include "shared/operations/PartChangeTypeOperation.h"
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
+#include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
 #include "shared/operations/PartResizeOperation.h"
+#include "shared/operations/PartSetPropertyOperation.h"
+#include "shared/operations/PartWipeOperation.h"
 #include "tests/shared/operations/operation_test_support.h"
 
 using namespace controllertest;
@@ -33,10 +37,30 @@ constexpr int64_t kFreeBase = 40960;
 
 void endOfAction() { RunLoop::main().runMode(kRunLoopDefaultMode, 0); }
 
+// The type of partitions whose filesystem wants the 128 MB boot reserve
+// after them (a GUID type no other test here binds).
+constexpr const char *kInstallerType = "Apple_Boot";
+
+class InstallerSupportObject : public PartitionSupportObject {};
+class InstallerSupportClass : public PartitionSupportClass {
+public:
+  std::string className() const override { return "InstallerSupportClass"; }
+  bool needs128MBAfterForInstaller() const override { return true; }
+  std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &) const override {
+    return std::make_unique<InstallerSupportObject>();
+  }
+  static void install() {
+    static InstallerSupportClass cls;
+    static std::once_flag once;
+    std::call_once(once, [] { PartitionTypeMap::sharedPartitionTypeMap().registerPartitionType(kInstallerType, &cls); });
+  }
+};
+
 class CoalescingRulesTest : public ControllerTest {
 protected:
   void SetUp() override {
     ControllerTest::SetUp();
+    InstallerSupportClass::install();
     ops = KXOperationController::create(controller);
   }
   void TearDown() override {
@@ -123,6 +147,16 @@ public:
   PartOperationRef reorder(const KXDiskRef &disk, const std::string &name, uint64_t index) {
     return PartReorderOperation::reorderOperationForDevice(disk, id(name), index);
   }
+  PartOperationRef rename(const KXDiskRef &disk, const std::string &name, const std::string &newName) {
+    return PartRenameOperation::renameOperationForDevice(disk, id(name), newName);
+  }
+  PartOperationRef wipe(const KXDiskRef &disk, const std::string &name) {
+    return PartWipeOperation::wipeOperationForDevice(disk, id(name));
+  }
+  PartOperationRef setBool(const KXDiskRef &disk, const std::string &name, const std::string &key, bool value) {
+    return PartSetPropertyOperation::setPropertyOperationForDevice(
+        disk, id(name), TMProperty::boolPropertyWithKey(key, key, !value), TMValue(value));
+  }
   PartOperationRef makeGPTMap(const KXDiskRef &disk) {
     return PartMakeMapOperation::createNewPartitionMapOfType(GPTPartitionMapScheme::shared(), disk);
   }
@@ -148,6 +182,10 @@ public:
       s << " " << t->targetType();
     } else if (auto o = std::dynamic_pointer_cast<PartReorderOperation>(op)) {
       s << " " << o->newIndex();
+    } else if (auto n = std::dynamic_pointer_cast<PartRenameOperation>(op)) {
+      s << " '" << n->targetName() << "'";
+    } else if (auto p = std::dynamic_pointer_cast<PartSetPropertyOperation>(op)) {
+      s << " " << (p->property() ? p->property()->key() : "-") << "=" << p->value().description();
     } else if (auto m = std::dynamic_pointer_cast<PartMakeMapOperation>(op)) {
       s << " " << (m->type() ? m->type()->className() : "-");
     } else {
@@ -266,6 +304,17 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
        "",
        {"ChangeType A2 Apple_HFS", "Resize A1 8192 from 16384", "Resize A2 4096 from 8192"},
        {"Resize A1 8192 from 16384", "Destroy A2 {} *"}},
+      {"a delete keeps a wipe of the partition, before it, and drops its rename and type change",
+       false,
+       {[](T &t, D a, D) { return t.wipe(a, "A2"); }, [](T &t, D a, D) { return t.rename(a, "A2", "two"); },
+        [](T &t, D a, D) { return t.changeType(a, "A2", "Apple_HFS"); },
+        [](T &t, D a, D) { return t.rename(a, "A1", "one"); }},
+       [](T &t, D a, D) { return t.destroy(a, "A2"); },
+       true,
+       {"Wipe A2 {}", "Rename A1 'one'", "Destroy A2 {} *"},
+       "",
+       {"Wipe A2 {}", "Rename A2 'two'", "ChangeType A2 Apple_HFS", "Rename A1 'one'"},
+       {"Wipe A2 {}", "Rename A1 'one'", "Destroy A2 {} *"}},
       {"a delete the replay cannot apply still answers YES, and is not queued",
        false,
        {[](T &t, D a, D) { return t.resize(a, "A2", 12288); }},
@@ -288,6 +337,90 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
        {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Create new 2048 at 40960 MS_Data_Partition 'new'",
         "Destroy B1 {}"},
        {"Resize B2 12288 from 8192", "Destroy B1 {}", "MakeMap A GPTPartitionMap *"}},
+
+      // ---- rename
+      {"a second rename replaces the first",
+       false,
+       {[](T &t, D a, D) { return t.rename(a, "A2", "first"); }, [](T &t, D a, D) { return t.rename(a, "A1", "one"); }},
+       [](T &t, D a, D) { return t.rename(a, "A2", "second"); },
+       true,
+       {"Rename A1 'one'", "Rename A2 'second' *"},
+       "",
+       {"Rename A2 'first'", "Rename A1 'one'"},
+       {"Rename A1 'one'", "Rename A2 'second' *"}},
+      {"a rename of a partition a queued create makes names the create, and is queued as well",
+       false,
+       {[](T &t, D a, D) { return t.create(a, "new", 2048); }},
+       [](T &t, D a, D) { return t.rename(a, "new", "named"); },
+       true,
+       {"Create new 2048 at 40960 MS_Data_Partition 'named'", "Rename new 'named' *"},
+       "",
+       {"Create new 2048 at 40960 MS_Data_Partition 'new'"},
+       {"Create new 2048 at 40960 MS_Data_Partition 'named'", "Rename new 'named' *"}},
+      {"a rename to an empty name is refused, and the earlier rename stays",
+       false,
+       {[](T &t, D a, D) { return t.rename(a, "A2", "first"); }},
+       [](T &t, D a, D) { return t.rename(a, "A2", ""); },
+       false,
+       {"Rename A2 'first'"},
+       "",
+       {},
+       {"Rename A2 'first'"}},
+      {"an empty name for a partition a queued create makes: the create keeps its name",
+       false,
+       {[](T &t, D a, D) { return t.create(a, "new", 2048); }},
+       [](T &t, D a, D) { return t.rename(a, "new", ""); },
+       false,
+       {"Create new 2048 at 40960 MS_Data_Partition 'new'"},
+       "",
+       {},
+       {"Create new 2048 at 40960 MS_Data_Partition 'new'"}},
+
+      // ---- set property
+      {"a boot reserve choice for a partition a queued create makes goes into the create",
+       false,
+       {[](T &t, D a, D) { return t.create(a, "boot", 2048, kInstallerType); }},
+       [](T &t, D a, D) { return t.setBool(a, "boot", kGPTPropBootable, false); },
+       true,
+       {"Create boot 2048 at 40960 Apple_Boot 'boot' GPT Bootable=0"},
+       "",
+       {"Create boot 2048 at 40960 Apple_Boot 'boot'"},
+       {"Create boot 2048 at 40960 Apple_Boot 'boot' GPT Bootable=0"}},
+      {"a property set back to its value before an earlier change cancels both out",
+       false,
+       {[](T &t, D a, D) { return t.setBool(a, "A1", kGPTPropVisibleInWindows, true); },
+        [](T &t, D a, D) { return t.setBool(a, "A2", kGPTPropVisibleInWindows, true); }},
+       [](T &t, D a, D) { return t.setBool(a, "A1", kGPTPropVisibleInWindows, false); },
+       true,
+       {"SetProperty A2 GPT Visible In Windows=1"},
+       "",
+       {"SetProperty A1 GPT Visible In Windows=1", "SetProperty A2 GPT Visible In Windows=1"},
+       {"SetProperty A2 GPT Visible In Windows=1"}},
+      {"a property set to a value other than its value before: only the new change",
+       false,
+       {[](T &t, D a, D) { return t.setBool(a, "A1", kGPTPropVisibleInWindows, true); },
+        [](T &t, D a, D) { return t.setBool(a, "A2", kGPTPropVisibleInWindows, true); }},
+       [](T &t, D a, D) { return t.setBool(a, "A1", kGPTPropVisibleInWindows, true); },
+       true,
+       {"SetProperty A2 GPT Visible In Windows=1", "SetProperty A1 GPT Visible In Windows=1 *"},
+       "",
+       {"SetProperty A1 GPT Visible In Windows=1", "SetProperty A2 GPT Visible In Windows=1"},
+       {"SetProperty A2 GPT Visible In Windows=1", "SetProperty A1 GPT Visible In Windows=1 *"}},
+      {"a fourth partition visible in Windows is refused with the map's error",
+       false,
+       {[](T &t, D a, D) { return t.setBool(a, "A1", kGPTPropVisibleInWindows, true); },
+        [](T &t, D a, D) { return t.setBool(a, "A2", kGPTPropVisibleInWindows, true); },
+        [](T &t, D a, D) { return t.setBool(a, "A3", kGPTPropVisibleInWindows, true); }},
+       [](T &t, D a, D) { return t.setBool(a, "A4", kGPTPropVisibleInWindows, true); },
+       false,
+       {"SetProperty A1 GPT Visible In Windows=1", "SetProperty A2 GPT Visible In Windows=1",
+        "SetProperty A3 GPT Visible In Windows=1"},
+       "GPTErrorDomain 1: Due to technical constraints, Tamsel will only allow you to have up to three partitions "
+       "visible to Windows. If you want this partition to be visible in Windows, uncheck this property on one of "
+       "your other partitions.",
+       {"SetProperty A1 GPT Visible In Windows=1", "SetProperty A2 GPT Visible In Windows=1"},
+       {"SetProperty A1 GPT Visible In Windows=1", "SetProperty A2 GPT Visible In Windows=1",
+        "SetProperty A3 GPT Visible In Windows=1"}},
 
       // ---- change type
       {"a type change back to the type before an earlier one cancels both out",
@@ -415,4 +548,55 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
     ops->undoManager()->redo();
     EXPECT_EQ(queue(), row.redone);
   }
+}
+
+// The values a GUID map settles after a replay enter the queue through the
+// set-property rule, and the user cannot undo them.
+TEST_F(CoalescingRulesTest, TieDownsEnterThroughTheSetPropertyRule) {
+  REQUIRE_TOOL("sgdisk");
+  // A new partition of 5 GiB whose filesystem wants the boot reserve, with
+  // room for it: the replay settles the reserve, and the create carries
+  // the choice.  Nothing hidden is queued.
+  KXDiskRef big = ImageDisk::make(sgdiskImage(dir, "big", 6 * 1024 * kMiB, {"-o"}));
+  label(big, "C");
+  ASSERT_TRUE(ops->partitionMapForDevice(big));
+  endOfAction();
+  ops->undoManager()->removeAllActions();
+  constexpr uint64_t k5GiB = 5 * 1024 * 2048;
+  PartOperationRef installer = create(big, "installer", k5GiB, kInstallerType, 2048);
+  ASSERT_TRUE(ops->addOperation(installer)) << failureText();
+  endOfAction();
+  EXPECT_EQ(queue(), Queue{"Create installer 10485760 at 2048 Apple_Boot 'installer' GPT Bootable=1"});
+  FrozenPartitionMapRef previewed = ops->partitionMapForDevice(big);
+  ASSERT_TRUE(previewed);
+  auto made = std::dynamic_pointer_cast<GPTPartitionObj>(previewed->partitionByID(id("installer")));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->bootState(), 1);
+  // One undo takes back the create with what it carries.
+  ops->undoManager()->undo();
+  EXPECT_EQ(queue(), Queue{});
+  ops->undoManager()->redo();
+  EXPECT_EQ(queue(), Queue{"Create installer 10485760 at 2048 Apple_Boot 'installer' GPT Bootable=1"});
+
+  // An EFI System Partition read from disk with a gap before it: the
+  // replay queues one hidden set-property operation, which no undo takes
+  // back.
+  KXDiskRef esp =
+      ImageDisk::make(sgdiskImage(dir, "esp", kImageBytes, {"-a", "1", "-n", "1:40:+8M", "-t", "1:ef00"}));
+  label(esp, "E");
+  ops->undoManager()->removeAllActions();
+  ASSERT_TRUE(ops->partitionMapForDevice(esp));
+  endOfAction();
+  const std::string tieDown = "SetProperty E1 " + std::string(kGPTPropReserveSpaceBefore) + "=1";
+  const Queue settled{"Create installer 10485760 at 2048 Apple_Boot 'installer' GPT Bootable=1", tieDown};
+  EXPECT_EQ(queue(), settled);
+  EXPECT_FALSE(ops->operations().back()->shouldBeVisible());
+  EXPECT_EQ(ops->numVisibleOperations(), 1u);
+  EXPECT_FALSE(ops->undoManager()->canUndo());
+  // A user's change after it undoes without it.
+  ASSERT_TRUE(ops->addOperation(rename(esp, "E1", "EFI")));
+  endOfAction();
+  ops->undoManager()->undo();
+  EXPECT_EQ(queue(), settled);
+  EXPECT_FALSE(ops->undoManager()->canUndo());
 }
