@@ -235,7 +235,6 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
   REQUIRE_TOOL("parted");
   using T = CoalescingRulesTest;
   using D = const KXDiskRef &;
-  const std::string resizeUnset = std::to_string(PartResizeOperation::kUnsetSize);
   const Row rows[] = {
       // ---- resize
       {"a resize of a partition a queued create makes changes the create's size",
