@@ -108,7 +108,7 @@ public:
   // The generic add rule: drops queued operations that only overwrite what
   // this one overwrites, inserts it by the ordering rule and replays.
   bool addSimpleOperation(const PartOperationRef &operation);
-  // ---- the coalescing rules, one per class of new operation; each is
+  // ---- the add rules, one per class of new operation; each is
   // called by addOperation under the owner lock and answers YES when the
   // queue now reflects the request.
   // Folds into an earlier resize (both cancel out when the size comes back

@@ -1,4 +1,4 @@
-// The coalescing rules of the operation controller: when the user queues an
+// The add rules of the operation controller: when the user queues an
 // operation, it may cancel an earlier one out, be folded into it, or replace
 // it, so that the queue stays short and each partition's history readable.
 // addOperation picks one rule per class of the new operation; whatever no
