@@ -5,6 +5,7 @@
 
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/support/HFSPartitionSupportClass.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
 
@@ -147,7 +148,11 @@ struct SupportClassRegistration {
 
 // The rows in the order the detector registers them; each filesystem class
 // adds its own.
-std::vector<SupportClassRegistration> supportClassRegistrations() { return {}; }
+std::vector<SupportClassRegistration> supportClassRegistrations() {
+  return {
+      {[]() -> const PartitionSupportClass & { return HFSPartitionSupportClass::shared(); }, hfsPartitionSupportTypes()},
+  };
+}
 
 void registerSupportClassesWithDetector(PartitionMapDetector &) {
   for (const SupportClassRegistration &row : supportClassRegistrations())
