@@ -14,6 +14,7 @@
 #include "shared/controllers/PartMapController.h"
 #include "shared/disk/KXUUID.h"
 #include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionRef.h"
 #include "shared/support/FileSystemRepresentation.h"
 #include "shared/support/bitmaps/KXUsedBitmap.h"
 
@@ -110,18 +111,35 @@ TMPropertyRef flagsProperty(uint32_t attributes) {
   return TMProperty::flagsPropertyWithKey(kHFSPropFlags, KXLocalizedString("Flags"), attributes, children);
 }
 
+// The partition of that UUID: in `own`, the map being read (whose device
+// the map controller is reading now, so that asking it would wait for this
+// very read), else in the map controller's map of the partition's disk.
+std::shared_ptr<PartitionObj> partitionWithUUID(const KXUUID &uuid, const PartitionMap *own,
+                                                PartMapController &controller) {
+  if (own)
+    for (const std::shared_ptr<PartitionObj> &p : own->partitions())
+      if (std::optional<KXUUID> its = KXUUID::uuidFromString(p->uuid()); its && *its == uuid)
+        return p;
+  std::shared_ptr<PartitionRef> ref = PartitionRef::partitionRefFromUUID(uuid.stringValue());
+  if (!ref || (own && own->device() && ref->disk() && ref->disk()->isEqual(*own->device())))
+    return nullptr;
+  return controller.partitionFromUUID(uuid.stringValue());
+}
+
 // "UUID (bsd)" with the BSD name of the disk that holds the journal: the
 // one Disk Arbitration finds for the UUID, else the map controller's
 // partition of that UUID; the UUID alone when neither has a name.
-std::string journalDeviceText(const std::string &uuidText, PartMapController &controller) {
+std::string journalDeviceText(const std::string &uuidText, const PartitionMap *own, PartMapController &controller) {
   const std::optional<KXUUID> uuid = KXUUID::uuidFromString(uuidText);
-  const std::string text = uuid ? uuid->stringValue() : uuidText;
+  if (!uuid)
+    return uuidText;
+  const std::string text = uuid->stringValue();
   std::string bsdName;
-  if (KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists(); arbitration && uuid)
+  if (KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists())
     if (KXDiskRef disk = arbitration->diskFromUUID(uuid))
       bsdName = disk->mediaBSDName();
   if (bsdName.empty())
-    if (std::shared_ptr<PartitionObj> partition = controller.partitionFromUUID(text))
+    if (std::shared_ptr<PartitionObj> partition = partitionWithUUID(*uuid, own, controller))
       bsdName = partition->bsdName();
   return bsdName.empty() ? text : text + " (" + bsdName + ")";
 }
@@ -252,7 +270,7 @@ void HFSPartitionSupportObject::updateFileSystemData() {
                            TMValue(uint64_t(hfs_fs_free_blocks(volume)) * blockSize / (sectorSize ? sectorSize : 512))));
   if (const char *journal = hfs_fs_journal_device_uuid(volume))
     list->push_back(property(kHFSPropJournalDevice, "Journal device", kTMPropertyTypeString,
-                             TMValue(journalDeviceText(journal, *controller))));
+                             TMValue(journalDeviceText(journal, map, *controller))));
 
   // 6. The last used block: stored by an earlier search, or searched for now
   //    (the job then owns the volume and the cache).
