@@ -1,6 +1,7 @@
 #include "shared/support/HFSPartitionSupportClass.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "app-common/KXApp/KXResourceHolder.h"
@@ -240,8 +241,9 @@ void HFSPartitionSupportObject::updateFileSystemData() {
   std::optional<std::string> name;
   {
     char buffer[kVolumeNameBufferSize] = {};
+    // The engine leaves the terminator out when the buffer is full.
     if (hfs_fs_get_volume_name(volume, buffer, sizeof buffer) >= 0)
-      name = std::string(buffer);
+      name = std::string(buffer, strnlen(buffer, sizeof buffer));
   }
   uint8_t uuidBytes[16];
   hfs_fs_get_uuid(volume, uuidBytes);

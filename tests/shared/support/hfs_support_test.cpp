@@ -403,6 +403,90 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"Xorriso", Maker::Xorriso, 0, 0, "HFS+ (Mac OS Extended)", false, false, false}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.label); });
 
+// A loop device as a disk that makes its own caches, with the device's
+// block size.
+class LoopDisk : public KXDisk {
+public:
+  static std::shared_ptr<LoopDisk> make(const std::string &path, uint32_t blockSize, uint64_t size) {
+    auto d = std::shared_ptr<LoopDisk>(new LoopDisk);
+    d->path_ = path;
+    d->blockSize_ = blockSize;
+    d->size_ = size;
+    return d;
+  }
+  uint64_t mediaSize() const override { return size_; }
+  uint32_t mediaBlockSize() const override { return blockSize_; }
+  std::string mediaName() const override { return path_; }
+  std::string bestName() const override { return path_; }
+  std::string identifier() const override { return path_; }
+  KXImage mediaIcon() const override { return {}; }
+  bool mediaIsEjectable() const override { return false; }
+  void mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &) override {}
+  void unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountCallback> &) override {}
+  void ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &) override {}
+  bool answersDiskCacheWithOptions() const override { return true; }
+  std::shared_ptr<DiskCache> diskCacheWithOptions(const KXDiskCacheOptions *options) override {
+    cache *fd = kx_open(nullptr, path_.c_str(), options && options->writable() ? O_RDWR : O_RDONLY);
+    if (!fd)
+      return nullptr;
+    auto dc = DiskCache::diskCacheWithCache(fd);
+    cache_release(fd);
+    return dc;
+  }
+
+private:
+  LoopDisk() = default;
+  std::string path_;
+  uint32_t blockSize_ = 512;
+  uint64_t size_ = 0;
+};
+
+TEST_F(HFSSupportTest, OnFourKiBSectorsTheBoundsAreRoundedToTheDeviceBlock) {
+  REQUIRE_LOOP_DEVICES();
+  REQUIRE_TOOL("sgdisk");
+  const std::string image = dir.file("4k.img");
+  testsupport::make_sparse_image(image, 96 * kMiB);
+  testsupport::LoopDevice loop(image, 4096);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  // Device blocks of 4096 bytes: two 32 MiB partitions from 1 MiB on.
+  testsupport::run_tool_ok({"sgdisk", "-o", "-n", "1:256:+32M", "-t", "1:AF00", "-n", "2:8448:+32M", "-t", "2:AF00",
+                            loop.path()});
+  for (uint8_t flags : {uint8_t(0), uint8_t(HFS_FORMAT_WRAPPED)}) {
+    hfs_format_parameters p = params(HFS_FORMAT_HFSPLUS, flags, flags ? "Wrapped 4K" : "Plain 4K");
+    p.partition_block_size = 4096;
+    formatAt(loop.path(), (flags ? 8448 : 256) * 4096ull, kPartitionBytes, p, 4);
+  }
+  auto disk = LoopDisk::make(loop.path(), 4096, 96 * kMiB);
+  for (uint8_t flags : {uint8_t(0), uint8_t(HFS_FORMAT_WRAPPED)}) {
+    SCOPED_TRACE(flags ? "wrapped" : "plain");
+    const uint64_t offset = (flags ? 8448 : 256) * 4096ull;
+    std::shared_ptr<PartitionObj> q = readPartition(disk, int64_t(offset / 512));
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->realBlockSize(), 4096u);
+    ASSERT_TRUE(q->filesystemProperties());
+    hfstest::Image img(loop.path());
+    HFSVolume *v = hfs_open(img.c, offset, offset, kPartitionBytes, "r");
+    ASSERT_TRUE(v) << hfstest::last_error_text();
+    std::optional<Bounds> bounds = engineBounds(v, 4096);
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(q->realMinimumSize(), bounds->minimum);
+    EXPECT_EQ(q->realMaximumSize(), bounds->maximum);
+    EXPECT_EQ(q->realMinimumSize() % 8, 0u);
+    EXPECT_EQ(q->realMaximumSize() % 8, 0u);
+    if (flags) {
+      HFSVolume *e = hfs_fs_open_embedded(v, "r");
+      ASSERT_TRUE(e);
+      std::optional<Bounds> inner = engineBounds(e, 4096);
+      hfs_fs_close(e);
+      ASSERT_TRUE(inner);
+      EXPECT_EQ(q->getFilesystemProperty("Wrapped Minimum Size").uint64Value(), inner->minimum);
+      EXPECT_EQ(q->getFilesystemProperty("Wrapped Maximum Size").uint64Value(), inner->maximum);
+    }
+    hfs_fs_close(v);
+  }
+  controller->closeEverything();
+}
+
 TEST_F(HFSSupportTest, AVolumeThatDoesNotOpenChangesNothingAndABrokenEmbeddedVolumeLeavesTheSizes) {
   std::string raw;
   auto disk = gptDisk(&raw);
@@ -638,6 +722,20 @@ TEST_F(HFSSupportTest, RenamingWritesTheDecomposedNameAndTheCurrentNameOpensNoth
   const int asked2 = disk->cachesAsked.load();
   EXPECT_TRUE(hfsObject(again)->setVolumeName("Caf\u00e9", *context));
   EXPECT_EQ(disk->cachesAsked.load(), asked2);
+
+  // A long name of three-byte characters (300 bytes of UTF-8) reads back
+  // whole.
+  std::string longName;
+  for (int i = 0; i < 100; i++)
+    longName += "\u6f22";
+  ASSERT_TRUE(hfsObject(again)->setVolumeName(longName, *context));
+  context->closeAllCaches();
+  fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(kFirstStart), raw});
+  EXPECT_EQ(lineAfter(fs, "Volume Name: "), longName);
+  std::shared_ptr<PartitionObj> longer = rereadPartition(disk, kFirstStart);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->filesystemName(), std::optional<std::string>(longName));
+  EXPECT_EQ(longer->getFilesystemProperty(kPropVolumeName).stringValue(), longName);
 }
 
 TEST_F(HFSSupportTest, RenamingAWrapperRenamesItsEmbeddedVolumeToo) {
