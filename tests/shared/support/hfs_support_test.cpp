@@ -535,6 +535,28 @@ uint64_t blklsLastUsedBlock(const std::string &raw, uint64_t offset, uint32_t bl
   return 0;
 }
 
+// The same, read by a script straight from the volume header and the
+// allocation file's extents.
+uint64_t scriptLastUsedBlock(const std::string &raw, uint64_t offset) {
+  static const char *const kScript = R"(import struct, sys
+image, offset = sys.argv[1], int(sys.argv[2])
+f = open(image, 'rb')
+f.seek(offset + 1024)
+header = f.read(512)
+block_size, total = struct.unpack('>II', header[40:48])
+fork = header[112:192]
+bitmap = b''
+for i in range(8):
+    start, count = struct.unpack('>II', fork[16 + 8 * i:24 + 8 * i])
+    if count:
+        f.seek(offset + start * block_size)
+        bitmap += f.read(count * block_size)
+reserved = (1024 + block_size - 1) // block_size
+print(max(i for i in range(total - reserved) if bitmap[i // 8] & (0x80 >> (i % 8))))
+)";
+  return std::stoull(testsupport::run_tool_ok({"python3", "-c", kScript, raw, std::to_string(offset)}));
+}
+
 TEST_F(HFSSupportTest, TheLastUsedBlockIsSearchedForOnceInTheBackgroundAndShownAfterTheRefresh) {
   REQUIRE_TOOL("blkls");
   std::string raw;
@@ -564,6 +586,7 @@ TEST_F(HFSSupportTest, TheLastUsedBlockIsSearchedForOnceInTheBackgroundAndShownA
   ASSERT_TRUE(std::any_cast<uint32_t>(&stored));
   const uint64_t expected = blklsLastUsedBlock(raw, kFirstStart * 512, 4096);
   EXPECT_GT(expected, 0u);
+  EXPECT_EQ(scriptLastUsedBlock(raw, kFirstStart * 512), expected);
   EXPECT_EQ(std::any_cast<uint32_t>(stored), expected);
   std::shared_ptr<PartitionObj> after = readPartition(disk, kFirstStart);
   ASSERT_TRUE(after);
