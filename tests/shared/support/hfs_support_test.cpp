@@ -646,6 +646,32 @@ TEST_P(HFSSupportJournalDevice, TheJournalDeviceIsShownByUUIDAndBSDNameWhereADis
   p.journal_size = kPartitionBytes;
   formatAt(raw, kFirstStart * 512, kPartitionBytes, p, 0);
   controller->closeAllCaches();
+  // The journal as a system that mounted the volume leaves it: initialised,
+  // so that opening the volume reads its header from the other partition
+  // while the disk's map is being read.
+  {
+    const std::string vh = testsupport::read_file_range(raw, kFirstStart * 512 + 1024, 512);
+    const uint64_t infoAt = kFirstStart * 512 + uint64_t(be32At(vh, 12)) * be32At(vh, 40);
+    const std::string info = testsupport::read_file_range(raw, infoAt, 52);
+    const uint64_t journalAt = kSecondStart * 512 + load_be64(reinterpret_cast<const uint8_t *>(info.data()) + 36);
+    const uint64_t journalSize = load_be64(reinterpret_cast<const uint8_t *>(info.data()) + 44);
+    ASSERT_EQ(be32At(info, 0) & kJIJournalInFSMask, 0u);
+    std::string header(512, '\0');
+    auto put32 = [&](size_t at, uint32_t v) { memcpy(&header[at], &v, 4); };
+    auto put64 = [&](size_t at, uint64_t v) { memcpy(&header[at], &v, 8); };
+    put32(0, kJournalMagic);
+    put32(4, kJournalEndian);
+    put64(8, 512);
+    put64(16, 512);
+    put64(24, journalSize);
+    put32(32, 4096);
+    put32(40, 512);
+    put32(36, hfs_journal_checksum(header.data(), 44));
+    testsupport::write_file_range(raw, journalAt, header);
+    std::string flags(4, '\0');
+    store_be32(reinterpret_cast<uint8_t *>(flags.data()), kJIJournalOnOtherDeviceMask);
+    testsupport::write_file_range(raw, infoAt, flags);
+  }
 
   std::shared_ptr<PartitionObj> q = rereadPartition(disk, kFirstStart);
   ASSERT_TRUE(q);
