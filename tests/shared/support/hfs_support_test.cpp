@@ -255,6 +255,13 @@ TEST_P(HFSSupportProperties, TheInspectorShowsWhatTheToolsRead) {
       std::string part = dir.file("hformat.img");
       testsupport::make_sparse_image(part, kPartitionBytes);
       testsupport::run_tool_ok({"env", "HOME=" + dir.path(), "hformat", "-l", expectedName, part});
+      // Attribute bits legacy HFS does not show: 0 to 4 and "no cache
+      // needed" (10), beside "unmounted" (8) and "spared blocks" (9), in
+      // both master directory blocks.
+      std::string attributes(2, '\0');
+      store_be16(reinterpret_cast<uint8_t *>(attributes.data()), 0x079F);
+      testsupport::write_file_range(part, 1024 + 10, attributes);
+      testsupport::write_file_range(part, kPartitionBytes - 1024 + 10, attributes);
       testsupport::run_tool_ok({"dd", "if=" + part, "of=" + raw, "bs=512", "seek=" + std::to_string(kFirstStart),
                                 "conv=notrunc,sparse", "status=none"});
     } else {
@@ -354,6 +361,11 @@ TEST_P(HFSSupportProperties, TheInspectorShowsWhatTheToolsRead) {
   if (c.legacy) {
     ASSERT_EQ(be16At(header, 0), kHFSSigWord);
     attributes = be16At(header, 10) & 0x8380;
+    if (c.maker == Maker::Hformat) {
+      EXPECT_EQ(attributes, 0x0380u);
+      EXPECT_EQ(value("No cache needed"), TMValue(false));
+      EXPECT_EQ(value("Cleared Unused B-Tree Nodes"), TMValue(false));
+    }
     EXPECT_EQ(value("FS Version").uint64Value(), 0u);
     std::string vol = hvol(dir, extract(dir, raw, offset, length, "legacy.img"));
     EXPECT_NE(vol.find("Volume name is \"" + expectedName + "\""), std::string::npos) << vol;
