@@ -634,10 +634,10 @@ TEST_P(HFSSupportJournalDevice, TheJournalDeviceIsShownByUUIDAndBSDNameWhereADis
   const bool withDiskArbitration = GetParam();
   std::shared_ptr<diskarb::SimulatedBackend> sim;
   std::shared_ptr<KXDiskArbitrationProxy> proxy;
+  if (KXDiskArbitration::instanceIfExists())
+    TAMSEL_SKIP("the Disk Arbitration object lives as long as the process: run each test in its own process "
+                "(as CTest does)");
   if (withDiskArbitration) {
-    if (KXDiskArbitration::instanceIfExists())
-      TAMSEL_SKIP("the Disk Arbitration object lives as long as the process: run each test in its own process "
-                  "(as CTest does)");
     sim = std::make_shared<diskarb::SimulatedBackend>();
     KXDiskArbitration::installBackend(sim);
     proxy = KXDiskArbitration::init();
