@@ -196,6 +196,18 @@ BTree *hfs_fs_hotfile_btree(const HFSVolume *volume);
 // volume has none).
 uint32_t hfs_fs_file_links_folder(const HFSVolume *volume);
 uint32_t hfs_fs_dir_links_folder(const HFSVolume *volume);
+// What the filesystem support layer shows of a volume: the attributes word
+// (legacy HFS: drAtrb), the file and folder counts, and the catalog
+// B-tree's key-compare type (0 when the volume has no catalog tree).  Of an
+// HFS wrapper: the embedded extent in wrapper allocation blocks (zero for
+// any other volume) and the sector of allocation block 0 (drAlBlSt; 0 for
+// HFS Plus and HFSX).
+uint32_t hfs_fs_attributes(const HFSVolume *volume);
+uint32_t hfs_fs_file_count(const HFSVolume *volume);
+uint32_t hfs_fs_folder_count(const HFSVolume *volume);
+uint8_t hfs_fs_catalog_key_compare_type(const HFSVolume *volume);
+HFSPlusExtentDescriptor hfs_fs_embedded_extent(const HFSVolume *volume);
+uint16_t hfs_fs_first_alloc_sector(const HFSVolume *volume);
 
 // The file's volume and catalog node ID; its forks are hfs_file_fork().
 HFSVolume *hfs_file_volume(const HFSFile *file);

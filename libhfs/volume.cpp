@@ -784,6 +784,19 @@ BTree *hfs_fs_attributes_btree(const HFSVolume *v) { return v->attributes_tree; 
 BTree *hfs_fs_hotfile_btree(const HFSVolume *v) { return v->hotfile_tree; }
 uint32_t hfs_fs_file_links_folder(const HFSVolume *v) { return v->file_links_folder; }
 uint32_t hfs_fs_dir_links_folder(const HFSVolume *v) { return v->dir_links_folder; }
+uint32_t hfs_fs_attributes(const HFSVolume *v) { return v->info.attributes; }
+uint32_t hfs_fs_file_count(const HFSVolume *v) { return v->info.file_count; }
+uint32_t hfs_fs_folder_count(const HFSVolume *v) { return v->info.folder_count; }
+uint8_t hfs_fs_catalog_key_compare_type(const HFSVolume *v) {
+  const BTreeHeaderRecord *header = v->catalog_tree ? bt_header(v->catalog_tree) : nullptr;
+  return header ? header->keyCompareType : 0;
+}
+HFSPlusExtentDescriptor hfs_fs_embedded_extent(const HFSVolume *v) {
+  if (!hfs_fs_is_wrapper(v))
+    return {0, 0};
+  return hfs_legacy_extent_get(v->header + drEmbedExtent, 0);
+}
+uint16_t hfs_fs_first_alloc_sector(const HFSVolume *v) { return hfs_fs_is_hfs_plus(v) ? 0 : v->info.first_alloc_sector; }
 HFSVolume *hfs_file_volume(const HFSFile *f) { return f->volume; }
 uint32_t hfs_file_cnid(const HFSFile *f) { return f->cnid; }
 cache *hfs_file_cache(HFSFile *f) { return &f->header; }

@@ -1,4 +1,5 @@
 #include "shared/controllers/KXOperationController.h"
+#include "shared/controllers/KXOperationControllerLock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "platform/foundation/runloop.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/model/DiskRegion.h"
+#include "shared/operations/PartSetPropertyOperation.h"
 
 namespace {
 
@@ -20,31 +22,12 @@ constexpr int kTieDownRounds = 3;
 
 } // namespace
 
-// Holds the owner lock for a scope; an exception unwinding through it gives
-// the lock up without the replay of a normal unlock.
-class OwnerLockScope {
-public:
-  explicit OwnerLockScope(KXOperationController &controller)
-      : controller_(controller), exceptions_(std::uncaught_exceptions()) {
-    controller_.lock();
-  }
-  ~OwnerLockScope() noexcept(false) {
-    if (std::uncaught_exceptions() > exceptions_)
-      controller_.releaseAfterException();
-    else
-      controller_.unlock();
-  }
-  OwnerLockScope(const OwnerLockScope &) = delete;
-  OwnerLockScope &operator=(const OwnerLockScope &) = delete;
-
-private:
-  KXOperationController &controller_;
-  int exceptions_;
-};
-
 // ---------------------------------------------------------------- creation
 
 std::shared_ptr<KXOperationController> KXOperationController::create(std::shared_ptr<PartMapController> mapController) {
+  // The GUID map's tie-downs, which the replay queues, are set-property
+  // operations.
+  PartSetPropertyOperation::installGPTSetPropertyOperationFactory();
   auto controller = std::shared_ptr<KXOperationController>(new KXOperationController(std::make_shared<UndoManager>()));
   std::weak_ptr<KXOperationController> weak = controller;
   NotificationCenter &center = NotificationCenter::defaultCenter();
@@ -330,8 +313,7 @@ bool KXOperationController::addOperation(const PartOperationRef &operation) {
   OwnerLockScope owner(*this);
   if (auto mc = mapController())
     mc->setFailureError(std::nullopt);
-  // Every class takes the generic rule until it has a rule of its own.
-  const bool added = addSimpleOperation(operation);
+  const bool added = addByRule(operation);
   if (!added && dynamic_cast<PartDiskOperation *>(operation.get()))
     recomputeAllPartitionMaps(); // the previewed maps of the queue as it stands
   return added;
@@ -645,8 +627,13 @@ bool KXOperationController::recomputeAllPartitionMapsWithContext(KXOperationCont
           std::shared_ptr<UndoManager> manager = undoManager_;
           if (manager)
             manager->disableUndoRegistration();
+          // Settling a value of a partition a queued create makes goes
+          // into the create.
           for (const PartOperationRef &op : tieDowns)
-            addSimpleOperation(op);
+            if (op->isKindOf(PartOperationKind::SetProperty))
+              addSetPropertyOperation(std::static_pointer_cast<PartSetPropertyOperation>(op));
+            else
+              addSimpleOperation(op);
           if (manager)
             manager->enableUndoRegistration();
           restart = true;

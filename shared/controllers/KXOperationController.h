@@ -27,6 +27,14 @@
 #include "shared/controllers/PartMapController.h"
 #include "shared/operations/PartOperation.h"
 
+class PartChangeTypeOperation;
+class PartDestroyOperation;
+class PartMakeMapOperation;
+class PartRenameOperation;
+class PartReorderOperation;
+class PartResizeOperation;
+class PartSetPropertyOperation;
+
 // The controller's delegate (the main window); it adopts the protocols
 // below that it answers.
 class KXOperationControllerDelegate {
@@ -100,6 +108,36 @@ public:
   // The generic add rule: drops queued operations that only overwrite what
   // this one overwrites, inserts it by the ordering rule and replays.
   bool addSimpleOperation(const PartOperationRef &operation);
+  // ---- the add rules, one per class of new operation; each is
+  // called by addOperation under the owner lock and answers YES when the
+  // queue now reflects the request.
+  // Folds into an earlier resize (both cancel out when the size comes back
+  // to where it started) or into the create of the partition.  One undo
+  // step; NO leaves the queue as it was.
+  bool addResizeOperation(const std::shared_ptr<PartResizeOperation> &operation);
+  // Cancels the create of the partition (nothing is queued then); else
+  // drops the partition's other operations but a wipe and queues the
+  // delete.  Answers YES.
+  bool addDestroyOperation(const std::shared_ptr<PartDestroyOperation> &operation);
+  // Drops every operation of the disk, then the generic add.
+  bool addMakeMapOperation(const std::shared_ptr<PartMakeMapOperation> &operation);
+  // Replaces an earlier rename of the partition; a create of it takes the
+  // name too (and the rename is queued as well).  One undo step.
+  bool addRenameOperation(const std::shared_ptr<PartRenameOperation> &operation);
+  // Folds into the create of the partition when the map takes the
+  // property at creation; cancels out (or replaces) an earlier change of
+  // the same property.  One undo step.  The replay queues its tie-downs
+  // through it too.
+  bool addSetPropertyOperation(const std::shared_ptr<PartSetPropertyOperation> &operation);
+  // Folds into the create of the partition, or cancels out (or replaces)
+  // an earlier type change.  One undo step.
+  bool addChangeTypeOperation(const std::shared_ptr<PartChangeTypeOperation> &operation);
+  // One reorder per partition: an earlier one is dropped (the later
+  // reorders' slots shift down past it), and reorders that end up changing
+  // nothing are dropped.  NO when the replay dropped the new reorder itself
+  // (the queue stays as the replay left it).
+  bool addReorderOperation(const std::shared_ptr<PartReorderOperation> &operation);
+
   // Performs the operation once in a fresh context that does not commit.
   bool applyOperation(const PartOperationRef &operation);
   void cancelOperationAtIndex(size_t index);
@@ -173,6 +211,12 @@ private:
   void undoGroup(const std::shared_ptr<UndoManager> &manager);
   void didUndoOrRedo();
   void registerInverse(std::function<void(KXOperationController &)> inverse);
+  // The add rule of the operation's class (the generic add for a class
+  // without one of its own).
+  bool addByRule(const PartOperationRef &operation);
+  // The queued operation at `index`, or null past the end.
+  PartOperationRef operationAt(size_t index) const;
+  size_t queueLength() const;
 
   // Guards the owner, the nesting, the stale flag and the previewed maps.
   mutable std::mutex conditionMutex_;

@@ -220,9 +220,35 @@ FrozenPartitionMapRef PartMapController::cachedPartitionMapForDevice(const KXDis
   return it == origPartitionMaps_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The devices whose maps the calling thread is reading.  A support class
+// that looks a partition up while the map of its own disk is read (an HFS
+// Plus volume whose journal is on another partition of that disk) would
+// otherwise wait for its own read.
+thread_local std::vector<KXDiskRef> devicesReadByThisThread;
+
+bool isReadByThisThread(const KXDiskRef &device) {
+  KXDiskRefEqual same;
+  for (const KXDiskRef &d : devicesReadByThisThread)
+    if (same(d, device))
+      return true;
+  return false;
+}
+
+} // namespace
+
 FrozenPartitionMapRef PartMapController::partitionMapForDevice(const KXDiskRef &device, int options) {
   if (!device || !device->visible())
     return nullptr;
+  // A read of the map this thread is reading answers the map as read from
+  // the disk, before the support classes' data.
+  if (isReadByThisThread(device))
+    return cachedPartitionMapForDevice(device);
+  devicesReadByThisThread.push_back(device);
+  struct Reading {
+    ~Reading() { devicesReadByThisThread.pop_back(); }
+  } reading;
   {
     std::unique_lock<std::mutex> guard(mapsLock_);
     mapsCondition_.wait(guard, [&] { return readingMaps_.count(device) == 0; });

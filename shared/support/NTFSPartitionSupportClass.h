@@ -94,7 +94,7 @@ public:
 
   // Renames the volume (at most 128 UTF-16 units are kept).
   bool supportsRenaming() const override { return true; }
-  bool setVolumeName(const std::string &name, KXOperationContext &context);
+  bool setVolumeName(const std::string &name, KXOperationContext &context) override;
 
   // A cloned copy takes the partition's name and a new serial number.
   bool finishCloningPartitionWithContext(KXOperationContext &context) override;

@@ -5,6 +5,7 @@
 
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/support/HFSPartitionSupportClass.h"
 #include "shared/support/NTFSPartitionSupportClass.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
@@ -150,6 +151,7 @@ struct SupportClassRegistration {
 // adds its own.
 std::vector<SupportClassRegistration> supportClassRegistrations() {
   return {
+      {[]() -> const PartitionSupportClass & { return HFSPartitionSupportClass::shared(); }, hfsPartitionSupportTypes()},
       {[]() -> const PartitionSupportClass & { return NTFSPartitionSupportClass::shared(); },
        NTFSPartitionSupportClass::registeredTypes()},
   };

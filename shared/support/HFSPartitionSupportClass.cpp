@@ -1,0 +1,438 @@
+#include "shared/support/HFSPartitionSupportClass.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "app-common/KXApp/KXResourceHolder.h"
+#include "app-common/KXDiskArbitration/KXDiskArbitration.h"
+#include "libhfs/hfs.h"
+#include "libhfs/hfs_move.h"
+#include "libhfs/hfs_wrapped.h"
+#include "platform/foundation/localized.h"
+#include "platform/foundation/log.h"
+#include "shared/controllers/KXOperationContext.h"
+#include "shared/controllers/PartMapController.h"
+#include "shared/disk/KXUUID.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionRef.h"
+#include "shared/support/FileSystemRepresentation.h"
+#include "shared/support/bitmaps/KXUsedBitmap.h"
+
+const char *const kHFSPartitionSupportClassName = "HFSPartitionSupportClass";
+const char *const kHFSLastBlockDetailKey = "lastBlock";
+
+const char *const kHFSPropVolumeUUID = "Volume UUID";
+const char *const kHFSPropVersion = "FS Version";
+const char *const kHFSPropCaseSensitive = "Case Sensitive";
+const char *const kHFSPropWrapped = "Wrapped";
+const char *const kHFSPropFlags = "Flags";
+const char *const kHFSPropFileCount = "File Count";
+const char *const kHFSPropFolderCount = "Folder count";
+const char *const kHFSPropJournalDevice = "Journal Device";
+const char *const kHFSPropLastUsedBlock = "Last Used Block";
+const char *const kHFSPropWrappedGroup = "Wrapped Filesystem Group";
+const char *const kHFSPropWrappedOffset = "Wrapped Offset";
+const char *const kHFSPropWrappedSize = "Wrapped Size";
+const char *const kHFSPropWrappedMinimumSize = "Wrapped Minimum Size";
+const char *const kHFSPropWrappedMaximumSize = "Wrapped Maximum Size";
+const char *const kHFSPropClearedBTreeNodes = "Cleared Unused B-Tree Nodes";
+
+std::vector<std::string> hfsPartitionSupportTypes() { return {"Apple_HFS", "Apple_HFSX", "Apple_Boot"}; }
+
+namespace {
+
+// The attribute bits legacy HFS shows: hardware lock, unmounted, spared
+// blocks, software lock.
+constexpr uint32_t kLegacyHFSAttributesMask = 0x8380;
+// Attribute bits 0 to 4: unused B-tree nodes were cleared.
+constexpr uint32_t kClearedBTreeNodesMask = 0x1F;
+
+// The longest volume name in UTF-8: 255 UTF-16 units of up to three bytes
+// each, and the terminating zero.
+constexpr size_t kVolumeNameBufferSize = 255 * 3 + 1;
+
+uint64_t roundDown(uint64_t n, uint64_t unit) { return unit ? n - n % unit : n; }
+uint64_t roundUp(uint64_t n, uint64_t unit) {
+  if (!unit || n % unit == 0)
+    return n;
+  const uint64_t up = n - n % unit + unit;
+  return up < n ? roundDown(n, unit) : up;
+}
+
+// A volume's smallest and largest size in map blocks: the engine's byte
+// counts, the largest rounded down (to the volume's allocation block, then
+// to the device block), the smallest rounded up; the partition's size where
+// the engine has no answer.
+struct SizeBounds {
+  uint64_t minimum;
+  uint64_t maximum;
+};
+
+SizeBounds volumeSizeBounds(HFSVolume *volume, const PartitionObj &partition, uint32_t mapBlock, uint32_t realBlock) {
+  const uint32_t allocation = hfs_fs_block_size(volume);
+  SizeBounds bounds{partition.size(), partition.size()};
+  uint64_t bytes = 0;
+  if (hfs_fs_compute_maximum_wrapped_size(volume, realBlock, &bytes) >= 0)
+    bounds.maximum = roundDown(roundDown(bytes, allocation), realBlock) / mapBlock;
+  bytes = 0;
+  if (hfs_fs_compute_minimum_wrapped_size(volume, realBlock, &bytes) >= 0)
+    bounds.minimum = roundUp(roundUp(bytes, allocation), realBlock) / mapBlock;
+  return bounds;
+}
+
+TMPropertyRef property(const char *key, const char *name, const char *type, TMValue value,
+                       std::shared_ptr<const TMPropertyList> children = nullptr) {
+  return TMProperty::propertyWithKey(key, KXLocalizedString(name), type, std::move(value), std::move(children));
+}
+
+TMPropertyRef flagsProperty(uint32_t attributes) {
+  struct Child {
+    const char *name;
+    const char *key;
+    uint32_t bit;
+  };
+  static const Child kChildren[] = {
+      {"Locked (by hardware)", "Hardware Lock", 7},
+      {"Cleanly unmounted", "Unmounted", 8},
+      {"Has bad blocks", "Spared Blocks", 9},
+      {"No cache needed", "No cache needed", 10},
+      {"Inconsistent (boot volume)", "Inconsistent Boot Volume", 11},
+      {"Re-used CNIDs", "CNIDs reused", 12},
+      {"Journaled", "Journaled", 13},
+      {"Damage detected", "Serious Inconsistencies Detected", 14},
+      {"Locked (by software)", "Software Lock", 15},
+  };
+  auto children = std::make_shared<TMPropertyList>();
+  for (const Child &c : kChildren)
+    children->push_back(TMProperty::boolPropertyWithKey(c.key, KXLocalizedString(c.name), (attributes >> c.bit) & 1));
+  children->push_back(TMProperty::boolPropertyWithKey(kHFSPropClearedBTreeNodes,
+                                                      KXLocalizedString("Cleared Unused B-Tree Nodes"),
+                                                      (attributes & kClearedBTreeNodesMask) != 0));
+  return TMProperty::flagsPropertyWithKey(kHFSPropFlags, KXLocalizedString("Flags"), attributes, children);
+}
+
+// The partition of that UUID: in `own`, the map being read (whose device
+// the map controller is reading now, so that asking it would wait for this
+// very read), else in the map controller's map of the partition's disk.
+std::shared_ptr<PartitionObj> partitionWithUUID(const KXUUID &uuid, const PartitionMap *own,
+                                                PartMapController &controller) {
+  if (own)
+    for (const std::shared_ptr<PartitionObj> &p : own->partitions())
+      if (std::optional<KXUUID> its = KXUUID::uuidFromString(p->uuid()); its && *its == uuid)
+        return p;
+  std::shared_ptr<PartitionRef> ref = PartitionRef::partitionRefFromUUID(uuid.stringValue());
+  if (!ref || (own && own->device() && ref->disk() && ref->disk()->isEqual(*own->device())))
+    return nullptr;
+  return controller.partitionFromUUID(uuid.stringValue());
+}
+
+// "UUID (bsd)" with the BSD name of the disk that holds the journal: the
+// one Disk Arbitration finds for the UUID, else the map controller's
+// partition of that UUID; the UUID alone when neither has a name.
+std::string journalDeviceText(const std::string &uuidText, const PartitionMap *own, PartMapController &controller) {
+  const std::optional<KXUUID> uuid = KXUUID::uuidFromString(uuidText);
+  if (!uuid)
+    return uuidText;
+  const std::string text = uuid->stringValue();
+  std::string bsdName;
+  if (KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists())
+    if (KXDiskRef disk = arbitration->diskFromUUID(uuid))
+      bsdName = disk->mediaBSDName();
+  if (bsdName.empty())
+    if (std::shared_ptr<PartitionObj> partition = partitionWithUUID(*uuid, own, controller))
+      bsdName = partition->bsdName();
+  return bsdName.empty() ? text : text + " (" + bsdName + ")";
+}
+
+// Opens the volume (and, for a wrapper, nothing more) on the cache over the
+// whole partition.
+HFSVolume *openVolume(const std::shared_ptr<DiskCache> &cache, const PartitionObj &partition, const char *mode) {
+  if (!cache || !cache->cache())
+    return nullptr;
+  return hfs_open(cache->cache(), 0, 0, partition.sizeInBytes(), mode);
+}
+
+void releaseVolume(void *volume) { hfs_fs_close(static_cast<HFSVolume *>(volume)); }
+
+} // namespace
+
+// ---------------------------------------------------------------- the class
+
+const HFSPartitionSupportClass &HFSPartitionSupportClass::shared() {
+  static const HFSPartitionSupportClass cls;
+  return cls;
+}
+
+uint64_t HFSPartitionSupportClass::roundSizeInBytes(uint64_t bytes, const PartitionObj *partition) const {
+  uint64_t blockSize = partition ? partition->getFilesystemProperty(kPropClusterSize).uint64Value() : 0;
+  if (blockSize == 0)
+    blockSize = hfs_default_block_size(bytes);
+  return roundDown(bytes, blockSize);
+}
+
+// ---------------------------------------------------------------- reading
+
+void HFSPartitionSupportObject::updateFileSystemData() {
+  PartitionObj &p = partition();
+  const PartitionMap *map = p.partitionMap();
+  std::shared_ptr<PartMapController> controller = PartMapController::sharedController();
+  if (!map || !controller)
+    return;
+  const uint32_t mapBlock = map->blockSize(), realBlock = map->realBlockSize();
+  const KXDiskRef device = kxDiskFromMapDevice(map->device());
+
+  // 1. A read-only cache over the partition and the volume on it.
+  std::shared_ptr<DiskCache> cache = controller->diskCacheForPartition(p, nullptr);
+  if (!cache)
+    return;
+  HFSVolume *volume = openVolume(cache, p, "r");
+  if (!volume) {
+    cache->close();
+    return;
+  }
+
+  // 2. The size bounds.
+  const SizeBounds bounds = volumeSizeBounds(volume, p, mapBlock, realBlock);
+  p.setMinimumSize(bounds.minimum);
+  p.setMaximumSize(bounds.maximum);
+
+  // 3. A wrapper: from here on the embedded volume.
+  const bool wrapped = hfs_fs_is_wrapper(volume);
+  TMPropertyRef wrappedGroup;
+  if (wrapped) {
+    const HFSPlusExtentDescriptor extent = hfs_fs_embedded_extent(volume);
+    const uint64_t offset = uint64_t(extent.startBlock) * hfs_fs_block_size(volume) +
+                            uint64_t(hfs_fs_first_alloc_sector(volume)) * hfs_fs_sector_size(volume);
+    const uint64_t length = uint64_t(extent.blockCount) * hfs_fs_block_size(volume);
+    HFSVolume *embedded = hfs_fs_open_embedded(volume, "r");
+    hfs_fs_close(volume);
+    volume = embedded;
+    if (!volume) {
+      cache->close();
+      return;
+    }
+    const SizeBounds inner = volumeSizeBounds(volume, p, mapBlock, realBlock);
+    auto children = std::make_shared<TMPropertyList>(TMPropertyList{
+        property(kHFSPropWrappedOffset, "Offset", kTMPropertyTypeBlockNumber, TMValue(uint64_t(offset / mapBlock))),
+        property(kHFSPropWrappedSize, "Length", kTMPropertyTypeSizeBlocks, TMValue(uint64_t(length / mapBlock))),
+        property(kHFSPropWrappedMinimumSize, "Minimum length", kTMPropertyTypeSizeBlocks, TMValue(inner.minimum)),
+        property(kHFSPropWrappedMaximumSize, "Maximum length", kTMPropertyTypeSizeBlocks, TMValue(inner.maximum)),
+    });
+    wrappedGroup = property(kHFSPropWrappedGroup, "Wrapped filesystem", kTMPropertyTypeNil, TMValue(), children);
+  }
+
+  // 4. The type.
+  const uint16_t signature = hfs_fs_signature(volume);
+  const bool legacy = signature == kHFSSigWord;
+  bool caseSensitive = false;
+  std::string type;
+  if (legacy) {
+    type = KXLocalizedString("HFS (Mac OS Standard)");
+  } else if (signature == kHFSXSigWord) {
+    type = KXLocalizedString("HFSX (Mac OS Extended)");
+    const uint8_t compare = hfs_fs_catalog_key_compare_type(volume);
+    caseSensitive = compare != kHFSCaseFolding && compare != 0;
+  } else {
+    type = KXLocalizedString("HFS+ (Mac OS Extended)");
+  }
+
+  // 5. Name, UUID and the property tree.
+  std::optional<std::string> name;
+  {
+    char buffer[kVolumeNameBufferSize] = {};
+    // The engine leaves the terminator out when the buffer is full.
+    if (hfs_fs_get_volume_name(volume, buffer, sizeof buffer) >= 0)
+      name = std::string(buffer, strnlen(buffer, sizeof buffer));
+  }
+  uint8_t uuidBytes[16];
+  hfs_fs_get_uuid(volume, uuidBytes);
+  const uint32_t attributes = legacy ? hfs_fs_attributes(volume) & kLegacyHFSAttributesMask : hfs_fs_attributes(volume);
+  const uint32_t blockSize = hfs_fs_block_size(volume);
+  const uint32_t sectorSize = hfs_fs_sector_size(volume);
+
+  auto list = std::make_shared<TMPropertyList>();
+  list->push_back(property(kPropVolumeName, "Volume name", kTMPropertyTypeString, name ? TMValue(*name) : TMValue()));
+  list->push_back(property(kHFSPropVolumeUUID, "Universal Unique Identifier", kTMPropertyTypeString,
+                           TMValue(KXUUID::uuidFromBytesPtr(uuidBytes).stringValue())));
+  list->push_back(property(kPropFSType, "Type", kTMPropertyTypeString, TMValue(type)));
+  list->push_back(property(kHFSPropVersion, "Version", kTMPropertyTypeNumber,
+                           TMValue(uint64_t(legacy ? 0 : hfs_fs_version(volume)))));
+  list->push_back(TMProperty::boolPropertyWithKey(kHFSPropCaseSensitive, KXLocalizedString("Case Sensitive"),
+                                                  caseSensitive));
+  list->push_back(TMProperty::boolPropertyWithKey(kHFSPropWrapped, KXLocalizedString("Has wrapper"), wrapped));
+  list->push_back(flagsProperty(attributes));
+  list->push_back(TMProperty::propertyWithKey(kPropClusterSize, KXLocalizedString("Allocation block size"),
+                                              kTMPropertyTypeSizeBytes, TMValue(uint64_t(blockSize))));
+  list->push_back(property(kHFSPropFileCount, "Number of files", kTMPropertyTypeNumber,
+                           TMValue(uint64_t(hfs_fs_file_count(volume)))));
+  list->push_back(property(kHFSPropFolderCount, "Number of folders", kTMPropertyTypeNumber,
+                           TMValue(uint64_t(hfs_fs_folder_count(volume)))));
+  list->push_back(property(kPropFreeCount, "Free space", kTMPropertyTypeSizeBlocks,
+                           TMValue(uint64_t(hfs_fs_free_blocks(volume)) * blockSize / (sectorSize ? sectorSize : 512))));
+  if (const char *journal = hfs_fs_journal_device_uuid(volume))
+    list->push_back(property(kHFSPropJournalDevice, "Journal device", kTMPropertyTypeString,
+                             TMValue(journalDeviceText(journal, map, *controller))));
+
+  // 6. The last used block: stored by an earlier search, or searched for now
+  //    (the job then owns the volume and the cache).
+  std::any lastBlock = device ? controller->valueForKey(kHFSLastBlockDetailKey, p, device) : std::any();
+  if (!device || lastBlock.has_value()) {
+    hfs_fs_close(volume);
+    cache->close();
+    if (const uint32_t *block = std::any_cast<uint32_t>(&lastBlock))
+      list->push_back(property(kHFSPropLastUsedBlock, "Last used block", kTMPropertyTypeNumber,
+                               TMValue(uint64_t(*block))));
+  } else {
+    controller->setValue(partitionSupportNullDetail(), kHFSLastBlockDetailKey, p, device);
+    PartitionSupportJobArgument argument{KXResourceHolder::holderWithResource(volume, releaseVolume), cache, device};
+    schedulePartitionSupportJob(controller, std::move(argument), p.partitionID(), kHFSLastBlockDetailKey,
+                                &HFSPartitionSupportObject::findLastBlockInBackground);
+  }
+
+  // 7. The wrapped filesystem group, right after "Case Sensitive".
+  if (wrappedGroup)
+    list->insert(list->begin() + 5, wrappedGroup);
+
+  // 8.
+  p.setFilesystemName(name);
+  p.setFilesystemProperties(list);
+  p.setFilesystemValidity(kFilesystemValidityValid);
+}
+
+std::any HFSPartitionSupportObject::findLastBlockInBackground(const PartitionSupportJobArgument &argument,
+                                                              PartMapController &controller) {
+  auto *volume = static_cast<HFSVolume *>(argument.volume ? argument.volume->resource() : nullptr);
+  if (!volume)
+    return {};
+  const uint32_t total = hfs_fs_total_blocks(volume), reserved = hfs_fs_trailing_reserved_blocks(volume);
+  if (total <= reserved)
+    return {};
+  uint32_t block = 0;
+  if (hfs_find_last_used_block(volume, &block, total - reserved, partitionSupportJobContinue, &controller) < 0)
+    return {};
+  return std::any(uint32_t(block));
+}
+
+// ---------------------------------------------------------------- questions
+
+std::optional<bool> HFSPartitionSupportObject::isEditableProperty(const std::string &key) {
+  return key == kHFSPropCaseSensitive;
+}
+
+std::optional<bool> HFSPartitionSupportObject::couldSetProperty(const TMProperty &property, const TMValue &value) {
+  return property.name() == KXLocalizedString("Case Sensitive") && !value.isNil();
+}
+
+std::vector<std::string> HFSPartitionSupportObject::warningsForResizeTo(uint64_t size) const {
+  const PartitionObj &p = partition();
+  const uint64_t lastUsed = p.getFilesystemProperty(kHFSPropLastUsedBlock).uint64Value();
+  const uint64_t blockSize = p.getFilesystemProperty(kPropClusterSize).uint64Value();
+  const PartitionMap *map = p.partitionMap();
+  const uint64_t mapBlock = map ? map->blockSize() : 512;
+  if (p.getFilesystemProperty(kHFSPropLastUsedBlock).isNil() || blockSize == 0)
+    return {};
+  uint64_t needed = blockSize * lastUsed / mapBlock + 1;
+  if (blockSize < 1024)
+    needed++;
+  if (size >= needed)
+    return {};
+  return {KXLocalizedString("Tamsel will need to compact this volume before shrinking to the specified size. If your "
+                            "volume is too fragmented it may not succeed in which case you will need to use "
+                            "Fennick\xE2\x80\x99s Compact algorithm. Compacting will also mean the shrink operation "
+                            "takes slightly longer.")};
+}
+
+// ---------------------------------------------------------------- writing
+
+std::shared_ptr<PartitionObj> HFSPartitionSupportObject::sharedPartition() const {
+  const PartitionMap *map = partition().partitionMap();
+  std::shared_ptr<PartitionObj> p = map ? map->partitionByID(partition().partitionID()) : nullptr;
+  return p.get() == &partition() ? p : nullptr;
+}
+
+bool HFSPartitionSupportObject::setVolumeName(const std::string &name, KXOperationContext &context) {
+  std::optional<std::string> stored = fileSystemRepresentation(name);
+  if (!stored)
+    return false;
+  PartitionObj &p = partition();
+  if (p.filesystemName() && *p.filesystemName() == *stored)
+    return true;
+
+  hfs_clear_errors();
+  std::shared_ptr<PartitionObj> shared = sharedPartition();
+  if (!shared)
+    return false;
+  std::shared_ptr<DiskCache> cache = context.cacheForPartition(shared, &kPartitionSupportWindowWriteOptions);
+  HFSVolume *volume = openVolume(cache, p, "w");
+  if (!volume)
+    return false;
+  bool ok = hfs_fs_set_volume_name(volume, stored->c_str()) == 0;
+  if (ok && hfs_fs_is_wrapper(volume)) {
+    HFSVolume *embedded = hfs_fs_open_embedded(volume, "w");
+    ok = embedded && hfs_fs_set_volume_name(embedded, stored->c_str()) == 0;
+    hfs_fs_close(embedded);
+  }
+  hfs_fs_close(volume);
+  return ok;
+}
+
+bool HFSPartitionSupportObject::finishCloningPartitionWithContext(KXOperationContext &context) {
+  PartitionObj &p = partition();
+  std::shared_ptr<PartitionObj> shared = sharedPartition();
+  std::shared_ptr<DiskCache> cache =
+      shared ? context.cacheForPartition(shared, &kPartitionSupportWindowWriteOptions) : nullptr;
+  HFSVolume *volume = openVolume(cache, p, "w");
+  if (!volume) {
+    log_printf("Unable to open HFS volume");
+    return false;
+  }
+  const std::string name = fileSystemRepresentation(p.name()).value_or(p.name());
+  // The wrapper first, then the volume inside it.
+  for (;;) {
+    if (hfs_fs_set_volume_name(volume, name.c_str()) != 0) {
+      hfs_fs_close(volume);
+      log_printf("Failed to set volume name");
+      return false;
+    }
+    hfs_fs_new_volume_id(volume);
+    if (!hfs_fs_is_wrapper(volume))
+      break;
+    HFSVolume *embedded = hfs_fs_open_embedded(volume, "w");
+    if (!embedded) {
+      hfs_fs_close(volume);
+      log_printf("Failed to open wrapped volume");
+      return false;
+    }
+    hfs_fs_close(volume);
+    volume = embedded;
+  }
+  hfs_fs_close(volume);
+  return true;
+}
+
+std::shared_ptr<KXUsedBitmap> HFSPartitionSupportObject::usedBitmapWithContext(KXOperationContext *context,
+                                                                               uint32_t options) {
+  PartitionObj &p = partition();
+  std::shared_ptr<DiskCache> cache;
+  bool ownCache = false;
+  if (context) {
+    std::shared_ptr<PartitionObj> shared = sharedPartition();
+    const KXDiskCacheOptions readOnly;
+    cache = shared ? context->cacheForPartition(shared, &readOnly) : nullptr;
+  } else if (std::shared_ptr<PartMapController> controller = PartMapController::sharedController()) {
+    cache = controller->diskCacheForPartition(p, nullptr);
+    ownCache = true;
+  }
+  HFSVolume *volume = openVolume(cache, p, "r");
+  std::shared_ptr<KXUsedBitmap> bitmap;
+  if (volume) {
+    bitmap = KXUsedBitmap::create();
+    if (hfs_fs_get_used_bitmap(volume, bitmap->usedBitmap(), options) != 0)
+      bitmap.reset();
+    hfs_fs_close(volume);
+  }
+  if (ownCache && cache)
+    cache->close();
+  return bitmap;
+}

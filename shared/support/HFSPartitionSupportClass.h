@@ -1,0 +1,111 @@
+// The support class of HFS, HFS Plus and HFSX partitions ("Apple_HFS",
+// "Apple_HFSX", "Apple_Boot"): it reads the volume through the HFS Plus
+// engine for the inspector (sizes, type, flags, the wrapper and its
+// embedded volume, an external journal device), finds the last used
+// allocation block in a background job, renames volumes, gives a copied
+// volume its new identity, and answers the blocks in use.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/support/PartitionSupportClass.h"
+#include "shared/support/PartitionSupportJob.h"
+
+struct HFSVolume;
+
+// The class's name and the partition types it is registered for, in order.
+extern const char *const kHFSPartitionSupportClassName; // "HFSPartitionSupportClass"
+std::vector<std::string> hfsPartitionSupportTypes();
+
+// The detail-cache key of the last used allocation block: the null marker
+// while the search runs, then the block (uint32_t).
+extern const char *const kHFSLastBlockDetailKey; // "lastBlock"
+
+// Property keys of the HFS property tree besides the shared ones.
+extern const char *const kHFSPropVolumeUUID;         // "Volume UUID"
+extern const char *const kHFSPropVersion;            // "FS Version"
+extern const char *const kHFSPropCaseSensitive;      // "Case Sensitive"
+extern const char *const kHFSPropWrapped;            // "Wrapped"
+extern const char *const kHFSPropFlags;              // "Flags"
+extern const char *const kHFSPropFileCount;          // "File Count"
+extern const char *const kHFSPropFolderCount;        // "Folder count"
+extern const char *const kHFSPropJournalDevice;      // "Journal Device"
+extern const char *const kHFSPropLastUsedBlock;      // "Last Used Block"
+extern const char *const kHFSPropWrappedGroup;       // "Wrapped Filesystem Group"
+extern const char *const kHFSPropWrappedOffset;      // "Wrapped Offset"
+extern const char *const kHFSPropWrappedSize;        // "Wrapped Size"
+extern const char *const kHFSPropWrappedMinimumSize; // "Wrapped Minimum Size"
+extern const char *const kHFSPropWrappedMaximumSize; // "Wrapped Maximum Size"
+// The "Flags" child that stands for attribute bits 0 to 4.
+extern const char *const kHFSPropClearedBTreeNodes; // "Cleared Unused B-Tree Nodes"
+
+class HFSPartitionSupportObject : public FilesystemSupportObject,
+                                  public PartitionSupportUsedBitmap,
+                                  public PartitionSupportCloneFinishing {
+public:
+  using FilesystemSupportObject::FilesystemSupportObject;
+
+  // Reads the volume: size bounds, filesystem name, property tree and
+  // validity 1; a volume that does not open changes nothing, an embedded
+  // volume that does not open leaves the sizes set.  The first read
+  // schedules the search for the last used block.
+  void updateFileSystemData() override;
+  bool canCloneMetadataOnly() override { return true; }
+  // Only "Case Sensitive" is editable, and only to a value that answers a
+  // Boolean.
+  std::optional<bool> isEditableProperty(const std::string &key) override;
+  std::optional<bool> couldSetProperty(const TMProperty &property, const TMValue &value) override;
+  bool mightHaveWindows() override { return false; }
+
+  // Renaming: the name's file-system representation (an empty name stays
+  // empty) goes to the volume and, for a wrapper, to its embedded volume
+  // too, through a writable, exclusive window over the partition.  The
+  // current name changes nothing and opens nothing.
+  bool supportsRenaming() const override { return true; }
+  bool setVolumeName(const std::string &name, KXOperationContext &context) override;
+
+  // After the partition was cloned: the copy takes the partition's name and
+  // a new volume identifier (wrapper and embedded volume alike).
+  bool finishCloningPartitionWithContext(KXOperationContext &context) override;
+
+  // The allocation blocks in use (option bit 0: the metadata only), read
+  // through a read-only cache over the partition; null when the volume
+  // cannot be read.  Without a context the map controller's cache serves.
+  std::shared_ptr<KXUsedBitmap> usedBitmapWithContext(KXOperationContext *context, uint32_t options) override;
+
+  // The compaction warning when shrinking to `size` map blocks may need to
+  // move data from beyond the last used block; empty when it does not, or
+  // when the last used block or the block size is not known.
+  std::vector<std::string> warningsForResizeTo(uint64_t size) const;
+
+  // The background search for the last used allocation block of the job's
+  // volume (below its trailing reserved blocks): the block, or nothing when
+  // the search failed or was cancelled.
+  static std::any findLastBlockInBackground(const PartitionSupportJobArgument &argument,
+                                            PartMapController &controller);
+
+private:
+  // The partition as its map holds it, for the context's caches.
+  std::shared_ptr<PartitionObj> sharedPartition() const;
+};
+
+class HFSPartitionSupportClass : public FilesystemSupportClass {
+public:
+  static const HFSPartitionSupportClass &shared();
+
+  std::string className() const override { return kHFSPartitionSupportClassName; }
+  std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &partition) const override {
+    return std::make_unique<HFSPartitionSupportObject>(partition);
+  }
+  // Bytes rounded down to the partition's allocation block size; without
+  // one (or without a partition), to the engine's default block size for
+  // that many bytes.
+  bool implementsRoundSizeInBytes() const override { return true; }
+  uint64_t roundSizeInBytes(uint64_t bytes, const PartitionObj *partition) const override;
+  bool needs128MBAfterForInstaller() const override { return true; }
+};
