@@ -14,6 +14,7 @@
 
 #include "shared/controllers/KXOperationController.h"
 #include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartResizeOperation.h"
 #include "tests/shared/operations/clone_test_support.h"
 
 using namespace clonetest;
@@ -604,6 +605,29 @@ TEST_F(CloneQueue, QueuedClonesCommitAndReadErrorsFailTheCommit) {
     controller->closeEverything();
     disk.reset();
   }
+}
+
+// A resize of the clone's partition is queued on its own (a resize folds
+// into a queued create, not into a clone); a delete of it cancels the clone.
+TEST_F(CloneQueue, AResizeOfTheCloneIsQueuedAndADeleteCancelsIt) {
+  REQUIRE_TOOL("sgdisk");
+  makeDisk();
+  present = {disk->disk};
+  auto op = cloneOp();
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(ops->addOperation(op)) << failureText();
+  const uint64_t size = op->size();
+  ASSERT_TRUE(ops->addOperation(PartResizeOperation::resizeOperationForDevice(disk->disk, op->partition(), size / 2,
+                                                                              false)))
+      << failureText();
+  EXPECT_EQ(queued(), (std::vector<std::string>{"PartCloneOperation", "PartResizeOperation"}));
+  auto queuedClone = std::dynamic_pointer_cast<PartCloneOperation>(ops->operations().front());
+  ASSERT_TRUE(queuedClone);
+  EXPECT_EQ(queuedClone->size(), size);
+
+  ASSERT_TRUE(ops->addOperation(PartDestroyOperation::destroyOperationForDevice(disk->disk, op->partition())))
+      << failureText();
+  EXPECT_TRUE(queued().empty()) << testing::PrintToString(queued());
 }
 
 } // namespace
