@@ -225,20 +225,8 @@ std::shared_ptr<ApplePartitionMap> ApplePartitionMap::make(const MapDeviceRef &d
   return map;
 }
 
-std::shared_ptr<PartitionMap> ApplePartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new ApplePartitionMap(device()));
-}
-
-void ApplePartitionMap::initWithPartitionMap(const PartitionMap &source) {
-  auto src = dynamic_cast<const ApplePartitionMap *>(&source);
-  if (!src)
-    tm_assertion_failed(__func__, kSource, "Can only init from an ApplePartitionMap");
-  PartitionMap::initWithPartitionMap(source);
-  realBlockSize_ = src->realBlockSize_;
-  partMapLen_ = src->partMapLen_;
-  repairMoves_ = src->repairMoves_;
-  repairCounter_ = src->repairCounter_;
-  entriesRead_ = src->entriesRead_;
+std::shared_ptr<PartitionMap> ApplePartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new ApplePartitionMap(*this));
 }
 
 // ---------------------------------------------------------------- reading

@@ -131,8 +131,8 @@ public:
 
 protected:
   explicit ApplePartitionMap(const MapDeviceRef &device);
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
-  void initWithPartitionMap(const PartitionMap &source) override;
+  ApplePartitionMap(const ApplePartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 
 private:
   bool alignedToRealBlocks() const;

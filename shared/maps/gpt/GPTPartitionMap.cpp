@@ -203,31 +203,11 @@ std::shared_ptr<GPTPartitionMap> GPTPartitionMap::make(const MapDeviceRef &devic
   return map;
 }
 
-std::shared_ptr<PartitionMap> GPTPartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new GPTPartitionMap(device()));
-}
-
-void GPTPartitionMap::initWithPartitionMap(const PartitionMap &source) {
-  auto src = dynamic_cast<const GPTPartitionMap *>(&source);
-  if (!src)
-    tm_assertion_failed(__func__, kSource, "Can only init from a GPTPartitionMap");
-  PartitionMap::initWithPartitionMap(source);
-  numEntries_ = src->numEntries_;
-  entrySize_ = src->entrySize_;
-  headerData_ = src->headerData_;
-  partitionData_ = src->partitionData_;
-  status_ = src->status_;
-  primaryHeaderArrayStart_ = src->primaryHeaderArrayStart_;
-  altHeaderArrayStart_ = src->altHeaderArrayStart_;
-  hasMBRBootCode_ = src->hasMBRBootCode_;
-  diskSignature_ = src->diskSignature_;
-  originalPartitionPositions_ = src->originalPartitionPositions_;
-  mbrPartitions_ = src->mbrPartitions_;
-  origMbrPartitions_ = src->origMbrPartitions_;
-  repairMoves_ = src->repairMoves_;
-  repairCounter_ = src->repairCounter_;
-  disableAutomaticReorder_ = src->disableAutomaticReorder_;
-  badMBR_ = false;
+std::shared_ptr<PartitionMap> GPTPartitionMap::clone() const {
+  std::shared_ptr<GPTPartitionMap> map(new GPTPartitionMap(*this));
+  // A copy does not inherit the verdict on the MBR read from the disk.
+  map->badMBR_ = false;
+  return map;
 }
 
 bool GPTPartitionMap::isWritingOnThisThread() { return tWriting; }

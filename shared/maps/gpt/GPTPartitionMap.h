@@ -160,8 +160,8 @@ public:
 
 protected:
   explicit GPTPartitionMap(const MapDeviceRef &device);
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
-  void initWithPartitionMap(const PartitionMap &source) override;
+  GPTPartitionMap(const GPTPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 
 private:
   std::vector<std::shared_ptr<GPTPartitionObj>> gptPartitions() const;

@@ -138,21 +138,8 @@ std::shared_ptr<PCPartitionMap> PCPartitionMap::make(const MapDeviceRef &device,
   return map;
 }
 
-std::shared_ptr<PartitionMap> PCPartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new PCPartitionMap(device()));
-}
-
-void PCPartitionMap::initWithPartitionMap(const PartitionMap &source) {
-  auto src = dynamic_cast<const PCPartitionMap *>(&source);
-  if (!src)
-    tm_assertion_failed(__func__, kSource, "Can only init from a PCPartitionMap");
-  PartitionMap::initWithPartitionMap(source);
-  isNew_ = src->isNew_;
-  ourGeometry_ = src->ourGeometry_;
-  diskSignature_ = src->diskSignature_;
-  oldMBRPartitions_ = src->oldMBRPartitions_;
-  originalPartitionPositions_ = src->originalPartitionPositions_;
-  hasMBRBootCode_ = src->hasMBRBootCode_;
+std::shared_ptr<PartitionMap> PCPartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new PCPartitionMap(*this));
 }
 
 void PCPartitionMap::setUsableArea() {

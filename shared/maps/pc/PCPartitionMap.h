@@ -130,8 +130,8 @@ public:
 
 protected:
   explicit PCPartitionMap(const MapDeviceRef &device);
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
-  void initWithPartitionMap(const PartitionMap &source) override;
+  PCPartitionMap(const PCPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 
 private:
   struct Walk;

@@ -170,9 +170,8 @@ public:
 
 protected:
   explicit TestPartitionMap(const MapDeviceRef &device) : PartitionMap(device) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
-    return std::shared_ptr<PartitionMap>(new TestPartitionMap(device()));
-  }
+  TestPartitionMap(const TestPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override { return std::shared_ptr<PartitionMap>(new TestPartitionMap(*this)); }
 };
 
 inline std::shared_ptr<PartitionMap> TestScheme::makeMap(const MapDeviceRef &device) const {
