@@ -106,7 +106,9 @@ PartitionMap::PartitionMap(const PartitionMap &source)
   checkInvariants();
 }
 
-std::shared_ptr<PartitionMap> PartitionMap::clone() const { return std::shared_ptr<PartitionMap>(new PartitionMap(*this)); }
+std::shared_ptr<PartitionMap> PartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new PartitionMap(*this));
+}
 
 std::shared_ptr<const PartitionMap> PartitionMap::freeze(std::shared_ptr<PartitionMap> map) {
   if (!map)

@@ -1297,7 +1297,8 @@ bool GPTPartitionMap::willStartGroupMoveOperation(PartitionGroupMove &move) {
                       [&](uint8_t *b) { store_le64(b + (at - block) + kFirstLBAOffset, uint64_t(base)); }))
       return diskError(move);
   }
-  if (!rewriteBlock(cache, 0, B, [](uint8_t *b) { std::memcpy(b + kPCSignatureOffset, kGPTGroupMoveMBRSignature, 2); }) ||
+  if (!rewriteBlock(cache, 0, B,
+                    [](uint8_t *b) { std::memcpy(b + kPCSignatureOffset, kGPTGroupMoveMBRSignature, 2); }) ||
       !cache.synchronize())
     return diskError(move);
   move.saveUserData(header);

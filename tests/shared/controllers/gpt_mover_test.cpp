@@ -44,7 +44,9 @@ public:
 protected:
   CrashingGPTMap(const GPTPartitionMap &source, std::shared_ptr<HookRecord> record)
       : GPTPartitionMap(source), record_(std::move(record)) {}
-  std::shared_ptr<PartitionMap> clone() const override { return std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(*this)); }
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(*this));
+  }
 
 private:
   std::shared_ptr<HookRecord> record_;

@@ -86,7 +86,9 @@ public:
 protected:
   RecordingPCMap(const PCPartitionMap &source, std::shared_ptr<HookRecord> record)
       : PCPartitionMap(source), record_(std::move(record)) {}
-  std::shared_ptr<PartitionMap> clone() const override { return std::shared_ptr<RecordingPCMap>(new RecordingPCMap(*this)); }
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<RecordingPCMap>(new RecordingPCMap(*this));
+  }
 
 private:
   std::shared_ptr<HookRecord> record_;

@@ -45,7 +45,7 @@ TEST(MapLayouts, MBRAndEBRAsSfdiskReportsThem) {
   std::string image = dir.file("disk.img");
   testsupport::make_sparse_image(image, 16 << 20);
   run_tool_ok({"sfdisk", "-q", image}, "label: dos\nlabel-id: 0x1234abcd\nstart=2048, size=2048, type=83, bootable\n"
-                                      "start=6144, type=5\nstart=8192, size=1024, type=7\n");
+                                       "start=6144, type=5\nstart=8192, size=1024, type=7\n");
   std::string json = run_tool_ok({"sfdisk", "-J", image});
   std::vector<Listed> theirs;
   std::regex row(R"re("start": (\d+),\s*"size": (\d+),\s*"type": "([0-9a-f]+)"(,\s*"bootable": true)?)re");
@@ -73,7 +73,8 @@ TEST(MapLayouts, MBRAndEBRAsSfdiskReportsThem) {
   const pc_partrec &logical = table.entries[0];
   char type[8];
   snprintf(type, sizeof type, "%x", logical.type);
-  ours.push_back({ebr + load_le32(logical.firstLBA), load_le32(logical.blockCount), type, logical.status == kPCStatusActive});
+  ours.push_back(
+      {ebr + load_le32(logical.firstLBA), load_le32(logical.blockCount), type, logical.status == kPCStatusActive});
   EXPECT_EQ(table.entries[1].type, 0);
   EXPECT_EQ(ours, theirs);
 }

@@ -171,7 +171,9 @@ public:
 protected:
   explicit TestPartitionMap(const MapDeviceRef &device) : PartitionMap(device) {}
   TestPartitionMap(const TestPartitionMap &source) = default;
-  std::shared_ptr<PartitionMap> clone() const override { return std::shared_ptr<PartitionMap>(new TestPartitionMap(*this)); }
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<PartitionMap>(new TestPartitionMap(*this));
+  }
 };
 
 inline std::shared_ptr<PartitionMap> TestScheme::makeMap(const MapDeviceRef &device) const {

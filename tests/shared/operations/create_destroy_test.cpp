@@ -105,7 +105,9 @@ public:
 
 protected:
   explicit ReservingGPTMap(const GPTPartitionMap &source) : GPTPartitionMap(source) {}
-  std::shared_ptr<PartitionMap> clone() const override { return std::shared_ptr<PartitionMap>(new ReservingGPTMap(*this)); }
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<PartitionMap>(new ReservingGPTMap(*this));
+  }
 };
 
 // A disk operation of a given kind, for the ordering rule.
