@@ -318,7 +318,7 @@ struct HFSPlusBSDInfoLayout {
   uint8_t adminFlags;
   uint8_t ownerFlags;
   uint16_t fileMode;
-  uint32_t special; // a hard link's inode number, a device's number
+  uint32_t special; // a hard link's inode number, an inode's link count, a device's number
 };
 // A file's Finder information (userInfo of a file record, FInfo).
 struct HFSFileInfoLayout {
@@ -334,6 +334,13 @@ struct HFSPlusCatalogThreadLayout {
   int16_t reserved;
   uint32_t parentID;
   uint16_t nodeNameLength;
+};
+// Classic HFS thread record; the name (a Pascal string) follows.
+struct HFSCatalogThreadLayout {
+  int8_t recordType;
+  int8_t reserved;
+  int32_t reserved2[2];
+  uint32_t parentID;
 };
 // Classic HFS folder and file records (record type in the first byte).
 struct HFSCatalogFolderLayout {
@@ -379,6 +386,7 @@ static_assert(offsetof(HFSPlusBSDInfoLayout, special) == 12);
 static_assert(sizeof(HFSFileInfoLayout) == 16 && offsetof(HFSFileInfoLayout, finderFlags) == 8);
 static_assert(sizeof(HFSPlusCatalogThreadLayout) == 10 && offsetof(HFSPlusCatalogThreadLayout, parentID) == 4);
 static_assert(offsetof(HFSPlusCatalogThreadLayout, nodeNameLength) == 8);
+static_assert(sizeof(HFSCatalogThreadLayout) == 14 && offsetof(HFSCatalogThreadLayout, parentID) == 10);
 static_assert(sizeof(HFSCatalogFolderLayout) == 70);
 static_assert(offsetof(HFSCatalogFolderLayout, valence) == 4 && offsetof(HFSCatalogFolderLayout, folderID) == 6);
 static_assert(offsetof(HFSCatalogFolderLayout, modifyDate) == 14);
@@ -451,6 +459,10 @@ inline constexpr size_t nodeNameLength = offsetof(HFSPlusCatalogThreadLayout, no
 inline constexpr size_t nodeName = sizeof(HFSPlusCatalogThreadLayout);
 } // namespace hfs_thread
 // Classic HFS records.
+namespace hfs_legacy_thread {
+inline constexpr size_t parentID = offsetof(HFSCatalogThreadLayout, parentID);
+inline constexpr size_t nodeName = sizeof(HFSCatalogThreadLayout); // length byte, then the name
+} // namespace hfs_legacy_thread
 namespace hfs_legacy_folder {
 inline constexpr size_t valence = offsetof(HFSCatalogFolderLayout, valence);
 inline constexpr size_t folderID = offsetof(HFSCatalogFolderLayout, folderID);
@@ -470,3 +482,70 @@ inline constexpr size_t dataExtents = offsetof(HFSCatalogFileLayout, dataExtents
 inline constexpr size_t rsrcExtents = offsetof(HFSCatalogFileLayout, rsrcExtents);
 inline constexpr size_t kSize = sizeof(HFSCatalogFileLayout);
 } // namespace hfs_legacy_file
+
+// ---- B-tree keys, as the B-tree hands them (after the key length) -----------------
+
+#pragma pack(push, 1)
+struct HFSPlusCatalogKeyBody {
+  uint32_t parentID;
+  uint16_t nodeNameLength; // UTF-16 units follow
+};
+struct HFSCatalogKeyBody {
+  uint8_t reserved;
+  uint32_t parentID;
+  uint8_t nodeNameLength; // Mac Roman bytes follow
+};
+struct HFSPlusExtentKeyBody {
+  uint8_t forkType;
+  uint8_t pad;
+  uint32_t fileID;
+  uint32_t startBlock;
+};
+struct HFSExtentKeyBody {
+  uint8_t forkType;
+  uint32_t fileID;
+  uint16_t startBlock;
+};
+struct HFSHotFileKeyBody {
+  uint8_t forkType;
+  uint8_t pad;
+  uint32_t temperature;
+  uint32_t fileID;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSPlusCatalogKeyBody) == 6 && offsetof(HFSPlusCatalogKeyBody, nodeNameLength) == 4);
+static_assert(sizeof(HFSCatalogKeyBody) == 6 && offsetof(HFSCatalogKeyBody, parentID) == 1);
+static_assert(offsetof(HFSCatalogKeyBody, nodeNameLength) == 5);
+static_assert(sizeof(HFSPlusExtentKeyBody) == kHFSPlusExtentKeyMaximumLength);
+static_assert(offsetof(HFSPlusExtentKeyBody, fileID) == 2 && offsetof(HFSPlusExtentKeyBody, startBlock) == 6);
+static_assert(sizeof(HFSExtentKeyBody) == kHFSExtentKeyMaximumLength);
+static_assert(offsetof(HFSExtentKeyBody, fileID) == 1 && offsetof(HFSExtentKeyBody, startBlock) == 5);
+static_assert(sizeof(HFSHotFileKeyBody) == 10 && offsetof(HFSHotFileKeyBody, temperature) == 2);
+static_assert(offsetof(HFSHotFileKeyBody, fileID) == 6);
+
+namespace hfs_catalog_key {
+inline constexpr size_t parentID = offsetof(HFSPlusCatalogKeyBody, parentID);
+inline constexpr size_t nodeNameLength = offsetof(HFSPlusCatalogKeyBody, nodeNameLength);
+inline constexpr size_t nodeName = sizeof(HFSPlusCatalogKeyBody);
+} // namespace hfs_catalog_key
+namespace hfs_legacy_catalog_key {
+inline constexpr size_t parentID = offsetof(HFSCatalogKeyBody, parentID);
+inline constexpr size_t nodeNameLength = offsetof(HFSCatalogKeyBody, nodeNameLength);
+inline constexpr size_t nodeName = sizeof(HFSCatalogKeyBody);
+} // namespace hfs_legacy_catalog_key
+namespace hfs_extent_key {
+inline constexpr size_t forkType = offsetof(HFSPlusExtentKeyBody, forkType);
+inline constexpr size_t fileID = offsetof(HFSPlusExtentKeyBody, fileID);
+inline constexpr size_t startBlock = offsetof(HFSPlusExtentKeyBody, startBlock);
+} // namespace hfs_extent_key
+namespace hfs_legacy_extent_key {
+inline constexpr size_t forkType = offsetof(HFSExtentKeyBody, forkType);
+inline constexpr size_t fileID = offsetof(HFSExtentKeyBody, fileID);
+inline constexpr size_t startBlock = offsetof(HFSExtentKeyBody, startBlock);
+} // namespace hfs_legacy_extent_key
+namespace hfs_hotfile_key {
+inline constexpr size_t forkType = offsetof(HFSHotFileKeyBody, forkType);
+inline constexpr size_t temperature = offsetof(HFSHotFileKeyBody, temperature);
+inline constexpr size_t fileID = offsetof(HFSHotFileKeyBody, fileID);
+} // namespace hfs_hotfile_key
