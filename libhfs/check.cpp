@@ -19,12 +19,12 @@ namespace {
 constexpr uint64_t kPieceBytes = 1u << 20; // bitmap bytes compared at a time
 
 // Attribute record types and sizes.
-constexpr uint32_t kAttrInlineData = 0x10;
-constexpr uint32_t kAttrForkData = 0x20;
-constexpr uint32_t kAttrExtents = 0x30;
-constexpr uint16_t kAttrForkDataSize = 88;
-constexpr uint16_t kAttrExtentsSize = 72;
-constexpr uint16_t kAttrKeyMin = 12;
+constexpr uint32_t kAttrInlineData = kHFSPlusAttrInlineData;
+constexpr uint32_t kAttrForkData = kHFSPlusAttrForkData;
+constexpr uint32_t kAttrExtents = kHFSPlusAttrExtents;
+constexpr uint16_t kAttrForkDataSize = hfs_attr_record::kForkDataSize;
+constexpr uint16_t kAttrExtentsSize = hfs_attr_record::kExtentsSize;
+constexpr uint16_t kAttrKeyMin = hfs_attr_key::attrName;
 constexpr uint16_t kAttrKeyMax = 266;
 constexpr uint32_t kAttrExtentsPerRecord = 8;
 

@@ -549,3 +549,57 @@ inline constexpr size_t forkType = offsetof(HFSHotFileKeyBody, forkType);
 inline constexpr size_t temperature = offsetof(HFSHotFileKeyBody, temperature);
 inline constexpr size_t fileID = offsetof(HFSHotFileKeyBody, fileID);
 } // namespace hfs_hotfile_key
+
+// ---- Attributes file records and keys ---------------------------------------------
+
+inline constexpr uint32_t kHFSPlusAttrInlineData = 0x10;
+inline constexpr uint32_t kHFSPlusAttrForkData = 0x20;
+inline constexpr uint32_t kHFSPlusAttrExtents = 0x30;
+
+#pragma pack(push, 1)
+// The key as the B-tree hands it; the name's UTF-16 units follow.
+struct HFSPlusAttrKeyBody {
+  uint16_t pad;
+  uint32_t fileID;
+  uint32_t startBlock;
+  uint16_t attrNameLen;
+};
+// Inline data; the attribute's bytes follow.
+struct HFSPlusAttrDataLayout {
+  uint32_t recordType;
+  uint32_t reserved[2];
+  uint32_t attrSize;
+};
+struct HFSPlusAttrForkDataLayout {
+  uint32_t recordType;
+  uint32_t reserved;
+  HFSPlusForkDataLayout theFork;
+};
+struct HFSPlusAttrExtentsLayout {
+  uint32_t recordType;
+  uint32_t reserved;
+  HFSPlusExtentDescriptorLayout extents[8];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSPlusAttrKeyBody) == 12 && offsetof(HFSPlusAttrKeyBody, fileID) == 2);
+static_assert(offsetof(HFSPlusAttrKeyBody, startBlock) == 6 && offsetof(HFSPlusAttrKeyBody, attrNameLen) == 10);
+static_assert(sizeof(HFSPlusAttrDataLayout) == 16 && offsetof(HFSPlusAttrDataLayout, attrSize) == 12);
+static_assert(sizeof(HFSPlusAttrForkDataLayout) == 88 && offsetof(HFSPlusAttrForkDataLayout, theFork) == 8);
+static_assert(sizeof(HFSPlusAttrExtentsLayout) == 72 && offsetof(HFSPlusAttrExtentsLayout, extents) == 8);
+
+namespace hfs_attr_key {
+inline constexpr size_t fileID = offsetof(HFSPlusAttrKeyBody, fileID);
+inline constexpr size_t startBlock = offsetof(HFSPlusAttrKeyBody, startBlock);
+inline constexpr size_t attrNameLen = offsetof(HFSPlusAttrKeyBody, attrNameLen);
+inline constexpr size_t attrName = sizeof(HFSPlusAttrKeyBody);
+} // namespace hfs_attr_key
+namespace hfs_attr_record {
+inline constexpr size_t recordType = offsetof(HFSPlusAttrDataLayout, recordType);
+inline constexpr size_t attrSize = offsetof(HFSPlusAttrDataLayout, attrSize);
+inline constexpr size_t attrData = sizeof(HFSPlusAttrDataLayout);
+inline constexpr size_t theFork = offsetof(HFSPlusAttrForkDataLayout, theFork);
+inline constexpr size_t kForkDataSize = sizeof(HFSPlusAttrForkDataLayout);
+inline constexpr size_t extents = offsetof(HFSPlusAttrExtentsLayout, extents);
+inline constexpr size_t kExtentsSize = sizeof(HFSPlusAttrExtentsLayout);
+} // namespace hfs_attr_record

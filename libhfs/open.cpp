@@ -682,12 +682,12 @@ int hfs_decmpfs_header(BTreeIterator *it, uint64_t *size, uint32_t *record_size)
   uint16_t dl = 0, kl = 0;
   const uint8_t *d = bti_data(it, &dl);
   bti_key(it, &kl);
-  if (!d || dl < 18 || load_be32(d) != 0x10)
+  if (!d || dl < 18 || load_be32(d + hfs_attr_record::recordType) != kHFSPlusAttrInlineData)
     return HFS_REPORT_INCONSISTENT(0);
-  uint32_t asize = load_be32(d + 12) & 0xFFFF;
-  if (asize < 16 || asize + 16 > dl)
+  uint32_t asize = load_be32(d + hfs_attr_record::attrSize) & 0xFFFF;
+  if (asize < 16 || asize + hfs_attr_record::attrData > dl)
     return HFS_REPORT_INCONSISTENT(0);
-  if (memcmp(d + 16, "fpmc", 4) != 0)
+  if (memcmp(d + hfs_attr_record::attrData, "fpmc", 4) != 0)
     return HFS_REPORT(HFS_ERR_COMPRESSED_CORRUPT, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 2u);
   uint64_t s = 0;
   for (int i = 7; i >= 0; i--)
