@@ -48,9 +48,9 @@ tamsel_layer(FOLDERS app-common/buildcd USES app-common/KXApp libfsutils)
 # Disk access and the partition map model.
 tamsel_layer(FOLDERS shared/model USES platform/foundation)
 tamsel_layer(FOLDERS shared/disk USES shared/model libfsutils platform/uuid platform/device)
-tamsel_layer(FOLDERS shared/maps/pc USES shared/model platform/uuid)
+tamsel_layer(FOLDERS shared/maps/pc USES shared/model platform/uuid libfsutils)
 tamsel_layer(FOLDERS shared/maps/gpt USES shared/maps/pc shared/disk)
-tamsel_layer(FOLDERS shared/maps/apm USES shared/model)
+tamsel_layer(FOLDERS shared/maps/apm USES shared/model libfsutils)
 tamsel_layer(FOLDERS shared/maps USES shared/maps/apm shared/maps/gpt shared/maps/pc)
 
 # Filesystem engines.

@@ -214,3 +214,15 @@ FAT_DIRENT_FIELD(size);
 #undef FAT_DIRENT_FIELD
 inline constexpr size_t kExtension = 8; // the name's three extension bytes
 } // namespace fat_dirent_at
+
+namespace fat_lfn_at {
+inline constexpr size_t order = offsetof(fat_lfn_entry, order);
+inline constexpr size_t name1 = offsetof(fat_lfn_entry, name1);
+inline constexpr size_t attributes = offsetof(fat_lfn_entry, attributes);
+inline constexpr size_t type = offsetof(fat_lfn_entry, type);
+inline constexpr size_t checksum = offsetof(fat_lfn_entry, checksum);
+inline constexpr size_t name2 = offsetof(fat_lfn_entry, name2);
+inline constexpr size_t cluster_low = offsetof(fat_lfn_entry, cluster_low);
+inline constexpr size_t name3 = offsetof(fat_lfn_entry, name3);
+inline constexpr uint8_t kLastOrder = 0x40; // on the last (first stored) entry
+} // namespace fat_lfn_at

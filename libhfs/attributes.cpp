@@ -26,26 +26,26 @@ int tree_error(BTreeIterator *it, BTree *tree) {
 
 void hfs_attr_key_print(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
-  if (length < 12)
+  if (length < hfs_attr_key::attrName)
     return;
-  uint16_t units = load_be16(k + 10);
-  if (12u + 2u * units > length)
-    units = uint16_t((length - 12) / 2);
+  uint16_t units = load_be16(k + hfs_attr_key::attrNameLen);
+  if (hfs_attr_key::attrName + 2u * units > length)
+    units = uint16_t((length - hfs_attr_key::attrName) / 2);
   char name[382];
-  utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 12), units, name, sizeof name, false);
-  fprintf(stderr, "{ %u, %u, %s }", load_be32(k + 2), load_be32(k + 6), name);
+  utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + hfs_attr_key::attrName), units, name, sizeof name, false);
+  fprintf(stderr, "{ %u, %u, %s }", load_be32(k + hfs_attr_key::fileID), load_be32(k + hfs_attr_key::startBlock), name);
 }
 
 void hfs_attr_record_print(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
-  if (length < 16 || load_be32(r) != 0x10) {
+  if (length < hfs_attr_record::attrData || load_be32(r + hfs_attr_record::recordType) != kHFSPlusAttrInlineData) {
     fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? load_be32(r) : 0);
     return;
   }
-  uint32_t size = load_be32(r + 12);
-  if (size > uint32_t(length - 16))
-    size = length - 16;
-  const uint8_t *d = r + 16;
+  uint32_t size = load_be32(r + hfs_attr_record::attrSize);
+  if (size > uint32_t(length - hfs_attr_record::attrData))
+    size = uint32_t(length - hfs_attr_record::attrData);
+  const uint8_t *d = r + hfs_attr_record::attrData;
   char text[17];
   for (uint32_t i = 0; i < size; i += 16) {
     if (i)
@@ -107,35 +107,36 @@ int hfs_open_attributes_btree(HFSVolume *v) {
 
 uint16_t hfs_attr_make_key(uint8_t *key, uint32_t cnid, const char *name) {
   store_be16(key, 0);
-  store_be32(key + 2, cnid);
-  store_be32(key + 6, 0);
+  store_be32(key + hfs_attr_key::fileID, cnid);
+  store_be32(key + hfs_attr_key::startBlock, 0);
   uint16_t units[128];
   size_t n = name ? utf8_to_utf16(name, UTF8_NUL_TERMINATED, units, 127, false) : 0;
-  store_be16(key + 10, uint16_t(n));
-  memcpy(key + 12, units, 2 * n);
-  return uint16_t(12 + 2 * n);
+  store_be16(key + hfs_attr_key::attrNameLen, uint16_t(n));
+  memcpy(key + hfs_attr_key::attrName, units, 2 * n);
+  return uint16_t(hfs_attr_key::attrName + 2 * n);
 }
 
 int hfs_attr_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  uint32_t ix = load_be32(x + 2), iy = load_be32(y + 2);
+  uint32_t ix = load_be32(x + hfs_attr_key::fileID), iy = load_be32(y + hfs_attr_key::fileID);
   if (ix != iy)
     return ix < iy ? -1 : 1;
-  uint32_t ux = load_be16(x + 10), uy = load_be16(y + 10);
-  if (a_len >= 12 && 12u + 2u * ux > a_len)
-    ux = (a_len - 12u) / 2;
-  if (b_len >= 12 && 12u + 2u * uy > b_len)
-    uy = (b_len - 12u) / 2;
+  constexpr uint32_t kName = hfs_attr_key::attrName;
+  uint32_t ux = load_be16(x + hfs_attr_key::attrNameLen), uy = load_be16(y + hfs_attr_key::attrNameLen);
+  if (a_len >= kName && kName + 2u * ux > a_len)
+    ux = (a_len - kName) / 2;
+  if (b_len >= kName && kName + 2u * uy > b_len)
+    uy = (b_len - kName) / 2;
   uint32_t n = ux < uy ? ux : uy;
   for (uint32_t i = 0; i < n; i++) {
-    uint16_t p = load_be16(x + 12 + 2 * i), q = load_be16(y + 12 + 2 * i);
+    uint16_t p = load_be16(x + kName + 2 * i), q = load_be16(y + kName + 2 * i);
     if (p != q)
       return p < q ? -1 : 1;
   }
   if (ux != uy)
     return ux < uy ? -1 : 1;
-  uint32_t sx = load_be32(x + 6), sy = load_be32(y + 6);
+  uint32_t sx = load_be32(x + hfs_attr_key::startBlock), sy = load_be32(y + hfs_attr_key::startBlock);
   return sx < sy ? -1 : sx > sy ? 1 : 0;
 }
 
@@ -193,12 +194,12 @@ int hfs_delete_all_attrs_with_cnid(HFSVolume *v, uint32_t cnid) {
     uint16_t kl = 0;
     const uint8_t *k = bti_key(it, &kl);
     HFS_ASSERT_TEXT(k != nullptr, "pfound_key");
-    if (kl < 12) {
+    if (kl < hfs_attr_key::attrName) {
       bti_release(it);
       rc = HFS_REPORT_INCONSISTENT(0);
       break;
     }
-    if (load_be32(k + 2) != cnid) {
+    if (load_be32(k + hfs_attr_key::fileID) != cnid) {
       bti_release(it);
       break; // the CNID has no more records
     }
@@ -232,11 +233,11 @@ int hfs_attr_iter(HFSVolume *v, uint32_t cnid, hfs_attr_iter_handle **out) {
   if (it) {
     uint16_t kl = 0;
     const uint8_t *k = bti_key(it, &kl);
-    if (!k || kl < 12) {
+    if (!k || kl < hfs_attr_key::attrName) {
       bti_release(it);
       return HFS_REPORT_INCONSISTENT(0);
     }
-    if (load_be32(k + 2) != cnid) {
+    if (load_be32(k + hfs_attr_key::fileID) != cnid) {
       bti_release(it);
       it = nullptr;
     }
@@ -279,9 +280,9 @@ int hfs_attr_iter_next(hfs_attr_iter_handle *h, BTreeIterator **out) {
   }
   uint16_t kl = 0;
   const uint8_t *k = bti_key(it, &kl);
-  if (!k || kl < 12)
+  if (!k || kl < hfs_attr_key::attrName)
     return HFS_REPORT_INCONSISTENT(0);
-  if (load_be32(k + 2) != h->cnid) {
+  if (load_be32(k + hfs_attr_key::fileID) != h->cnid) {
     bti_release(it);
     h->iterator = nullptr;
     return 0;
@@ -317,21 +318,23 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
   for (bool first = true;; first = false) {
     uint16_t dl = 0;
     auto *d = const_cast<uint8_t *>(bti_data(it, &dl));
-    uint32_t type = first ? 0x20 : 0x30, at = first ? 24 : 8, least = first ? 88 : 72;
+    uint32_t type = first ? kHFSPlusAttrForkData : kHFSPlusAttrExtents;
+    uint32_t at = first ? hfs_attr_record::theFork + hfs_fork::extents : hfs_attr_record::extents;
+    uint32_t least = first ? hfs_attr_record::kForkDataSize : hfs_attr_record::kExtentsSize;
     if (!d || dl < least || load_be32(d) != type) {
       bti_release(it);
       return done(HFS_REPORT_INCONSISTENT(0));
     }
     for (uint32_t i = 0; i < 8; i++) {
-      uint8_t *x = d + at + 8 * i;
-      HFSPlusExtentDescriptor e{load_be32(x), load_be32(x + 4)};
+      uint8_t *x = d + at + hfs_fork::kExtentSize * i;
+      HFSPlusExtentDescriptor e{load_be32(x), load_be32(x + hfs_fork::kExtentBlockCount)};
       if (e.blockCount == 0) {
         bti_release(it);
         return done(HFS_REPORT(HFS_ERR_ATTRIBUTE_NOT_FOUND, 0, "Unable to find attribute"));
       }
       if (e.startBlock == old_ext->startBlock && e.blockCount == old_ext->blockCount) {
         store_be32(x, new_ext->startBlock);
-        store_be32(x + 4, new_ext->blockCount);
+        store_be32(x + hfs_fork::kExtentBlockCount, new_ext->blockCount);
         bti_mark_dirty(it);
         bti_release(it);
         if (v->extent_changed)
@@ -341,7 +344,7 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
       block += e.blockCount;
     }
     // The next record must be this attribute's extents record at `block`.
-    store_be32(key + 6, block);
+    store_be32(key + hfs_attr_key::startBlock, block);
     uint16_t fl = 0;
     const uint8_t *fk = bti_next_unsafe(it) == 0 ? bti_key(it, &fl) : nullptr;
     if (!fk || fl < klen || hfs_attr_key_compare(key, klen, fk, fl, nullptr) != 0) {

@@ -207,21 +207,23 @@ int64_t hfs_btree_last_error() { return int64_t(uint64_t(hfs_last_error()) << 32
 int hfs_plus_extent_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(load_be32(x + 2), load_be32(y + 2)))
+  namespace K = hfs_extent_key;
+  if (int c = cmp_u32(load_be32(x + K::fileID), load_be32(y + K::fileID)))
     return c;
-  if (int c = cmp_u32(x[0], y[0]))
+  if (int c = cmp_u32(x[K::forkType], y[K::forkType]))
     return c;
-  return cmp_u32(load_be32(x + 6), load_be32(y + 6));
+  return cmp_u32(load_be32(x + K::startBlock), load_be32(y + K::startBlock));
 }
 
 int hfs_extent_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(load_be32(x + 1), load_be32(y + 1)))
+  namespace K = hfs_legacy_extent_key;
+  if (int c = cmp_u32(load_be32(x + K::fileID), load_be32(y + K::fileID)))
     return c;
-  if (int c = cmp_u32(x[0], y[0]))
+  if (int c = cmp_u32(x[K::forkType], y[K::forkType]))
     return c;
-  return cmp_u32(load_be16(x + 5), load_be16(y + 5));
+  return cmp_u32(load_be16(x + K::startBlock), load_be16(y + K::startBlock));
 }
 
 int hfs_plus_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
@@ -282,13 +284,18 @@ uint16_t hfs_macroman_weight(uint8_t b) {
 int hfs_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(load_be32(x + 1), load_be32(y + 1)))
+  namespace K = hfs_legacy_catalog_key;
+  if (int c = cmp_u32(load_be32(x + K::parentID), load_be32(y + K::parentID)))
     return c;
-  unsigned lx = a_len >= 6 ? (x[5] > a_len - 6 ? a_len - 6u : x[5]) : 0;
-  unsigned ly = b_len >= 6 ? (y[5] > b_len - 6 ? b_len - 6u : y[5]) : 0;
+  unsigned lx = a_len >= K::nodeName
+                    ? (x[K::nodeNameLength] > a_len - K::nodeName ? a_len - K::nodeName : x[K::nodeNameLength])
+                    : 0;
+  unsigned ly = b_len >= K::nodeName
+                    ? (y[K::nodeNameLength] > b_len - K::nodeName ? b_len - K::nodeName : y[K::nodeNameLength])
+                    : 0;
   unsigned n = lx < ly ? lx : ly;
   for (unsigned i = 0; i < n; i++) {
-    uint8_t p = x[6 + i], q = y[6 + i];
+    uint8_t p = x[K::nodeName + i], q = y[K::nodeName + i];
     if (p == q)
       continue;
     uint16_t wp = hfs_macroman_weight(p), wq = hfs_macroman_weight(q);
@@ -301,11 +308,12 @@ int hfs_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16
 int hfs_hotfile_key_compare(const void *a, uint16_t, const void *b, uint16_t, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(load_be32(x + 2), load_be32(y + 2)))
+  namespace K = hfs_hotfile_key;
+  if (int c = cmp_u32(load_be32(x + K::temperature), load_be32(y + K::temperature)))
     return c;
-  if (int c = cmp_u32(load_be32(x + 6), load_be32(y + 6)))
+  if (int c = cmp_u32(load_be32(x + K::fileID), load_be32(y + K::fileID)))
     return c;
-  return cmp_u32(x[0], y[0]);
+  return cmp_u32(x[K::forkType], y[K::forkType]);
 }
 
 // Attached after each tree is opened.

@@ -48,7 +48,7 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
   uint8_t record[520] = {};
   store_be16(record, type);
   if (type == kHFSPlusFolderRecord && v->info.signature == kHFSXSigWord)
-    store_be16(record + 2, 0x0010);
+    store_be16(record + hfs_folder::flags, 0x0010);
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
     HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
@@ -112,21 +112,21 @@ int hfs_catalog_insert_thread(HFSVolume *v, uint32_t parent, uint32_t cnid, cons
   uint16_t len = 0;
   auto *rec = const_cast<uint8_t *>(bti_data(it, &len));
   if (hfs_fs_is_hfs_plus(v)) {
-    store_be32(rec + 4, parent);
+    store_be32(rec + hfs_thread::parentID, parent);
     uint8_t named[6 + 2 * 256];
     uint16_t klen = hfs_catalog_make_key(v, named, parent, name);
     uint16_t units = uint16_t((klen - 6) / 2);
-    uint16_t room = uint16_t((len - 10) / 2);
+    uint16_t room = uint16_t((len - hfs_thread::nodeName) / 2);
     if (units > room)
       units = room;
-    store_be16(rec + 8, units);
-    memcpy(rec + 10, named + 6, 2u * units);
+    store_be16(rec + hfs_thread::nodeNameLength, units);
+    memcpy(rec + hfs_thread::nodeName, named + 6, 2u * units);
   } else {
-    store_be32(rec + 10, parent);
+    store_be32(rec + hfs_legacy_thread::parentID, parent);
     uint8_t named[6 + 31];
     hfs_catalog_make_key(v, named, parent, name);
-    rec[14] = named[5];
-    memcpy(rec + 15, named + 6, named[5]);
+    rec[hfs_legacy_thread::nodeName] = named[5];
+    memcpy(rec + hfs_legacy_thread::nodeName + 1, named + 6, named[5]);
   }
   bti_mark_dirty(it);
   bti_release(it);

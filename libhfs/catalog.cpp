@@ -28,26 +28,29 @@ int tree_error(BTreeIterator *it, BTree *tree) {
 }
 
 uint32_t key_parent(const HFSVolume *v, const uint8_t *key) {
-  return hfs_fs_is_hfs_plus(v) ? load_be32(key) : load_be32(key + 1);
+  return hfs_fs_is_hfs_plus(v) ? load_be32(key + hfs_catalog_key::parentID)
+                               : load_be32(key + hfs_legacy_catalog_key::parentID);
 }
 
 // Converts a key's name to UTF-8 with '/' shown as ':'.
 size_t key_name_to_utf8(const HFSVolume *v, const uint8_t *key, uint16_t klen, char *out, size_t size) {
   size_t n;
   if (hfs_fs_is_hfs_plus(v)) {
-    uint16_t units = klen >= 6 ? load_be16(key + 4) : 0;
-    if (klen < 6u + 2u * units)
-      units = klen >= 6 ? uint16_t((klen - 6) / 2) : 0;
-    n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + 6), units, out, size, false);
+    namespace K = hfs_catalog_key;
+    uint16_t units = klen >= K::nodeName ? load_be16(key + K::nodeNameLength) : 0;
+    if (klen < K::nodeName + 2u * units)
+      units = klen >= K::nodeName ? uint16_t((klen - K::nodeName) / 2) : 0;
+    n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + K::nodeName), units, out, size, false);
   } else {
     uint8_t p[32];
-    uint8_t len = klen >= 6 ? key[5] : 0;
+    namespace K = hfs_legacy_catalog_key;
+    uint8_t len = klen >= K::nodeName ? key[K::nodeNameLength] : 0;
     if (len > 31)
       len = 31;
-    if (klen < 6u + len)
-      len = uint8_t(klen >= 6 ? klen - 6 : 0);
+    if (klen < K::nodeName + len)
+      len = uint8_t(klen >= K::nodeName ? klen - K::nodeName : 0);
     p[0] = len;
-    memcpy(p + 1, key + 6, len);
+    memcpy(p + 1, key + K::nodeName, len);
     n = pstring_to_utf8(p, out, size);
   }
   for (size_t i = 0; i < n && i < size; i++)
@@ -77,7 +80,7 @@ uint16_t hfs_record_type(const uint8_t *record) { return load_be16(record); }
 
 uint16_t hfs_catalog_make_key(const HFSVolume *v, uint8_t *key, uint32_t parent, const char *name) {
   if (hfs_fs_is_hfs_plus(v)) {
-    store_be32(key, parent);
+    store_be32(key + hfs_catalog_key::parentID, parent);
     uint16_t units[256];
     size_t n = name ? utf8_to_utf16(name, UTF8_NUL_TERMINATED, units, 255, false) : 0;
     for (size_t i = 0; i < n; i++) {
@@ -85,20 +88,20 @@ uint16_t hfs_catalog_make_key(const HFSVolume *v, uint8_t *key, uint32_t parent,
       if (u[0] == 0 && u[1] == ':')
         u[1] = '/';
     }
-    store_be16(key + 4, uint16_t(n));
-    memcpy(key + 6, units, 2 * n);
-    return uint16_t(6 + 2 * n);
+    store_be16(key + hfs_catalog_key::nodeNameLength, uint16_t(n));
+    memcpy(key + hfs_catalog_key::nodeName, units, 2 * n);
+    return uint16_t(hfs_catalog_key::nodeName + 2 * n);
   }
   key[0] = 0;
-  store_be32(key + 1, parent);
+  store_be32(key + hfs_legacy_catalog_key::parentID, parent);
   uint8_t bytes[31];
   size_t n = name ? utf8_to_macroman(name, bytes, 31) : 0;
   for (size_t i = 0; i < n; i++)
     if (bytes[i] == ':')
       bytes[i] = '/';
-  key[5] = uint8_t(n);
-  memcpy(key + 6, bytes, n);
-  return uint16_t(6 + n);
+  key[hfs_legacy_catalog_key::nodeNameLength] = uint8_t(n);
+  memcpy(key + hfs_legacy_catalog_key::nodeName, bytes, n);
+  return uint16_t(hfs_legacy_catalog_key::nodeName + n);
 }
 
 bool hfs_catalog_record_valid(HFSVolume *v, BTreeIterator *it, uint16_t wanted) {
@@ -189,26 +192,26 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
   uint16_t klen;
   uint32_t parent;
   if (plus) {
-    if (len < 10)
+    if (len < hfs_thread::nodeName)
       return HFS_REPORT_INCONSISTENT(0);
-    parent = load_be32(rec + 4);
-    uint16_t units = load_be16(rec + 8);
-    if (units > 255 || 10u + 2u * units > len)
+    parent = load_be32(rec + hfs_thread::parentID);
+    uint16_t units = load_be16(rec + hfs_thread::nodeNameLength);
+    if (units > 255 || hfs_thread::nodeName + 2u * units > len)
       return HFS_REPORT_INCONSISTENT(0);
-    store_be32(key, parent);
-    store_be16(key + 4, units);
-    memcpy(key + 6, rec + 10, 2u * units);
-    klen = uint16_t(6 + 2 * units);
+    store_be32(key + hfs_catalog_key::parentID, parent);
+    store_be16(key + hfs_catalog_key::nodeNameLength, units);
+    memcpy(key + hfs_catalog_key::nodeName, rec + hfs_thread::nodeName, 2u * units);
+    klen = uint16_t(hfs_catalog_key::nodeName + 2 * units);
   } else {
     if (len < 46)
       return HFS_REPORT_INCONSISTENT(0);
-    parent = load_be32(rec + 10);
-    uint8_t n = rec[14] > 31 ? 31 : rec[14];
+    parent = load_be32(rec + hfs_legacy_thread::parentID);
+    uint8_t n = rec[hfs_legacy_thread::nodeName] > 31 ? 31 : rec[hfs_legacy_thread::nodeName];
     key[0] = 0;
-    store_be32(key + 1, parent);
-    key[5] = n;
-    memcpy(key + 6, rec + 15, n);
-    klen = uint16_t(6 + n);
+    store_be32(key + hfs_legacy_catalog_key::parentID, parent);
+    key[hfs_legacy_catalog_key::nodeNameLength] = n;
+    memcpy(key + hfs_legacy_catalog_key::nodeName, rec + hfs_legacy_thread::nodeName + 1, n);
+    klen = uint16_t(hfs_legacy_catalog_key::nodeName + n);
   }
   // The thread's name is needed for the diagnostic after the search moved.
   uint8_t thread_key[6 + 2 * 256];

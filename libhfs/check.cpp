@@ -19,12 +19,12 @@ namespace {
 constexpr uint64_t kPieceBytes = 1u << 20; // bitmap bytes compared at a time
 
 // Attribute record types and sizes.
-constexpr uint32_t kAttrInlineData = 0x10;
-constexpr uint32_t kAttrForkData = 0x20;
-constexpr uint32_t kAttrExtents = 0x30;
-constexpr uint16_t kAttrForkDataSize = 88;
-constexpr uint16_t kAttrExtentsSize = 72;
-constexpr uint16_t kAttrKeyMin = 12;
+constexpr uint32_t kAttrInlineData = kHFSPlusAttrInlineData;
+constexpr uint32_t kAttrForkData = kHFSPlusAttrForkData;
+constexpr uint32_t kAttrExtents = kHFSPlusAttrExtents;
+constexpr uint16_t kAttrForkDataSize = hfs_attr_record::kForkDataSize;
+constexpr uint16_t kAttrExtentsSize = hfs_attr_record::kExtentsSize;
+constexpr uint16_t kAttrKeyMin = hfs_attr_key::attrName;
 constexpr uint16_t kAttrKeyMax = 266;
 constexpr uint32_t kAttrExtentsPerRecord = 8;
 
@@ -94,18 +94,18 @@ bool overflow_key(const HFSVolume *v, BTreeIterator *it, uint8_t *type, uint32_t
   uint16_t len = 0;
   const uint8_t *k = bti_key(it, &len);
   if (hfs_fs_is_hfs_plus(v)) {
-    if (!k || len < 10)
+    if (!k || len < kHFSPlusExtentKeyMaximumLength)
       return false;
-    *type = k[0];
-    *cnid = load_be32(k + 2);
-    *start = load_be32(k + 6);
+    *type = k[hfs_extent_key::forkType];
+    *cnid = load_be32(k + hfs_extent_key::fileID);
+    *start = load_be32(k + hfs_extent_key::startBlock);
     return true;
   }
-  if (!k || len < 7)
+  if (!k || len < kHFSExtentKeyMaximumLength)
     return false;
-  *type = k[0];
-  *cnid = load_be32(k + 1);
-  *start = load_be16(k + 5);
+  *type = k[hfs_legacy_extent_key::forkType];
+  *cnid = load_be32(k + hfs_legacy_extent_key::fileID);
+  *start = load_be16(k + hfs_legacy_extent_key::startBlock);
   return true;
 }
 
@@ -171,11 +171,11 @@ int VolumeCheck::mark_bad_blocks() {
   uint8_t key[10] = {};
   uint16_t klen;
   if (hfs_fs_is_hfs_plus(v)) {
-    store_be32(key + 2, kHFSBadBlockFileID);
-    klen = 10;
+    store_be32(key + hfs_extent_key::fileID, kHFSBadBlockFileID);
+    klen = kHFSPlusExtentKeyMaximumLength;
   } else {
-    store_be32(key + 1, kHFSBadBlockFileID);
-    klen = 7;
+    store_be32(key + hfs_legacy_extent_key::fileID, kHFSBadBlockFileID);
+    klen = kHFSExtentKeyMaximumLength;
   }
   // Only the end of the tree ends the walk quietly: a tree that cannot be
   // read further could hide bad blocks.
@@ -326,8 +326,8 @@ std::vector<uint8_t> attribute_identity(const uint8_t *k, uint16_t len) {
 
 void attribute_extents(const uint8_t *disk, HFSPlusExtentDescriptor *extents) {
   for (uint32_t i = 0; i < kAttrExtentsPerRecord; i++) {
-    extents[i].startBlock = load_be32(disk + 8 * i);
-    extents[i].blockCount = load_be32(disk + 8 * i + 4);
+    extents[i].startBlock = load_be32(disk + hfs_fork::kExtentSize * i);
+    extents[i].blockCount = load_be32(disk + hfs_fork::kExtentSize * i + hfs_fork::kExtentBlockCount);
   }
 }
 

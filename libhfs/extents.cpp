@@ -15,34 +15,34 @@ uint8_t fork_type(int fork) { return fork == HFSDataFork ? 0x00 : 0xFF; }
 
 uint16_t make_extent_key(const HFSVolume *v, uint8_t *key, uint8_t type, uint32_t file_id, uint32_t start) {
   if (hfs_fs_is_hfs_plus(v)) {
-    key[0] = type;
+    key[hfs_extent_key::forkType] = type;
     key[1] = 0;
-    store_be32(key + 2, file_id);
-    store_be32(key + 6, start);
-    return 10;
+    store_be32(key + hfs_extent_key::fileID, file_id);
+    store_be32(key + hfs_extent_key::startBlock, start);
+    return kHFSPlusExtentKeyMaximumLength;
   }
-  key[0] = type;
-  store_be32(key + 1, file_id);
-  store_be16(key + 5, uint16_t(start));
-  return 7;
+  key[hfs_legacy_extent_key::forkType] = type;
+  store_be32(key + hfs_legacy_extent_key::fileID, file_id);
+  store_be16(key + hfs_legacy_extent_key::startBlock, uint16_t(start));
+  return kHFSExtentKeyMaximumLength;
 }
 
 // The fork and start block of an overflow key; false for a short key.
 bool parse_extent_key(const HFSVolume *v, const uint8_t *key, uint16_t len, uint8_t *type, uint32_t *file_id,
                       uint32_t *start) {
   if (hfs_fs_is_hfs_plus(v)) {
-    if (!key || len < 10)
+    if (!key || len < kHFSPlusExtentKeyMaximumLength)
       return false;
-    *type = key[0];
-    *file_id = load_be32(key + 2);
-    *start = load_be32(key + 6);
+    *type = key[hfs_extent_key::forkType];
+    *file_id = load_be32(key + hfs_extent_key::fileID);
+    *start = load_be32(key + hfs_extent_key::startBlock);
     return true;
   }
-  if (!key || len < 7)
+  if (!key || len < kHFSExtentKeyMaximumLength)
     return false;
-  *type = key[0];
-  *file_id = load_be32(key + 1);
-  *start = load_be16(key + 5);
+  *type = key[hfs_legacy_extent_key::forkType];
+  *file_id = load_be32(key + hfs_legacy_extent_key::fileID);
+  *start = load_be16(key + hfs_legacy_extent_key::startBlock);
   return true;
 }
 
@@ -60,8 +60,8 @@ int tree_error(BTreeIterator *it, BTree *tree) {
 
 void hfs_record_extent_get(const HFSVolume *v, const uint8_t *record, uint32_t i, HFSPlusExtentDescriptor *e) {
   if (hfs_fs_is_hfs_plus(v)) {
-    e->startBlock = load_be32(record + 8 * i);
-    e->blockCount = load_be32(record + 8 * i + 4);
+    e->startBlock = load_be32(record + hfs_fork::kExtentSize * i);
+    e->blockCount = load_be32(record + hfs_fork::kExtentSize * i + hfs_fork::kExtentBlockCount);
   } else {
     *e = hfs_legacy_extent_get(record, i);
   }
@@ -69,8 +69,8 @@ void hfs_record_extent_get(const HFSVolume *v, const uint8_t *record, uint32_t i
 
 void hfs_record_extent_set(const HFSVolume *v, uint8_t *record, uint32_t i, const HFSPlusExtentDescriptor *e) {
   if (hfs_fs_is_hfs_plus(v)) {
-    store_be32(record + 8 * i, e->startBlock);
-    store_be32(record + 8 * i + 4, e->blockCount);
+    store_be32(record + hfs_fork::kExtentSize * i, e->startBlock);
+    store_be32(record + hfs_fork::kExtentSize * i + hfs_fork::kExtentBlockCount, e->blockCount);
   } else {
     hfs_legacy_extent_put(record, i, *e);
   }

@@ -26,9 +26,9 @@ int hfs_folder_adjust_folder_count(HFSVolume *v, uint32_t folder, int delta) {
     hfs_fs_unlock_real(v);
     return HFS_REPORT_INCONSISTENT(0);
   }
-  if (load_be16(d + 2) & 0x0010) {
-    uint32_t n = load_be32(d + 84);
-    store_be32(d + 84, delta < 0 && n < uint32_t(-delta) ? 0 : uint32_t(int64_t(n) + delta));
+  if (load_be16(d + hfs_folder::flags) & 0x0010) {
+    uint32_t n = load_be32(d + hfs_folder::folderCount);
+    store_be32(d + hfs_folder::folderCount, delta < 0 && n < uint32_t(-delta) ? 0 : uint32_t(int64_t(n) + delta));
     bti_mark_dirty(it);
   }
   bti_release(it);
@@ -54,12 +54,12 @@ int make_folder(HFSVolume *v, uint32_t parent, const char *name, uint32_t *out) 
   uint16_t len = 0;
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
   uint32_t now = hfs_time_now();
-  store_be16(r + 42, 0x41FF);
-  store_be32(r + 8, cnid);
-  store_be32(r + 12, now);
-  store_be32(r + 16, now);
-  store_be32(r + 24, now);
-  store_be32(r + 28, now);
+  store_be16(r + hfs_folder::bsdInfo + hfs_bsd::fileMode, 0x41FF);
+  store_be32(r + hfs_folder::folderID, cnid);
+  store_be32(r + hfs_folder::createDate, now);
+  store_be32(r + hfs_folder::contentModDate, now);
+  store_be32(r + hfs_folder::accessDate, now);
+  store_be32(r + hfs_folder::backupDate, now);
   bti_mark_dirty(it);
   bti_release(it);
   if (!cnid)
@@ -78,7 +78,7 @@ int make_folder(HFSVolume *v, uint32_t parent, const char *name, uint32_t *out) 
     bti_release(p);
     return HFS_REPORT_INCONSISTENT(0);
   }
-  store_be32(d + 4, load_be32(d + 4) + 1);
+  store_be32(d + hfs_folder::valence, load_be32(d + hfs_folder::valence) + 1);
   for (int off = 16; off <= 24; off += 4)
     store_be32(d + off, now);
   bti_mark_dirty(p);
@@ -138,8 +138,8 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
     bti_release(it);
     return done(HFS_REPORT(HFS_ERR_RMDIR_NOT_FOLDER, 0, "Attempt to rmdir() something in CNID %u that isn't a folder.", parent));
   }
-  uint32_t cnid = plus ? load_be32(r + 8) : load_be32(r + 6);
-  uint32_t valence = plus ? load_be32(r + 4) : load_be16(r + 4);
+  uint32_t cnid = plus ? load_be32(r + hfs_folder::folderID) : load_be32(r + hfs_legacy_folder::folderID);
+  uint32_t valence = plus ? load_be32(r + hfs_folder::valence) : load_be16(r + hfs_legacy_folder::valence);
   if (valence) {
     bti_release(it);
     return done(HFS_REPORT(HFS_ERR_FOLDER_NOT_EMPTY, 0, "Folder with CNID %u is not empty", cnid));
@@ -178,14 +178,14 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
   }
   uint32_t now = hfs_time_now();
   if (plus) {
-    uint32_t val = load_be32(d + 4);
-    store_be32(d + 4, val ? val - 1 : 0);
+    uint32_t val = load_be32(d + hfs_folder::valence);
+    store_be32(d + hfs_folder::valence, val ? val - 1 : 0);
     for (int off = 16; off <= 24; off += 4)
       store_be32(d + off, now);
   } else {
-    uint16_t val = load_be16(d + 4);
-    store_be16(d + 4, uint16_t(val ? val - 1 : 0));
-    store_be32(d + 14, hfs_local_time_now());
+    uint16_t val = load_be16(d + hfs_legacy_folder::valence);
+    store_be16(d + hfs_legacy_folder::valence, uint16_t(val ? val - 1 : 0));
+    store_be32(d + hfs_legacy_folder::modifyDate, hfs_local_time_now());
   }
   bti_mark_dirty(p);
   bti_release(p);

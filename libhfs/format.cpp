@@ -369,21 +369,21 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
 
 } // namespace
 
-int hfs_create_legacy_root_folder(HFSVolume *v, const char *name) {
-  hfs_fs_lock_real(v);
+int hfs_create_legacy_root_folder(HFSVolume *volume, const char *name) {
+  hfs_fs_lock_real(volume);
   bool ok = false;
-  BTreeIterator *it = hfs_catalog_insert(v, kHFSRootParentID, name, kHFSFolderRecord, nullptr);
+  BTreeIterator *it = hfs_catalog_insert(volume, kHFSRootParentID, name, kHFSFolderRecord, nullptr);
   if (it) {
     uint16_t len = 0;
     auto *r = const_cast<uint8_t *>(bti_data(it, &len));
     store_be32(r + 6, kHFSRootFolderID);
-    store_be32(r + 10, v->info.create_date);
-    store_be32(r + 14, v->info.create_date);
+    store_be32(r + 10, volume->info.create_date);
+    store_be32(r + 14, volume->info.create_date);
     bti_mark_dirty(it);
     bti_release(it);
-    ok = hfs_catalog_insert_thread(v, kHFSRootParentID, kHFSRootFolderID, name, kHFSFolderThreadRecord) == 0;
+    ok = hfs_catalog_insert_thread(volume, kHFSRootParentID, kHFSRootFolderID, name, kHFSFolderThreadRecord) == 0;
   }
-  hfs_fs_unlock_real(v);
+  hfs_fs_unlock_real(volume);
   return ok ? 0 : -1;
 }
 
@@ -448,63 +448,64 @@ int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uin
   return 0;
 }
 
-bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p, bool check) {
-  if (!p)
+bool initialise_hfs_plus_format_parameters(uint64_t size, hfs_format_parameters *parameters, bool check) {
+  if (!parameters)
     return fail("null argument to hfs_fs_compute_format_size ()");
-  if (p->type > 2)
-    return fail("bad filesystem type %u in hfs_fs_create()", p->type);
-  bool legacy = p->type == HFS_FORMAT_HFS;
-  if (legacy && (p->flags & HFS_FORMAT_WRAPPED))
+  if (parameters->type > 2)
+    return fail("bad filesystem type %u in hfs_fs_create()", parameters->type);
+  bool legacy = parameters->type == HFS_FORMAT_HFS;
+  if (legacy && (parameters->flags & HFS_FORMAT_WRAPPED))
     return fail("unable to wrap legacy HFS filesystems");
-  if ((p->flags & HFS_FORMAT_CASE_SENSITIVE) && p->type != HFS_FORMAT_HFSX)
+  if ((parameters->flags & HFS_FORMAT_CASE_SENSITIVE) && parameters->type != HFS_FORMAT_HFSX)
     return fail("case sensitive filesystems must use HFSX");
-  uint64_t U = S;
-  if (p->flags & HFS_FORMAT_WRAPPED) {
-    if (p->type == HFS_FORMAT_HFSX)
+  uint64_t U = size;
+  if (parameters->flags & HFS_FORMAT_WRAPPED) {
+    if (parameters->type == HFS_FORMAT_HFSX)
       return fail("HFSX filesystems never have a wrapper");
-    if (!p->partition_block_size)
+    if (!parameters->partition_block_size)
       return fail("need partition block size to create wrapper");
-    if (hfs_compute_wrapper_geometry(S, hfs_default_block_size(S), p->partition_block_size, &p->wrapper) < 0)
+    if (hfs_compute_wrapper_geometry(size, hfs_default_block_size(size), parameters->partition_block_size,
+                                     &parameters->wrapper) < 0)
       return fail("unable to create wrapper for HFS filesystem");
-    p->block_size = p->wrapper.embedded_block_size;
-    U = uint64_t(p->wrapper.embedded_count) * p->wrapper.wrapper_block_size;
+    parameters->block_size = parameters->wrapper.embedded_block_size;
+    U = uint64_t(parameters->wrapper.embedded_count) * parameters->wrapper.wrapper_block_size;
   }
-  bool journaled = p->flags & HFS_FORMAT_JOURNALED;
+  bool journaled = parameters->flags & HFS_FORMAT_JOURNALED;
   if (journaled) {
     if (legacy)
       return fail("unable to journal legacy HFS filesystems");
-    if (p->journal_size > 512 * MiB)
+    if (parameters->journal_size > 512 * MiB)
       return fail("journal size too large (>512MB)");
   }
-  if (!p->volume_name || !*p->volume_name)
-    p->volume_name = "untitled";
-  size_t name_len = strlen(p->volume_name);
+  if (!parameters->volume_name || !*parameters->volume_name)
+    parameters->volume_name = "untitled";
+  size_t name_len = strlen(parameters->volume_name);
   if (legacy && name_len > 27)
     return fail("volume names for legacy HFS filesystems must be %u characters or less in length", 27u);
   if (!legacy && name_len > 255)
     return fail("volume names for HFS filesystems must be %u characters or less in length", 255u);
   if (!legacy) {
     uint16_t units[256];
-    size_t count = utf8_to_utf16(p->volume_name, name_len, units, 256, false);
+    size_t count = utf8_to_utf16(parameters->volume_name, name_len, units, 256, false);
     if (count == 0 || count > 255)
       return fail("volume names for HFS filesystems must be %u characters or less in length", 255u);
   }
   if (legacy && U > 0x4000000000ull && !(hfs_option_flags & HFS_OPTION_LARGE_LEGACY_HFS))
     return fail("legacy HFS filesystems must be <= 256GB in size");
-  if (p->first_cnid == 0)
-    p->first_cnid = kHFSFirstUserCatalogNodeID;
-  else if (p->first_cnid <= 15)
+  if (parameters->first_cnid == 0)
+    parameters->first_cnid = kHFSFirstUserCatalogNodeID;
+  else if (parameters->first_cnid <= 15)
     return fail("first catalog node ID must be > %u", 15u);
-  if (p->encoding < 0)
-    p->encoding = 0; // Mac Roman: this system keeps no encoding hint
-  if (p->encoding >= 48 && p->encoding != 140 && p->encoding != 152)
-    return fail("string encoding value %u out of range; must be below 48, %u or %u", unsigned(p->encoding), 152u,
-                140u);
-  uint32_t sector = p->partition_block_size ? p->partition_block_size : 512;
+  if (parameters->encoding < 0)
+    parameters->encoding = 0; // Mac Roman: this system keeps no encoding hint
+  if (parameters->encoding >= 48 && parameters->encoding != 140 && parameters->encoding != 152)
+    return fail("string encoding value %u out of range; must be below 48, %u or %u", unsigned(parameters->encoding),
+                152u, 140u);
+  uint32_t sector = parameters->partition_block_size ? parameters->partition_block_size : 512;
   if (legacy) {
-    if (!p->block_size)
-      p->block_size = uint32_t(((U >> 16) & ~uint64_t(0x1FF)) + 512);
-    uint32_t B = p->block_size;
+    if (!parameters->block_size)
+      parameters->block_size = uint32_t(((U >> 16) & ~uint64_t(0x1FF)) + 512);
+    uint32_t B = parameters->block_size;
     // A caller's block size must be a multiple of 512 that keeps the block
     // count within the 16-bit field.
     // A caller's block size must be a multiple of 512 (and of the sector)
@@ -512,8 +513,8 @@ bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p,
     if (B < 512 || B % 512 || B % sector || U / B > 0xFFFF)
       return fail("allocation block size %u cannot hold a legacy HFS volume of %llu bytes", B,
                   (unsigned long long)U);
-    p->data_clump = B > 256 * KiB ? 1 : 4;
-    p->rsrc_clump = 4;
+    parameters->data_clump = B > 256 * KiB ? 1 : 4;
+    parameters->rsrc_clump = 4;
     uint64_t clump;
     if (U <= 64 * KiB)
       clump = 4ull * B;
@@ -526,46 +527,46 @@ bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p,
       clump = 512;
     if (clump < B)
       clump = B;
-    p->catalog_clump = p->extents_clump = uint32_t(clump / B);
-    p->total_blocks = uint32_t(U / B);
-    p->journal_size = 0;
+    parameters->catalog_clump = parameters->extents_clump = uint32_t(clump / B);
+    parameters->total_blocks = uint32_t(U / B);
+    parameters->journal_size = 0;
   } else {
-    if (!p->block_size)
-      p->block_size = hfs_default_block_size(U);
-    uint32_t B = p->block_size;
+    if (!parameters->block_size)
+      parameters->block_size = hfs_default_block_size(U);
+    uint32_t B = parameters->block_size;
     if (!is_power_of_two(B) || B < 512 || B % sector || U / B > 0xFFFFFFFFull)
       return fail("allocation block size %u cannot hold an HFS Plus volume of %llu bytes", B,
                   (unsigned long long)U);
     if (journaled) {
-      if (!p->journal_size) {
-        HFS_ASSERT(!p->journalDeviceUUID[0]);
-        p->journal_size = U < 128 * MiB ? 512 * KiB : U / (100 * GiB) * 8 * MiB + 8 * MiB;
-        if (p->journal_size > 512 * MiB)
-          p->journal_size = 512 * MiB;
+      if (!parameters->journal_size) {
+        HFS_ASSERT(!parameters->journalDeviceUUID[0]);
+        parameters->journal_size = U < 128 * MiB ? 512 * KiB : U / (100 * GiB) * 8 * MiB + 8 * MiB;
+        if (parameters->journal_size > 512 * MiB)
+          parameters->journal_size = 512 * MiB;
       }
       uint64_t minimum = 512 * KiB;
-      uint64_t dev = uint64_t(p->partition_block_size) * p->partition_block_size / 16;
+      uint64_t dev = uint64_t(parameters->partition_block_size) * parameters->partition_block_size / 16;
       if (dev > minimum)
         minimum = dev;
-      if (p->journal_size < minimum)
-        p->journal_size = minimum;
-      p->journal_size = p->journal_size / B * B;
-      if (p->journal_size < B)
-        p->journal_size = B;
+      if (parameters->journal_size < minimum)
+        parameters->journal_size = minimum;
+      parameters->journal_size = parameters->journal_size / B * B;
+      if (parameters->journal_size < B)
+        parameters->journal_size = B;
     } else {
-      p->journal_size = 0;
+      parameters->journal_size = 0;
     }
-    if (!p->data_clump)
-      p->data_clump = uint32_t((64 * KiB + B - 1) / B);
-    if (!p->rsrc_clump)
-      p->rsrc_clump = uint32_t((64 * KiB + B - 1) / B);
-    if (!p->catalog_node_size)
-      p->catalog_node_size = U < GiB || B < 4096 ? 4096 : 8192;
-    if (!p->extents_node_size)
-      p->extents_node_size = 4096;
-    if (!p->attributes_node_size)
-      p->attributes_node_size = 4096;
-    for (uint32_t ns : {p->catalog_node_size, p->extents_node_size, p->attributes_node_size})
+    if (!parameters->data_clump)
+      parameters->data_clump = uint32_t((64 * KiB + B - 1) / B);
+    if (!parameters->rsrc_clump)
+      parameters->rsrc_clump = uint32_t((64 * KiB + B - 1) / B);
+    if (!parameters->catalog_node_size)
+      parameters->catalog_node_size = U < GiB || B < 4096 ? 4096 : 8192;
+    if (!parameters->extents_node_size)
+      parameters->extents_node_size = 4096;
+    if (!parameters->attributes_node_size)
+      parameters->attributes_node_size = 4096;
+    for (uint32_t ns : {parameters->catalog_node_size, parameters->extents_node_size, parameters->attributes_node_size})
       if (!is_power_of_two(ns) || ns < 512 || ns > 32768)
         return fail("B-tree node size %u must be a power of two from 512 to 32768", ns);
     auto default_clump = [&](uint32_t node, const uint16_t *table) {
@@ -581,86 +582,92 @@ bool initialise_hfs_plus_format_parameters(uint64_t S, hfs_format_parameters *p,
       bytes = bytes < unit ? unit : bytes / unit * unit;
       return uint32_t(bytes / B);
     };
-    if (!p->catalog_clump)
-      p->catalog_clump = default_clump(p->catalog_node_size, kCatalogClumpMiB);
-    else if (uint64_t(p->catalog_clump) * B % p->catalog_node_size) {
-      HFS_REPORT(HFS_ERR_CATALOG_CLUMP, 0, "Catalog file clump size must be a multiple of node size (clump size %u, node size %u)",
-                 p->catalog_clump * B, p->catalog_node_size);
+    if (!parameters->catalog_clump)
+      parameters->catalog_clump = default_clump(parameters->catalog_node_size, kCatalogClumpMiB);
+    else if (uint64_t(parameters->catalog_clump) * B % parameters->catalog_node_size) {
+      HFS_REPORT(HFS_ERR_CATALOG_CLUMP, 0,
+                 "Catalog file clump size must be a multiple of node size (clump size %u, node size %u)",
+                 parameters->catalog_clump * B, parameters->catalog_node_size);
       return false;
     }
-    if (!p->extents_clump)
-      p->extents_clump = default_clump(p->extents_node_size, kExtentsClumpMiB);
-    else if (uint64_t(p->extents_clump) * B % p->extents_node_size) {
-      HFS_REPORT(HFS_ERR_EXTENTS_CLUMP, 0, "Extents file clump size must be a multiple of node size (clump size %u, node size %u)",
-                 p->extents_clump * B, p->extents_node_size);
+    if (!parameters->extents_clump)
+      parameters->extents_clump = default_clump(parameters->extents_node_size, kExtentsClumpMiB);
+    else if (uint64_t(parameters->extents_clump) * B % parameters->extents_node_size) {
+      HFS_REPORT(HFS_ERR_EXTENTS_CLUMP, 0,
+                 "Extents file clump size must be a multiple of node size (clump size %u, node size %u)",
+                 parameters->extents_clump * B, parameters->extents_node_size);
       return false;
     }
-    if (p->attributes_clump && uint64_t(p->attributes_clump) * B % p->attributes_node_size) {
-      HFS_REPORT(HFS_ERR_ATTRIBUTES_CLUMP, 0, "Attribute file clump size must be a multiple of node size (clump size %u, node size %u)",
-                 p->attributes_clump * B, p->attributes_node_size);
+    if (parameters->attributes_clump && uint64_t(parameters->attributes_clump) * B % parameters->attributes_node_size) {
+      HFS_REPORT(HFS_ERR_ATTRIBUTES_CLUMP, 0,
+                 "Attribute file clump size must be a multiple of node size (clump size %u, node size %u)",
+                 parameters->attributes_clump * B, parameters->attributes_node_size);
       return false;
     }
-    p->total_blocks = uint32_t(U / B);
-    uint32_t minimum = uint32_t(((uint64_t(p->total_blocks) + 7) / 8 + B - 1) / B);
-    if (!p->bitmap_clump)
-      p->bitmap_clump = minimum;
-    else if (p->bitmap_clump < minimum) {
-      HFS_REPORT(HFS_ERR_BITMAP_CLUMP, 0, "Allocation bitmap clump size too small (clump size %u blocks, minimum %u blocks)",
-                 p->bitmap_clump, minimum);
+    parameters->total_blocks = uint32_t(U / B);
+    uint32_t minimum = uint32_t(((uint64_t(parameters->total_blocks) + 7) / 8 + B - 1) / B);
+    if (!parameters->bitmap_clump)
+      parameters->bitmap_clump = minimum;
+    else if (parameters->bitmap_clump < minimum) {
+      HFS_REPORT(HFS_ERR_BITMAP_CLUMP, 0,
+                 "Allocation bitmap clump size too small (clump size %u blocks, minimum %u blocks)",
+                 parameters->bitmap_clump, minimum);
       return false;
     }
   }
   if (!check)
     return true;
-  int64_t need = hfs_fs_compute_format_size(S, p);
-  return need >= 0 && uint64_t(need) <= S;
+  int64_t need = hfs_fs_compute_format_size(size, parameters);
+  return need >= 0 && uint64_t(need) <= size;
 }
 
-bool hfs_fs_validate_format_parameters(uint64_t size, hfs_format_parameters *p) {
-  return initialise_hfs_plus_format_parameters(size, p, true);
+bool hfs_fs_validate_format_parameters(uint64_t size, hfs_format_parameters *parameters) {
+  return initialise_hfs_plus_format_parameters(size, parameters, true);
 }
 
-int64_t hfs_fs_compute_format_size(uint64_t S, const hfs_format_parameters *p) {
-  if (!p) {
+int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_format_parameters *parameters) {
+  if (!parameters) {
     hfs_log_error("null argument to hfs_fs_compute_format_size ()");
     return -1;
   }
   // A wrapped volume's own size is its embedded extent; the wrapper's
   // blocks in front of it and the sectors around them come on top.
   uint64_t wrapper_overhead = 0;
-  if (p->flags & HFS_FORMAT_WRAPPED) {
-    if (!p->partition_block_size) {
+  if (parameters->flags & HFS_FORMAT_WRAPPED) {
+    if (!parameters->partition_block_size) {
       hfs_log_error("need partition block size to create wrapper");
       return -1;
     }
-    const hfs_wrapper_geometry &g = p->wrapper;
+    const hfs_wrapper_geometry &g = parameters->wrapper;
     wrapper_overhead = (uint64_t(g.embedded_start) * (g.wrapper_block_size / 512) + g.first_alloc_sector) * 512 + 1024;
-    S = uint64_t(g.embedded_count) * g.wrapper_block_size;
+    size = uint64_t(g.embedded_count) * g.wrapper_block_size;
   }
-  uint64_t B = p->block_size;
+  uint64_t B = parameters->block_size;
   if (!B)
     return -1;
-  if (p->type == HFS_FORMAT_HFS) {
+  if (parameters->type == HFS_FORMAT_HFS) {
     uint64_t k = B / 512;
-    return int64_t(((uint64_t(p->catalog_clump) + p->extents_clump) * k + ((S / 512) / k + 4095) / 4096 + 5) * 512);
+    return int64_t(
+        ((uint64_t(parameters->catalog_clump) + parameters->extents_clump) * k + ((size / 512) / k + 4095) / 4096 + 5) *
+        512);
   }
   // The blocks before the first special file and the alternate header's
   // blocks, plus one.
-  uint64_t blocks = uint64_t(p->bitmap_clump) + p->catalog_clump + p->extents_clump + leading_blocks(uint32_t(B)) +
-                    (S >= 1024 ? trailing_blocks(S, uint32_t(B)) : 1024 / B) + 1;
-  if (p->flags & HFS_FORMAT_JOURNALED)
-    blocks += (p->journalDeviceUUID[0] ? 0 : p->journal_size / B) + 1;
+  uint64_t blocks = uint64_t(parameters->bitmap_clump) + parameters->catalog_clump + parameters->extents_clump +
+                    leading_blocks(uint32_t(B)) + (size >= 1024 ? trailing_blocks(size, uint32_t(B)) : 1024 / B) + 1;
+  if (parameters->flags & HFS_FORMAT_JOURNALED)
+    blocks += (parameters->journalDeviceUUID[0] ? 0 : parameters->journal_size / B) + 1;
   return int64_t(wrapper_overhead + blocks * B);
 }
 
-int64_t hfs_fs_compute_minimum_format_size(const hfs_format_parameters *p) {
-  if (!p) {
+int64_t hfs_fs_compute_minimum_format_size(const hfs_format_parameters *parameters) {
+  if (!parameters) {
     hfs_log_error("null argument to hfs_fs_compute_format_size ()");
     return -1;
   }
   uint64_t size = 1;
   for (int round = 0; round < 64; round++) {
-    hfs_format_parameters copy = *p;
+    hfs_format_parameters copy = *parameters;
     if (!initialise_hfs_plus_format_parameters(size, &copy, false))
       return -1;
     int64_t need = hfs_fs_compute_format_size(size, &copy);
@@ -673,33 +680,34 @@ int64_t hfs_fs_compute_minimum_format_size(const hfs_format_parameters *p) {
   return -1;
 }
 
-HFSVolume *hfs_fs_create(cache *c, uint64_t O, uint64_t S, hfs_format_parameters *p) {
-  if (!c || !p) {
+HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_format_parameters *parameters) {
+  if (!provider || !parameters) {
     hfs_log_error("null arguments to hfs_fs_create()");
     errno = EINVAL;
     return nullptr;
   }
-  if (!initialise_hfs_plus_format_parameters(S, p, true)) {
+  if (!initialise_hfs_plus_format_parameters(size, parameters, true)) {
     HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     errno = EINVAL;
     return nullptr;
   }
-  uint64_t at = O, size = S;
-  if (p->flags & HFS_FORMAT_WRAPPED) {
-    HFSVolume *w = hfs_build_wrapper(c, O, S, p->volume_name, p->wrapper.embedded_block_size,
-                                     p->partition_block_size);
+  uint64_t at = offset, formatted_size = size;
+  if (parameters->flags & HFS_FORMAT_WRAPPED) {
+    HFSVolume *w = hfs_build_wrapper(provider, offset, size, parameters->volume_name,
+                                     parameters->wrapper.embedded_block_size, parameters->partition_block_size);
     if (!w)
       return nullptr;
     // The embedded volume goes where the wrapper's master directory block
     // says it is.
     uint64_t start = load_be16(w->header + kMDBEmbedExtent), count = load_be16(w->header + kMDBEmbedExtent + 2);
-    at = O + uint64_t(w->info.first_alloc_sector) * 512 + start * w->info.blk_size;
-    size = count * w->info.blk_size;
+    at = offset + uint64_t(w->info.first_alloc_sector) * 512 + start * w->info.blk_size;
+    formatted_size = count * w->info.blk_size;
     hfs_fs_close(w);
   }
-  HFSVolume *v = p->type == HFS_FORMAT_HFS ? create_legacy(c, at, size, p) : create_plus(c, at, size, p);
+  HFSVolume *v = parameters->type == HFS_FORMAT_HFS ? create_legacy(provider, at, formatted_size, parameters)
+                                                    : create_plus(provider, at, formatted_size, parameters);
   if (!v)
     return nullptr;
   hfs_fs_close(v);
-  return hfs_open(c, O, 0, S, "{wv");
+  return hfs_open(provider, offset, 0, size, "{wv");
 }

@@ -307,3 +307,299 @@ static_assert(offsetof(HFSPlusCatalogFile, fileID) == 8);
 static_assert(offsetof(HFSPlusCatalogFile, bsdInfo) == 32);
 static_assert(offsetof(HFSPlusCatalogFile, dataFork) == 88);
 static_assert(offsetof(HFSPlusCatalogFile, resourceFork) == 168);
+
+// ---- Catalog record fields ---------------------------------------------------------
+
+#pragma pack(push, 1)
+// The BSD part of an HFS Plus folder or file record (bsdInfo).
+struct HFSPlusBSDInfoLayout {
+  uint32_t ownerID;
+  uint32_t groupID;
+  uint8_t adminFlags;
+  uint8_t ownerFlags;
+  uint16_t fileMode;
+  uint32_t special; // a hard link's inode number, an inode's link count, a device's number
+};
+// A file's Finder information (userInfo of a file record, FInfo).
+struct HFSFileInfoLayout {
+  uint32_t fileType;
+  uint32_t fileCreator;
+  uint16_t finderFlags;
+  int16_t location[2];
+  uint16_t reservedField;
+};
+// HFS Plus thread record; the name's UTF-16 units follow the length.
+struct HFSPlusCatalogThreadLayout {
+  uint16_t recordType;
+  int16_t reserved;
+  uint32_t parentID;
+  uint16_t nodeNameLength;
+};
+// Classic HFS thread record; the name (a Pascal string) follows.
+struct HFSCatalogThreadLayout {
+  int8_t recordType;
+  int8_t reserved;
+  int32_t reserved2[2];
+  uint32_t parentID;
+};
+// Classic HFS folder and file records (record type in the first byte).
+struct HFSCatalogFolderLayout {
+  int8_t recordType;
+  int8_t reserved;
+  uint16_t flags;
+  uint16_t valence;
+  uint32_t folderID;
+  uint32_t createDate;
+  uint32_t modifyDate;
+  uint32_t backupDate;
+  uint8_t userInfo[16];
+  uint8_t finderInfo[16];
+  uint32_t reserved2[4];
+};
+struct HFSCatalogFileLayout {
+  int8_t recordType;
+  int8_t reserved;
+  int8_t flags;
+  int8_t fileType;
+  HFSFileInfoLayout userInfo;
+  uint32_t fileID;
+  uint16_t dataStartBlock;
+  int32_t dataLogicalSize;
+  int32_t dataPhysicalSize;
+  uint16_t rsrcStartBlock;
+  int32_t rsrcLogicalSize;
+  int32_t rsrcPhysicalSize;
+  uint32_t createDate;
+  uint32_t modifyDate;
+  uint32_t backupDate;
+  uint8_t finderInfo[16];
+  uint16_t clumpSize;
+  uint8_t dataExtents[12]; // three HFSExtentDescriptors
+  uint8_t rsrcExtents[12];
+  uint32_t reserved2;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSPlusBSDInfoLayout) == 16);
+static_assert(offsetof(HFSPlusBSDInfoLayout, adminFlags) == 8 && offsetof(HFSPlusBSDInfoLayout, fileMode) == 10);
+static_assert(offsetof(HFSPlusBSDInfoLayout, special) == 12);
+static_assert(sizeof(HFSFileInfoLayout) == 16 && offsetof(HFSFileInfoLayout, finderFlags) == 8);
+static_assert(sizeof(HFSPlusCatalogThreadLayout) == 10 && offsetof(HFSPlusCatalogThreadLayout, parentID) == 4);
+static_assert(offsetof(HFSPlusCatalogThreadLayout, nodeNameLength) == 8);
+static_assert(sizeof(HFSCatalogThreadLayout) == 14 && offsetof(HFSCatalogThreadLayout, parentID) == 10);
+static_assert(sizeof(HFSCatalogFolderLayout) == 70);
+static_assert(offsetof(HFSCatalogFolderLayout, valence) == 4 && offsetof(HFSCatalogFolderLayout, folderID) == 6);
+static_assert(offsetof(HFSCatalogFolderLayout, modifyDate) == 14);
+static_assert(sizeof(HFSCatalogFileLayout) == 102);
+static_assert(offsetof(HFSCatalogFileLayout, userInfo) == 4 && offsetof(HFSCatalogFileLayout, fileID) == 20);
+static_assert(offsetof(HFSCatalogFileLayout, dataLogicalSize) == 26);
+static_assert(offsetof(HFSCatalogFileLayout, dataPhysicalSize) == 30);
+static_assert(offsetof(HFSCatalogFileLayout, rsrcLogicalSize) == 36);
+static_assert(offsetof(HFSCatalogFileLayout, rsrcPhysicalSize) == 40);
+static_assert(offsetof(HFSCatalogFileLayout, createDate) == 44 && offsetof(HFSCatalogFileLayout, modifyDate) == 48);
+static_assert(offsetof(HFSCatalogFileLayout, dataExtents) == 74 && offsetof(HFSCatalogFileLayout, rsrcExtents) == 86);
+
+// Field offsets of the catalog records (`record + hfs_file::fileID`).
+namespace hfs_folder {
+#define HFS_FOLDER_FIELD(name) inline constexpr size_t name = offsetof(HFSPlusCatalogFolder, name)
+HFS_FOLDER_FIELD(recordType);
+HFS_FOLDER_FIELD(flags);
+HFS_FOLDER_FIELD(valence);
+HFS_FOLDER_FIELD(folderID);
+HFS_FOLDER_FIELD(createDate);
+HFS_FOLDER_FIELD(contentModDate);
+HFS_FOLDER_FIELD(attributeModDate);
+HFS_FOLDER_FIELD(accessDate);
+HFS_FOLDER_FIELD(backupDate);
+HFS_FOLDER_FIELD(bsdInfo);
+HFS_FOLDER_FIELD(userInfo);
+HFS_FOLDER_FIELD(finderInfo);
+HFS_FOLDER_FIELD(textEncoding);
+HFS_FOLDER_FIELD(folderCount);
+#undef HFS_FOLDER_FIELD
+inline constexpr size_t kSize = sizeof(HFSPlusCatalogFolder);
+} // namespace hfs_folder
+namespace hfs_file {
+#define HFS_FILE_FIELD(name) inline constexpr size_t name = offsetof(HFSPlusCatalogFile, name)
+HFS_FILE_FIELD(recordType);
+HFS_FILE_FIELD(flags);
+HFS_FILE_FIELD(fileID);
+HFS_FILE_FIELD(createDate);
+HFS_FILE_FIELD(contentModDate);
+HFS_FILE_FIELD(attributeModDate);
+HFS_FILE_FIELD(accessDate);
+HFS_FILE_FIELD(backupDate);
+HFS_FILE_FIELD(bsdInfo);
+HFS_FILE_FIELD(userInfo);
+HFS_FILE_FIELD(finderInfo);
+HFS_FILE_FIELD(textEncoding);
+HFS_FILE_FIELD(dataFork);
+HFS_FILE_FIELD(resourceFork);
+#undef HFS_FILE_FIELD
+inline constexpr size_t kSize = sizeof(HFSPlusCatalogFile);
+} // namespace hfs_file
+// Within bsdInfo and a file's userInfo.
+namespace hfs_bsd {
+inline constexpr size_t ownerID = offsetof(HFSPlusBSDInfoLayout, ownerID);
+inline constexpr size_t groupID = offsetof(HFSPlusBSDInfoLayout, groupID);
+inline constexpr size_t adminFlags = offsetof(HFSPlusBSDInfoLayout, adminFlags);
+inline constexpr size_t ownerFlags = offsetof(HFSPlusBSDInfoLayout, ownerFlags);
+inline constexpr size_t fileMode = offsetof(HFSPlusBSDInfoLayout, fileMode);
+inline constexpr size_t special = offsetof(HFSPlusBSDInfoLayout, special);
+} // namespace hfs_bsd
+namespace hfs_finfo {
+inline constexpr size_t fileType = offsetof(HFSFileInfoLayout, fileType);
+inline constexpr size_t fileCreator = offsetof(HFSFileInfoLayout, fileCreator);
+inline constexpr size_t finderFlags = offsetof(HFSFileInfoLayout, finderFlags);
+} // namespace hfs_finfo
+namespace hfs_thread {
+inline constexpr size_t recordType = offsetof(HFSPlusCatalogThreadLayout, recordType);
+inline constexpr size_t parentID = offsetof(HFSPlusCatalogThreadLayout, parentID);
+inline constexpr size_t nodeNameLength = offsetof(HFSPlusCatalogThreadLayout, nodeNameLength);
+inline constexpr size_t nodeName = sizeof(HFSPlusCatalogThreadLayout);
+} // namespace hfs_thread
+// Classic HFS records.
+namespace hfs_legacy_thread {
+inline constexpr size_t parentID = offsetof(HFSCatalogThreadLayout, parentID);
+inline constexpr size_t nodeName = sizeof(HFSCatalogThreadLayout); // length byte, then the name
+} // namespace hfs_legacy_thread
+namespace hfs_legacy_folder {
+inline constexpr size_t valence = offsetof(HFSCatalogFolderLayout, valence);
+inline constexpr size_t folderID = offsetof(HFSCatalogFolderLayout, folderID);
+inline constexpr size_t modifyDate = offsetof(HFSCatalogFolderLayout, modifyDate);
+inline constexpr size_t kSize = sizeof(HFSCatalogFolderLayout);
+} // namespace hfs_legacy_folder
+namespace hfs_legacy_file {
+inline constexpr size_t userInfo = offsetof(HFSCatalogFileLayout, userInfo);
+inline constexpr size_t fileID = offsetof(HFSCatalogFileLayout, fileID);
+inline constexpr size_t dataLogicalSize = offsetof(HFSCatalogFileLayout, dataLogicalSize);
+inline constexpr size_t dataPhysicalSize = offsetof(HFSCatalogFileLayout, dataPhysicalSize);
+inline constexpr size_t rsrcLogicalSize = offsetof(HFSCatalogFileLayout, rsrcLogicalSize);
+inline constexpr size_t rsrcPhysicalSize = offsetof(HFSCatalogFileLayout, rsrcPhysicalSize);
+inline constexpr size_t createDate = offsetof(HFSCatalogFileLayout, createDate);
+inline constexpr size_t modifyDate = offsetof(HFSCatalogFileLayout, modifyDate);
+inline constexpr size_t dataExtents = offsetof(HFSCatalogFileLayout, dataExtents);
+inline constexpr size_t rsrcExtents = offsetof(HFSCatalogFileLayout, rsrcExtents);
+inline constexpr size_t kSize = sizeof(HFSCatalogFileLayout);
+} // namespace hfs_legacy_file
+
+// ---- B-tree keys, as the B-tree hands them (after the key length) -----------------
+
+#pragma pack(push, 1)
+struct HFSPlusCatalogKeyBody {
+  uint32_t parentID;
+  uint16_t nodeNameLength; // UTF-16 units follow
+};
+struct HFSCatalogKeyBody {
+  uint8_t reserved;
+  uint32_t parentID;
+  uint8_t nodeNameLength; // Mac Roman bytes follow
+};
+struct HFSPlusExtentKeyBody {
+  uint8_t forkType;
+  uint8_t pad;
+  uint32_t fileID;
+  uint32_t startBlock;
+};
+struct HFSExtentKeyBody {
+  uint8_t forkType;
+  uint32_t fileID;
+  uint16_t startBlock;
+};
+struct HFSHotFileKeyBody {
+  uint8_t forkType;
+  uint8_t pad;
+  uint32_t temperature;
+  uint32_t fileID;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSPlusCatalogKeyBody) == 6 && offsetof(HFSPlusCatalogKeyBody, nodeNameLength) == 4);
+static_assert(sizeof(HFSCatalogKeyBody) == 6 && offsetof(HFSCatalogKeyBody, parentID) == 1);
+static_assert(offsetof(HFSCatalogKeyBody, nodeNameLength) == 5);
+static_assert(sizeof(HFSPlusExtentKeyBody) == kHFSPlusExtentKeyMaximumLength);
+static_assert(offsetof(HFSPlusExtentKeyBody, fileID) == 2 && offsetof(HFSPlusExtentKeyBody, startBlock) == 6);
+static_assert(sizeof(HFSExtentKeyBody) == kHFSExtentKeyMaximumLength);
+static_assert(offsetof(HFSExtentKeyBody, fileID) == 1 && offsetof(HFSExtentKeyBody, startBlock) == 5);
+static_assert(sizeof(HFSHotFileKeyBody) == 10 && offsetof(HFSHotFileKeyBody, temperature) == 2);
+static_assert(offsetof(HFSHotFileKeyBody, fileID) == 6);
+
+namespace hfs_catalog_key {
+inline constexpr size_t parentID = offsetof(HFSPlusCatalogKeyBody, parentID);
+inline constexpr size_t nodeNameLength = offsetof(HFSPlusCatalogKeyBody, nodeNameLength);
+inline constexpr size_t nodeName = sizeof(HFSPlusCatalogKeyBody);
+} // namespace hfs_catalog_key
+namespace hfs_legacy_catalog_key {
+inline constexpr size_t parentID = offsetof(HFSCatalogKeyBody, parentID);
+inline constexpr size_t nodeNameLength = offsetof(HFSCatalogKeyBody, nodeNameLength);
+inline constexpr size_t nodeName = sizeof(HFSCatalogKeyBody);
+} // namespace hfs_legacy_catalog_key
+namespace hfs_extent_key {
+inline constexpr size_t forkType = offsetof(HFSPlusExtentKeyBody, forkType);
+inline constexpr size_t fileID = offsetof(HFSPlusExtentKeyBody, fileID);
+inline constexpr size_t startBlock = offsetof(HFSPlusExtentKeyBody, startBlock);
+} // namespace hfs_extent_key
+namespace hfs_legacy_extent_key {
+inline constexpr size_t forkType = offsetof(HFSExtentKeyBody, forkType);
+inline constexpr size_t fileID = offsetof(HFSExtentKeyBody, fileID);
+inline constexpr size_t startBlock = offsetof(HFSExtentKeyBody, startBlock);
+} // namespace hfs_legacy_extent_key
+namespace hfs_hotfile_key {
+inline constexpr size_t forkType = offsetof(HFSHotFileKeyBody, forkType);
+inline constexpr size_t temperature = offsetof(HFSHotFileKeyBody, temperature);
+inline constexpr size_t fileID = offsetof(HFSHotFileKeyBody, fileID);
+} // namespace hfs_hotfile_key
+
+// ---- Attributes file records and keys ---------------------------------------------
+
+inline constexpr uint32_t kHFSPlusAttrInlineData = 0x10;
+inline constexpr uint32_t kHFSPlusAttrForkData = 0x20;
+inline constexpr uint32_t kHFSPlusAttrExtents = 0x30;
+
+#pragma pack(push, 1)
+// The key as the B-tree hands it; the name's UTF-16 units follow.
+struct HFSPlusAttrKeyBody {
+  uint16_t pad;
+  uint32_t fileID;
+  uint32_t startBlock;
+  uint16_t attrNameLen;
+};
+// Inline data; the attribute's bytes follow.
+struct HFSPlusAttrDataLayout {
+  uint32_t recordType;
+  uint32_t reserved[2];
+  uint32_t attrSize;
+};
+struct HFSPlusAttrForkDataLayout {
+  uint32_t recordType;
+  uint32_t reserved;
+  HFSPlusForkDataLayout theFork;
+};
+struct HFSPlusAttrExtentsLayout {
+  uint32_t recordType;
+  uint32_t reserved;
+  HFSPlusExtentDescriptorLayout extents[8];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSPlusAttrKeyBody) == 12 && offsetof(HFSPlusAttrKeyBody, fileID) == 2);
+static_assert(offsetof(HFSPlusAttrKeyBody, startBlock) == 6 && offsetof(HFSPlusAttrKeyBody, attrNameLen) == 10);
+static_assert(sizeof(HFSPlusAttrDataLayout) == 16 && offsetof(HFSPlusAttrDataLayout, attrSize) == 12);
+static_assert(sizeof(HFSPlusAttrForkDataLayout) == 88 && offsetof(HFSPlusAttrForkDataLayout, theFork) == 8);
+static_assert(sizeof(HFSPlusAttrExtentsLayout) == 72 && offsetof(HFSPlusAttrExtentsLayout, extents) == 8);
+
+namespace hfs_attr_key {
+inline constexpr size_t fileID = offsetof(HFSPlusAttrKeyBody, fileID);
+inline constexpr size_t startBlock = offsetof(HFSPlusAttrKeyBody, startBlock);
+inline constexpr size_t attrNameLen = offsetof(HFSPlusAttrKeyBody, attrNameLen);
+inline constexpr size_t attrName = sizeof(HFSPlusAttrKeyBody);
+} // namespace hfs_attr_key
+namespace hfs_attr_record {
+inline constexpr size_t recordType = offsetof(HFSPlusAttrDataLayout, recordType);
+inline constexpr size_t attrSize = offsetof(HFSPlusAttrDataLayout, attrSize);
+inline constexpr size_t attrData = sizeof(HFSPlusAttrDataLayout);
+inline constexpr size_t theFork = offsetof(HFSPlusAttrForkDataLayout, theFork);
+inline constexpr size_t kForkDataSize = sizeof(HFSPlusAttrForkDataLayout);
+inline constexpr size_t extents = offsetof(HFSPlusAttrExtentsLayout, extents);
+inline constexpr size_t kExtentsSize = sizeof(HFSPlusAttrExtentsLayout);
+} // namespace hfs_attr_record

@@ -161,9 +161,9 @@ int hfs_fs_get_volume_name(HFSVolume *v, char *buffer, size_t size) {
     bti_release(it);
     return HFS_REPORT(HFS_ERR_READ_VOLUME_NAME, 0, "Unable to read volume name catalog entry");
   }
-  uint16_t units = load_be16(key + 4);
-  if (6u + 2u * units > klen)
-    units = uint16_t((klen - 6) / 2);
+  uint16_t units = load_be16(key + hfs_catalog_key::nodeNameLength);
+  if (hfs_catalog_key::nodeName + 2u * units > klen)
+    units = uint16_t((klen - hfs_catalog_key::nodeName) / 2);
   size_t n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + 6), units, buffer, size, false);
   bti_release(it);
   return int(n);
@@ -278,10 +278,10 @@ int set_volume_name_records(HFSVolume *v, const char *name) {
   memcpy(rec, old_data, want);
   uint32_t now = hfs_time_now();
   if (plus) {
-    store_be32(rec + 20, now);
-    store_be32(rec + 24, now);
+    store_be32(rec + hfs_folder::attributeModDate, now);
+    store_be32(rec + hfs_folder::accessDate, now);
   } else {
-    store_be32(rec + 14, now);
+    store_be32(rec + hfs_legacy_folder::modifyDate, now);
   }
   bti_mark_dirty(it);
   bti_release(it);

@@ -66,14 +66,14 @@ uint32_t hfs_dir_inode_first_link(HFSVolume *v, BTreeIterator *it) {
   uint16_t alen = 0;
   const uint8_t *a = bti_data(attr, &alen);
   uint32_t result = 0;
-  if (!a || alen < 18 || load_be32(a) != 0x10) {
+  if (!a || alen < 18 || load_be32(a + hfs_attr_record::recordType) != kHFSPlusAttrInlineData) {
     HFS_REPORT_INCONSISTENT(0);
   } else {
-    uint32_t size = load_be32(a + 12) & 0xFFFF;
-    if (size == 0 || size + 16 > alen || a[16 + size - 1] != 0) {
+    uint32_t size = load_be32(a + hfs_attr_record::attrSize) & 0xFFFF;
+    if (size == 0 || size + hfs_attr_record::attrData > alen || a[hfs_attr_record::attrData + size - 1] != 0) {
       HFS_REPORT_INCONSISTENT(0);
     } else {
-      unsigned long n = strtoul(reinterpret_cast<const char *>(a + 16), nullptr, 10);
+      unsigned long n = strtoul(reinterpret_cast<const char *>(a + hfs_attr_record::attrData), nullptr, 10);
       if (n <= 15 || n > UINT32_MAX)
         HFS_REPORT_INCONSISTENT(0);
       else

@@ -52,10 +52,10 @@ bool journal_usable(const HFSVolume *v) {
 }
 
 void make_key(uint8_t key[kHotFileKeyLength], uint32_t temperature, uint32_t file_id, bool resource) {
-  key[0] = resource ? kHotFileResourceFork : 0;
+  key[hfs_hotfile_key::forkType] = resource ? kHotFileResourceFork : 0;
   key[1] = 0;
-  store_be32(key + 2, temperature);
-  store_be32(key + 6, file_id);
+  store_be32(key + hfs_hotfile_key::temperature, temperature);
+  store_be32(key + hfs_hotfile_key::fileID, file_id);
 }
 
 BTreeIterator *no_tree() {
@@ -249,8 +249,9 @@ BTreeIterator *hfs_hotfiles_find(HFSVolume *v, uint32_t temperature, uint32_t fi
   make_key(key, temperature, file_id, resource);
   uint16_t klen = 0;
   const uint8_t *k = bti_find_key(it, key, kHotFileKeyLength, nullptr) == 0 ? bti_key(it, &klen) : nullptr;
-  if (k && klen == kHotFileKeyLength && k[0] == key[0] && load_be32(k + 6) == file_id &&
-      (load_be32(k + 2) == kThreadTemperature) == (temperature == kThreadTemperature))
+  if (k && klen == kHotFileKeyLength && k[hfs_hotfile_key::forkType] == key[hfs_hotfile_key::forkType] &&
+      load_be32(k + hfs_hotfile_key::fileID) == file_id &&
+      (load_be32(k + hfs_hotfile_key::temperature) == kThreadTemperature) == (temperature == kThreadTemperature))
     return it;
   bti_release(it);
   return nullptr;

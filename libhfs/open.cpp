@@ -68,30 +68,30 @@ bool is_file_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
 void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
   HFSVolume *v = f->volume;
   if (hfs_fs_is_hfs_plus(v)) {
-    if (len < 248)
+    if (len < hfs_file::kSize)
       return;
-    hfs_fork_data_from_disk(&f->data_fork, r + 88);
-    hfs_fork_data_from_disk(&f->rsrc_fork, r + 168);
-    f->cnid = load_be32(r + 8);
-    f->owner_id = load_be32(r + 32);
-    f->group_id = load_be32(r + 36);
-    f->file_mode = load_be16(r + 42);
+    hfs_fork_data_from_disk(&f->data_fork, r + hfs_file::dataFork);
+    hfs_fork_data_from_disk(&f->rsrc_fork, r + hfs_file::resourceFork);
+    f->cnid = load_be32(r + hfs_file::fileID);
+    f->owner_id = load_be32(r + hfs_file::bsdInfo + hfs_bsd::ownerID);
+    f->group_id = load_be32(r + hfs_file::bsdInfo + hfs_bsd::groupID);
+    f->file_mode = load_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode);
     f->flags |= HFSFF_BSD_INFO;
     if (hfs_is_directory_hard_link(r, len))
       f->flags |= HFSFF_DIR_LINK;
     return;
   }
-  if (len < 102)
+  if (len < hfs_legacy_file::kSize)
     return;
   uint32_t bs = v->info.blk_size;
-  f->cnid = load_be32(r + 20);
-  f->data_fork.logicalSize = load_be32(r + 26);
-  f->data_fork.totalBlocks = load_be32(r + 30) / bs;
-  f->rsrc_fork.logicalSize = load_be32(r + 36);
-  f->rsrc_fork.totalBlocks = load_be32(r + 40) / bs;
+  f->cnid = load_be32(r + hfs_legacy_file::fileID);
+  f->data_fork.logicalSize = load_be32(r + hfs_legacy_file::dataLogicalSize);
+  f->data_fork.totalBlocks = load_be32(r + hfs_legacy_file::dataPhysicalSize) / bs;
+  f->rsrc_fork.logicalSize = load_be32(r + hfs_legacy_file::rsrcLogicalSize);
+  f->rsrc_fork.totalBlocks = load_be32(r + hfs_legacy_file::rsrcPhysicalSize) / bs;
   for (int i = 0; i < 3; i++) {
-    f->data_fork.extents[i] = hfs_legacy_extent_get(r + 74, i);
-    f->rsrc_fork.extents[i] = hfs_legacy_extent_get(r + 86, i);
+    f->data_fork.extents[i] = hfs_legacy_extent_get(r + hfs_legacy_file::dataExtents, i);
+    f->rsrc_fork.extents[i] = hfs_legacy_extent_get(r + hfs_legacy_file::rsrcExtents, i);
   }
 }
 
@@ -101,11 +101,13 @@ uint32_t record_cnid(const HFSVolume *v, const uint8_t *r, uint16_t len) {
     return 0;
   uint16_t t = load_be16(r);
   if (hfs_fs_is_hfs_plus(v))
-    return (t == kHFSPlusFolderRecord || t == kHFSPlusFileRecord) && len >= 12 ? load_be32(r + 8) : 0;
-  if (t == kHFSFolderRecord && len >= 10)
-    return load_be32(r + 6);
-  if (t == kHFSFileRecord && len >= 24)
-    return load_be32(r + 20);
+    return (t == kHFSPlusFolderRecord || t == kHFSPlusFileRecord) && len >= hfs_file::fileID + 4
+               ? load_be32(r + hfs_file::fileID)
+               : 0;
+  if (t == kHFSFolderRecord && len >= hfs_legacy_folder::folderID + 4)
+    return load_be32(r + hfs_legacy_folder::folderID);
+  if (t == kHFSFileRecord && len >= hfs_legacy_file::fileID + 4)
+    return load_be32(r + hfs_legacy_file::fileID);
   return 0;
 }
 
@@ -116,7 +118,8 @@ bool is_folder_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
 }
 
 bool is_symlink_record(const uint8_t *r, uint16_t len) {
-  return r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 42) & 0xF000) == 0xA000;
+  return r && len >= hfs_file::kSize && load_be16(r) == kHFSPlusFileRecord &&
+         (load_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode) & 0xF000) == 0xA000;
 }
 
 // Creates the catalog records of a new empty file (volume lock held).  A
@@ -149,24 +152,24 @@ bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, ui
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
   if (plus) {
     uint32_t now = hfs_time_now();
-    store_be16(r + 2, 0x0002);
-    store_be32(r + 8, cnid);
-    for (int off = 12; off <= 24; off += 4)
+    store_be16(r + hfs_file::flags, 0x0002);
+    store_be32(r + hfs_file::fileID, cnid);
+    for (size_t off = hfs_file::createDate; off <= hfs_file::accessDate; off += 4)
       store_be32(r + off, now);
-    store_be32(r + 48, type);
-    store_be32(r + 52, creator);
-    store_be16(r + 56, uint16_t(finder_flags));
-    store_be16(r + 42, 0x81B4);
+    store_be32(r + hfs_file::userInfo + hfs_finfo::fileType, type);
+    store_be32(r + hfs_file::userInfo + hfs_finfo::fileCreator, creator);
+    store_be16(r + hfs_file::userInfo + hfs_finfo::finderFlags, uint16_t(finder_flags));
+    store_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode, 0x81B4);
     f->file_mode = 0x81B4;
     f->flags |= HFSFF_BSD_INFO;
   } else {
     uint32_t now = hfs_local_time_now();
-    store_be32(r + 20, cnid);
-    store_be32(r + 44, now);
-    store_be32(r + 48, now);
-    store_be32(r + 4, type);
-    store_be32(r + 8, creator);
-    store_be16(r + 12, uint16_t(finder_flags));
+    store_be32(r + hfs_legacy_file::fileID, cnid);
+    store_be32(r + hfs_legacy_file::createDate, now);
+    store_be32(r + hfs_legacy_file::modifyDate, now);
+    store_be32(r + hfs_legacy_file::userInfo + hfs_finfo::fileType, type);
+    store_be32(r + hfs_legacy_file::userInfo + hfs_finfo::fileCreator, creator);
+    store_be16(r + hfs_legacy_file::userInfo + hfs_finfo::finderFlags, uint16_t(finder_flags));
   }
   bti_mark_dirty(it);
   f->cnid = cnid;
@@ -180,13 +183,13 @@ bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, ui
   }
   auto *d = const_cast<uint8_t *>(bti_data(folder, &len));
   uint32_t now = hfs_time_now();
-  if (plus && len >= 88) {
-    store_be32(d + 4, load_be32(d + 4) + 1);
-    for (int off = 16; off <= 24; off += 4)
+  if (plus && len >= hfs_folder::kSize) {
+    store_be32(d + hfs_folder::valence, load_be32(d + hfs_folder::valence) + 1);
+    for (size_t off = hfs_folder::contentModDate; off <= hfs_folder::accessDate; off += 4)
       store_be32(d + off, now);
-  } else if (!plus && len >= 70) {
-    store_be16(d + 4, uint16_t(load_be16(d + 4) + 1));
-    store_be32(d + 14, hfs_local_time_now());
+  } else if (!plus && len >= hfs_legacy_folder::kSize) {
+    store_be16(d + hfs_legacy_folder::valence, uint16_t(load_be16(d + hfs_legacy_folder::valence) + 1));
+    store_be32(d + hfs_legacy_folder::modifyDate, hfs_local_time_now());
   }
   bti_mark_dirty(folder);
   bti_release(folder);
@@ -406,7 +409,9 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   }
   if (m.inode && hfs_fs_is_hfs_plus(v) && hfs_is_file_hard_link(r, len)) {
     char inode_name[32];
-    snprintf(inode_name, sizeof inode_name, "iNode%u", len >= 48 ? load_be32(r + 44) : 0u);
+    snprintf(inode_name, sizeof inode_name, "iNode%u",
+             len >= hfs_file::bsdInfo + hfs_bsd::special + 4 ? load_be32(r + hfs_file::bsdInfo + hfs_bsd::special)
+                                                             : 0u);
     bti_release(it);
     it = nullptr;
     found = 0;
@@ -438,13 +443,13 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   if (m.truncate) {
     auto *w = const_cast<uint8_t *>(r);
     if (hfs_fs_is_hfs_plus(v)) {
-      store_be32(w + 48, type);
-      store_be32(w + 52, creator);
-      store_be16(w + 56, uint16_t(finder_flags));
+      store_be32(w + hfs_file::userInfo + hfs_finfo::fileType, type);
+      store_be32(w + hfs_file::userInfo + hfs_finfo::fileCreator, creator);
+      store_be16(w + hfs_file::userInfo + hfs_finfo::finderFlags, uint16_t(finder_flags));
     } else {
-      store_be32(w + 4, type);
-      store_be32(w + 8, creator);
-      store_be16(w + 12, uint16_t(finder_flags));
+      store_be32(w + hfs_legacy_file::userInfo + hfs_finfo::fileType, type);
+      store_be32(w + hfs_legacy_file::userInfo + hfs_finfo::fileCreator, creator);
+      store_be16(w + hfs_legacy_file::userInfo + hfs_finfo::finderFlags, uint16_t(finder_flags));
     }
     bti_mark_dirty(it);
     f->flags |= HFSFF_WRITABLE;
@@ -501,7 +506,7 @@ bool hfs_follow_symlink(HFSVolume *v, uint32_t *stack, uint32_t *depth, int link
     return true;
   if (link_depth > kMaxLinkDepth)
     return false;
-  HFSFile *link = hfs_open_by_cnid(v, load_be32(r + 8), "r");
+  HFSFile *link = hfs_open_by_cnid(v, load_be32(r + hfs_file::fileID), "r");
   if (!link)
     return false;
   char target[kMaxPath + 1];
@@ -545,11 +550,11 @@ bool hfs_follow_symlink(HFSVolume *v, uint32_t *stack, uint32_t *depth, int link
       if (next) {
         const uint8_t *fr = nullptr;
         uint16_t fl = record_of(result, &fr);
-        if (!fr || fl < 88 || load_be16(fr) != kHFSPlusFolderRecord || *depth >= kMaxStack) {
+        if (!fr || fl < hfs_folder::kSize || load_be16(fr) != kHFSPlusFolderRecord || *depth >= kMaxStack) {
           bti_release(result);
           return false;
         }
-        stack[(*depth)++] = load_be32(fr + 8);
+        stack[(*depth)++] = load_be32(fr + hfs_folder::folderID);
         ends_in_folder = true;
       }
     }
@@ -625,8 +630,10 @@ bool hfs_resolve_path(HFSVolume *v, const char *path, uint32_t *out_parent, cons
     }
     const uint8_t *r = nullptr;
     uint16_t len = record_of(it, &r);
-    if (hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) && len >= 48) {
-      BTreeIterator *target = hfs_catalog_lookup_cnid(v, load_be32(r + 44), nullptr, true);
+    if (hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) &&
+        len >= hfs_file::bsdInfo + hfs_bsd::special + 4) {
+      BTreeIterator *target =
+          hfs_catalog_lookup_cnid(v, load_be32(r + hfs_file::bsdInfo + hfs_bsd::special), nullptr, true);
       bti_release(it);
       if (!target)
         return false;
@@ -675,12 +682,12 @@ int hfs_decmpfs_header(BTreeIterator *it, uint64_t *size, uint32_t *record_size)
   uint16_t dl = 0, kl = 0;
   const uint8_t *d = bti_data(it, &dl);
   bti_key(it, &kl);
-  if (!d || dl < 18 || load_be32(d) != 0x10)
+  if (!d || dl < 18 || load_be32(d + hfs_attr_record::recordType) != kHFSPlusAttrInlineData)
     return HFS_REPORT_INCONSISTENT(0);
-  uint32_t asize = load_be32(d + 12) & 0xFFFF;
-  if (asize < 16 || asize + 16 > dl)
+  uint32_t asize = load_be32(d + hfs_attr_record::attrSize) & 0xFFFF;
+  if (asize < 16 || asize + hfs_attr_record::attrData > dl)
     return HFS_REPORT_INCONSISTENT(0);
-  if (memcmp(d + 16, "fpmc", 4) != 0)
+  if (memcmp(d + hfs_attr_record::attrData, "fpmc", 4) != 0)
     return HFS_REPORT(HFS_ERR_COMPRESSED_CORRUPT, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 2u);
   uint64_t s = 0;
   for (int i = 7; i >= 0; i--)

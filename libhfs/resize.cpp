@@ -174,11 +174,11 @@ int hfs_resize_move_progress(uint64_t total, uint64_t done, void *context) {
   return 0;
 }
 
-int hfs_resize_catalog_callback(BTreeIterator *it, void *context) {
+int hfs_resize_catalog_callback(BTreeIterator *iterator, void *context) {
   auto *p = static_cast<CompactionProgress *>(context);
   count_record(p);
   uint16_t len = 0;
-  const uint8_t *rec = bti_data(it, &len);
+  const uint8_t *rec = bti_data(iterator, &len);
   if (!rec || len < 2 || load_be16(rec) != kHFSPlusFileRecord)
     return 0;
   if (len < 248) {
@@ -194,13 +194,13 @@ int hfs_resize_catalog_callback(BTreeIterator *it, void *context) {
   return 0;
 }
 
-int hfs_resize_attr_callback(BTreeIterator *it, void *context) {
+int hfs_resize_attr_callback(BTreeIterator *iterator, void *context) {
   auto *p = static_cast<CompactionProgress *>(context);
   HFSVolume *v = p->volume;
   count_record(p);
   uint16_t kl = 0, dl = 0;
-  const uint8_t *key = bti_key(it, &kl);
-  const uint8_t *rec = bti_data(it, &dl);
+  const uint8_t *key = bti_key(iterator, &kl);
+  const uint8_t *rec = bti_data(iterator, &dl);
   if (!key || kl < 12 || kl > 266) {
     hfs_log_error("Bad attribute key");
     return -1;
@@ -274,43 +274,44 @@ int hfs_resize_attr_callback(BTreeIterator *it, void *context) {
   return rc;
 }
 
-int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, void *context) {
-  uint32_t T = hfs_fs_trailing_reserved_blocks(v);
-  if (v->info.num_blks - v->info.free_blks > B)
+int hfs_compact_for_shrink(HFSVolume *volume, uint32_t new_blocks, hfs_progress_fn progress, void *context) {
+  uint32_t T = hfs_fs_trailing_reserved_blocks(volume);
+  if (volume->info.num_blks - volume->info.free_blks > new_blocks)
     return HFS_REPORT(HFS_ERR_SHRINK_NO_ROOM, 0, "The volume does not have enough room to shrink to that size.");
   uint32_t last = 0;
-  if (last_used(v, &last) < 0)
+  if (last_used(volume, &last) < 0)
     return -1;
-  if (uint64_t(last) + T < B)
+  if (uint64_t(last) + T < new_blocks)
     return 0;
-  if (B <= T)
-    return HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
+  if (new_blocks <= T)
+    return HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0,
+                      "New block count %u is too small to contain file system data (need at least %u)", new_blocks,
                       last);
   report(progress, context, 1, kIndeterminate);
-  hfs_fs_set_alloc_limit(v, B - T);
+  hfs_fs_set_alloc_limit(volume, new_blocks - T);
   auto done = [&](int rc) {
-    hfs_fs_set_alloc_limit(v, 0);
+    hfs_fs_set_alloc_limit(volume, 0);
     return rc;
   };
-  if (!v->attributes_tree)
-    hfs_open_attributes_btree(v);
+  if (!volume->attributes_tree)
+    hfs_open_attributes_btree(volume);
   CompactionProgress p;
-  p.volume = v;
+  p.volume = volume;
   p.progress = progress;
   p.context = context;
-  if (BTreeHeaderRecord *h = bt_header(v->catalog_tree))
+  if (BTreeHeaderRecord *h = bt_header(volume->catalog_tree))
     p.total += h->leafRecords;
-  if (v->attributes_tree)
-    if (BTreeHeaderRecord *h = bt_header(v->attributes_tree))
+  if (volume->attributes_tree)
+    if (BTreeHeaderRecord *h = bt_header(volume->attributes_tree))
       p.total += h->leafRecords;
   p.step = (p.total + 999) / 1000;
   if (p.step == 0)
     p.step = 1;
   // The fast walk reads the nodes from the disk.
-  bt_flush(v->catalog_tree);
+  bt_flush(volume->catalog_tree);
   int64_t value = 0;
-  if (bt_read_fast(v->catalog_tree, hfs_resize_catalog_callback, &p, &value, false) < 0) {
-    int e = bt_error(v->catalog_tree);
+  if (bt_read_fast(volume->catalog_tree, hfs_resize_catalog_callback, &p, &value, false) < 0) {
+    int e = bt_error(volume->catalog_tree);
     if (e == 11)
       return done(-1);
     if (e == 12)
@@ -321,23 +322,23 @@ int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, v
   }
   for (int s : {HFS_SPECIAL_CATALOG, HFS_SPECIAL_EXTENTS, HFS_SPECIAL_ALLOCATION, HFS_SPECIAL_ATTRIBUTES,
                 HFS_SPECIAL_STARTUP}) {
-    HFSFile *f = v->special[s];
+    HFSFile *f = volume->special[s];
     if (!f)
       continue;
     HFSPlusForkData fd = f->data_fork;
-    if (hfs_relocate_extents(v, f->cnid, HFSDataFork, &fd, true) < 0)
+    if (hfs_relocate_extents(volume, f->cnid, HFSDataFork, &fd, true) < 0)
       return done(-1);
   }
-  if (last_used(v, &last) < 0)
+  if (last_used(volume, &last) < 0)
     return done(-1);
-  if (uint64_t(last) + T < B) {
+  if (uint64_t(last) + T < new_blocks) {
     report(progress, context, 1, 10000);
     return done(0);
   }
-  if (v->attributes_tree) {
-    bt_flush(v->attributes_tree);
-    if (bt_read_fast(v->attributes_tree, hfs_resize_attr_callback, &p, &value, false) < 0) {
-      int e = bt_error(v->attributes_tree);
+  if (volume->attributes_tree) {
+    bt_flush(volume->attributes_tree);
+    if (bt_read_fast(volume->attributes_tree, hfs_resize_attr_callback, &p, &value, false) < 0) {
+      int e = bt_error(volume->attributes_tree);
       if (e == 11)
         return done(-1);
       if (e == 12)
@@ -346,89 +347,92 @@ int hfs_compact_for_shrink(HFSVolume *v, uint32_t B, hfs_progress_fn progress, v
       return done(HFS_REPORT_INCONSISTENT(0));
     }
   }
-  if (last_used(v, &last) < 0)
+  if (last_used(volume, &last) < 0)
     return done(-1);
-  if (uint64_t(last) + T < B) {
+  if (uint64_t(last) + T < new_blocks) {
     report(progress, context, 1, 10000);
     return done(0);
   }
-  return done(HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
+  return done(HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0,
+                         "New block count %u is too small to contain file system data (need at least %u)", new_blocks,
                          last));
 }
 
-HFSVolume *hfs_fs_resize(HFSVolume *v, uint64_t new_length, hfs_progress_fn progress, void *context, uint32_t flags,
-                         uint32_t partition_block_size) {
-  if (!hfs_fs_is_hfs_plus(v)) {
-    if (hfs_fs_is_wrapper(v))
-      return hfs_fs_resize_wrapped(v, new_length, progress, context, flags, partition_block_size);
+HFSVolume *hfs_fs_resize(HFSVolume *volume, uint64_t new_length, hfs_progress_fn progress, void *context,
+                         uint32_t flags, uint32_t partition_block_size) {
+  if (!hfs_fs_is_hfs_plus(volume)) {
+    if (hfs_fs_is_wrapper(volume))
+      return hfs_fs_resize_wrapped(volume, new_length, progress, context, flags, partition_block_size);
     HFS_REPORT(HFS_ERR_RESIZE_LEGACY, 0, "Cannot resize legacy HFS volumes");
     errno = ENOTSUP;
-    return fail_resize(v);
+    return fail_resize(volume);
   }
-  uint64_t provider_size = cache_size(v->provider);
-  if (v->offset > provider_size || new_length > provider_size - v->offset) {
-    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)new_length,
-               (unsigned long long)(provider_size > v->offset ? provider_size - v->offset : 0));
-    return fail_resize(v);
+  uint64_t provider_size = cache_size(volume->provider);
+  if (volume->offset > provider_size || new_length > provider_size - volume->offset) {
+    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)",
+               (unsigned long long)new_length,
+               (unsigned long long)(provider_size > volume->offset ? provider_size - volume->offset : 0));
+    return fail_resize(volume);
   }
-  uint32_t bs = v->info.blk_size;
+  uint32_t bs = volume->info.blk_size;
   uint64_t B64 = new_length / bs;
   if (B64 > kMaxBlocks) {
     HFS_REPORT(HFS_ERR_TOO_MANY_BLOCKS, 0, "Resize would result in more than 4bn blocks");
-    return fail_resize(v);
+    return fail_resize(volume);
   }
-  uint32_t B = uint32_t(B64), A = v->info.num_blks;
-  uint32_t T = hfs_fs_trailing_reserved_blocks(v);
+  uint32_t B = uint32_t(B64), A = volume->info.num_blks;
+  uint32_t T = hfs_fs_trailing_reserved_blocks(volume);
   if (B <= T + 1) {
-    HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0, "New block count %u is too small to contain file system data (need at least %u)", B,
-               A - v->info.free_blks);
-    return fail_resize(v);
+    HFS_REPORT(HFS_ERR_BLOCK_COUNT_TOO_SMALL, 0,
+               "New block count %u is too small to contain file system data (need at least %u)", B,
+               A - volume->info.free_blks);
+    return fail_resize(volume);
   }
   if (B == A) {
-    v->length = new_length;
-    if (hfs_fs_flush_header(v) < 0)
-      return fail_resize(v);
-    return v;
+    volume->length = new_length;
+    if (hfs_fs_flush_header(volume) < 0)
+      return fail_resize(volume);
+    return volume;
   }
   if (B > A) {
-    if (!mark_trailing(v, A, false))
-      return fail_resize(v);
+    if (!mark_trailing(volume, A, false))
+      return fail_resize(volume);
     report(progress, context, 5, kIndeterminate);
-    if (grow_allocation(v, B) < 0) {
+    if (grow_allocation(volume, B) < 0) {
       hfs_log_error("unable to grow allocation file for resize");
-      mark_trailing(v, A, true);
-      return fail_resize(v);
+      mark_trailing(volume, A, true);
+      return fail_resize(volume);
     }
-    v->length = new_length;
-    v->info.num_blks = B;
-    if (!mark_trailing(v, B, true))
-      return fail_resize(v);
-    HFSFile *catalog = v->special[HFS_SPECIAL_CATALOG];
+    volume->length = new_length;
+    volume->info.num_blks = B;
+    if (!mark_trailing(volume, B, true))
+      return fail_resize(volume);
+    HFSFile *catalog = volume->special[HFS_SPECIAL_CATALOG];
     if (uint64_t(B) * bs >= 0x1F400001ull && catalog && catalog->data_fork.clumpSize < 0x100000) {
       catalog->data_fork.clumpSize = 0x100000;
       catalog->flags |= HFSFF_DIRTY;
     }
   } else {
     report(progress, context, 0, kIndeterminate);
-    if (hfs_compact_for_shrink(v, B, progress, context) != 0)
-      return fail_resize(v);
+    if (hfs_compact_for_shrink(volume, B, progress, context) != 0)
+      return fail_resize(volume);
     report(progress, context, 6, kIndeterminate);
-    if (!mark_trailing(v, A, false))
-      return fail_resize(v);
-    if (shrink_allocation(v, B) < 0) {
+    if (!mark_trailing(volume, A, false))
+      return fail_resize(volume);
+    if (shrink_allocation(volume, B) < 0) {
       hfs_log_error("unable to shrink allocation file for resize");
-      mark_trailing(v, A, true);
-      return fail_resize(v);
+      mark_trailing(volume, A, true);
+      return fail_resize(volume);
     }
-    v->length = new_length;
-    v->info.free_blks -= A - B;
-    v->info.num_blks = B;
-    if (!mark_trailing(v, B, true))
-      return fail_resize(v);
+    volume->length = new_length;
+    volume->info.free_blks -= A - B;
+    volume->info.num_blks = B;
+    if (!mark_trailing(volume, B, true))
+      return fail_resize(volume);
   }
-  if ((v->info.attributes & kHFSVolumeJournaledMask) && hfs_journal_resize(v, 0) < 0)
+  if ((volume->info.attributes & kHFSVolumeJournaledMask) && hfs_journal_resize(volume, 0) < 0)
     hfs_log_error("unable to resize journal during resize");
-  if (hfs_fs_flush_header(v) < 0)
-    return fail_resize(v);
-  return reopen(v);
+  if (hfs_fs_flush_header(volume) < 0)
+    return fail_resize(volume);
+  return reopen(volume);
 }

@@ -22,20 +22,20 @@ bool change_valence(HFSVolume *v, uint32_t folder, int delta, bool folder_entry)
   auto *d = const_cast<uint8_t *>(bti_data(it, &len));
   bool plus = hfs_fs_is_hfs_plus(v);
   uint32_t now = hfs_time_now();
-  if (plus && d && len >= 88) {
-    uint32_t val = load_be32(d + 4);
-    store_be32(d + 4, delta < 0 && val == 0 ? 0 : uint32_t(int64_t(val) + delta));
+  if (plus && d && len >= hfs_folder::kSize) {
+    uint32_t val = load_be32(d + hfs_folder::valence);
+    store_be32(d + hfs_folder::valence, delta < 0 && val == 0 ? 0 : uint32_t(int64_t(val) + delta));
     for (int off = 16; off <= 24; off += 4)
       store_be32(d + off, now);
     // Folders that keep a folder count (HFSX) count their subfolders.
-    if (folder_entry && (load_be16(d + 2) & 0x0010)) {
-      uint32_t n = load_be32(d + 84);
-      store_be32(d + 84, delta < 0 && n == 0 ? 0 : uint32_t(int64_t(n) + delta));
+    if (folder_entry && (load_be16(d + hfs_folder::flags) & 0x0010)) {
+      uint32_t n = load_be32(d + hfs_folder::folderCount);
+      store_be32(d + hfs_folder::folderCount, delta < 0 && n == 0 ? 0 : uint32_t(int64_t(n) + delta));
     }
-  } else if (!plus && d && len >= 70) {
-    uint16_t val = load_be16(d + 4);
-    store_be16(d + 4, uint16_t(delta < 0 && val == 0 ? 0 : val + delta));
-    store_be32(d + 14, hfs_local_time_now());
+  } else if (!plus && d && len >= hfs_legacy_folder::kSize) {
+    uint16_t val = load_be16(d + hfs_legacy_folder::valence);
+    store_be16(d + hfs_legacy_folder::valence, uint16_t(delta < 0 && val == 0 ? 0 : val + delta));
+    store_be32(d + hfs_legacy_folder::modifyDate, hfs_local_time_now());
   } else {
     bti_release(it);
     return false;
@@ -66,22 +66,22 @@ bool entry_info(HFSVolume *v, const uint8_t *r, uint16_t len, EntryInfo *e) {
   case kHFSPlusFolderRecord:
     if (len < sizeof(HFSPlusCatalogFolder))
       return false;
-    *e = {load_be32(r + 8), kHFSPlusFolderThreadRecord, true};
+    *e = {load_be32(r + hfs_folder::folderID), kHFSPlusFolderThreadRecord, true};
     return true;
   case kHFSPlusFileRecord:
-    if (len < 248)
+    if (len < hfs_file::kSize)
       return false;
-    *e = {load_be32(r + 8), kHFSPlusFileThreadRecord, false};
+    *e = {load_be32(r + hfs_file::fileID), kHFSPlusFileThreadRecord, false};
     return true;
   case kHFSFolderRecord:
-    if (len < 70)
+    if (len < hfs_legacy_folder::kSize)
       return false;
-    *e = {load_be32(r + 6), kHFSFolderThreadRecord, true};
+    *e = {load_be32(r + hfs_legacy_folder::folderID), kHFSFolderThreadRecord, true};
     return true;
   case kHFSFileRecord:
-    if (len < 102)
+    if (len < hfs_legacy_file::kSize)
       return false;
-    *e = {load_be32(r + 20), kHFSFileThreadRecord, false};
+    *e = {load_be32(r + hfs_legacy_file::fileID), kHFSFileThreadRecord, false};
     return true;
   default:
     return false;
@@ -145,7 +145,7 @@ int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
   const uint8_t *r = bti_data(it, &len);
   uint32_t inode = 0;
   if (hfs_fs_is_hfs_plus(v) && v->file_links_folder && r && hfs_is_file_hard_link(r, len))
-    inode = load_be32(r + 44);
+    inode = load_be32(r + hfs_file::bsdInfo + hfs_bsd::special);
   if (!delete_at(v, it, path)) {
     HFS_REPORT(HFS_ERR_DELETE_CATALOG_RECORD, 0, "Unable to delete the catalog record for file %u in folder %u (btree error %d, iterator error %d)",
                cnid, parent, bt_error(v->catalog_tree), bti_error(it));
@@ -169,10 +169,10 @@ int hfs_unlink(HFSVolume *v, uint32_t parent, const char *name) {
       if (ifound) {
         uint16_t il = 0;
         auto *ir = const_cast<uint8_t *>(bti_data(in, &il));
-        if (ir && il >= 248) {
-          uint32_t links = load_be32(ir + 44);
+        if (ir && il >= hfs_file::kSize) {
+          uint32_t links = load_be32(ir + hfs_file::bsdInfo + hfs_bsd::special);
           if (links) {
-            store_be32(ir + 44, links - 1);
+            store_be32(ir + hfs_file::bsdInfo + hfs_bsd::special, links - 1);
             bti_mark_dirty(in);
           }
           remove = links <= 1;
@@ -219,7 +219,9 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
       bti_release(it);
     return done(-1);
   }
-  uint32_t link_target = hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len) ? load_be32(r + 44) : 0;
+  uint32_t link_target = hfs_fs_is_hfs_plus(v) && hfs_is_directory_hard_link(r, len)
+                             ? load_be32(r + hfs_file::bsdInfo + hfs_bsd::special)
+                             : 0;
   std::vector<uint8_t> copy(r, r + len);
   if (e.cnid == to_parent || (link_target && link_target == to_parent)) {
     bti_release(it);
@@ -262,7 +264,8 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
           return refuse(HFS_REPORT(HFS_ERR_FIND_RENAME_DESTINATION, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", at));
         return refuse(HFS_REPORT(HFS_ERR_DESTINATION_NOT_FOLDER, 0, "The destination does not appear to be a folder (id: %u)", at));
       }
-      uint32_t up = hfs_fs_is_hfs_plus(v) ? load_be32(td + 4) : load_be32(td + 10);
+      uint32_t up =
+          hfs_fs_is_hfs_plus(v) ? load_be32(td + hfs_thread::parentID) : load_be32(td + hfs_legacy_thread::parentID);
       if (carries_links) {
         if (hfs_in_dir_link_folder(v, t)) {
           bti_release(t);
@@ -277,11 +280,11 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
           }
           uint16_t fl = 0;
           auto *fr = const_cast<uint8_t *>(bti_data(t, &fl));
-          if (!fr || fl < 88 || load_be16(fr) != kHFSPlusFolderRecord) {
+          if (!fr || fl < hfs_folder::kSize || load_be16(fr) != kHFSPlusFolderRecord) {
             bti_release(t);
             return refuse(HFS_REPORT_INCONSISTENT(0));
           }
-          uint16_t flags = load_be16(fr + 2);
+          uint16_t flags = load_be16(fr + hfs_folder::flags);
           if (flags & kFolderHasLinks) {
             marked = true;
           } else {
@@ -289,7 +292,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
               hfs_begin_transaction(v);
               began = true;
             }
-            store_be16(fr + 2, uint16_t(flags | kFolderHasLinks));
+            store_be16(fr + hfs_folder::flags, uint16_t(flags | kFolderHasLinks));
             bti_mark_dirty(t);
           }
         }

@@ -115,38 +115,39 @@ HFSVolume *reopen(HFSVolume *v, cache *provider) {
 
 } // namespace
 
-HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progress, void *context, uint32_t flags,
-                                 uint32_t P) {
-  if (!w || !hfs_fs_is_wrapper(w)) {
+HFSVolume *hfs_fs_resize_wrapped(HFSVolume *wrapper, uint64_t new_length, hfs_progress_fn progress, void *context,
+                                 uint32_t flags, uint32_t partition_block_size) {
+  if (!wrapper || !hfs_fs_is_wrapper(wrapper)) {
     HFS_REPORT(HFS_ERR_NOT_WRAPPER, 0, "Not a wrapper volume");
     errno = EINVAL;
-    return fail(nullptr, w);
+    return fail(nullptr, wrapper);
   }
-  ProviderHold hold(w->provider);
+  ProviderHold hold(wrapper->provider);
   cache *provider = hold.provider;
-  const uint64_t old_length = w->length, old_offset = w->offset;
-  const uint32_t old_block_size = w->info.blk_size;
-  const uint64_t old_front = uint64_t(w->info.first_alloc_sector) * w->sector_size;
-  const uint32_t old_start = load_be16(w->header + kMDBEmbedExtent);
-  const uint32_t old_count = load_be16(w->header + kMDBEmbedExtent + 2);
+  const uint64_t old_length = wrapper->length, old_offset = wrapper->offset;
+  const uint32_t old_block_size = wrapper->info.blk_size;
+  const uint64_t old_front = uint64_t(wrapper->info.first_alloc_sector) * wrapper->sector_size;
+  const uint32_t old_start = load_be16(wrapper->header + kMDBEmbedExtent);
+  const uint32_t old_count = load_be16(wrapper->header + kMDBEmbedExtent + 2);
   const uint64_t old_position = old_front + uint64_t(old_start) * old_block_size;
   const uint64_t old_embedded_length = uint64_t(old_count) * old_block_size;
   char name[kWrapperNameBytes + 1];
-  pstring_to_utf8(w->header + kMDBVolumeName, name, sizeof name);
+  pstring_to_utf8(wrapper->header + kMDBVolumeName, name, sizeof name);
 
-  HFSVolume *e = hfs_fs_open_embedded(w, "w");
+  HFSVolume *e = hfs_fs_open_embedded(wrapper, "w");
   if (!e)
-    return fail(nullptr, w);
+    return fail(nullptr, wrapper);
   const uint32_t E = e->info.blk_size;
   hfs_wrapper_geometry g;
-  if (geometry_for(N, E, P, &g) < 0)
-    return fail(e, w);
+  if (geometry_for(new_length, E, partition_block_size, &g) < 0)
+    return fail(e, wrapper);
   // The builder refuses such a wrapper, and by then the embedded volume
   // would already have been shrunk or moved out of the old one.
-  if (N > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
-    HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
-               (unsigned long long)(N / kWrapperSectorSize), kWrapperSectorSize);
-    return fail(e, w);
+  if (new_length > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
+    HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0,
+               "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
+               (unsigned long long)(new_length / kWrapperSectorSize), kWrapperSectorSize);
+    return fail(e, wrapper);
   }
   const uint64_t position = embedded_position(g);
   const bool keep = flags & HFS_RESIZE_KEEP_EMBEDDED_IN_PLACE;
@@ -154,21 +155,21 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
   const uint64_t max = provider_size > old_offset ? provider_size - old_offset : 0;
   // In place, the wrapper's new front must still lie inside the provider.
   if (keep && old_offset + old_position < position) {
-    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)N,
-               (unsigned long long)max);
-    return fail(e, w);
+    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)",
+               (unsigned long long)new_length, (unsigned long long)max);
+    return fail(e, wrapper);
   }
   const uint64_t new_offset = keep ? old_offset + old_position - position : old_offset;
-  if (new_offset > provider_size || N > provider_size - new_offset) {
-    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)", (unsigned long long)N,
-               (unsigned long long)max);
-    return fail(e, w);
+  if (new_offset > provider_size || new_length > provider_size - new_offset) {
+    HFS_REPORT(HFS_ERR_SECTOR_COUNT_TOO_LARGE, 0, "New sector count is too large (count %llu, max %llu)",
+               (unsigned long long)new_length, (unsigned long long)max);
+    return fail(e, wrapper);
   }
   const uint64_t new_embedded_length = embedded_length(g);
   const uint64_t new_blocks = new_embedded_length / E;
   if (new_blocks > kMaxBlocks) {
     HFS_REPORT(HFS_ERR_TOO_MANY_BLOCKS, 0, "Resize would result in more than 4bn blocks");
-    return fail(e, w);
+    return fail(e, wrapper);
   }
 
   report(progress, context, 2, kIndeterminate);
@@ -177,14 +178,14 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
   if (shrinks) {
     e = hfs_fs_resize(e, new_blocks * E, progress, context, 0, 0);
     if (!e)
-      return fail(nullptr, w);
+      return fail(nullptr, wrapper);
   }
 
   if (keep) {
     hfs_fs_close(e);
-    hfs_fs_close(w);
+    hfs_fs_close(wrapper);
   } else {
-    hfs_fs_close(w);
+    hfs_fs_close(wrapper);
     report(progress, context, 3, 0);
     const uint64_t from = e->offset, length = e->length;
     const uint64_t to = new_offset + position;
@@ -192,14 +193,16 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *w, uint64_t N, hfs_progress_fn progr
     if (hfs_fs_move(e, to, BM_RESTORE_ON_FAILURE, hfs_resize_move_progress, &move_context) < 0) {
       HFS_REPORT(HFS_ERR_BLOCK_MOVE, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
                  (unsigned long long)from, (unsigned long long)to, (unsigned long long)length, 0u);
-      restore_old_wrapper(provider, old_offset, old_length, name, E, P, old_position, old_embedded_length);
+      restore_old_wrapper(provider, old_offset, old_length, name, E, partition_block_size, old_position,
+                          old_embedded_length);
       return nullptr;
     }
   }
 
   report(progress, context, 3, 10000);
   report(progress, context, 4, kIndeterminate);
-  HFSVolume *nw = hfs_build_wrapper(provider, new_offset, N, name, g.embedded_block_size, P);
+  HFSVolume *nw =
+      hfs_build_wrapper(provider, new_offset, new_length, name, g.embedded_block_size, partition_block_size);
   if (!nw) {
     hfs_log_error("unable to create new wrapper filesystem for resize");
     return nullptr;
@@ -256,28 +259,28 @@ static int measured_volume(HFSVolume *v, const uint64_t *bytes, bool *plain, uin
   return 0;
 }
 
-int hfs_fs_compute_minimum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *bytes) {
+int hfs_fs_compute_minimum_wrapped_size(HFSVolume *volume, uint32_t partition_block_size, uint64_t *bytes) {
   bool plain;
   uint32_t E;
   uint64_t used;
-  if (measured_volume(v, bytes, &plain, &E, &used) < 0)
+  if (measured_volume(volume, bytes, &plain, &E, &used) < 0)
     return -1;
   if (plain) {
     *bytes = used;
     return 0;
   }
   hfs_wrapper_geometry g;
-  if (hfs_find_wrapper_geometry(used, E, P, &g) < 0)
+  if (hfs_find_wrapper_geometry(used, E, partition_block_size, &g) < 0)
     return -1;
   *bytes = hfs_wrapper_size(&g);
   return 0;
 }
 
-int hfs_fs_compute_maximum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *bytes) {
+int hfs_fs_compute_maximum_wrapped_size(HFSVolume *volume, uint32_t partition_block_size, uint64_t *bytes) {
   bool plain;
   uint32_t b;
   uint64_t used;
-  if (measured_volume(v, bytes, &plain, &b, &used) < 0)
+  if (measured_volume(volume, bytes, &plain, &b, &used) < 0)
     return -1;
   const uint64_t largest = uint64_t(b) * kMaxBlocks;
   if (plain) {
@@ -289,56 +292,56 @@ int hfs_fs_compute_maximum_wrapped_size(HFSVolume *v, uint32_t P, uint64_t *byte
     return 0;
   }
   hfs_wrapper_geometry g;
-  if (hfs_find_wrapper_geometry(largest, b, P, &g) < 0)
+  if (hfs_find_wrapper_geometry(largest, b, partition_block_size, &g) < 0)
     return -1;
   *bytes = hfs_wrapper_size(&g);
   return 0;
 }
 
-HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_progress_fn progress, void *context, uint32_t P) {
-  if (!v) {
+HFSVolume *hfs_fs_wrap(HFSVolume *volume, hfs_progress_fn progress, void *context, uint32_t partition_block_size) {
+  if (!volume) {
     errno = EINVAL;
     return nullptr;
   }
-  if (!hfs_fs_is_hfs_plus(v)) {
+  if (!hfs_fs_is_hfs_plus(volume)) {
     HFS_REPORT(HFS_ERR_WRAP_LEGACY, 0, "Cannot wrap a legacy HFS volume");
     errno = EINVAL;
-    return fail(nullptr, v);
+    return fail(nullptr, volume);
   }
-  ProviderHold hold(v->provider);
+  ProviderHold hold(volume->provider);
   cache *provider = hold.provider;
   const uint32_t sector_length = cache_sector_length(provider);
-  HFS_ASSERT(sector_length && v->offset % sector_length == 0 && v->length % sector_length == 0);
-  const uint64_t offset = v->offset, W = v->length;
-  const uint32_t created = v->info.create_date, E = v->info.blk_size;
+  HFS_ASSERT(sector_length && volume->offset % sector_length == 0 && volume->length % sector_length == 0);
+  const uint64_t offset = volume->offset, W = volume->length;
+  const uint32_t created = volume->info.create_date, E = volume->info.blk_size;
   // Refused before the volume is shrunk and moved, not by the builder after.
   if (W > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
     HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
                (unsigned long long)(W / kWrapperSectorSize), kWrapperSectorSize);
-    return fail(nullptr, v);
+    return fail(nullptr, volume);
   }
   hfs_wrapper_geometry g;
-  if (geometry_for(W, E, P, &g) < 0)
-    return fail(nullptr, v);
+  if (geometry_for(W, E, partition_block_size, &g) < 0)
+    return fail(nullptr, volume);
   char name[kVolumeNameBytes];
-  if (hfs_fs_get_volume_name(v, name, sizeof name) < 0)
+  if (hfs_fs_get_volume_name(volume, name, sizeof name) < 0)
     snprintf(name, sizeof name, "%s", "Untitled");
 
-  v = hfs_fs_resize(v, embedded_length(g), progress, context, 0, 0);
-  if (!v)
+  volume = hfs_fs_resize(volume, embedded_length(g), progress, context, 0, 0);
+  if (!volume)
     return nullptr;
   report(progress, context, 3, 0);
-  const uint64_t to = offset + embedded_position(g), length = v->length;
-  const uint32_t sector_size = v->sector_size;
+  const uint64_t to = offset + embedded_position(g), length = volume->length;
+  const uint32_t sector_size = volume->sector_size;
   hfs_resize_progress_context move_context{progress, context};
-  if (hfs_fs_move(v, to, BM_RESTORE_ON_FAILURE, hfs_resize_move_progress, &move_context) < 0) {
+  if (hfs_fs_move(volume, to, BM_RESTORE_ON_FAILURE, hfs_resize_move_progress, &move_context) < 0) {
     HFS_REPORT(HFS_ERR_BLOCK_MOVE, 0, "Disk block move failed (errno %d, from %llu, to %llu, blocks %llu, size %u)", errno,
                (unsigned long long)offset, (unsigned long long)to, (unsigned long long)length, sector_size);
     return nullptr;
   }
   report(progress, context, 3, 10000);
   report(progress, context, 4, kIndeterminate);
-  HFSVolume *w = hfs_build_wrapper(provider, offset, W, name, E, P);
+  HFSVolume *w = hfs_build_wrapper(provider, offset, W, name, E, partition_block_size);
   if (!w)
     return nullptr;
   set_wrapper_dates(w, created);
@@ -346,27 +349,27 @@ HFSVolume *hfs_fs_wrap(HFSVolume *v, hfs_progress_fn progress, void *context, ui
   return w;
 }
 
-HFSVolume *hfs_fs_unwrap(HFSVolume *w, hfs_progress_fn progress, void *context) {
-  if (!w) {
+HFSVolume *hfs_fs_unwrap(HFSVolume *wrapper, hfs_progress_fn progress, void *context) {
+  if (!wrapper) {
     errno = EINVAL;
     return nullptr;
   }
-  if (!hfs_fs_is_wrapper(w)) {
+  if (!hfs_fs_is_wrapper(wrapper)) {
     HFS_REPORT(HFS_ERR_NOT_WRAPPER, 0, "Not a wrapper volume");
     errno = EINVAL;
-    return fail(nullptr, w);
+    return fail(nullptr, wrapper);
   }
-  ProviderHold hold(w->provider);
+  ProviderHold hold(wrapper->provider);
   cache *provider = hold.provider;
   const uint32_t sector_length = cache_sector_length(provider);
-  HFS_ASSERT(sector_length && w->offset % sector_length == 0 && w->length % sector_length == 0 &&
-             w->info.blk_size % sector_length == 0);
-  const uint64_t offset = w->offset, L = w->length;
-  const uint32_t sector_size = w->sector_size;
+  HFS_ASSERT(sector_length && wrapper->offset % sector_length == 0 && wrapper->length % sector_length == 0 &&
+             wrapper->info.blk_size % sector_length == 0);
+  const uint64_t offset = wrapper->offset, L = wrapper->length;
+  const uint32_t sector_size = wrapper->sector_size;
 
   report(progress, context, 3, 0);
-  HFSVolume *e = hfs_fs_open_embedded(w, "w");
-  close_volume(w);
+  HFSVolume *e = hfs_fs_open_embedded(wrapper, "w");
+  close_volume(wrapper);
   if (!e)
     return nullptr;
   const uint64_t from = e->offset, length = e->length;

@@ -158,43 +158,47 @@ void build_mdb(uint8_t *m, const hfs_wrapper_geometry &g, const uint8_t *name, s
 
 } // namespace
 
-int hfs_compute_wrapper_geometry(uint64_t S, uint32_t E, uint32_t P, hfs_wrapper_geometry *g) {
-  if (!g)
+int hfs_compute_wrapper_geometry(uint64_t size, uint32_t embedded_block_size, uint32_t partition_block_size,
+                                 hfs_wrapper_geometry *geometry) {
+  if (!geometry)
     return -1;
-  *g = {};
-  if (E < kSectorSize || E % kSectorSize || P < kSectorSize || P % kSectorSize)
+  *geometry = {};
+  if (embedded_block_size < kSectorSize || embedded_block_size % kSectorSize || partition_block_size < kSectorSize ||
+      partition_block_size % kSectorSize)
     return -1;
-  // One embedded block above the largest multiple of E that does not exceed
-  // S / 65536 keeps the block count below 65536.
-  uint64_t sum = ((S / 65536) & ~uint64_t(kSectorSize - 1)) + E + kSectorSize - 1;
+  // One embedded block above the largest multiple of embedded_block_size that
+  // does not exceed size / 65536 keeps the block count below 65536.
+  uint64_t sum = ((size / 65536) & ~uint64_t(kSectorSize - 1)) + embedded_block_size + kSectorSize - 1;
   if (sum > UINT32_MAX)
     return -1;
-  uint32_t D = uint32_t(sum / E * E);
-  uint64_t bitmap_sectors = divide_up(divide_up(S / D, 8), kSectorSize);
+  uint32_t D = uint32_t(sum / embedded_block_size * embedded_block_size);
+  uint64_t bitmap_sectors = divide_up(divide_up(size / D, 8), kSectorSize);
   // The front blocks hold the files the wrapper carries: the "System"
   // resource fork, the catalog, the extents file and "Desktop DB", the ReadMe.
   uint64_t front = divide_up(hfs_wrapper_system_rsrc_length, D) + catalog_blocks(D) + 2 * extents_blocks(D) +
                    divide_up(HFS_WRAPPER_README_LENGTH, D);
-  uint32_t K = E <= 4096 ? E / kSectorSize : 8;
+  uint32_t K = embedded_block_size <= 4096 ? embedded_block_size / kSectorSize : 8;
   uint64_t F = divide_up(bitmap_sectors + kMetadataSectorsBeforeBitmap, K) * K;
   // Pad so that the embedded volume starts on a partition block.
-  uint64_t A = F + (P - 1 - ((front * D + F * kSectorSize - 1) % P)) / kSectorSize;
-  if (A > 0xFFFF || S / kSectorSize < 2 + A)
+  uint64_t A =
+      F + (partition_block_size - 1 - ((front * D + F * kSectorSize - 1) % partition_block_size)) / kSectorSize;
+  if (A > 0xFFFF || size / kSectorSize < 2 + A)
     return -1;
-  uint64_t T = (S / kSectorSize - 2 - A) / (D / kSectorSize);
+  uint64_t T = (size / kSectorSize - 2 - A) / (D / kSectorSize);
   if (T > 0xFFFF || T <= front)
     return -1;
-  g->embedded_start = uint16_t(front);
-  g->embedded_count = uint16_t(T - front);
-  g->first_alloc_sector = uint16_t(A);
-  g->total_blocks = uint16_t(T);
-  g->wrapper_block_size = D;
-  g->embedded_block_size = E;
+  geometry->embedded_start = uint16_t(front);
+  geometry->embedded_count = uint16_t(T - front);
+  geometry->first_alloc_sector = uint16_t(A);
+  geometry->total_blocks = uint16_t(T);
+  geometry->wrapper_block_size = D;
+  geometry->embedded_block_size = embedded_block_size;
   return 0;
 }
 
-int hfs_find_wrapper_geometry(uint64_t Z, uint32_t E, uint32_t P, hfs_wrapper_geometry *out) {
-  uint64_t low = Z, high = Z + Z / 2;
+int hfs_find_wrapper_geometry(uint64_t embedded_size, uint32_t embedded_block_size, uint32_t partition_block_size,
+                              hfs_wrapper_geometry *geometry) {
+  uint64_t low = embedded_size, high = embedded_size + embedded_size / 2;
   hfs_wrapper_geometry best{};
   uint64_t best_bytes = 0;
   bool have_best = false;
@@ -203,15 +207,15 @@ int hfs_find_wrapper_geometry(uint64_t Z, uint32_t E, uint32_t P, hfs_wrapper_ge
     hfs_wrapper_geometry g;
     // A size that holds no wrapper counts as too small.
     uint64_t e = 0;
-    bool fits = hfs_compute_wrapper_geometry(mid, E, P, &g) == 0;
+    bool fits = hfs_compute_wrapper_geometry(mid, embedded_block_size, partition_block_size, &g) == 0;
     if (fits)
       e = uint64_t(g.embedded_count) * g.wrapper_block_size;
-    if (fits && e == Z) {
-      if (out)
-        *out = g;
+    if (fits && e == embedded_size) {
+      if (geometry)
+        *geometry = g;
       return 0;
     }
-    if (!fits || e < Z) {
+    if (!fits || e < embedded_size) {
       low = low + (high - low + 1) / 2;
     } else {
       if (!have_best || e < best_bytes) {
@@ -219,7 +223,7 @@ int hfs_find_wrapper_geometry(uint64_t Z, uint32_t E, uint32_t P, hfs_wrapper_ge
         best_bytes = e;
         have_best = true;
       }
-      if (mid > Z)
+      if (mid > embedded_size)
         high = mid;
       else
         low = mid;
@@ -228,80 +232,84 @@ int hfs_find_wrapper_geometry(uint64_t Z, uint32_t E, uint32_t P, hfs_wrapper_ge
       break;
   }
   if (!have_best) {
-    HFS_REPORT(HFS_ERR_WRAPPER_SIZE, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)Z);
+    HFS_REPORT(HFS_ERR_WRAPPER_SIZE, 0, "Unable to compute a valid wrapper volume size (size %llu)",
+               (unsigned long long)embedded_size);
     return -1;
   }
-  if (out)
-    *out = best;
+  if (geometry)
+    *geometry = best;
   return 0;
 }
 
-uint64_t hfs_wrapper_size(const hfs_wrapper_geometry *g) {
-  return uint64_t(g->total_blocks) * g->wrapper_block_size + uint64_t(g->first_alloc_sector) * kSectorSize +
-         kAlternateMDBFromEnd;
+uint64_t hfs_wrapper_size(const hfs_wrapper_geometry *geometry) {
+  return uint64_t(geometry->total_blocks) * geometry->wrapper_block_size +
+         uint64_t(geometry->first_alloc_sector) * kSectorSize + kAlternateMDBFromEnd;
 }
 
 int hfs_wrapper_key_compare(const void *, uint16_t, const void *, uint16_t, void *) { return 0; }
 
-HFSVolume *hfs_build_wrapper(cache *c, uint64_t W, uint64_t S, const char *name, uint32_t E, uint32_t P) {
-  if (!c) {
+HFSVolume *hfs_build_wrapper(cache *provider, uint64_t offset, uint64_t size, const char *name,
+                             uint32_t embedded_block_size, uint32_t partition_block_size) {
+  if (!provider) {
     errno = EINVAL;
     HFS_REPORT(HFS_ERR_INVALID_ARGUMENTS, 0, "Invalid arguments");
     return nullptr;
   }
   hfs_wrapper_geometry g;
-  int geometry = hfs_compute_wrapper_geometry(S, E, P, &g);
-  if (S > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
-    HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0, "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
-               (unsigned long long)(S / kSectorSize), kSectorSize);
+  int geometry = hfs_compute_wrapper_geometry(size, embedded_block_size, partition_block_size, &g);
+  if (size > HFS_WRAPPER_MAX_SIZE && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER)) {
+    HFS_REPORT(HFS_ERR_WRAP_TOO_LARGE, 0,
+               "File systems larger than 256GB cannot be wrapped (sector count %llu, size %u)",
+               (unsigned long long)(size / kSectorSize), kSectorSize);
     return nullptr;
   }
   if (geometry < 0) {
     errno = EINVAL;
-    HFS_REPORT(HFS_ERR_WRAPPER_SIZE, 0, "Unable to compute a valid wrapper volume size (size %llu)", (unsigned long long)S);
+    HFS_REPORT(HFS_ERR_WRAPPER_SIZE, 0, "Unable to compute a valid wrapper volume size (size %llu)",
+               (unsigned long long)size);
     return nullptr;
   }
   uint32_t D = g.wrapper_block_size;
   uint32_t xb = extents_blocks(D), cb = catalog_blocks(D);
 
   static const uint8_t zeros[kSectorSize] = {};
-  for (uint64_t at : {W, W + kSectorSize, W + S - kSectorSize})
-    if (cache_write(c, at, zeros, kSectorSize) < 0)
+  for (uint64_t at : {offset, offset + kSectorSize, offset + size - kSectorSize})
+    if (cache_write(provider, at, zeros, kSectorSize) < 0)
       return nullptr;
 
   uint8_t name_bytes[kMaxVolumeName];
   size_t name_length = name ? utf8_to_macroman(name, name_bytes, sizeof name_bytes) : 0;
   uint8_t mdb[kSectorSize];
   build_mdb(mdb, g, name_bytes, name_length);
-  if (cache_write(c, W + kMDBOffset, mdb, kSectorSize) < 0 ||
-      cache_write(c, W + S - kAlternateMDBFromEnd, mdb, kSectorSize) < 0) {
+  if (cache_write(provider, offset + kMDBOffset, mdb, kSectorSize) < 0 ||
+      cache_write(provider, offset + size - kAlternateMDBFromEnd, mdb, kSectorSize) < 0) {
     HFS_REPORT(HFS_ERR_BUILD_WRAPPER_MDB, 0, "Unable to build a new MDB on disk (errno %d)", errno);
     return nullptr;
   }
 
   // Every sector of the bitmap is written, the last one too, so that no
   // stale bit from the disk's earlier contents survives.
-  uint64_t bitmap_sectors = divide_up(divide_up(S / D, 8), kSectorSize);
+  uint64_t bitmap_sectors = divide_up(divide_up(size / D, 8), kSectorSize);
   std::vector<uint8_t> bitmap(bitmap_sectors * kSectorSize, 0);
   for (uint32_t b = 0; b < xb + cb; b++)
     bitmap[b / 8] |= uint8_t(0x80 >> (b % 8));
-  if (cache_write(c, W + uint64_t(kBitmapStartSector) * kSectorSize, bitmap.data(), bitmap.size()) < 0) {
+  if (cache_write(provider, offset + uint64_t(kBitmapStartSector) * kSectorSize, bitmap.data(), bitmap.size()) < 0) {
     HFS_REPORT(HFS_ERR_BUILD_WRAPPER_BITMAP, 0, "Unable to build a new allocation bitmap on disk (errno %d)", errno);
     return nullptr;
   }
 
-  uint64_t data = W + uint64_t(g.first_alloc_sector) * kSectorSize;
-  if (hfs_write_empty_btree(c, data, uint64_t(xb) * D, kWrapperNodeSize, 0, kExtentsMaxKeyLength, 0) < 0) {
+  uint64_t data = offset + uint64_t(g.first_alloc_sector) * kSectorSize;
+  if (hfs_write_empty_btree(provider, data, uint64_t(xb) * D, kWrapperNodeSize, 0, kExtentsMaxKeyLength, 0) < 0) {
     HFS_REPORT(HFS_ERR_BUILD_WRAPPER_EXTENTS, 0, "Unable to build a new extents overflow file on disk (errno %d)", errno);
     return nullptr;
   }
-  if (hfs_write_empty_btree(c, data + uint64_t(xb) * D, uint64_t(cb) * D, kWrapperNodeSize, 0, kCatalogMaxKeyLength,
-                            0) < 0) {
+  if (hfs_write_empty_btree(provider, data + uint64_t(xb) * D, uint64_t(cb) * D, kWrapperNodeSize, 0,
+                            kCatalogMaxKeyLength, 0) < 0) {
     HFS_REPORT(HFS_ERR_BUILD_WRAPPER_CATALOG, 0, "Unable to build a new catlaog file on disk (errno %d)", errno);
     return nullptr;
   }
 
-  HFSVolume *v = hfs_open(c, W, W, S, "w");
+  HFSVolume *v = hfs_open(provider, offset, offset, size, "w");
   if (!v)
     return nullptr;
   // The root folder carries the name as the master directory block holds it.

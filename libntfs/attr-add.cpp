@@ -109,8 +109,8 @@ int ntfs_add_resident_attribute(uint8_t *record, uint32_t type, const char *name
     return NTFS_REPORT(vol, NTFS_ENOTSUP, kFile);
   open_gap(record, at, static_cast<uint32_t>(total));
   set_header(record, at, type, static_cast<uint32_t>(total), false, units, kResidentHeader);
-  store_le32(at + 16, value_length);
-  store_le16(at + 20, static_cast<uint16_t>(value_offset));
+  store_le32(at + ntfs_attr::value_length, value_length);
+  store_le16(at + ntfs_attr::value_offset, static_cast<uint16_t>(value_offset));
   at[22] = resident_flags;
   if (value && value_length)
     std::memcpy(at + value_offset, value, value_length);
@@ -145,18 +145,18 @@ int ntfs_add_non_resident_attribute(uint8_t *record, uint32_t type, const char *
   open_gap(record, at, length);
   set_header(record, at, type, length, true, units, header);
   if (sparse) {
-    store_le16(at + 12, kFlagSparse);
+    store_le16(at + ntfs_attr::flags, kFlagSparse);
     unsigned log2 = 0;
     while ((1ull << (log2 + 1)) <= cs)
       ++log2;
     at[34] = cs >= 65536 ? 0 : static_cast<uint8_t>(16 - log2);
   }
-  store_le16(at + 32, static_cast<uint16_t>(pairs_offset));
-  store_le64(at + 16, 0);
-  store_le64(at + 24, clusters - 1);
-  store_le64(at + 40, clusters * cs);
-  store_le64(at + 48, size);
-  store_le64(at + 56, size);
+  store_le16(at + ntfs_attr::mapping_pairs_offset, static_cast<uint16_t>(pairs_offset));
+  store_le64(at + ntfs_attr::lowest_vcn, 0);
+  store_le64(at + ntfs_attr::highest_vcn, clusters - 1);
+  store_le64(at + ntfs_attr::allocated_size, clusters * cs);
+  store_le64(at + ntfs_attr::data_size, size);
+  store_le64(at + ntfs_attr::initialized_size, size);
 
   ntfs_run_writer *writer = ntfs_new_run_writer(vol);
   if (!writer)

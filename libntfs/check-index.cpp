@@ -133,7 +133,7 @@ void verify_child(verifier &v, uint64_t vcn, const uint8_t *bound, uint32_t boun
     v.error("unable to read index block\n");
     return;
   }
-  if (load_le64(block.data() + 16) != vcn) {
+  if (load_le64(block.data() + ntfs_index::block_vcn) != vcn) {
     v.error("VCN mismatch in index block\n");
     return;
   }
@@ -147,7 +147,9 @@ void verify_node(verifier &v, const uint8_t *node, uint64_t room, bool in_root, 
     v.error("invalid entries offset or allocated size\n");
     return;
   }
-  const uint32_t first = load_le32(node), in_use = load_le32(node + 4), allocated = load_le32(node + 8);
+  const uint32_t first = load_le32(node + ntfs_index::entries_offset),
+                 in_use = load_le32(node + ntfs_index::index_length),
+                 allocated = load_le32(node + ntfs_index::allocated_size);
   const uint8_t flags = node[12];
   if (allocated > room || first >= allocated || first < kNodeHeader) {
     v.error("invalid entries offset or allocated size\n");
@@ -174,7 +176,9 @@ void verify_node(verifier &v, const uint8_t *node, uint64_t room, bool in_root, 
       v.error("junk at end of entries\n");
       return;
     }
-    const uint32_t length = load_le16(e + 8), key_length = load_le16(e + 10), entry_flags = load_le16(e + 12);
+    const uint32_t length = load_le16(e + ntfs_index::entry_length),
+                   key_length = load_le16(e + ntfs_index::entry_key_length),
+                   entry_flags = load_le16(e + ntfs_index::entry_flags);
     const uint32_t sub = (entry_flags & kEntrySubNode) ? 8 : 0;
     if (length < kEntryHeader + sub || length > static_cast<uint64_t>(end - e)) {
       v.error("bad length in entry\n");
@@ -255,14 +259,18 @@ int ntfs_verify_index(ntfs_volume *vol, uint64_t record, bool dump) {
     log_printf("problem reading index root\n");
     return -1;
   }
-  const uint32_t type = load_le32(root.data());
+  const uint32_t type = load_le32(root.data() + ntfs_index_root_at::type);
   if (type != 0 && type != NTFS_AT_FILE_NAME) {
     log_printf("unexpected type for index\n");
     return -1;
   }
-  v.collation = load_le32(root.data() + 4);
-  v.block_size = size >= 12 ? load_le32(root.data() + 8) : 0;
-  const int8_t per_block = size >= 13 ? static_cast<int8_t>(root[12]) : 0;
+  v.collation = load_le32(root.data() + ntfs_index_root_at::collation_rule);
+  v.block_size = size >= ntfs_index_root_at::index_block_size + 4
+                     ? load_le32(root.data() + ntfs_index_root_at::index_block_size)
+                     : 0;
+  const int8_t per_block = size > ntfs_index_root_at::clusters_per_index_block
+                               ? static_cast<int8_t>(root[ntfs_index_root_at::clusters_per_index_block])
+                               : 0;
   // Sub-node VCNs count clusters, or 512-byte units when a block is
   // smaller than a cluster; the clusters-per-block byte counts the same.
   v.vcn_unit = v.block_size >= vol->cluster_size ? vol->cluster_size : 512;

@@ -36,7 +36,8 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
   guard g(vol->lock);
   if (buffer_end < node || buffer_end - node < 16)
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
-  const uint32_t first = load_le32(node), in_use = load_le32(node + 4);
+  const uint32_t first = load_le32(node + ntfs_index::entries_offset),
+                 in_use = load_le32(node + ntfs_index::index_length);
   if (in_use > kMaxNode || in_use < first || in_use > static_cast<uint64_t>(buffer_end - node))
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
   uint8_t *const end = node + in_use;
@@ -44,11 +45,11 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
   for (;;) {
     if (end - e < kEntryHeader)
       return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
-    const uint32_t entry_length = load_le16(e + 8);
-    const uint32_t key_length = load_le16(e + 10);
+    const uint32_t entry_length = load_le16(e + ntfs_index::entry_length);
+    const uint32_t key_length = load_le16(e + ntfs_index::entry_key_length);
     if (entry_length < kEntryHeader || entry_length > static_cast<uint64_t>(end - e))
       return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
-    if (load_le16(e + 12) & kEntryLast)
+    if (load_le16(e + ntfs_index::entry_flags) & kEntryLast)
       break;
     if (key_length < kKeyNameOffset || kEntryHeader + key_length > entry_length ||
         kKeyNameOffset + 2u * e[kEntryHeader + 64] > key_length)
@@ -67,10 +68,10 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
   std::memmove(e + entry_length, e, static_cast<size_t>(end - e));
   std::memset(e, 0, entry_length);
   store_le64(e, ref);
-  store_le16(e + 8, static_cast<uint16_t>(entry_length));
-  store_le16(e + 10, static_cast<uint16_t>(key_length));
+  store_le16(e + ntfs_index::entry_length, static_cast<uint16_t>(entry_length));
+  store_le16(e + ntfs_index::entry_key_length, static_cast<uint16_t>(key_length));
   std::memcpy(e + kEntryHeader, key, key_length);
-  store_le32(node + 4, in_use + entry_length);
+  store_le32(node + ntfs_index::index_length, in_use + entry_length);
   return 0;
 }
 
@@ -79,19 +80,20 @@ static int insert_into_root(ntfs_volume *vol, ntfs_stream *root, std::vector<uin
   uint8_t *node = value.data() + 16;
   if (ntfs_index_node_insert(vol, node, value.data() + value.size(), ref, key) != 0)
     return -1;
-  const uint32_t in_use = load_le32(node + 4), allocated = load_le32(node + 8);
+  const uint32_t in_use = load_le32(node + ntfs_index::index_length),
+                 allocated = load_le32(node + ntfs_index::allocated_size);
   if (in_use > allocated) {
     size += in_use - allocated;
     if (ntfs_truncate_stream(root, size) != 0)
       return -1;
-    store_le32(node + 8, in_use);
+    store_le32(node + ntfs_index::allocated_size, in_use);
   }
   return ntfs_write_stream(root, 0, value.data(), size) == static_cast<int64_t>(size) ? 0 : -1;
 }
 
 static int insert_into_block(ntfs_volume *vol, uint64_t dir_index, const char *index_name,
                              const std::vector<uint8_t> &value, const uint8_t *key, uint64_t ref) {
-  const uint32_t block_size = load_le32(value.data() + 8);
+  const uint32_t block_size = load_le32(value.data() + ntfs_index_root_at::index_block_size);
   if (block_size > kMaxBlock || block_size < 512)
     return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
   ntfs_stream *blocks = ntfs_open_stream(vol, dir_index, NTFS_AT_INDEX_ALLOCATION, index_name);

@@ -78,8 +78,9 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     return fail(NTFS_EINVAL);
   pos->bytes = static_cast<uint64_t>(got);
   const uint8_t *root = pos->buffer.data();
-  const uint32_t block_size = load_le32(root + 8);
-  if (load_le32(root) != NTFS_AT_FILE_NAME || load_le32(root + 4) != 1 || block_size > kMaxNode)
+  const uint32_t block_size = load_le32(root + ntfs_index_root_at::index_block_size);
+  if (load_le32(root + ntfs_index_root_at::type) != NTFS_AT_FILE_NAME ||
+      load_le32(root + ntfs_index_root_at::collation_rule) != 1 || block_size > kMaxNode)
     return fail(NTFS_EINVAL);
   // Sub-node VCNs count clusters, or 512-byte blocks when an index block is
   // smaller than a cluster.
@@ -91,7 +92,8 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
   for (;;) {
     const uint8_t *buf = pos->buffer.data();
     const uint8_t *node = buf + node_at;
-    const uint32_t first = load_le32(node), in_use = load_le32(node + 4);
+    const uint32_t first = load_le32(node + ntfs_index::entries_offset),
+                   in_use = load_le32(node + ntfs_index::index_length);
     if (in_use > kMaxNode || in_use < first || node_at + in_use > pos->bytes)
       return fail(NTFS_EINVAL);
     const uint8_t *end = node + in_use;
@@ -99,9 +101,9 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     for (;;) {
       if (end - e < 16)
         return fail(NTFS_EINVAL);
-      const uint32_t entry_length = load_le16(e + 8);
-      const uint32_t key_length = load_le16(e + 10);
-      const uint32_t flags = load_le16(e + 12);
+      const uint32_t entry_length = load_le16(e + ntfs_index::entry_length);
+      const uint32_t key_length = load_le16(e + ntfs_index::entry_key_length);
+      const uint32_t flags = load_le16(e + ntfs_index::entry_flags);
       if (entry_length < 16 || entry_length > static_cast<uint64_t>(end - e))
         return fail(NTFS_EINVAL);
       if ((flags & 0x1) && entry_length < 24)
@@ -125,10 +127,10 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
         break;
       e += entry_length;
     }
-    const uint32_t flags = load_le16(e + 12);
+    const uint32_t flags = load_le16(e + ntfs_index::entry_flags);
     if (!(flags & 0x1))
       return fail(0);   // not there
-    const uint64_t vcn = load_le64(e + load_le16(e + 8) - 8);
+    const uint64_t vcn = load_le64(e + load_le16(e + ntfs_index::entry_length) - 8);
     if (in_root) {
       ntfs_close_stream(pos->stream);
       pos->stream = ntfs_open_stream(vol, dir_index, NTFS_AT_INDEX_ALLOCATION, kI30);

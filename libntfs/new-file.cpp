@@ -64,18 +64,18 @@ uint8_t *new_file_record(ntfs_volume *vol, uint64_t index, uint16_t sequence, ui
 uint32_t build_file_name(uint8_t *out, uint64_t parent_ref, uint64_t time, uint64_t allocated,
                          uint64_t data_size, uint32_t flags, const uint16_t *name, uint8_t name_length,
                          uint8_t name_space) {
-  const uint32_t length = 66 + 2u * name_length;
+  const uint32_t length = ntfs_file_name_at::kHeaderSize + 2u * name_length;
   std::memset(out, 0, length);
-  store_le64(out, parent_ref);
+  store_le64(out + ntfs_file_name_at::parent_directory, parent_ref);
   for (int i = 0; i < 4; ++i)
-    store_le64(out + 8 + 8 * i, time);
-  store_le64(out + 40, allocated);
-  store_le64(out + 48, data_size);
-  store_le32(out + 56, flags);
-  out[64] = name_length;
-  out[65] = name_space;
+    store_le64(out + ntfs_file_name_at::creation_time + 8 * i, time);
+  store_le64(out + ntfs_file_name_at::allocated_size, allocated);
+  store_le64(out + ntfs_file_name_at::data_size, data_size);
+  store_le32(out + ntfs_file_name_at::file_attributes, flags);
+  out[ntfs_file_name_at::file_name_length] = name_length;
+  out[ntfs_file_name_at::file_name_type] = name_space;
   for (uint32_t i = 0; i < name_length; ++i)
-    store_le16(out + 66 + 2 * i, name[i]);
+    store_le16(out + ntfs_file_name_at::kHeaderSize + 2 * i, name[i]);
   return length;
 }
 
@@ -165,8 +165,8 @@ uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint
   const uint64_t now = ntfs_time_now();
   uint8_t info[kStandardInformationLength] = {};
   for (int i = 0; i < 4; ++i)
-    store_le64(info + 8 * i, now);
-  store_le32(info + 32, file_attributes);
+    store_le64(info + ntfs_std_info_at::creation_time + 8 * i, now);
+  store_le32(info + ntfs_std_info_at::file_attributes, file_attributes);
   uint8_t key[66 + 2 * 255];
   const uint32_t key_length = build_file_name(key, parent_ref, now, 0, data_size, file_attributes, units.data(),
                                               static_cast<uint8_t>(name_length), kNamespaceWin32AndDos);

@@ -339,3 +339,29 @@ inline constexpr size_t entry_key_length = offsetof(ntfs_index_entry, key_length
 inline constexpr size_t entry_flags = offsetof(ntfs_index_entry, flags);
 inline constexpr size_t kEntryHeaderSize = sizeof(ntfs_index_entry);
 } // namespace ntfs_index
+
+// In an index root (the index header follows at kRootHeader).
+namespace ntfs_index_root_at {
+inline constexpr size_t type = offsetof(ntfs_index_root, type);
+inline constexpr size_t collation_rule = offsetof(ntfs_index_root, collation_rule);
+inline constexpr size_t index_block_size = offsetof(ntfs_index_root, index_block_size);
+inline constexpr size_t clusters_per_index_block = offsetof(ntfs_index_root, clusters_per_index_block);
+} // namespace ntfs_index_root_at
+
+namespace ntfs_std_info_at {
+inline constexpr size_t creation_time = offsetof(ntfs_standard_information_fields, creation_time);
+inline constexpr size_t file_attributes = offsetof(ntfs_standard_information_fields, file_attributes);
+inline constexpr size_t owner_id = offsetof(ntfs_standard_information_fields, owner_id);
+inline constexpr size_t security_id = offsetof(ntfs_standard_information_fields, security_id);
+} // namespace ntfs_std_info_at
+
+namespace ntfs_file_name_at {
+inline constexpr size_t parent_directory = offsetof(ntfs_file_name_fields, parent_directory);
+inline constexpr size_t creation_time = offsetof(ntfs_file_name_fields, creation_time);
+inline constexpr size_t allocated_size = offsetof(ntfs_file_name_fields, allocated_size);
+inline constexpr size_t data_size = offsetof(ntfs_file_name_fields, data_size);
+inline constexpr size_t file_attributes = offsetof(ntfs_file_name_fields, file_attributes);
+inline constexpr size_t file_name_length = offsetof(ntfs_file_name_fields, file_name_length);
+inline constexpr size_t file_name_type = offsetof(ntfs_file_name_fields, file_name_type);
+inline constexpr size_t kHeaderSize = sizeof(ntfs_file_name_fields); // the name follows
+} // namespace ntfs_file_name_at

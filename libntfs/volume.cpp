@@ -256,9 +256,9 @@ int ntfs_open_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t 
     return NTFS_REPORT(vol, NTFS_EIO, kFile);
 
   const uint8_t *b = vol->boot;
-  uint32_t bps = load_le16(b + 11);
-  uint32_t spc = b[13];
-  uint64_t total = load_le64(b + 40);
+  uint32_t bps = load_le16(b + ntfs_boot::bytes_per_sector);
+  uint32_t spc = b[ntfs_boot::sectors_per_cluster];
+  uint64_t total = load_le64(b + ntfs_boot::number_of_sectors);
   if (spc == 0 || total == 0)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
   if (std::memcmp(b + 3, "NTFS    ", 8) != 0)
@@ -288,7 +288,8 @@ int ntfs_open_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t 
   if (!is_power_of_two(record_size) || record_size < 512 || record_size > 65536)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
   vol->mft_record_size = static_cast<uint32_t>(record_size);
-  if (load_le64(b + 48) >= vol->num_clusters || load_le64(b + 56) >= vol->num_clusters)
+  if (load_le64(b + ntfs_boot::mft_lcn) >= vol->num_clusters ||
+      load_le64(b + ntfs_boot::mftmirr_lcn) >= vol->num_clusters)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
 
   compute_mft_zone(vol);

@@ -14,41 +14,43 @@
 // ---- Header record -------------------------------------------------------------
 
 void bt_header_from_bytes(BTreeHeaderRecord *h, const uint8_t *b) {
-  h->treeDepth = load_be16(b + 0);
-  h->rootNode = load_be32(b + 2);
-  h->leafRecords = load_be32(b + 6);
-  h->firstLeafNode = load_be32(b + 10);
-  h->lastLeafNode = load_be32(b + 14);
-  h->nodeSize = load_be16(b + 18);
-  h->maxKeyLength = load_be16(b + 20);
-  h->totalNodes = load_be32(b + 22);
-  h->freeNodes = load_be32(b + 26);
-  h->reserved1 = load_be16(b + 30);
-  h->clumpSize = load_be32(b + 32);
-  h->btreeType = b[36];
-  h->keyCompareType = b[37];
-  h->attributes = load_be32(b + 38);
+  namespace F = bt_header_at;
+  h->treeDepth = load_be16(b + F::treeDepth);
+  h->rootNode = load_be32(b + F::rootNode);
+  h->leafRecords = load_be32(b + F::leafRecords);
+  h->firstLeafNode = load_be32(b + F::firstLeafNode);
+  h->lastLeafNode = load_be32(b + F::lastLeafNode);
+  h->nodeSize = load_be16(b + F::nodeSize);
+  h->maxKeyLength = load_be16(b + F::maxKeyLength);
+  h->totalNodes = load_be32(b + F::totalNodes);
+  h->freeNodes = load_be32(b + F::freeNodes);
+  h->reserved1 = load_be16(b + F::reserved1);
+  h->clumpSize = load_be32(b + F::clumpSize);
+  h->btreeType = b[F::btreeType];
+  h->keyCompareType = b[F::keyCompareType];
+  h->attributes = load_be32(b + F::attributes);
   for (int i = 0; i < 16; i++)
-    h->reserved3[i] = load_be32(b + 42 + 4 * i);
+    h->reserved3[i] = load_be32(b + F::reserved3 + 4 * i);
 }
 
 void bt_header_to_bytes(const BTreeHeaderRecord *h, uint8_t *b) {
-  store_be16(b + 0, h->treeDepth);
-  store_be32(b + 2, h->rootNode);
-  store_be32(b + 6, h->leafRecords);
-  store_be32(b + 10, h->firstLeafNode);
-  store_be32(b + 14, h->lastLeafNode);
-  store_be16(b + 18, h->nodeSize);
-  store_be16(b + 20, h->maxKeyLength);
-  store_be32(b + 22, h->totalNodes);
-  store_be32(b + 26, h->freeNodes);
-  store_be16(b + 30, h->reserved1);
-  store_be32(b + 32, h->clumpSize);
-  b[36] = h->btreeType;
-  b[37] = h->keyCompareType;
-  store_be32(b + 38, h->attributes);
+  namespace F = bt_header_at;
+  store_be16(b + F::treeDepth, h->treeDepth);
+  store_be32(b + F::rootNode, h->rootNode);
+  store_be32(b + F::leafRecords, h->leafRecords);
+  store_be32(b + F::firstLeafNode, h->firstLeafNode);
+  store_be32(b + F::lastLeafNode, h->lastLeafNode);
+  store_be16(b + F::nodeSize, h->nodeSize);
+  store_be16(b + F::maxKeyLength, h->maxKeyLength);
+  store_be32(b + F::totalNodes, h->totalNodes);
+  store_be32(b + F::freeNodes, h->freeNodes);
+  store_be16(b + F::reserved1, h->reserved1);
+  store_be32(b + F::clumpSize, h->clumpSize);
+  b[F::btreeType] = h->btreeType;
+  b[F::keyCompareType] = h->keyCompareType;
+  store_be32(b + F::attributes, h->attributes);
   for (int i = 0; i < 16; i++)
-    store_be32(b + 42 + 4 * i, h->reserved3[i]);
+    store_be32(b + F::reserved3 + 4 * i, h->reserved3[i]);
 }
 
 // ---- Lists -------------------------------------------------------------------------

@@ -77,6 +77,58 @@ struct BTreeHeaderRecord {
   uint32_t reserved3[16];
 };
 
+// The header record as it lies on disk (big-endian, after the node
+// descriptor of node 0): the byte layout only, read and written field by
+// field through the offsets of bt_header_at.
+#pragma pack(push, 1)
+struct BTreeHeaderRecordLayout {
+  uint16_t treeDepth;
+  uint32_t rootNode;
+  uint32_t leafRecords;
+  uint32_t firstLeafNode;
+  uint32_t lastLeafNode;
+  uint16_t nodeSize;
+  uint16_t maxKeyLength;
+  uint32_t totalNodes;
+  uint32_t freeNodes;
+  uint16_t reserved1;
+  uint32_t clumpSize;
+  uint8_t btreeType;
+  uint8_t keyCompareType;
+  uint32_t attributes;
+  uint32_t reserved3[16];
+};
+#pragma pack(pop)
+static_assert(sizeof(BTreeHeaderRecordLayout) == BT_HEADER_RECORD_SIZE);
+static_assert(offsetof(BTreeHeaderRecordLayout, rootNode) == 2);
+static_assert(offsetof(BTreeHeaderRecordLayout, nodeSize) == 18);
+static_assert(offsetof(BTreeHeaderRecordLayout, totalNodes) == 22);
+static_assert(offsetof(BTreeHeaderRecordLayout, clumpSize) == 32);
+static_assert(offsetof(BTreeHeaderRecordLayout, btreeType) == 36);
+static_assert(offsetof(BTreeHeaderRecordLayout, keyCompareType) == 37);
+static_assert(offsetof(BTreeHeaderRecordLayout, attributes) == 38);
+static_assert(offsetof(BTreeHeaderRecordLayout, reserved3) == 42);
+
+namespace bt_header_at {
+#define BT_HEADER_FIELD(name) inline constexpr size_t name = offsetof(BTreeHeaderRecordLayout, name)
+BT_HEADER_FIELD(treeDepth);
+BT_HEADER_FIELD(rootNode);
+BT_HEADER_FIELD(leafRecords);
+BT_HEADER_FIELD(firstLeafNode);
+BT_HEADER_FIELD(lastLeafNode);
+BT_HEADER_FIELD(nodeSize);
+BT_HEADER_FIELD(maxKeyLength);
+BT_HEADER_FIELD(totalNodes);
+BT_HEADER_FIELD(freeNodes);
+BT_HEADER_FIELD(reserved1);
+BT_HEADER_FIELD(clumpSize);
+BT_HEADER_FIELD(btreeType);
+BT_HEADER_FIELD(keyCompareType);
+BT_HEADER_FIELD(attributes);
+BT_HEADER_FIELD(reserved3);
+#undef BT_HEADER_FIELD
+} // namespace bt_header_at
+
 // Header record <-> big-endian bytes (BT_HEADER_RECORD_SIZE of them).
 void bt_header_from_bytes(BTreeHeaderRecord *header, const uint8_t *bytes);
 void bt_header_to_bytes(const BTreeHeaderRecord *header, uint8_t *bytes);

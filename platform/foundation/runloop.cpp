@@ -420,31 +420,184 @@ struct FrameGuard {
 
 } // namespace
 
+// Leaves the wake descriptor readable for whoever watches it from outside
+// (a binding to another event loop) when this run may have taken a wake
+// that was not for it: work of this mode posted after its last turn, or
+// anything, when the mode is not one of the common modes.
+void RunLoop::passOnWake(const std::string &mode) {
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> lock(p_->m);
+    if (!p_->commonModes.count(mode)) {
+      again = true;
+    } else {
+      for (const auto &pe : p_->performs)
+        if (p_->matches(pe.modes, mode)) {
+          again = true;
+          break;
+        }
+    }
+  }
+  if (again)
+    p_->wake();
+}
+
+void RunLoop::notify(const std::string &mode, unsigned activity) {
+  std::vector<std::shared_ptr<ObserverEntry>> todo;
+  {
+    std::lock_guard<std::mutex> lock(p_->m);
+    for (auto &o : p_->observers)
+      if ((o->activities & activity) && p_->matches(o->modes, mode))
+        todo.push_back(o);
+    std::stable_sort(todo.begin(), todo.end(), [](const auto &a, const auto &b) { return a->order < b->order; });
+    // One-shot observers leave before they are called.
+    for (auto &o : todo)
+      if (!o->repeats) {
+        o->removed = true;
+        std::erase(p_->observers, o);
+      }
+  }
+  for (auto &o : todo) {
+    if (o->repeats && o->removed)
+      continue;
+    o->callback(activity);
+  }
+}
+
+// Runs posted work that was waiting when the call began.
+bool RunLoop::doPerforms(const std::string &mode) {
+  std::vector<std::function<void()>> todo;
+  {
+    std::lock_guard<std::mutex> lock(p_->m);
+    for (auto it = p_->performs.begin(); it != p_->performs.end();) {
+      if (p_->matches(it->modes, mode)) {
+        todo.push_back(std::move(it->work));
+        it = p_->performs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto &w : todo)
+    w();
+  return !todo.empty();
+}
+
+// Fires every timer of the mode that is due, each once, earliest first.
+bool RunLoop::doTimers(const std::string &mode, bool returnAfterSourceHandled) {
+  TimeInterval now = Clock::current()->now();
+  struct Due {
+    std::shared_ptr<Timer> timer;
+    TimeInterval date;
+    uint64_t seq;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard<std::mutex> lock(p_->m);
+    for (auto &[t, e] : p_->timers) {
+      if (!p_->matches(e.modes, mode))
+        continue;
+      std::lock_guard<std::mutex> tlock(t->p_->m);
+      if (t->p_->valid && t->p_->fireDate <= now)
+        due.push_back({e.timer, t->p_->fireDate, t->p_->seq});
+    }
+  }
+  std::sort(due.begin(), due.end(),
+            [](const Due &a, const Due &b) { return a.date != b.date ? a.date < b.date : a.seq < b.seq; });
+  bool fired = false;
+  for (auto &d : due) {
+    Timer &t = *d.timer;
+    Timer::Callback cb;
+    bool oneShot = false;
+    {
+      std::lock_guard<std::mutex> tlock(t.p_->m);
+      if (!t.p_->valid)
+        continue; // invalidated by an earlier callback of this pass
+      if (t.repeats_) {
+        // Missed firings are not made up: the next date is the first
+        // multiple of the interval after now.
+        double n = std::floor((now - t.p_->fireDate) / t.interval_) + 1;
+        t.p_->fireDate += n * t.interval_;
+        cb = t.p_->callback;
+      } else {
+        t.p_->valid = false;
+        cb = std::move(t.p_->callback);
+        t.p_->callback = nullptr;
+        oneShot = true;
+      }
+    }
+    if (oneShot) {
+      std::lock_guard<std::mutex> lock(p_->m);
+      p_->timers.erase(&t);
+    }
+    fired = true;
+    if (cb)
+      cb(t);
+    if (returnAfterSourceHandled)
+      break;
+  }
+  return fired;
+}
+
+struct RunLoop::ReadySource {
+  std::shared_ptr<SourceEntry> source;
+  short revents;
+};
+
+// Polls the wake descriptor and the mode's sources for at most `timeoutMs`;
+// answers the sources that are ready.  Sets *woken when the poll consumed a
+// wake-up: what it announced (a perform, a timer or a clock change) must be
+// looked at before the loop sleeps again.
+std::vector<RunLoop::ReadySource> RunLoop::pollSources(const std::string &mode, int timeoutMs, bool *woken) {
+  std::vector<std::shared_ptr<SourceEntry>> list;
+  std::vector<struct pollfd> fds;
+  fds.push_back({p_->wakeFd, POLLIN, 0});
+  {
+    std::lock_guard<std::mutex> lock(p_->m);
+    for (auto &s : p_->sources)
+      if (p_->matches(s->modes, mode)) {
+        list.push_back(s);
+        fds.push_back({s->fd, s->events, 0});
+      }
+  }
+  std::vector<ReadySource> ready;
+  int n;
+  do {
+    n = ::poll(fds.data(), fds.size(), timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0)
+    return ready;
+  if (fds[0].revents) {
+    p_->drainWake();
+    *woken = true;
+  }
+  for (size_t i = 1; i < fds.size(); i++)
+    if (fds[i].revents)
+      ready.push_back({list[i - 1], fds[i].revents});
+  return ready;
+}
+
+// Serves ready sources (one only, when asked to return after one).
+bool RunLoop::serveSources(const std::vector<ReadySource> &ready, bool returnAfterSourceHandled) {
+  bool handled = false;
+  for (const auto &r : ready) {
+    if (r.source->removed)
+      continue;
+    if (r.revents & POLLNVAL) {
+      log_printf("RunLoop: descriptor %d of a source is not open; removing the source", r.source->fd);
+      removeSource(r.source->id);
+    }
+    handled = true;
+    r.source->callback(r.revents);
+    if (returnAfterSourceHandled)
+      break;
+  }
+  return handled;
+}
+
 RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bool returnAfterSourceHandled) {
   if (gettid() != p_->owner)
     assertion_failed("RunLoop::runMode called on a thread that does not own the loop");
-
-  // Leaves the wake descriptor readable for whoever watches it from outside
-  // (a binding to another event loop) when this run may have taken a wake
-  // that was not for it: work of this mode posted after its last turn, or
-  // anything, when the mode is not one of the common modes.
-  auto passOnWake = [&] {
-    bool again = false;
-    {
-      std::lock_guard<std::mutex> lock(p_->m);
-      if (!p_->commonModes.count(mode)) {
-        again = true;
-      } else {
-        for (const auto &pe : p_->performs)
-          if (p_->matches(pe.modes, mode)) {
-            again = true;
-            break;
-          }
-      }
-    }
-    if (again)
-      p_->wake();
-  };
 
   Frame frame{mode};
   {
@@ -459,160 +612,8 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
   }
   FrameGuard guard{p_->m, p_->frames, &frame};
 
-  auto notify = [&](unsigned activity) {
-    std::vector<std::shared_ptr<ObserverEntry>> todo;
-    {
-      std::lock_guard<std::mutex> lock(p_->m);
-      for (auto &o : p_->observers)
-        if ((o->activities & activity) && p_->matches(o->modes, mode))
-          todo.push_back(o);
-      std::stable_sort(todo.begin(), todo.end(),
-                       [](const auto &a, const auto &b) { return a->order < b->order; });
-      // One-shot observers leave before they are called.
-      for (auto &o : todo)
-        if (!o->repeats) {
-          o->removed = true;
-          std::erase(p_->observers, o);
-        }
-    }
-    for (auto &o : todo) {
-      if (o->repeats && o->removed)
-        continue;
-      o->callback(activity);
-    }
-  };
-
-  // Runs posted work that was waiting when the call began.
-  auto doPerforms = [&]() -> bool {
-    std::vector<std::function<void()>> todo;
-    {
-      std::lock_guard<std::mutex> lock(p_->m);
-      for (auto it = p_->performs.begin(); it != p_->performs.end();) {
-        if (p_->matches(it->modes, mode)) {
-          todo.push_back(std::move(it->work));
-          it = p_->performs.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto &w : todo)
-      w();
-    return !todo.empty();
-  };
-
-  // Fires every timer of the mode that is due, each once, earliest first.
-  auto doTimers = [&]() -> bool {
-    TimeInterval now = Clock::current()->now();
-    struct Due {
-      std::shared_ptr<Timer> timer;
-      TimeInterval date;
-      uint64_t seq;
-    };
-    std::vector<Due> due;
-    {
-      std::lock_guard<std::mutex> lock(p_->m);
-      for (auto &[t, e] : p_->timers) {
-        if (!p_->matches(e.modes, mode))
-          continue;
-        std::lock_guard<std::mutex> tlock(t->p_->m);
-        if (t->p_->valid && t->p_->fireDate <= now)
-          due.push_back({e.timer, t->p_->fireDate, t->p_->seq});
-      }
-    }
-    std::sort(due.begin(), due.end(),
-              [](const Due &a, const Due &b) { return a.date != b.date ? a.date < b.date : a.seq < b.seq; });
-    bool fired = false;
-    for (auto &d : due) {
-      Timer &t = *d.timer;
-      Timer::Callback cb;
-      bool oneShot = false;
-      {
-        std::lock_guard<std::mutex> tlock(t.p_->m);
-        if (!t.p_->valid)
-          continue; // invalidated by an earlier callback of this pass
-        if (t.repeats_) {
-          // Missed firings are not made up: the next date is the first
-          // multiple of the interval after now.
-          double n = std::floor((now - t.p_->fireDate) / t.interval_) + 1;
-          t.p_->fireDate += n * t.interval_;
-          cb = t.p_->callback;
-        } else {
-          t.p_->valid = false;
-          cb = std::move(t.p_->callback);
-          t.p_->callback = nullptr;
-          oneShot = true;
-        }
-      }
-      if (oneShot) {
-        std::lock_guard<std::mutex> lock(p_->m);
-        p_->timers.erase(&t);
-      }
-      fired = true;
-      if (cb)
-        cb(t);
-      if (returnAfterSourceHandled)
-        break;
-    }
-    return fired;
-  };
-
-  // Polls the wake descriptor and the mode's sources for at most
-  // `timeoutMs`; answers the sources that are ready.
-  struct Ready {
-    std::shared_ptr<SourceEntry> source;
-    short revents;
-  };
-  // Set when a poll consumed a wake-up: what it announced (a perform, a timer
-  // or a clock change) must be looked at before the loop sleeps again.
+  // Set when a poll consumed a wake-up (see pollSources).
   bool woken = false;
-  auto pollSources = [&](int timeoutMs) -> std::vector<Ready> {
-    std::vector<std::shared_ptr<SourceEntry>> list;
-    std::vector<struct pollfd> fds;
-    fds.push_back({p_->wakeFd, POLLIN, 0});
-    {
-      std::lock_guard<std::mutex> lock(p_->m);
-      for (auto &s : p_->sources)
-        if (p_->matches(s->modes, mode)) {
-          list.push_back(s);
-          fds.push_back({s->fd, s->events, 0});
-        }
-    }
-    std::vector<Ready> ready;
-    int n;
-    do {
-      n = ::poll(fds.data(), fds.size(), timeoutMs);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-      return ready;
-    if (fds[0].revents) {
-      p_->drainWake();
-      woken = true;
-    }
-    for (size_t i = 1; i < fds.size(); i++)
-      if (fds[i].revents)
-        ready.push_back({list[i - 1], fds[i].revents});
-    return ready;
-  };
-
-  // Serves ready sources (one only, when asked to return after one).
-  auto serveSources = [&](const std::vector<Ready> &ready) -> bool {
-    bool handled = false;
-    for (const auto &r : ready) {
-      if (r.source->removed)
-        continue;
-      if (r.revents & POLLNVAL) {
-        log_printf("RunLoop: descriptor %d of a source is not open; removing the source", r.source->fd);
-        removeSource(r.source->id);
-      }
-      handled = true;
-      r.source->callback(r.revents);
-      if (returnAfterSourceHandled)
-        break;
-    }
-    return handled;
-  };
-
   const TimeInterval deadline = Clock::current()->now() + std::max(seconds, 0.0);
   RunLoopResult result = RunLoopResult::TimedOut;
 
@@ -621,20 +622,20 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
     return frame.stopped;
   };
 
-  notify(kRunLoopEntry);
+  notify(mode, kRunLoopEntry);
   for (;;) {
     if (stopped()) {
       result = RunLoopResult::Stopped;
       break;
     }
-    notify(kRunLoopBeforeTimers);
-    notify(kRunLoopBeforeSources);
+    notify(mode, kRunLoopBeforeTimers);
+    notify(mode, kRunLoopBeforeSources);
     woken = false; // what woke the last wait is looked at now
-    bool handled = doPerforms();
+    bool handled = doPerforms(mode);
     if (!(handled && returnAfterSourceHandled))
-      handled = doTimers() || handled;
+      handled = doTimers(mode, returnAfterSourceHandled) || handled;
     if (!(handled && returnAfterSourceHandled))
-      handled = serveSources(pollSources(0)) || handled;
+      handled = serveSources(pollSources(mode, 0, &woken), returnAfterSourceHandled) || handled;
     if (handled && returnAfterSourceHandled) {
       result = RunLoopResult::HandledSource;
       break;
@@ -673,17 +674,17 @@ RunLoopResult RunLoop::runMode(const std::string &mode, TimeInterval seconds, bo
         timeoutMs = until > now + 1e9 ? -1 : millisecondsUntil(until, now);
       }
     }
-    notify(kRunLoopBeforeWaiting);
-    std::vector<Ready> ready = pollSources(timeoutMs);
-    notify(kRunLoopAfterWaiting);
-    handled = serveSources(ready);
+    notify(mode, kRunLoopBeforeWaiting);
+    std::vector<ReadySource> ready = pollSources(mode, timeoutMs, &woken);
+    notify(mode, kRunLoopAfterWaiting);
+    handled = serveSources(ready, returnAfterSourceHandled);
     if (handled && returnAfterSourceHandled) {
       result = RunLoopResult::HandledSource;
       break;
     }
   }
-  notify(kRunLoopExit);
-  passOnWake();
+  notify(mode, kRunLoopExit);
+  passOnWake(mode);
   return result;
 }
 

@@ -175,9 +175,17 @@ public:
 
 private:
   struct Private;
+  struct ReadySource;
   friend class Timer;
   RunLoop();
   static std::shared_ptr<RunLoop> makeForThisThread();
+  // The steps of a runMode() pass, for the mode it runs in.
+  void notify(const std::string &mode, unsigned activity);
+  bool doPerforms(const std::string &mode);
+  bool doTimers(const std::string &mode, bool returnAfterSourceHandled);
+  std::vector<ReadySource> pollSources(const std::string &mode, int timeoutMs, bool *woken);
+  bool serveSources(const std::vector<ReadySource> &ready, bool returnAfterSourceHandled);
+  void passOnWake(const std::string &mode);
   std::unique_ptr<Private> p_;
 };
 

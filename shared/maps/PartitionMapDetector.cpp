@@ -63,8 +63,8 @@ std::shared_ptr<KXNoPartitionMap> KXNoPartitionMap::make(const MapDeviceRef &dev
   return std::shared_ptr<KXNoPartitionMap>(new KXNoPartitionMap(device));
 }
 
-std::shared_ptr<PartitionMap> KXNoPartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new KXNoPartitionMap(device()));
+std::shared_ptr<PartitionMap> KXNoPartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new KXNoPartitionMap(*this));
 }
 
 int32_t KXNoPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
@@ -112,8 +112,8 @@ std::shared_ptr<UnrecognisedPartitionMap> UnrecognisedPartitionMap::partitionMap
   return std::shared_ptr<UnrecognisedPartitionMap>(new UnrecognisedPartitionMap(device));
 }
 
-std::shared_ptr<PartitionMap> UnrecognisedPartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new UnrecognisedPartitionMap(device()));
+std::shared_ptr<PartitionMap> UnrecognisedPartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new UnrecognisedPartitionMap(*this));
 }
 
 // ---------------------------------------------------------------- the detector

@@ -81,7 +81,8 @@ public:
 
 protected:
   explicit KXNoPartitionMap(const MapDeviceRef &device) : PartitionMap(device) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
+  KXNoPartitionMap(const KXNoPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 };
 
 class UnrecognisedPartitionMapScheme : public PartitionMapScheme {
@@ -100,7 +101,8 @@ public:
 
 protected:
   explicit UnrecognisedPartitionMap(const MapDeviceRef &device) : PartitionMap(device) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
+  UnrecognisedPartitionMap(const UnrecognisedPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 };
 
 // ---------------------------------------------------------------- the detector

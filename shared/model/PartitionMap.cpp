@@ -78,23 +78,15 @@ PartitionMap::~PartitionMap() {
       p->DiskRegion::setPartitionMap(nullptr);
 }
 
-std::shared_ptr<PartitionMap> PartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new PartitionMap(device_));
-}
-
-std::shared_ptr<PartitionMap> PartitionMap::copy() const {
-  auto m = makeEmptyCopy();
-  m->initWithPartitionMap(*this);
-  return m;
-}
-
-void PartitionMap::initWithPartitionMap(const PartitionMap &source) {
-  for (auto &z : freeZones_)
-    z->setPartitionMap(nullptr);
-  freeZones_.clear();
-  partitions_.clear();
-  orderedZones_.reset();
-  device_ = source.device_;
+// The zones are attached while only this base part exists: a partition
+// attached to a map rounds its size limits to the map's real block size,
+// which here is the device's, as on a new map of any scheme.
+PartitionMap::PartitionMap(const PartitionMap &source)
+    : std::enable_shared_from_this<PartitionMap>(), device_(source.device_),
+      originalPartitionMap_(source.originalPartitionMap()), originalIsSelf_(false), repairState_(source.repairState_),
+      usableStart_(source.usableStart_), usableEnd_(source.usableEnd_),
+      ignoreOverlappingZones_(source.ignoreOverlappingZones_), ignoreReservedSpaces_(source.ignoreReservedSpaces_),
+      temporarilyReservedSpace_(source.temporarilyReservedSpace_), immutable_(false) {
   for (const auto &p : source.partitions_) {
     auto c = p->copyPartition();
     partitions_.push_back(c);
@@ -109,18 +101,13 @@ void PartitionMap::initWithPartitionMap(const PartitionMap &source) {
     c->setPartitionMap(this);
     freeZones_.push_back(c);
   }
-  originalIsSelf_ = false;
-  originalPartitionMap_ = source.originalPartitionMap();
   for (auto &p : partitions_)
     p->setPartitionMap(this);
-  repairState_ = source.repairState_;
   checkInvariants();
-  usableStart_ = source.usableStart_;
-  usableEnd_ = source.usableEnd_;
-  ignoreOverlappingZones_ = source.ignoreOverlappingZones_;
-  ignoreReservedSpaces_ = source.ignoreReservedSpaces_;
-  temporarilyReservedSpace_ = source.temporarilyReservedSpace_;
-  immutable_ = false;
+}
+
+std::shared_ptr<PartitionMap> PartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new PartitionMap(*this));
 }
 
 std::shared_ptr<const PartitionMap> PartitionMap::freeze(std::shared_ptr<PartitionMap> map) {

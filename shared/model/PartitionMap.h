@@ -108,11 +108,10 @@ public:
   static std::shared_ptr<PartitionMap> partitionMapWithDevice(const MapDeviceRef &device);
   virtual ~PartitionMap();
 
-  PartitionMap(const PartitionMap &) = delete;
   PartitionMap &operator=(const PartitionMap &) = delete;
 
-  // A mutable copy of the same scheme (initWithPartitionMap:).
-  std::shared_ptr<PartitionMap> copy() const;
+  // A mutable copy of the same scheme (initWithPartitionMap:), made by clone().
+  std::shared_ptr<PartitionMap> copy() const { return clone(); }
   // Builds the ordered zones, sets the map immutable and hands it out
   // read-only.
   static std::shared_ptr<const PartitionMap> freeze(std::shared_ptr<PartitionMap> map);
@@ -284,10 +283,13 @@ public:
 protected:
   // initWithDevice: of the base; the device must be usable (see make()).
   explicit PartitionMap(MapDeviceRef device);
-  // The first half of a copy: the subclass makes an empty instance of its own
-  // class on the same device; initWithPartitionMap() then fills it.
-  virtual std::shared_ptr<PartitionMap> makeEmptyCopy() const;
-  virtual void initWithPartitionMap(const PartitionMap &source);
+  // A mutable copy of source: its partitions and free zones copied and
+  // attached to the new map, the rest member by member.  Each scheme's copy
+  // constructor copies its own members the same way (defaulted), so a member
+  // added later is copied too.
+  PartitionMap(const PartitionMap &source);
+  // The copy of this map's own class: new Scheme(*this).
+  virtual std::shared_ptr<PartitionMap> clone() const;
   // Whether a device can carry a map (logs when not).
   static bool deviceIsUsable(const MapDeviceRef &device);
 

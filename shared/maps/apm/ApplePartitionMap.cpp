@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "libfsutils/endian.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
@@ -20,20 +21,15 @@ constexpr uint32_t kMaxRealBlockSize = 65536;
 // Rounds of the whole-disk erase: one per probed block size, and then some.
 constexpr unsigned kMaxEraseRounds = 16;
 
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 bool validBlockSize(uint32_t r) { return r != 0 && r % 512 == 0 && r <= kMaxRealBlockSize; }
+
+bool hasSignature(const uint8_t *at, const uint8_t (&signature)[2]) { return std::memcmp(at, signature, 2) == 0; }
+
+// A map entry, or one that carries the group-move journal.
+bool looksLikeEntry(const uint8_t *block) {
+  return hasSignature(block + kDpmeSignature, kAppleEntrySignature) ||
+         hasSignature(block + kDpmeSignature, kAppleJournalSignature);
+}
 
 std::string field(const uint8_t *p, size_t n) {
   size_t len = 0;
@@ -128,7 +124,7 @@ bool zeroEntries(MapDiskCache &cache, uint64_t R, uint64_t known, uint64_t upTo)
     if (i > known) {
       if (!cache.readFrom(i * R, block, sizeof block))
         return false;
-      if (!((block[0] == 'P' || block[0] == 't') && block[1] == 'M'))
+      if (!looksLikeEntry(block))
         break;
     }
     if (!cache.writeTo(i * R, zero, sizeof zero)) {
@@ -157,11 +153,11 @@ bool ApplePartitionMap::eraseMapAt(MapDiskCache &cache) {
   for (uint64_t i = 1; i <= limit; ++i) {
     if (!cache.readFrom(i * where.R, block, sizeof block))
       return false;
-    if (!((block[0] == 'P' || block[0] == 't') && block[1] == 'M'))
+    if (!looksLikeEntry(block))
       break;
     known = i;
     if (equalsIgnoringCase(field(block + kDpmeType, kDpmeNameSize), kAppleMapType))
-      mapLength = be32(block + kDpmePBlocks);
+      mapLength = load_be32(block + kDpmePBlocks);
   }
   return zeroEntries(cache, where.R, known, std::min(mapLength, where.slotsOnDisk));
 }
@@ -229,20 +225,8 @@ std::shared_ptr<ApplePartitionMap> ApplePartitionMap::make(const MapDeviceRef &d
   return map;
 }
 
-std::shared_ptr<PartitionMap> ApplePartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new ApplePartitionMap(device()));
-}
-
-void ApplePartitionMap::initWithPartitionMap(const PartitionMap &source) {
-  auto src = dynamic_cast<const ApplePartitionMap *>(&source);
-  if (!src)
-    tm_assertion_failed(__func__, kSource, "Can only init from an ApplePartitionMap");
-  PartitionMap::initWithPartitionMap(source);
-  realBlockSize_ = src->realBlockSize_;
-  partMapLen_ = src->partMapLen_;
-  repairMoves_ = src->repairMoves_;
-  repairCounter_ = src->repairCounter_;
-  entriesRead_ = src->entriesRead_;
+std::shared_ptr<PartitionMap> ApplePartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new ApplePartitionMap(*this));
 }
 
 // ---------------------------------------------------------------- reading
@@ -262,15 +246,16 @@ int32_t ApplePartitionMap::locate(MapDiskCache &cache, Location &where, uint8_t 
   if (!cache.readFrom(0, block, kAppleEntrySize))
     return kTMReadError;
   uint32_t R0 = cache.sectorSize();
-  if (block[0] == 'E' && block[1] == 'R') {
+  if (hasSignature(block + kDdrSignature, kAppleDriverDescriptorSignature)) {
     // A block size that is 0, not a multiple of 512 or absurdly large cannot
     // place the entries: the probe below finds the real one.
-    uint32_t r = be16(block + 2);
+    uint32_t r = load_be16(block + kDdrBlockSize);
     if (validBlockSize(r))
       R0 = r;
-    uint16_t drivers = std::min<uint16_t>(be16(block + 16), (kAppleEntrySize - 18) / 8);
+    uint16_t drivers =
+        std::min<uint16_t>(load_be16(block + kDdrDriverCount), (kAppleEntrySize - kDdrDriverMap) / kDdrDriverEntrySize);
     for (uint16_t d = 0; d < drivers; ++d)
-      where.driverStarts.push_back(be32(block + 18 + 8 * d));
+      where.driverStarts.push_back(load_be32(block + kDdrDriverMap + kDdrDriverEntrySize * d));
   }
   if (!validBlockSize(R0))
     R0 = 512;
@@ -284,9 +269,9 @@ int32_t ApplePartitionMap::locate(MapDiskCache &cache, Location &where, uint8_t 
       continue;
     if (!cache.readFrom(candidate, block, kAppleEntrySize))
       return kTMReadError;
-    if (block[0] == 'P' && block[1] == 'M') {
+    if (hasSignature(block, kAppleEntrySignature)) {
       where.R = candidate;
-    } else if (block[0] == 't' && block[1] == 'M') {
+    } else if (hasSignature(block, kAppleJournalSignature)) {
       where.R = candidate;
       where.journal = true;
     }
@@ -294,7 +279,7 @@ int32_t ApplePartitionMap::locate(MapDiskCache &cache, Location &where, uint8_t 
   if (where.R == 0)
     return kTMReadNotThisScheme;
   where.slotsOnDisk = cache.maxOffset() / where.R > 0 ? cache.maxOffset() / where.R - 1 : 0;
-  where.N = where.journal ? ~0ull : be32(block + kDpmeMapEntries);
+  where.N = where.journal ? ~0ull : load_be32(block + kDpmeMapEntries);
   // Entry counts that cannot describe a map on this disk are structural
   // defects, not read errors.
   if (where.N == 0 || (!where.journal && where.N > where.slotsOnDisk))
@@ -331,24 +316,24 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
       dropAll();
       return kTMReadError;
     }
-    bool pm = block[0] == 'P' && block[1] == 'M';
-    bool tm = journal && block[0] == 't' && block[1] == 'M';
-    if (!((pm && be32(block + kDpmeMapEntries) == N) || tm)) {
+    bool pm = hasSignature(block, kAppleEntrySignature);
+    bool tm = journal && hasSignature(block, kAppleJournalSignature);
+    if (!((pm && load_be32(block + kDpmeMapEntries) == N) || tm)) {
       dropAll();
       return kTMReadNotThisScheme;
     }
     entriesRead_ = uint32_t(i);
     std::string name = field(block + kDpmeName, kDpmeNameSize);
     std::string type = canonicalType(field(block + kDpmeType, kDpmeNameSize));
-    uint64_t start = uint64_t(be32(block + kDpmePBlockStart)) * scale;
-    uint64_t size = uint64_t(be32(block + kDpmePBlocks)) * scale;
+    uint64_t start = uint64_t(load_be32(block + kDpmePBlockStart)) * scale;
+    uint64_t size = uint64_t(load_be32(block + kDpmePBlocks)) * scale;
     bool system = false;
     if (type == kAppleMapType) {
-      partMapLen_ = be32(block + kDpmePBlocks);
+      partMapLen_ = load_be32(block + kDpmePBlocks);
       system = true;
       if (tm) {
-        repairCounter_ = be32(block + kDpmePBlockStart);
-        N = std::max<uint64_t>(1, std::min<uint64_t>(be32(block + kDpmeMapEntries), slotsOnDisk));
+        repairCounter_ = load_be32(block + kDpmePBlockStart);
+        N = std::max<uint64_t>(1, std::min<uint64_t>(load_be32(block + kDpmeMapEntries), slotsOnDisk));
         start = scale;
       }
     } else if (type == kAppleFreeType) {
@@ -377,22 +362,22 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     int64_t id = partitionIDForKey(keyFromBase(start, size));
     auto p = std::make_shared<ApplePartitionObj>(int64_t(start), size, type,
                                                  name.empty() ? std::nullopt : std::optional<std::string>(name), id);
-    p->setPartStatus(be32(block + kDpmeFlags));
-    p->setLgDataStart(uint64_t(be32(block + kDpmeLBlockStart)) * scale);
-    p->setDataCnt(uint64_t(be32(block + kDpmeLBlocks)) * scale);
-    p->setLgBootStart(uint64_t(be32(block + kDpmeBootBlock)) * scale);
-    p->setBootSize(be32(block + kDpmeBootBytes));
-    p->setBootAddr(be32(block + kDpmeLoadAddr));
-    p->setBootAddr2(be32(block + kDpmeLoadAddr2));
-    p->setBootEntry(be32(block + kDpmeGotoAddr));
-    p->setBootEntry2(be32(block + kDpmeGotoAddr2));
-    p->setBootCksum(be32(block + kDpmeChecksum));
+    p->setPartStatus(load_be32(block + kDpmeFlags));
+    p->setLgDataStart(uint64_t(load_be32(block + kDpmeLBlockStart)) * scale);
+    p->setDataCnt(uint64_t(load_be32(block + kDpmeLBlocks)) * scale);
+    p->setLgBootStart(uint64_t(load_be32(block + kDpmeBootBlock)) * scale);
+    p->setBootSize(load_be32(block + kDpmeBootBytes));
+    p->setBootAddr(load_be32(block + kDpmeLoadAddr));
+    p->setBootAddr2(load_be32(block + kDpmeLoadAddr2));
+    p->setBootEntry(load_be32(block + kDpmeGotoAddr));
+    p->setBootEntry2(load_be32(block + kDpmeGotoAddr2));
+    p->setBootCksum(load_be32(block + kDpmeChecksum));
     p->setProcessor(field(block + kDpmeProcessor, kAppleProcessorSize));
     p->setPad(block + kDpmePad);
     p->setIsSystem(system);
     addPartition(p);
     if (journal && type != kAppleMapType)
-      journalTargets.push_back({p, be32(block + kDpmeMapEntries)});
+      journalTargets.push_back({p, load_be32(block + kDpmeMapEntries)});
   }
   for (const auto &[p, target] : journalTargets)
     if (uint64_t(target) * scale != uint64_t(p->base()))
@@ -514,19 +499,16 @@ bool ApplePartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
   std::vector<uint8_t> block0(R);
   if (!cache.readFrom(0, block0.data(), R))
     return false;
-  if (!(block0[0] == 'E' && block0[1] == 'R')) {
+  if (!hasSignature(block0.data() + kDdrSignature, kAppleDriverDescriptorSignature)) {
     std::fill(block0.begin(), block0.end(), 0);
-    block0[0] = 'E';
-    block0[1] = 'R';
+    std::memcpy(block0.data() + kDdrSignature, kAppleDriverDescriptorSignature, 2);
   }
-  put16(block0.data() + 2, uint16_t(R));
+  store_be16(block0.data() + kDdrBlockSize, uint16_t(R));
   uint64_t n = realDiskBlocks();
-  put32(block0.data() + 4, n >= k32 ? 0xFFFFFFFFu : uint32_t(n));
-  for (uint32_t at = 512; at < R; at += 512)
-    if (block0[at] == 'P' && block0[at + 1] == 'M') {
-      block0[at] = 0;
-      block0[at + 1] = 0;
-    }
+  store_be32(block0.data() + kDdrBlockCount, n >= k32 ? 0xFFFFFFFFu : uint32_t(n));
+  for (uint32_t at = kAppleEntrySize; at < R; at += kAppleEntrySize)
+    if (hasSignature(block0.data() + at, kAppleEntrySignature))
+      std::memset(block0.data() + at, 0, 2);
   if (!cache.writeTo(0, block0.data(), R))
     return false;
   std::vector<std::shared_ptr<ApplePartitionObj>> entries;
@@ -539,23 +521,22 @@ bool ApplePartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
   for (uint32_t i = 1; i <= k; ++i) {
     const ApplePartitionObj &p = *entries[i - 1];
     std::memset(e, 0, sizeof e);
-    e[0] = 'P';
-    e[1] = 'M';
-    put32(e + kDpmeMapEntries, k);
+    std::memcpy(e + kDpmeSignature, kAppleEntrySignature, 2);
+    store_be32(e + kDpmeMapEntries, k);
     putField(e + kDpmeType, kDpmeNameSize, p.type());
     putField(e + kDpmeName, kDpmeNameSize, p.storedPartitionName().value_or(""));
-    put32(e + kDpmePBlockStart, uint32_t(uint64_t(p.base()) / scale));
-    put32(e + kDpmePBlocks, uint32_t(p.size() / scale));
-    put32(e + kDpmeLBlockStart, uint32_t(p.lgDataStart() / scale));
-    put32(e + kDpmeLBlocks, uint32_t(p.dataCnt() / scale));
-    put32(e + kDpmeBootBlock, uint32_t(p.lgBootStart() / scale));
-    put32(e + kDpmeFlags, p.partStatus());
-    put32(e + kDpmeBootBytes, p.bootSize());
-    put32(e + kDpmeLoadAddr, p.bootAddr());
-    put32(e + kDpmeLoadAddr2, p.bootAddr2());
-    put32(e + kDpmeGotoAddr, p.bootEntry());
-    put32(e + kDpmeGotoAddr2, p.bootEntry2());
-    put32(e + kDpmeChecksum, p.bootCksum());
+    store_be32(e + kDpmePBlockStart, uint32_t(uint64_t(p.base()) / scale));
+    store_be32(e + kDpmePBlocks, uint32_t(p.size() / scale));
+    store_be32(e + kDpmeLBlockStart, uint32_t(p.lgDataStart() / scale));
+    store_be32(e + kDpmeLBlocks, uint32_t(p.dataCnt() / scale));
+    store_be32(e + kDpmeBootBlock, uint32_t(p.lgBootStart() / scale));
+    store_be32(e + kDpmeFlags, p.partStatus());
+    store_be32(e + kDpmeBootBytes, p.bootSize());
+    store_be32(e + kDpmeLoadAddr, p.bootAddr());
+    store_be32(e + kDpmeLoadAddr2, p.bootAddr2());
+    store_be32(e + kDpmeGotoAddr, p.bootEntry());
+    store_be32(e + kDpmeGotoAddr2, p.bootEntry2());
+    store_be32(e + kDpmeChecksum, p.bootCksum());
     putField(e + kDpmeProcessor, kAppleProcessorSize, p.processor());
     std::memcpy(e + kDpmePad, p.pad().data(), kApplePadSize);
     if (!cache.writeTo(uint64_t(i) * R, e, sizeof e)) {

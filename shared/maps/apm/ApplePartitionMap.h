@@ -34,6 +34,22 @@ inline constexpr size_t kDpmeChecksum = 116;
 inline constexpr size_t kDpmeProcessor = 120;
 inline constexpr size_t kDpmePad = 136;
 inline constexpr size_t kDpmeNameSize = 32;
+static_assert(kDpmePad + 376 == kAppleEntrySize);
+
+// Signatures: a map entry ("PM"), an entry that carries the group-move
+// journal ("tM") and the driver descriptor block ("ER").
+inline constexpr uint8_t kAppleEntrySignature[2] = {'P', 'M'};
+inline constexpr uint8_t kAppleJournalSignature[2] = {'t', 'M'};
+inline constexpr uint8_t kAppleDriverDescriptorSignature[2] = {'E', 'R'};
+
+// Field offsets of the driver descriptor block (block 0, big-endian).
+inline constexpr size_t kDdrSignature = 0;
+inline constexpr size_t kDdrBlockSize = 2;
+inline constexpr size_t kDdrBlockCount = 4;
+inline constexpr size_t kDdrDriverCount = 16;
+inline constexpr size_t kDdrDriverMap = 18;
+// One driver descriptor: start block (4), block count (2), system type (2).
+inline constexpr size_t kDdrDriverEntrySize = 8;
 
 class ApplePartitionMapScheme : public PartitionMapScheme {
 public:
@@ -117,8 +133,8 @@ public:
 
 protected:
   explicit ApplePartitionMap(const MapDeviceRef &device);
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
-  void initWithPartitionMap(const PartitionMap &source) override;
+  ApplePartitionMap(const ApplePartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 
 private:
   bool alignedToRealBlocks() const;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "libfsutils/endian.h"
 #include "platform/foundation/localized.h"
 
 namespace {
@@ -34,8 +35,6 @@ const FlagBit *flagBit(const std::string &key) {
       return &f;
   return nullptr;
 }
-
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 } // namespace
 
@@ -191,7 +190,7 @@ std::shared_ptr<const TMPropertyList> ApplePartitionObj::properties() const {
                                               TMValue(processor())));
   list->push_back(TMProperty::propertyWithKey("Boot Settings (Group)", L("Boot Settings"), kTMPropertyTypeNil,
                                               TMValue(), boot));
-  uint32_t signature = be32(pmPad_.data());
+  uint32_t signature = load_be32(pmPad_.data());
   auto hex = std::make_shared<TMPropertyList>();
   hex->push_back(TMProperty::propertyWithKey("Driver Signature (Hex)", L("Hex Value"), kTMPropertyTypeSignatureHex,
                                              TMValue(signature)));
@@ -251,12 +250,8 @@ bool ApplePartitionObj::setProperty(const TMProperty &property, const TMValue &v
       setProcessor(value.stringValue());
     return true;
   } else if (key == "Driver Signature" || key == "Driver Signature (Hex)") {
-    if (apply) {
-      pmPad_[0] = uint8_t(v32 >> 24);
-      pmPad_[1] = uint8_t(v32 >> 16);
-      pmPad_[2] = uint8_t(v32 >> 8);
-      pmPad_[3] = uint8_t(v32);
-    }
+    if (apply)
+      store_be32(pmPad_.data(), v32);
     return true;
   } else {
     return false;

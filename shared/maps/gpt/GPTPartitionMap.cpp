@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -18,8 +19,6 @@
 namespace {
 
 const char *const kSource = "shared/GPTPartitionMap";
-// Bytes 510-511 of sector 0 while a group move runs.
-constexpr char kSector0GroupMoveMark[2] = {'t', 'M'};
 constexpr uint64_t kBootReserveMinimumSize = 0xA00000;
 constexpr uint64_t kReserveBeforeLimit = 255;
 constexpr uint8_t kProtectiveType = 0xEE;
@@ -45,8 +44,14 @@ bool allZero(const uint8_t *p, size_t n) {
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
+// Entry fields that are read where no whole entry is at hand.
+constexpr size_t kFirstLBAOffset = offsetof(guid_partition_entry, firstLBA);
+constexpr size_t kLastLBAOffset = offsetof(guid_partition_entry, lastLBA);
+
+// 55 AA, or the group-move mark that stands in for it.
 bool mbrSignatureValid(const uint8_t *sector) {
-  return (sector[510] == 0x55 && sector[511] == 0xAA) || (sector[510] == 't' && sector[511] == 'M');
+  const uint8_t *sig = sector + kPCSignatureOffset;
+  return std::memcmp(sig, kPCSignature, 2) == 0 || std::memcmp(sig, kGPTGroupMoveMBRSignature, 2) == 0;
 }
 
 std::string movesDescription(const std::map<int64_t, uint64_t> &moves) {
@@ -159,7 +164,7 @@ bool GPTPartitionMapScheme::invalidateWithDiskCache(MapDiskCache &cache, const M
   if (!cache.readFrom(0, block.data(), B))
     return false;
   if (mbrSignatureValid(block.data())) {
-    block[510] = block[511] = 0;
+    std::memset(block.data() + kPCSignatureOffset, 0, sizeof kPCSignature);
     if (!cache.writeTo(0, block.data(), B))
       return false;
   }
@@ -198,31 +203,11 @@ std::shared_ptr<GPTPartitionMap> GPTPartitionMap::make(const MapDeviceRef &devic
   return map;
 }
 
-std::shared_ptr<PartitionMap> GPTPartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new GPTPartitionMap(device()));
-}
-
-void GPTPartitionMap::initWithPartitionMap(const PartitionMap &source) {
-  auto src = dynamic_cast<const GPTPartitionMap *>(&source);
-  if (!src)
-    tm_assertion_failed(__func__, kSource, "Can only init from a GPTPartitionMap");
-  PartitionMap::initWithPartitionMap(source);
-  numEntries_ = src->numEntries_;
-  entrySize_ = src->entrySize_;
-  headerData_ = src->headerData_;
-  partitionData_ = src->partitionData_;
-  status_ = src->status_;
-  primaryHeaderArrayStart_ = src->primaryHeaderArrayStart_;
-  altHeaderArrayStart_ = src->altHeaderArrayStart_;
-  hasMBRBootCode_ = src->hasMBRBootCode_;
-  diskSignature_ = src->diskSignature_;
-  originalPartitionPositions_ = src->originalPartitionPositions_;
-  mbrPartitions_ = src->mbrPartitions_;
-  origMbrPartitions_ = src->origMbrPartitions_;
-  repairMoves_ = src->repairMoves_;
-  repairCounter_ = src->repairCounter_;
-  disableAutomaticReorder_ = src->disableAutomaticReorder_;
-  badMBR_ = false;
+std::shared_ptr<PartitionMap> GPTPartitionMap::clone() const {
+  std::shared_ptr<GPTPartitionMap> map(new GPTPartitionMap(*this));
+  // A copy does not inherit the verdict on the MBR read from the disk.
+  map->badMBR_ = false;
+  return map;
 }
 
 bool GPTPartitionMap::isWritingOnThisThread() { return tWriting; }
@@ -279,7 +264,7 @@ int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, MapDiskCache &c
   else
     return kGPTTableInvalid;
 
-  uint32_t headerSize = gpt_le32(&header[H::kHeaderSize]);
+  uint32_t headerSize = load_le32(&header[H::kHeaderSize]);
   if (headerSize > B) {
     log_printf("GUID Partition Header: size too big (%u)", headerSize);
     return kGPTTableInvalid;
@@ -293,15 +278,15 @@ int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, MapDiskCache &c
   header.resize(std::max<size_t>(headerSize, H::kFieldsEnd));
 
   if (!marked) {
-    uint32_t stored = gpt_le32(&header[H::kHeaderCRC]);
-    gpt_put_le32(&header[H::kHeaderCRC], 0);
+    uint32_t stored = load_le32(&header[H::kHeaderCRC]);
+    store_le32(&header[H::kHeaderCRC], 0);
     uint32_t computed = crc32Of(header.data(), headerSize);
-    gpt_put_le32(&header[H::kHeaderCRC], stored);
+    store_le32(&header[H::kHeaderCRC], stored);
     if (computed != stored) {
       log_printf("GUID Partition Header: CRC mismatch");
       return kGPTTableInvalid;
     }
-    uint64_t myLBA = gpt_le64(&header[H::kMyLBA]);
+    uint64_t myLBA = load_le64(&header[H::kMyLBA]);
     if (myLBA != lba) {
       log_printf("GUID Partition Header: MyLBA field incorrect (%llu, %llu)", (unsigned long long)myLBA,
                  (unsigned long long)lba);
@@ -309,8 +294,8 @@ int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, MapDiskCache &c
     }
   }
 
-  uint32_t count = gpt_le32(&header[H::kNumEntries]);
-  uint32_t entrySize = gpt_le32(&header[H::kEntrySize]);
+  uint32_t count = load_le32(&header[H::kNumEntries]);
+  uint32_t entrySize = load_le32(&header[H::kEntrySize]);
   if (count > H::kMaxEntries) {
     log_printf("GUID Partition Header: too many entries (%u)", count);
     return kGPTTableInvalid;
@@ -327,9 +312,9 @@ int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, MapDiskCache &c
     return kGPTTableInvalid;
   }
 
-  uint64_t arrayLBA = gpt_le64(&header[H::kEntryArrayLBA]);
-  uint64_t first = gpt_le64(&header[H::kFirstUsableLBA]);
-  uint64_t last = gpt_le64(&header[H::kLastUsableLBA]);
+  uint64_t arrayLBA = load_le64(&header[H::kEntryArrayLBA]);
+  uint64_t first = load_le64(&header[H::kFirstUsableLBA]);
+  uint64_t last = load_le64(&header[H::kLastUsableLBA]);
   uint64_t arrayBlocks = ceilDiv(arrayBytes, B);
   bool onDisk = arrayLBA < N && arrayBlocks <= N - arrayLBA;
   uint64_t arrayEnd = onDisk ? arrayLBA + arrayBlocks : N;
@@ -350,7 +335,7 @@ int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, MapDiskCache &c
       return kGPTTableInvalid;
     std::memcpy(array.data(), blocks.data(), arrayBytes);
   }
-  if (!marked && crc32Of(array.data(), array.size()) != gpt_le32(&header[H::kEntryArrayCRC])) {
+  if (!marked && crc32Of(array.data(), array.size()) != load_le32(&header[H::kEntryArrayCRC])) {
     log_printf("GUID Partition Header: array CRC mismatch");
     return kGPTTableInvalid;
   }
@@ -370,7 +355,7 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   removeAllFreeZones();
   resetOrderedZones();
   numEntries_ = 0;
-  status_ &= ~3;
+  status_ &= ~kGPTStatusBothValid;
 
   const uint64_t B = realBlockSize();
   const uint64_t N = realDiskBlocks();
@@ -414,16 +399,16 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   }
 
   if (P != kGPTTableInvalid)
-    status_ |= 1;
+    status_ |= kGPTStatusPrimaryValid;
   if (A != kGPTTableInvalid)
-    status_ |= 2;
-  entrySize_ = gpt_le32(&(*hdr)[H::kEntrySize]);
-  numEntries_ = gpt_le32(&(*hdr)[H::kNumEntries]);
+    status_ |= kGPTStatusAlternateValid;
+  entrySize_ = load_le32(&(*hdr)[H::kEntrySize]);
+  numEntries_ = load_le32(&(*hdr)[H::kNumEntries]);
   const uint64_t arrayBlocks = ceilDiv(uint64_t(numEntries_) * entrySize_, B);
   bool primaryRead = P == kGPTTableValid || P == kGPTTableGroupMoveMark;
   bool altRead = A == kGPTTableValid || A == kGPTTableGroupMoveMark;
-  primaryHeaderArrayStart_ = primaryRead ? gpt_le64(&ph[H::kEntryArrayLBA]) : 2;
-  altHeaderArrayStart_ = altRead ? gpt_le64(&ah[H::kEntryArrayLBA]) : defaultAltHeaderArrayStart();
+  primaryHeaderArrayStart_ = primaryRead ? load_le64(&ph[H::kEntryArrayLBA]) : 2;
+  altHeaderArrayStart_ = altRead ? load_le64(&ah[H::kEntryArrayLBA]) : defaultAltHeaderArrayStart();
   // The usable bounds come from the alternate when it was read; the entry
   // stride always from the header whose array is used.
   const std::vector<uint8_t> &bounds = altRead ? ah : *hdr;
@@ -439,17 +424,17 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   std::map<int64_t, uint64_t> moves;
   int64_t lowestBase = INT64_MAX;
   int64_t highestEnd = 0;
-  const uint32_t primaryStride = primaryRead ? gpt_le32(&ph[H::kEntrySize]) : 0;
+  const uint32_t primaryStride = primaryRead ? load_le32(&ph[H::kEntrySize]) : 0;
   for (uint32_t i = 0; i < numEntries_; ++i) {
     uint8_t *raw = entryAt(i);
     auto &e = *reinterpret_cast<guid_partition_entry *>(raw);
     if (allZero(e.typeGUID, sizeof e.typeGUID)) {
-      if (entrySize_ > 32 && !allZero(raw + 32, entrySize_ - 32))
+      if (entrySize_ > kFirstLBAOffset && !allZero(raw + kFirstLBAOffset, entrySize_ - kFirstLBAOffset))
         log_printf("Invalid GUID Partition at index %u\n", i);
       continue;
     }
-    uint64_t first = gpt_le64(e.firstLBA);
-    uint64_t last = gpt_le64(e.lastLBA);
+    uint64_t first = load_le64(e.firstLBA);
+    uint64_t last = load_le64(e.lastLBA);
     if (first == 0 || last == 0 || last < first || last > N) {
       log_printf("Invalid GUID Partition at index %u\n", i);
       continue;
@@ -476,19 +461,21 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     }
     lowestBase = std::min(lowestBase, p->base());
     highestEnd = std::max(highestEnd, p->end());
-    if (groupMove && primaryStride >= 40 && uint64_t(i) * primaryStride + 40 <= pa.size()) {
-      uint64_t g = gpt_le64(&pa[size_t(i) * primaryStride + 32]);
+    // The marked primary array holds the bases before the move.
+    if (groupMove && primaryStride >= kLastLBAOffset &&
+        uint64_t(i) * primaryStride + kLastLBAOffset <= pa.size()) {
+      uint64_t g = load_le64(&pa[size_t(i) * primaryStride + kFirstLBAOffset]);
       if (g != uint64_t(p->base()))
         moves[p->partitionID()] = g;
     }
   }
 
   // Usable bounds, kept inside the disk and after the primary array.
-  uint64_t hFirst = std::min(gpt_le64(&bounds[H::kFirstUsableLBA]), N);
-  uint64_t hLast = std::min(gpt_le64(&bounds[H::kLastUsableLBA]), N);
+  uint64_t hFirst = std::min(load_le64(&bounds[H::kFirstUsableLBA]), N);
+  uint64_t hLast = std::min(load_le64(&bounds[H::kLastUsableLBA]), N);
   uint64_t usableStart = std::min<uint64_t>(hFirst * scale, uint64_t(lowestBase));
   usableStart = std::max(usableStart, arrayEnd);
-  uint64_t lastU = ((status_ & 2) && hLast < altHeaderArrayStart_) ? hLast
+  uint64_t lastU = ((status_ & kGPTStatusAlternateValid) && hLast < altHeaderArrayStart_) ? hLast
                    : altHeaderArrayStart_ > 0                      ? altHeaderArrayStart_ - 1
                                                                    : 0;
   uint64_t endU = (lastU + 1) * scale;
@@ -500,7 +487,7 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   setUsableStart(usableStart);
   setUsableEnd(endU - 1);
 
-  std::vector<uint8_t> sector(std::max<uint64_t>(B, 512));
+  std::vector<uint8_t> sector(std::max<uint64_t>(B, sizeof(pc_partmap)));
   if (!cache.readFrom(0, sector.data(), sector.size()))
     return kTMReadError;
   readMBR(sector.data(), cache);
@@ -513,7 +500,7 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   repairMoves_.reset();
   repairCounter_ = 0;
   if (groupMove) {
-    uint64_t counter = gpt_le64(&ph[H::kMyLBA]);
+    uint64_t counter = load_le64(&ph[H::kMyLBA]);
     if (counter != 0) {
       repairMoves_ = std::make_shared<const std::map<int64_t, uint64_t>>(moves);
       repairCounter_ = counter;
@@ -536,7 +523,7 @@ void GPTPartitionMap::readMBR(const uint8_t *sector, MapDiskCache &cache) {
   const uint64_t scale = blockScaleFactor();
   PartitionTypeMap &types = PartitionTypeMap::sharedPartitionTypeMap();
   auto mbr = reinterpret_cast<const pc_partmap *>(sector);
-  diskSignature_ = gpt_le32(mbr->diskSignature);
+  diskSignature_ = load_le32(mbr->diskSignature);
   bool protective = false;
   for (unsigned k = 0; k < 4; ++k) {
     const pc_partrec &e = mbr->entries[k];
@@ -546,7 +533,7 @@ void GPTPartitionMap::readMBR(const uint8_t *sector, MapDiskCache &cache) {
       protective = true;
       continue;
     }
-    uint64_t firstLBA = gpt_le32(e.firstLBA);
+    uint64_t firstLBA = load_le32(e.firstLBA);
     if (firstLBA == 0)
       continue;
     uint64_t start = firstLBA * scale;
@@ -555,7 +542,7 @@ void GPTPartitionMap::readMBR(const uint8_t *sector, MapDiskCache &cache) {
       log_printf("MBR reports partition at %llu which is not in GUID table", (unsigned long long)start);
       continue;
     }
-    uint64_t length = uint64_t(gpt_le32(e.blockCount)) * scale;
+    uint64_t length = uint64_t(load_le32(e.blockCount)) * scale;
     if (length != p->size())
       log_printf("Warning: MBR length (%llu) differs from GUID length (%llu)", (unsigned long long)length,
                  (unsigned long long)p->size());
@@ -881,48 +868,84 @@ bool GPTPartitionMap::writeBlocks(MapDiskCache &cache, uint64_t lba, const std::
 
 void GPTPartitionMap::fillHeader(uint64_t myLBA, uint64_t alternateLBA, uint64_t arrayLBA, uint32_t arrayCRC) {
   namespace H = gpt_header;
-  gpt_put_le64(&headerData_[H::kMyLBA], myLBA);
-  gpt_put_le64(&headerData_[H::kAlternateLBA], alternateLBA);
-  gpt_put_le64(&headerData_[H::kEntryArrayLBA], arrayLBA);
-  gpt_put_le32(&headerData_[H::kEntryArrayCRC], arrayCRC);
-  gpt_put_le32(&headerData_[H::kHeaderCRC], 0);
-  gpt_put_le32(&headerData_[H::kHeaderCRC], crc32Of(headerData_.data(), headerData_.size()));
+  store_le64(&headerData_[H::kMyLBA], myLBA);
+  store_le64(&headerData_[H::kAlternateLBA], alternateLBA);
+  store_le64(&headerData_[H::kEntryArrayLBA], arrayLBA);
+  store_le32(&headerData_[H::kEntryArrayCRC], arrayCRC);
+  store_le32(&headerData_[H::kHeaderCRC], 0);
+  store_le32(&headerData_[H::kHeaderCRC], crc32Of(headerData_.data(), headerData_.size()));
 }
 
+// The write order is the crash order: the primary array, the primary
+// header, then (once the primary is on the disk) the alternate array and
+// header, and sector 0 last; on a disk still marked by a group move, sector 0
+// first and the primary in one durable write.  Everything that can refuse
+// the write is checked before the first block is written.
 bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
-  namespace H = gpt_header;
   WriteFlag writing;
-  const uint64_t B = realBlockSize();
-  const uint64_t N = realDiskBlocks();
-  const uint64_t scale = blockScaleFactor();
-  if (immutable() || N < 3)
+  if (immutable() || realDiskBlocks() < 3)
     return false;
+  prepareHeaderAndArray();
+  cleanEntries(assignMapIndices());
+  recomputeSystemPartitions();
+  const unsigned n = orderTable();
+  std::vector<std::shared_ptr<GPTPartitionObj>> hybrid;
+  std::vector<uint8_t> sector;
+  if (!hybridPartitionsAndSector0(n, cache, &hybrid, &sector))
+    return false;
+  writeEntries(cache);
+  buildSector0(sector, hybrid);
+  const bool hybridMBR = !hybrid.empty();
+  const bool marked = markedByGroupMove(cache);
+  const uint32_t arrayCRC = crc32Of(partitionData_.data(), partitionData_.size());
+  const bool withAlternate = writesAlternateTable();
+  fillHeader(1, withAlternate ? realDiskBlocks() - 1 : 0, primaryHeaderArrayStart_, arrayCRC);
+  if (marked && primaryTableFitsOneWrite()) {
+    if (!writeSector0(cache, sector, hybridMBR) || !writePrimaryTableDirect(cache))
+      return false;
+  } else if (!writePrimaryTable(cache)) {
+    return false;
+  }
+  status_ |= kGPTStatusPrimaryValid;
+  if (!writeAlternateTable(cache, withAlternate, arrayCRC))
+    return false;
+  if (!marked && !writeSector0(cache, sector, hybridMBR))
+    return false;
+  rememberWrittenPositions();
+  return true;
+}
 
-  // 1. Header and array buffers.
-  // A new header is as long as its fields (92 bytes) whatever the block
-  // size; the rest of its block is written as zeros.  A header read from a
-  // disk keeps the size it had there.
+// Header and array buffers.  A new header is as long as its fields
+// (92 bytes) whatever the block size; the rest of its block is written as
+// zeros.  A header read from a disk keeps the size it had there.
+void GPTPartitionMap::prepareHeaderAndArray() {
+  namespace H = gpt_header;
+  const uint64_t B = realBlockSize();
+  const uint64_t scale = blockScaleFactor();
   if (headerData_.empty()) {
     headerData_.assign(H::kFieldsEnd, 0);
-    gpt_put_le32(&headerData_[H::kRevision], H::kRevision1);
+    store_le32(&headerData_[H::kRevision], H::kRevision1);
     auto guid = KXUUID::uuid().littleEndianBytes();
     std::memcpy(&headerData_[H::kDiskGUID], guid.data(), guid.size());
-    gpt_put_le64(&headerData_[H::kEntryArrayLBA], 2);
+    store_le64(&headerData_[H::kEntryArrayLBA], 2);
   }
   if (headerData_.size() < H::kFieldsEnd)
     headerData_.resize(H::kFieldsEnd, 0);
   if (headerData_.size() > B)
     headerData_.resize(B);
   std::memcpy(headerData_.data(), kGPTSignature, 8);
-  gpt_put_le32(&headerData_[H::kHeaderSize], uint32_t(headerData_.size()));
-  gpt_put_le64(&headerData_[H::kFirstUsableLBA], usableStart() / scale);
-  gpt_put_le64(&headerData_[H::kLastUsableLBA], usableEnd() / scale);
-  gpt_put_le32(&headerData_[H::kNumEntries], numEntries_);
-  gpt_put_le32(&headerData_[H::kEntrySize], entrySize_);
-  gpt_put_le64(&headerData_[H::kEntryArrayLBA], primaryHeaderArrayStart_);
+  store_le32(&headerData_[H::kHeaderSize], uint32_t(headerData_.size()));
+  store_le64(&headerData_[H::kFirstUsableLBA], usableStart() / scale);
+  store_le64(&headerData_[H::kLastUsableLBA], usableEnd() / scale);
+  store_le32(&headerData_[H::kNumEntries], numEntries_);
+  store_le32(&headerData_[H::kEntrySize], entrySize_);
+  store_le64(&headerData_[H::kEntryArrayLBA], primaryHeaderArrayStart_);
   partitionData_.resize(size_t(numEntries_) * entrySize_, 0);
+}
 
-  // 2. Every partition gets an entry index; new ones the lowest free index.
+// Every partition gets an entry index; new ones the lowest free index.
+// Answers which indices are in use.
+std::vector<bool> GPTPartitionMap::assignMapIndices() {
   std::vector<bool> used(numEntries_, false);
   std::vector<std::shared_ptr<GPTPartitionObj>> unindexed;
   for (const auto &p : gptPartitions()) {
@@ -939,18 +962,22 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
       ++search;
     if (search >= numEntries_)
       tm_assertion_failed(__func__, kSource, "GPT overflow!");
-    std::memset(entryAt(search), 0, kGPTEntrySize);
+    auto &e = *reinterpret_cast<guid_partition_entry *>(entryAt(search));
+    std::memset(&e, 0, kGPTEntrySize);
     // A partition that already has its unique GUID keeps it in its new entry.
     if (const auto &uuid = p->uuidValue()) {
       auto bytes = uuid->littleEndianBytes();
-      std::memcpy(entryAt(search) + 16, bytes.data(), bytes.size());
+      std::memcpy(e.uniqueGUID, bytes.data(), bytes.size());
     }
     p->setMapIndex(search);
     used[search] = true;
   }
+  return used;
+}
 
-  // 3. Entry hygiene: used entries keep (or get) a unique GUID, unused ones
-  // are cleared.
+// Entry hygiene: used entries keep (or get) a unique GUID, unused ones are
+// cleared.
+void GPTPartitionMap::cleanEntries(const std::vector<bool> &used) {
   for (uint64_t i = 0; i < numEntries_; ++i) {
     auto &e = *reinterpret_cast<guid_partition_entry *>(entryAt(i));
     if (used[i]) {
@@ -962,9 +989,11 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
       std::memset(&e, 0, kGPTEntrySize);
     }
   }
+}
 
-  // 4-6. Hybrid slots first, then the others by position (or as set by hand).
-  recomputeSystemPartitions();
+// Hybrid slots first, then the others by position (or as set by hand).
+// Answers n, the number of table positions handed to MBR slots.
+unsigned GPTPartitionMap::orderTable() {
   unsigned n = 4;
   for (unsigned j = 0; j < 4; ++j) {
     int64_t id = mbrPartitions_[j];
@@ -976,48 +1005,62 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
     }
     reorderPartition(indexFromID(id), j);
   }
-  if (disableAutomaticReorder_) {
-    auto list = gptPartitions();
-    std::erase_if(list, [](const auto &p) { return p->isReserved() || p->isTemporary() || !p->hasMapIndex(); });
-    std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a->mapIndex() < b->mapIndex(); });
-    std::vector<uint8_t> copy = partitionData_;
-    for (size_t k = 0; k < list.size(); ++k) {
-      uint64_t from = list[k]->mapIndex();
-      if (from != k) {
-        std::swap_ranges(copy.begin() + long(from * entrySize_), copy.begin() + long((from + 1) * entrySize_),
-                         copy.begin() + long(k * entrySize_));
-        list[k]->setMapIndex(k);
-      }
-    }
-    partitionData_ = std::move(copy);
-  } else {
-    uint64_t position = n;
-    for (const auto &z : std::vector<DiskRegionRef>(orderedZones())) {
-      auto p = std::dynamic_pointer_cast<GPTPartitionObj>(z);
-      if (!p || p->isReserved() || p->isTemporary() || !p->hasMapIndex() || p->mapIndex() < n)
-        continue;
-      reorderPartition(indexFromID(p->partitionID()), position++);
+  if (disableAutomaticReorder_)
+    compactTableInHandSetOrder();
+  else
+    orderTableByPosition(n);
+  return n;
+}
+
+void GPTPartitionMap::compactTableInHandSetOrder() {
+  auto list = gptPartitions();
+  std::erase_if(list, [](const auto &p) { return p->isReserved() || p->isTemporary() || !p->hasMapIndex(); });
+  std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a->mapIndex() < b->mapIndex(); });
+  std::vector<uint8_t> copy = partitionData_;
+  for (size_t k = 0; k < list.size(); ++k) {
+    uint64_t from = list[k]->mapIndex();
+    if (from != k) {
+      std::swap_ranges(copy.begin() + long(from * entrySize_), copy.begin() + long((from + 1) * entrySize_),
+                       copy.begin() + long(k * entrySize_));
+      list[k]->setMapIndex(k);
     }
   }
+  partitionData_ = std::move(copy);
+}
 
-  // The hybrid MBR is checked and sector 0 read before anything is written,
-  // so that a refusal leaves the disk as it was.
-  std::vector<std::shared_ptr<GPTPartitionObj>> hybrid;
+void GPTPartitionMap::orderTableByPosition(unsigned firstPosition) {
+  uint64_t position = firstPosition;
+  for (const auto &z : std::vector<DiskRegionRef>(orderedZones())) {
+    auto p = std::dynamic_pointer_cast<GPTPartitionObj>(z);
+    if (!p || p->isReserved() || p->isTemporary() || !p->hasMapIndex() || p->mapIndex() < firstPosition)
+      continue;
+    reorderPartition(indexFromID(p->partitionID()), position++);
+  }
+}
+
+// The hybrid MBR is checked and sector 0 read before anything is written,
+// so that a refusal leaves the disk as it was.
+bool GPTPartitionMap::hybridPartitionsAndSector0(unsigned n, MapDiskCache &cache,
+                                                 std::vector<std::shared_ptr<GPTPartitionObj>> *hybrid,
+                                                 std::vector<uint8_t> *sector) const {
   for (unsigned k = 1; k < n; ++k) {
     auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partitionByID(mbrPartitions_[k]));
     if (!p || p->mbrType() > 0xFF) {
       log_printf("Partition %lld has no valid MBR type code for the hybrid MBR", (long long)mbrPartitions_[k]);
       return false;
     }
-    hybrid.push_back(p);
+    hybrid->push_back(p);
   }
-  std::vector<uint8_t> sector(std::max<uint64_t>(B, 512));
-  if (!cache.readFrom(0, sector.data(), sector.size())) {
+  sector->assign(std::max<uint64_t>(realBlockSize(), sizeof(pc_partmap)), 0);
+  if (!cache.readFrom(0, sector->data(), sector->size())) {
     log_printf("failed to read MBR so as to write back MBR");
     return false;
   }
+  return true;
+}
 
-  // 7. Entries, and what the filesystems do before the table changes.
+// Entries, and what the filesystems do before the table changes.
+void GPTPartitionMap::writeEntries(MapDiskCache &cache) {
   for (const auto &p : gptPartitions()) {
     if (p->isFree() || p->isTemporary() || p->isReserved())
       continue;
@@ -1034,130 +1077,153 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
       if (WindowsFixupHandler fix = windowsFixupHandler())
         fix(*p, *partitionCache, origMbrPartitions_);
   }
+}
 
-  // 11-13. Sector 0: protective or hybrid MBR (written below).
+// An alternate table is written when the usable area leaves room for it:
+// its array must also end before the alternate header.
+bool GPTPartitionMap::writesAlternateTable() const {
+  const uint64_t N = realDiskBlocks();
+  const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), realBlockSize());
+  return usableEnd() / blockScaleFactor() < altHeaderArrayStart_ && altHeaderArrayStart_ + arrayBlocks <= N - 1;
+}
+
+// Sector 0 in memory: protective MBR, or hybrid MBR when partitions are
+// shown in it.  Written by writeSector0.
+void GPTPartitionMap::buildSector0(std::vector<uint8_t> &sector,
+                                   const std::vector<std::shared_ptr<GPTPartitionObj>> &hybrid) const {
+  const uint64_t N = realDiskBlocks();
+  const uint64_t scale = blockScaleFactor();
   if (!mbrSignatureValid(sector.data()))
-    std::memset(sector.data(), 0, 512);
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+    std::memset(sector.data(), 0, sizeof(pc_partmap));
   auto &mbr = *reinterpret_cast<pc_partmap *>(sector.data());
+  pc_set_signature(mbr);
   std::memset(mbr.entries, 0, sizeof mbr.entries);
   const chs geometry = chs_geometry_for_disk(*device());
   auto putCHS = [&](uint8_t *field, uint64_t lba) {
     chs_bytes b = chs_pack(chs_from_lba(lba, geometry));
     std::memcpy(field, b.b, 3);
   };
-  if (n < 2) {
+  if (hybrid.empty()) {
     pc_partrec &e = mbr.entries[0];
     e.status = 0;
     std::memset(e.firstCHS, 0xFF, 3);
     e.type = kProtectiveType;
     std::memset(e.lastCHS, 0xFF, 3);
-    gpt_put_le32(e.firstLBA, 1);
-    gpt_put_le32(e.blockCount, uint32_t(std::min<uint64_t>(N - 1, 0xFFFFFFFFu)));
-  } else {
-    uint64_t m = 0xFFFFFFFFu;
-    for (size_t k = 0; k < hybrid.size(); ++k) {
-      const auto &p = hybrid[k];
-      pc_partrec &e = mbr.entries[k + 1];
-      e.status = p->isActive() ? kPCStatusActive : 0;
-      putCHS(e.firstCHS, uint64_t(p->base()) / scale);
-      putCHS(e.lastCHS, uint64_t(p->end() - 1) / scale);
-      e.type = uint8_t(p->mbrType());
-      gpt_put_le32(e.firstLBA, uint32_t(uint64_t(p->base()) / scale));
-      gpt_put_le32(e.blockCount, uint32_t(p->size() / scale));
-      m = std::min(m, uint64_t(p->base()));
-    }
-    pc_partrec &e = mbr.entries[0];
-    e.status = 0;
-    e.firstCHS[0] = 0x00;
-    e.firstCHS[1] = 0x02;
-    e.firstCHS[2] = 0x00;
-    e.type = kProtectiveType;
-    putCHS(e.lastCHS, (m - 1) / scale);
-    gpt_put_le32(e.firstLBA, 1);
-    gpt_put_le32(e.blockCount, uint32_t(m / scale - 1));
+    store_le32(e.firstLBA, 1);
+    store_le32(e.blockCount, uint32_t(std::min<uint64_t>(N - 1, 0xFFFFFFFFu)));
+    return;
   }
+  uint64_t m = 0xFFFFFFFFu;
+  for (size_t k = 0; k < hybrid.size(); ++k) {
+    const auto &p = hybrid[k];
+    pc_partrec &e = mbr.entries[k + 1];
+    e.status = p->isActive() ? kPCStatusActive : 0;
+    putCHS(e.firstCHS, uint64_t(p->base()) / scale);
+    putCHS(e.lastCHS, uint64_t(p->end() - 1) / scale);
+    e.type = uint8_t(p->mbrType());
+    store_le32(e.firstLBA, uint32_t(uint64_t(p->base()) / scale));
+    store_le32(e.blockCount, uint32_t(p->size() / scale));
+    m = std::min(m, uint64_t(p->base()));
+  }
+  pc_partrec &e = mbr.entries[0];
+  e.status = 0;
+  e.firstCHS[0] = 0x00;
+  e.firstCHS[1] = 0x02;
+  e.firstCHS[2] = 0x00;
+  e.type = kProtectiveType;
+  putCHS(e.lastCHS, (m - 1) / scale);
+  store_le32(e.firstLBA, 1);
+  store_le32(e.blockCount, uint32_t(m / scale - 1));
+}
 
+bool GPTPartitionMap::writeSector0(MapDiskCache &cache, const std::vector<uint8_t> &sector, bool hybridMBR) const {
+  if (cache.writeTo(0, sector.data(), sector.size()))
+    return true;
+  if (hybridMBR)
+    log_printf("failed to write legacy MBR (%d)", errno);
+  else
+    log_printf("failed to write PMBR\n");
+  return false;
+}
 
-  // A disk still marked by an interrupted or finishing group move: while the
-  // primary header says "TamselGM" a reader would pair a new array with the
-  // old alternate entries.  Sector 0 goes first, then the primary header and
-  // array together in one direct write, made durable before the alternate.
+// Whether the primary header on the disk still says "TamselGM": a disk
+// marked by an interrupted or finishing group move.
+bool GPTPartitionMap::markedByGroupMove(MapDiskCache &cache) const {
+  const uint64_t B = realBlockSize();
   std::vector<uint8_t> primaryOnDisk(B);
-  const bool marked = cache.readFrom(B, primaryOnDisk.data(), B) &&
-                      std::memcmp(primaryOnDisk.data(), kGPTGroupMoveSignature, 8) == 0;
-  const bool hybridMBR = n >= 2;
-  auto writeSector0 = [&] {
-    if (cache.writeTo(0, sector.data(), sector.size()))
-      return true;
-    if (hybridMBR)
-      log_printf("failed to write legacy MBR (%d)", errno);
-    else
-      log_printf("failed to write PMBR\n");
+  return cache.readFrom(B, primaryOnDisk.data(), B) &&
+         std::memcmp(primaryOnDisk.data(), kGPTGroupMoveSignature, 8) == 0;
+}
+
+// Whether the primary header and its array can go in one write from LBA 1.
+bool GPTPartitionMap::primaryTableFitsOneWrite() const {
+  const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), realBlockSize());
+  return primaryHeaderArrayStart_ > 1 && primaryHeaderArrayStart_ + arrayBlocks <= realDiskBlocks();
+}
+
+// Primary array, then primary header (filled beforehand).
+bool GPTPartitionMap::writePrimaryTable(MapDiskCache &cache) const {
+  if (!writeBlocks(cache, primaryHeaderArrayStart_, partitionData_)) {
+    log_printf("Error %d when trying to write partition array", errno);
     return false;
-  };
-  // 8-9. Primary array, then primary header.
-  const uint32_t arrayCRC = crc32Of(partitionData_.data(), partitionData_.size());
+  }
+  if (!writeBlocks(cache, 1, headerData_)) {
+    log_printf("failed to write primary GPT\n");
+    return false;
+  }
+  return true;
+}
+
+// On a marked disk a reader would pair a new array with the old alternate
+// entries while the primary header says "TamselGM": the primary header and
+// array go together in one direct write, made durable before the alternate.
+bool GPTPartitionMap::writePrimaryTableDirect(MapDiskCache &cache) const {
+  const uint64_t B = realBlockSize();
   const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), B);
-  // The alternate array must also end before the alternate header.
-  const bool withAlternate = usableEnd() / scale < altHeaderArrayStart_ && altHeaderArrayStart_ + arrayBlocks <= N - 1;
-  fillHeader(1, withAlternate ? N - 1 : 0, primaryHeaderArrayStart_, arrayCRC);
-  if (marked && primaryHeaderArrayStart_ > 1 && primaryHeaderArrayStart_ + arrayBlocks <= N) {
-    if (!writeSector0())
-      return false;
-    // LBA 1 to the array's end; blocks between keep what they hold.
-    std::vector<uint8_t> front((primaryHeaderArrayStart_ - 1 + arrayBlocks) * B);
-    if (!cache.readFrom(B, front.data(), front.size())) {
-      log_printf("failed to write primary GPT\n");
-      return false;
-    }
-    std::memset(front.data(), 0, B);
-    std::memcpy(front.data(), headerData_.data(), std::min<size_t>(headerData_.size(), B));
-    std::memset(front.data() + (primaryHeaderArrayStart_ - 1) * B, 0, arrayBlocks * B);
-    std::memcpy(front.data() + (primaryHeaderArrayStart_ - 1) * B, partitionData_.data(), partitionData_.size());
-    if (!cache.writeDirect(B, front.data(), front.size()) || !cache.synchronize()) {
-      log_printf("failed to write primary GPT (%d)", errno);
-      return false;
-    }
-  } else {
-    if (!writeBlocks(cache, primaryHeaderArrayStart_, partitionData_)) {
-      log_printf("Error %d when trying to write partition array", errno);
-      return false;
-    }
-    if (!writeBlocks(cache, 1, headerData_)) {
-      log_printf("failed to write primary GPT\n");
-      return false;
-    }
-  }
-  status_ |= 1;
-
-  // 10. The alternate, once the primary is on the disk.
-  if (withAlternate) {
-    cache.flush();
-    if (!writeBlocks(cache, altHeaderArrayStart_, partitionData_)) {
-      log_printf("Error %d writing array for alternative partition table", errno);
-      return false;
-    }
-    fillHeader(N - 1, 1, altHeaderArrayStart_, arrayCRC);
-    if (!writeBlocks(cache, N - 1, headerData_)) {
-      log_printf("write failed whilst trying to write alternate GPT\n");
-      return false;
-    }
-    status_ |= 2;
-  } else {
-    status_ &= ~2;
-  }
-
-  if (!marked && !writeSector0())
+  // LBA 1 to the array's end; blocks between keep what they hold.
+  std::vector<uint8_t> front((primaryHeaderArrayStart_ - 1 + arrayBlocks) * B);
+  if (!cache.readFrom(B, front.data(), front.size())) {
+    log_printf("failed to write primary GPT\n");
     return false;
+  }
+  std::memset(front.data(), 0, B);
+  std::memcpy(front.data(), headerData_.data(), std::min<size_t>(headerData_.size(), B));
+  std::memset(front.data() + (primaryHeaderArrayStart_ - 1) * B, 0, arrayBlocks * B);
+  std::memcpy(front.data() + (primaryHeaderArrayStart_ - 1) * B, partitionData_.data(), partitionData_.size());
+  if (!cache.writeDirect(B, front.data(), front.size()) || !cache.synchronize()) {
+    log_printf("failed to write primary GPT (%d)", errno);
+    return false;
+  }
+  return true;
+}
 
-  // 14. IDs survive the re-read.
+// The alternate, once the primary is on the disk.
+bool GPTPartitionMap::writeAlternateTable(MapDiskCache &cache, bool withAlternate, uint32_t arrayCRC) {
+  if (!withAlternate) {
+    status_ &= ~kGPTStatusAlternateValid;
+    return true;
+  }
+  const uint64_t N = realDiskBlocks();
+  cache.flush();
+  if (!writeBlocks(cache, altHeaderArrayStart_, partitionData_)) {
+    log_printf("Error %d writing array for alternative partition table", errno);
+    return false;
+  }
+  fillHeader(N - 1, 1, altHeaderArrayStart_, arrayCRC);
+  if (!writeBlocks(cache, N - 1, headerData_)) {
+    log_printf("write failed whilst trying to write alternate GPT\n");
+    return false;
+  }
+  status_ |= kGPTStatusAlternateValid;
+  return true;
+}
+
+// IDs survive the re-read.
+void GPTPartitionMap::rememberWrittenPositions() {
   for (const auto &p : partitions())
     if (!p->isReserved() && !p->isTemporary() && !p->isFree())
       cachePartitionID(p->partitionID(), keyFromBase(uint64_t(p->base()), p->size()));
   saveOriginalPartitionPositions();
-  return true;
 }
 
 // ---------------------------------------------------------------- group moves
@@ -1190,12 +1256,12 @@ template <class Edit> bool rewriteBlock(MapDiskCache &cache, uint64_t offset, ui
 bool GPTPartitionMap::willStartGroupMoveOperation(PartitionGroupMove &move) {
   namespace H = gpt_header;
   MapDiskCache &cache = *move.diskCache();
-  if ((status_ & 3) != 3) {
+  if ((status_ & kGPTStatusBothValid) != kGPTStatusBothValid) {
     if (!writePartitionMapWithDiskCache(cache)) {
       move.setFailureReason(errnoText("Failed to write original partition map to disk (error %d - %s)"));
       return false;
     }
-    if ((status_ & 3) != 3) {
+    if ((status_ & kGPTStatusBothValid) != kGPTStatusBothValid) {
       log_printf("moving without crash protection: no alternate GUID partition table");
       move.setCounter(0);
       return true;
@@ -1214,9 +1280,9 @@ bool GPTPartitionMap::willStartGroupMoveOperation(PartitionGroupMove &move) {
   if (!cache.readFrom(B, header->data(), B))
     return diskError(move);
   std::memcpy(header->data(), kGPTGroupMoveSignature, 8);
-  gpt_put_le64(header->data() + H::kMyLBA, move.repairCounter());
-  const uint64_t arrayLBA = gpt_le64(header->data() + H::kEntryArrayLBA);
-  const uint64_t stride = gpt_le32(header->data() + H::kEntrySize);
+  store_le64(header->data() + H::kMyLBA, move.repairCounter());
+  const uint64_t arrayLBA = load_le64(header->data() + H::kEntryArrayLBA);
+  const uint64_t stride = load_le32(header->data() + H::kEntrySize);
   if (!cache.writeTo(B, header->data(), B) || !cache.synchronize())
     return diskError(move);
 
@@ -1228,10 +1294,11 @@ bool GPTPartitionMap::willStartGroupMoveOperation(PartitionGroupMove &move) {
     const uint64_t block = at / B * B;
     const int64_t base = gp->base();
     if (!rewriteBlock(cache, block, B,
-                      [&](uint8_t *b) { gpt_put_le64(b + (at - block) + 32, uint64_t(base)); }))
+                      [&](uint8_t *b) { store_le64(b + (at - block) + kFirstLBAOffset, uint64_t(base)); }))
       return diskError(move);
   }
-  if (!rewriteBlock(cache, 0, B, [](uint8_t *b) { std::memcpy(b + 510, kSector0GroupMoveMark, 2); }) ||
+  if (!rewriteBlock(cache, 0, B,
+                    [](uint8_t *b) { std::memcpy(b + kPCSignatureOffset, kGPTGroupMoveMBRSignature, 2); }) ||
       !cache.synchronize())
     return diskError(move);
   move.saveUserData(header);
@@ -1246,7 +1313,7 @@ bool GPTPartitionMap::updateCounterForGroupMoveOperation(PartitionGroupMove &mov
   if (!header)
     return true; // moving without marks
   MapDiskCache &cache = *move.diskCache();
-  gpt_put_le64(header->data() + gpt_header::kMyLBA, move.counter());
+  store_le64(header->data() + gpt_header::kMyLBA, move.counter());
   // The step's data on the medium before the counter that says it is there,
   // and the counter there before the next step writes.
   if (!cache.flush() || !cache.synchronize())

@@ -33,6 +33,7 @@ inline constexpr size_t kEntrySize = 84;
 inline constexpr size_t kEntryArrayCRC = 88;
 // Every field up to here is kept, whatever the header's own size says.
 inline constexpr size_t kFieldsEnd = 92;
+static_assert(kFieldsEnd == kEntryArrayCRC + 4);
 inline constexpr size_t kMinHeaderSize = 20;
 inline constexpr uint32_t kMaxEntries = 1024;
 inline constexpr uint64_t kMaxArrayBytes = 0x100000;
@@ -41,6 +42,16 @@ inline constexpr uint32_t kRevision1 = 0x00010000;
 
 inline constexpr const char kGPTSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 inline constexpr const char kGPTGroupMoveSignature[8] = {'T', 'a', 'm', 's', 'e', 'l', 'G', 'M'};
+
+// The group-move mark that stands in sector 0 for the MBR signature.
+inline constexpr const uint8_t kGPTGroupMoveMBRSignature[2] = {'t', 'M'};
+
+// Bits of the map's status: which tables are valid (read valid or written).
+enum : int32_t {
+  kGPTStatusPrimaryValid = 1,
+  kGPTStatusAlternateValid = 2,
+  kGPTStatusBothValid = kGPTStatusPrimaryValid | kGPTStatusAlternateValid,
+};
 
 // Header check answers.
 enum : int {
@@ -149,8 +160,8 @@ public:
 
 protected:
   explicit GPTPartitionMap(const MapDeviceRef &device);
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
-  void initWithPartitionMap(const PartitionMap &source) override;
+  GPTPartitionMap(const GPTPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 
 private:
   std::vector<std::shared_ptr<GPTPartitionObj>> gptPartitions() const;
@@ -160,6 +171,26 @@ private:
   uint8_t *entryAt(uint64_t index) { return partitionData_.data() + index * entrySize_; }
   bool writeBlocks(MapDiskCache &cache, uint64_t lba, const std::vector<uint8_t> &bytes) const;
   void fillHeader(uint64_t myLBA, uint64_t alternateLBA, uint64_t arrayLBA, uint32_t arrayCRC);
+  // The steps of writePartitionMapWithDiskCache, in write order.
+  void prepareHeaderAndArray();
+  std::vector<bool> assignMapIndices();
+  void cleanEntries(const std::vector<bool> &used);
+  unsigned orderTable();
+  void compactTableInHandSetOrder();
+  void orderTableByPosition(unsigned firstPosition);
+  bool hybridPartitionsAndSector0(unsigned n, MapDiskCache &cache,
+                                  std::vector<std::shared_ptr<GPTPartitionObj>> *hybrid,
+                                  std::vector<uint8_t> *sector) const;
+  void writeEntries(MapDiskCache &cache);
+  void buildSector0(std::vector<uint8_t> &sector, const std::vector<std::shared_ptr<GPTPartitionObj>> &hybrid) const;
+  bool markedByGroupMove(MapDiskCache &cache) const;
+  bool writesAlternateTable() const;
+  bool primaryTableFitsOneWrite() const;
+  bool writeSector0(MapDiskCache &cache, const std::vector<uint8_t> &sector, bool hybridMBR) const;
+  bool writePrimaryTable(MapDiskCache &cache) const;
+  bool writePrimaryTableDirect(MapDiskCache &cache) const;
+  bool writeAlternateTable(MapDiskCache &cache, bool withAlternate, uint32_t arrayCRC);
+  void rememberWrittenPositions();
 
   uint32_t numEntries_ = 0;
   uint32_t entrySize_ = kGPTEntrySize;

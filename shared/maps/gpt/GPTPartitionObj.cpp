@@ -46,27 +46,6 @@ bool needsBootReserve(const PartitionSupportClass *cls) { return cls && cls->nee
 
 } // namespace
 
-uint64_t gpt_le64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = v << 8 | p[i];
-  return v;
-}
-
-uint32_t gpt_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void gpt_put_le64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = uint8_t(v >> (8 * i));
-}
-
-void gpt_put_le32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = uint8_t(v >> (8 * i));
-}
-
 // ---------------------------------------------------------------- construction
 
 GPTPartitionObj::GPTPartitionObj(int64_t base, uint64_t size, const std::string &type,
@@ -96,8 +75,8 @@ std::shared_ptr<GPTPartitionObj> GPTPartitionObj::partitionWithBase(int64_t base
 
 std::shared_ptr<GPTPartitionObj> GPTPartitionObj::partitionWithEntry(const guid_partition_entry &e, uint64_t scale,
                                                                       int64_t partitionID, uint64_t mapIndex) {
-  uint64_t first = gpt_le64(e.firstLBA);
-  uint64_t last = gpt_le64(e.lastLBA);
+  uint64_t first = load_le64(e.firstLBA);
+  uint64_t last = load_le64(e.lastLBA);
   int64_t base = int64_t(first * scale);
   uint64_t size = (last - first + 1) * scale;
 
@@ -151,8 +130,8 @@ void GPTPartitionObj::writeToEntry(guid_partition_entry &e) {
   if (!map)
     tm_assertion_failed(__func__, kSource, "writeToEntry called and no partition map");
   uint64_t scale = map->blockScaleFactor();
-  gpt_put_le64(e.firstLBA, uint64_t(base()) / scale);
-  gpt_put_le64(e.lastLBA, uint64_t(end()) / scale - 1);
+  store_le64(e.firstLBA, uint64_t(base()) / scale);
+  store_le64(e.lastLBA, uint64_t(end()) / scale - 1);
   if (!attributes_.empty())
     std::memcpy(e.attributes, attributes_.data(), std::min(attributes_.size(), sizeof e.attributes));
 

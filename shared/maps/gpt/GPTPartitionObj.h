@@ -4,11 +4,13 @@
 // after the partition, the reserve before an EFI System Partition).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "libfsutils/endian.h"
 #include "shared/disk/KXUUID.h"
 #include "shared/model/Partition.h"
 
@@ -24,6 +26,9 @@ struct guid_partition_entry {
 };
 #pragma pack(pop)
 static_assert(sizeof(guid_partition_entry) == 128);
+static_assert(offsetof(guid_partition_entry, uniqueGUID) == 16 && offsetof(guid_partition_entry, firstLBA) == 32);
+static_assert(offsetof(guid_partition_entry, lastLBA) == 40 && offsetof(guid_partition_entry, attributes) == 48);
+static_assert(offsetof(guid_partition_entry, name) == 56);
 
 inline constexpr size_t kGPTEntrySize = 128;
 inline constexpr size_t kGPTNameUnits = 36;
@@ -39,11 +44,6 @@ inline constexpr const char *kGPTPropReserveSpaceBefore = "GPT Reserve Space Bef
 inline constexpr const char *kGPTPropMBRPartitionType = "GPT MBR Partition Type";
 // The error domain of refused property changes.
 inline constexpr const char *kGPTErrorDomain = "GPTErrorDomain";
-
-uint64_t gpt_le64(const uint8_t *p);
-uint32_t gpt_le32(const uint8_t *p);
-void gpt_put_le64(uint8_t *p, uint64_t v);
-void gpt_put_le32(uint8_t *p, uint32_t v);
 
 class GPTPartitionMap;
 

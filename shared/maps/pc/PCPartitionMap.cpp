@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "libfsutils/endian.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "platform/uuid/uuid.h"
@@ -22,21 +23,9 @@ const char *const kSource = "shared/PCPartitionMap";
 const char *const kMBRRecordName = "Master Boot Record";
 const char *const kEBRName = "Extended Boot Record";
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void putLE32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-bool hasSignature(const pc_partmap &t) { return t.signature[0] == 0x55 && t.signature[1] == 0xAA; }
-
 void emptyTable(pc_partmap &t) {
   std::memset(&t, 0, sizeof t);
-  t.signature[0] = 0x55;
-  t.signature[1] = 0xAA;
+  pc_set_signature(t);
 }
 
 PCWholeDiskVolumeProbe wholeDiskProbe = nullptr;
@@ -98,7 +87,7 @@ bool PCPartitionMapScheme::invalidateWithDiskCache(MapDiskCache &cache, const Ma
   uint8_t sig[2];
   if (!cache.readFrom(kPCSignatureOffset, sig, 2))
     return false;
-  if (sig[0] == 0x55 && sig[1] == 0xAA) {
+  if (std::memcmp(sig, kPCSignature, 2) == 0) {
     const uint8_t zero[2] = {0, 0};
     if (!cache.writeTo(kPCSignatureOffset, zero, 2))
       return false;
@@ -149,21 +138,8 @@ std::shared_ptr<PCPartitionMap> PCPartitionMap::make(const MapDeviceRef &device,
   return map;
 }
 
-std::shared_ptr<PartitionMap> PCPartitionMap::makeEmptyCopy() const {
-  return std::shared_ptr<PartitionMap>(new PCPartitionMap(device()));
-}
-
-void PCPartitionMap::initWithPartitionMap(const PartitionMap &source) {
-  auto src = dynamic_cast<const PCPartitionMap *>(&source);
-  if (!src)
-    tm_assertion_failed(__func__, kSource, "Can only init from a PCPartitionMap");
-  PartitionMap::initWithPartitionMap(source);
-  isNew_ = src->isNew_;
-  ourGeometry_ = src->ourGeometry_;
-  diskSignature_ = src->diskSignature_;
-  oldMBRPartitions_ = src->oldMBRPartitions_;
-  originalPartitionPositions_ = src->originalPartitionPositions_;
-  hasMBRBootCode_ = src->hasMBRBootCode_;
+std::shared_ptr<PartitionMap> PCPartitionMap::clone() const {
+  return std::shared_ptr<PartitionMap>(new PCPartitionMap(*this));
 }
 
 void PCPartitionMap::setUsableArea() {
@@ -308,7 +284,7 @@ int32_t PCPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   pc_partmap mbr;
   if (!cache.readFrom(0, &mbr, sizeof mbr))
     return kTMReadError;
-  if (!hasSignature(mbr))
+  if (!pc_has_signature(mbr))
     return kTMReadNotThisScheme;
   isNew_ = false;
   for (const auto &p : std::vector<std::shared_ptr<PartitionObj>>(partitions()))
@@ -327,7 +303,7 @@ int32_t PCPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   if (partitions().size() == 1 && wholeDiskProbe && wholeDiskProbe(cache))
     return kTMReadNotThisScheme;
   sortPartitionsInZoneOrder();
-  diskSignature_ = le32(mbr.diskSignature);
+  diskSignature_ = load_le32(mbr.diskSignature);
   oldMBRPartitions_ = record->bootRecordPartitionIDs();
   saveOriginalPartitionPositions();
   hasMBRBootCode_ = hasBootCode(cache);
@@ -345,8 +321,8 @@ bool PCPartitionMap::addPartitionsFromTable(const pc_partmap &table, uint64_t of
     if (e.type == 0)
       continue;
     std::string type = types.partitionTypeFromPCTypeCode(e.type).value_or("PC_00");
-    uint64_t s = uint64_t(le32(e.firstLBA)) * scale;
-    uint64_t n = uint64_t(le32(e.blockCount)) * scale;
+    uint64_t s = uint64_t(load_le32(e.firstLBA)) * scale;
+    uint64_t n = uint64_t(load_le32(e.blockCount)) * scale;
     bool extended = pc_is_extended_type(e.type);
     if (extended && s == 0) {
       log_printf("Bad extended boot record entry %u in table at offset %u", i, unsigned(offset));
@@ -382,7 +358,7 @@ bool PCPartitionMap::addPartitionsFromTable(const pc_partmap &table, uint64_t of
       p->setIsBootRecord(true);
       p->setTemporary(true);
       pc_partmap sub;
-      if (base > UINT64_MAX / 512 || !cache.readFrom(base * 512, &sub, sizeof sub) || !hasSignature(sub))
+      if (base > UINT64_MAX / 512 || !cache.readFrom(base * 512, &sub, sizeof sub) || !pc_has_signature(sub))
         return false;
       uint64_t subBase = extBase ? extBase : base;
       uint64_t subEnd = extBase ? extEnd : base + n;
@@ -412,8 +388,7 @@ bool PCPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
       log_printf("read failed when trying to write PC map");
       return false;
     }
-    sector.signature[0] = 0x55;
-    sector.signature[1] = 0xAA;
+    pc_set_signature(sector);
   }
   for (const auto &p : partitions()) {
     if (p->isFree() || p->isSystem() || p->isTemporary())
@@ -500,8 +475,8 @@ void PCPartitionMap::fillInPartRec(pc_partrec &entry, const PCPartitionObj &p, i
   std::memcpy(entry.firstCHS, first.b, 3);
   std::memcpy(entry.lastCHS, last.b, 3);
   entry.type = uint8_t(PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(p.type()) & 0xFF);
-  putLE32(entry.firstLBA, uint32_t((uint64_t(p.base()) - r) / scale));
-  putLE32(entry.blockCount, uint32_t(uint64_t(e - p.base()) / scale));
+  store_le32(entry.firstLBA, uint32_t((uint64_t(p.base()) - r) / scale));
+  store_le32(entry.blockCount, uint32_t(uint64_t(e - p.base()) / scale));
 }
 
 // ---------------------------------------------------------------- boot code
@@ -536,11 +511,11 @@ bool PCPartitionMap::writeBootCode(MapDiskCache &cache) {
   uint8_t sig[4];
   if (!cache.readFrom(kPCDiskSignatureOffset, sig, 4))
     return false;
-  if (le32(sig) == 0) {
+  if (load_le32(sig) == 0) {
     uint32_t v = 0;
     while (v == 0)
-      v = le32(Uuid::random().bytes().data());
-    putLE32(sig, v);
+      v = load_le32(Uuid::random().bytes().data());
+    store_le32(sig, v);
     if (!cache.writeTo(kPCDiskSignatureOffset, sig, 4))
       return false;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,14 +34,29 @@ struct pc_partmap {
 };
 #pragma pack(pop)
 static_assert(sizeof(pc_partrec) == 16);
+static_assert(offsetof(pc_partrec, firstCHS) == 1 && offsetof(pc_partrec, type) == 4);
+static_assert(offsetof(pc_partrec, lastCHS) == 5 && offsetof(pc_partrec, firstLBA) == 8);
+static_assert(offsetof(pc_partrec, blockCount) == 12);
 static_assert(sizeof(pc_partmap) == 512);
+static_assert(offsetof(pc_partmap, diskSignature) == 440 && offsetof(pc_partmap, entries) == 446);
+static_assert(offsetof(pc_partmap, signature) == 510);
 
+inline constexpr uint8_t kPCSignature[2] = {0x55, 0xAA};
 inline constexpr uint8_t kPCStatusActive = 0x80;
-inline constexpr size_t kPCBootCodeSize = 440;
-inline constexpr size_t kPCDiskSignatureOffset = 440;
-inline constexpr size_t kPCSignatureOffset = 510;
+inline constexpr size_t kPCBootCodeSize = sizeof(pc_partmap::bootCode);
+inline constexpr size_t kPCDiskSignatureOffset = offsetof(pc_partmap, diskSignature);
+inline constexpr size_t kPCSignatureOffset = offsetof(pc_partmap, signature);
 // Extended boot records followed at most in one read.
 inline constexpr unsigned kPCMaxExtendedBootRecords = 1024;
+
+// Whether a boot record's last two bytes are 55 AA; setting them.
+inline bool pc_has_signature(const pc_partmap &t) {
+  return t.signature[0] == kPCSignature[0] && t.signature[1] == kPCSignature[1];
+}
+inline void pc_set_signature(pc_partmap &t) {
+  t.signature[0] = kPCSignature[0];
+  t.signature[1] = kPCSignature[1];
+}
 
 // Whether an MBR type code names an extended partition.
 bool pc_is_extended_type(uint32_t code);
@@ -114,8 +130,8 @@ public:
 
 protected:
   explicit PCPartitionMap(const MapDeviceRef &device);
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override;
-  void initWithPartitionMap(const PartitionMap &source) override;
+  PCPartitionMap(const PCPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override;
 
 private:
   struct Walk;

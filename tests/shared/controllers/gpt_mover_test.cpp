@@ -26,9 +26,8 @@ struct Crash {};
 class CrashingGPTMap : public GPTPartitionMap {
 public:
   static std::shared_ptr<CrashingGPTMap> from(const PartitionMap &source, std::shared_ptr<HookRecord> record) {
-    auto map = std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(source.device(), std::move(record)));
-    map->initWithPartitionMap(source);
-    return map;
+    return std::shared_ptr<CrashingGPTMap>(
+        new CrashingGPTMap(dynamic_cast<const GPTPartitionMap &>(source), std::move(record)));
   }
   bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override {
     const bool replayed = move.repairCounter() >= move.counter();
@@ -43,10 +42,10 @@ public:
   }
 
 protected:
-  CrashingGPTMap(const MapDeviceRef &device, std::shared_ptr<HookRecord> record)
-      : GPTPartitionMap(device), record_(std::move(record)) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
-    return std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(device(), record_));
+  CrashingGPTMap(const GPTPartitionMap &source, std::shared_ptr<HookRecord> record)
+      : GPTPartitionMap(source), record_(std::move(record)) {}
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(*this));
   }
 
 private:

@@ -53,9 +53,8 @@ struct HookRecord {
 class RecordingPCMap : public PCPartitionMap {
 public:
   static std::shared_ptr<RecordingPCMap> from(const PartitionMap &source, std::shared_ptr<HookRecord> record) {
-    auto map = std::shared_ptr<RecordingPCMap>(new RecordingPCMap(source.device(), std::move(record)));
-    map->initWithPartitionMap(source);
-    return map;
+    return std::shared_ptr<RecordingPCMap>(
+        new RecordingPCMap(dynamic_cast<const PCPartitionMap &>(source), std::move(record)));
   }
   bool willStartGroupMoveOperation(PartitionGroupMove &) override {
     record_->note("start");
@@ -85,10 +84,10 @@ public:
   }
 
 protected:
-  RecordingPCMap(const MapDeviceRef &device, std::shared_ptr<HookRecord> record)
-      : PCPartitionMap(device), record_(std::move(record)) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
-    return std::shared_ptr<RecordingPCMap>(new RecordingPCMap(device(), record_));
+  RecordingPCMap(const PCPartitionMap &source, std::shared_ptr<HookRecord> record)
+      : PCPartitionMap(source), record_(std::move(record)) {}
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<RecordingPCMap>(new RecordingPCMap(*this));
   }
 
 private:

@@ -170,8 +170,9 @@ public:
 
 protected:
   explicit TestPartitionMap(const MapDeviceRef &device) : PartitionMap(device) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
-    return std::shared_ptr<PartitionMap>(new TestPartitionMap(device()));
+  TestPartitionMap(const TestPartitionMap &source) = default;
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<PartitionMap>(new TestPartitionMap(*this));
   }
 };
 

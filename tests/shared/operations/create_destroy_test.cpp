@@ -91,8 +91,7 @@ public:
 class ReservingGPTMap : public GPTPartitionMap {
 public:
   static FrozenPartitionMapRef from(const PartitionMap &source) {
-    std::shared_ptr<ReservingGPTMap> map(new ReservingGPTMap(source.device()));
-    map->initWithPartitionMap(source);
+    std::shared_ptr<ReservingGPTMap> map(new ReservingGPTMap(dynamic_cast<const GPTPartitionMap &>(source)));
     return PartitionMap::freeze(map);
   }
   std::shared_ptr<PartitionObj> createPartitionOfType(const std::string &type, int64_t base, uint64_t length,
@@ -105,9 +104,9 @@ public:
   }
 
 protected:
-  explicit ReservingGPTMap(const MapDeviceRef &device) : GPTPartitionMap(device) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
-    return std::shared_ptr<PartitionMap>(new ReservingGPTMap(device()));
+  explicit ReservingGPTMap(const GPTPartitionMap &source) : GPTPartitionMap(source) {}
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<PartitionMap>(new ReservingGPTMap(*this));
   }
 };
 

@@ -72,9 +72,7 @@ public:
 class UnsettledGPTMap : public GPTPartitionMap {
 public:
   static PartitionMapRef from(const PartitionMap &source) {
-    std::shared_ptr<UnsettledGPTMap> map(new UnsettledGPTMap(source.device()));
-    map->initWithPartitionMap(source);
-    return map;
+    return std::shared_ptr<UnsettledGPTMap>(new UnsettledGPTMap(dynamic_cast<const GPTPartitionMap &>(source)));
   }
   std::vector<std::shared_ptr<PartOperation>> tieDownUnknowns() override {
     asked = true;
@@ -86,9 +84,11 @@ public:
   bool asked = false;
 
 protected:
-  explicit UnsettledGPTMap(const MapDeviceRef &device) : GPTPartitionMap(device) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
-    return std::shared_ptr<PartitionMap>(new UnsettledGPTMap(device()));
+  explicit UnsettledGPTMap(const GPTPartitionMap &source) : GPTPartitionMap(source) {}
+  std::shared_ptr<PartitionMap> clone() const override {
+    std::shared_ptr<UnsettledGPTMap> map(new UnsettledGPTMap(*this));
+    map->asked = false; // each copy notes its own asking
+    return map;
   }
 };
 

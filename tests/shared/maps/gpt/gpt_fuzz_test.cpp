@@ -21,13 +21,13 @@ uint32_t crcOf(const uint8_t *p, size_t n) { return uint32_t(crc32(crc32(0L, Z_N
 // Recomputes the CRCs of the header at `lba`, where its fields allow it.
 void reseal(std::vector<uint8_t> &d, uint64_t lba, uint32_t B) {
   uint8_t *h = &d[lba * B];
-  uint64_t arrayLBA = gpt_le64(h + 72);
-  uint64_t bytes = uint64_t(gpt_le32(h + 80)) * gpt_le32(h + 84);
+  uint64_t arrayLBA = load_le64(h + 72);
+  uint64_t bytes = uint64_t(load_le32(h + 80)) * load_le32(h + 84);
   if (bytes <= 0x100000 && arrayLBA < d.size() / B && arrayLBA * B + bytes <= d.size())
-    gpt_put_le32(h + 88, crcOf(&d[arrayLBA * B], size_t(bytes)));
-  uint32_t size = std::min<uint32_t>(gpt_le32(h + 12), B);
-  gpt_put_le32(h + 16, 0);
-  gpt_put_le32(h + 16, crcOf(h, size));
+    store_le32(h + 88, crcOf(&d[arrayLBA * B], size_t(bytes)));
+  uint32_t size = std::min<uint32_t>(load_le32(h + 12), B);
+  store_le32(h + 16, 0);
+  store_le32(h + 16, crcOf(h, size));
 }
 
 void mutate(std::vector<uint8_t> &d, uint32_t B, std::mt19937 &rng) {
@@ -42,9 +42,9 @@ void mutate(std::vector<uint8_t> &d, uint32_t B, std::mt19937 &rng) {
                          0xFFFFFFFFu, ~0ull, rng()};
     uint64_t v = values[rng() % (sizeof values / sizeof *values)];
     if (f == 12 || f == 80 || f == 84)
-      gpt_put_le32(&d[hdr + f], uint32_t(v));
+      store_le32(&d[hdr + f], uint32_t(v));
     else
-      gpt_put_le64(&d[hdr + f], v);
+      store_le64(&d[hdr + f], v);
     break;
   }
   case 1: // random header bytes
@@ -52,12 +52,12 @@ void mutate(std::vector<uint8_t> &d, uint32_t B, std::mt19937 &rng) {
       d[hdr + rng() % 96] = uint8_t(rng());
     break;
   case 2: { // entry bytes (LBAs, GUIDs) in either array
-    uint64_t array = gpt_le64(&d[hdr + 72]);
+    uint64_t array = load_le64(&d[hdr + 72]);
     if (array < N) {
       uint64_t at = array * B + (rng() % (16 * 128));
       if (at + 8 <= d.size()) {
         uint64_t vals[] = {0, 1, N - 1, N, N + 1, ~0ull, rng()};
-        gpt_put_le64(&d[at], vals[rng() % 7]);
+        store_le64(&d[at], vals[rng() % 7]);
       }
     }
     break;
@@ -69,8 +69,8 @@ void mutate(std::vector<uint8_t> &d, uint32_t B, std::mt19937 &rng) {
     std::memcpy(&d[2 * B + 128 + 16], &d[2 * B + 16], 16);
     break;
   default: // both headers the same kind of change
-    gpt_put_le32(&d[1 * B + 84], 256);
-    gpt_put_le32(&d[(N - 1) * B + 80], 64);
+    store_le32(&d[1 * B + 84], 256);
+    store_le32(&d[(N - 1) * B + 80], 64);
     break;
   }
   if (rng() % 3) {

@@ -19,8 +19,8 @@ guid_partition_entry entryWith(uint64_t first, uint64_t last, const char *type, 
   std::memcpy(e.typeGUID, t.data(), 16);
   auto u = KXUUID::uuid().littleEndianBytes();
   std::memcpy(e.uniqueGUID, u.data(), 16);
-  gpt_put_le64(e.firstLBA, first);
-  gpt_put_le64(e.lastLBA, last);
+  store_le64(e.firstLBA, first);
+  store_le64(e.lastLBA, last);
   for (size_t i = 0; i < name.size() && i < 36; ++i) {
     e.name[2 * i] = uint8_t(name[i]);
     e.name[2 * i + 1] = uint8_t(name[i] >> 8);
