@@ -5,6 +5,7 @@
 
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/support/FATPartitionSupportClass.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
 
@@ -147,7 +148,12 @@ struct SupportClassRegistration {
 
 // The rows in the order the detector registers them; each filesystem class
 // adds its own.
-std::vector<SupportClassRegistration> supportClassRegistrations() { return {}; }
+std::vector<SupportClassRegistration> supportClassRegistrations() {
+  return {
+      {[]() -> const PartitionSupportClass & { return FATPartitionSupportClass::shared(); },
+       FATPartitionSupportClass::partitionTypes()},
+  };
+}
 
 void registerSupportClassesWithDetector(PartitionMapDetector &) {
   for (const SupportClassRegistration &row : supportClassRegistrations())
