@@ -528,6 +528,13 @@ bool FATPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCon
       return setError(error, Error(PartitionSupportErrorDomain, kPartitionSupportErrorCannotOpen,
                                    {{kErrorLocalizedDescriptionKey, KXLocalizedString("Unable to open filesystem")}}));
     }
+    // The engine does not resize FAT12 (it would end the process): the
+    // refusal it stands for.
+    if (fat_fs_type(volume) == FAT12) {
+      fat_fs_close(volume);
+      cache->close();
+      return setError(error, resizeError(FAT_ERR_INVALID));
+    }
     FATPartitionSupportClass::resizePhase().reset();
     PartitionSupportProgress progress(FATPartitionSupportClass::resizePhase(), FATPartitionSupportClass::resizePhaseName,
                                       delegate);
@@ -551,6 +558,9 @@ bool FATPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCon
     if (record.bytes_per_sector == 0)
       return setError(error, Error(FATErrorDomain, 3));
   }
+
+  if (record.type == FAT12)
+    return setError(error, resizeError(FAT_ERR_INVALID));
 
   const uint32_t oldCount = record.cluster_count;
   record.total_sectors = uint32_t(std::min<uint64_t>(size * B / record.bytes_per_sector, 0xFFFFFFFFu));
