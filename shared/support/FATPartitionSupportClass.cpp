@@ -358,7 +358,7 @@ std::optional<std::string> FATPartitionSupportObject::decode(const char *bytes, 
   return text;
 }
 
-std::shared_ptr<const TMPropertyList> FATPartitionSupportObject::propertiesFor(const std::string &name,
+std::shared_ptr<const TMPropertyList> FATPartitionSupportObject::propertiesFor(const std::optional<std::string> &name,
                                                                                const std::string &oemName,
                                                                                const fat_format_parameters &record,
                                                                                bool freeKnown,
@@ -366,7 +366,7 @@ std::shared_ptr<const TMPropertyList> FATPartitionSupportObject::propertiesFor(c
   const uint64_t clusterBytes = uint64_t(record.bytes_per_sector) * record.sectors_per_cluster;
   auto list = std::make_shared<TMPropertyList>();
   list->push_back(TMProperty::propertyWithKey(kPropVolumeName, KXLocalizedString("Volume name"), kTMPropertyTypeString,
-                                              afterFormat && name.empty() ? TMValue() : TMValue(name)));
+                                              name ? TMValue(*name) : TMValue()));
   list->push_back(TMProperty::propertyWithKey(kPropFSType, KXLocalizedString("Type"), kTMPropertyTypeString,
                                               TMValue(typeName(record.type))));
   list->push_back(TMProperty::sizePropertyWithKey(kPropClusterSize, KXLocalizedString("Cluster size"), clusterBytes));
@@ -400,6 +400,8 @@ void FATPartitionSupportObject::updateFileSystemData() {
   PartitionMap *map = p.partitionMap();
   if (!controller || !map)
     return;
+  // The code page first: a missing one fails before anything is open.
+  codepage();
   const uint32_t B = map->blockSize();
   const KXDiskRef device = kxDiskFromMapDevice(map->device());
   std::shared_ptr<DiskCache> cache = controller->diskCacheForPartition(p, nullptr);
@@ -696,10 +698,14 @@ bool FATPartitionSupportObject::formatVolumeWithParameters(const FormatParameter
   if (!cache)
     return false;
   PartitionSupportProgress::formatWillStart(delegate);
+  // No name, or one of nothing but blanks: the label that stands for none
+  // (a label of spaces is taken for a damaged one).
   char label[12];
   if (const FormatValue *name = parameters.find(kFormatVolumeName))
     convertVolumeName(name->stringValue(), label);
   else
+    std::memcpy(label, "NO NAME    ", 12);
+  if (std::memcmp(label, "           ", 11) == 0)
     std::memcpy(label, "NO NAME    ", 12);
   std::memcpy(record.label, label, sizeof record.label);
   fat_volume *volume = cache->cache() ? fat_fs_create(cache->cache(), 0, p.sizeInBytes(), &record) : nullptr;
@@ -751,7 +757,8 @@ FATPartitionSupportObject::filesystemPropertiesAfterFormatWithParameters(const F
   if (!oemName)
     return nullptr;
   const FormatValue *name = parameters ? parameters->find(kFormatVolumeName) : nullptr;
-  return propertiesFor(name ? name->stringValue() : std::string(), *oemName, record, true, true);
+  return propertiesFor(name ? std::optional<std::string>(name->stringValue()) : std::nullopt, *oemName, record, true,
+                       true);
 }
 
 void FATPartitionSupportObject::getAllowedClusterSizes(uint32_t *sizes, uint32_t *count) {

@@ -126,8 +126,8 @@ private:
   // Decodes `length` bytes through the code page, trailing spaces dropped;
   // nullopt when the decoding fails.
   std::optional<std::string> decode(const char *bytes, size_t length) const;
-  // The property tree of a volume's geometry.
-  std::shared_ptr<const TMPropertyList> propertiesFor(const std::string &name, const std::string &oemName,
+  // The property tree of a volume's geometry (no name: a nil value).
+  std::shared_ptr<const TMPropertyList> propertiesFor(const std::optional<std::string> &name, const std::string &oemName,
                                                       const fat_format_parameters &record, bool freeKnown,
                                                       bool afterFormat) const;
 };

@@ -226,6 +226,7 @@ TEST_F(FATSupportTest, FormatWithACommittingContext) {
       {"FAT16 keeps 06", "6", 49152, "FRESH", 2048, "FRESH", "6", 16},
       {"NTFS type becomes 0e", "7", 49152, nullptr, std::nullopt, "NO NAME", "e", 16},
       {"FAT32", "c", 143360, "BIG ONE", 1024, "BIG ONE", "c", 32},
+      {"an empty name is none", "6", 49152, " ", std::nullopt, "NO NAME", "6", 16},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -277,7 +278,7 @@ TEST_F(FATSupportTest, FormatWithACommittingContext) {
     EXPECT_TRUE(f.complaints.empty()) << joined(f.complaints);
     const uint64_t at = 2048 * 512 + labelOffset(c.fatType);
     EXPECT_EQ(testsupport::read_file_range(raw, at, 11), (c.label + std::string(11, ' ')).substr(0, 11));
-    if (c.name) {
+    if (std::string(c.label) != "NO NAME") {
       const std::string blkid = run_tool_ok({"blkid", "-p", "-O", std::to_string(2048 * 512), "-s", "LABEL", "-o",
                                              "value", raw});
       EXPECT_EQ(blkid.substr(0, blkid.find('\n')), c.label);
@@ -294,7 +295,7 @@ TEST_F(FATSupportTest, FormatWithACommittingContext) {
     std::vector<std::string> keys;
     for (const auto &property : *expected) {
       keys.push_back(property->key());
-      if (property->key() == kPropVolumeName && !c.name)
+      if (property->key() == kPropVolumeName && std::string(c.label) == "NO NAME")
         continue;
       EXPECT_EQ(property->value(), read->getFilesystemProperty(property->key())) << property->key();
     }
