@@ -604,33 +604,47 @@ void FATPartitionSupportObject::convertVolumeName(const std::string &name, char 
   const std::string upper = upperCase(trimmed);
 
   const fat_codepage *page = codepage();
-  char encoded[12] = {};
-  char underscore[12] = {};
-  size_t length = 0, underscoreLength = 0;
-  const int rc = upper.empty() ? 0
-                               : fat_codepage_encode(page, upper.data(), upper.size(), encoded, sizeof encoded,
-                                                     &length, FAT_CODEPAGE_UNDERSCORE);
-  const int rcUnderscore =
-      fat_codepage_encode(page, "_", 1, underscore, sizeof underscore, &underscoreLength, FAT_CODEPAGE_UNDERSCORE);
-  if (rc != 0 || rcUnderscore != 0 || underscoreLength == 0) {
+  auto unknown = [&] {
     std::memcpy(output, "UNKNOWN    ", 11);
     output[11] = 0;
-    return;
-  }
-  // What the buffer kept: the whole characters that fit in 11 bytes (the
-  // encoder never splits a double-byte character).
-  if (length > 11)
-    length = strnlen(encoded, 11);
+  };
+  char underscore[12] = {};
+  size_t underscoreLength = 0;
+  if (fat_codepage_encode(page, "_", 1, underscore, sizeof underscore, &underscoreLength, FAT_CODEPAGE_UNDERSCORE) !=
+          0 ||
+      underscoreLength == 0)
+    return unknown();
+
+  // Character by character, so that a character that does not fit is left
+  // out whole and the forbidden bytes are looked for in single-byte
+  // characters only (the second byte of a double-byte character may be any
+  // value from 0x40 on, backslash and '|' among them).
   static const char kForbidden[] = "\"*+,./:;<=>?[\\]|";
-  for (size_t i = 0; i < length; i++) {
-    const unsigned char c = static_cast<unsigned char>(encoded[i]);
-    if (c < 0x20 || (c < 0x80 && std::strchr(kForbidden, c)))
-      encoded[i] = underscore[0];
-    else if (c == 0xE5 && i == 0)
-      encoded[i] = 0x05;
+  std::string label;
+  for (size_t i = 0; i < upper.size();) {
+    const unsigned char lead = static_cast<unsigned char>(upper[i]);
+    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+    n = std::min(n, upper.size() - i);
+    char bytes[12] = {};
+    size_t length = 0;
+    if (fat_codepage_encode(page, upper.data() + i, n, bytes, sizeof bytes, &length, FAT_CODEPAGE_UNDERSCORE) != 0 ||
+        length >= sizeof bytes)
+      return unknown();
+    i += n;
+    if (label.size() + length > 11)
+      break;
+    if (length == 1) {
+      const unsigned char c = static_cast<unsigned char>(bytes[0]);
+      if (c < 0x20 || (c < 0x80 && std::strchr(kForbidden, c)))
+        bytes[0] = underscore[0];
+    }
+    label.append(bytes, length);
   }
+  // A first byte 0xE5 would mark the entry deleted: 0x05 stands for it.
+  if (!label.empty() && static_cast<unsigned char>(label[0]) == 0xE5)
+    label[0] = 0x05;
   std::memset(output, ' ', 11);
-  std::memcpy(output, encoded, length);
+  std::memcpy(output, label.data(), label.size());
   output[11] = 0;
 }
 

@@ -635,6 +635,18 @@ TEST(FATNames, ADoubleByteNameIsNeverCutInsideACharacter) {
             0);
   ASSERT_EQ(length, 10u);
   EXPECT_EQ(label11(out), encoded.substr(0, 10) + " ");
+  // A second byte that is a backslash in ASCII belongs to its character: ソ is
+  // 0x83 0x5C.
+  object.convertVolumeName("ソフト", out);
+  ASSERT_EQ(fat_codepage_encode(FATPartitionSupportClass::codepage(), "ソフト", 0, encoded.data(), encoded.size(),
+                                &length, FAT_CODEPAGE_FAIL),
+            0);
+  ASSERT_EQ(length, 6u);
+  ASSERT_EQ(encoded.substr(0, 2), "\x83\x5c");
+  EXPECT_EQ(label11(out), encoded.substr(0, 6) + "     ");
+  // A first byte 0xE5 (a lead byte here) is written 0x05.
+  object.convertVolumeName("\xe8\x97\xbe", out); // U+85FE: 0xE5 0x60
+  EXPECT_EQ(label11(out).substr(0, 2), "\x05\x60");
   unsetenv("LC_ALL");
   FATPartitionSupportClass::forgetCodepage();
 }
