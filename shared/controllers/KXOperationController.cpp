@@ -10,6 +10,7 @@
 #include "platform/foundation/runloop.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/model/DiskRegion.h"
+#include "shared/operations/PartSetPropertyOperation.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ private:
 // ---------------------------------------------------------------- creation
 
 std::shared_ptr<KXOperationController> KXOperationController::create(std::shared_ptr<PartMapController> mapController) {
+  // The GUID map's tie-downs, which the replay queues, are set-property
+  // operations.
+  PartSetPropertyOperation::installGPTSetPropertyOperationFactory();
   auto controller = std::shared_ptr<KXOperationController>(new KXOperationController(std::make_shared<UndoManager>()));
   std::weak_ptr<KXOperationController> weak = controller;
   NotificationCenter &center = NotificationCenter::defaultCenter();

@@ -75,6 +75,9 @@ public:
   bool isKnownType(const std::string &type) const override { return isSupportedPartitionType(type); }
   bool isSupportedPartitionType(const std::string &type) const override;
   bool isFull() const override { return true; }
+  // There is no map to write: a disk made map-less keeps only what the
+  // other schemes' invalidation left.
+  bool writePartitionMapWithDiskCache(MapDiskCache &) override { return true; }
 
 protected:
   explicit KXNoPartitionMap(const MapDeviceRef &device) : PartitionMap(device) {}

@@ -36,8 +36,17 @@ public:
   virtual bool implementsWillWritePartitionTable() const { return false; }
   virtual void willWritePartitionTableWithDiskCache(MapDiskCache &) {}
   virtual bool mightHaveWindows() { return false; }
-  // The object can rename its volume.
+  // The object can rename its volume: a class that answers YES also
+  // overrides setVolumeName.
   virtual bool supportsRenaming() const { return false; }
+  // Gives the volume a new name, committing (the operation's context serves
+  // the caches and claims it needs); NO with the object's own failure
+  // reason recorded where it has one.  The base renames nothing.
+  virtual bool setVolumeName(const std::string &name, KXOperationContext &context) {
+    (void)name;
+    (void)context;
+    return false;
+  }
 };
 
 // The capability of a support object to answer the blocks its volume uses.

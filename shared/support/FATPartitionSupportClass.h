@@ -115,7 +115,7 @@ public:
   void willWritePartitionTableWithDiskCache(MapDiskCache &cache) override;
 
   bool supportsRenaming() const override { return true; }
-  bool setVolumeName(const std::string &name, KXOperationContext &context);
+  bool setVolumeName(const std::string &name, KXOperationContext &context) override;
 
   bool finishCloningPartitionWithContext(KXOperationContext &context) override;
   bool mightHaveWindows() override;

@@ -6,6 +6,7 @@
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/support/FATPartitionSupportClass.h"
+#include "shared/support/NTFSPartitionSupportClass.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
 
@@ -152,6 +153,8 @@ std::vector<SupportClassRegistration> supportClassRegistrations() {
   return {
       {[]() -> const PartitionSupportClass & { return FATPartitionSupportClass::shared(); },
        FATPartitionSupportClass::partitionTypes()},
+      {[]() -> const PartitionSupportClass & { return NTFSPartitionSupportClass::shared(); },
+       NTFSPartitionSupportClass::registeredTypes()},
   };
 }
 

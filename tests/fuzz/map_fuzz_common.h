@@ -35,11 +35,21 @@ inline constexpr uint64_t kMinDiskBytes = 64 * 512;
   std::abort();
 }
 
-inline void check_map(const PartitionMap &map, const char *which) {
+// The reader's log lines, printed when a check fails so a finding shows how
+// the reader got there.
+inline void print_log(const LogCapture *log) {
+  if (log)
+    for (const auto &line : log->lines())
+      std::fprintf(stderr, "log: %s\n", line.c_str());
+}
+
+inline void check_map(const PartitionMap &map, const char *which, const LogCapture *log = nullptr) {
   map.checkInvariants();
   std::string fault = modeltest::tilingFault(map);
-  if (!fault.empty())
+  if (!fault.empty()) {
+    print_log(log);
     fail(which, fault);
+  }
 }
 
 inline void fuzz_one(const uint8_t *data, size_t size, const Reader &read) {
@@ -52,13 +62,13 @@ inline void fuzz_one(const uint8_t *data, size_t size, const Reader &read) {
   std::shared_ptr<PartitionMap> map = read(disk, device);
   if (!map)
     return;
-  check_map(*map, "a map read");
+  check_map(*map, "a map read", &quiet);
   auto copy = map->copy();
   MemoryDiskCache out(bytes, 512);
   if (!copy || !copy->writePartitionMapWithDiskCache(out))
     return;
   if (auto back = read(out, device))
-    check_map(*back, "a map written back");
+    check_map(*back, "a map written back", &quiet);
 }
 
 // A disk of `bytes` bytes with the map `fill` makes, written by our writer.

@@ -448,9 +448,13 @@ void ApplePartitionMap::tolerancePass() {
       if (z->base() >= prevEnd) {
         if (z->base() > prevEnd) {
           // Merged only after the pass, so that every zone of the copy stays
-          // the map's own.
-          addPartition(std::make_shared<ApplePartitionObj>(prevEnd, uint64_t(z->base() - prevEnd), kAppleFreeType,
-                                                           std::nullopt, getAndIncrementNextPartitionID()));
+          // the map's own.  The gap is kept like any zone: an entry that
+          // later drops a free zone under it is compared with the gap, and
+          // must not fill it a second time.
+          auto gap = std::make_shared<ApplePartitionObj>(prevEnd, uint64_t(z->base() - prevEnd), kAppleFreeType,
+                                                         std::nullopt, getAndIncrementNextPartitionID());
+          addPartition(gap);
+          kept.push_back(gap);
         }
         kept.push_back(z);
         break;

@@ -92,7 +92,9 @@ public:
   void adjustBaseAndSizeForNewPartitionOfType(int64_t *base, uint64_t *size, const std::string &type) const override;
   bool resizePartitionWithID(int64_t id, uint64_t newLength) override;
   bool movePartitionWithID(int64_t id, int64_t newBase) override;
-  bool sortPartitions();
+  // Entries in the order of their bases; NO when the map has fewer slots
+  // than partitions.
+  virtual bool sortPartitions();
   std::optional<std::string> defaultPartitionType() const override { return std::string("Apple_HFS"); }
   bool canReorderPartition(int64_t id) const override;
   bool canCreatePartitionOfSize(uint64_t blocks) const override;

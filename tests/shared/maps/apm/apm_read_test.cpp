@@ -226,6 +226,10 @@ TEST(ApmRead, OverlapsAreTrimmedWithoutWrapping) {
       {"data starting under a moved free entry",
        {{100, 10, "Apple_HFS"}, {100, 100, "Apple_Free"}, {105, 45, "Apple_UFS"}},
        {{64, 36, "Apple_Free"}, {100, 5, "Apple_HFS"}, {105, 45, "Apple_UFS"}}},
+      // A free entry dropped under an entry at its start, after a gap: the
+      // gap before them is filled once.
+      {"free entry under data after a gap", {{100, 10, "Apple_HFS"}, {100, 10, "Apple_Free"}},
+       {{64, 36, "Apple_Free"}, {100, 10, "Apple_HFS"}}},
       // An entry of no blocks describes nothing and is not read.
       {"entries of no blocks", {{100, 100, "Apple_HFS"}, {150, 0, "Apple_UFS"}, {0, 0, "Apple_UFS"}},
        {{64, 36, "Apple_Free"}, {100, 100, "Apple_HFS"}}},
