@@ -54,6 +54,14 @@ std::string TMValue::description() const {
     return *s;
   if (auto b = std::get_if<bool>(&v_))
     return *b ? "1" : "0";
+  if (auto bytes = std::get_if<std::vector<uint8_t>>(&v_)) {
+    std::string text = "<";
+    for (uint8_t byte : *bytes) {
+      std::snprintf(buf, sizeof buf, "%02x", byte);
+      text += buf;
+    }
+    return text + ">";
+  }
   if (auto i = std::get_if<int64_t>(&v_)) {
     std::snprintf(buf, sizeof buf, "%" PRId64, *i);
     return buf;

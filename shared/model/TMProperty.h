@@ -9,10 +9,11 @@
 #include <vector>
 
 // The value of a property or attribute: nothing, a boolean, a signed or
-// unsigned number, a floating-point number (dates are seconds) or a string.
+// unsigned number, a floating-point number (dates are seconds), a string or
+// a byte string (a record kept as it is).
 class TMValue {
 public:
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, std::vector<uint8_t>>;
 
   TMValue() = default;
   TMValue(bool v) : v_(v) {}
@@ -25,17 +26,22 @@ public:
   TMValue(double v) : v_(v) {}
   TMValue(const char *v) : v_(std::string(v)) {}
   TMValue(std::string v) : v_(std::move(v)) {}
+  TMValue(std::vector<uint8_t> v) : v_(std::move(v)) {}
 
   bool isNil() const { return std::holds_alternative<std::monostate>(v_); }
   bool isString() const { return std::holds_alternative<std::string>(v_); }
-  bool isNumber() const { return !isNil() && !isString(); }
+  bool isBytes() const { return std::holds_alternative<std::vector<uint8_t>>(v_); }
+  bool isNumber() const { return !isNil() && !isString() && !isBytes(); }
+  // The byte string, or null.
+  const std::vector<uint8_t> *bytesValue() const { return std::get_if<std::vector<uint8_t>>(&v_); }
   // Numeric views (0 for nil and strings).
   bool boolValue() const;
   int64_t int64Value() const;
   uint64_t uint64Value() const;
   // The string, or empty.
   std::string stringValue() const;
-  // Text for descriptions and log lines ("(null)" for nil).
+  // Text for descriptions and log lines ("(null)" for nil, "<0a1b...>" for
+  // a byte string).
   std::string description() const;
 
   const Storage &storage() const { return v_; }

@@ -5,6 +5,7 @@
 
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/support/FATPartitionSupportClass.h"
 #include "shared/support/HFSPartitionSupportClass.h"
 #include "shared/support/NTFSPartitionSupportClass.h"
 
@@ -152,6 +153,8 @@ struct SupportClassRegistration {
 std::vector<SupportClassRegistration> supportClassRegistrations() {
   return {
       {[]() -> const PartitionSupportClass & { return HFSPartitionSupportClass::shared(); }, hfsPartitionSupportTypes()},
+      {[]() -> const PartitionSupportClass & { return FATPartitionSupportClass::shared(); },
+       FATPartitionSupportClass::partitionTypes()},
       {[]() -> const PartitionSupportClass & { return NTFSPartitionSupportClass::shared(); },
        NTFSPartitionSupportClass::registeredTypes()},
   };

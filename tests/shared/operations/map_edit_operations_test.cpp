@@ -83,16 +83,15 @@ std::vector<MmlsRow> mmlsMacRows(const std::string &raw) {
 class UnsortableAppleMap : public ApplePartitionMap {
 public:
   static PartitionMapRef from(const PartitionMap &source) {
-    std::shared_ptr<UnsortableAppleMap> map(new UnsortableAppleMap(source.device()));
-    map->initWithPartitionMap(source);
-    return map;
+    return std::shared_ptr<UnsortableAppleMap>(
+        new UnsortableAppleMap(dynamic_cast<const ApplePartitionMap &>(source)));
   }
   bool sortPartitions() override { return false; }
 
 protected:
-  explicit UnsortableAppleMap(const MapDeviceRef &device) : ApplePartitionMap(device) {}
-  std::shared_ptr<PartitionMap> makeEmptyCopy() const override {
-    return std::shared_ptr<PartitionMap>(new UnsortableAppleMap(device()));
+  explicit UnsortableAppleMap(const ApplePartitionMap &source) : ApplePartitionMap(source) {}
+  std::shared_ptr<PartitionMap> clone() const override {
+    return std::shared_ptr<UnsortableAppleMap>(new UnsortableAppleMap(*this));
   }
 };
 
