@@ -113,7 +113,8 @@ struct HFSFile {
 };
 
 // Extent moves leave the provider's sync to this: before anything is written
-// that may point at moved data (B-tree nodes, the bitmap, the volume header,
-// the journal), the moved data is made durable once.  0, or -1 with the
-// error reported.
+// that may point at moved data (B-tree nodes and other file data, the volume
+// header, the journal), the moved data is made durable once.  The bitmap
+// names no place of data and goes without.  0, or -1 with the error
+// reported.
 int hfs_sync_moves(HFSVolume *v);
