@@ -77,11 +77,18 @@ struct fat_volume {
   bool writable = false;
   bool boot_dirty = false;
   bool fsinfo_dirty = false;
+  // Clusters moved since the cache was last synced (see fat_sync_moves).
+  bool moves_unsynced = false;
   cache *cache_object = nullptr;
   uint64_t base = 0;
   uint64_t size = 0;
   std::recursive_mutex mutex;
 };
+
+// Cluster moves leave the cache's sync to this: before anything is written
+// that may point at moved clusters (a FAT copy, a directory entry, the boot
+// sector), the moved data is made durable once.  0, or -1 with the error set.
+int fat_sync_moves(fat_volume *volume);
 
 // Table creation and release (the volume owns its table).
 fat_table *fat_table_create(fat_volume *volume);

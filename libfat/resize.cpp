@@ -66,22 +66,32 @@ uint64_t position_of_sector(const fat_volume *v, uint64_t sector) {
 }
 
 // Moves `count` sectors of the volume from sector `from` to sector `to`.
+// The used regions of a data move go one by one; one sync at the end makes
+// them all durable.
 int move_sectors(fat_volume *v, uint64_t from, uint64_t to, uint64_t count, resize_state *r, bool regions) {
   if (count == 0 || from == to)
     return 0;
-  return cache_move_sectors(v->cache_object, v->bpb.bytes_per_sector, position_of_sector(v, from),
-                            position_of_sector(v, to), count, 0, regions ? fat_resize_region_callback : nullptr, r,
-                            r ? fat_move_progress : nullptr, r);
+  int rc = cache_move_sectors(v->cache_object, v->bpb.bytes_per_sector, position_of_sector(v, from),
+                              position_of_sector(v, to), count, BM_CALLER_SYNCS,
+                              regions ? fat_resize_region_callback : nullptr, r, r ? fat_move_progress : nullptr, r);
+  int saved = errno;
+  if (cache_sync(v->cache_object) < 0 && rc == 0)
+    return -1;
+  errno = saved;
+  return rc;
 }
 
 // Moves `count` whole clusters of data from `old_first` to `new_first`
-// (positions in the present layout).
+// (positions in the present layout).  The sync is fat_sync_moves's, before
+// the first write that may name the new place.
 int move_clusters(fat_volume *v, uint32_t old_first, uint32_t new_first, uint32_t count) {
   uint64_t cluster = fat_cluster_bytes(v);
   uint32_t block = cluster <= CACHE_MAX_BLOCK_SIZE ? static_cast<uint32_t>(cluster) : v->bpb.bytes_per_sector;
   uint64_t blocks = static_cast<uint64_t>(count) * (cluster / block);
+  v->moves_unsynced = true;
   return cache_move_sectors(v->cache_object, block, fat_cluster_position(v, old_first),
-                            fat_cluster_position(v, new_first), blocks, 0, nullptr, nullptr, nullptr, nullptr);
+                            fat_cluster_position(v, new_first), blocks, BM_CALLER_SYNCS, nullptr, nullptr, nullptr,
+                            nullptr);
 }
 
 void store_first_cluster(uint8_t raw[32], uint32_t cluster) {
@@ -176,13 +186,75 @@ int fat_relocate_chain(resize_state &r, fat_dirent *e, bool *changed, uint32_t *
   return 0;
 }
 
-// Where a directory's entries live: the FAT12/16 root area or a chain.
+// Where a directory's entries live: the FAT12/16 root area or a chain; and
+// its entries (as far as FAT_MAX_DIR_ENTRIES reach), read once and written
+// back by the piece (a cluster, or the whole root area) that changed.
 struct dir_area {
   bool fixed = false;
   uint64_t fixed_position = 0;
   uint64_t fixed_bytes = 0;
   std::vector<uint32_t> clusters;
+  std::vector<uint8_t> bytes;
+  std::vector<bool> dirty;
 };
+
+int read_area(fat_volume *v, dir_area *a) {
+  const uint64_t most = static_cast<uint64_t>(FAT_MAX_DIR_ENTRIES) * 32;
+  if (a->fixed) {
+    a->bytes.resize(a->fixed_bytes);
+    a->dirty.assign(1, false);
+    if (a->fixed_bytes && cache_read(v->cache_object, a->fixed_position, a->bytes.data(), a->fixed_bytes) < 0) {
+      fat_set_error(FAT_ERR_IO, "failed to read directory");
+      return -1;
+    }
+    return 0;
+  }
+  const uint64_t csize = fat_cluster_bytes(v);
+  const size_t pieces = static_cast<size_t>(std::min<uint64_t>(a->clusters.size(), ceil_div(most, csize)));
+  a->bytes.resize(pieces * csize);
+  a->dirty.assign(pieces, false);
+  // Clusters that follow each other on the disk are read together.
+  for (size_t i = 0; i < pieces;) {
+    size_t j = i + 1;
+    while (j < pieces && a->clusters[j] == a->clusters[j - 1] + 1)
+      j++;
+    if (cache_read(v->cache_object, fat_cluster_position(v, a->clusters[i]), a->bytes.data() + i * csize,
+                   (j - i) * csize) < 0) {
+      fat_set_error(FAT_ERR_IO, "failed to read directory");
+      return -1;
+    }
+    i = j;
+  }
+  return 0;
+}
+
+// Writes the pieces of the directory that changed, after the moved data
+// they may name.
+int write_area(fat_volume *v, dir_area *a) {
+  if (std::find(a->dirty.begin(), a->dirty.end(), true) == a->dirty.end())
+    return 0;
+  if (fat_sync_moves(v) < 0)
+    return -1;
+  const uint64_t piece = a->fixed ? a->fixed_bytes : fat_cluster_bytes(v);
+  for (size_t i = 0; i < a->dirty.size();) {
+    if (!a->dirty[i]) {
+      i++;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < a->dirty.size() && a->dirty[j] && a->clusters[j] == a->clusters[j - 1] + 1)
+      j++;
+    uint64_t at = a->fixed ? a->fixed_position : fat_cluster_position(v, a->clusters[i]);
+    if (cache_write(v->cache_object, at, a->bytes.data() + i * piece, (j - i) * piece) < 0) {
+      fat_set_error(FAT_ERR_IO, "failed to rewrite directory entry");
+      return -1;
+    }
+    for (size_t k = i; k < j; k++)
+      a->dirty[k] = false;
+    i = j;
+  }
+  return 0;
+}
 
 int load_area(fat_volume *v, const fat_dirent *dir, dir_area *a) {
   if (dir->root && fat_fs_type(v) != FAT32) {
@@ -190,7 +262,7 @@ int load_area(fat_volume *v, const fat_dirent *dir, dir_area *a) {
     a->fixed_position = position_of_sector(v, static_cast<uint64_t>(v->bpb.reserved_sectors) +
                                                   static_cast<uint64_t>(v->bpb.fat_count) * v->bpb.fat_size);
     a->fixed_bytes = static_cast<uint64_t>(v->root_dir_sectors) * v->bpb.bytes_per_sector;
-    return 0;
+    return read_area(v, a);
   }
   uint32_t c = dir->first_cluster;
   while (fat_cluster_valid(v, c)) {
@@ -201,29 +273,34 @@ int load_area(fat_volume *v, const fat_dirent *dir, dir_area *a) {
     a->clusters.push_back(c);
     c = fat_get_entry(v->table, c);
   }
-  return 0;
+  return read_area(v, a);
 }
 
-// Reads (or writes) the 32-byte entry at `offset`: 32, 0 at the end, -1.
-int entry_io(fat_volume *v, const dir_area &a, uint64_t offset, uint8_t raw[32], bool write) {
-  uint64_t at;
-  if (a.fixed) {
-    if (offset + 32 > a.fixed_bytes)
-      return 0;
-    at = a.fixed_position + offset;
+// Reads (or changes) the 32-byte entry at `offset` of the area's copy: 32,
+// 0 at the end.
+int entry_io(fat_volume *v, dir_area &a, uint64_t offset, uint8_t raw[32], bool write) {
+  if (offset + 32 > a.bytes.size())
+    return 0;
+  if (write) {
+    memcpy(a.bytes.data() + offset, raw, 32);
+    a.dirty[a.fixed ? 0 : offset / fat_cluster_bytes(v)] = true;
   } else {
-    uint64_t csize = fat_cluster_bytes(v);
-    uint64_t index = offset / csize;
-    if (index >= a.clusters.size())
-      return 0;
-    at = fat_cluster_position(v, a.clusters[index]) + offset % csize;
+    memcpy(raw, a.bytes.data() + offset, 32);
   }
+  return 32;
+}
+
+// The ".." entry of a subdirectory, read or written in place.
+int dot_dot_io(fat_volume *v, uint32_t first_cluster, uint8_t raw[32], bool write) {
+  uint64_t at = fat_cluster_position(v, first_cluster) + 32;
+  if (write && fat_sync_moves(v) < 0)
+    return -1;
   int rc = write ? cache_write(v->cache_object, at, raw, 32) : cache_read(v->cache_object, at, raw, 32);
   if (rc < 0) {
     fat_set_error(FAT_ERR_IO, write ? "failed to rewrite directory entry" : "failed to read directory");
     return -1;
   }
-  return 32;
+  return 0;
 }
 
 bool is_dot_name(const uint8_t raw[32], int dots) {
@@ -236,7 +313,7 @@ bool is_dot_name(const uint8_t raw[32], int dots) {
 // Points the ".." of every subdirectory at this directory's present first
 // cluster before anything below it moves, so that a walk failing further on
 // leaves no ".." naming clusters this directory has left.
-int point_children_here(fat_volume *v, const dir_area &area, const fat_dirent *dir) {
+int point_children_here(fat_volume *v, dir_area &area, const fat_dirent *dir) {
   uint32_t wanted = dir->root ? 0 : dir->first_cluster;
   for (uint64_t index = 0; index < FAT_MAX_DIR_ENTRIES; index++) {
     uint8_t raw[32];
@@ -252,32 +329,23 @@ int point_children_here(fat_volume *v, const dir_area &area, const fat_dirent *d
     fat_dirent_parse(raw, &child);
     if (!fat_cluster_valid(v, child.first_cluster))
       continue;
-    dir_area first;
-    first.clusters.push_back(child.first_cluster);
     uint8_t dots[32];
-    if (entry_io(v, first, 32, dots, false) < 0)
+    if (dot_dot_io(v, child.first_cluster, dots, false) < 0)
       return -1;
     if (!is_dot_name(dots, 2) || (static_cast<uint32_t>(load_le16(dots + 20)) << 16 | load_le16(dots + 26)) == wanted)
       continue;
     store_first_cluster(dots, wanted);
-    if (entry_io(v, first, 32, dots, true) < 0)
+    if (dot_dot_io(v, child.first_cluster, dots, true) < 0)
       return -1;
   }
   return 0;
 }
 
-// Walks a directory (its chain already below the new end and its entry
-// already naming it), relocating every chain it names.
-int fat_relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent *parent, size_t parent_length) {
+int fat_relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent *parent, size_t parent_length);
+
+// The walk of fat_relocate_directory over the area's copy of the entries.
+int walk_directory(resize_state &r, dir_area &area, const fat_dirent *dir, const fat_dirent *parent, size_t length) {
   fat_volume *v = r.volume;
-  size_t length = parent ? parent_length + strlen(dir->name) + 1 : 1;
-  if (length > FAT_MAX_PATH) {
-    fat_set_error(FAT_ERR_INCONSISTENT, "Path too long");
-    return -1;
-  }
-  dir_area area;
-  if (load_area(v, dir, &area) < 0)
-    return -1;
   if (point_children_here(v, area, dir) < 0)
     return -1;
   const uint64_t csize = fat_cluster_bytes(v);
@@ -344,7 +412,7 @@ int fat_relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dir
     // The new first cluster is in the entry before the walk goes below it.
     if (changed) {
       store_first_cluster(raw, e.first_cluster);
-      if (entry_io(v, area, offset, raw, true) < 0)
+      if (entry_io(v, area, offset, raw, true) < 0 || write_area(v, &area) < 0)
         return -1;
     }
     if (rc < 0 || fat_relocate_directory(r, &e, dir, length) < 0)
@@ -352,6 +420,30 @@ int fat_relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dir
   }
   fat_set_error(FAT_ERR_INCONSISTENT, "corrupt directory file");
   return -1;
+}
+
+// Walks a directory (its chain already below the new end and its entry
+// already naming it), relocating every chain it names.  The entries that
+// changed are written back when the walk leaves the directory, also after a
+// failure, and before it enters a subdirectory that moved.
+int fat_relocate_directory(resize_state &r, const fat_dirent *dir, const fat_dirent *parent, size_t parent_length) {
+  fat_volume *v = r.volume;
+  size_t length = parent ? parent_length + strlen(dir->name) + 1 : 1;
+  if (length > FAT_MAX_PATH) {
+    fat_set_error(FAT_ERR_INCONSISTENT, "Path too long");
+    return -1;
+  }
+  dir_area area;
+  if (load_area(v, dir, &area) < 0)
+    return -1;
+  int rc = walk_directory(r, area, dir, parent, length);
+  if (rc < 0) {
+    int code = fat_last_error();
+    write_area(v, &area);
+    fat_set_error(code, nullptr);
+    return -1;
+  }
+  return write_area(v, &area);
 }
 
 uint64_t size_for(const fat_volume *v, uint64_t clusters, uint64_t entry_bytes) {
@@ -406,6 +498,17 @@ fat_volume *fail(resize_state &r) {
 }
 
 } // namespace
+
+int fat_sync_moves(fat_volume *v) {
+  if (!v->moves_unsynced)
+    return 0;
+  if (cache_sync(v->cache_object) < 0) {
+    fat_set_error(FAT_ERR_IO, "failed to sync moved data (%d)", errno);
+    return -1;
+  }
+  v->moves_unsynced = false;
+  return 0;
+}
 
 block_extent fat_resize_region_callback(uint32_t operation, void *working) {
   auto &r = *static_cast<resize_state *>(working);

@@ -20,6 +20,8 @@ uint64_t fat_copy_position(const fat_volume *v, uint32_t copy) {
 }
 
 int write_to_every_copy(fat_volume *v, uint64_t offset, const void *bytes, uint64_t length) {
+  if (fat_sync_moves(v) < 0)
+    return -1;
   for (uint32_t i = 0; i < v->bpb.fat_count; i++) {
     if (cache_write(v->cache_object, fat_copy_position(v, i) + offset, bytes, length) < 0) {
       fat_set_error(FAT_ERR_IO, nullptr);

@@ -287,6 +287,8 @@ int fat_fs_write_boot_sector(fat_volume *v) {
   if (!v->boot_dirty)
     return 0;
   store_boot_fields(v);
+  if (fat_sync_moves(v) < 0)
+    return -1;
   if (cache_write(v->cache_object, v->base, v->boot_sector, 512) < 0) {
     fat_set_error(FAT_ERR_IO, nullptr);
     return -1;

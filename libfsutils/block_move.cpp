@@ -56,6 +56,47 @@ Decision bad_block_policy(block_transfer *t) {
   return Decision::Skip;
 }
 
+// A page-aligned buffer kept by the thread between transfers: a fresh 16 MiB
+// mapping costs its page faults on every move, a kept one only once.  A
+// transfer takes the buffer (a nested one makes its own) and gives it back.
+struct KeptBuffer {
+  void *memory = nullptr;
+  size_t size = 0;
+  ~KeptBuffer() {
+    if (memory)
+      mem_free(memory, size);
+  }
+};
+
+thread_local KeptBuffer kept_move_buffer;
+thread_local KeptBuffer kept_verify_buffer;
+
+void *take_buffer(KeptBuffer &kept, size_t size) {
+  if (kept.memory && kept.size >= size) {
+    void *memory = kept.memory;
+    kept.memory = nullptr;
+    return memory;
+  }
+  return mem_valloc(size);
+}
+
+// Gives a buffer of `size` bytes back; the larger of it and the kept one
+// stays.  Keeps errno.
+void give_back_buffer(KeptBuffer &kept, void *memory, size_t size) {
+  int saved = errno;
+  if (kept.memory == nullptr && size <= round_up_to_page(BLOCK_MOVE_BUFFER_BYTES)) {
+    kept.memory = memory;
+    kept.size = size;
+  } else if (kept.memory && kept.size < size && size <= round_up_to_page(BLOCK_MOVE_BUFFER_BYTES)) {
+    mem_free(kept.memory, kept.size);
+    kept.memory = memory;
+    kept.size = size;
+  } else {
+    mem_free(memory, size);
+  }
+  errno = saved;
+}
+
 void report_skipped_block(uint64_t offset) {
   log_printf("Bad block at offset %llu, skipping\n", static_cast<unsigned long long>(offset));
 }
@@ -177,7 +218,7 @@ int64_t disk_block_write(block_transfer *t, const void *buffer, uint64_t count, 
   size_t verify_size = 0;
   if ((t->flags & BM_VERIFY_WRITES) && count > 0) {
     verify_size = round_up_to_page(total_bytes);
-    verify = static_cast<unsigned char *>(mem_valloc(verify_size));
+    verify = static_cast<unsigned char *>(take_buffer(kept_verify_buffer, verify_size));
     if (verify == nullptr) {
       errno = ENOMEM;
       return -1;
@@ -230,11 +271,8 @@ int64_t disk_block_write(block_transfer *t, const void *buffer, uint64_t count, 
     in += block;
     offset += block;
   }
-  if (verify) {
-    int saved = errno;
-    mem_free(verify, verify_size);
-    errno = saved;
-  }
+  if (verify)
+    give_back_buffer(kept_verify_buffer, verify, verify_size);
   return result;
 }
 
@@ -316,7 +354,7 @@ int block_move_range(block_transfer *t, uint64_t from, uint64_t to, uint64_t cou
   }
   const uint64_t chunk = block_move_buffer_blocks(t->block_size, count);
   const size_t buffer_size = round_up_to_page(chunk * block);
-  auto *buffer = static_cast<unsigned char *>(mem_valloc(buffer_size));
+  auto *buffer = static_cast<unsigned char *>(take_buffer(kept_move_buffer, buffer_size));
   if (buffer == nullptr) {
     errno = ENOMEM;
     return -1;
@@ -328,7 +366,8 @@ int block_move_range(block_transfer *t, uint64_t from, uint64_t to, uint64_t cou
   StepFailure failure;
   int result = run_steps(t, buffer, chunk, from, to, count, hook, hook_data, true, &done, &failure);
   if (result == 0) {
-    result = sync_after_move(t->c);
+    if (!(t->flags & BM_CALLER_SYNCS))
+      result = sync_after_move(t->c);
   } else if (undo_armed) {
     int kept = errno;
     // A write that failed part-way may have overwritten source bytes of its
@@ -348,9 +387,7 @@ int block_move_range(block_transfer *t, uint64_t from, uint64_t to, uint64_t cou
     errno = kept;
     result = -1;
   }
-  int saved = errno;
-  mem_free(buffer, buffer_size);
-  errno = saved;
+  give_back_buffer(kept_move_buffer, buffer, buffer_size);
   return result;
 }
 

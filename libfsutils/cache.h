@@ -53,6 +53,9 @@ inline constexpr uint32_t BM_RESTORE_ON_FAILURE = 0x02; // a failed overlapping 
 inline constexpr uint32_t BM_SKIP_BAD_BLOCKS = 0x04;    // a block that keeps failing is skipped
 inline constexpr uint32_t BM_ASK_ON_BAD_BLOCK = 0x08;   // a transfer that keeps failing asks bad_block_fn
 inline constexpr uint32_t BM_NO_COPY = 0x10;            // only the kx_fd move operation uses it
+// The mover leaves out its closing cache_sync: the caller syncs before it
+// writes anything that points at the moved data (many moves, one sync).
+inline constexpr uint32_t BM_CALLER_SYNCS = 0x20;
 
 // Commands of extent_fn.
 inline constexpr uint32_t EXTENT_NEXT_FORWARD = 0;

@@ -797,6 +797,32 @@ bool range_outside(uint64_t offset, uint64_t length, uint64_t size) {
   return offset > size || length > size - offset;
 }
 
+namespace {
+
+// How many of the `count` chunks from `block` on the provider holds as the
+// cache would give them: no chunk there, or a clean one that is neither
+// loading, being written nor partly valid.  Raw CD providers keep their
+// bytes elsewhere: none.
+uint64_t provider_current_run(simple_cache *sc, uint64_t block, uint64_t count) {
+  if (sc->flags.load() & SC_RAW_CD)
+    return 0;
+  sc_lock(sc);
+  uint64_t end = block + count;
+  sc_chunk *chunk = sc_find_at_or_after(sc, block);
+  while (chunk && chunk->block < end) {
+    if ((chunk->flags & (CCF_DIRTY | CCF_BUSY | CCF_IN_TRANSACTION | CCF_READ_ERROR | CCF_WRITE_ERROR)) ||
+        chunk->valid_mask || chunk->bypass_pins) {
+      end = chunk->block;
+      break;
+    }
+    chunk = sc_find_at_or_after(sc, chunk->block + 1);
+  }
+  sc_unlock(sc);
+  return end - block;
+}
+
+} // namespace
+
 int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
   simple_cache *sc = sc_of(c);
   if (sc->flags.load() & SC_FAILED) {
@@ -832,6 +858,17 @@ int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) 
     block++;
   }
   while (length >= cl) {
+    // Whole chunks of which the cache holds no newer bytes than the
+    // provider are read from it in one request, past the chunks.
+    uint64_t direct = length / cl * cl >= SC_DIRECT_READ_BYTES ? provider_current_run(sc, block, length / cl) : 0;
+    if (direct * cl >= SC_DIRECT_READ_BYTES) {
+      if (cache_read(sc->provider, block * cl, out, direct * cl) < 0)
+        return fail(2);
+      out += direct * cl;
+      length -= direct * cl;
+      block += direct;
+      continue;
+    }
     if (read_chunk_at(sc, block, 0, out, cl) < 0)
       return fail(2);
     out += cl;

@@ -110,7 +110,11 @@ int64_t transfer(HFSFile *f, int fork, int64_t offset, void *buffer, uint64_t le
     if (run > length - done)
       run = length - done;
     uint64_t at = hfs_block_position(v, uint64_t(ext.startBlock) + within) + in_block;
-    int rc = writing ? cache_write(v->provider, at, bytes + done, run) : cache_read(v->provider, at, bytes + done, run);
+    // The bitmap names no place of data: only other writes wait for moves.
+    bool ready = !writing || f->cnid == kHFSAllocationFileID || hfs_sync_moves(v) == 0;
+    int rc = !ready ? -1
+             : writing ? cache_write(v->provider, at, bytes + done, run)
+                       : cache_read(v->provider, at, bytes + done, run);
     if (rc < 0) {
       if (writing)
         return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,

@@ -483,7 +483,7 @@ int hfs_update_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *old_e
         uint8_t info[180];
         hfs_journal_info_to_disk(&v->jib, info);
         uint64_t where = v->offset + uint64_t(v->info.journal_info_block) * v->info.blk_size;
-        if (cache_write(v->provider, where, info, sizeof info) < 0) {
+        if (hfs_sync_moves(v) < 0 || cache_write(v->provider, where, info, sizeof info) < 0) {
           v->jib.offset = was;
           x = *old_ext;
           hfs_fs_unlock_real(v);

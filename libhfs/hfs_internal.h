@@ -52,6 +52,8 @@ struct HFSVolume {
   pthread_mutex_t mutex;
   pthread_t owner;
   uint32_t alloc_limit;
+  // Data moved since the provider was last synced (see hfs_sync_moves).
+  bool moves_unsynced;
   hfs_rollback_data *rollback_data;
   char mode[16];
   bool has_quota;
@@ -109,3 +111,10 @@ struct HFSFile {
   uint16_t file_mode;
   BTree *btree;
 };
+
+// Extent moves leave the provider's sync to this: before anything is written
+// that may point at moved data (B-tree nodes and other file data, the volume
+// header, the journal), the moved data is made durable once.  The bitmap
+// names no place of data and goes without.  0, or -1 with the error
+// reported.
+int hfs_sync_moves(HFSVolume *v);

@@ -358,7 +358,7 @@ int hfs_journal_write_at(HFSVolume *v, uint64_t *position, const void *buffer, u
     if (piece == 0)
       break;
     uint64_t at = v->journal_offset + pos;
-    if (cache_write(journal_cache(v), at, in + done, piece) < 0) {
+    if (hfs_sync_moves(v) < 0 || cache_write(journal_cache(v), at, in + done, piece) < 0) {
       hfs_fs_unlock_real(v);
       return HFS_REPORT(HFS_ERR_WRITE_DATA, 0, "Unable to write data (errno %d, offset %llu, buffer %p, bytes %zu)", errno,
                         (unsigned long long)at, (void *)(in + done), size_t(piece));
@@ -412,7 +412,9 @@ int hfs_journal_write_header(HFSVolume *v) {
   put<uint32_t>(img + 36, sum, sw);
   cache *c = journal_cache(v);
   int rc = 0;
-  if (cache_write(c, v->journal_offset, img, kHeaderBytes) < 0)
+  if (hfs_sync_moves(v) < 0)
+    rc = -1;
+  else if (cache_write(c, v->journal_offset, img, kHeaderBytes) < 0)
     rc = HFS_REPORT(HFS_ERR_WRITE_JOURNAL_HEADER, 0, "Unable to write journal header (errno %d, offset %llu, buffer %p, bytes %lu)", errno,
                     (unsigned long long)v->journal_offset, (void *)img, (unsigned long)kHeaderBytes);
   else if (cache_flush_region(c, v->journal_offset, kHeaderBytes) < 0)
@@ -543,6 +545,8 @@ int hfs_journal_resize(HFSVolume *v, uint64_t new_size) {
   uint8_t info[kInfoBytes];
   hfs_journal_info_to_disk(&v->jib, info);
   uint64_t at = v->offset + uint64_t(v->info.journal_info_block) * bs;
+  if (hfs_sync_moves(v) < 0)
+    return -1;
   if (cache_write(v->provider, at, info, kInfoBytes) < 0)
     return HFS_REPORT(HFS_ERR_WRITE_JOURNAL_INFO, 0, "Cannot write journal info block (errno %d, block %llu)", errno,
                       (unsigned long long)v->info.journal_info_block);

@@ -340,9 +340,15 @@ int hfs_fs_move(HFSVolume *v, uint64_t destination, uint32_t flags, block_move_p
   int result;
   if (map) {
     hfs_move_progress_context pc{progress, context, map->free_sectors, map->total_sectors};
-    result = cache_move_sectors(provider, sector_size, source, destination, count, flags, hfs_fs_move_region_callback,
-                                map, hfs_fs_move_progress, &pc);
+    // The used regions move one by one; one sync makes them all durable
+    // (also after a failed move put back what it had moved).
+    result = cache_move_sectors(provider, sector_size, source, destination, count, flags | BM_CALLER_SYNCS,
+                                hfs_fs_move_region_callback, map, hfs_fs_move_progress, &pc);
     int saved = errno;
+    if (cache_sync(provider) < 0 && result == 0) {
+      saved = errno;
+      result = -1;
+    }
     hfs_used_region_map_free(map);
     errno = saved;
   } else {

@@ -287,6 +287,11 @@ int hfs_move_extent(HFSFile *f, int fork, const char *attribute_name, const HFSP
   hfs_debug_print(2, "move: block move %llu x %lu %llu => %llu", (unsigned long long)sectors, (unsigned long)sector,
                   (unsigned long long)(from / sector), (unsigned long long)(to / sector));
   uint32_t flags = uint32_t(mover_flags) | BM_RESTORE_ON_FAILURE;
+  // The journal is read again from its new place at once: its move is
+  // synced by the mover.  Other moves are synced before the next metadata
+  // write (hfs_sync_moves).
+  if (!journal)
+    flags |= BM_CALLER_SYNCS;
   if ((hfs_option_flags & HFS_OPTION_NO_COPY_MOVES) && f->parent != kHFSRootParentID &&
       f->parent != kHFSRootFolderID)
     flags |= BM_NO_COPY;
@@ -307,6 +312,8 @@ int hfs_move_extent(HFSFile *f, int fork, const char *attribute_name, const HFSP
   }
 
   hfs_fs_lock_real(v);
+  if (!journal)
+    v->moves_unsynced = true;
   int rc = attribute_name ? hfs_update_attr_extent(v, f->cnid, attribute_name, old_extent, new_extent)
                           : hfs_update_extent(f, fork, old_extent, new_extent);
   if (rc != 0) {
@@ -319,6 +326,15 @@ int hfs_move_extent(HFSFile *f, int fork, const char *attribute_name, const HFSP
     return -1;
   }
   hfs_fs_unlock_real(v);
+  return 0;
+}
+
+int hfs_sync_moves(HFSVolume *v) {
+  if (!v->moves_unsynced)
+    return 0;
+  if (cache_sync(v->provider) < 0)
+    return HFS_REPORT(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
+  v->moves_unsynced = false;
   return 0;
 }
 

@@ -654,6 +654,10 @@ int hfs_fs_flush_header(HFSVolume *v) {
   }
   uint64_t primary = v->offset + 2ull * v->sector_size;
   uint64_t alternate = v->offset + v->length - 2ull * v->sector_size;
+  if (hfs_sync_moves(v) < 0) {
+    hfs_fs_unlock_real(v);
+    return -1;
+  }
   for (uint64_t at : {primary, alternate}) {
     if (cache_write(v->provider, at, h, bytes) < 0) {
       HFS_REPORT(HFS_ERR_WRITE_VOLUME_HEADER, 0, "Unable to write volume header (errno %d, offset %llu, buffer %p, bytes %lu)", errno,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "libntfs/ntfs_internal.h"
 #include "platform/foundation/log.h"
@@ -47,7 +48,26 @@ struct resize_state {
   // free space would still hold everything left to move.
   uint64_t beyond_to_move;
   uint64_t free_below;
+  // Clusters copied since the last sync of the cache, and the records whose
+  // run lists name their new places, held until one sync has made a batch
+  // of copies durable (see write_batch).
+  bool unsynced;
+  struct held_record {
+    uint8_t *record;
+    size_t first_move, moves;   // in batch_moves: the old places to free
+  };
+  std::vector<held_record> batch;
+  std::vector<ntfs_move_entry> batch_moves;
+  uint64_t batch_clusters;
 };
+
+// A batch is written once it holds this many records or clusters' bytes.
+constexpr size_t kBatchRecords = 4096;
+constexpr uint64_t kBatchBytes = 256ull << 20;
+// Records below this index (the system files and their reserve) are
+// written at once, each after its own sync, as $MFT and $Bitmap are read
+// again from what they name.
+constexpr uint64_t kFirstBatchedRecord = 24;
 
 // Free clusters below `end` in $Bitmap.
 int count_free_below(ntfs_volume *vol, uint64_t end, uint64_t *free_count) {
@@ -142,11 +162,71 @@ int copy_piece(resize_state &r, const ntfs_move_entry &m) {
   const uint64_t cs = vol->cluster_size;
   const uint64_t per_cluster = cs / r.block_size;
   r.progress.blocks_per_cluster = per_cluster;
+  r.unsynced = true;
   if (cache_move_sectors(vol->cache_ref, r.block_size, vol->base_offset + m.old_first * cs,
-                         vol->base_offset + m.new_first * cs, m.count * per_cluster, 0, nullptr, nullptr,
+                         vol->base_offset + m.new_first * cs, m.count * per_cluster, BM_CALLER_SYNCS, nullptr, nullptr,
                          r.progress.progress ? ntfs_move_progress : nullptr, &r.progress) != 0)
     return NTFS_REPORT(vol, NTFS_EIO, kFile);
   r.progress.moved += m.count;
+  return 0;
+}
+
+// Makes the copies so far durable: no record may name a new place before
+// its data is there.
+int sync_copies(resize_state &r) {
+  if (!r.unsynced)
+    return 0;
+  if (cache_sync(r.vol->cache_ref) != 0)
+    return NTFS_REPORT(r.vol, NTFS_EIO, kFile);
+  r.unsynced = false;
+  return 0;
+}
+
+// Frees the old places of moved pieces once their record is written.
+int free_old_places(resize_state &r, const ntfs_move_entry *moves, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    ntfs_run old{static_cast<int64_t>(moves[i].old_first), moves[i].count};
+    if (ntfs_free_run(r.vol, &old) != 0)
+      return -1;
+    if (moves[i].old_first < r.new_count)
+      r.free_below += std::min(moves[i].count, r.new_count - moves[i].old_first);
+  }
+  return 0;
+}
+
+// Writes the held records after one sync, then frees their old places.
+// Every held record is written and released, also after a failure.
+int write_batch(resize_state &r) {
+  if (r.batch.empty())
+    return 0;
+  int result = sync_copies(r);
+  for (size_t i = 0; i < r.batch.size() && result == 0; ++i)
+    if (i == 0 || r.batch[i].record != r.batch[i - 1].record)
+      result = ntfs_write_file(r.batch[i].record);
+  for (size_t i = 0; i < r.batch.size() && result == 0; ++i)
+    result = free_old_places(r, r.batch_moves.data() + r.batch[i].first_move, r.batch[i].moves);
+  for (const auto &held : r.batch)
+    ntfs_release_file(held.record);
+  r.batch.clear();
+  r.batch_moves.clear();
+  r.batch_clusters = 0;
+  return result;
+}
+
+// Holds a record whose pieces were copied until its batch is written.
+int hold_record(resize_state &r, uint8_t *record, size_t pieces) {
+  uint8_t *held = ntfs_get_file(r.vol, ntfs_record_ref(record));
+  if (held != record) {
+    ntfs_release_file(held);
+    return NTFS_REPORT(r.vol, NTFS_EINCONSISTENT, kFile);
+  }
+  r.batch.push_back({record, r.batch_moves.size(), pieces});
+  for (size_t i = 0; i < pieces; ++i) {
+    r.batch_moves.push_back(r.moves[i]);
+    r.batch_clusters += r.moves[i].count;
+  }
+  if (r.batch.size() >= kBatchRecords || r.batch_clusters * r.vol->cluster_size >= kBatchBytes)
+    return write_batch(r);
   return 0;
 }
 
@@ -230,17 +310,13 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
   }
   if (!pieces)
     return 0;
-  // From here the record in the cache points at the new places.
-  if (ntfs_write_file(record) != 0)
+  // From here the record in memory points at the new places; it reaches the
+  // cache after the copies are synced.
+  if (index >= kFirstBatchedRecord)
+    return hold_record(r, record, pieces);
+  if (write_batch(r) != 0 || sync_copies(r) != 0 || ntfs_write_file(record) != 0)
     return -1;
-  for (size_t i = 0; i < pieces; ++i) {
-    ntfs_run old{static_cast<int64_t>(r.moves[i].old_first), r.moves[i].count};
-    if (ntfs_free_run(vol, &old) != 0)
-      return -1;
-    if (r.moves[i].old_first < r.new_count)
-      r.free_below += std::min(r.moves[i].count, r.new_count - r.moves[i].old_first);
-  }
-  return 0;
+  return free_old_places(r, r.moves, pieces);
 }
 
 // One pass over every record: counting (moving false) or moving.
@@ -250,9 +326,11 @@ int relocation_pass(resize_state &r, bool moving) {
     uint8_t *record = ntfs_get_file(vol, index);
     if (!record) {
       if (vol->last_error == NTFS_ESHORT)
-        return 0;
-      if (vol->last_error == NTFS_EIO)
+        return write_batch(r);
+      if (vol->last_error == NTFS_EIO) {
+        write_batch(r);
         return -1;
+      }
       continue;
     }
     if (!(ntfs_record_flags(record) & 0x1)) {
@@ -267,8 +345,14 @@ int relocation_pass(resize_state &r, bool moving) {
       result = moving ? move_attribute(r, index, record, a) : count_attribute(r, a);
     }
     ntfs_release_file(record);
-    if (result != 0)
+    if (result != 0) {
+      // What moved whole before the failure is recorded, as it would have
+      // been record by record.
+      const auto kept = vol->last_error;
+      write_batch(r);
+      vol->last_error = kept;
       return -1;
+    }
   }
 }
 

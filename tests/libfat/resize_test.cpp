@@ -2,9 +2,12 @@
 // grown back; fsck.fat, mdir, mtype and fsstat judge every result.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "libfat/fat_internal.h"
+#include "tests/fixtures/storage/fault_cache.h"
 #include "tests/libfat/fat_test_util.h"
 
 using namespace fattest;
@@ -473,4 +476,176 @@ TEST(FatResize, BadClustersBeyondTheEndLeaveTheFreeCountRight) {
   TaskResult r = fsck_n(img, true);
   EXPECT_EQ(std::string::npos, r.output.find("Free cluster summary wrong")) << r.output;
   expect_judged(img, before, clusters, "bad clusters beyond the end");
+}
+
+namespace {
+
+// Every file of an image by path with its bytes, copied out at once.
+std::map<std::string, std::string> extracted(const std::string &img, const std::string &folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::map<std::string, std::string> out;
+  if (!mtool({"mcopy", "-s", "-n", "-i", img, "::*", folder + "/"}).succeeded())
+    return out;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out[entry.path().string().substr(folder.size())].assign(std::istreambuf_iterator<char>(in), {});
+    }
+  return out;
+}
+
+// What a FAT image's entries point at, read from its bytes alone: for each
+// path ("/D1/A0.TXT", short names, directories of one cluster) the bytes of
+// the first cluster its entry names, or an error text.
+struct RawFat {
+  const std::vector<uint8_t> &image;
+  uint64_t bps, spc, first_data, root_position, root_bytes;
+  uint32_t root_cluster;
+
+  explicit RawFat(const std::vector<uint8_t> &img) : image(img) {
+    bps = load_le16(&img[11]);
+    spc = img[13];
+    uint64_t reserved = load_le16(&img[14]), fats = img[16], root_entries = load_le16(&img[17]);
+    uint64_t fat_size = load_le16(&img[22]) ? load_le16(&img[22]) : load_le32(&img[36]);
+    uint64_t root_sectors = (root_entries * 32 + bps - 1) / bps;
+    first_data = reserved + fats * fat_size + root_sectors;
+    root_cluster = root_entries ? 0 : load_le32(&img[44]);
+    root_position = (reserved + fats * fat_size) * bps;
+    root_bytes = root_entries ? root_sectors * bps : spc * bps;
+  }
+  uint64_t position(uint32_t cluster) const { return (first_data + (cluster - 2ull) * spc) * bps; }
+
+  // The entry of `path`, found from the root by the first cluster of each
+  // directory; empty when it is not there.
+  std::string entry(const std::string &path) const {
+    uint64_t at = root_cluster ? position(root_cluster) : root_position, bytes = root_cluster ? spc * bps : root_bytes;
+    std::istringstream parts(path.substr(1));
+    std::string part, raw;
+    while (std::getline(parts, part, '/')) {
+      std::string name = part.substr(0, part.find('.')), ext = part.find('.') == std::string::npos ? "" : part.substr(part.find('.') + 1);
+      name.resize(8, ' ');
+      ext.resize(3, ' ');
+      raw.clear();
+      for (uint64_t off = 0; off + 32 <= bytes && at + off + 32 <= image.size(); off += 32)
+        if (std::memcmp(&image[at + off], (name + ext).data(), 11) == 0) {
+          raw.assign(reinterpret_cast<const char *>(&image[at + off]), 32);
+          break;
+        }
+      if (raw.empty())
+        return {};
+      uint32_t first = static_cast<uint32_t>(load_le16(reinterpret_cast<const uint8_t *>(raw.data()) + 20)) << 16 |
+                       load_le16(reinterpret_cast<const uint8_t *>(raw.data()) + 26);
+      at = position(first);
+      bytes = spc * bps;
+    }
+    return raw;
+  }
+
+  // The first cluster's bytes of a file (the whole cluster, or its size).
+  std::string first_bytes(const std::string &raw) const {
+    auto *e = reinterpret_cast<const uint8_t *>(raw.data());
+    uint32_t first = static_cast<uint32_t>(load_le16(e + 20)) << 16 | load_le16(e + 26);
+    uint64_t length = std::min<uint64_t>(load_le32(e + 28), spc * bps);
+    if (first < 2 || position(first) + length > image.size())
+      return "(cluster out of range)";
+    return std::string(reinterpret_cast<const char *>(&image[position(first)]), length);
+  }
+};
+
+} // namespace
+
+// A power loss at any point of the relocation, with metadata reaching the
+// disk at once and moved data only through a sync, leaves every directory
+// entry naming a first cluster that holds the file's bytes (its old place
+// or its new one, never clusters the move has not filled yet); and once the
+// relocation has written the FAT, fsck.fat passes with every file whole.
+// (Until then the FAT on the disk lags the entries by design: the FAT is
+// written once, when every chain has moved.)
+TEST(FatResize, PowerLossDuringTheRelocationLeavesEveryFileWhole) {
+  REQUIRE_TOOL("mkfs.fat");
+  REQUIRE_TOOL("fsck.fat");
+  REQUIRE_TOOL("mcopy");
+  struct Case {
+    const char *name;
+    std::vector<std::string> mkfs;
+    size_t cluster;
+    uint64_t filler, target;
+  };
+  for (const Case &k : {Case{"fat16", {"-F", "16", "-s", "4"}, 2048, 30 << 20, 24 << 20},
+                        Case{"fat32", {"-F", "32", "-s", "1"}, 512, 40 << 20, 36 << 20}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const uint64_t size = 48 << 20;
+    std::string img = dir.file("v.img"), crash = dir.file("crash.img");
+    make_fat_image(img, size, k.mkfs);
+    // Nested folders and fragmented files beyond the new end.
+    put(img, k.filler, 1, "::/FILLER.BIN");
+    for (int i = 0; i < 6; i++)
+      put(img, k.cluster * 3, 100 + i, "::/S" + std::to_string(i) + ".DAT");
+    for (int i = 0; i < 6; i += 2)
+      mtool_ok({"mdel", "-i", img, "::/S" + std::to_string(i) + ".DAT"});
+    put(img, k.cluster * 8, 7, "::/FRAG.BIN");
+    mtool_ok({"mmd", "-i", img, "::/D1"});
+    mtool_ok({"mmd", "-i", img, "::/D1/D2"});
+    for (int i = 0; i < 4; i++)
+      put(img, k.cluster * (i + 1) + 5, 200 + i, "::/D1/A" + std::to_string(i) + ".TXT");
+    put(img, k.cluster * 5, 12, "::/D1/D2/B.TXT");
+    mtool_ok({"mdel", "-i", img, "::/FILLER.BIN"});
+    const auto files = extracted(img, dir.file("before"));
+    ASSERT_EQ(9u, files.size());
+
+    std::string contents;
+    {
+      std::ifstream in(img, std::ios::binary);
+      contents.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    cache *c = storagefixtures::fault_cache_create(size);
+    ASSERT_NE(nullptr, c);
+    storagefixtures::fault_cache_fill(c, 0, contents);
+    fat_volume *v = fat_fs_open(c, 0, size, "w");
+    ASSERT_NE(nullptr, v);
+
+    // Probed while the relocation runs (phase 0): the moves of the FAT
+    // copies and of the data area that follow are not made to survive one.
+    static bool relocating;
+    relocating = true;
+    size_t points = 0;
+    std::vector<std::string> faults;
+    std::vector<uint8_t> last;
+    storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &image) {
+      if (!relocating)
+        return;
+      ++points;
+      last = image;
+      RawFat raw(image);
+      for (const auto &[path, bytes] : files) {
+        std::string e = raw.entry(path);
+        if (e.empty())
+          faults.push_back("point " + std::to_string(points) + ": no entry for " + path);
+        else if (raw.first_bytes(e) != bytes.substr(0, k.cluster))
+          faults.push_back("point " + std::to_string(points) + ": " + path + " names a cluster without its bytes");
+      }
+    });
+    fat_volume *same = fat_fs_resize(v, k.target,
+                                     [](unsigned phase, unsigned, void *) {
+                                       if (phase != 0)
+                                         relocating = false;
+                                     },
+                                     nullptr);
+    storagefixtures::fault_cache_set_crash_probe(c, nullptr);
+    ASSERT_EQ(v, same) << "error " << fat_last_error();
+    fat_fs_close(v);
+    cache_release(c);
+    EXPECT_GE(points, 3u) << "the relocation wrote its metadata in fewer steps than expected";
+    for (size_t i = 0; i < faults.size() && i < 5; i++)
+      ADD_FAILURE() << faults[i];
+    {
+      std::ofstream out(crash, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char *>(last.data()), static_cast<std::streamsize>(last.size()));
+    }
+    TaskResult r = fsck_n(crash);
+    EXPECT_EQ(0, r.exitStatus) << "at the relocation's end:\n" << r.output << r.error;
+    EXPECT_EQ(files, extracted(crash, dir.file("after"))) << "at the relocation's end";
+  }
 }

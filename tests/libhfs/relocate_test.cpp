@@ -660,6 +660,82 @@ TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
   cache_release(c);
 }
 
+// A power loss at any point of a relocation of several files, with metadata
+// reaching the disk at once and moved data only through a sync: the volume
+// then opens and every file reads back as it was written, from its old place
+// or its new one, never from blocks the move has not filled yet.
+TEST(HfsRelocateFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
+  cache *c = storagefixtures::fault_cache_create(kSize, 512);
+  hfs_format_parameters p{};
+  p.block_size = kBlock;
+  p.volume_name = "PowerLoss";
+  HFSVolume *v = hfs_fs_create(c, 0, kSize, &p);
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  // Eight files past the limit, each in three extents.
+  std::map<uint32_t, std::string> files;
+  for (uint32_t i = 0; i < 8; i++) {
+    std::string name = "file" + std::to_string(i);
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
+    ASSERT_NE(nullptr, f);
+    for (uint32_t k = 0; k < 3; k++) {
+      HFSPlusExtentDescriptor e{1200 + i * 60 + k * 20, 5 + k};
+      ASSERT_EQ(0, hfs_allocate_extent(v, &e));
+      ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
+    }
+    std::string bytes = random_bytes(18 * kBlock - 100, 40 + i);
+    hfs_file_fork(f, HFSDataFork)->logicalSize = bytes.size();
+    f->flags |= HFSFF_DIRTY;
+    ASSERT_EQ(int64_t(bytes.size()), hfs_write(f, HFSDataFork, 0, bytes.data(), bytes.size()));
+    files[hfs_file_cnid(f)] = bytes;
+    hfs_close(f);
+  }
+  hfs_fs_flush(v);
+  ASSERT_EQ(0, cache_sync(c));
+
+  size_t points = 0;
+  std::vector<std::string> faults;
+  storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &image) {
+    ++points;
+    if (faults.size() >= 5)
+      return;
+    cache *copy = storagefixtures::fault_cache_create(image.size(), 512);
+    storagefixtures::fault_cache_fill(copy, 0, std::string(image.begin(), image.end()));
+    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "r");
+    if (!w) {
+      faults.push_back("point " + std::to_string(points) + ": the volume does not open: " + hfstest::last_error_text());
+    } else {
+      for (const auto &[cnid, bytes] : files) {
+        HFSFile *f = hfs_open_by_cnid(w, cnid, "r");
+        std::string back(bytes.size(), '\0');
+        if (!f || hfs_read(f, HFSDataFork, 0, back.data(), back.size()) != int64_t(back.size()) || back != bytes)
+          faults.push_back("point " + std::to_string(points) + ": file " + std::to_string(cnid) + " differs");
+        if (f)
+          hfs_close(f);
+      }
+      hfs_fs_close(w);
+    }
+    cache_release(copy);
+  });
+  hfs_fs_set_alloc_limit(v, kLimit);
+  for (const auto &[cnid, bytes] : files) {
+    BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+    ASSERT_NE(nullptr, it);
+    uint16_t len = 0;
+    uint8_t rec[248];
+    memcpy(rec, bti_data(it, &len), sizeof rec);
+    bti_release(it);
+    ASSERT_EQ(0, hfs_relocate_extents(v, cnid, HFSDataFork, rec + 88, false)) << hfstest::last_error_text();
+  }
+  hfs_fs_set_alloc_limit(v, 0);
+  hfs_fs_close(v);
+  storagefixtures::fault_cache_set_crash_probe(c, nullptr);
+  EXPECT_GE(points, 3u);
+  for (const std::string &f : faults)
+    ADD_FAILURE() << f;
+  expect_check_passes(c, kSize);
+  cache_release(c);
+}
+
 // ---- The journal files ----------------------------------------------------------
 
 // The header's journal-info-block field and the info block's journal

@@ -129,6 +129,38 @@ TEST(CoreBlockMove, OverlappingMoveByOneBlockCopiesTopDownInBufferSteps) {
   EXPECT_EQ(fault_cache_count(c, FaultOpKind::Sync), 1u);
 }
 
+// The closing sync is the mover's unless the caller takes it; extents moved
+// with the caller's sync end with none of their own either; a failed move
+// that was undone is synced all the same.
+TEST(CoreBlockMove, CallerSyncsFlagLeavesOutTheClosingSync) {
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    bool fail_second_read;
+    size_t syncs;
+  } cases[] = {
+      {"the mover syncs", 0, false, 1},
+      {"the caller syncs", BM_CALLER_SYNCS, false, 0},
+      {"an undone move is synced", BM_CALLER_SYNCS | BM_RESTORE_ON_FAILURE, true, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint64_t blocks = 40000;
+    CacheHolder c(fault_cache_create((blocks + 1) * 512));
+    fault_cache_fill_pattern(c, 5);
+    std::string before = fault_cache_contents(c, 0, blocks * 512);
+    fault_cache_clear_log(c);
+    if (k.fail_second_read)
+      fault_cache_fail_reads_at(c, 0, 512);
+    block_move_options options{512, k.flags};
+    int rc = cache_move(c, 0, 512, blocks * 512, &options);
+    fault_cache_clear_rules(c);
+    EXPECT_EQ(rc, k.fail_second_read ? -1 : 0);
+    EXPECT_EQ(fault_cache_contents(c, k.fail_second_read ? 0 : 512, blocks * 512), before);
+    EXPECT_EQ(fault_cache_count(c, FaultOpKind::Sync), k.syncs);
+  }
+}
+
 TEST(CoreBlockMove, BufferIsWholeBlocksUnder16MiB) {
   EXPECT_EQ(block_move_buffer_blocks(3000, 1u << 30), 16777216u / 3000);
   EXPECT_EQ(block_move_buffer_blocks(512, 10), 10u);

@@ -275,6 +275,56 @@ TEST(SimpleCacheReads, RangesAndModes) {
   EXPECT_EQ(cache_write(s.sc, 0, buffer, 1), 0);
 }
 
+// Large reads go to the provider past the chunks, except where the cache
+// holds newer bytes: a dirty chunk, a partly written one, a chunk written in
+// an open transaction.  Each case: what the cache holds, then a 1 MiB read
+// from an unaligned start must give the cache's view byte for byte.
+TEST(SimpleCacheReads, LargeReadsGiveTheCachesNewerBytes) {
+  struct Case {
+    const char *what;
+    std::function<void(Stack &)> setup;
+  } cases[] = {
+      {"nothing cached", [](Stack &) {}},
+      {"a dirty chunk in the middle", [](Stack &s) { s.write(40 * CL, bytes_of('D', CL)); }},
+      {"dirty first and last chunks", [](Stack &s) {
+         s.write(1 * CL + 100, bytes_of('F', CL));
+         s.write(129 * CL - 50, bytes_of('L', 40));
+       }},
+      {"a partly written chunk (never read)", [](Stack &s) { s.write(64 * CL + 10, bytes_of('P', 30)); }},
+      {"clean chunks read before, then a dirty one", [](Stack &s) {
+         s.through_cache(10 * CL, 20 * CL);
+         s.write(15 * CL, bytes_of('C', 7));
+       }},
+      {"every other chunk dirty", [](Stack &s) {
+         for (uint64_t k = 2; k < 120; k += 2)
+           s.write(k * CL + 3, bytes_of('E', 5));
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Stack s(2 << 20, 512);
+    k.setup(s);
+    // The cache's view while it holds the writes, against the provider's
+    // bytes once they are written back.
+    std::string view = s.through_cache(0, 2 << 20);
+    ASSERT_EQ(0, cache_flush(s.sc));
+    std::string model = s.on_provider(0, 2 << 20);
+    EXPECT_EQ(model, view) << "the cache's view before the flush differs from what it wrote";
+    EXPECT_EQ(model.substr(CL + 100, 1 << 20), s.through_cache(CL + 100, 1 << 20));
+  }
+  // In an open transaction the chunks' new bytes are not yet the provider's.
+  Stack s(2 << 20, 512);
+  std::string before = s.on_provider(0, 2 << 20);
+  cache_begin_transaction(s.sc);
+  s.write(50 * CL, bytes_of('T', 2 * CL));
+  std::string expected = before;
+  expected.replace(50 * CL, 2 * CL, bytes_of('T', 2 * CL));
+  EXPECT_EQ(expected.substr(0, 1 << 20), s.through_cache(0, 1 << 20));
+  EXPECT_EQ(before, s.on_provider(0, 2 << 20));
+  cache_rollback_transaction(s.sc);
+  EXPECT_EQ(before.substr(0, 1 << 20), s.through_cache(0, 1 << 20));
+}
+
 TEST(SimpleCacheReads, ProviderReadErrorsAreRetriedThenSticky) {
   Stack s(1 << 20);
   LogCapture log;
