@@ -9,9 +9,15 @@
 
 #include <cstring>
 
+#include "shared/controllers/KXOperationController.h"
 #include "shared/controllers/PMCDiskCache.h"
 #include "shared/controllers/PartMapController.h"
+#include "shared/operations/PartCreateOperation.h"
+#include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartWipeOperation.h"
 #include "tests/platform/diskarb/live_fixture.h"
+#include "tests/shared/operations/operation_test_support.h"
+#include "tests/support/judges.h"
 
 namespace {
 
@@ -189,6 +195,140 @@ TEST_F(MapControllerLive, ASliceDescriptorSeesWhatTheWholeDiskWroteOnceTheContro
   ASSERT_EQ(pread(fd, after.data(), after.size(), 0), 4096);
   close(fd);
   EXPECT_EQ(after, pattern) << "the slice's cached page was not dropped";
+}
+
+// The kernel's slices of a whole disk (sysfs, 512-byte units): number ->
+// start, size.
+std::map<int, std::pair<uint64_t, uint64_t>> kernelSlices(const std::string &whole) {
+  std::map<int, std::pair<uint64_t, uint64_t>> slices;
+  std::error_code ec;
+  for (const fs::directory_entry &entry : fs::directory_iterator("/sys/class/block/" + whole, ec)) {
+    std::ifstream partition(entry.path() / "partition"), start(entry.path() / "start"), size(entry.path() / "size");
+    int number = 0;
+    uint64_t from = 0, length = 0;
+    if (partition >> number && start >> from && size >> length)
+      slices[number] = {from, length};
+  }
+  return slices;
+}
+
+// The map's partitions as sfdisk -J lists them, in 512-byte units.
+std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &device, const std::string &whole) {
+  std::map<int, std::pair<uint64_t, uint64_t>> slices;
+  const std::string json = run_tool_ok({"sfdisk", "-J", device});
+  for (const auto &object : jsonObjects(json, "node")) {
+    const std::string node = object.at("node");
+    const std::string prefix = "/dev/" + whole + "p";
+    if (node.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    slices[std::stoi(node.substr(prefix.size()))] = {std::stoull(object.at("start")), std::stoull(object.at("size"))};
+  }
+  return slices;
+}
+
+bool mounted(const std::string &device) {
+  return run_tool({"findmnt", "-n", "--source", device}).succeeded();
+}
+
+std::string sha256Of(const std::string &device) {
+  return trim(run_tool_ok({"sha256sum", device})).substr(0, 64);
+}
+
+TEST_F(MapControllerLive, ACommitOnAGUIDLoopDevice) {
+  for (const char *tool : {"mkfs.ext4", "findmnt", "sfdisk", "sha256sum"})
+    REQUIRE_TOOL(tool);
+  const std::string image = dir.file("commit.img");
+  testsupport::make_sparse_image(image, 96 << 20);
+  // 1 mounted, stays; 2 untouched; 3 wiped; 4 mounted, destroyed (the last
+  // entry: the map then numbers no other partition anew).
+  run_tool_ok({"sgdisk", "-n1:2048:+16M", "-n2:0:+16M", "-n3:0:+16M", "-n4:0:+16M", image});
+  testsupport::LoopDevice loop(image, 512, true);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  SlicesDeleted deleted(loop);
+  const std::string whole = kernelName(loop);
+  ASSERT_TRUE(told("appeared", whole));
+  addSlices(loop, 4);
+  auto node = [&](int n) { return "/dev/" + whole + "p" + std::to_string(n); };
+  for (int n = 1; n <= 4; ++n)
+    run_tool_ok({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", node(n)});
+  const std::string untouchedHash = sha256Of(node(2));
+  Mounted first({"mount", node(1), dir.path() + "/m1"}, dir.path() + "/m1");
+  Mounted fourth({"mount", node(4), dir.path() + "/m4"}, dir.path() + "/m4");
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(fourth.ok()) << fourth.error();
+
+  auto ops = KXOperationController::create(controller);
+  KXDiskRef device = disk(whole);
+  FrozenPartitionMapRef map = controller->partitionMapForDevice(device);
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->partitions().size(), 4u);
+  const int64_t destroyed = map->partitions()[3]->partitionID(), wiped = map->partitions()[2]->partitionID();
+
+  auto create = PartCreateOperation::createOperationForDevice(device, "new", "MS_Data_Partition", 2048 + 4 * 32768,
+                                                              32768, -1);
+  ASSERT_TRUE(ops->addOperation(create));
+  const int64_t created = create->partition();
+  // As a format will: a writable cache of the new partition.  Performed,
+  // it waits for the claim its requirement recorded and tries an outside
+  // exclusive open of the slice.
+  std::atomic<int> claimed{-1}, outsideOpen{-1};
+  auto user = optest::TestOperation::make(device, created, [&](PartitionMap &m, KXOperationContext &context) {
+    std::shared_ptr<PartitionObj> partition = m.partitionByID(created);
+    if (!partition)
+      return false;
+    KXDiskCacheOptions options;
+    options.setWritable(true);
+    options.setLock(KXDiskCacheLockExclusive);
+    context.willRequireCacheForPartition(partition, &options);
+    if (context.shouldCommit()) {
+      FrozenPartitionMapRef onDisk = controller->partitionMapForDevice(device);
+      std::shared_ptr<PartitionObj> present = onDisk ? onDisk->partitionByID(created) : nullptr;
+      std::shared_ptr<KXErrorFuture> future = present ? controller->claimPartition(*present) : nullptr;
+      claimed = future && future->succeeded();
+      const int fd = open(node(4).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      outsideOpen = fd >= 0 ? 0 : errno;
+      if (fd >= 0)
+        close(fd);
+    }
+    return true;
+  });
+  user->writesMap = false;
+  ASSERT_TRUE(ops->addOperation(user));
+  ASSERT_TRUE(ops->addOperation(PartDestroyOperation::destroyOperationForDevice(device, destroyed)));
+  ASSERT_TRUE(ops->addOperation(PartWipeOperation::wipeOperationForDevice(device, wiped)));
+
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::thread worker([&] {
+    result = ops->commitAllOperations();
+    done = true;
+    RunLoop::main().wakeUp();
+  });
+  EXPECT_TRUE(controllertest::runMainLoopUntil([&] { return done.load(); }));
+  worker.join();
+  RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+  ASSERT_TRUE(result) << controller->failureReason();
+
+  EXPECT_EQ(claimed.load(), 1) << "the new slice's claim";
+  EXPECT_EQ(outsideOpen.load(), EBUSY) << "an outside exclusive open of the new slice while claimed";
+  EXPECT_TRUE(mounted(node(1))) << "the other mounted partition stays mounted";
+  EXPECT_FALSE(run_tool({"findmnt", "-n", dir.path() + "/m4"}).succeeded()) << "the destroyed partition was unmounted";
+  controller->closeEverything();
+  // The kernel's slices equal the map's.
+  EXPECT_TRUE(eventually([&] { return kernelSlices(whole) == sfdiskSlices(loop.path(), whole); }));
+  EXPECT_EQ(kernelSlices(whole), sfdiskSlices(loop.path(), whole));
+  testsupport::JudgeResult judged = testsupport::sgdiskJudge(loop.path());
+  EXPECT_TRUE(judged) << judged.why << judged.output;
+  EXPECT_EQ(sha256Of(node(2)), untouchedHash);
+  // The wiped partition holds zeros only.
+  EXPECT_TRUE(run_tool({"cmp", "-n", std::to_string(16 << 20), node(3), "/dev/zero"}).succeeded());
+  // Every claim given back.
+  EXPECT_TRUE(eventually([&] {
+    const int fd = open(node(4).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0)
+      close(fd);
+    return fd >= 0;
+  }));
 }
 
 } // namespace
