@@ -213,7 +213,9 @@ std::map<int, std::pair<uint64_t, uint64_t>> kernelSlices(const std::string &who
 }
 
 // The map's partitions as sfdisk -J lists them, in 512-byte units.
-std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &device, const std::string &whole) {
+std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &device, const std::string &whole,
+                                                          unsigned sectorSize) {
+  const uint64_t factor = sectorSize / 512;
   std::map<int, std::pair<uint64_t, uint64_t>> slices;
   const std::string json = run_tool_ok({"sfdisk", "-J", device});
   for (const auto &object : jsonObjects(json, "node")) {
@@ -221,7 +223,8 @@ std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &dev
     const std::string prefix = "/dev/" + whole + "p";
     if (node.compare(0, prefix.size(), prefix) != 0)
       continue;
-    slices[std::stoi(node.substr(prefix.size()))] = {std::stoull(object.at("start")), std::stoull(object.at("size"))};
+    slices[std::stoi(node.substr(prefix.size()))] = {std::stoull(object.at("start")) * factor,
+                                                     std::stoull(object.at("size")) * factor};
   }
   return slices;
 }
@@ -234,19 +237,35 @@ std::string sha256Of(const std::string &device) {
   return trim(run_tool_ok({"sha256sum", device})).substr(0, 64);
 }
 
-TEST_F(MapControllerLive, ACommitOnAGUIDLoopDevice) {
-  for (const char *tool : {"mkfs.ext4", "findmnt", "sfdisk", "sha256sum"})
+// A commit on a GUID loop device with 512-byte or 4096-byte sectors.
+class MapControllerCommitLive : public MapControllerLive, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(MapControllerCommitLive, ACommitOnAGUIDLoopDevice) {
+  const unsigned sectorSize = GetParam();
+  for (const char *tool : {"mkfs.ext4", "findmnt", "sfdisk", "sha256sum", "cmp"})
     REQUIRE_TOOL(tool);
   const std::string image = dir.file("commit.img");
   testsupport::make_sparse_image(image, 96 << 20);
   // 1 mounted, stays; 2 untouched; 3 wiped; 4 mounted, destroyed (the last
-  // entry: the map then numbers no other partition anew).
-  run_tool_ok({"sgdisk", "-n1:2048:+16M", "-n2:0:+16M", "-n3:0:+16M", "-n4:0:+16M", image});
-  testsupport::LoopDevice loop(image, 512, true);
+  // entry: the map then numbers no other partition anew).  sgdisk has no
+  // sector size option for image files: with 4096-byte sectors it writes
+  // the map on the device itself (it tells this kernel nothing).
+  const std::vector<std::string> layout{"sgdisk", "-n1:0:+16M", "-n2:0:+16M", "-n3:0:+16M", "-n4:0:+16M"};
+  if (sectorSize == 512) {
+    std::vector<std::string> argv = layout;
+    argv.push_back(image);
+    run_tool_ok(argv);
+  }
+  testsupport::LoopDevice loop(image, sectorSize, true);
   ASSERT_TRUE(loop.attached()) << loop.error();
   SlicesDeleted deleted(loop);
   const std::string whole = kernelName(loop);
   ASSERT_TRUE(told("appeared", whole));
+  if (sectorSize != 512) {
+    std::vector<std::string> argv = layout;
+    argv.push_back(loop.path());
+    run_tool_ok(argv);
+  }
   addSlices(loop, 4);
   auto node = [&](int n) { return "/dev/" + whole + "p" + std::to_string(n); };
   for (int n = 1; n <= 4; ++n)
@@ -264,8 +283,8 @@ TEST_F(MapControllerLive, ACommitOnAGUIDLoopDevice) {
   ASSERT_EQ(map->partitions().size(), 4u);
   const int64_t destroyed = map->partitions()[3]->partitionID(), wiped = map->partitions()[2]->partitionID();
 
-  auto create = PartCreateOperation::createOperationForDevice(device, "new", "MS_Data_Partition", 2048 + 4 * 32768,
-                                                              32768, -1);
+  const int64_t freeBase = map->partitions()[3]->base() + static_cast<int64_t>(map->partitions()[3]->size());
+  auto create = PartCreateOperation::createOperationForDevice(device, "new", "MS_Data_Partition", freeBase, 32768, -1);
   ASSERT_TRUE(ops->addOperation(create));
   const int64_t created = create->partition();
   // As a format will: a writable cache of the new partition.  Performed,
@@ -315,8 +334,8 @@ TEST_F(MapControllerLive, ACommitOnAGUIDLoopDevice) {
   EXPECT_FALSE(run_tool({"findmnt", "-n", dir.path() + "/m4"}).succeeded()) << "the destroyed partition was unmounted";
   controller->closeEverything();
   // The kernel's slices equal the map's.
-  EXPECT_TRUE(eventually([&] { return kernelSlices(whole) == sfdiskSlices(loop.path(), whole); }));
-  EXPECT_EQ(kernelSlices(whole), sfdiskSlices(loop.path(), whole));
+  EXPECT_TRUE(eventually([&] { return kernelSlices(whole) == sfdiskSlices(loop.path(), whole, sectorSize); }));
+  EXPECT_EQ(kernelSlices(whole), sfdiskSlices(loop.path(), whole, sectorSize));
   testsupport::JudgeResult judged = testsupport::sgdiskJudge(loop.path());
   EXPECT_TRUE(judged) << judged.why << judged.output;
   EXPECT_EQ(sha256Of(node(2)), untouchedHash);
@@ -330,5 +349,10 @@ TEST_F(MapControllerLive, ACommitOnAGUIDLoopDevice) {
     return fd >= 0;
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, MapControllerCommitLive, ::testing::Values(512u, 4096u),
+                         [](const ::testing::TestParamInfo<unsigned> &info) {
+                           return "Sectors" + std::to_string(info.param);
+                         });
 
 } // namespace
