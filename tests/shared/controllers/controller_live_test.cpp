@@ -350,6 +350,96 @@ TEST_P(MapControllerCommitLive, ACommitOnAGUIDLoopDevice) {
   }));
 }
 
+// The same on a PC map: two primaries, and an extended partition with two
+// logical ones; the mounted last logical partition is destroyed and a new
+// logical partition made in the freed part of the extended one.
+// Disabled: the commit fails here.  The create lands in a primary slot (4)
+// that overlaps the extended partition's slice, which the disk service
+// cannot tell the kernel of ("left one sector long: Device or resource
+// busy"), and the wipe of the first logical partition then cannot open it.
+TEST_F(MapControllerLive, DISABLED_ACommitOnAPCLoopDeviceWithLogicalPartitions) {
+  for (const char *tool : {"mkfs.ext4", "findmnt", "sfdisk", "sha256sum", "cmp"})
+    REQUIRE_TOOL(tool);
+  const std::string image = dir.file("pc.img");
+  testsupport::make_sparse_image(image, 96 << 20);
+  run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", image},
+              "label: dos\nstart=2048, size=32768, type=83\nstart=34816, size=32768, type=83\n"
+              "start=67584, size=120000, type=5\nstart=69632, size=32768, type=83\n"
+              "start=104448, size=32768, type=83\n");
+  testsupport::LoopDevice loop(image, 512, true);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  SlicesDeleted deleted(loop);
+  const std::string whole = kernelName(loop);
+  ASSERT_TRUE(told("appeared", whole));
+  run_tool_ok({"partx", "-a", loop.path()});
+  auto node = [&](int n) { return "/dev/" + whole + "p" + std::to_string(n); };
+  for (int n : {1, 2, 3, 5, 6})
+    ASSERT_TRUE(told("appeared", whole + "p" + std::to_string(n))) << n;
+  for (int n : {1, 2, 5, 6})
+    run_tool_ok({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", node(n)});
+  const std::string untouchedHash = sha256Of(node(2));
+  Mounted first({"mount", node(1), dir.path() + "/m1"}, dir.path() + "/m1");
+  Mounted sixth({"mount", node(6), dir.path() + "/m6"}, dir.path() + "/m6");
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(sixth.ok()) << sixth.error();
+
+  auto ops = KXOperationController::create(controller);
+  KXDiskRef device = disk(whole);
+  FrozenPartitionMapRef map = controller->partitionMapForDevice(device);
+  ASSERT_TRUE(map);
+  std::shared_ptr<PartitionObj> wipedPartition, destroyedPartition;
+  for (const auto &p : map->partitions()) {
+    if (p->base() == 69632)
+      wipedPartition = p;
+    if (p->base() == 104448)
+      destroyedPartition = p;
+  }
+  ASSERT_TRUE(wipedPartition && destroyedPartition);
+  auto create = PartCreateOperation::createOperationForDevice(device, "new", "Windows_NTFS", 139264, 32768, -1);
+  ASSERT_TRUE(ops->addOperation(create));
+  ASSERT_TRUE(ops->addOperation(PartDestroyOperation::destroyOperationForDevice(device, destroyedPartition->partitionID())));
+  ASSERT_TRUE(ops->addOperation(PartWipeOperation::wipeOperationForDevice(device, wipedPartition->partitionID())));
+
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::thread worker([&] {
+    result = ops->commitAllOperations();
+    done = true;
+    RunLoop::main().wakeUp();
+  });
+  EXPECT_TRUE(controllertest::runMainLoopUntil([&] { return done.load(); }));
+  worker.join();
+  RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+  ASSERT_TRUE(result) << controller->failureReason();
+
+  EXPECT_TRUE(mounted(node(1))) << "the other mounted partition stays mounted";
+  EXPECT_FALSE(run_tool({"findmnt", "-n", dir.path() + "/m6"}).succeeded()) << "the destroyed partition was unmounted";
+  controller->closeEverything();
+  // The kernel's slices equal the map's (the extended partition's slice is
+  // the kernel's short stand-in: its start only).
+  auto withoutExtendedSize = [](std::map<int, std::pair<uint64_t, uint64_t>> slices) {
+    if (slices.count(3))
+      slices[3].second = 0;
+    return slices;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return withoutExtendedSize(kernelSlices(whole)) == withoutExtendedSize(sfdiskSlices(loop.path(), whole, 512));
+  }));
+  EXPECT_EQ(withoutExtendedSize(kernelSlices(whole)), withoutExtendedSize(sfdiskSlices(loop.path(), whole, 512)));
+  testsupport::JudgeResult judged = testsupport::sfdiskJudge(loop.path());
+  EXPECT_TRUE(judged) << judged.why << judged.output;
+  EXPECT_EQ(sha256Of(node(2)), untouchedHash);
+  EXPECT_TRUE(run_tool({"cmp", "-n", std::to_string(16 << 20), node(5), "/dev/zero"}).succeeded());
+  // Every claim given back: the new logical partition opens exclusively.
+  EXPECT_TRUE(eventually([&] {
+    const int fd = open(node(6).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0)
+      close(fd);
+    return fd >= 0;
+  }));
+  EXPECT_EQ(kernelSlices(whole)[6], (std::pair<uint64_t, uint64_t>(139264, 32768)));
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, MapControllerCommitLive, ::testing::Values(512u, 4096u),
                          [](const ::testing::TestParamInfo<unsigned> &info) {
                            return "Sectors" + std::to_string(info.param);
