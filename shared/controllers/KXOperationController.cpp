@@ -41,6 +41,12 @@ std::shared_ptr<KXOperationController> KXOperationController::create(std::shared
   controller->redoObservation_ = ScopedObservation(
       center, center.addObserver(controller.get(), kUndoManagerDidRedoChangeNotification,
                                  controller->ownUndoManager_.get(), replayAfter));
+  try {
+    controller->diskArbitration_ = KXDiskArbitration::delegateProxy();
+    controller->diskArbitration_->setDelegate(std::static_pointer_cast<KXDiskArbitrationDelegate>(controller));
+  } catch (const KXDiskArbitrationException &e) {
+    log_debug_printf("KXOperationController without Disk Arbitration: %s", e.what());
+  }
   controller->setMapController(std::move(mapController));
   return controller;
 }

@@ -57,7 +57,10 @@ public:
   virtual void willCommitOperation(const PartOperationRef &operation) = 0;
 };
 
+// Delegate of a Disk Arbitration proxy of its own, it answers none of the
+// layer's questions.
 class KXOperationController : public KXOperationControllerServices,
+                              public KXDiskArbitrationDelegate,
                               public std::enable_shared_from_this<KXOperationController> {
 public:
   // initWithMapController:: a new undo manager, an empty queue, and the
@@ -68,6 +71,8 @@ public:
   KXOperationController &operator=(const KXOperationController &) = delete;
 
   std::shared_ptr<PartMapController> mapController() const override;
+  // The proxy made at creation; the controller is its delegate.
+  std::shared_ptr<KXDiskArbitrationProxy> diskArbitrationProxy() const { return diskArbitration_; }
   // A new controller is observed for map changes, and the queue replayed.
   void setMapController(std::shared_ptr<PartMapController> controller);
   KXOperationControllerDelegate *delegate() const { return delegate_.load(); }
@@ -243,4 +248,7 @@ private:
   ScopedObservation mapObservation_;
   ScopedObservation undoObservation_;
   ScopedObservation redoObservation_;
+  // The Disk Arbitration proxy whose delegate the controller is (null
+  // when the layer could not be reached at creation).
+  std::shared_ptr<KXDiskArbitrationProxy> diskArbitration_;
 };

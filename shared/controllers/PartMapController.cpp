@@ -91,7 +91,35 @@ PartMapController::PartMapController() : jobs_(std::make_shared<Jobs>()) {
 std::shared_ptr<PartMapController> PartMapController::create() {
   std::shared_ptr<PartMapController> made(new PartMapController);
   made->observeDisappearances();
+  made->connectToDiskArbitration();
   return made;
+}
+
+void PartMapController::connectToDiskArbitration() {
+  std::shared_ptr<KXDiskArbitrationProxy> proxy;
+  try {
+    proxy = KXDiskArbitration::delegateProxy();
+  } catch (const KXDiskArbitrationException &e) {
+    // Without the layer the controller serves disk images only.
+    log_debug_printf("PartMapController without Disk Arbitration: %s", e.what());
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(monitor_);
+    diskArbitration_ = proxy;
+  }
+  // Not under the monitor: the replay of the present disks calls back.
+  proxy->setDelegate(std::static_pointer_cast<KXDiskArbitrationDelegate>(shared_from_this()));
+}
+
+std::shared_ptr<KXDiskArbitrationProxy> PartMapController::diskArbitrationProxy() const {
+  std::lock_guard<std::recursive_mutex> guard(monitor_);
+  return diskArbitration_;
+}
+
+unsigned PartMapController::answers() const {
+  return KXDiskArbitrationDelegate::kAnswersDiskAppeared | KXDiskArbitrationDelegate::kAnswersShouldMount |
+         KXDiskArbitrationDelegate::kAnswersShouldEject;
 }
 
 void PartMapController::observeDisappearances() {
@@ -1121,15 +1149,59 @@ void PartMapController::watchForDisksOnDevice(const KXDiskRef &) {
       return;
     registrar = peekRegistrar_;
   }
-  if (!registrar)
-    return;
-  std::weak_ptr<PartMapController> weak = weak_from_this();
-  std::shared_ptr<void> registration = registrar([weak](const KXDiskRef &disk) {
-    if (auto controller = weak.lock())
-      controller->peekAtDisk(disk);
-  });
+  std::shared_ptr<void> registration;
+  if (registrar) {
+    std::weak_ptr<PartMapController> weak = weak_from_this();
+    registration = registrar([weak](const KXDiskRef &disk) {
+      if (auto controller = weak.lock())
+        controller->peekAtDisk(disk);
+    });
+  } else {
+    registration = registerPeekWithDiskArbitration();
+  }
   std::lock_guard<std::recursive_mutex> guard(monitor_);
   peekRegistration_ = std::move(registration);
+}
+
+namespace {
+
+// The peek target the layer calls: it keeps the controller alive for the
+// peek and lets a peek that comes after the controller went do nothing.
+class PMCPeekTarget : public KXDiskPeekTarget {
+public:
+  explicit PMCPeekTarget(std::weak_ptr<PartMapController> controller) : controller_(std::move(controller)) {}
+  void peek(const KXDiskRef &disk, void *) {
+    if (auto controller = controller_.lock())
+      controller->peekAtDisk(disk);
+  }
+
+private:
+  std::weak_ptr<PartMapController> controller_;
+};
+
+// The target and its registration; the registration ends first.
+struct PMCPeekRegistration {
+  std::unique_ptr<PMCPeekTarget> target;
+  std::shared_ptr<KXDiskArbitrationRegistration> registration;
+};
+
+} // namespace
+
+std::shared_ptr<void> PartMapController::registerPeekWithDiskArbitration() {
+  if (!diskArbitrationProxy())
+    return nullptr;
+  KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists();
+  if (!arbitration)
+    return nullptr;
+  auto made = std::make_shared<PMCPeekRegistration>();
+  made->target = std::make_unique<PMCPeekTarget>(weak_from_this());
+  made->registration = arbitration->registerDiskPeekCallback(
+      std::nullopt, 0, made->target.get(), static_cast<KXDiskPeekSelector>(&PMCPeekTarget::peek), nullptr);
+  if (!made->registration) {
+    log_printf("Unable to register the disk peek callback");
+    return nullptr;
+  }
+  return made;
 }
 
 void PartMapController::peekAtDisk(const KXDiskRef &disk) {
@@ -1314,6 +1386,9 @@ MapDeviceRef PartMapController::getDiskForPartition(const PartitionObj &partitio
     std::lock_guard<std::recursive_mutex> guard(monitor_);
     source = visibleDisksSource_;
   }
+  if (!source && diskArbitrationProxy())
+    if (KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists())
+      source = [arbitration] { return arbitration->visibleDisks().value_or(std::vector<KXDiskRef>{}); };
   KXDiskRef found;
   uint32_t foundNumber = 0;
   if (source)

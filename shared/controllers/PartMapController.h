@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "app-common/KXApp/KXFuture.h"
+#include "app-common/KXDiskArbitration/KXDiskArbitration.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification.h"
 #include "shared/disk/DescriptorHolder.h"
@@ -167,6 +168,7 @@ struct PMCJob {
 
 class PartMapController : public PartitionMapServices,
                           public KXDiskClaimCallback,
+                          public KXDiskArbitrationDelegate,
                           public std::enable_shared_from_this<PartMapController> {
 public:
   // The one controller of the process, made (and installed as the model's
@@ -403,6 +405,23 @@ public:
 
   // ---- Disk Arbitration's calls (on its thread)
 
+  // The proxy of the Disk Arbitration layer whose delegate the controller
+  // is (null when the layer could not be reached at creation).
+  std::shared_ptr<KXDiskArbitrationProxy> diskArbitrationProxy() const;
+  // The delegate's answers: appearances, mount and eject approvals.
+  unsigned answers() const override;
+  void diskArbitrationDiskAppeared(KXDiskArbitration *, const KXDiskRef &disk) override {
+    diskArbitrationDiskAppeared(disk);
+  }
+  bool diskArbitrationShouldMountDisk(KXDiskArbitration *, const KXDiskRef &disk,
+                                      std::optional<std::string> *reason) override {
+    return diskArbitrationShouldMountDisk(disk, reason);
+  }
+  bool diskArbitrationShouldEjectDisk(KXDiskArbitration *, const KXDiskRef &disk,
+                                      std::optional<std::string> *reason) override {
+    return diskArbitrationShouldEjectDisk(disk, reason);
+  }
+
   // A disk appeared: handed to the first waiter for a slice it matches.
   void diskArbitrationDiskAppeared(const KXDiskRef &disk);
   // False with the reason "Disk is being used by Tamsel" for a claimed disk.
@@ -413,7 +432,9 @@ public:
   // unmounted, and a map held for it is dropped, with a change notice.
   void diskDisappeared(const KXDiskRef &disk);
   // Where Disk Arbitration's present disks come from and how a peek is
-  // registered (none yet: no disks, no peeks).
+  // registered, in place of the layer's own (its visibleDisks, and a peek
+  // callback of order 0 for every disk); without a layer and without
+  // these: no disks, no peeks.
   void setVisibleDisksSource(PMCVisibleDisksSource source);
   void setDiskPeekRegistrar(PMCDiskPeekRegistrar registrar);
 
@@ -446,6 +467,11 @@ private:
   static void installJournalDeviceLookup();
   // Observes "KXDiskDisappeared" (once the controller is shared).
   void observeDisappearances();
+  // Takes a proxy of the Disk Arbitration layer and becomes its delegate
+  // (the present disks are replayed to it).
+  void connectToDiskArbitration();
+  // The layer's peek registration of `peekAtDisk`.
+  std::shared_ptr<void> registerPeekWithDiskArbitration();
 
   // One waiter for a slice: what it matches and the disk once found.
   struct WatchContext {
@@ -502,6 +528,8 @@ private:
   WatchList watchList_;
 
   ScopedObservation disappearances_;
+  // The Disk Arbitration layer's proxy (under the monitor).
+  std::shared_ptr<KXDiskArbitrationProxy> diskArbitration_;
 
   // Jobs, details and warnings: shared with the jobs thread, which may
   // outlive a controller destroyed by one of its own jobs.

@@ -1,5 +1,8 @@
 #include "shared/disk/DescriptorHolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -260,7 +263,23 @@ void DescriptorHolder::closeLocked() {
     ::cache *old = fd_;
     fd_ = nullptr;
     const bool wasWritable = is_kx_fd(old) && kx_fd_is_writable(old);
+    // The devices written while this one was held (a slice's whole disk):
+    // they stay open while their use is counted here.
+    std::vector<int> written;
+    for (const DescriptorHolderRef &dependent : dependentDescriptors_)
+      if (dependent->fd_ && is_kx_fd(dependent->fd_) && kx_fd_is_writable(dependent->fd_))
+        written.push_back(kx_file_descriptor(dependent->fd_));
+    const int own = !written.empty() && is_kx_fd(old) ? kx_file_descriptor(old) : -1;
     h.mutex.unlock();
+    if (own >= 0) {
+      // The kernel caches a slice's pages apart from its whole disk's: once
+      // the whole disk's writes are on the device, the slice's cached pages
+      // are dropped, so that its other readers see what was written.
+      for (int fd : written)
+        if (fd >= 0)
+          fdatasync(fd);
+      posix_fadvise(own, 0, 0, POSIX_FADV_DONTNEED);
+    }
     kx_close(old);
     int err = errno;
     cache_release(old);
