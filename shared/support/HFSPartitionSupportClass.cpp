@@ -7,8 +7,13 @@
 #include "app-common/KXApp/KXResourceHolder.h"
 #include "app-common/KXDiskArbitration/KXDiskArbitration.h"
 #include "libhfs/hfs.h"
+#include "libhfs/hfs_app.h"
+#include "libhfs/hfs_errors.h"
 #include "libhfs/hfs_move.h"
 #include "libhfs/hfs_wrapped.h"
+#include "libhfs/hfs_write.h"
+#include "platform/foundation/assertion.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "shared/controllers/KXOperationContext.h"
@@ -16,7 +21,9 @@
 #include "shared/disk/KXUUID.h"
 #include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionRef.h"
+#include "shared/operations/PartOperation.h"
 #include "shared/support/FileSystemRepresentation.h"
+#include "shared/support/PartitionSupportProgress.h"
 #include "shared/support/bitmaps/KXUsedBitmap.h"
 
 const char *const kHFSPartitionSupportClassName = "HFSPartitionSupportClass";
@@ -155,7 +162,81 @@ HFSVolume *openVolume(const std::shared_ptr<DiskCache> &cache, const PartitionOb
 
 void releaseVolume(void *volume) { hfs_fs_close(static_cast<HFSVolume *>(volume)); }
 
+// The last phase a resize reported, for all HFS resizes of the process.
+PartitionSupportPhase resizePhase;
+
+// "%@" in a localised format becomes the argument.
+std::string substitute(std::string format, const std::string &argument) {
+  const size_t at = format.find("%@");
+  if (at != std::string::npos)
+    format.replace(at, 2, argument);
+  return format;
+}
+
+Error supportError(long code, const std::string &description) {
+  return Error(PartitionSupportErrorDomain, code, {{kErrorLocalizedDescriptionKey, description}});
+}
+
+// The resize error the engine's last error stands for.
+Error resizeErrorForEngineError(hfs_error_code code) {
+  switch (code) {
+  case HFS_ERR_NO_CONTIGUOUS_SPACE:
+    return supportError(kPartitionSupportErrorCannotShrink,
+                        KXLocalizedString("It was not possible to compact your volume prior to shrinking. Usually "
+                                          "this is because during the compaction process, some of the system files "
+                                          "had to increase slightly in size and there is no longer room to shrink "
+                                          "to the size requested. Try again with a slightly larger size."));
+  case HFS_ERR_MOVE_NEEDS_DEFRAGMENT:
+    return supportError(kPartitionSupportErrorCannotShrink,
+                        KXLocalizedString("It was not possible to compact your volume prior to shrinking. This was "
+                                          "due to excessive fragmentation. Most kinds of fragmentation can be dealt "
+                                          "with but, you have a rare case which cannot be automaticaly handled. "
+                                          "Please try making the volume slightly larger, or you could try running "
+                                          "a defragmenter such as Fennick."));
+  case HFS_ERR_SHRINK_NO_ROOM:
+    return supportError(kPartitionSupportErrorCannotShrink,
+                        KXLocalizedString("The volume has changed since it was first read and there is no longer "
+                                          "enough room to shrink it to the size requested. Try again with a "
+                                          "slightly larger size."));
+  default:
+    return supportError(kPartitionSupportErrorOther,
+                        substitute(KXLocalizedString("HFS filesystem resize failed; HFS errors:\n\n%@"),
+                                   hfs_error_trace_string()));
+  }
+}
+
+// The map's real block size, never 0.
+uint32_t realBlockSizeOf(const PartitionMap &map) {
+  const uint32_t real = map.realBlockSize();
+  return real ? real : map.blockSize();
+}
+
+// The move's progress: done / total to the current operation's delegate.
+int moveProgress(uint64_t total, uint64_t done, void *context) {
+  auto *delegate = static_cast<PartOperationDelegate *>(context);
+  if (delegate && total)
+    delegate->operationProgress(float(double(done) / double(total)));
+  return 0;
+}
+
 } // namespace
+
+std::string hfsResizePhaseName(uint32_t phase) {
+  static const std::vector<std::string> opnames = {
+      KXLocalizedString("Checking filesystem"),           KXLocalizedString("Compacting filesystem"),
+      KXLocalizedString("Mounting filesystem"),           KXLocalizedString("Moving filesystem"),
+      KXLocalizedString("Building HFS wrapper"),          KXLocalizedString("Growing filesystem structures"),
+      KXLocalizedString("Shrinking filesystem structures"),
+  };
+  return phase < opnames.size() ? opnames[phase] : std::string();
+}
+
+void resize_progress(uint32_t phase, uint32_t value, void *context) {
+  constexpr uint32_t kPhaseCount = 7;
+  const uint32_t operation = phase;
+  KX_ASSERT_TEXT(operation < kPhaseCount, "operation < sizeof (opnames) / sizeof (opnames[0])");
+  PartitionSupportProgress::engineProgress(phase, value, context);
+}
 
 // ---------------------------------------------------------------- the class
 
@@ -344,6 +425,98 @@ std::vector<std::string> HFSPartitionSupportObject::warningsForResizeTo(uint64_t
 }
 
 // ---------------------------------------------------------------- writing
+
+bool HFSPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationContext &context,
+                                                   PartOperationDelegate *delegate, uint32_t options, Error *error) {
+  if (error)
+    *error = Error();
+  PartitionObj &p = partition();
+  PartitionMap *map = p.partitionMap();
+  std::shared_ptr<PartitionObj> shared = sharedPartition();
+  if (!map || !shared)
+    return false;
+  const uint32_t mapBlock = map->blockSize(), realBlock = realBlockSizeOf(*map);
+
+  // 1. The cache: the partition's own, or the whole disk at its base.
+  std::shared_ptr<DiskCache> diskCache;
+  uint64_t offset = 0;
+  if (options & kPartitionSupportResizeThroughPartitionCache) {
+    diskCache = context.cacheForPartition(shared, &kPartitionSupportWindowWriteOptions);
+  } else {
+    context.claimPartition(shared);
+    diskCache = context.cacheForDisk(kxDiskFromMapDevice(map->device()), &kPartitionSupportResizeDiskOptions);
+    offset = uint64_t(p.baseInBytes());
+  }
+
+  if (context.shouldCommit()) {
+    // 2. The volume itself.
+    hfs_clear_errors();
+    HFSVolume *volume = diskCache && diskCache->cache()
+                            ? hfs_open(diskCache->cache(), offset, 0, p.sizeInBytes(), "w")
+                            : nullptr;
+    if (!volume) {
+      if (error)
+        *error = supportError(kPartitionSupportErrorCannotOpen,
+                              substitute(KXLocalizedString("Unable to open filesystem; HFS errors:\n\n%@"),
+                                         hfs_error_trace_string()));
+      return false;
+    }
+    resizePhase.reset();
+    PartitionSupportProgress progress(resizePhase, hfsResizePhaseName, delegate);
+    const uint32_t flags = (options & kPartitionSupportResizeKeepEmbeddedInPlace) ? HFS_RESIZE_KEEP_EMBEDDED_IN_PLACE : 0;
+    HFSVolume *resized = hfs_fs_resize(volume, size * mapBlock, resize_progress, &progress, flags, realBlock);
+    if (!resized) {
+      if (error)
+        *error = resizeErrorForEngineError(hfs_last_error());
+      return false;
+    }
+    hfs_fs_close(resized);
+  } else if (!(options & kPartitionSupportResizeForce) && p.filesystemValidity() != kFilesystemValidityValid) {
+    // 3. A preview of a volume not known to be valid.
+    return false;
+  }
+
+  // 4. The entry follows.
+  if (!(options & kPartitionSupportResizeKeepEmbeddedInPlace) || !p.getFilesystemProperty(kHFSPropWrapped).boolValue())
+    return map->resizePartitionWithID(p.partitionID(), size);
+
+  // 5. A wrapped volume kept in place: the entry's base moves so that the
+  // embedded volume stays where it lies.
+  hfs_wrapper_geometry geometry{};
+  const uint32_t embeddedBlock = uint32_t(p.getFilesystemProperty(kPropClusterSize).uint64Value());
+  if (hfs_compute_wrapper_geometry(size * mapBlock, embeddedBlock, realBlock, &geometry) != 0) {
+    if (error)
+      *error = Error("HFSErrorDomain", 1);
+    return false;
+  }
+  const int64_t newOffset =
+      int64_t((uint64_t(geometry.first_alloc_sector) * 512 + uint64_t(geometry.embedded_start) * geometry.wrapper_block_size) /
+              mapBlock);
+  const int64_t oldOffset = int64_t(p.getFilesystemProperty(kHFSPropWrappedOffset).uint64Value());
+  return map->resizeAndMovePartitionWithID(p.partitionID(), size, p.base() + oldOffset - newOffset);
+}
+
+bool HFSPartitionSupportObject::moveVolumeAt(int64_t from, uint64_t size, int64_t to, KXOperationContext &context) {
+  PartitionObj &p = partition();
+  std::shared_ptr<PartitionObj> shared = sharedPartition();
+  if (!shared || from < 0 || to < 0)
+    return false;
+  const int64_t base = p.baseInBytes();
+  const int64_t end = base + int64_t(p.sizeInBytes());
+  const auto inside = [&](int64_t at) { return at >= base && at <= end && uint64_t(end - at) >= size; };
+  if (!inside(from) || !inside(to))
+    return false;
+  hfs_clear_errors();
+  std::shared_ptr<DiskCache> cache = context.cacheForPartition(shared, &kPartitionSupportWindowWriteOptions);
+  if (!cache || !cache->cache())
+    return false;
+  HFSVolume *volume = hfs_open(cache->cache(), uint64_t(from - base), 0, size, "w");
+  if (!volume)
+    return false;
+  std::shared_ptr<PartOperation> operation = context.currentOperation();
+  PartOperationDelegate *delegate = operation ? operation->delegate() : nullptr;
+  return hfs_fs_move(volume, uint64_t(to - base), BM_RESTORE_ON_FAILURE, moveProgress, delegate) >= 0;
+}
 
 std::shared_ptr<PartitionObj> HFSPartitionSupportObject::sharedPartition() const {
   const PartitionMap *map = partition().partitionMap();

@@ -44,7 +44,15 @@ extern const char *const kHFSPropWrappedMaximumSize; // "Wrapped Maximum Size"
 // The "Flags" child that stands for attribute bits 0 to 4.
 extern const char *const kHFSPropClearedBTreeNodes; // "Cleared Unused B-Tree Nodes"
 
+// The resize progress callback: `context` is a PartitionSupportProgress
+// naming the engine's seven phases; a phase above 6 is a broken invariant.
+void resize_progress(uint32_t phase, uint32_t value, void *context);
+// The localised name of resize phase 0 to 6.
+std::string hfsResizePhaseName(uint32_t phase);
+
 class HFSPartitionSupportObject : public FilesystemSupportObject,
+                                  public PartitionSupportResizing,
+                                  public PartitionSupportMoving,
                                   public PartitionSupportUsedBitmap,
                                   public PartitionSupportCloneFinishing {
 public:
@@ -72,6 +80,18 @@ public:
   // After the partition was cloned: the copy takes the partition's name and
   // a new volume identifier (wrapper and embedded volume alike).
   bool finishCloningPartitionWithContext(KXOperationContext &context) override;
+
+  // Resizes the volume to `size` map blocks (option bits
+  // kPartitionSupportResize*), then the partition entry; a wrapped volume
+  // kept in place moves the entry's base so that the embedded volume stays
+  // where it lies on the disk.
+  bool resizeVolumeToSize(uint64_t size, KXOperationContext &context, PartOperationDelegate *delegate,
+                          uint32_t options, Error *error) override;
+
+  // Moves the volume of `size` bytes at disk byte offset `from` to disk
+  // byte offset `to`, through the context's partition cache; both offsets
+  // must lie inside the partition.  A failed move is moved back.
+  bool moveVolumeAt(int64_t from, uint64_t size, int64_t to, KXOperationContext &context) override;
 
   // The allocation blocks in use (option bit 0: the metadata only), read
   // through a read-only cache over the partition; null when the volume
