@@ -19,6 +19,7 @@
 #include "shared/controllers/KXOperationContext.h"
 #include "shared/controllers/PartMapController.h"
 #include "shared/disk/KXUUID.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
 #include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionRef.h"
 #include "shared/operations/PartOperation.h"
@@ -422,6 +423,262 @@ std::vector<std::string> HFSPartitionSupportObject::warningsForResizeTo(uint64_t
                             "volume is too fragmented it may not succeed in which case you will need to use "
                             "Fennick\xE2\x80\x99s Compact algorithm. Compacting will also mean the shrink operation "
                             "takes slightly longer.")};
+}
+
+// ---------------------------------------------------------------- format parameters
+
+namespace {
+
+const char *const kHFSFormatWrapped = "Wrapped";
+const char *const kHFSFormatJournaled = "Journaled";
+const char *const kHFSFormatCaseSensitive = "Case Sensitive";
+const char *const kHFSFormatLegacy = "Legacy HFS";
+const char *const kHFSFormatJournalDevice = "Journal Device";
+constexpr const char *kZeroUUID = "00000000-0000-0000-0000-000000000000";
+
+// A flag key counts as set when its value is the null object or a number
+// whose Boolean value is YES.
+bool flagValueSet(const FormatValue &value) { return value.isNull() || (value.isNumber() && value.boolValue()); }
+
+// The GUID partition a journal-device reference names, through the
+// request's operation controller; null when there is none.
+std::shared_ptr<PartitionObj> journalPartition(const FormatParameters &parameters, const FormatValue &value) {
+  std::shared_ptr<PartitionRef> ref = value.partitionRef();
+  const FormatValue *holder = parameters.find(kFormatOperationController);
+  std::shared_ptr<KXOperationControllerServices> controller = holder ? holder->operationController() : nullptr;
+  if (!ref || !controller)
+    return nullptr;
+  FrozenPartitionMapRef map = controller->partitionMapForDevice(kxDiskFromMapDevice(ref->disk()), 0);
+  if (!map || !dynamic_cast<const GPTPartitionMap *>(map.get()))
+    return nullptr;
+  return map->partitionByID(ref->partitionID());
+}
+
+// The journal partition as the inspector shows it.
+std::string journalDeviceDisplay(const FormatParameters &parameters, const FormatValue &value) {
+  std::shared_ptr<PartitionRef> ref = value.partitionRef();
+  std::shared_ptr<PartitionObj> partition = journalPartition(parameters, value);
+  const std::string diskName = ref && ref->disk() ? kxDiskFromMapDevice(ref->disk())->bestName() : std::string();
+  const std::string partitionName = partition ? partition->displayName() : (ref ? ref->partitionName() : std::string());
+  if (partition && !partition->uuid().empty()) {
+    const std::string bsd = partition->bsdName();
+    return bsd.empty() ? partition->uuid() : partition->uuid() + " (" + bsd + ")";
+  }
+  return substitute(substitute(KXLocalizedString("%@\xE2\x80\x94%@"), diskName), partitionName);
+}
+
+} // namespace
+
+bool HFSPartitionSupportClass::HFSPSCgetParameters(hfs_format_parameters *record, const FormatParameters &parameters,
+                                                   bool forCommit) {
+  std::memset(record, 0, sizeof *record);
+  // The name's text lives as long as the process's copy of the last request
+  // of this thread (the record keeps a pointer).
+  thread_local std::string volumeName;
+  for (const auto &[key, value] : parameters) {
+    if (key == kHFSFormatWrapped) {
+      if (flagValueSet(value))
+        record->flags |= HFS_FORMAT_WRAPPED;
+    } else if (key == kHFSFormatJournaled) {
+      if (flagValueSet(value))
+        record->flags |= HFS_FORMAT_JOURNALED;
+      if (value.isNumber())
+        record->journal_size = value.uint64Value();
+      else if (value.isString())
+        record->journal_size = std::strtoull(value.stringValue().c_str(), nullptr, 10);
+    } else if (key == kHFSFormatCaseSensitive) {
+      if (flagValueSet(value)) {
+        record->type = HFS_FORMAT_HFSX;
+        record->flags |= HFS_FORMAT_CASE_SENSITIVE;
+      }
+    } else if (key == kHFSFormatLegacy) {
+      if (flagValueSet(value))
+        record->type = HFS_FORMAT_HFS;
+    } else if (key == kFormatVolumeName) {
+      volumeName = value.stringValue();
+      record->volume_name = volumeName.c_str();
+    } else if (key == kHFSFormatJournalDevice) {
+      std::shared_ptr<PartitionObj> partition = journalPartition(parameters, value);
+      if (!partition)
+        return false;
+      const std::string uuid = partition->uuid();
+      if (uuid.empty() && forCommit)
+        return false;
+      std::snprintf(record->journalDeviceUUID, sizeof record->journalDeviceUUID, "%s",
+                    uuid.empty() ? kZeroUUID : uuid.c_str());
+      record->journal_size = partition->sizeInBytes();
+    } else if (key == kFormatFilesystemSupportClass || key == kFormatOperationController) {
+      continue;
+    } else {
+      log_printf("HFS formatter ignoring unrecognised parameter \"%s\"\n", key.c_str());
+    }
+  }
+  return true;
+}
+
+bool HFSPartitionSupportClass::validateParameters(const FormatParameters &parameters, uint64_t size,
+                                                  uint32_t partitionBlockSize) {
+  hfs_format_parameters record;
+  if (!HFSPSCgetParameters(&record, parameters, false))
+    return false;
+  record.partition_block_size = partitionBlockSize;
+  return hfs_fs_validate_format_parameters(size, &record);
+}
+
+std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(const FormatParameters &parameters) {
+  const bool journalDevice = parameters.contains(kHFSFormatJournalDevice);
+  std::string text;
+  for (const auto &[key, value] : parameters) {
+    std::string item;
+    if (key == kHFSFormatWrapped || key == kHFSFormatCaseSensitive || key == kHFSFormatLegacy ||
+        (key == kHFSFormatJournaled && !journalDevice)) {
+      if (!parameters.isFlagSet(key))
+        continue;
+      item = KXLocalizedString(key.c_str());
+    } else if (key == kHFSFormatJournaled) {
+      continue;
+    } else if (key == kFormatVolumeName) {
+      item = substitute(KXLocalizedString("Volume Name: \xE2\x80\x9C%@\xE2\x80\x9D"), value.stringValue());
+    } else if (key == kHFSFormatJournalDevice) {
+      std::shared_ptr<PartitionRef> ref = value.partitionRef();
+      std::shared_ptr<PartitionObj> partition = journalPartition(parameters, value);
+      const std::string diskName = ref && ref->disk() ? kxDiskFromMapDevice(ref->disk())->bestName() : std::string();
+      const std::string partitionName = partition ? partition->displayName() : (ref ? ref->partitionName() : "");
+      item = substitute(substitute(KXLocalizedString("Journal Device: %@\xE2\x80\x94%@"), diskName), partitionName);
+    } else if (key == kFormatFilesystemSupportClass) {
+      continue;
+    } else {
+      item = substitute(substitute(KXLocalizedString("<Unknown Parameter: %@ = %@>"), key), value.description());
+    }
+    if (!text.empty())
+      text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------- formatting
+
+bool HFSPartitionSupportObject::formatVolumeWithParameters(const FormatParameters &parameters,
+                                                           KXOperationContext &context,
+                                                           PartOperationDelegate *delegate) {
+  if (!parameters.isForSupportClass(HFSPartitionSupportClass::shared()))
+    return false;
+  hfs_format_parameters record;
+  if (!HFSPartitionSupportClass::HFSPSCgetParameters(&record, parameters, context.shouldCommit()))
+    return false;
+  PartitionObj &p = partition();
+  PartitionMap *map = p.partitionMap();
+  std::shared_ptr<PartitionObj> shared = sharedPartition();
+  if (!map || !shared)
+    return false;
+  record.partition_block_size = realBlockSizeOf(*map);
+  std::shared_ptr<DiskCache> cache = context.cacheForPartition(shared, &kPartitionSupportWindowWriteOptions);
+  if (!context.shouldCommit())
+    return hfs_fs_validate_format_parameters(p.sizeInBytes(), &record);
+  PartitionSupportProgress::formatWillStart(delegate);
+  hfs_clear_errors();
+  HFSVolume *volume = cache && cache->cache() ? hfs_fs_create(cache->cache(), 0, p.sizeInBytes(), &record) : nullptr;
+  if (!volume)
+    return false;
+  PartitionSupportProgress::formatDidFinish(delegate);
+  hfs_fs_close(volume);
+  return true;
+}
+
+uint64_t HFSPartitionSupportObject::minimumSizeAfterFormatWithParameters(const FormatParameters *parameters) {
+  PartitionObj &p = partition();
+  hfs_format_parameters record;
+  if (!HFSPartitionSupportClass::HFSPSCgetParameters(&record, parameters ? *parameters : FormatParameters(), false))
+    return p.size();
+  const PartitionMap *map = p.partitionMap();
+  record.partition_block_size = map ? realBlockSizeOf(*map) : 512;
+  const int64_t bytes = hfs_fs_compute_minimum_format_size(&record);
+  const uint64_t block = p.blockSize() ? p.blockSize() : 512;
+  return bytes < 0 ? p.size() : uint64_t(bytes) / block;
+}
+
+uint64_t HFSPartitionSupportObject::maximumSizeAfterFormatWithParameters(const FormatParameters *parameters) {
+  const PartitionMap *map = partition().partitionMap();
+  const uint64_t block = map ? map->blockSize() : 512;
+  if (parameters && parameters->isFlagSet(kHFSFormatWrapped) && !(hfs_option_flags & HFS_OPTION_LARGE_WRAPPER))
+    return HFS_WRAPPER_MAX_SIZE / block;
+  return 0xFFFFFFFE00000001ull / block;
+}
+
+std::shared_ptr<const TMPropertyList>
+HFSPartitionSupportObject::filesystemPropertiesAfterFormatWithParameters(const FormatParameters *given) {
+  const FormatParameters parameters = given ? *given : FormatParameters();
+  PartitionObj &p = partition();
+  const PartitionMap *map = p.partitionMap();
+  const uint64_t mapBlock = map ? map->blockSize() : 512;
+  const uint32_t realBlock = map ? realBlockSizeOf(*map) : 512;
+  const uint64_t bytes = p.sizeInBytes();
+  const uint32_t defaultBlock = hfs_default_block_size(bytes);
+
+  std::string type;
+  uint64_t version = 4;
+  bool caseSensitive = false, wrapped = false, journaled = parameters.contains(kHFSFormatJournaled);
+  if (parameters.contains(kHFSFormatLegacy)) {
+    type = KXLocalizedString("HFS (Mac OS Standard)");
+    version = 0;
+    journaled = false;
+  } else if (parameters.contains(kHFSFormatCaseSensitive)) {
+    type = KXLocalizedString("HFSX (Mac OS Extended)");
+    version = 5;
+    caseSensitive = true;
+  } else {
+    type = KXLocalizedString("HFS+ (Mac OS Extended)");
+    wrapped = parameters.isFlagSet(kHFSFormatWrapped);
+  }
+  const FormatValue *name = parameters.find(kFormatVolumeName);
+
+  auto list = std::make_shared<TMPropertyList>();
+  list->push_back(property(kPropVolumeName, "Volume name", kTMPropertyTypeString,
+                           name ? TMValue(name->stringValue()) : TMValue()));
+  list->push_back(property(kPropFSType, "Type", kTMPropertyTypeString, TMValue(type)));
+  list->push_back(property(kHFSPropVersion, "Version", kTMPropertyTypeNumber, TMValue(version)));
+  list->push_back(TMProperty::boolPropertyWithKey(kHFSPropCaseSensitive, KXLocalizedString("Case Sensitive"),
+                                                  caseSensitive));
+  list->push_back(TMProperty::boolPropertyWithKey(kHFSPropWrapped, KXLocalizedString("Has wrapper"), wrapped));
+  // The flags of a new volume: journaled or nothing.
+  TMPropertyRef flags = flagsProperty(journaled ? 1u << 13 : 0);
+  auto children = std::make_shared<TMPropertyList>(*flags->children());
+  children->pop_back(); // no "Cleared Unused B-Tree Nodes" before the volume exists
+  list->push_back(property(kHFSPropFlags, "Flags", flags->type().c_str(), flags->value(), children));
+  list->push_back(TMProperty::propertyWithKey(kPropClusterSize, KXLocalizedString("Allocation block size"),
+                                              kTMPropertyTypeSizeBytes, TMValue(uint64_t(defaultBlock))));
+
+  if (wrapped) {
+    hfs_format_parameters record;
+    if (!HFSPartitionSupportClass::HFSPSCgetParameters(&record, parameters, false))
+      return nullptr;
+    hfs_wrapper_geometry geometry{};
+    if (hfs_compute_wrapper_geometry(bytes, defaultBlock, realBlock, &geometry) != 0)
+      return nullptr;
+    record.flags &= uint8_t(~HFS_FORMAT_WRAPPED);
+    record.partition_block_size = realBlock;
+    const uint64_t embeddedBytes = uint64_t(geometry.embedded_count) * geometry.wrapper_block_size;
+    if (!hfs_fs_validate_format_parameters(embeddedBytes, &record))
+      return nullptr;
+    const uint64_t offset =
+        uint64_t(geometry.first_alloc_sector) * 512 + uint64_t(geometry.embedded_start) * geometry.wrapper_block_size;
+    const int64_t minimum = hfs_fs_compute_format_size(embeddedBytes, &record);
+    auto group = std::make_shared<TMPropertyList>(TMPropertyList{
+        property(kHFSPropWrappedOffset, "Offset", kTMPropertyTypeBlockNumber, TMValue(uint64_t(offset / mapBlock))),
+        property(kHFSPropWrappedSize, "Length", kTMPropertyTypeSizeBlocks, TMValue(uint64_t(embeddedBytes / mapBlock))),
+        property(kHFSPropWrappedMinimumSize, "Minimum Length", kTMPropertyTypeSizeBlocks,
+                 TMValue(uint64_t(minimum < 0 ? 0 : uint64_t(minimum) / mapBlock))),
+        property(kHFSPropWrappedMaximumSize, "Maximum Length", kTMPropertyTypeSizeBlocks,
+                 TMValue(uint64_t(geometry.embedded_block_size / mapBlock * 0xFFFFFFFFull))),
+    });
+    list->insert(list->begin() + 5,
+                 property(kHFSPropWrappedGroup, "Wrapped Filesystem", kTMPropertyTypeNil, TMValue(), group));
+  }
+  if (const FormatValue *device = parameters.find(kHFSFormatJournalDevice))
+    list->push_back(property(kHFSPropJournalDevice, "Journal device", kTMPropertyTypeString,
+                             TMValue(journalDeviceDisplay(parameters, *device))));
+  return list;
 }
 
 // ---------------------------------------------------------------- writing

@@ -17,6 +17,7 @@
 #include "shared/support/PartitionSupportJob.h"
 
 struct HFSVolume;
+struct hfs_format_parameters;
 
 // The class's name and the partition types it is registered for, in order.
 extern const char *const kHFSPartitionSupportClassName; // "HFSPartitionSupportClass"
@@ -53,6 +54,7 @@ std::string hfsResizePhaseName(uint32_t phase);
 class HFSPartitionSupportObject : public FilesystemSupportObject,
                                   public PartitionSupportResizing,
                                   public PartitionSupportMoving,
+                                  public PartitionSupportFormatting,
                                   public PartitionSupportUsedBitmap,
                                   public PartitionSupportCloneFinishing {
 public:
@@ -93,6 +95,22 @@ public:
   // must lie inside the partition.  A failed move is moved back.
   bool moveVolumeAt(int64_t from, uint64_t size, int64_t to, KXOperationContext &context) override;
 
+  // Formats the partition from the request (only a request for this class);
+  // a preview answers the engine's validation of the parameters and writes
+  // nothing.
+  bool formatVolumeWithParameters(const FormatParameters &parameters, KXOperationContext &context,
+                                  PartOperationDelegate *delegate) override;
+  // The engine's smallest format size in partition blocks (the partition's
+  // size when the request cannot be read).
+  uint64_t minimumSizeAfterFormatWithParameters(const FormatParameters *parameters) override;
+  // 0x3FFFFC0000 bytes for a wrapper (unless the engine's large-wrapper
+  // option is set), else (2^32 - 1) blocks of 2^32 - 1 bytes, in map blocks.
+  uint64_t maximumSizeAfterFormatWithParameters(const FormatParameters *parameters) override;
+  // The tree the new volume will have; null when a wrapper cannot be laid
+  // out for the partition.
+  std::shared_ptr<const TMPropertyList>
+  filesystemPropertiesAfterFormatWithParameters(const FormatParameters *parameters) override;
+
   // The allocation blocks in use (option bit 0: the metadata only), read
   // through a read-only cache over the partition; null when the volume
   // cannot be read.  Without a context the map controller's cache serves.
@@ -128,4 +146,13 @@ public:
   bool implementsRoundSizeInBytes() const override { return true; }
   uint64_t roundSizeInBytes(uint64_t bytes, const PartitionObj *partition) const override;
   bool needs128MBAfterForInstaller() const override { return true; }
+
+  // Fills the engine's format record (zeroed first) from the request, keys
+  // in order; NO when "Journal Device" does not name a partition of a GUID
+  // map, or, when committing, one without a UUID.
+  static bool HFSPSCgetParameters(hfs_format_parameters *record, const FormatParameters &parameters, bool forCommit);
+  // The engine's validation of the request for a partition of `size` bytes.
+  static bool validateParameters(const FormatParameters &parameters, uint64_t size, uint32_t partitionBlockSize);
+  // The request as text, items joined by ", ".
+  static std::string formattedParametersFromFormatParameters(const FormatParameters &parameters);
 };
