@@ -1369,4 +1369,204 @@ TEST_F(HFSSupportResize, AMoveCarriesTheVolumeToTheNewOffsetInsideThePartition) 
   expectVolumeChecks(raw, kSecondStart * 512, volumeBytes);
 }
 
+// ---------------------------------------------------------------- formatting
+
+// An operation controller that answers the map controller's maps.
+class MapsOperationController : public KXOperationControllerServices {
+public:
+  explicit MapsOperationController(std::shared_ptr<PartMapController> c) : controller_(std::move(c)) {}
+  std::shared_ptr<PartMapController> mapController() const override { return controller_; }
+  FrozenPartitionMapRef partitionMapForDevice(const KXDiskRef &device, uint32_t) override {
+    return controller_->partitionMapForDevice(device);
+  }
+  void setPartitionMap(const FrozenPartitionMapRef &, const KXDiskRef &) override {}
+  std::optional<std::vector<std::shared_ptr<PartOperation>>> operationsFollowing(const std::shared_ptr<PartOperation> &) override {
+    return std::nullopt;
+  }
+  bool willOverwritePartition(const PartitionObj &, const std::shared_ptr<PartOperation> &) override { return false; }
+
+private:
+  std::shared_ptr<PartMapController> controller_;
+};
+
+class HFSSupportFormat : public HFSSupportResize {
+protected:
+  // Formats the second partition with the request; the tools then read it.
+  bool formatSecond(const KXDiskRef &disk, FormatParameters parameters, bool commit) {
+    std::shared_ptr<PartitionObj> p = readPartition(disk, kSecondStart);
+    if (!p)
+      return false;
+    parameters.set(kFormatFilesystemSupportClass, FormatValue(&HFSPartitionSupportClass::shared()));
+    auto context = committingContext();
+    context->setShouldCommit(commit);
+    auto object = p->supportObject();
+    HFSPartitionSupportObject *hfs = hfsObject(object);
+    EXPECT_TRUE(hfs);
+    const bool ok = hfs && hfs->formatVolumeWithParameters(parameters, *context, nullptr);
+    context->closeAllCaches();
+    return ok;
+  }
+};
+
+TEST_F(HFSSupportFormat, EachParameterSetGivesTheVolumeTheToolsRead) {
+  for (const char *tool : {"fsstat", "hvol"})
+    REQUIRE_TOOL(tool);
+  struct Case {
+    const char *what;
+    FormatParameters parameters;
+    const char *fsType; // fsstat's; null: legacy HFS
+    bool journaled;
+    bool wrapped;
+  } cases[] = {
+      {"no parameters", {{kFormatVolumeName, "Plain"}}, "HFS+", false, false},
+      {"journaled", {{kFormatVolumeName, "Journal"}, {"Journaled", FormatValue(FormatNull{})}}, "HFS+", true, false},
+      {"journaled with a size", {{kFormatVolumeName, "Sized"}, {"Journaled", 1048576}}, "HFS+", true, false},
+      {"case sensitive", {{kFormatVolumeName, "Cases"}, {"Case Sensitive", 1}}, "HFSX", false, false},
+      {"wrapped", {{kFormatVolumeName, "Wrapped"}, {"Wrapped", FormatValue(FormatNull{})}}, "HFS+", false, true},
+      {"legacy", {{kFormatVolumeName, "Old"}, {"Legacy HFS", 1}}, nullptr, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw;
+    auto disk = gptDisk(&raw);
+    const std::string hash = testsupport::sha256OfRange(raw, 0, 96 * kMiB);
+    EXPECT_TRUE(formatSecond(disk, c.parameters, false)) << "the preview validates";
+    EXPECT_EQ(testsupport::sha256OfRange(raw, 0, 96 * kMiB), hash) << "a preview writes nothing";
+    ASSERT_TRUE(formatSecond(disk, c.parameters, true));
+    const std::string name = c.parameters.find(kFormatVolumeName)->stringValue();
+    if (!c.fsType) {
+      std::string out = hvol(dir, extract(dir, raw, kSecondStart * 512, kPartitionBytes, "legacy.img"));
+      EXPECT_NE(out.find("Volume name is \"" + name + "\""), std::string::npos) << out;
+      continue;
+    }
+    expectVolumeChecks(raw, kSecondStart * 512, kPartitionBytes);
+    uint64_t at = kSecondStart;
+    std::shared_ptr<PartitionObj> read = rereadPartition(disk, kSecondStart);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->getFilesystemProperty(kHFSPropWrapped).boolValue(), c.wrapped);
+    if (c.wrapped)
+      at += read->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value();
+    std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(at), raw});
+    EXPECT_EQ(lineAfter(fs, "File System Type: "), c.fsType) << fs;
+    EXPECT_EQ(lineAfter(fs, "Volume Name: "), name);
+    EXPECT_EQ(fs.find("Journal Info Block") != std::string::npos, c.journaled) << fs;
+
+    // What the class promised before the format is what it reads now.
+    auto object = read->supportObject();
+    auto promised = hfsObject(object)->filesystemPropertiesAfterFormatWithParameters(&c.parameters);
+    ASSERT_TRUE(promised);
+    for (const char *key : {kPropVolumeName, kPropFSType, kHFSPropVersion, kHFSPropCaseSensitive, kHFSPropWrapped,
+                            "Journaled", kPropClusterSize}) {
+      auto want = TMProperty::find(promised.get(), key);
+      ASSERT_TRUE(want) << key;
+      EXPECT_EQ(want->value().description(), read->getFilesystemProperty(key).description()) << key;
+    }
+  }
+}
+
+TEST_F(HFSSupportFormat, AJournalDeviceIsAGUIDPartitionWithAUUID) {
+  REQUIRE_TOOL("fsstat");
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  std::shared_ptr<PartitionObj> journal = readPartition(disk, kFirstStart);
+  ASSERT_TRUE(journal);
+  ASSERT_FALSE(journal->uuid().empty());
+  auto operations = std::make_shared<MapsOperationController>(controller);
+  FormatParameters parameters{{kFormatVolumeName, "External"},
+                              {"Journaled", FormatValue(FormatNull{})},
+                              {"Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*journal))},
+                              {kFormatOperationController, FormatValue(operations)}};
+  hfs_format_parameters record;
+  ASSERT_TRUE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, parameters, true));
+  EXPECT_EQ(std::string(record.journalDeviceUUID), journal->uuid());
+  EXPECT_EQ(record.journal_size, journal->sizeInBytes()) << "the later key wins";
+  EXPECT_TRUE(record.flags & HFS_FORMAT_JOURNALED);
+  // Without the operation controller the reference names nothing.
+  FormatParameters orphan{{"Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*journal))}};
+  EXPECT_FALSE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, orphan, false));
+
+  const std::string text = HFSPartitionSupportClass::formattedParametersFromFormatParameters(parameters);
+  EXPECT_EQ(text.find("Journaled"), std::string::npos) << text;
+  EXPECT_NE(text.find("Journal Device: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\xE2\x80\x94" "First"), std::string::npos) << text;
+}
+
+TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
+  // The record, key by key (zeroed first).
+  struct RecordCase {
+    const char *what;
+    FormatParameters parameters;
+    uint32_t type;
+    uint8_t flags;
+    uint64_t journalSize;
+  } records[] = {
+      {"nothing", {}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"wrapped (null)", {{"Wrapped", FormatValue(FormatNull{})}}, HFS_FORMAT_HFSPLUS, HFS_FORMAT_WRAPPED, 0},
+      {"wrapped NO", {{"Wrapped", 0}}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"journaled with a number", {{"Journaled", 8388608}}, HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 8388608},
+      {"journaled with a string", {{"Journaled", "4194304"}}, HFS_FORMAT_HFSPLUS, 0, 4194304},
+      {"case sensitive", {{"Case Sensitive", true}}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"case sensitive (1)", {{"Case Sensitive", 1}}, HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 0},
+      {"legacy", {{"Legacy HFS", FormatValue(FormatNull{})}}, HFS_FORMAT_HFS, 0, 0},
+  };
+  for (const RecordCase &c : records) {
+    SCOPED_TRACE(c.what);
+    hfs_format_parameters record;
+    std::memset(&record, 0xAB, sizeof record);
+    ASSERT_TRUE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, c.parameters, true));
+    EXPECT_EQ(record.type, c.type);
+    EXPECT_EQ(record.flags, c.flags);
+    EXPECT_EQ(record.journal_size, c.journalSize);
+    EXPECT_EQ(record.block_size, 0u);
+  }
+  // An unknown key is logged and ignored.
+  {
+    LogCapture log;
+    hfs_format_parameters record;
+    EXPECT_TRUE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, {{"Colour", "blue"}}, false));
+    EXPECT_TRUE(log.contains("HFS formatter ignoring unrecognised parameter \"Colour\""));
+  }
+
+  // The bounds after a format.
+  PartitionMapRef map = mapWithPartitions(Scheme::GPT, {{"Apple_HFS", 65536}});
+  ASSERT_TRUE(map);
+  std::shared_ptr<PartitionObj> p;
+  for (auto &q : map->partitions())
+    if (q->type() == "Apple_HFS")
+      p = q;
+  ASSERT_TRUE(p);
+  HFSPartitionSupportObject object(*p);
+  hfs_format_parameters plain{};
+  plain.partition_block_size = 512;
+  const int64_t smallest = hfs_fs_compute_minimum_format_size(&plain);
+  ASSERT_GT(smallest, 0);
+  EXPECT_EQ(object.minimumSizeAfterFormatWithParameters(nullptr), uint64_t(smallest) / 512);
+  FormatParameters wrapped{{"Wrapped", FormatValue(FormatNull{})}};
+  hfs_clear_option_flags(HFS_OPTION_LARGE_WRAPPER);
+  EXPECT_EQ(object.maximumSizeAfterFormatWithParameters(&wrapped), (1ull << 29) - 512);
+  EXPECT_EQ(object.maximumSizeAfterFormatWithParameters(nullptr), 0xFFFFFFFE00000001ull / 512);
+  hfs_set_option_flags(HFS_OPTION_LARGE_WRAPPER);
+  EXPECT_EQ(object.maximumSizeAfterFormatWithParameters(&wrapped), 0xFFFFFFFE00000001ull / 512);
+  hfs_clear_option_flags(HFS_OPTION_LARGE_WRAPPER);
+
+  // Validation as the format sheet asks it.
+  EXPECT_TRUE(HFSPartitionSupportClass::validateParameters({}, 32 * kMiB, 512));
+  EXPECT_FALSE(HFSPartitionSupportClass::validateParameters({}, 4096, 512)) << "too small for any volume";
+
+  // The request as text.
+  struct TextCase {
+    FormatParameters parameters;
+    std::string text;
+  } texts[] = {
+      {{{kFormatVolumeName, "Disk"}, {"Journaled", FormatValue(FormatNull{})}, {"Wrapped", 0}},
+       "Volume Name: \xE2\x80\x9C" "Disk\xE2\x80\x9D, Journaled"},
+      {{{"Case Sensitive", 1}, {"Legacy HFS", 1}, {"Wrapped", FormatValue(FormatNull{})}},
+       "Case Sensitive, Legacy HFS, Wrapped"},
+      {{{kFormatFilesystemSupportClass, FormatValue(&HFSPartitionSupportClass::shared())}, {"Colour", "blue"}},
+       "<Unknown Parameter: Colour = blue>"},
+  };
+  for (const TextCase &c : texts)
+    EXPECT_EQ(HFSPartitionSupportClass::formattedParametersFromFormatParameters(c.parameters), c.text);
+}
+
 } // namespace
