@@ -557,7 +557,56 @@ std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(co
   return text;
 }
 
+void HFSPartitionSupportClass::addWarnings(std::vector<std::string> &warnings, const HFSFormatOperationFacts &operation) {
+  if (operation.partitionSizeInBytes() > 0xFFFFFC00000ull)
+    warnings.push_back(KXLocalizedString("Mac OS X may not work correctly with volumes over 16TB (slightly less in reality)"));
+  if (operation.parameters().contains(kHFSFormatJournalDevice))
+    warnings.push_back(KXLocalizedString("All data on the journal partition will be lost."));
+}
+
 // ---------------------------------------------------------------- formatting
+
+void HFSPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+  if (auto sheets = partitionSupportFormatSheets())
+    sheets->runHFSFormatSheet(controller, partition());
+}
+
+bool HFSPartitionSupportObject::updateSizesAfterResize() {
+  PartitionObj &p = partition();
+  if (!p.getFilesystemProperty(kHFSPropWrapped).boolValue())
+    return true;
+  const PartitionMap *map = p.partitionMap();
+  const uint64_t mapBlock = map ? map->blockSize() : 512;
+  const uint32_t realBlock = map ? realBlockSizeOf(*map) : 512;
+  hfs_wrapper_geometry geometry{};
+  const uint32_t embeddedBlock = uint32_t(p.getFilesystemProperty(kPropClusterSize).uint64Value());
+  if (hfs_compute_wrapper_geometry(p.sizeInBytes(), embeddedBlock, realBlock, &geometry) != 0)
+    return false;
+  const uint64_t offset =
+      uint64_t(geometry.first_alloc_sector) * 512 + uint64_t(geometry.embedded_start) * geometry.wrapper_block_size;
+  const uint64_t length = uint64_t(geometry.embedded_count) * geometry.wrapper_block_size;
+  auto group = std::make_shared<TMPropertyList>(TMPropertyList{
+      property(kHFSPropWrappedOffset, "Offset", kTMPropertyTypeBlockNumber, TMValue(uint64_t(offset / mapBlock))),
+      property(kHFSPropWrappedSize, "Length", kTMPropertyTypeSizeBlocks, TMValue(uint64_t(length / mapBlock))),
+      property(kHFSPropWrappedMinimumSize, "Minimum length", kTMPropertyTypeSizeBlocks,
+               p.getFilesystemProperty(kHFSPropWrappedMinimumSize)),
+      property(kHFSPropWrappedMaximumSize, "Maximum length", kTMPropertyTypeSizeBlocks,
+               p.getFilesystemProperty(kHFSPropWrappedMaximumSize)),
+  });
+  auto list = p.filesystemProperties() ? std::make_shared<TMPropertyList>(*p.filesystemProperties())
+                                       : std::make_shared<TMPropertyList>();
+  TMPropertyRef rebuilt = property(kHFSPropWrappedGroup, "Wrapped filesystem", kTMPropertyTypeNil, TMValue(), group);
+  bool replaced = false;
+  for (auto &entry : *list)
+    if (entry && entry->key() == kHFSPropWrappedGroup) {
+      entry = rebuilt;
+      replaced = true;
+    }
+  if (!replaced)
+    list->insert(list->begin() + std::min<size_t>(5, list->size()), rebuilt);
+  p.setFilesystemProperties(list);
+  return true;
+}
 
 bool HFSPartitionSupportObject::formatVolumeWithParameters(const FormatParameters &parameters,
                                                            KXOperationContext &context,

@@ -55,6 +55,7 @@ class HFSPartitionSupportObject : public FilesystemSupportObject,
                                   public PartitionSupportResizing,
                                   public PartitionSupportMoving,
                                   public PartitionSupportFormatting,
+                                  public PartitionSupportFormatUI,
                                   public PartitionSupportUsedBitmap,
                                   public PartitionSupportCloneFinishing {
 public:
@@ -111,6 +112,14 @@ public:
   std::shared_ptr<const TMPropertyList>
   filesystemPropertiesAfterFormatWithParameters(const FormatParameters *parameters) override;
 
+  // Opens the HFS format sheet for the partition.
+  void runFormatUIForController(TMMainController *controller) override;
+
+  // After the partition's size changed: a wrapper's wrapped-filesystem
+  // group is rebuilt for the current size (its minimum and maximum kept);
+  // YES for a plain volume, NO when no wrapper fits the size.
+  bool updateSizesAfterResize();
+
   // The allocation blocks in use (option bit 0: the metadata only), read
   // through a read-only cache over the partition; null when the volume
   // cannot be read.  Without a context the map controller's cache serves.
@@ -130,6 +139,14 @@ public:
 private:
   // The partition as its map holds it, for the context's caches.
   std::shared_ptr<PartitionObj> sharedPartition() const;
+};
+
+// What the class's warnings read of a queued format operation.
+class HFSFormatOperationFacts {
+public:
+  virtual ~HFSFormatOperationFacts() = default;
+  virtual uint64_t partitionSizeInBytes() const = 0;
+  virtual const FormatParameters &parameters() const = 0;
 };
 
 class HFSPartitionSupportClass : public FilesystemSupportClass {
@@ -155,4 +172,7 @@ public:
   static bool validateParameters(const FormatParameters &parameters, uint64_t size, uint32_t partitionBlockSize);
   // The request as text, items joined by ", ".
   static std::string formattedParametersFromFormatParameters(const FormatParameters &parameters);
+  // The warnings of a format: a volume over 0xFFFFFC00000 bytes, and a
+  // journal partition whose data is lost.
+  static void addWarnings(std::vector<std::string> &warnings, const HFSFormatOperationFacts &operation);
 };

@@ -1569,4 +1569,84 @@ TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
     EXPECT_EQ(HFSPartitionSupportClass::formattedParametersFromFormatParameters(c.parameters), c.text);
 }
 
+class FormatFacts : public HFSFormatOperationFacts {
+public:
+  FormatFacts(uint64_t size, FormatParameters parameters) : size_(size), parameters_(std::move(parameters)) {}
+  uint64_t partitionSizeInBytes() const override { return size_; }
+  const FormatParameters &parameters() const override { return parameters_; }
+
+private:
+  uint64_t size_;
+  FormatParameters parameters_;
+};
+
+TEST(HFSSupportFormatWarnings, OverSixteenTiBAndWithAJournalDevice) {
+  const std::string big = "Mac OS X may not work correctly with volumes over 16TB (slightly less in reality)";
+  const std::string journal = "All data on the journal partition will be lost.";
+  struct Case {
+    uint64_t size;
+    FormatParameters parameters;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {0xFFFFFC00000ull, {}, {}},
+      {0xFFFFFC00001ull, {}, {big}},
+      {1ull << 30, {{"Journal Device", FormatValue(FormatNull{})}}, {journal}},
+      {1ull << 45, {{"Journal Device", FormatValue(FormatNull{})}}, {big, journal}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> warnings{"earlier"};
+    HFSPartitionSupportClass::addWarnings(warnings, FormatFacts(c.size, c.parameters));
+    std::vector<std::string> want{"earlier"};
+    want.insert(want.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(warnings, want) << c.size;
+  }
+}
+
+TEST_F(HFSSupportResize, TheWrappedGroupFollowsTheSizeAndTheFormatSheetIsTheHFSOne) {
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  formatAt(raw, kSecondStart * 512, kPartitionBytes, params(HFS_FORMAT_HFSPLUS, HFS_FORMAT_WRAPPED, "Wrapped"));
+  formatAt(raw, kFirstStart * 512, kPartitionBytes, params(HFS_FORMAT_HFSPLUS, 0, "Plain"));
+  settledPartition(disk, kSecondStart);
+  PartitionMapRef copy = controller->partitionMapForDevice(disk)->copy();
+  std::shared_ptr<PartitionObj> wrapped = copy->partitionAt(kSecondStart);
+  ASSERT_TRUE(wrapped);
+  const TMValue minimum = wrapped->getFilesystemProperty(kHFSPropWrappedMinimumSize);
+  const TMValue maximum = wrapped->getFilesystemProperty(kHFSPropWrappedMaximumSize);
+  ASSERT_TRUE(copy->resizePartitionWithID(wrapped->partitionID(), 48 * kMiB / 512));
+  HFSPartitionSupportObject object(*wrapped);
+  ASSERT_TRUE(object.updateSizesAfterResize());
+  hfs_wrapper_geometry g{};
+  ASSERT_EQ(hfs_compute_wrapper_geometry(48 * kMiB, uint32_t(wrapped->getFilesystemProperty(kPropClusterSize).uint64Value()),
+                                         512, &g),
+            0);
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value(),
+            (uint64_t(g.first_alloc_sector) * 512 + uint64_t(g.embedded_start) * g.wrapper_block_size) / 512);
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedSize).uint64Value(),
+            uint64_t(g.embedded_count) * g.wrapper_block_size / 512);
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedMinimumSize).description(), minimum.description());
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedMaximumSize).description(), maximum.description());
+  EXPECT_EQ((*wrapped->filesystemProperties())[5]->key(), kHFSPropWrappedGroup) << "the group keeps its place";
+  int groups = 0;
+  for (const auto &entry : *wrapped->filesystemProperties())
+    groups += entry->key() == kHFSPropWrappedGroup;
+  EXPECT_EQ(groups, 1);
+  // A size no wrapper fits.
+  ASSERT_TRUE(copy->resizePartitionWithID(wrapped->partitionID(), 1));
+  EXPECT_FALSE(object.updateSizesAfterResize());
+
+  std::shared_ptr<PartitionObj> plain = copy->partitionAt(kFirstStart);
+  ASSERT_TRUE(plain);
+  auto before = plain->filesystemProperties();
+  HFSPartitionSupportObject plainObject(*plain);
+  EXPECT_TRUE(plainObject.updateSizesAfterResize());
+  EXPECT_EQ(plain->filesystemProperties(), before);
+
+  plainObject.runFormatUIForController(nullptr);
+  auto calls = sheets->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sheet, "hfs");
+  EXPECT_EQ(calls[0].partition, plain.get());
+}
+
 } // namespace
