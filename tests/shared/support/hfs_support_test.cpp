@@ -1485,10 +1485,40 @@ TEST_F(HFSSupportFormat, AJournalDeviceIsAGUIDPartitionWithAUUID) {
   FormatParameters orphan{{"Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*journal))}};
   EXPECT_FALSE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, orphan, false));
 
+  // Committed: the journal lives on the first partition.
+  ASSERT_TRUE(formatSecond(disk, parameters, true));
+  std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(kSecondStart), raw});
+  EXPECT_EQ(lineAfter(fs, "Volume Name: "), "External");
+  EXPECT_NE(fs.find("Journal Info Block"), std::string::npos) << fs;
+
+  // A journal partition of a map that is not GUID answers NO.
+  auto pc = controllertest::ImageDisk::make(controllertest::sfdiskImage(dir, "pc", 64 * kMiB, "label: dos\nstart=2048, size=32768, type=af\n"));
+  std::shared_ptr<PartitionObj> pcPartition = readPartition(pc, 2048);
+  ASSERT_TRUE(pcPartition);
+  FormatParameters onPC{{"Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*pcPartition))},
+                        {kFormatOperationController, FormatValue(operations)}};
+  EXPECT_FALSE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, onPC, false));
+  EXPECT_FALSE(formatSecond(disk, onPC, false));
+
   const std::string text = HFSPartitionSupportClass::formattedParametersFromFormatParameters(parameters);
   EXPECT_EQ(text.find("Journaled"), std::string::npos) << text;
   EXPECT_NE(text.find("Journal Device: "), std::string::npos) << text;
   EXPECT_NE(text.find("\xE2\x80\x94" "First"), std::string::npos) << text;
+}
+
+TEST_F(HFSSupportFormat, AFailedCreationAnswersNoAndARequestForAnotherClassIsRefused) {
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  // A journal larger than the volume: the engine refuses it.
+  EXPECT_FALSE(formatSecond(disk, {{"Journaled", 64 * kMiB}}, true));
+  EXPECT_FALSE(formatSecond(disk, {{"Journaled", 64 * kMiB}}, false)) << "the preview answers the validation";
+  std::shared_ptr<PartitionObj> p = readPartition(disk, kSecondStart);
+  ASSERT_TRUE(p);
+  auto object = p->supportObject();
+  auto context = committingContext();
+  EXPECT_FALSE(hfsObject(object)->formatVolumeWithParameters({{kFormatVolumeName, "x"}}, *context, nullptr))
+      << "no class named";
+  context->closeAllCaches();
 }
 
 TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
