@@ -17,6 +17,7 @@
 #include "shared/support/PartitionSupportJob.h"
 
 struct HFSVolume;
+struct hfs_format_parameters;
 
 // The class's name and the partition types it is registered for, in order.
 extern const char *const kHFSPartitionSupportClassName; // "HFSPartitionSupportClass"
@@ -44,7 +45,17 @@ extern const char *const kHFSPropWrappedMaximumSize; // "Wrapped Maximum Size"
 // The "Flags" child that stands for attribute bits 0 to 4.
 extern const char *const kHFSPropClearedBTreeNodes; // "Cleared Unused B-Tree Nodes"
 
+// The resize progress callback: `context` is a PartitionSupportProgress
+// naming the engine's seven phases; a phase above 6 is a broken invariant.
+void resize_progress(uint32_t phase, uint32_t value, void *context);
+// The localised name of resize phase 0 to 6.
+std::string hfsResizePhaseName(uint32_t phase);
+
 class HFSPartitionSupportObject : public FilesystemSupportObject,
+                                  public PartitionSupportResizing,
+                                  public PartitionSupportMoving,
+                                  public PartitionSupportFormatting,
+                                  public PartitionSupportFormatUI,
                                   public PartitionSupportUsedBitmap,
                                   public PartitionSupportCloneFinishing {
 public:
@@ -73,6 +84,42 @@ public:
   // a new volume identifier (wrapper and embedded volume alike).
   bool finishCloningPartitionWithContext(KXOperationContext &context) override;
 
+  // Resizes the volume to `size` map blocks (option bits
+  // kPartitionSupportResize*), then the partition entry; a wrapped volume
+  // kept in place moves the entry's base so that the embedded volume stays
+  // where it lies on the disk.
+  bool resizeVolumeToSize(uint64_t size, KXOperationContext &context, PartOperationDelegate *delegate,
+                          uint32_t options, Error *error) override;
+
+  // Moves the volume of `size` bytes at disk byte offset `from` to disk
+  // byte offset `to`, through the context's partition cache; both offsets
+  // must lie inside the partition.  A failed move is moved back.
+  bool moveVolumeAt(int64_t from, uint64_t size, int64_t to, KXOperationContext &context) override;
+
+  // Formats the partition from the request (only a request for this class);
+  // a preview answers the engine's validation of the parameters and writes
+  // nothing.
+  bool formatVolumeWithParameters(const FormatParameters &parameters, KXOperationContext &context,
+                                  PartOperationDelegate *delegate) override;
+  // The engine's smallest format size in partition blocks (the partition's
+  // size when the request cannot be read).
+  uint64_t minimumSizeAfterFormatWithParameters(const FormatParameters *parameters) override;
+  // 0x3FFFFC0000 bytes for a wrapper (unless the engine's large-wrapper
+  // option is set), else (2^32 - 1) blocks of 2^32 - 1 bytes, in map blocks.
+  uint64_t maximumSizeAfterFormatWithParameters(const FormatParameters *parameters) override;
+  // The tree the new volume will have; null when a wrapper cannot be laid
+  // out for the partition.
+  std::shared_ptr<const TMPropertyList>
+  filesystemPropertiesAfterFormatWithParameters(const FormatParameters *parameters) override;
+
+  // Opens the HFS format sheet for the partition.
+  void runFormatUIForController(TMMainController *controller) override;
+
+  // After the partition's size changed: a wrapper's wrapped-filesystem
+  // group is rebuilt for the current size (its minimum and maximum kept);
+  // YES for a plain volume, NO when no wrapper fits the size.
+  bool updateSizesAfterResize();
+
   // The allocation blocks in use (option bit 0: the metadata only), read
   // through a read-only cache over the partition; null when the volume
   // cannot be read.  Without a context the map controller's cache serves.
@@ -94,6 +141,14 @@ private:
   std::shared_ptr<PartitionObj> sharedPartition() const;
 };
 
+// What the class's warnings read of a queued format operation.
+class HFSFormatOperationFacts {
+public:
+  virtual ~HFSFormatOperationFacts() = default;
+  virtual uint64_t partitionSizeInBytes() const = 0;
+  virtual const FormatParameters &parameters() const = 0;
+};
+
 class HFSPartitionSupportClass : public FilesystemSupportClass {
 public:
   static const HFSPartitionSupportClass &shared();
@@ -108,4 +163,16 @@ public:
   bool implementsRoundSizeInBytes() const override { return true; }
   uint64_t roundSizeInBytes(uint64_t bytes, const PartitionObj *partition) const override;
   bool needs128MBAfterForInstaller() const override { return true; }
+
+  // Fills the engine's format record (zeroed first) from the request, keys
+  // in order; NO when "Journal Device" does not name a partition of a GUID
+  // map, or, when committing, one without a UUID.
+  static bool HFSPSCgetParameters(hfs_format_parameters *record, const FormatParameters &parameters, bool forCommit);
+  // The engine's validation of the request for a partition of `size` bytes.
+  static bool validateParameters(const FormatParameters &parameters, uint64_t size, uint32_t partitionBlockSize);
+  // The request as text, items joined by ", ".
+  static std::string formattedParametersFromFormatParameters(const FormatParameters &parameters);
+  // The warnings of a format: a volume over 0xFFFFFC00000 bytes, and a
+  // journal partition whose data is lost.
+  static void addWarnings(std::vector<std::string> &warnings, const HFSFormatOperationFacts &operation);
 };

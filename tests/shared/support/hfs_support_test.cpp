@@ -24,6 +24,10 @@
 #include "libfsutils/kxreadwrite.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_wrapped.h"
+#include "libhfs/hfs_write.h"
+#include "platform/foundation/assertion.h"
+#include "shared/operations/PartOperation.h"
+#include "shared/support/PartitionSupportProgress.h"
 #include "platform/diskarb/simulated.h"
 #include "platform/foundation/log.h"
 #include "shared/controllers/KXOperationContext.h"
@@ -35,6 +39,7 @@
 #include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/hfs/move_test_util.h"
 #include "tests/shared/support/support_test_classes.h"
+#include "tests/support/judges.h"
 
 using namespace supporttest;
 
@@ -1056,6 +1061,622 @@ TEST_F(HFSSupportTest, TheClassAnswers) {
   EXPECT_EQ(object.couldSetProperty(caseSensitive, TMValue()), std::optional<bool>(false));
   EXPECT_EQ(object.couldSetProperty(wrapped, TMValue(true)), std::optional<bool>(false));
   EXPECT_TRUE(object.canCloneMetadataOnly());
+}
+
+// ---------------------------------------------------------------- resizing
+
+// fls's recursive listing and the MD5 of every regular user file's data
+// (icat).
+std::string listingWithSums(const std::string &raw, uint64_t sector) {
+  const std::string off = std::to_string(sector);
+  std::string listing = testsupport::run_tool_ok({"fls", "-r", "-p", "-o", off, raw});
+  std::string out;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\n', at);
+    std::string line = listing.substr(at, end - at);
+    at = end == std::string::npos ? listing.size() : end + 1;
+    out += line;
+    // The special files change with the size; the user's files must not.
+    if (line.rfind("r/r ", 0) == 0 && line.find("\t$") == std::string::npos) {
+      const std::string inode = line.substr(4, line.find(':') - 4);
+      out += " " + testsupport::run_tool_ok({"sh", "-c", "icat -o " + off + " '" + raw + "' " + inode + " | md5sum"});
+    } else {
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// Our check of the volume `length` bytes at `offset` (of a wrapper: of its
+// embedded volume too).
+void expectVolumeChecks(const std::string &raw, uint64_t offset, uint64_t length) {
+  hfstest::Image img(raw);
+  HFSVolume *v = hfs_open(img.c, offset, offset, length, "r");
+  ASSERT_TRUE(v) << hfstest::last_error_text();
+  EXPECT_EQ(hfs_check_volume(v, false, false), 0) << hfstest::last_error_text();
+  if (hfs_fs_is_wrapper(v)) {
+    HFSVolume *e = hfs_fs_open_embedded(v, "r");
+    ASSERT_TRUE(e) << hfstest::last_error_text();
+    EXPECT_EQ(hfs_check_volume(e, false, false), 0) << hfstest::last_error_text();
+    hfs_fs_close(e);
+  }
+  hfs_fs_close(v);
+}
+
+// Files of 0.5 to 4 MiB, so that a shrink has data past the new end.
+bool fillLarge(HFSVolume *v) {
+  for (int i = 0; i < 4; i++) {
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, ("large " + std::to_string(i)).c_str(), "w", 0u, 0u, 0);
+    if (!f)
+      return false;
+    std::string data(size_t((i + 1) * 1024 * 1024), char('A' + i));
+    for (size_t k = 0; k < data.size(); k += 4096)
+      data[k] = char(k / 4096);
+    bool ok = hfs_write(f, HFSDataFork, 0, data.data(), data.size()) == int64_t(data.size());
+    hfs_close(f);
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+class RecordingDelegate : public PartOperationDelegate {
+public:
+  void willPerformSubOperation(const std::string &name) override { names.push_back(name); }
+  void operationProgress(float progress) override { fractions.push_back(progress); }
+  std::vector<std::string> names;
+  std::vector<float> fractions;
+};
+
+std::string errorText(const Error &error) {
+  return error.domain() + " " + std::to_string(error.code()) + ": " + error.localizedDescription();
+}
+
+class HFSSupportResize : public HFSSupportTest {
+protected:
+  // A committing resize of the second partition to `blocks` through a copy
+  // of the map; the copy's entry is handed back.
+  std::shared_ptr<PartitionObj> resizeSecond(const KXDiskRef &disk, uint64_t blocks, uint32_t options, bool commit,
+                                             bool *ok, Error *error, PartOperationDelegate *delegate = nullptr) {
+    settledPartition(disk, kSecondStart);
+    copy_ = controller->partitionMapForDevice(disk)->copy();
+    std::shared_ptr<PartitionObj> inCopy = copy_->partitionAt(kSecondStart);
+    EXPECT_TRUE(inCopy);
+    if (!inCopy)
+      return nullptr;
+    auto context = committingContext();
+    context->setShouldCommit(commit);
+    HFSPartitionSupportObject object(*inCopy);
+    *ok = object.resizeVolumeToSize(blocks, *context, delegate, options, error);
+    context->closeAllCaches();
+    controller->releaseClaimedDisks();
+    return inCopy;
+  }
+  PartitionMapRef copy_;
+};
+
+TEST_F(HFSSupportResize, GrowsAndShrinksKeepTheFilesAndPassTheChecks) {
+  for (const char *tool : {"fsstat", "fls", "icat", "sgdisk"})
+    REQUIRE_TOOL(tool);
+  struct Case {
+    const char *what;
+    uint32_t type;
+    uint8_t flags;
+    uint64_t newBlocks;
+  } cases[] = {
+      {"plain, grown", HFS_FORMAT_HFSPLUS, 0, 48 * kMiB / 512},
+      {"plain, shrunk past the large files", HFS_FORMAT_HFSPLUS, 0, 14 * kMiB / 512},
+      {"journaled, grown", HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 40 * kMiB / 512},
+      {"journaled, shrunk", HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 16 * kMiB / 512},
+      {"HFSX, grown", HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 44 * kMiB / 512},
+      {"HFSX, shrunk", HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 15 * kMiB / 512},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw;
+    auto disk = gptDisk(&raw);
+    {
+      hfstest::Image img(raw, O_RDWR);
+      ASSERT_TRUE(img.c);
+      hfs_format_parameters p = params(c.type, c.flags, "Sized");
+      HFSVolume *v = hfs_fs_create(img.c, kSecondStart * 512, kPartitionBytes, &p);
+      ASSERT_TRUE(v) << hfstest::last_error_text();
+      ASSERT_TRUE(fill(v, 3));
+      ASSERT_TRUE(fillLarge(v));
+      hfs_fs_close(v);
+    }
+    const std::string before = listingWithSums(raw, kSecondStart);
+    bool ok = false;
+    Error error;
+    std::shared_ptr<PartitionObj> entry = resizeSecond(disk, c.newBlocks, kPartitionSupportResizeKeepEmbeddedInPlace,
+                                                       true, &ok, &error);
+    ASSERT_TRUE(ok) << errorText(error);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size(), c.newBlocks) << "the entry follows";
+    EXPECT_EQ(entry->base(), int64_t(kSecondStart));
+    expectVolumeChecks(raw, kSecondStart * 512, c.newBlocks * 512);
+    std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(kSecondStart), raw});
+    const uint64_t blockSize = std::stoull(lineAfter(fs, "Allocation Block Size: "));
+    const std::string range = lineAfter(fs, "Block Range: ");
+    EXPECT_EQ(range, "0 - " + std::to_string(c.newBlocks * 512 / blockSize - 1)) << fs;
+    EXPECT_EQ(listingWithSums(raw, kSecondStart), before);
+  }
+}
+
+TEST_F(HFSSupportResize, AWrappedVolumeKeptInPlaceMovesTheEntryAroundIt) {
+  for (const char *tool : {"fsstat", "fls", "icat", "hvol"})
+    REQUIRE_TOOL(tool);
+  for (uint64_t newBlocks : {uint64_t(48 * kMiB / 512), uint64_t(20 * kMiB / 512)}) {
+    SCOPED_TRACE(newBlocks);
+    std::string raw;
+    auto disk = gptDisk(&raw);
+    formatAt(raw, kSecondStart * 512, kPartitionBytes, params(HFS_FORMAT_HFSPLUS, HFS_FORMAT_WRAPPED, "Inside"));
+    std::shared_ptr<PartitionObj> read = settledPartition(disk, kSecondStart);
+    ASSERT_TRUE(read);
+    const uint64_t oldOffset = read->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value();
+    ASSERT_GT(oldOffset, 0u);
+    const uint64_t embeddedAt = kSecondStart + oldOffset;
+    const std::string before = listingWithSums(raw, embeddedAt);
+    bool ok = false;
+    Error error;
+    std::shared_ptr<PartitionObj> entry =
+        resizeSecond(disk, newBlocks, kPartitionSupportResizeKeepEmbeddedInPlace, true, &ok, &error);
+    ASSERT_TRUE(ok) << errorText(error);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size(), newBlocks);
+    // The wrapper now starts where the embedded volume's new offset puts it.
+    expectVolumeChecks(raw, uint64_t(entry->base()) * 512, newBlocks * 512);
+    hfstest::Image img(raw);
+    HFSVolume *w = hfs_open(img.c, uint64_t(entry->base()) * 512, uint64_t(entry->base()) * 512, newBlocks * 512, "r");
+    ASSERT_TRUE(w) << hfstest::last_error_text();
+    hfs_fs_close(w);
+    EXPECT_EQ(listingWithSums(raw, embeddedAt), before) << "the embedded volume stays where it lay";
+    std::string wrapper = hvol(dir, extract(dir, raw, uint64_t(entry->base()) * 512, newBlocks * 512, "w.img"));
+    EXPECT_NE(wrapper.find("Volume name is \"Inside\""), std::string::npos) << wrapper;
+  }
+}
+
+TEST_F(HFSSupportResize, PreviewsAnswerWithoutWriting) {
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  formatAt(raw, kSecondStart * 512, kPartitionBytes, params(HFS_FORMAT_HFSPLUS, HFS_FORMAT_WRAPPED, "Wrapped"));
+  const std::string hash = testsupport::sha256OfRange(raw, 0, 96 * kMiB);
+  bool ok = false;
+  Error error;
+  // A valid volume: the entry follows.
+  std::shared_ptr<PartitionObj> entry = resizeSecond(disk, 40 * kMiB / 512, 0, false, &ok, &error);
+  EXPECT_TRUE(ok) << errorText(error);
+  EXPECT_EQ(entry->size(), 40 * kMiB / 512);
+  // Kept in place, a size no wrapper fits: "HFSErrorDomain" 1.
+  entry = resizeSecond(disk, 1, kPartitionSupportResizeKeepEmbeddedInPlace, false, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error.domain(), "HFSErrorDomain");
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_TRUE(error.userInfo().empty()) << "no description";
+  EXPECT_EQ(entry->size(), kPartitionSectors);
+  EXPECT_EQ(testsupport::sha256OfRange(raw, 0, 96 * kMiB), hash) << "previews write nothing";
+
+  // Validity 0: NO without an error, unless forced.
+  settledPartition(disk, kSecondStart);
+  PartitionMapRef copy = controller->partitionMapForDevice(disk)->copy();
+  std::shared_ptr<PartitionObj> inCopy = copy->partitionAt(kSecondStart);
+  inCopy->setFilesystemValidity(0);
+  auto context = committingContext();
+  context->setShouldCommit(false);
+  HFSPartitionSupportObject object(*inCopy);
+  Error none;
+  EXPECT_FALSE(object.resizeVolumeToSize(30 * kMiB / 512, *context, nullptr, 0, &none));
+  EXPECT_TRUE(none.domain().empty()) << errorText(none);
+  EXPECT_TRUE(object.resizeVolumeToSize(30 * kMiB / 512, *context, nullptr, kPartitionSupportResizeForce, &none));
+  EXPECT_EQ(inCopy->size(), 30 * kMiB / 512);
+  context->closeAllCaches();
+  controller->releaseClaimedDisks();
+}
+
+TEST_F(HFSSupportResize, EngineFailuresBecomeTheTablesErrors) {
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  bool ok = true;
+  Error error;
+  // Nothing on the partition: code 1 with the trace.
+  resizeSecond(disk, 20 * kMiB / 512, 0, true, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error.domain(), PartitionSupportErrorDomain);
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(error.localizedDescription().rfind("Unable to open filesystem; HFS errors:\n\n", 0), 0u)
+      << error.localizedDescription();
+  EXPECT_GT(error.localizedDescription().size(), strlen("Unable to open filesystem; HFS errors:\n\n"));
+
+  {
+    hfstest::Image img(raw, O_RDWR);
+    hfs_format_parameters p = params(HFS_FORMAT_HFSPLUS, 0, "Full");
+    HFSVolume *v = hfs_fs_create(img.c, kSecondStart * 512, kPartitionBytes, &p);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(fillLarge(v));
+    hfs_fs_close(v);
+  }
+  // A shrink below the used blocks: 179, code 3.
+  std::shared_ptr<PartitionObj> entry = resizeSecond(disk, 2 * kMiB / 512, 0, true, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error.domain(), PartitionSupportErrorDomain);
+  EXPECT_EQ(error.code(), 3) << errorText(error);
+  EXPECT_EQ(error.localizedDescription(),
+            "The volume has changed since it was first read and there is no longer enough room to shrink it to the "
+            "size requested. Try again with a slightly larger size.");
+  EXPECT_EQ(entry->size(), kPartitionSectors) << "the entry follows only a resize that passed";
+  expectVolumeChecks(raw, kSecondStart * 512, kPartitionBytes);
+  // Past the disk: another engine error, code 4 with the trace.
+  entry = resizeSecond(disk, 200 * kMiB / 512, 0, true, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error.code(), 4) << errorText(error);
+  EXPECT_EQ(error.localizedDescription().rfind("HFS filesystem resize failed; HFS errors:\n\n", 0), 0u)
+      << error.localizedDescription();
+  // Without an error pointer: NO, nothing built.
+  entry = resizeSecond(disk, 2 * kMiB / 512, 0, true, &ok, nullptr);
+  EXPECT_FALSE(ok);
+}
+
+TEST(HFSSupportResizeProgress, EachPhaseIsNamedOnceAndAPhaseAboveSixIsABrokenInvariant) {
+  PartitionSupportPhase phase;
+  RecordingDelegate delegate;
+  PartitionSupportProgress progress(phase, hfsResizePhaseName, &delegate);
+  for (uint32_t p = 0; p < 7; p++)
+    for (uint32_t value : {0u, 5000u, 10000u})
+      resize_progress(p, value, &progress);
+  EXPECT_EQ(delegate.names, (std::vector<std::string>{"Checking filesystem", "Compacting filesystem",
+                                                      "Mounting filesystem", "Moving filesystem",
+                                                      "Building HFS wrapper", "Growing filesystem structures",
+                                                      "Shrinking filesystem structures"}));
+  EXPECT_EQ(delegate.fractions.size(), 21u);
+  try {
+    resize_progress(7, 0, &progress);
+    ADD_FAILURE() << "phase 7 passed";
+  } catch (const AssertionFailure &failure) {
+    EXPECT_NE(std::string(failure.what()).find("operation < sizeof (opnames) / sizeof (opnames[0])"),
+              std::string::npos)
+        << failure.what();
+  }
+  EXPECT_EQ(delegate.names.size(), 7u);
+}
+
+TEST_F(HFSSupportResize, AMoveCarriesTheVolumeToTheNewOffsetInsideThePartition) {
+  for (const char *tool : {"fsstat", "fls", "icat"})
+    REQUIRE_TOOL(tool);
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  // A plain volume of 24 MiB at 4 MiB into the second partition, moved to
+  // its start.
+  const uint64_t volumeBytes = 24 * kMiB, fromSector = kSecondStart + 4 * kMiB / 512;
+  formatAt(raw, fromSector * 512, volumeBytes, params(HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, "Moved"));
+  const std::string before = listingWithSums(raw, fromSector);
+  std::shared_ptr<PartitionObj> p = readPartition(disk, kSecondStart);
+  ASSERT_TRUE(p);
+  auto object = p->supportObject();
+  auto context = committingContext();
+  HFSPartitionSupportObject *hfs = hfsObject(object);
+  ASSERT_TRUE(hfs);
+  // Offsets outside the partition answer NO without opening anything.
+  const int asked = disk->cachesAsked.load();
+  EXPECT_FALSE(hfs->moveVolumeAt(int64_t(fromSector * 512), volumeBytes, int64_t(kFirstStart * 512), *context));
+  EXPECT_FALSE(hfs->moveVolumeAt(int64_t(fromSector * 512), volumeBytes, int64_t((kSecondStart + 16 * kMiB / 512) * 512),
+                                 *context))
+      << "the volume would end past the partition";
+  EXPECT_EQ(disk->cachesAsked.load(), asked);
+  EXPECT_TRUE(hfs->moveVolumeAt(int64_t(fromSector * 512), volumeBytes, int64_t(kSecondStart * 512), *context));
+  context->closeAllCaches();
+  EXPECT_EQ(listingWithSums(raw, kSecondStart), before);
+  expectVolumeChecks(raw, kSecondStart * 512, volumeBytes);
+}
+
+// ---------------------------------------------------------------- formatting
+
+// An operation controller that answers the map controller's maps.
+class MapsOperationController : public KXOperationControllerServices {
+public:
+  explicit MapsOperationController(std::shared_ptr<PartMapController> c) : controller_(std::move(c)) {}
+  std::shared_ptr<PartMapController> mapController() const override { return controller_; }
+  FrozenPartitionMapRef partitionMapForDevice(const KXDiskRef &device, uint32_t) override {
+    return controller_->partitionMapForDevice(device);
+  }
+  void setPartitionMap(const FrozenPartitionMapRef &, const KXDiskRef &) override {}
+  std::optional<std::vector<std::shared_ptr<PartOperation>>> operationsFollowing(const std::shared_ptr<PartOperation> &) override {
+    return std::nullopt;
+  }
+  bool willOverwritePartition(const PartitionObj &, const std::shared_ptr<PartOperation> &) override { return false; }
+
+private:
+  std::shared_ptr<PartMapController> controller_;
+};
+
+class HFSSupportFormat : public HFSSupportResize {
+protected:
+  // Formats the second partition with the request; the tools then read it.
+  bool formatSecond(const KXDiskRef &disk, FormatParameters parameters, bool commit) {
+    std::shared_ptr<PartitionObj> p = readPartition(disk, kSecondStart);
+    if (!p)
+      return false;
+    parameters.set(kFormatFilesystemSupportClass, FormatValue(&HFSPartitionSupportClass::shared()));
+    auto context = committingContext();
+    context->setShouldCommit(commit);
+    auto object = p->supportObject();
+    HFSPartitionSupportObject *hfs = hfsObject(object);
+    EXPECT_TRUE(hfs);
+    const bool ok = hfs && hfs->formatVolumeWithParameters(parameters, *context, nullptr);
+    context->closeAllCaches();
+    return ok;
+  }
+};
+
+TEST_F(HFSSupportFormat, EachParameterSetGivesTheVolumeTheToolsRead) {
+  for (const char *tool : {"fsstat", "hvol"})
+    REQUIRE_TOOL(tool);
+  struct Case {
+    const char *what;
+    FormatParameters parameters;
+    const char *fsType; // fsstat's; null: legacy HFS
+    bool journaled;
+    bool wrapped;
+  } cases[] = {
+      {"no parameters", {{kFormatVolumeName, "Plain"}}, "HFS+", false, false},
+      {"journaled", {{kFormatVolumeName, "Journal"}, {"Journaled", FormatValue(FormatNull{})}}, "HFS+", true, false},
+      {"journaled with a size", {{kFormatVolumeName, "Sized"}, {"Journaled", 1048576}}, "HFS+", true, false},
+      {"case sensitive", {{kFormatVolumeName, "Cases"}, {"Case Sensitive", 1}}, "HFSX", false, false},
+      {"wrapped", {{kFormatVolumeName, "Wrapped"}, {"Wrapped", FormatValue(FormatNull{})}}, "HFS+", false, true},
+      {"legacy", {{kFormatVolumeName, "Old"}, {"Legacy HFS", 1}}, nullptr, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw;
+    auto disk = gptDisk(&raw);
+    const std::string hash = testsupport::sha256OfRange(raw, 0, 96 * kMiB);
+    EXPECT_TRUE(formatSecond(disk, c.parameters, false)) << "the preview validates";
+    EXPECT_EQ(testsupport::sha256OfRange(raw, 0, 96 * kMiB), hash) << "a preview writes nothing";
+    ASSERT_TRUE(formatSecond(disk, c.parameters, true));
+    const std::string name = c.parameters.find(kFormatVolumeName)->stringValue();
+    if (!c.fsType) {
+      std::string out = hvol(dir, extract(dir, raw, kSecondStart * 512, kPartitionBytes, "legacy.img"));
+      EXPECT_NE(out.find("Volume name is \"" + name + "\""), std::string::npos) << out;
+      continue;
+    }
+    expectVolumeChecks(raw, kSecondStart * 512, kPartitionBytes);
+    uint64_t at = kSecondStart;
+    std::shared_ptr<PartitionObj> read = rereadPartition(disk, kSecondStart);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->getFilesystemProperty(kHFSPropWrapped).boolValue(), c.wrapped);
+    if (c.wrapped)
+      at += read->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value();
+    std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(at), raw});
+    EXPECT_EQ(lineAfter(fs, "File System Type: "), c.fsType) << fs;
+    EXPECT_EQ(lineAfter(fs, "Volume Name: "), name);
+    EXPECT_EQ(fs.find("Journal Info Block") != std::string::npos, c.journaled) << fs;
+
+    // What the class promised before the format is what it reads now.
+    auto object = read->supportObject();
+    auto promised = hfsObject(object)->filesystemPropertiesAfterFormatWithParameters(&c.parameters);
+    ASSERT_TRUE(promised);
+    for (const char *key : {kPropVolumeName, kPropFSType, kHFSPropVersion, kHFSPropCaseSensitive, kHFSPropWrapped,
+                            "Journaled", kPropClusterSize}) {
+      auto want = TMProperty::find(promised.get(), key);
+      ASSERT_TRUE(want) << key;
+      EXPECT_EQ(want->value().description(), read->getFilesystemProperty(key).description()) << key;
+    }
+  }
+}
+
+TEST_F(HFSSupportFormat, AJournalDeviceIsAGUIDPartitionWithAUUID) {
+  REQUIRE_TOOL("fsstat");
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  std::shared_ptr<PartitionObj> journal = readPartition(disk, kFirstStart);
+  ASSERT_TRUE(journal);
+  ASSERT_FALSE(journal->uuid().empty());
+  auto operations = std::make_shared<MapsOperationController>(controller);
+  FormatParameters parameters{{kFormatVolumeName, "External"},
+                              {"Journaled", FormatValue(FormatNull{})},
+                              {"Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*journal))},
+                              {kFormatOperationController, FormatValue(operations)}};
+  hfs_format_parameters record;
+  ASSERT_TRUE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, parameters, true));
+  EXPECT_EQ(std::string(record.journalDeviceUUID), journal->uuid());
+  EXPECT_EQ(record.journal_size, journal->sizeInBytes()) << "the later key wins";
+  EXPECT_TRUE(record.flags & HFS_FORMAT_JOURNALED);
+  // Without the operation controller the reference names nothing.
+  FormatParameters orphan{{"Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*journal))}};
+  EXPECT_FALSE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, orphan, false));
+
+  // Committed: the journal lives on the first partition.
+  ASSERT_TRUE(formatSecond(disk, parameters, true));
+  std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(kSecondStart), raw});
+  EXPECT_EQ(lineAfter(fs, "Volume Name: "), "External");
+  EXPECT_NE(fs.find("Journal Info Block"), std::string::npos) << fs;
+
+  // A journal partition of a map that is not GUID answers NO.
+  auto pc = controllertest::ImageDisk::make(controllertest::sfdiskImage(dir, "pc", 64 * kMiB, "label: dos\nstart=2048, size=32768, type=af\n"));
+  std::shared_ptr<PartitionObj> pcPartition = readPartition(pc, 2048);
+  ASSERT_TRUE(pcPartition);
+  FormatParameters onPC{{"Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*pcPartition))},
+                        {kFormatOperationController, FormatValue(operations)}};
+  EXPECT_FALSE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, onPC, false));
+  EXPECT_FALSE(formatSecond(disk, onPC, false));
+
+  const std::string text = HFSPartitionSupportClass::formattedParametersFromFormatParameters(parameters);
+  EXPECT_EQ(text.find("Journaled"), std::string::npos) << text;
+  EXPECT_NE(text.find("Journal Device: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\xE2\x80\x94" "First"), std::string::npos) << text;
+}
+
+TEST_F(HFSSupportFormat, AFailedCreationAnswersNoAndARequestForAnotherClassIsRefused) {
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  // A journal larger than the volume: the engine refuses it.
+  EXPECT_FALSE(formatSecond(disk, {{"Journaled", 64 * kMiB}}, true));
+  EXPECT_FALSE(formatSecond(disk, {{"Journaled", 64 * kMiB}}, false)) << "the preview answers the validation";
+  std::shared_ptr<PartitionObj> p = readPartition(disk, kSecondStart);
+  ASSERT_TRUE(p);
+  auto object = p->supportObject();
+  auto context = committingContext();
+  EXPECT_FALSE(hfsObject(object)->formatVolumeWithParameters({{kFormatVolumeName, "x"}}, *context, nullptr))
+      << "no class named";
+  context->closeAllCaches();
+}
+
+TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
+  // The record, key by key (zeroed first).
+  struct RecordCase {
+    const char *what;
+    FormatParameters parameters;
+    uint32_t type;
+    uint8_t flags;
+    uint64_t journalSize;
+  } records[] = {
+      {"nothing", {}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"wrapped (null)", {{"Wrapped", FormatValue(FormatNull{})}}, HFS_FORMAT_HFSPLUS, HFS_FORMAT_WRAPPED, 0},
+      {"wrapped NO", {{"Wrapped", 0}}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"journaled with a number", {{"Journaled", 8388608}}, HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 8388608},
+      {"journaled with a string", {{"Journaled", "4194304"}}, HFS_FORMAT_HFSPLUS, 0, 4194304},
+      {"case sensitive", {{"Case Sensitive", true}}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"case sensitive (1)", {{"Case Sensitive", 1}}, HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 0},
+      {"legacy", {{"Legacy HFS", FormatValue(FormatNull{})}}, HFS_FORMAT_HFS, 0, 0},
+  };
+  for (const RecordCase &c : records) {
+    SCOPED_TRACE(c.what);
+    hfs_format_parameters record;
+    std::memset(&record, 0xAB, sizeof record);
+    ASSERT_TRUE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, c.parameters, true));
+    EXPECT_EQ(record.type, c.type);
+    EXPECT_EQ(record.flags, c.flags);
+    EXPECT_EQ(record.journal_size, c.journalSize);
+    EXPECT_EQ(record.block_size, 0u);
+  }
+  // An unknown key is logged and ignored.
+  {
+    LogCapture log;
+    hfs_format_parameters record;
+    EXPECT_TRUE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, {{"Colour", "blue"}}, false));
+    EXPECT_TRUE(log.contains("HFS formatter ignoring unrecognised parameter \"Colour\""));
+  }
+
+  // The bounds after a format.
+  PartitionMapRef map = mapWithPartitions(Scheme::GPT, {{"Apple_HFS", 65536}});
+  ASSERT_TRUE(map);
+  std::shared_ptr<PartitionObj> p;
+  for (auto &q : map->partitions())
+    if (q->type() == "Apple_HFS")
+      p = q;
+  ASSERT_TRUE(p);
+  HFSPartitionSupportObject object(*p);
+  hfs_format_parameters plain{};
+  plain.partition_block_size = 512;
+  const int64_t smallest = hfs_fs_compute_minimum_format_size(&plain);
+  ASSERT_GT(smallest, 0);
+  EXPECT_EQ(object.minimumSizeAfterFormatWithParameters(nullptr), uint64_t(smallest) / 512);
+  FormatParameters wrapped{{"Wrapped", FormatValue(FormatNull{})}};
+  hfs_clear_option_flags(HFS_OPTION_LARGE_WRAPPER);
+  EXPECT_EQ(object.maximumSizeAfterFormatWithParameters(&wrapped), (1ull << 29) - 512);
+  EXPECT_EQ(object.maximumSizeAfterFormatWithParameters(nullptr), 0xFFFFFFFE00000001ull / 512);
+  hfs_set_option_flags(HFS_OPTION_LARGE_WRAPPER);
+  EXPECT_EQ(object.maximumSizeAfterFormatWithParameters(&wrapped), 0xFFFFFFFE00000001ull / 512);
+  hfs_clear_option_flags(HFS_OPTION_LARGE_WRAPPER);
+
+  // Validation as the format sheet asks it.
+  EXPECT_TRUE(HFSPartitionSupportClass::validateParameters({}, 32 * kMiB, 512));
+  EXPECT_FALSE(HFSPartitionSupportClass::validateParameters({}, 4096, 512)) << "too small for any volume";
+
+  // The request as text.
+  struct TextCase {
+    FormatParameters parameters;
+    std::string text;
+  } texts[] = {
+      {{{kFormatVolumeName, "Disk"}, {"Journaled", FormatValue(FormatNull{})}, {"Wrapped", 0}},
+       "Volume Name: \xE2\x80\x9C" "Disk\xE2\x80\x9D, Journaled"},
+      {{{"Case Sensitive", 1}, {"Legacy HFS", 1}, {"Wrapped", FormatValue(FormatNull{})}},
+       "Case Sensitive, Legacy HFS, Wrapped"},
+      {{{kFormatFilesystemSupportClass, FormatValue(&HFSPartitionSupportClass::shared())}, {"Colour", "blue"}},
+       "<Unknown Parameter: Colour = blue>"},
+  };
+  for (const TextCase &c : texts)
+    EXPECT_EQ(HFSPartitionSupportClass::formattedParametersFromFormatParameters(c.parameters), c.text);
+}
+
+class FormatFacts : public HFSFormatOperationFacts {
+public:
+  FormatFacts(uint64_t size, FormatParameters parameters) : size_(size), parameters_(std::move(parameters)) {}
+  uint64_t partitionSizeInBytes() const override { return size_; }
+  const FormatParameters &parameters() const override { return parameters_; }
+
+private:
+  uint64_t size_;
+  FormatParameters parameters_;
+};
+
+TEST(HFSSupportFormatWarnings, OverSixteenTiBAndWithAJournalDevice) {
+  const std::string big = "Mac OS X may not work correctly with volumes over 16TB (slightly less in reality)";
+  const std::string journal = "All data on the journal partition will be lost.";
+  struct Case {
+    uint64_t size;
+    FormatParameters parameters;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {0xFFFFFC00000ull, {}, {}},
+      {0xFFFFFC00001ull, {}, {big}},
+      {1ull << 30, {{"Journal Device", FormatValue(FormatNull{})}}, {journal}},
+      {1ull << 45, {{"Journal Device", FormatValue(FormatNull{})}}, {big, journal}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> warnings{"earlier"};
+    HFSPartitionSupportClass::addWarnings(warnings, FormatFacts(c.size, c.parameters));
+    std::vector<std::string> want{"earlier"};
+    want.insert(want.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(warnings, want) << c.size;
+  }
+}
+
+TEST_F(HFSSupportResize, TheWrappedGroupFollowsTheSizeAndTheFormatSheetIsTheHFSOne) {
+  std::string raw;
+  auto disk = gptDisk(&raw);
+  formatAt(raw, kSecondStart * 512, kPartitionBytes, params(HFS_FORMAT_HFSPLUS, HFS_FORMAT_WRAPPED, "Wrapped"));
+  formatAt(raw, kFirstStart * 512, kPartitionBytes, params(HFS_FORMAT_HFSPLUS, 0, "Plain"));
+  settledPartition(disk, kSecondStart);
+  PartitionMapRef copy = controller->partitionMapForDevice(disk)->copy();
+  std::shared_ptr<PartitionObj> wrapped = copy->partitionAt(kSecondStart);
+  ASSERT_TRUE(wrapped);
+  const TMValue minimum = wrapped->getFilesystemProperty(kHFSPropWrappedMinimumSize);
+  const TMValue maximum = wrapped->getFilesystemProperty(kHFSPropWrappedMaximumSize);
+  ASSERT_TRUE(copy->resizePartitionWithID(wrapped->partitionID(), 48 * kMiB / 512));
+  HFSPartitionSupportObject object(*wrapped);
+  ASSERT_TRUE(object.updateSizesAfterResize());
+  hfs_wrapper_geometry g{};
+  ASSERT_EQ(hfs_compute_wrapper_geometry(48 * kMiB, uint32_t(wrapped->getFilesystemProperty(kPropClusterSize).uint64Value()),
+                                         512, &g),
+            0);
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value(),
+            (uint64_t(g.first_alloc_sector) * 512 + uint64_t(g.embedded_start) * g.wrapper_block_size) / 512);
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedSize).uint64Value(),
+            uint64_t(g.embedded_count) * g.wrapper_block_size / 512);
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedMinimumSize).description(), minimum.description());
+  EXPECT_EQ(wrapped->getFilesystemProperty(kHFSPropWrappedMaximumSize).description(), maximum.description());
+  EXPECT_EQ((*wrapped->filesystemProperties())[5]->key(), kHFSPropWrappedGroup) << "the group keeps its place";
+  int groups = 0;
+  for (const auto &entry : *wrapped->filesystemProperties())
+    groups += entry->key() == kHFSPropWrappedGroup;
+  EXPECT_EQ(groups, 1);
+  // A size no wrapper fits.
+  ASSERT_TRUE(copy->resizePartitionWithID(wrapped->partitionID(), 1));
+  EXPECT_FALSE(object.updateSizesAfterResize());
+
+  std::shared_ptr<PartitionObj> plain = copy->partitionAt(kFirstStart);
+  ASSERT_TRUE(plain);
+  auto before = plain->filesystemProperties();
+  HFSPartitionSupportObject plainObject(*plain);
+  EXPECT_TRUE(plainObject.updateSizesAfterResize());
+  EXPECT_EQ(plain->filesystemProperties(), before);
+
+  plainObject.runFormatUIForController(nullptr);
+  auto calls = sheets->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sheet, "hfs");
+  EXPECT_EQ(calls[0].partition, plain.get());
 }
 
 } // namespace
