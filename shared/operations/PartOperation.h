@@ -243,7 +243,7 @@ public:
   void setPartitionMapAfter(FrozenPartitionMapRef map) { mapAfter_ = std::move(map); }
   // For a partition ID other than -1: the partition's name becomes the
   // partition names and its disk the partition device.
-  void cacheDescriptiveDetails(const PartitionMap &map);
+  virtual void cacheDescriptiveDetails(const PartitionMap &map);
 
   // "PartOperation { Operation Type: ..., Device: ..., ... } before: ..., after: ..."
   std::string description() const override;
