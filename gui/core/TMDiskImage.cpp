@@ -39,10 +39,6 @@ std::optional<TMPreparedDiskImage> TMPrepareDiskImage(const std::string &path, s
     *reason = KXLocalizedString("is empty");
     return std::nullopt;
   }
-  if (st.st_size < 512) {
-    *reason = KXLocalizedString("is smaller than one 512-byte sector");
-    return std::nullopt;
-  }
   uint8_t head[21] = {};
   size_t got = 0;
   if (FILE *f = fopen(absolute.c_str(), "rb")) {
@@ -67,6 +63,11 @@ std::optional<TMPreparedDiskImage> TMPrepareDiskImage(const std::string &path, s
   if (sparse || descriptor) {
     prepared.descriptorPath = absolute;
     return prepared;
+  }
+  // A raw image.
+  if (st.st_size < 512) {
+    *reason = KXLocalizedString("is smaller than one 512-byte sector");
+    return std::nullopt;
   }
   if (st.st_size % 512 != 0) {
     *reason = KXLocalizedString("is not a whole number of 512-byte sectors long");
