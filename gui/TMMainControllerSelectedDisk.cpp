@@ -173,7 +173,9 @@ void TMMainController::displayViewInBezelView(QWidget *view) {
 
 QWidget *TMMainController::bezelMessageView() const {
   const Outlets &o = *outlets_;
-  if (o.bezelView->shouldBeHidden() || o.bezelView->fadeState() == KXFadeView::FadingOut)
+  // Fading in counts as covering from its start (the fade is only a look).
+  const auto state = o.bezelView->fadeState();
+  if (o.bezelView->isHidden() || (state != KXFadeView::FadingIn && state != KXFadeView::Shown))
     return nullptr;
   for (QWidget *view : {o.notAuthorisedView, o.notRecognisedView, o.notRecognisedROView, o.repairView, o.unreadableView})
     if (!view->isHidden())
