@@ -294,20 +294,19 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
     p->installEventFilter(watcher);
 
   // ---- menu bar
-  o.fileMenu = o.menuBar->addMenu(L("File"));
+  o.fileMenu = o.menuBar->addMenu(L("&File"));
   o.fileMenu->setObjectName("fileMenu");
-  o.fileMenu->addSeparator();
   o.openVMDKMenuItem = action(o.fileMenu, "openVMDKMenuItem", L("Open Disk Image…"));
   o.openVMDKMenuItem->setShortcut(QKeySequence::Open);
   o.fileMenu->addSeparator();
   o.quitMenuItem = action(o.fileMenu, "quitMenuItem", L("Quit Tamsel"));
   o.quitMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-  o.viewMenu = o.menuBar->addMenu(L("View"));
+  o.viewMenu = o.menuBar->addMenu(L("&View"));
   o.viewMenu->setObjectName("viewMenu");
   o.displaySystemPartitionsMenuItem =
       action(o.viewMenu, "displaySystemPartitionsMenuItem", L("Show System Partitions"));
   o.displaySystemPartitionsMenuItem->setCheckable(true);
-  o.windowMenu = o.menuBar->addMenu(L("Window"));
+  o.windowMenu = o.menuBar->addMenu(L("&Window"));
   o.windowMenu->setObjectName("windowMenu");
   o.inspectorMenuItem = action(o.windowMenu, "inspectorMenuItem", L("Show Inspector"));
   o.inspectorMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
@@ -319,7 +318,7 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
   o.utilitiesMenuItem = o.menuBar->addMenu(utilities);
   o.utilitiesMenuItem->setObjectName("utilitiesMenuItem");
   o.mountedDevicesMenuItem = action(utilities, "mountedDevicesMenuItem", L("Mounted Devices…"));
-  QMenu *help = o.menuBar->addMenu(L("Help"));
+  QMenu *help = o.menuBar->addMenu(L("&Help"));
   help->setObjectName("helpMenu");
   o.helpMenuItem = action(help, "helpMenuItem", L("Tamsel Help"));
 
