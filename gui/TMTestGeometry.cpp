@@ -17,6 +17,7 @@
 #include "app-common/widgets/KXWindow.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
+#include "shared/model/Partition.h"
 
 namespace gui {
 
@@ -103,8 +104,12 @@ void TMMainController::writeTestGeometry() const {
     return "\"disk\":" + quoted(size_t(i) < visibleDiskList_.size() ? visibleDiskList_[size_t(i)].disk->bestName() : "");
   });
   s << ",\"partitionRows\":" << rows(o.partitionTable, [&](int i) {
-    return "\"id\":" + std::to_string(size_t(i) < partitionList_.size() ? partitionList_[size_t(i)].partitionID : -1);
+    const int64_t id = size_t(i) < partitionList_.size() ? partitionList_[size_t(i)].partitionID : -1;
+    auto p = currentMap_ ? currentMap_->partitionByID(id) : nullptr;
+    return "\"id\":" + std::to_string(id) + ",\"start\":" + std::to_string(p ? p->base() : -1) +
+           ",\"blocks\":" + std::to_string(p ? p->size() : 0);
   });
+  o.pieChart->ensureDataValid(); // the slices as the next paint will have them
   const PieCore &core = o.pieChart->core();
   const KXPoint c = core.centre();
   const QPoint centre = o.pieChart->mapToGlobal(QPoint(int(c.x), int(c.y)));

@@ -246,3 +246,62 @@ TEST(DiskImageFiles, KindsAndReasons) {
 }
 
 } // namespace
+
+namespace {
+
+// A whole disk with the mounts, root flag and erase rule a test gives it.
+class FakeDisk : public KXDisk {
+public:
+  std::vector<std::string> mountPoints;
+  bool root = false, whole = true, rewritable = true;
+  uint64_t mediaSize() const override { return 1 << 20; }
+  std::string mediaName() const override { return "fake"; }
+  std::string bestName() const override { return "fake"; }
+  KXImage mediaIcon() const override { return {}; }
+  bool mediaIsEjectable() const override { return false; }
+  void mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &) override {}
+  void unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountCallback> &) override {}
+  void ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &) override {}
+  bool mediaIsWhole() const override { return whole; }
+  bool isRootDevice() const override { return root; }
+  bool mediaIsWritableWithoutErasing() const override { return rewritable; }
+  std::optional<plist::Array> currentMounts() const override {
+    plist::Array mounts;
+    for (const auto &m : mountPoints)
+      mounts.push_back(plist::Dictionary{{"Mounted At", plist::Value(m)}});
+    return mounts;
+  }
+};
+
+TEST(DiskFilter, BootDiscModeHidesTheDiscsOwnVolumes) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> mounts;
+    bool root, whole, rewritable;
+    int kernel;
+    bool normal, bootDisc; // shown in each mode
+  } cases[] = {
+      {"plain disk", {}, false, true, true, 6, true, true},
+      {"a slice", {}, false, false, true, 6, false, false},
+      {"mounted at /Volumes", {"/Volumes"}, false, true, true, 6, true, false},
+      {"mounted below /Volumes", {"/Volumes/X"}, false, true, true, 6, true, true},
+      {"a RAM disk under /private/", {"/private/var/tmp"}, false, true, true, 6, true, false},
+      {"/Library", {"/media/x", "/Library"}, false, true, true, 6, true, false},
+      {"/Library/Preferences", {"/Library/Preferences"}, false, true, true, 6, true, false},
+      {"/Library/Other", {"/Library/Other"}, false, true, true, 6, true, true},
+      {"root on a current kernel", {}, true, true, true, 11, true, true},
+      {"root on an old kernel", {}, true, true, true, 10, true, false},
+      {"root that needs erasing", {}, true, true, false, 11, true, false},
+  };
+  for (const auto &c : cases) {
+    FakeDisk disk;
+    disk.mountPoints = c.mounts;
+    disk.root = c.root;
+    disk.whole = c.whole;
+    disk.rewritable = c.rewritable;
+    EXPECT_EQ(TMShouldShowDisk(disk, false, c.kernel), c.normal) << c.name;
+    EXPECT_EQ(TMShouldShowDisk(disk, true, c.kernel), c.bootDisc) << c.name;
+  }
+}
+
+} // namespace
