@@ -78,20 +78,6 @@ void placeWindows(TMMainController::Outlets &o) {
                           top + 80 + mainHeight);
 }
 
-// Removes `item` from its menu; an item strictly inside the menu between
-// two separators takes the separator after it along.
-void removeMenuItemKeepingSeparators(QMenu *menu, QAction *item) {
-  if (!menu || !item)
-    return;
-  const QList<QAction *> actions = menu->actions();
-  const qsizetype at = actions.indexOf(item);
-  if (at < 0)
-    return;
-  if (at > 0 && at + 1 < actions.size() && actions[at - 1]->isSeparator() && actions[at + 1]->isSeparator())
-    menu->removeAction(actions[at + 1]);
-  menu->removeAction(item);
-}
-
 } // namespace
 
 // ---- class level
@@ -233,7 +219,7 @@ void TMMainController::awakeFromNib() {
     o.menuBar->removeAction(o.utilitiesMenuItem);
   }
   if (!defaults.boolForKey("VMDKSupportEnabled"))
-    removeMenuItemKeepingSeparators(o.fileMenu, o.openVMDKMenuItem);
+    TMRemoveMenuItemKeepingSeparators(o.fileMenu, o.openVMDKMenuItem);
   awoken_ = true;
 
   // Images.

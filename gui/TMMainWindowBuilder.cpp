@@ -118,6 +118,18 @@ QAction *action(QMenu *menu, const char *name, const QString &title) {
 
 } // namespace
 
+void TMRemoveMenuItemKeepingSeparators(QMenu *menu, QAction *item) {
+  if (!menu || !item)
+    return;
+  const QList<QAction *> actions = menu->actions();
+  const qsizetype at = actions.indexOf(item);
+  if (at < 0)
+    return;
+  if (at > 0 && at + 1 < actions.size() && actions[at - 1]->isSeparator() && actions[at + 1]->isSeparator())
+    menu->removeAction(actions[at + 1]);
+  menu->removeAction(item);
+}
+
 void TMMainWindowBuilder::build(TMMainController &controller) {
   auto &o = *controller.outlets_;
   auto &c = controller;

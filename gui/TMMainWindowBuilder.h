@@ -82,6 +82,11 @@ struct TMMainController::Outlets {
   QObject *context = nullptr;
 };
 
+// Removes `item` from `menu`; an item strictly inside the menu between two
+// separators takes the separator after it along, so no two separators
+// meet.  An item first or last in the menu removes no separator.
+void TMRemoveMenuItemKeepingSeparators(QMenu *menu, QAction *item);
+
 class TMMainWindowBuilder {
 public:
   // Builds every window of the description for `controller`.

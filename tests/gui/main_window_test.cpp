@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <cmath>
@@ -507,6 +508,51 @@ TEST_F(MainWindowTest, FilesThatCannotBeDisksGetASheetAndAreNotListed) {
   EXPECT_FALSE(controller->openDiskImageAtPath(odd));
   ASSERT_TRUE(until([&] { return responder.alerts().size() == 2; }));
   EXPECT_EQ(responder.alerts()[1].informativeText, odd + " is smaller than one 512-byte sector");
+}
+
+} // namespace
+
+namespace {
+
+// The VMDK item's removal leaves no two separators side by side.
+TEST(MenuPruning, AnItemBetweenTwoSeparatorsTakesTheOneAfterIt) {
+  struct Case {
+    std::vector<std::string> menu; // "-" is a separator
+    std::string removed;
+    std::vector<std::string> after;
+  } cases[] = {
+      {{"New", "-", "Open Disk Image", "-", "Quit"}, "Open Disk Image", {"New", "-", "Quit"}},
+      {{"Open Disk Image", "-", "Quit"}, "Open Disk Image", {"-", "Quit"}},
+      {{"Quit", "-", "Open Disk Image"}, "Open Disk Image", {"Quit", "-"}},
+      {{"New", "-", "Open Disk Image", "Close"}, "Open Disk Image", {"New", "-", "Close"}},
+  };
+  for (const auto &c : cases) {
+    QMenu menu;
+    QAction *target = nullptr;
+    for (const auto &item : c.menu) {
+      QAction *a = item == "-" ? menu.addSeparator() : menu.addAction(QString::fromStdString(item));
+      if (item == c.removed)
+        target = a;
+    }
+    gui::TMRemoveMenuItemKeepingSeparators(&menu, target);
+    std::vector<std::string> after;
+    for (QAction *a : menu.actions())
+      after.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+TEST_F(MainWindowTest, MenuItemsFollowTheirDefaults) {
+  UserDefaults::standard().setBool("VMDKSupportEnabled", false);
+  make();
+  EXPECT_FALSE(o().fileMenu->actions().contains(o().openVMDKMenuItem));
+  EXPECT_FALSE(o().menuBar->actions().contains(o().utilitiesMenuItem)) << "no utilities menu unless asked for";
+  close();
+  UserDefaults::standard().removeObject("VMDKSupportEnabled");
+  UserDefaults::standard().setBool("ShowUtilitiesMenu", true);
+  make();
+  EXPECT_TRUE(o().fileMenu->actions().contains(o().openVMDKMenuItem)) << "registered YES: images are the road";
+  EXPECT_TRUE(o().menuBar->actions().contains(o().utilitiesMenuItem));
 }
 
 } // namespace
