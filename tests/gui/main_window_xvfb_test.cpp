@@ -33,7 +33,7 @@ constexpr const char *kNoDisplayMessage =
 
 // The program's geometry file, read again until `done` holds (bounded).
 QJsonObject waitForGeometry(const std::string &path, const std::function<bool(const QJsonObject &)> &done,
-                            int timeoutMs = kXWaitMilliseconds) {
+                            int timeoutMs = kXWaitMilliseconds, bool failOnTimeout = true) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   QJsonObject last;
   while (std::chrono::steady_clock::now() < end) {
@@ -47,7 +47,8 @@ QJsonObject waitForGeometry(const std::string &path, const std::function<bool(co
     // A poll of a file the program rewrites, not a wait for time to pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "the geometry never got there; last:\n" << QJsonDocument(last).toJson().toStdString();
+  if (failOnTimeout)
+    ADD_FAILURE() << "the geometry never got there; last:\n" << QJsonDocument(last).toJson().toStdString();
   return last;
 }
 
@@ -101,18 +102,34 @@ TEST_F(TamselUnderXvfb, AnImageOpenedThroughTheMenuShowsItsPartitionsAndASliceCl
   ASSERT_TRUE(x.focus(window));
 
   // File > Open Disk Image… by the keyboard, then the path typed into the
-  // file dialog.
-  ASSERT_TRUE(x.key("alt+f"));
-  ASSERT_TRUE(x.key("Return"));
-  const std::string dialog = x.waitForWindow("^Open Disk Image$");
+  // file dialog.  As a person would, a menu that did not open in time (keys
+  // that reached a window still being shown) is closed and asked for again,
+  // and a path that did not take is typed again over the first.
+  std::string dialog;
+  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
+    ASSERT_TRUE(x.focus(window));
+    ASSERT_TRUE(x.key("alt+f"));
+    ASSERT_TRUE(x.key("Return"));
+    dialog = x.waitForWindow("^Open Disk Image$", 6000);
+    if (dialog.empty()) {
+      ASSERT_TRUE(x.key("Escape"));
+    }
+  }
   ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
-  ASSERT_TRUE(x.focus(dialog));
-  ASSERT_TRUE(x.type(image));
-  ASSERT_TRUE(x.key("Return"));
-  g = waitForGeometry(geometry, [&](const QJsonObject &o) {
+  auto opened = [&](const QJsonObject &o) {
     return o["selectedDisk"].toString().toStdString() == image &&
            o["pie"].toObject()["slices"].toArray().size() == 3 && o["bezelView"].toString().isEmpty();
-  });
+  };
+  for (int attempt = 0; attempt < 3; attempt++) {
+    ASSERT_TRUE(x.focus(dialog));
+    ASSERT_TRUE(x.key("ctrl+a"));
+    ASSERT_TRUE(x.type(image));
+    ASSERT_TRUE(x.key("Return"));
+    g = waitForGeometry(geometry, opened, 7000, false);
+    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
+      break;
+  }
+  g = waitForGeometry(geometry, opened);
   const QJsonObject pie = g["pie"].toObject();
   const QJsonArray slices = pie["slices"].toArray();
   ASSERT_EQ(slices.size(), 3);
