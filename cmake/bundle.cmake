@@ -124,7 +124,8 @@ function(tamsel_stage_bundle)
     COMMENT "Staging the bundle in ${TAMSEL_BUNDLE_DIR}"
     VERBATIM)
   get_property(staged GLOBAL PROPERTY TAMSEL_STAGED_PROGRAMS)
-  foreach(resource tamsel_partition_types tamsel_mbr_resource tamsel_codepages tamsel_media_icons ${staged})
+  foreach(resource tamsel_partition_types tamsel_mbr_resource tamsel_codepages tamsel_media_icons tamsel_widget_images
+                   tamsel_vendor_info ${staged})
     if(TARGET ${resource})
       add_dependencies(tamsel_bundle ${resource})
     endif()

@@ -95,7 +95,8 @@ tamsel_layer(FOLDERS app-common/recovery USES shared/support app-common/widgets)
 
 # The application and the crash reporter.
 tamsel_layer(FOLDERS gui
-  USES shared/support app-common/preferences app-common/KXUpdate app-common/recovery)
+  USES shared/support app-common/preferences app-common/KXUpdate app-common/recovery app-common/diskaccess
+  app-common/KXApp/ui)
 tamsel_layer(FOLDERS crash-reporter USES app-common/KXMail platform/ui)
 
 # Front ends, tests and benchmarks may include anything.

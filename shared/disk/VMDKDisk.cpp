@@ -50,6 +50,12 @@ std::shared_ptr<VMDKDisk> VMDKDisk::diskWithPath(const std::string &path) {
   return std::shared_ptr<VMDKDisk>(new VMDKDisk(path));
 }
 
+std::shared_ptr<VMDKDisk> VMDKDisk::diskWithPath(const std::string &path, const std::string &shownPath) {
+  auto disk = std::shared_ptr<VMDKDisk>(new VMDKDisk(path));
+  disk->shownPath_ = shownPath;
+  return disk;
+}
+
 VMDKDisk::VMDKDisk(std::string path) : vmdkPath_(std::move(path)) {}
 
 VMDKDisk::~VMDKDisk() { cache_weak_ref_destroy(&image_); }

@@ -36,6 +36,9 @@ public:
 class VMDKDisk : public KXDisk {
 public:
   static std::shared_ptr<VMDKDisk> diskWithPath(const std::string &path);
+  // A disk opened from `path` and shown by `shownPath` (the raw image behind
+  // a descriptor the program wrote for it).
+  static std::shared_ptr<VMDKDisk> diskWithPath(const std::string &path, const std::string &shownPath);
   ~VMDKDisk() override;
 
   // The main window's controller (null until the window sets itself).
@@ -43,7 +46,9 @@ public:
   static std::shared_ptr<KXDiskDisappearanceDelegate> mainController();
 
   const std::string &vmdkPath() const { return vmdkPath_; }
-  std::string bestName() const override { return vmdkPath_; }
+  // The shown path when there is one, else the VMDK file's.
+  std::string bestName() const override { return shownPath_.empty() ? vmdkPath_ : shownPath_; }
+  const std::string &shownPath() const { return shownPath_; }
   std::string identifier() const override { return vmdkPath_; }
   std::string mediaName() const override { return vmdkPath_; }
   KXImage mediaIcon() const override;
@@ -80,6 +85,7 @@ private:
   ::cache *openImage(bool &writable, int &readOnlyReason) const;
 
   const std::string vmdkPath_;
+  std::string shownPath_;
   mutable std::mutex mutex_;
   cache_weak_ref *image_ = nullptr;
   bool imageWritable_ = false;

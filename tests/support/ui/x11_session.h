@@ -36,6 +36,7 @@ public:
   GuiProgram &operator=(const GuiProgram &) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string &error() const { return error_; }
 
   // Waits until the program has printed the line `line` (at any time).

@@ -1,0 +1,65 @@
+// The main window's disk list rebuilt with 64 disks (sorted by BSD name,
+// filtered, a row each with name, device path and icon, the table reloaded
+// and the selection kept), against the budget of one 60 Hz frame: a
+// rebuild that takes less leaves the frame free for drawing.  The disks
+// come from the simulated disk service.  Runs offscreen
+// (QT_QPA_PLATFORM=offscreen unless set); time a release build.
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app-common/KXApp/ui/KXApplication.h"
+#include "app-common/KXDiskArbitration/KXDiskArbitration.h"
+#include "bench/common/bench_compare.h"
+#include "gui/TMMainController.h"
+#include "platform/diskarb/simulated.h"
+#include "platform/foundation/runloop.h"
+
+int main(int argc, char **argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  char config[] = "/tmp/tamsel-bench-XXXXXX";
+  if (!mkdtemp(config))
+    return 1;
+  setenv("XDG_CONFIG_HOME", config, 1);
+  auto backend = std::make_shared<diskarb::SimulatedBackend>();
+  KXDiskArbitration::installBackend(backend);
+  KXApplication app(argc, argv);
+  auto controller = gui::TMMainController::create();
+  app.setDelegate(controller.get());
+  controller->awakeFromNib();
+  controller->applicationDidFinishLaunching();
+  const int disks = 64;
+  for (int i = 0; i < disks; i++) {
+    plist::Dictionary d;
+    d[diskarb::kDescriptionMediaSizeKey] = int64_t(1) << 30;
+    backend->appear("disk" + std::to_string(disks - i), {}, d);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (controller->disks().size() < size_t(disks) && std::chrono::steady_clock::now() < end)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  if (controller->disks().size() != size_t(disks)) {
+    fprintf(stderr, "only %zu of %d disks appeared\n", controller->disks().size(), disks);
+    return 1;
+  }
+  controller->refreshDiskDeviceList();
+  bench::CompareOptions options;
+  options.drop_cache = false;
+  options.runs = 20;
+  bench::compare("disk list of 64 disks",
+                 {{"rebuild", [&] {
+                     controller->refreshDiskDeviceList();
+                     return controller->visibleDiskList().size() == size_t(disks);
+                   }},
+                  {"one 60 Hz frame", [] {
+                     std::this_thread::sleep_for(std::chrono::microseconds(16667));
+                     return true;
+                   }}},
+                 options);
+  app.setDelegate(nullptr);
+  VMDKDisk::setMainController(nullptr);
+  ::TMMainController::setMainController(nullptr);
+  controller.reset();
+  return 0;
+}

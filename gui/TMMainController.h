@@ -1,0 +1,291 @@
+// The main window's controller: the application delegate, the controller
+// of the main window and its four panels, the Disk Arbitration delegate and
+// the data source of the window's tables and its pie chart.  One instance
+// exists (mainController()); it derives from the disk-access controller of
+// app-common/diskaccess, which opens raw devices through the helper.
+//
+// Its behaviour is told by subject, one file each: start-up, accessors and
+// the hold on the disk selection (TMMainController.cpp), the disk list
+// (TMMainControllerDiskList.cpp), the selected disk and the view that shows
+// it (TMMainControllerSelectedDisk.cpp), the partition list, colours and
+// selection (TMMainControllerPartitionList.cpp), the tables
+// (TMMainControllerTables.cpp), the panels (TMMainControllerPanels.cpp),
+// alert sheets and quitting (TMMainControllerAlerts.cpp).  The window
+// itself is made by TMMainWindowBuilder: every outlet is a member here and
+// its widget's objectName is the outlet's name.
+//
+// Main thread only, except the Disk Arbitration reports, which re-post
+// themselves to the main thread.
+#pragma once
+
+#include <QPointer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app-common/KXApp/ui/KXApplication.h"
+#include "app-common/KXDiskArbitration/KXDiskArbitration.h"
+#include "app-common/diskaccess/TMMainController.h"
+#include "app-common/units/KXUnitFormatter.h"
+#include "app-common/widgets/KXAuthorizationView.h"
+#include "app-common/widgets/KXFancyPieCore.h"
+#include "gui/core/TMPartitionList.h"
+#include "platform/foundation/notification.h"
+#include "shared/controllers/KXOperationController.h"
+#include "shared/disk/VMDKDisk.h"
+
+class KXBezelView;
+class KXFancyPieView;
+class KXSmoothSplitView;
+class KXStatusBar;
+class KXStatusBarTextField;
+class KXTabViewWithStatusBarTabs;
+class KXUnitTextField;
+class KXDynamicRowTableView;
+class QAction;
+class QComboBox;
+class QDialog;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QObject;
+class QPushButton;
+class QTableView;
+class QWidget;
+class Timer;
+
+namespace gui {
+
+class TMTableModel;
+class TMMainWindowBuilder;
+
+// A row of the disk list.
+struct TMDiskRow {
+  AttributedText detail;
+  KXImage icon;
+  KXDiskRef disk;
+};
+
+class TMMainController : public ::TMMainController,
+                         public KXApplicationDelegate,
+                         public KXDiskArbitrationDelegate,
+                         public KXDiskDisappearanceDelegate,
+                         public PartMapControllerDelegate,
+                         public KXOperationControllerPendingOperationsDidChange,
+                         public KXFancyPieViewDataSource,
+                         public KXFancyPieViewDelegate,
+                         public KXAuthorizationViewDelegate,
+                         public std::enable_shared_from_this<TMMainController> {
+public:
+  // ---- class level (TMMainController.cpp)
+
+  // Class set-up: vendor information, boot-disc and kiosk modes.  Runs once.
+  static void initialize();
+  // The one main controller, null before awakeFromNib.
+  static TMMainController *mainController();
+  // The kernel's release string (uname), nothing when it cannot be read.
+  static std::optional<std::string> kernelVersion();
+  static bool runningFromCD();
+  static bool kioskMode();
+  static const std::optional<plist::Dictionary> &vendorInfo();
+  // The unit information of the size fields (sizesUseIECUnits).
+  static UnitInformationRef unitInformationForSizeField();
+  // The warning icon of the status bar and the tables (16 x 16).
+  static KXImage warningIcon();
+  // The process-wide flag the group move reads ("useFastPartitionMovement").
+  static bool useFastPartitionMovement();
+
+  // The controller with its window built (the window description).
+  static std::shared_ptr<TMMainController> create();
+  ~TMMainController() override;
+
+  // Set-up once the window is built; later calls do nothing.
+  void awakeFromNib();
+
+  // ---- accessors
+  QWidget *mainWindow() const { return mainWindow_; }
+  std::shared_ptr<PartMapController> partMapController() const { return partMapController_; }
+  std::shared_ptr<KXOperationController> operationController() const { return operationController_; }
+  std::shared_ptr<KXDiskArbitrationProxy> diskArbitration() const { return diskArbitration_; }
+  const std::vector<KXDiskRef> &disks() const { return disks_; }
+  const std::vector<TMDiskRow> &visibleDiskList() const { return visibleDiskList_; }
+  const KXDiskRef &selectedDisk() const { return selectedDisk_; }
+  const std::shared_ptr<PartitionObj> &selectedPartition() const { return selectedPartition_; }
+  const FrozenPartitionMapRef &currentMap() const { return currentMap_; }
+  const std::vector<TMPartitionListEntry> &partitionList() const { return partitionList_; }
+  const std::vector<plist::Dictionary> &pendingOperations() const { return pendingOperations_; }
+  QComboBox *diskScheme() const { return diskScheme_; }
+  const KXUnitFormatter &blockFormatter() const { return blockFormatter_; }
+  bool displaysSystemPartitions() const { return displaysSystemPartitions_; }
+  float totalPieSize() const { return totalPieSize_; }
+  float freeSpaceSize() const { return freeSpaceSize_; }
+  bool finishedLaunching() const { return finishedLaunching_; }
+  bool terminating() const { return terminating_; }
+
+  // ---- application delegate
+  void applicationDidFinishLaunching() override;
+  void applicationWillTerminate(const Notification &notification) override;
+
+  // ---- the main window's sheets hold the disk selection
+  void windowWillBeginSheet();
+  void windowDidEndSheet();
+
+  // ---- hold on the disk selection
+  void lockDiskChanges();
+  void unlockDiskChanges();
+  bool diskChangeAllowed() const { return diskChangeLocks_ == 0; }
+
+  // ---- actions
+  void doGlobalAuth();
+  void spawnUnderlings();
+
+  // ---- disk list (TMMainControllerDiskList.cpp)
+  unsigned answers() const override;
+  void diskArbitrationDiskAppeared(KXDiskArbitration *arbitration, const KXDiskRef &disk) override;
+  void diskArbitrationDiskDisappeared(KXDiskArbitration *arbitration, const KXDiskRef &disk) override;
+  void diskArbitrationDiskPropertiesChanged(KXDiskArbitration *arbitration, const KXDiskRef &disk,
+                                            const std::vector<std::string> &keys) override;
+  bool shouldShowDisk(const KXDisk &disk) const;
+  void refreshDiskDeviceList();
+  void runDeviceListRefreshTimer();
+  void diskChanged(const Notification &notification);
+  void willEjectDisk(const KXDiskRef &disk);
+  void willEjectDiskOnMainThread(const KXDiskRef &disk);
+  KXDiskRef diskForDeviceName(const std::string &deviceName) const;
+  // The menu action: an open panel as a sheet; the chosen file is opened.
+  void openVMDK();
+  // What the open panel's confirmation does with a path: the image listed
+  // and selected, or the "Unable to open disk image" sheet.
+  bool openDiskImageAtPath(const std::string &path);
+  // How many disk-list rebuilds ran (tests and the benchmark).
+  uint64_t diskListRebuilds() const { return diskListRebuilds_; }
+
+  // ---- selected disk (TMMainControllerSelectedDisk.cpp)
+  void setSelectedDisk(const KXDiskRef &disk);
+  void reloadPartitionInformation();
+  void sortOutViewsAfterDiskChange();
+  void displayViewInBezelView(QWidget *view);
+  // The message view shown over the pie chart, null when none.
+  QWidget *bezelMessageView() const;
+  bool bezelViewCoversPie() const;
+  void updateDiskDetails();
+  bool diskIsWritable(const KXDiskRef &disk) const;
+  bool diskSchemeEnabled() const;
+  int32_t diskLockState() const { return diskLockState_; }
+  void setDiskLockState(int32_t state);
+  void authorizationViewDidAuthorize(KXAuthorizationView &view) override;
+
+  // ---- partition list (TMMainControllerPartitionList.cpp)
+  void updatePartitionList();
+  AttributedText pieLabelForPartition(const std::optional<std::string> &name, const std::string &type,
+                                      uint64_t size) const;
+  void setSelectedPartitionByID(int64_t partitionID);
+  uint64_t pieViewNumberOfSlices(PieCore &view) override;
+  float pieViewSizeOfSlice(PieCore &view, uint64_t index) override;
+  KXColor pieViewColorOfSlice(PieCore &view, uint64_t index) override;
+  bool respondsTo(KXFancyPieViewDataSource::Operation operation) const override;
+  std::optional<AttributedText> pieViewLabelForSlice(PieCore &view, uint64_t index) override;
+  float pieViewMinimumSizeForSlice(PieCore &view, uint64_t index) override;
+  float pieViewMaximumSizeForSlice(PieCore &view, uint64_t index) override;
+  bool respondsTo(KXFancyPieViewDelegate::Operation operation) const override;
+  void pieViewSelectionDidChange(const Notification &notification) override;
+
+  // ---- tables (TMMainControllerTables.cpp)
+  size_t numberOfRowsInTableView(const QTableView *table) const;
+  // The cell's value as a table shows it.
+  std::string objectValueForTableColumn(const QTableView *table, const std::string &column, size_t row) const;
+  bool shouldSelectRowInTableView(const QTableView *table) const;
+  void tableViewSelectionDidChange(const QTableView *table);
+
+  // ---- panels (TMMainControllerPanels.cpp)
+  void toggleInspector();
+  void toggleOperationsPanel();
+  void togglePartitionMapPanel();
+  void toggleWarningsPanel();
+  void updateInspectorState();
+  void updateOperationsPanelState();
+  void updatePartitionMapPanelState();
+  void updateWarningsPanelState();
+  std::string showHideWarningsPanelMenuItemText() const;
+  void toggleDisplaySystemPartitions();
+  // A panel closed by its close button.
+  void windowWillClose(QWidget *window);
+
+  // ---- later subjects: kept as the calls their parts will fill
+  void updateInspector() {}
+  void statusChanged() {}
+  void performScheduledReload() {}
+  void pendingOperationsDidChange() override;
+  void didUpdateWarningsForDevice(const KXDiskRef &) override {}
+
+  // ---- test seams
+  // Boot-disc mode as the program decided it (the default "bootDiscMode"
+  // overrides it when present).
+  static void setRunningFromCDForTesting(bool value);
+  // Writes where the widgets, rows and slices lie when TAMSEL_TEST_GEOMETRY
+  // names a file (after every change of what is shown).
+  void writeTestGeometry() const;
+
+  // The outlets, made by TMMainWindowBuilder.
+  struct Outlets;
+  const Outlets &outlets() const { return *outlets_; }
+
+protected:
+  TMMainController();
+
+private:
+  friend class TMMainWindowBuilder;
+  friend class TMTableModel;
+
+  void removeDiskFromList(const KXDiskRef &disk);
+  void selectDiskRow(const KXDiskRef &disk);
+  void removePrivateImageFolders();
+  void reloadTable(QTableView *table);
+  void deselectAll(QTableView *table);
+  void selectRow(QTableView *table, int64_t row);
+  void fillSchemePopUp();
+  void refreshPanelMenuTitles();
+  QWidget *panelForDefault(const std::string &key) const;
+  void showAlertSheet(const std::string &title, const std::string &text);
+
+  std::unique_ptr<Outlets> outlets_;
+  QPointer<QWidget> mainWindow_;
+  QComboBox *diskScheme_ = nullptr;
+
+  std::vector<KXDiskRef> disks_;
+  std::vector<TMDiskRow> visibleDiskList_;
+  KXDiskRef selectedDisk_;
+  FrozenPartitionMapRef currentMap_;
+  std::shared_ptr<PartitionObj> selectedPartition_;
+  std::vector<TMPartitionListEntry> partitionList_;
+  std::vector<plist::Dictionary> pendingOperations_;
+  std::optional<plist::Array> expandedProperties_, fsExpandedProperties_;
+  std::optional<plist::Dictionary> propertyUnits_, fsPropertyUnits_;
+  std::vector<std::string> currentWarnings_;
+  uint32_t diskChangeLocks_ = 0;
+  int32_t diskLockState_ = 2;
+  bool displaysSystemPartitions_ = false;
+  bool shouldUpdateUnitInInspector_ = false;
+  bool ignoreDiskSelectionChange_ = false;
+  bool finishedLaunching_ = false;
+  bool terminating_ = false;
+  bool awoken_ = false;
+  bool selectionGuard_ = false;
+  float totalPieSize_ = 0, freeSpaceSize_ = 0;
+  std::shared_ptr<Timer> updateTimer_;
+  std::shared_ptr<KXDiskArbitrationProxy> diskArbitration_;
+  std::shared_ptr<PartMapController> partMapController_;
+  std::shared_ptr<KXOperationController> operationController_;
+  KXUnitFormatter blockFormatter_;
+  NotificationCenter::Token defaultsObserver_{}, diskChangedObserver_{};
+  bool observing_ = false;
+  uint64_t diskListRebuilds_ = 0;
+  // The private folders of raw images opened from the menu, by disk.
+  std::vector<std::pair<std::weak_ptr<KXDisk>, std::string>> imageFolders_;
+};
+
+} // namespace gui

@@ -1,0 +1,233 @@
+// The selected disk, the reading of its map, and the view that shows it:
+// the partitions, or a message view over the pie chart that says why they
+// cannot be shown.
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <cerrno>
+
+#include "app-common/widgets/KXAuthorizationView.h"
+#include "app-common/widgets/KXDrawing.h"
+#include "app-common/widgets/KXEffects.h"
+#include "app-common/widgets/KXFancyPieView.h"
+#include "app-common/widgets/KXUnitTextField.h"
+#include "app-common/widgets/KXWindow.h"
+#include "gui/TMMainController.h"
+#include "gui/TMMainWindowBuilder.h"
+#include "gui/TMTableModel.h"
+#include "gui/core/TMFormat.h"
+#include "platform/foundation/localized.h"
+#include "shared/maps/PartitionMapDetector.h"
+#include "shared/model/Partition.h"
+
+namespace gui {
+
+void TMMainController::setSelectedDisk(const KXDiskRef &disk) {
+  if (ignoreDiskSelectionChange_ || disk.get() == selectedDisk_.get())
+    return;
+  selectedDisk_ = disk;
+  selectDiskRow(disk);
+  updateDiskDetails();
+  currentMap_.reset();
+  deselectAll(outlets_->partitionMapTableView);
+  if (partMapController_)
+    partMapController_->cancelBackgroundJobs();
+  sortOutViewsAfterDiskChange();
+  shouldUpdateUnitInInspector_ = true;
+  didUpdateWarningsForDevice(disk);
+  writeTestGeometry();
+}
+
+void TMMainController::selectDiskRow(const KXDiskRef &disk) {
+  for (size_t i = 0; i < visibleDiskList_.size(); i++) {
+    if (disk && visibleDiskList_[i].disk.get() == disk.get()) {
+      const bool ignoring = ignoreDiskSelectionChange_;
+      ignoreDiskSelectionChange_ = true;
+      selectRow(outlets_->drawerDiskTable, int64_t(i));
+      ignoreDiskSelectionChange_ = ignoring;
+      return;
+    }
+  }
+}
+
+void TMMainController::reloadPartitionInformation() {
+  Outlets &o = *outlets_;
+  std::optional<int64_t> selectedID;
+  if (selectedPartition_)
+    selectedID = selectedPartition_->partitionID();
+  selectedPartition_.reset();
+  currentMap_ = selectedDisk_ && operationController_ ? operationController_->partitionMapForDevice(selectedDisk_, 1)
+                                                      : nullptr;
+  if (selectedID && currentMap_ && currentMap_->isRecognised())
+    selectedPartition_ = currentMap_->partitionByID(*selectedID);
+  if (!currentMap_ || !currentMap_->isRecognised() || currentMap_->repairState() != 0) {
+    o.partitionMapModel->reload();
+    deselectAll(o.partitionMapTableView);
+  } else {
+    o.diskSize->setRoundingMultiple(512);
+    o.partitionMapModel->reload();
+    o.pieChart->reloadData();
+    if (selectedID)
+      setSelectedPartitionByID(*selectedID);
+  }
+  updatePartitionList();
+  updateInspector();
+}
+
+void TMMainController::fillSchemePopUp() {
+  QComboBox *popUp = outlets_->diskScheme;
+  popUp->clear();
+  if (!currentMap_)
+    return;
+  if (!currentMap_->isRecognised()) {
+    popUp->addItem(QString::fromStdString(KXLocalizedString("Unknown")));
+    return;
+  }
+  const auto &listed = PartitionMapDetector::sharedPartitionMapDetector().schemes();
+  for (const PartitionMapScheme *scheme : currentMap_->convertSchemes()) {
+    if (std::find(listed.begin(), listed.end(), scheme) == listed.end())
+      continue;
+    popUp->addItem(QString::fromStdString(scheme->userVisibleName()),
+                   QVariant::fromValue(static_cast<const void *>(scheme)));
+  }
+  const QString own = QString::fromStdString(currentMap_->scheme().userVisibleName());
+  popUp->addItem(own, QVariant::fromValue(static_cast<const void *>(&currentMap_->scheme())));
+  popUp->setCurrentIndex(popUp->findText(own));
+}
+
+void TMMainController::sortOutViewsAfterDiskChange() {
+  Outlets &o = *outlets_;
+  reloadPartitionInformation();
+  if (currentMap_) {
+    if (currentMap_->isRecognised()) {
+      if (currentMap_->repairState() != 0) {
+        displayViewInBezelView(o.repairView);
+        o.repairViewAddRepairOpButton->setEnabled(currentMap_->repairState() == 1 && selectedDisk_ &&
+                                                  selectedDisk_->mediaIsWritable());
+      } else {
+        displayViewInBezelView(nullptr);
+      }
+    } else {
+      displayViewInBezelView(selectedDisk_ && selectedDisk_->mediaIsWritable() ? o.notRecognisedView
+                                                                                : o.notRecognisedROView);
+    }
+    fillSchemePopUp();
+    o.diskScheme->show();
+    o.diskSchemeWhenUnauthorised->hide();
+    setDiskLockState(selectedDisk_ && haveAuthorisedAccessFor(selectedDisk_) ? 1 : 2);
+  } else if (selectedDisk_) {
+    const int error = partMapController_ ? partMapController_->lastErrorForDevice(selectedDisk_) : 0;
+    if (error == EPERM || error == EACCES) {
+      if (haveAuthorisedAccessFor(selectedDisk_)) {
+        showAlertSheet(KXLocalizedString("Unable to read disk"),
+                       KXLocalizedString("Tamsel was unable to read the disk, despite being granted authorization.  "
+                                         "This probably indicates that Tamsel has only been run from a "
+                                         "write-protected medium (such as the installation disk or disk image)."));
+        deauthoriseAccessTo(selectedDisk_, false);
+      }
+      const std::string right = "sys.openfile.read." + selectedDisk_->rawDiskDeviceName();
+      o.lockView->setString(right.c_str());
+      o.lockView->updateStatus();
+      displayViewInBezelView(o.notAuthorisedView);
+      setDiskLockState(0);
+    } else {
+      displayViewInBezelView(o.unreadableView);
+    }
+    o.diskScheme->clear();
+    o.diskScheme->hide();
+    o.diskSchemeWhenUnauthorised->show();
+  } else {
+    displayViewInBezelView(nullptr);
+    o.diskScheme->clear();
+  }
+  // The scheme pop-up is enabled exactly when the scheme may change.
+  o.diskScheme->setEnabled(diskSchemeEnabled());
+  writeTestGeometry();
+}
+
+void TMMainController::displayViewInBezelView(QWidget *view) {
+  Outlets &o = *outlets_;
+  o.pieChart->finishAnimationsNow();
+  if (!view) {
+    for (QObject *child : o.bezelView->children())
+      if (auto *w = qobject_cast<QWidget *>(child))
+        w->hide();
+    o.bezelView->fadeOut();
+    o.pieChart->setEnabled(true);
+    return;
+  }
+  for (QObject *child : o.bezelView->children())
+    if (auto *w = qobject_cast<QWidget *>(child); w && w != view)
+      w->hide();
+  o.pieChart->setEnabled(false);
+  view->adjustSize();
+  const QSize size = view->sizeHint().expandedTo(view->size());
+  const QRect bounds = o.bezelView->rect();
+  view->setGeometry((bounds.width() - size.width()) / 2, (bounds.height() - size.height()) / 2, size.width(),
+                    size.height());
+  view->show();
+  o.bezelView->raise();
+  o.bezelView->fadeIn();
+}
+
+QWidget *TMMainController::bezelMessageView() const {
+  const Outlets &o = *outlets_;
+  // Fading in counts as covering from its start (the fade is only a look).
+  const auto state = o.bezelView->fadeState();
+  if (o.bezelView->isHidden() || (state != KXFadeView::FadingIn && state != KXFadeView::Shown))
+    return nullptr;
+  for (QWidget *view : {o.notAuthorisedView, o.notRecognisedView, o.notRecognisedROView, o.repairView, o.unreadableView})
+    if (!view->isHidden())
+      return view;
+  return nullptr;
+}
+
+bool TMMainController::bezelViewCoversPie() const { return bezelMessageView() != nullptr; }
+
+void TMMainController::updateDiskDetails() {
+  Outlets &o = *outlets_;
+  const KXDiskRef &disk = selectedDisk_;
+  auto yesNo = [](bool v) { return QString::fromStdString(KXLocalizedString(v ? "Yes" : "No")); };
+  if (disk) {
+    o.diskImage->setPixmap(pixmapForImage(disk->mediaIcon(), QSizeF(32, 32), o.mainWindow->devicePixelRatioF()));
+    o.diskType->setText(QString::fromStdString(disk->bestName()));
+    o.diskSize->setUnit(100);
+    o.diskSize->setObjectValue(ObjectValue(disk->mediaSize()));
+    o.diskEjectable->setText(yesNo(disk->mediaIsEjectable()));
+    o.diskRemovable->setText(yesNo(disk->mediaIsRemovable()));
+    o.diskReadOnly->setText(yesNo(!disk->mediaIsWritable()));
+    o.diskBSDName->setText(QString::fromStdString(disk->rawDiskDeviceName()));
+    o.diskBSDMajorMinor->setText(QString::fromStdString(TMFormat(
+        "%u/%u", {std::to_string(disk->mediaBSDMajor()), std::to_string(disk->mediaBSDMinor())})));
+  } else {
+    for (QLabel *l : {o.diskImage, o.diskType, o.diskEjectable, o.diskRemovable, o.diskReadOnly, o.diskBSDName,
+                      o.diskBSDMajorMinor})
+      l->clear();
+    o.diskSize->setObjectValue(ObjectValue(uint64_t(0)));
+  }
+  o.mountsModel->reload();
+}
+
+bool TMMainController::diskIsWritable(const KXDiskRef &disk) const {
+  return disk && disk->mediaIsWritableWithoutErasing() && !disk->isRootDevice() &&
+         !(partMapController_ && partMapController_->backgroundJobsRunning());
+}
+
+bool TMMainController::diskSchemeEnabled() const {
+  return currentMap_ && currentMap_->isRecognised() && currentMap_->repairState() == 0 && diskIsWritable(selectedDisk_);
+}
+
+void TMMainController::setDiskLockState(int32_t state) {
+  if (state == diskLockState_)
+    return;
+  diskLockState_ = state;
+}
+
+void TMMainController::authorizationViewDidAuthorize(KXAuthorizationView &) {
+  if (selectedDisk_ && operationController_)
+    currentMap_ = operationController_->partitionMapForDevice(selectedDisk_, 0);
+  pendingOperationsDidChange();
+}
+
+} // namespace gui

@@ -1,0 +1,177 @@
+// The tables of the main window and its panels: rows and cells by column
+// identifier, who may select, and the selection reports.
+#include <QItemSelectionModel>
+#include <QTableView>
+
+#include "gui/KXDynamicRowTableView.h"
+#include "gui/TMMainController.h"
+#include "gui/TMMainWindowBuilder.h"
+#include "gui/TMTableModel.h"
+#include "shared/model/Partition.h"
+
+namespace gui {
+
+namespace {
+
+std::string valueText(const plist::Value &value) {
+  if (const std::string *s = value.string())
+    return *s;
+  if (const int64_t *i = value.integer())
+    return std::to_string(*i);
+  if (const bool *b = value.boolean())
+    return *b ? "Yes" : "No";
+  if (const double *d = value.real())
+    return std::to_string(*d);
+  return {};
+}
+
+} // namespace
+
+size_t TMMainController::numberOfRowsInTableView(const QTableView *table) const {
+  const Outlets &o = *outlets_;
+  if (table == o.drawerDiskTable)
+    return visibleDiskList_.size();
+  if (table == o.partitionTable)
+    return partitionList_.size();
+  if (table == o.pendingOperationsTableView)
+    return pendingOperations_.size();
+  if (table == o.diskMountTableView) {
+    if (!selectedDisk_)
+      return 0;
+    auto mounts = selectedDisk_->currentMounts();
+    return mounts ? mounts->size() : 0;
+  }
+  if (table == o.partitionMapTableView)
+    return currentMap_ && currentMap_->isRecognised() ? currentMap_->partitions().size() : 0;
+  if (table == o.warningsTableView)
+    return currentWarnings_.size();
+  return 0;
+}
+
+std::string TMMainController::objectValueForTableColumn(const QTableView *table, const std::string &k,
+                                                        size_t row) const {
+  const Outlets &o = *outlets_;
+  if (table == o.drawerDiskTable) {
+    if (row >= visibleDiskList_.size())
+      return {};
+    return k == "Detail" ? visibleDiskList_[row].detail.utf8() : std::string();
+  }
+  if (table == o.partitionTable) {
+    if (row >= partitionList_.size())
+      return {};
+    const TMPartitionListEntry &e = partitionList_[row];
+    if (k == kPartitionDetail)
+      return e.detail.utf8();
+    if (k == kPartitionName)
+      return e.name;
+    if (k == kPartitionType)
+      return e.type;
+    if (k == kPartitionID)
+      return std::to_string(e.partitionID);
+    if (k == kPartitionSize)
+      return std::to_string(e.size);
+    if (k == kPartitionPieLabel)
+      return e.pieLabel.utf8();
+    return {};
+  }
+  if (table == o.diskMountTableView) {
+    if (!selectedDisk_)
+      return {};
+    auto mounts = selectedDisk_->currentMounts();
+    if (!mounts || row >= mounts->size())
+      return {};
+    const plist::Value *v = (*mounts)[row].find(k);
+    return v ? valueText(*v) : std::string();
+  }
+  if (table == o.partitionMapTableView) {
+    if (!currentMap_ || !currentMap_->isRecognised() || row >= currentMap_->partitions().size())
+      return {};
+    const auto &p = currentMap_->partitions()[row];
+    if (k == "Name")
+      return p->name();
+    if (k == "Type")
+      return currentMap_->displayNameForPartitionType(p->type(), false);
+    if (k == "Start Block")
+      return std::to_string(uint64_t(p->base()));
+    if (k == "Size")
+      return std::to_string(p->size());
+    return {};
+  }
+  if (table == o.pendingOperationsTableView) {
+    if (row >= pendingOperations_.size())
+      return {};
+    const plist::Dictionary &d = pendingOperations_[row];
+    auto it = d.find(k);
+    return it == d.end() ? std::string() : valueText(it->second);
+  }
+  if (table == o.warningsTableView) {
+    if (row >= currentWarnings_.size() || k == "Icon")
+      return {};
+    return currentWarnings_[row];
+  }
+  return {};
+}
+
+bool TMMainController::shouldSelectRowInTableView(const QTableView *table) const {
+  const Outlets &o = *outlets_;
+  if (table == o.drawerDiskTable)
+    return diskChangeAllowed();
+  if (table == o.partitionTable || table == o.partitionMapTableView)
+    return !bezelViewCoversPie();
+  return true;
+}
+
+namespace {
+
+int64_t selectedRowOf(const QTableView *table) {
+  const QItemSelectionModel *selection = table->selectionModel();
+  if (!selection)
+    return -1;
+  const QModelIndexList rows = selection->selectedRows();
+  return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+} // namespace
+
+void TMMainController::tableViewSelectionDidChange(const QTableView *table) {
+  const Outlets &o = *outlets_;
+  if (table == o.drawerDiskTable) {
+    if (ignoreDiskSelectionChange_)
+      return;
+    const int64_t row = selectedRowOf(table);
+    KXDiskRef disk = row >= 0 && size_t(row) < visibleDiskList_.size() ? visibleDiskList_[size_t(row)].disk : nullptr;
+    setSelectedDisk(disk);
+    return;
+  }
+  if (table == o.partitionMapTableView) {
+    const int64_t row = selectedRowOf(table);
+    setSelectedPartitionByID(row >= 0 && currentMap_ ? currentMap_->IDFromIndex(size_t(row)) : -1);
+    return;
+  }
+  if (table == o.partitionTable) {
+    const int64_t row = selectedRowOf(table);
+    setSelectedPartitionByID(row >= 0 && size_t(row) < partitionList_.size() ? partitionList_[size_t(row)].partitionID
+                                                                            : -1);
+  }
+}
+
+void TMMainController::reloadTable(QTableView *table) {
+  if (auto *model = dynamic_cast<TMTableModel *>(table->model()))
+    model->reload();
+}
+
+void TMMainController::deselectAll(QTableView *table) {
+  if (table && table->selectionModel() && table->selectionModel()->hasSelection())
+    table->selectionModel()->clearSelection();
+}
+
+void TMMainController::selectRow(QTableView *table, int64_t row) {
+  if (!table || !table->model() || row < 0 || row >= table->model()->rowCount())
+    return;
+  const QModelIndex index = table->model()->index(int(row), 0);
+  table->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+  table->scrollTo(index);
+}
+
+} // namespace gui

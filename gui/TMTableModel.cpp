@@ -1,0 +1,74 @@
+#include "gui/TMTableModel.h"
+
+#include <QColor>
+#include <QIcon>
+
+#include "app-common/widgets/KXDrawing.h"
+#include "gui/TMMainController.h"
+#include "gui/TMMainWindowBuilder.h"
+
+namespace gui {
+
+TMTableView::TMTableView(TMMainController &controller, QWidget *parent) : QTableView(parent), controller_(controller) {}
+
+QItemSelectionModel::SelectionFlags TMTableView::selectionCommand(const QModelIndex &index,
+                                                                  const QEvent *event) const {
+  if (event && !controller_.shouldSelectRowInTableView(this))
+    return QItemSelectionModel::NoUpdate;
+  return QTableView::selectionCommand(index, event);
+}
+
+TMTableModel::TMTableModel(TMMainController &controller, std::vector<TMTableColumn> columns, QObject *parent)
+    : QAbstractTableModel(parent), controller_(controller), columns_(std::move(columns)) {}
+
+void TMTableModel::reload() {
+  beginResetModel();
+  endResetModel();
+}
+
+int TMTableModel::rowCount(const QModelIndex &parent) const {
+  if (parent.isValid() || !table_)
+    return 0;
+  return int(controller_.numberOfRowsInTableView(table_));
+}
+
+int TMTableModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(columns_.size()); }
+
+QVariant TMTableModel::data(const QModelIndex &index, int role) const {
+  if (!index.isValid() || !table_ || index.column() >= int(columns_.size()))
+    return {};
+  const std::string &column = columns_[size_t(index.column())].identifier;
+  const size_t row = size_t(index.row());
+  if (role == Qt::DecorationRole) {
+    if (table_ == controller_.outlets_->partitionTable && column == kPartitionColor) {
+      const auto &list = controller_.partitionList();
+      if (row < list.size() && list[row].color) {
+        const KXColor &c = *list[row].color;
+        return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
+      }
+    }
+    if (table_ == controller_.outlets_->drawerDiskTable && column == "Icon") {
+      const auto &rows = controller_.visibleDiskList();
+      if (row < rows.size())
+        return QIcon(pixmapForImage(rows[row].icon, QSizeF(32, 32), table_->devicePixelRatioF()));
+    }
+    return {};
+  }
+  if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)
+    return QString::fromStdString(controller_.objectValueForTableColumn(table_, column, row));
+  return {};
+}
+
+QVariant TMTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= int(columns_.size()))
+    return {};
+  return QString::fromStdString(columns_[size_t(section)].title);
+}
+
+Qt::ItemFlags TMTableModel::flags(const QModelIndex &index) const {
+  if (!index.isValid())
+    return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+} // namespace gui

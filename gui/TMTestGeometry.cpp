@@ -1,0 +1,134 @@
+// Where the main window's widgets, rows and slices lie, written for tests
+// that aim synthetic input at the real program (TAMSEL_TEST_GEOMETRY names
+// the file; nothing is written without it).
+#include <QAction>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTableView>
+#include <QToolButton>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "app-common/widgets/KXAuthorizationView.h"
+#include "app-common/widgets/KXFancyPieSlice.h"
+#include "app-common/widgets/KXFancyPieView.h"
+#include "app-common/widgets/KXWindow.h"
+#include "gui/TMMainController.h"
+#include "gui/TMMainWindowBuilder.h"
+#include "shared/model/Partition.h"
+
+namespace gui {
+
+namespace {
+
+std::string quoted(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out += '\\', out += c;
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else
+      out += c;
+  }
+  return out + "\"";
+}
+
+std::string rect(const QRect &r) {
+  std::ostringstream s;
+  s << "[" << r.x() << "," << r.y() << "," << r.width() << "," << r.height() << "]";
+  return s.str();
+}
+
+QRect globalRect(const QWidget *w) {
+  if (!w || !w->isVisible())
+    return {};
+  return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+}
+
+std::string rows(const QTableView *table, const std::function<std::string(int)> &describe) {
+  std::ostringstream s;
+  s << "[";
+  const int count = table->model() ? table->model()->rowCount() : 0;
+  for (int i = 0; i < count; i++) {
+    QRect r = table->visualRect(table->model()->index(i, table->model()->columnCount() - 1));
+    r = QRect(table->viewport()->mapToGlobal(r.topLeft()), r.size());
+    s << (i ? "," : "") << "{\"row\":" << i << ",\"rect\":" << rect(table->isVisible() ? r : QRect()) << ","
+      << describe(i) << "}";
+  }
+  return s.str() + "]";
+}
+
+} // namespace
+
+void TMMainController::writeTestGeometry() const {
+  const char *path = getenv("TAMSEL_TEST_GEOMETRY");
+  if (!path || !*path)
+    return;
+  static uint64_t serial = 0;
+  const Outlets &o = *outlets_;
+  std::ostringstream s;
+  s << "{\"serial\":" << ++serial;
+  s << ",\"selectedDisk\":" << quoted(selectedDisk_ ? selectedDisk_->bestName() : "");
+  s << ",\"selectedPartition\":" << (selectedPartition_ ? selectedPartition_->partitionID() : -1);
+  QWidget *bezel = bezelMessageView();
+  s << ",\"bezelView\":" << quoted(bezel ? bezel->objectName().toStdString() : "");
+  s << ",\"diskLockState\":" << diskLockState_;
+  s << ",\"widgets\":{";
+  bool first = true;
+  auto widget = [&](const char *name, const QWidget *w) {
+    s << (first ? "" : ",") << quoted(name) << ":" << rect(globalRect(w));
+    first = false;
+  };
+  widget("mainWindow", o.mainWindow);
+  widget("menuBar", o.menuBar);
+  widget("drawerDiskTable", o.drawerDiskTable);
+  widget("partitionTable", o.partitionTable);
+  widget("pieChart", o.pieChart);
+  widget("lockView", o.lockView);
+  widget("lockButton", o.lockView->lockButton());
+  s << "}";
+  auto menuRect = [&](QMenu *menu) {
+    if (!menu || !o.menuBar->isVisible())
+      return QRect();
+    QRect r = o.menuBar->actionGeometry(menu->menuAction());
+    return QRect(o.menuBar->mapToGlobal(r.topLeft()), r.size());
+  };
+  s << ",\"menus\":{\"fileMenu\":" << rect(menuRect(o.fileMenu)) << ",\"windowMenu\":" << rect(menuRect(o.windowMenu))
+    << "}";
+  s << ",\"diskRows\":" << rows(o.drawerDiskTable, [&](int i) {
+    return "\"disk\":" + quoted(size_t(i) < visibleDiskList_.size() ? visibleDiskList_[size_t(i)].disk->bestName() : "");
+  });
+  s << ",\"partitionRows\":" << rows(o.partitionTable, [&](int i) {
+    const int64_t id = size_t(i) < partitionList_.size() ? partitionList_[size_t(i)].partitionID : -1;
+    auto p = currentMap_ ? currentMap_->partitionByID(id) : nullptr;
+    return "\"id\":" + std::to_string(id) + ",\"start\":" + std::to_string(p ? p->base() : -1) +
+           ",\"blocks\":" + std::to_string(p ? p->size() : 0);
+  });
+  o.pieChart->ensureDataValid(); // the slices as the next paint will have them
+  const PieCore &core = o.pieChart->core();
+  const KXPoint c = core.centre();
+  const QPoint centre = o.pieChart->mapToGlobal(QPoint(int(c.x), int(c.y)));
+  s << ",\"pie\":{\"centre\":[" << centre.x() << "," << centre.y() << "],\"radius\":" << core.radius()
+    << ",\"selectedSlice\":" << core.selectedSlice() << ",\"slices\":[";
+  const auto &slices = core.slices();
+  for (size_t i = 0; i < slices.size(); i++) {
+    const auto &slice = slices[i];
+    s << (i ? "," : "") << "{\"id\":" << (i < partitionList_.size() ? partitionList_[i].partitionID : -1)
+      << ",\"from\":" << slice->position() << ",\"size\":" << slice->size() << ",\"hue\":" << slice->color().hue()
+      << "}";
+  }
+  s << "]}}\n";
+  const std::string temporary = std::string(path) + ".tmp";
+  if (FILE *f = fopen(temporary.c_str(), "w")) {
+    fputs(s.str().c_str(), f);
+    fclose(f);
+    rename(temporary.c_str(), path);
+  }
+}
+
+} // namespace gui
