@@ -339,11 +339,6 @@ PartitionSupportPhase &FATPartitionSupportClass::resizePhase() {
 
 // ---------------------------------------------------------------- objects
 
-std::shared_ptr<PartitionObj> FATPartitionSupportObject::self() const {
-  PartitionMap *map = partition().partitionMap();
-  return map ? map->partitionByID(partition().partitionID()) : nullptr;
-}
-
 std::optional<std::string> FATPartitionSupportObject::decode(const char *bytes, size_t length) const {
   char utf8[33];
   size_t needed = 0;
@@ -506,20 +501,13 @@ bool FATPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCon
     *error = Error();
   PartitionObj &p = partition();
   PartitionMap *map = p.partitionMap();
-  std::shared_ptr<PartitionObj> me = self();
+  std::shared_ptr<PartitionObj> me = partitionInMap();
   if (!map || !me)
     return setError(error, Error(PartitionSupportErrorDomain, kPartitionSupportErrorOther));
   const uint32_t B = map->blockSize();
 
-  std::shared_ptr<DiskCache> cache;
   uint64_t offset = 0;
-  if (options & kPartitionSupportResizeThroughPartitionCache) {
-    cache = context.cacheForPartition(me, &kPartitionSupportWindowWriteOptions);
-  } else {
-    context.claimPartition(me);
-    cache = context.cacheForDisk(kxDiskFromMapDevice(map->device()), &kPartitionSupportResizeDiskOptions);
-    offset = uint64_t(p.baseInBytes());
-  }
+  std::shared_ptr<DiskCache> cache = resizeCache(context, me, options, offset);
 
   fat_format_parameters record{};
   if (context.shouldCommit()) {
@@ -674,7 +662,7 @@ void FATPartitionSupportObject::fixPartitionTypeForFATType(int fatType) {
 }
 
 bool FATPartitionSupportObject::setVolumeName(const std::string &name, KXOperationContext &context) {
-  std::shared_ptr<DiskCache> cache = context.cacheForPartition(self(), &kPartitionSupportWindowWriteOptions);
+  std::shared_ptr<DiskCache> cache = context.cacheForPartition(partitionInMap(), &kPartitionSupportWindowWriteOptions);
   if (!cache)
     return false;
   fat_volume *volume = cache->cache() ? fat_fs_open(cache->cache(), 0, partition().sizeInBytes(), "w") : nullptr;
@@ -702,7 +690,7 @@ bool FATPartitionSupportObject::formatVolumeWithParameters(const FormatParameter
   record.bytes_per_sector = p.realBlockSize();
   if (std::optional<uint32_t> cluster = clusterSizeOf(&parameters); cluster && record.bytes_per_sector)
     record.sectors_per_cluster = *cluster / record.bytes_per_sector;
-  std::shared_ptr<DiskCache> cache = context.cacheForPartition(self(), &kPartitionSupportWindowWriteOptions);
+  std::shared_ptr<DiskCache> cache = context.cacheForPartition(partitionInMap(), &kPartitionSupportWindowWriteOptions);
   if (!context.shouldCommit()) {
     if (fat_fs_compute_format_parameters(p.sizeInBytes(), &record) != 0)
       return false;
@@ -785,7 +773,7 @@ std::shared_ptr<KXUsedBitmap> FATPartitionSupportObject::usedBitmapWithContext(K
                                                                                uint32_t) {
   if (!context)
     return nullptr;
-  std::shared_ptr<DiskCache> cache = context->cacheForPartition(self(), nullptr);
+  std::shared_ptr<DiskCache> cache = context->cacheForPartition(partitionInMap(), nullptr);
   if (!cache)
     return nullptr;
   fat_volume *volume = cache->cache() ? fat_fs_open(cache->cache(), 0, partition().sizeInBytes(), "r") : nullptr;
@@ -826,7 +814,7 @@ void FATPartitionSupportObject::willWritePartitionTableWithDiskCache(MapDiskCach
 bool FATPartitionSupportObject::finishCloningPartitionWithContext(KXOperationContext &context) {
   if (!setVolumeName(partition().name(), context))
     return false;
-  std::shared_ptr<DiskCache> cache = context.cacheForPartition(self(), &kPartitionSupportWindowWriteOptions);
+  std::shared_ptr<DiskCache> cache = context.cacheForPartition(partitionInMap(), &kPartitionSupportWindowWriteOptions);
   if (!cache)
     return false;
   fat_volume *volume = cache->cache() ? fat_fs_open(cache->cache(), 0, partition().sizeInBytes(), "w") : nullptr;

@@ -122,7 +122,6 @@ public:
   void runFormatUIForController(TMMainController *controller) override;
 
 private:
-  std::shared_ptr<PartitionObj> self() const;
   // Decodes `length` bytes through the code page, trailing spaces dropped;
   // nullopt when the decoding fails.
   std::optional<std::string> decode(const char *bytes, size_t length) const;

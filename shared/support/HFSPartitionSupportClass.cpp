@@ -744,15 +744,8 @@ bool HFSPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCon
   const uint32_t mapBlock = map->blockSize(), realBlock = realBlockSizeOf(*map);
 
   // 1. The cache: the partition's own, or the whole disk at its base.
-  std::shared_ptr<DiskCache> diskCache;
   uint64_t offset = 0;
-  if (options & kPartitionSupportResizeThroughPartitionCache) {
-    diskCache = context.cacheForPartition(shared, &kPartitionSupportWindowWriteOptions);
-  } else {
-    context.claimPartition(shared);
-    diskCache = context.cacheForDisk(kxDiskFromMapDevice(map->device()), &kPartitionSupportResizeDiskOptions);
-    offset = uint64_t(p.baseInBytes());
-  }
+  std::shared_ptr<DiskCache> diskCache = resizeCache(context, shared, options, offset);
 
   if (context.shouldCommit()) {
     // 2. The volume itself.

@@ -93,12 +93,6 @@ Error resizeErrorForEngineError(uint32_t code) {
   }
 }
 
-// The partition's own entry in its map (the contexts want it shared).
-std::shared_ptr<PartitionObj> selfInMap(PartitionObj &partition) {
-  PartitionMap *map = partition.partitionMap();
-  return map ? map->partitionByID(partition.partitionID()) : nullptr;
-}
-
 // The map block size (every map counts 512-byte blocks; a partition not yet
 // in a map has the same).
 uint64_t mapBlockSize(const PartitionObj &partition) {
@@ -317,17 +311,10 @@ bool NTFSPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCo
   PartitionMap *map = p.partitionMap();
   if (!map)
     return false;
-  std::shared_ptr<PartitionObj> self = selfInMap(p);
+  std::shared_ptr<PartitionObj> self = partitionInMap();
   const bool forced = options & kPartitionSupportResizeForce;
-  std::shared_ptr<DiskCache> diskCache;
   uint64_t offset = 0;
-  if (options & kPartitionSupportResizeThroughPartitionCache) {
-    diskCache = context.cacheForPartition(self, &kPartitionSupportWindowWriteOptions);
-  } else {
-    context.claimPartition(self);
-    diskCache = context.cacheForDisk(kxDiskFromMapDevice(map->device()), &kPartitionSupportResizeDiskOptions);
-    offset = uint64_t(p.baseInBytes());
-  }
+  std::shared_ptr<DiskCache> diskCache = resizeCache(context, self, options, offset);
 
   if (context.shouldCommit()) {
     VolumeHandle volume;
@@ -384,7 +371,7 @@ bool NTFSPartitionSupportObject::formatVolumeWithParameters(const FormatParamete
   if (!cls || !cls->isKindOfClass(NTFSPartitionSupportClass::shared().className()))
     p.setMBRType(kNTFSMBRType);
 
-  std::shared_ptr<DiskCache> diskCache = context.cacheForPartition(selfInMap(p), &kPartitionSupportWindowWriteOptions);
+  std::shared_ptr<DiskCache> diskCache = context.cacheForPartition(partitionInMap(), &kPartitionSupportWindowWriteOptions);
   if (!context.shouldCommit()) {
     if (diskCache)
       diskCache->close();
@@ -443,7 +430,7 @@ std::shared_ptr<KXUsedBitmap> NTFSPartitionSupportObject::usedBitmapWithContext(
   if (!context)
     return nullptr;
   PartitionObj &p = partition();
-  std::shared_ptr<DiskCache> diskCache = context->cacheForPartition(selfInMap(p), nullptr);
+  std::shared_ptr<DiskCache> diskCache = context->cacheForPartition(partitionInMap(), nullptr);
   if (!diskCache)
     return nullptr;
   std::shared_ptr<KXUsedBitmap> bitmap;
@@ -488,7 +475,7 @@ void NTFSPartitionSupportObject::willWritePartitionTableWithDiskCache(MapDiskCac
 
 bool NTFSPartitionSupportObject::setVolumeName(const std::string &name, KXOperationContext &context) {
   PartitionObj &p = partition();
-  std::shared_ptr<DiskCache> diskCache = context.cacheForPartition(selfInMap(p), &kPartitionSupportWindowWriteOptions);
+  std::shared_ptr<DiskCache> diskCache = context.cacheForPartition(partitionInMap(), &kPartitionSupportWindowWriteOptions);
   VolumeHandle volume;
   if (!diskCache || !volume.open(diskCache->cache(), 0, p.sizeInBytes(), "w")) {
     log_printf("couldn't open NTFS volume to change name");
@@ -508,7 +495,7 @@ bool NTFSPartitionSupportObject::finishCloningPartitionWithContext(KXOperationCo
   PartitionObj &p = partition();
   if (!setVolumeName(p.name(), context))
     return false;
-  std::shared_ptr<DiskCache> diskCache = context.cacheForPartition(selfInMap(p), &kPartitionSupportWindowWriteOptions);
+  std::shared_ptr<DiskCache> diskCache = context.cacheForPartition(partitionInMap(), &kPartitionSupportWindowWriteOptions);
   VolumeHandle volume;
   if (!diskCache || !volume.open(diskCache->cache(), 0, p.sizeInBytes(), "w")) {
     if (diskCache)

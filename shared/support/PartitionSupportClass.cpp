@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "shared/controllers/KXOperationContext.h"
+#include "shared/controllers/PartMapController.h"
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/support/FATPartitionSupportClass.h"
@@ -10,6 +12,27 @@
 #include "shared/support/NTFSPartitionSupportClass.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
+
+// ---------------------------------------------------------------- objects
+
+std::shared_ptr<PartitionObj> FilesystemSupportObject::partitionInMap() const {
+  PartitionMap *map = partition().partitionMap();
+  return map ? map->partitionByID(partition().partitionID()) : nullptr;
+}
+
+std::shared_ptr<DiskCache> FilesystemSupportObject::resizeCache(KXOperationContext &context,
+                                                                const std::shared_ptr<PartitionObj> &entry,
+                                                                uint32_t options, uint64_t &offset) const {
+  offset = 0;
+  if (options & kPartitionSupportResizeThroughPartitionCache)
+    return context.cacheForPartition(entry, &kPartitionSupportWindowWriteOptions);
+  context.claimPartition(entry);
+  PartitionMap *map = partition().partitionMap();
+  if (!map)
+    return nullptr;
+  offset = uint64_t(partition().baseInBytes());
+  return context.cacheForDisk(kxDiskFromMapDevice(map->device()), &kPartitionSupportResizeDiskOptions);
+}
 
 // ---------------------------------------------------------------- the base
 

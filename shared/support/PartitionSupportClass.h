@@ -30,6 +30,8 @@ extern const char *const kPartitionSupportClassName; // "PartitionSupportClass"
 inline constexpr KXDiskCacheOptions kPartitionSupportWindowWriteOptions{0x11};
 inline constexpr KXDiskCacheOptions kPartitionSupportResizeDiskOptions{0x09};
 
+class KXOperationContext;
+
 // ---------------------------------------------------------------- objects
 
 // The base of the support objects: it keeps its partition, which the caller
@@ -40,6 +42,14 @@ class FilesystemSupportObject : public PartitionSupportObject {
 public:
   explicit FilesystemSupportObject(PartitionObj &partition) : partition_(partition) {}
   PartitionObj &partition() const { return partition_; }
+  // The partition's own entry in its map, shared as the contexts want it;
+  // null outside a map.
+  std::shared_ptr<PartitionObj> partitionInMap() const;
+  // The cache a volume resize works through, as its options say: the
+  // partition's own (offset 0), or the whole disk with the partition
+  // claimed (offset the partition's byte base).  Null when there is none.
+  std::shared_ptr<DiskCache> resizeCache(KXOperationContext &context, const std::shared_ptr<PartitionObj> &entry,
+                                         uint32_t options, uint64_t &offset) const;
 
 private:
   PartitionObj &partition_;
