@@ -11,6 +11,7 @@
 #include <new>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,7 +53,11 @@ probe_cache *as_probe(cache *c) { return reinterpret_cast<probe_cache *>(c); }
 int probe_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
   return cache_read(as_probe(c)->lower, offset, buffer, length);
 }
+// The write-back cache above writes from its writer thread and from a
+// flushing caller at once: the records are kept under one lock.
+std::mutex probe_write_lock;
 int probe_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
+  std::lock_guard<std::mutex> guard(probe_write_lock);
   probe_cache *p = as_probe(c);
   if (offset < p->fail_end && offset + length > p->fail_start) {
     errno = EIO;
