@@ -18,7 +18,7 @@
 #include "shared/disk/DiskCache.h"
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/disk/VMDKDisk.h"
-#include "shared/support/WholeDiskVolumeProbe.h"
+#include "shared/support/PartitionSupportClass.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ int list(const std::string &image) {
     fprintf(stderr, "tamsel-cli: %s: %s\n", image.c_str(), strerror(openError));
     return 1;
   }
-  installWholeDiskVolumeProbe();
+  registerFilesystemSupportClasses();
   auto map = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(*diskCache, disk);
   if (!map) {
     fprintf(stderr, "tamsel-cli: %s: %s\n", image.c_str(), KXLocalizedString("the partition map could not be read").c_str());

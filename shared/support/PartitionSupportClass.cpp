@@ -9,6 +9,7 @@
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/support/FATPartitionSupportClass.h"
 #include "shared/support/HFSPartitionSupportClass.h"
+#include "shared/support/KXFileSystem.h"
 #include "shared/support/NTFSPartitionSupportClass.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
@@ -192,5 +193,8 @@ void registerSupportClassesWithDetector(PartitionMapDetector &) {
 
 void registerFilesystemSupportClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { setPartitionMapDetectorRegistrar(registerSupportClassesWithDetector); });
+  std::call_once(once, [] {
+    setPartitionMapDetectorRegistrar(registerSupportClassesWithDetector);
+    registerFileSystemClasses();
+  });
 }
