@@ -77,7 +77,7 @@ std::optional<std::vector<uint8_t>> KXFile::readDataOfLength(uint64_t length, ui
 }
 
 bool KXFile::writeData(std::span<const uint8_t> data, uint64_t offset) {
-  if (!isOpen())
+  if (!isOpen() || (fileSystem_ && fileSystem_->isReadOnly()))
     return false;
   uint64_t done = 0;
   while (done < data.size()) {
@@ -135,7 +135,7 @@ std::shared_ptr<KXHFSFile> KXHFSFile::fileForReadingAtPath(const std::string &pa
 }
 
 std::shared_ptr<KXHFSFile> KXHFSFile::fileForWritingAtPath(const std::string &path, KXHFSFileSystem &fs) {
-  return openHFSFile(path, fs, "w");
+  return openHFSFile(path, fs, "r+");
 }
 
 KXHFSFile::KXHFSFile(std::shared_ptr<KXFileSystem> fileSystem, HFSFile *file)

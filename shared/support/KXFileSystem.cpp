@@ -122,7 +122,9 @@ std::shared_ptr<KXHFSFileSystem> KXHFSFileSystem::fileSystemWithDiskCache(MapDis
   cache_release(c);
   if (!volume)
     return nullptr;
-  return std::make_shared<KXHFSFileSystem>(cache, volume);
+  auto fs = std::make_shared<KXHFSFileSystem>(cache, volume);
+  fs->readOnly_ = (options & kKXFileSystemReadOnly) != 0;
+  return fs;
 }
 
 KXHFSFileSystem::KXHFSFileSystem(MapDiskCache &, HFSVolume *volume) : volume_(volume) {}
@@ -165,10 +167,14 @@ std::shared_ptr<KXFATFileSystem> KXFATFileSystem::fileSystemWithDiskCache(MapDis
   cache_release(c);
   if (!volume)
     return nullptr;
-  return std::make_shared<KXFATFileSystem>(cache, volume);
+  auto fs = std::make_shared<KXFATFileSystem>(cache, volume);
+  fs->readOnly_ = (options & kKXFileSystemReadOnly) != 0;
+  return fs;
 }
 
-KXFATFileSystem::KXFATFileSystem(MapDiskCache &, fat_volume *volume) : volume_(volume) {}
+KXFATFileSystem::KXFATFileSystem(MapDiskCache &, fat_volume *volume) : volume_(volume) {
+  readOnly_ = volume && !fat_fs_is_writable(volume);
+}
 
 KXFATFileSystem::~KXFATFileSystem() {
   if (volume_)
@@ -227,7 +233,9 @@ std::shared_ptr<KXNTFSFileSystem> KXNTFSFileSystem::fileSystemWithDiskCache(MapD
     return nullptr;
   }
   cache_release(c);
-  return std::make_shared<KXNTFSFileSystem>(cache, volume);
+  auto fs = std::make_shared<KXNTFSFileSystem>(cache, volume);
+  fs->readOnly_ = (options & kKXFileSystemReadOnly) != 0;
+  return fs;
 }
 
 KXNTFSFileSystem::KXNTFSFileSystem(MapDiskCache &, ntfs_volume *volume) : volume_(volume) {}

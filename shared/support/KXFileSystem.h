@@ -83,6 +83,9 @@ public:
   // changed), and forgets it; safe to repeat.
   void closeFileSystem();
   bool isOpen() const { return volumeIsOpen(); }
+  // Opened read-only: every write through a file of it fails (the NTFS
+  // engine has no read-only mode of its own).
+  bool isReadOnly() const { return readOnly_; }
 
   virtual const KXFileClass &fileClass() const = 0;
   // The partition type name of the volume ("Apple_HFS", "Windows_FAT_32",
@@ -102,6 +105,7 @@ protected:
   virtual bool volumeIsOpen() const = 0;
   // Closes and forgets the engine volume.
   virtual void closeVolume() = 0;
+  bool readOnly_ = false;
 
 private:
   std::vector<std::weak_ptr<KXFile>> files_;
@@ -190,7 +194,8 @@ public:
   std::optional<std::vector<uint8_t>> readDataOfLength(uint64_t length, uint64_t offset);
   // True when every byte was written.
   bool writeData(std::span<const uint8_t> data, uint64_t offset);
-  // The bytes, not copied, through writeData.
+  // The bytes, not copied, through writeData.  Both fail on a file of a
+  // read-only file system.
   bool writeBytes(const void *bytes, uint32_t length, uint64_t offset);
   // The whole file; none for an empty file or when it cannot be read.
   std::optional<std::vector<uint8_t>> contents();
