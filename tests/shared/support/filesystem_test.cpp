@@ -260,6 +260,8 @@ struct RecognitionCase {
   const char *fileClass;
 };
 
+void PrintTo(const RecognitionCase &c, std::ostream *os) { *os << c.name; }
+
 class FileSystemRecognition : public FileSystemTest, public ::testing::WithParamInterface<RecognitionCase> {};
 
 TEST_P(FileSystemRecognition, EachVolumeOpensWithItsClassAndNamesItself) {
@@ -388,6 +390,8 @@ struct WriteCase {
   Kind kind;
   const char *path; // a file of the fixture
 };
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
 class FileSystemWriting : public FileSystemTest, public ::testing::WithParamInterface<WriteCase> {
 protected:
@@ -540,6 +544,8 @@ struct WholeDiskCase {
   const char *supportClass;
   const char *label;
 };
+
+void PrintTo(const WholeDiskCase &c, std::ostream *os) { *os << c.name; }
 
 class WholeDiskFileSystems : public FileSystemTest, public ::testing::WithParamInterface<WholeDiskCase> {};
 
