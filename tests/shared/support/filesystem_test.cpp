@@ -322,9 +322,7 @@ TEST_P(FileSystemReading, FilesReadBackAsTheToolsReadThem) {
   const Kind kind = GetParam();
   VolumeDisk disk;
   if (kind == Kind::NTFS) {
-    std::string why = ntfsfixtures::why_no_fuse();
-    if (!why.empty())
-      TAMSEL_SKIP("FUSE unavailable: " + why);
+    REQUIRE_FUSE();
     ASSERT_NO_FATAL_FAILURE(disk.makeNTFS(true));
   } else {
     ASSERT_NO_FATAL_FAILURE(disk.make(kind));
