@@ -87,7 +87,7 @@ int ntfs_read_mft_record(ntfs_volume *vol, uint64_t ref, void *buffer) {
   uint64_t index = ntfs_ref_index(ref);
   uint32_t size = vol->mft_record_size;
   if (index == 0) {
-    uint64_t at = vol->base_offset + static_cast<uint64_t>(vol->cluster_size) * load_le64(vol->boot + 48);
+    uint64_t at = vol->base_offset + static_cast<uint64_t>(vol->cluster_size) * load_le64(vol->boot + ntfs_boot::mft_lcn);
     if (cache_read(vol->cache_ref, at, buffer, size) != 0)
       return NTFS_REPORT(vol, NTFS_EIO, kFile);
     if (std::memcmp(buffer, "FILE", 4) != 0)
@@ -301,7 +301,7 @@ uint64_t ntfs_file_name_allocated_size(ntfs_volume *vol, uint64_t index) {
   auto value = file_name_value(vol, index, &failed);
   if (failed)
     return static_cast<uint64_t>(-1);
-  return load_le64(value.data() + 40);
+  return load_le64(value.data() + ntfs_file_name_at::allocated_size);
 }
 
 void ntfs_dump_stream(ntfs_volume *vol, uint64_t index, uint64_t offset, uint64_t count) {
@@ -429,7 +429,7 @@ int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
         ntfs_write_stream(vol->mft, index * size, bytes, size) != static_cast<int64_t>(size))
       result = -1;
   } else {
-    if (static_cast<uint64_t>(first) != load_le64(vol->boot + 48)) {
+    if (static_cast<uint64_t>(first) != load_le64(vol->boot + ntfs_boot::mft_lcn)) {
       for (int i = 0; i < 8; ++i)
         vol->boot[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
       vol->boot_dirty = true;
@@ -442,7 +442,7 @@ int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
       result = NTFS_REPORT(vol, NTFS_EIO, kFile);
   }
   if (result == 0 && index < mirror_records(vol)) {
-    if (index == 1 && static_cast<uint64_t>(first) != load_le64(vol->boot + 56)) {
+    if (index == 1 && static_cast<uint64_t>(first) != load_le64(vol->boot + ntfs_boot::mftmirr_lcn)) {
       for (int i = 0; i < 8; ++i)
         vol->boot[56 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
       vol->boot_dirty = true;

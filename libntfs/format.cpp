@@ -661,9 +661,9 @@ int build(format_context &ctx, const std::vector<uint16_t> &volume_name) {
     bytes name;
     for (uint16_t u : volume_name)
       append16(name, u);
-    bytes info(12, 0);
-    info[8] = 3;
-    info[9] = 1;
+    bytes info(ntfs_volume_info_at::kLength, 0);
+    info[ntfs_volume_info_at::major_version] = 3;
+    info[ntfs_volume_info_at::minor_version] = 1;
     if (add_resident(ctx, NTFS_AT_VOLUME_NAME, nullptr, name) != 0 ||
         add_resident(ctx, NTFS_AT_VOLUME_INFORMATION, nullptr, info) != 0 ||
         add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 || finish_rec(ctx) != 0)

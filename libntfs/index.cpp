@@ -157,7 +157,7 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     if (static_cast<uint64_t>(got) < block_size)
       return fail(NTFS_EINVAL);
     pos->bytes = block_size;
-    if (load_le64(pos->buffer.data() + 16) != vcn)
+    if (load_le64(pos->buffer.data() + ntfs_index::block_vcn) != vcn)
       return fail(NTFS_EINVAL);
     node_at = 24;
   }
