@@ -1,7 +1,7 @@
 // The on-disk layouts of NTFS the engine reads and writes: the boot sector,
 // the file record header, attribute headers (resident and not), the index
 // root, header, block and entry, $STANDARD_INFORMATION and $FILE_NAME,
-// $ATTRIBUTE_LIST entries, $VOLUME_INFORMATION, the $LogFile restart page
+// $ATTRIBUTE_LIST entries, $AttrDef, $VOLUME_INFORMATION, the $LogFile restart page
 // and restart area, with their flags and magic values.
 //
 // All fields are little-endian on disk.  The structs declare the byte layout
@@ -188,6 +188,18 @@ struct ntfs_attr_list_entry {
   uint16_t instance;
 };
 
+// One 160-byte definition of $AttrDef: the attribute's name (UTF-16LE,
+// zero-padded), its type, flags and the bounds of its value's length.
+struct ntfs_attr_def {
+  uint16_t name[64];
+  uint32_t type;
+  uint32_t display_rule;
+  uint32_t collation_rule;
+  uint32_t flags;
+  int64_t minimum_size;
+  int64_t maximum_size;
+};
+
 // The value of $VOLUME_INFORMATION (in $Volume).
 struct ntfs_volume_information {
   uint64_t reserved;
@@ -310,6 +322,12 @@ static_assert(offsetof(ntfs_attr_list_entry, name_offset) == 7);
 static_assert(offsetof(ntfs_attr_list_entry, lowest_vcn) == 8);
 static_assert(offsetof(ntfs_attr_list_entry, mft_reference) == 16);
 static_assert(offsetof(ntfs_attr_list_entry, instance) == 24);
+
+static_assert(sizeof(ntfs_attr_def) == 160);
+static_assert(offsetof(ntfs_attr_def, type) == 128);
+static_assert(offsetof(ntfs_attr_def, flags) == 140);
+static_assert(offsetof(ntfs_attr_def, minimum_size) == 144);
+static_assert(offsetof(ntfs_attr_def, maximum_size) == 152);
 
 static_assert(sizeof(ntfs_volume_information) == 12);
 static_assert(offsetof(ntfs_volume_information, major_version) == 8);
@@ -443,6 +461,15 @@ inline constexpr size_t mft_reference = offsetof(ntfs_attr_list_entry, mft_refer
 inline constexpr size_t instance = offsetof(ntfs_attr_list_entry, instance);
 inline constexpr size_t kMinimumLength = sizeof(ntfs_attr_list_entry); // an entry without a name
 } // namespace ntfs_attr_list_at
+
+namespace ntfs_attr_def_at {
+inline constexpr size_t name = offsetof(ntfs_attr_def, name);
+inline constexpr size_t type = offsetof(ntfs_attr_def, type);
+inline constexpr size_t flags = offsetof(ntfs_attr_def, flags);
+inline constexpr size_t minimum_size = offsetof(ntfs_attr_def, minimum_size);
+inline constexpr size_t maximum_size = offsetof(ntfs_attr_def, maximum_size);
+inline constexpr size_t kLength = sizeof(ntfs_attr_def);
+} // namespace ntfs_attr_def_at
 
 namespace ntfs_volume_info_at {
 inline constexpr size_t major_version = offsetof(ntfs_volume_information, major_version);
