@@ -95,8 +95,8 @@ int move_clusters(fat_volume *v, uint32_t old_first, uint32_t new_first, uint32_
 }
 
 void store_first_cluster(uint8_t raw[32], uint32_t cluster) {
-  store_le16(raw + 20, cluster >> 16);
-  store_le16(raw + 26, cluster & 0xFFFF);
+  store_le16(raw + fat_dirent_at::cluster_high, cluster >> 16);
+  store_le16(raw + fat_dirent_at::cluster_low, cluster & 0xFFFF);
 }
 
 // Relocates the part of a chain that lies at or beyond the new end into free
@@ -332,7 +332,8 @@ int point_children_here(fat_volume *v, dir_area &area, const fat_dirent *dir) {
     uint8_t dots[32];
     if (dot_dot_io(v, child.first_cluster, dots, false) < 0)
       return -1;
-    if (!is_dot_name(dots, 2) || (static_cast<uint32_t>(load_le16(dots + 20)) << 16 | load_le16(dots + 26)) == wanted)
+    if (!is_dot_name(dots, 2) || (static_cast<uint32_t>(load_le16(dots + fat_dirent_at::cluster_high)) << 16 |
+                                      load_le16(dots + fat_dirent_at::cluster_low)) == wanted)
       continue;
     store_first_cluster(dots, wanted);
     if (dot_dot_io(v, child.first_cluster, dots, true) < 0)
@@ -458,7 +459,7 @@ uint64_t size_for(const fat_volume *v, uint64_t clusters, uint64_t entry_bytes) 
 void store_total(fat_volume *v, uint32_t total) {
   v->bpb.total_sectors = total;
   if (fat_fs_type(v) != FAT32 && total < 0x10000)
-    store_le32(v->boot_sector + 32, 0);
+    store_le32(v->boot_sector + fat_boot::total_sectors32, 0);
   v->boot_dirty = true;
 }
 

@@ -176,21 +176,21 @@ uint8_t *ntfs_find_attr(uint8_t *record, uint32_t type, const uint16_t *name, in
     }
     size_t off = 0;
     bool progressed = false;
-    while (off + 26 <= static_cast<size_t>(got)) {
+    while (off + ntfs_attr_list_at::kMinimumLength <= static_cast<size_t>(got)) {
       const uint8_t *e = piece + off;
-      uint32_t entry_length = load_le16(e + 4);
-      if (entry_length < 26 || off + entry_length > static_cast<size_t>(got))
+      uint32_t entry_length = load_le16(e + ntfs_attr_list_at::length);
+      if (entry_length < ntfs_attr_list_at::kMinimumLength || off + entry_length > static_cast<size_t>(got))
         break;
       progressed = true;
       off += entry_length;
-      uint32_t t = load_le32(e);
+      uint32_t t = load_le32(e + ntfs_attr_list_at::type);
       if (t < type)
         continue;
       if (t > type) {
         done = true;
         break;
       }
-      uint32_t elen = e[6], eoff = e[7];
+      uint32_t elen = e[ntfs_attr_list_at::name_length], eoff = e[ntfs_attr_list_at::name_offset];
       if (eoff + 2ull * elen > entry_length)
         continue;   // a name outside its entry matches nothing
       if (name_length >= 0) {
@@ -202,8 +202,8 @@ uint8_t *ntfs_find_attr(uint8_t *record, uint32_t type, const uint16_t *name, in
         if (!same)
           continue;
       }
-      if (load_le64(e + 8) <= vcn) {
-        chosen = load_le64(e + 16);
+      if (load_le64(e + ntfs_attr_list_at::lowest_vcn) <= vcn) {
+        chosen = load_le64(e + ntfs_attr_list_at::mft_reference);
         have = true;
       } else {
         done = true;

@@ -19,7 +19,7 @@ constexpr uint64_t kRootHeader = 16;     // indexed type, collation, block size,
 constexpr uint64_t kNodeHeader = 16;
 constexpr uint64_t kBlockHeader = 24;    // "INDX", update sequence, LSN, VCN
 constexpr uint32_t kEntryHeader = 16;
-constexpr uint32_t kFileNameKeyMinimum = 66;
+constexpr uint32_t kFileNameKeyMinimum = ntfs_file_name_at::kHeaderSize;
 constexpr uint32_t kCollationFileName = 1;
 constexpr uint32_t kCollationWords = 19;
 constexpr uint16_t kEntrySubNode = 0x1;
@@ -56,12 +56,12 @@ int compare_keys(verifier &v, const uint8_t *a, uint32_t alen, const uint8_t *b,
     }
     return alen == blen ? 0 : (alen < blen ? -1 : 1);
   }
-  const size_t an = a[64], bn = b[64];
+  const size_t an = a[ntfs_file_name_at::file_name_length], bn = b[ntfs_file_name_at::file_name_length];
   std::vector<uint16_t> x(an), y(bn);
   for (size_t i = 0; i < an; ++i)
-    x[i] = load_le16(a + 66 + 2 * i);
+    x[i] = load_le16(a + ntfs_file_name_at::kHeaderSize + 2 * i);
   for (size_t i = 0; i < bn; ++i)
-    y[i] = load_le16(b + 66 + 2 * i);
+    y[i] = load_le16(b + ntfs_file_name_at::kHeaderSize + 2 * i);
   int c = ntfs_collate_names(v.vol, x.data(), an, y.data(), bn);
   if (c != 0)
     return c;

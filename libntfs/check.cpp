@@ -102,12 +102,12 @@ void check_non_resident(check_state &st, uint64_t j, uint8_t *attr) {
   bool sparse = false;
   while (const ntfs_run *r = ntfs_next_run(it)) {
     if (first_run && first_unnamed_data) {
-      if (j == NTFS_FILE_MFT && static_cast<uint64_t>(r->offset) != load_le64(vol->boot + 48)) {
+      if (j == NTFS_FILE_MFT && static_cast<uint64_t>(r->offset) != load_le64(vol->boot + ntfs_boot::mft_lcn)) {
         record_message(st, "ntfs: MFT inconsistent with boot file");
         st.in_error = true;
       }
       if (j == NTFS_FILE_MFTMIRR) {
-        if (static_cast<uint64_t>(r->offset) != load_le64(vol->boot + 56)) {
+        if (static_cast<uint64_t>(r->offset) != load_le64(vol->boot + ntfs_boot::mftmirr_lcn)) {
           record_message(st, "ntfs: MFT inconsistent with boot file for mirror MFT");
           st.in_error = true;
         }
@@ -257,7 +257,7 @@ int compare_bitmap(check_state &st) {
   // The backup boot sector sits in the middle cluster when the boot
   // sector's own sector count fills the partition (as where the close
   // writes it; a count clamped to a smaller partition does not say so).
-  if (static_cast<uint64_t>(vol->bytes_per_sector) * load_le64(vol->boot + 40) == vol->partition_size) {
+  if (static_cast<uint64_t>(vol->bytes_per_sector) * load_le64(vol->boot + ntfs_boot::number_of_sectors) == vol->partition_size) {
     const uint64_t middle = clusters / 2;
     if (set_expected_bits(st, middle, 1)) {
       log_printf("ntfs: middle cluster in use by file");
@@ -404,7 +404,7 @@ int ntfs_check_volume(ntfs_volume *vol, int fix) {
     }
     if (static_cast<uint64_t>(got) < rs)
       break;
-    if (!(ntfs_record_flags(st.buffer) & 0x1))
+    if (!(ntfs_record_flags(st.buffer) & NTFS_RECORD_IN_USE))
       continue;
     check_record(st, j);
   }

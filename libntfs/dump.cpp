@@ -13,7 +13,6 @@ using namespace ntfs_detail;
 
 namespace {
 constexpr uint32_t kSecurityDescriptor = 0x50;
-constexpr uint32_t kAttributeListEntryMinimum = 26;
 constexpr uint32_t kSidMinimum = 8;
 
 // Diagnosis goes to standard output, apart from the log.
@@ -86,14 +85,14 @@ void dump_security_descriptor(const uint8_t *value, uint32_t length) {
 }
 
 void dump_attribute_list(const uint8_t *value, uint32_t length) {
-  for (uint32_t at = 0; at + kAttributeListEntryMinimum <= length;) {
+  for (uint32_t at = 0; at + ntfs_attr_list_at::kMinimumLength <= length;) {
     const uint8_t *e = value + at;
-    const uint32_t entry_length = load_le16(e + 4);
-    if (entry_length < kAttributeListEntryMinimum || entry_length > length - at)
+    const uint32_t entry_length = load_le16(e + ntfs_attr_list_at::length);
+    if (entry_length < ntfs_attr_list_at::kMinimumLength || entry_length > length - at)
       break;
-    out("    type 0x%02x, start vcn %llu, record %llu (sequence %u), instance %u", load_le32(e),
-        static_cast<unsigned long long>(load_le64(e + 8)), static_cast<unsigned long long>(ntfs_ref_index(load_le64(e + 16))),
-        ntfs_ref_sequence(load_le64(e + 16)), load_le16(e + 24));
+    out("    type 0x%02x, start vcn %llu, record %llu (sequence %u), instance %u", load_le32(e + ntfs_attr_list_at::type),
+        static_cast<unsigned long long>(load_le64(e + ntfs_attr_list_at::lowest_vcn)), static_cast<unsigned long long>(ntfs_ref_index(load_le64(e + ntfs_attr_list_at::mft_reference))),
+        ntfs_ref_sequence(load_le64(e + ntfs_attr_list_at::mft_reference)), load_le16(e + ntfs_attr_list_at::instance));
     at += entry_length;
   }
 }

@@ -44,8 +44,8 @@ int ntfs_apply_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
   auto *b = static_cast<uint8_t *>(buffer);
   if (length < 8)
     return NTFS_REPORT(vol, NTFS_EFIXUP, kFile);
-  uint32_t offset = load_le16(b + 4);
-  uint32_t count = load_le16(b + 6);
+  uint32_t offset = load_le16(b + ntfs_record::usa_offset);
+  uint32_t count = load_le16(b + ntfs_record::usa_count);
   if (count == 0)
     return 0;
   if (static_cast<uint64_t>(offset) + 2ull * count > length)
@@ -87,7 +87,7 @@ int ntfs_read_mft_record(ntfs_volume *vol, uint64_t ref, void *buffer) {
   uint64_t index = ntfs_ref_index(ref);
   uint32_t size = vol->mft_record_size;
   if (index == 0) {
-    uint64_t at = vol->base_offset + static_cast<uint64_t>(vol->cluster_size) * load_le64(vol->boot + 48);
+    uint64_t at = vol->base_offset + static_cast<uint64_t>(vol->cluster_size) * load_le64(vol->boot + ntfs_boot::mft_lcn);
     if (cache_read(vol->cache_ref, at, buffer, size) != 0)
       return NTFS_REPORT(vol, NTFS_EIO, kFile);
     if (std::memcmp(buffer, "FILE", 4) != 0)
@@ -262,7 +262,7 @@ static std::basic_string<uint8_t> file_name_value(ntfs_volume *vol, uint64_t ind
   if (!s)
     return {};
   uint64_t size = ntfs_stream_size(s);
-  if (size < 66 || size >= 16385) {
+  if (size < ntfs_file_name_at::kHeaderSize || size >= 16385) {
     ntfs_close_stream(s);
     NTFS_REPORT(vol, NTFS_EINVAL, kFile);
     return {};
@@ -284,12 +284,12 @@ char *ntfs_file_name(ntfs_volume *vol, uint64_t index) {
   auto value = file_name_value(vol, index, &failed);
   if (failed)
     return nullptr;
-  size_t units = value[64];
-  if (66 + 2 * units > value.size()) {
+  size_t units = value[ntfs_file_name_at::file_name_length];
+  if (ntfs_file_name_at::kHeaderSize + 2 * units > value.size()) {
     NTFS_REPORT(vol, NTFS_EINVAL, kFile);
     return nullptr;
   }
-  char *text = le_units_to_utf8(value.data() + 66, units);
+  char *text = le_units_to_utf8(value.data() + ntfs_file_name_at::kHeaderSize, units);
   if (!text)
     NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
   return text;
@@ -301,7 +301,7 @@ uint64_t ntfs_file_name_allocated_size(ntfs_volume *vol, uint64_t index) {
   auto value = file_name_value(vol, index, &failed);
   if (failed)
     return static_cast<uint64_t>(-1);
-  return load_le64(value.data() + 40);
+  return load_le64(value.data() + ntfs_file_name_at::allocated_size);
 }
 
 void ntfs_dump_stream(ntfs_volume *vol, uint64_t index, uint64_t offset, uint64_t count) {
@@ -347,8 +347,8 @@ int ntfs_prepare_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
   auto *b = static_cast<uint8_t *>(buffer);
   if (length < 8)
     return -1;
-  uint32_t offset = load_le16(b + 4);
-  uint32_t count = load_le16(b + 6);
+  uint32_t offset = load_le16(b + ntfs_record::usa_offset);
+  uint32_t count = load_le16(b + ntfs_record::usa_count);
   if (count == 0)
     return 0;
   if (static_cast<uint64_t>(offset) + 2ull * count > length)
@@ -370,11 +370,11 @@ int ntfs_prepare_fixups(ntfs_volume *vol, void *buffer, uint64_t length) {
 
 // Puts the saved sector ends back after a write (the reverse of prepare).
 static void unprepare_fixups(ntfs_volume *vol, uint8_t *b, uint64_t length) {
-  uint32_t count = load_le16(b + 6);
+  uint32_t count = load_le16(b + ntfs_record::usa_count);
   uint32_t stride = fixup_stride(vol, length, count);
   if (!stride)
     return;
-  const uint8_t *usa = b + load_le16(b + 4);
+  const uint8_t *usa = b + load_le16(b + ntfs_record::usa_offset);
   std::basic_string<uint8_t> saved(usa, usa + 2ull * count);
   for (uint32_t i = 1; i < count; ++i)
     std::memcpy(b + static_cast<uint64_t>(i) * stride - 2, saved.data() + 2ull * i, 2);
@@ -429,7 +429,7 @@ int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
         ntfs_write_stream(vol->mft, index * size, bytes, size) != static_cast<int64_t>(size))
       result = -1;
   } else {
-    if (static_cast<uint64_t>(first) != load_le64(vol->boot + 48)) {
+    if (static_cast<uint64_t>(first) != load_le64(vol->boot + ntfs_boot::mft_lcn)) {
       for (int i = 0; i < 8; ++i)
         vol->boot[48 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
       vol->boot_dirty = true;
@@ -442,7 +442,7 @@ int ntfs_write_mft_record(ntfs_volume *vol, uint64_t index, uint8_t *bytes) {
       result = NTFS_REPORT(vol, NTFS_EIO, kFile);
   }
   if (result == 0 && index < mirror_records(vol)) {
-    if (index == 1 && static_cast<uint64_t>(first) != load_le64(vol->boot + 56)) {
+    if (index == 1 && static_cast<uint64_t>(first) != load_le64(vol->boot + ntfs_boot::mftmirr_lcn)) {
       for (int i = 0; i < 8; ++i)
         vol->boot[56 + i] = static_cast<uint8_t>(static_cast<uint64_t>(first) >> (8 * i));
       vol->boot_dirty = true;

@@ -21,7 +21,7 @@ constexpr uint64_t kInitialMftRecords = 64;
 constexpr uint64_t kMirrorRecords = 4;
 constexpr uint64_t kBootBytes = 8192;
 constexpr uint32_t kUpcaseBytes = 131072;
-constexpr uint32_t kAttrDefEntry = 160;
+constexpr uint32_t kAttrDefEntry = ntfs_attr_def_at::kLength;
 constexpr uint32_t kAttrDefEntries = 16;
 constexpr uint32_t kSdsBlock = 252;
 constexpr uint64_t kSdsMirror = 262144;
@@ -353,7 +353,7 @@ bytes file_name_of(const format_context &ctx, const file_request &req, uint64_t 
   if (req.flags & kDirectory)
     flags |= kAttrDirectoryIndex;
   const uint64_t allocated = (data_size + kClusterSize - 1) / kClusterSize * kClusterSize;
-  bytes value(66 + 2 * n);
+  bytes value(ntfs_file_name_at::kHeaderSize + 2 * n);
   build_file_name(value.data(), parent_ref_of(req), ctx.now, allocated, data_size, flags, units.data(),
                   static_cast<uint8_t>(n), req.record <= 15 ? 3 : 0);
   return value;
@@ -661,9 +661,9 @@ int build(format_context &ctx, const std::vector<uint16_t> &volume_name) {
     bytes name;
     for (uint16_t u : volume_name)
       append16(name, u);
-    bytes info(12, 0);
-    info[8] = 3;
-    info[9] = 1;
+    bytes info(ntfs_volume_info_at::kLength, 0);
+    info[ntfs_volume_info_at::major_version] = 3;
+    info[ntfs_volume_info_at::minor_version] = 1;
     if (add_resident(ctx, NTFS_AT_VOLUME_NAME, nullptr, name) != 0 ||
         add_resident(ctx, NTFS_AT_VOLUME_INFORMATION, nullptr, info) != 0 ||
         add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 || finish_rec(ctx) != 0)
@@ -835,11 +835,11 @@ size_t ntfs_default_attrdef(uint8_t *buffer) {
   for (const attr_def &d : kAttrDefs) {
     uint8_t *e = buffer + kAttrDefEntry * i++;
     for (size_t k = 0; d.name[k]; ++k)
-      store_le16(e + 2 * k, static_cast<uint8_t>(d.name[k]));
-    store_le32(e + 128, d.type);
-    store_le32(e + 140, d.flags);
-    store_le64(e + 144, static_cast<uint64_t>(d.minimum));
-    store_le64(e + 152, static_cast<uint64_t>(d.maximum));
+      store_le16(e + ntfs_attr_def_at::name + 2 * k, static_cast<uint8_t>(d.name[k]));
+    store_le32(e + ntfs_attr_def_at::type, d.type);
+    store_le32(e + ntfs_attr_def_at::flags, d.flags);
+    store_le64(e + ntfs_attr_def_at::minimum_size, static_cast<uint64_t>(d.minimum));
+    store_le64(e + ntfs_attr_def_at::maximum_size, static_cast<uint64_t>(d.maximum));
   }
   return size;
 }

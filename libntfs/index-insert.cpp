@@ -16,13 +16,13 @@ constexpr uint64_t kMaxRootValue = 65536;
 constexpr uint32_t kRootSpare = 1024;
 constexpr uint32_t kMaxBlock = 1048576;
 constexpr uint32_t kEntryHeader = 16;
-constexpr uint32_t kKeyNameOffset = 66;
+constexpr uint32_t kKeyNameOffset = ntfs_file_name_at::kHeaderSize;
 constexpr uint16_t kEntryLast = 0x2;
 
 uint32_t round8(uint32_t v) { return (v + 7) & ~7u; }
 
 int collate_keys(ntfs_volume *vol, const uint8_t *a, const uint8_t *b) {
-  std::vector<uint16_t> x(a[64]), y(b[64]);
+  std::vector<uint16_t> x(a[ntfs_file_name_at::file_name_length]), y(b[ntfs_file_name_at::file_name_length]);
   for (size_t i = 0; i < x.size(); ++i)
     x[i] = load_le16(a + kKeyNameOffset + 2 * i);
   for (size_t i = 0; i < y.size(); ++i)

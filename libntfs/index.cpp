@@ -99,24 +99,24 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     const uint8_t *end = node + in_use;
     const uint8_t *e = node + first;
     for (;;) {
-      if (end - e < 16)
+      if (end - e < static_cast<ptrdiff_t>(ntfs_index::kEntryHeaderSize))
         return fail(NTFS_EINVAL);
       const uint32_t entry_length = load_le16(e + ntfs_index::entry_length);
       const uint32_t key_length = load_le16(e + ntfs_index::entry_key_length);
       const uint32_t flags = load_le16(e + ntfs_index::entry_flags);
-      if (entry_length < 16 || entry_length > static_cast<uint64_t>(end - e))
+      if (entry_length < ntfs_index::kEntryHeaderSize || entry_length > static_cast<uint64_t>(end - e))
         return fail(NTFS_EINVAL);
-      if ((flags & 0x1) && entry_length < 24)
+      if ((flags & NTFS_INDEX_ENTRY_NODE) && entry_length < ntfs_index::kEntryHeaderSize + 8)
         return fail(NTFS_EINVAL);
-      if (flags & 0x2)
+      if (flags & NTFS_INDEX_ENTRY_END)
         break;
-      if (key_length < 66 || 16ull + key_length > entry_length)
+      if (key_length < ntfs_file_name_at::kHeaderSize || ntfs_index::kEntryHeaderSize + key_length > entry_length)
         return fail(NTFS_EINVAL);
-      const uint8_t *key = e + 16;
-      const size_t units = key[64];
-      if (66 + 2 * units > key_length)
+      const uint8_t *key = e + ntfs_index::kEntryHeaderSize;
+      const size_t units = key[ntfs_file_name_at::file_name_length];
+      if (ntfs_file_name_at::kHeaderSize + 2 * units > key_length)
         return fail(NTFS_EINVAL);
-      int c = collate_key(vol, name, name_length, key + 66, units);
+      int c = collate_key(vol, name, name_length, key + ntfs_file_name_at::kHeaderSize, units);
       if (c == 0) {
         pos->reference = load_le64(e);
         pos->key = key;
@@ -157,7 +157,7 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
     if (static_cast<uint64_t>(got) < block_size)
       return fail(NTFS_EINVAL);
     pos->bytes = block_size;
-    if (load_le64(pos->buffer.data() + 16) != vcn)
+    if (load_le64(pos->buffer.data() + ntfs_index::block_vcn) != vcn)
       return fail(NTFS_EINVAL);
     node_at = 24;
   }

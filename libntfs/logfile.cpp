@@ -44,11 +44,12 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   if (std::memcmp(page.data(), "RSTR", 4) != 0 && std::memcmp(page.data(), "CHKD", 4) != 0)
     return NTFS_REPORT(vol, NTFS_EMAGIC, kFile);
 
-  const uint16_t minor = load_le16(page.data() + 26), major = load_le16(page.data() + 28);
+  const uint16_t minor = load_le16(page.data() + ntfs_restart_at::minor_version),
+                 major = load_le16(page.data() + ntfs_restart_at::major_version);
   if (!((major == 1 && minor == 1) || (major == 2 && minor == 0)))
     return NTFS_REPORT(vol, NTFS_ELOGVERSION, kFile);
-  const uint32_t area = load_le16(page.data() + 24);
-  const uint32_t page_size = load_le32(page.data() + 16);
+  const uint32_t area = load_le16(page.data() + ntfs_restart_at::restart_area_offset);
+  const uint32_t page_size = load_le32(page.data() + ntfs_restart_at::system_page_size);
   if (area + 16 >= 511 || page_size > kMaxPageSize)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
   // The restart area's first 48 bytes are compared below: both pages must
@@ -70,16 +71,20 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   if (ntfs_read_protected(log, page_size, p2, page_size, first_magic) != page_size)
     return -1;
 
-  if (load_le64(p1 + 8) != load_le64(p2 + 8) || load_le32(p1 + 16) != load_le32(p2 + 16) || load_le32(p1 + 20) != load_le32(p2 + 20) ||
-      load_le16(p1 + 26) != load_le16(p2 + 26) || load_le16(p1 + 28) != load_le16(p2 + 28))
+  auto differ16 = [&](size_t at) { return load_le16(p1 + at) != load_le16(p2 + at); };
+  auto differ32 = [&](size_t at) { return load_le32(p1 + at) != load_le32(p2 + at); };
+  if (load_le64(p1 + ntfs_restart_at::chkdsk_lsn) != load_le64(p2 + ntfs_restart_at::chkdsk_lsn) ||
+      differ32(ntfs_restart_at::system_page_size) || differ32(ntfs_restart_at::log_page_size) ||
+      differ16(ntfs_restart_at::minor_version) || differ16(ntfs_restart_at::major_version))
     return NTFS_REPORT(vol, NTFS_EDIRTY, kFile);
-  const uint32_t area2 = load_le16(p2 + 24);
-  if (load_le16(p1 + 24) != area || area2 + 48 > page_size)
+  const uint32_t area2 = load_le16(p2 + ntfs_restart_at::restart_area_offset);
+  if (load_le16(p1 + ntfs_restart_at::restart_area_offset) != area || area2 + 48 > page_size)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
   if (std::memcmp(p1 + area, p2 + area2, 48) != 0)
     return 0;
   const uint8_t *ra = p1 + area;
-  *clean = load_le16(ra + 12) == 0xFFFF || (load_le16(ra + 14) & 0x2) != 0;
+  *clean = load_le16(ra + ntfs_restart_at::client_in_use_list) == NTFS_RESTART_NO_CLIENT ||
+           (load_le16(ra + ntfs_restart_at::area_flags) & NTFS_RESTART_VOLUME_IS_CLEAN) != 0;
   return 0;
 }
 

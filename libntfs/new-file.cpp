@@ -167,7 +167,7 @@ uint8_t *ntfs_new_file(ntfs_volume *vol, uint64_t parent, const char *name, uint
   for (int i = 0; i < 4; ++i)
     store_le64(info + ntfs_std_info_at::creation_time + 8 * i, now);
   store_le32(info + ntfs_std_info_at::file_attributes, file_attributes);
-  uint8_t key[66 + 2 * 255];
+  uint8_t key[ntfs_file_name_at::kHeaderSize + 2 * 255];
   const uint32_t key_length = build_file_name(key, parent_ref, now, 0, data_size, file_attributes, units.data(),
                                               static_cast<uint8_t>(name_length), kNamespaceWin32AndDos);
   if (ntfs_add_resident_attribute(record, NTFS_AT_STANDARD_INFORMATION, nullptr, sizeof info, info, 0) != 0 ||

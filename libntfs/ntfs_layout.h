@@ -1,7 +1,8 @@
 // The on-disk layouts of NTFS the engine reads and writes: the boot sector,
 // the file record header, attribute headers (resident and not), the index
-// root, header, block and entry, $STANDARD_INFORMATION and $FILE_NAME, with
-// their flags and magic values.
+// root, header, block and entry, $STANDARD_INFORMATION and $FILE_NAME,
+// $ATTRIBUTE_LIST entries, $AttrDef, $VOLUME_INFORMATION, the $LogFile restart page
+// and restart area, with their flags and magic values.
 //
 // All fields are little-endian on disk.  The structs declare the byte layout
 // only: the engine takes each field's offset (offsetof) and reads or writes
@@ -175,6 +176,60 @@ struct ntfs_file_name_fields {
   // the name's UTF-16LE units follow
 };
 
+// One entry of $ATTRIBUTE_LIST: an attribute of the file and the record
+// holding it; the name's UTF-16LE units follow at name_offset.
+struct ntfs_attr_list_entry {
+  uint32_t type;
+  uint16_t length;
+  uint8_t name_length;
+  uint8_t name_offset;
+  uint64_t lowest_vcn;
+  uint64_t mft_reference;
+  uint16_t instance;
+};
+
+// One 160-byte definition of $AttrDef: the attribute's name (UTF-16LE,
+// zero-padded), its type, flags and the bounds of its value's length.
+struct ntfs_attr_def {
+  uint16_t name[64];
+  uint32_t type;
+  uint32_t display_rule;
+  uint32_t collation_rule;
+  uint32_t flags;
+  int64_t minimum_size;
+  int64_t maximum_size;
+};
+
+// The value of $VOLUME_INFORMATION (in $Volume).
+struct ntfs_volume_information {
+  uint64_t reserved;
+  uint8_t major_version;
+  uint8_t minor_version;
+  uint16_t flags;
+};
+
+// The head of a $LogFile restart page ("RSTR", or "CHKD" after a check).
+struct ntfs_restart_page_header {
+  uint32_t magic;
+  uint16_t usa_offset;
+  uint16_t usa_count;
+  uint64_t chkdsk_lsn;
+  uint32_t system_page_size;
+  uint32_t log_page_size;
+  uint16_t restart_area_offset;
+  int16_t minor_version;
+  int16_t major_version;
+};
+
+// The head of the restart area that page points at.
+struct ntfs_restart_area {
+  uint64_t current_lsn;
+  uint16_t log_clients;
+  uint16_t client_free_list;
+  uint16_t client_in_use_list;
+  uint16_t flags;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(ntfs_boot_sector_fields) == 512);
@@ -260,6 +315,33 @@ static_assert(offsetof(ntfs_file_name_fields, file_attributes) == 56);
 static_assert(offsetof(ntfs_file_name_fields, file_name_length) == 64);
 static_assert(offsetof(ntfs_file_name_fields, file_name_type) == 65);
 
+static_assert(sizeof(ntfs_attr_list_entry) == 26);
+static_assert(offsetof(ntfs_attr_list_entry, length) == 4);
+static_assert(offsetof(ntfs_attr_list_entry, name_length) == 6);
+static_assert(offsetof(ntfs_attr_list_entry, name_offset) == 7);
+static_assert(offsetof(ntfs_attr_list_entry, lowest_vcn) == 8);
+static_assert(offsetof(ntfs_attr_list_entry, mft_reference) == 16);
+static_assert(offsetof(ntfs_attr_list_entry, instance) == 24);
+
+static_assert(sizeof(ntfs_attr_def) == 160);
+static_assert(offsetof(ntfs_attr_def, type) == 128);
+static_assert(offsetof(ntfs_attr_def, flags) == 140);
+static_assert(offsetof(ntfs_attr_def, minimum_size) == 144);
+static_assert(offsetof(ntfs_attr_def, maximum_size) == 152);
+
+static_assert(sizeof(ntfs_volume_information) == 12);
+static_assert(offsetof(ntfs_volume_information, major_version) == 8);
+static_assert(offsetof(ntfs_volume_information, flags) == 10);
+
+static_assert(offsetof(ntfs_restart_page_header, chkdsk_lsn) == 8);
+static_assert(offsetof(ntfs_restart_page_header, system_page_size) == 16);
+static_assert(offsetof(ntfs_restart_page_header, log_page_size) == 20);
+static_assert(offsetof(ntfs_restart_page_header, restart_area_offset) == 24);
+static_assert(offsetof(ntfs_restart_page_header, minor_version) == 26);
+static_assert(offsetof(ntfs_restart_page_header, major_version) == 28);
+static_assert(offsetof(ntfs_restart_area, client_in_use_list) == 12);
+static_assert(offsetof(ntfs_restart_area, flags) == 14);
+
 // Field offsets by name.
 namespace ntfs_boot {
 #define NTFS_BOOT_FIELD(name) inline constexpr size_t name = offsetof(ntfs_boot_sector_fields, name)
@@ -268,6 +350,9 @@ NTFS_BOOT_FIELD(oem_id);
 NTFS_BOOT_FIELD(bytes_per_sector);
 NTFS_BOOT_FIELD(sectors_per_cluster);
 NTFS_BOOT_FIELD(media_type);
+NTFS_BOOT_FIELD(sectors_per_track);
+NTFS_BOOT_FIELD(heads);
+NTFS_BOOT_FIELD(hidden_sectors);
 NTFS_BOOT_FIELD(physical_drive);
 NTFS_BOOT_FIELD(extended_boot_signature);
 NTFS_BOOT_FIELD(number_of_sectors);
@@ -365,3 +450,45 @@ inline constexpr size_t file_name_length = offsetof(ntfs_file_name_fields, file_
 inline constexpr size_t file_name_type = offsetof(ntfs_file_name_fields, file_name_type);
 inline constexpr size_t kHeaderSize = sizeof(ntfs_file_name_fields); // the name follows
 } // namespace ntfs_file_name_at
+
+namespace ntfs_attr_list_at {
+inline constexpr size_t type = offsetof(ntfs_attr_list_entry, type);
+inline constexpr size_t length = offsetof(ntfs_attr_list_entry, length);
+inline constexpr size_t name_length = offsetof(ntfs_attr_list_entry, name_length);
+inline constexpr size_t name_offset = offsetof(ntfs_attr_list_entry, name_offset);
+inline constexpr size_t lowest_vcn = offsetof(ntfs_attr_list_entry, lowest_vcn);
+inline constexpr size_t mft_reference = offsetof(ntfs_attr_list_entry, mft_reference);
+inline constexpr size_t instance = offsetof(ntfs_attr_list_entry, instance);
+inline constexpr size_t kMinimumLength = sizeof(ntfs_attr_list_entry); // an entry without a name
+} // namespace ntfs_attr_list_at
+
+namespace ntfs_attr_def_at {
+inline constexpr size_t name = offsetof(ntfs_attr_def, name);
+inline constexpr size_t type = offsetof(ntfs_attr_def, type);
+inline constexpr size_t flags = offsetof(ntfs_attr_def, flags);
+inline constexpr size_t minimum_size = offsetof(ntfs_attr_def, minimum_size);
+inline constexpr size_t maximum_size = offsetof(ntfs_attr_def, maximum_size);
+inline constexpr size_t kLength = sizeof(ntfs_attr_def);
+} // namespace ntfs_attr_def_at
+
+namespace ntfs_volume_info_at {
+inline constexpr size_t major_version = offsetof(ntfs_volume_information, major_version);
+inline constexpr size_t minor_version = offsetof(ntfs_volume_information, minor_version);
+inline constexpr size_t flags = offsetof(ntfs_volume_information, flags);
+inline constexpr size_t kLength = sizeof(ntfs_volume_information);
+} // namespace ntfs_volume_info_at
+inline constexpr uint16_t NTFS_VOLUME_IS_DIRTY = 0x0001;
+
+namespace ntfs_restart_at {
+inline constexpr size_t chkdsk_lsn = offsetof(ntfs_restart_page_header, chkdsk_lsn);
+inline constexpr size_t system_page_size = offsetof(ntfs_restart_page_header, system_page_size);
+inline constexpr size_t log_page_size = offsetof(ntfs_restart_page_header, log_page_size);
+inline constexpr size_t restart_area_offset = offsetof(ntfs_restart_page_header, restart_area_offset);
+inline constexpr size_t minor_version = offsetof(ntfs_restart_page_header, minor_version);
+inline constexpr size_t major_version = offsetof(ntfs_restart_page_header, major_version);
+// in the restart area
+inline constexpr size_t client_in_use_list = offsetof(ntfs_restart_area, client_in_use_list);
+inline constexpr size_t area_flags = offsetof(ntfs_restart_area, flags);
+} // namespace ntfs_restart_at
+inline constexpr uint16_t NTFS_RESTART_NO_CLIENT = 0xFFFF;        // no client in use
+inline constexpr uint16_t NTFS_RESTART_VOLUME_IS_CLEAN = 0x0002;  // area flag

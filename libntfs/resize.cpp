@@ -333,7 +333,7 @@ int relocation_pass(resize_state &r, bool moving) {
       }
       continue;
     }
-    if (!(ntfs_record_flags(record) & 0x1)) {
+    if (!(ntfs_record_flags(record) & NTFS_RECORD_IN_USE)) {
       ntfs_release_file(record);
       continue;
     }
@@ -371,7 +371,7 @@ bool cluster_held(ntfs_volume *vol, uint64_t cluster, bool *failed) {
       continue;
     }
     bool held = false;
-    if (ntfs_record_flags(record) & 0x1) {
+    if (ntfs_record_flags(record) & NTFS_RECORD_IN_USE) {
       bool invalid = false;
       for (uint8_t *a = ntfs_first_attr(record, &invalid); a && !held; a = ntfs_next_attr(record, a, &invalid)) {
         ntfs_run_iterator *it = ntfs_runs_of_attr(a);
@@ -548,7 +548,7 @@ int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, 
   // The backup boot sector sits in the middle cluster only when the boot
   // sector's own count fills the partition; a count clamped to a smaller
   // partition ("*") says nothing about that cluster.
-  const bool release_middle = bps * load_le64(vol->boot + 40) == vol->partition_size;
+  const bool release_middle = bps * load_le64(vol->boot + ntfs_boot::number_of_sectors) == vol->partition_size;
 
   auto restore = [&]() {
     vol->num_clusters = r.old_count;

@@ -119,7 +119,7 @@ const ntfs_run *ntfs_next_run(ntfs_run_iterator *it) {
       // End of this extent's pairs.
       if (!it->stream)
         return nullptr;
-      uint64_t end_vcn = load_le64(it->attr + 24);
+      uint64_t end_vcn = load_le64(it->attr + ntfs_attr::highest_vcn);
       if (end_vcn == UINT64_MAX || it->next_vcn != end_vcn + 1)
         return nullptr;
       uint8_t *record = nullptr;

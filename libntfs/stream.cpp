@@ -745,14 +745,14 @@ void update_file_names(ntfs_stream *s, uint64_t data_size, uint64_t allocated) {
     first = false;
     const uint32_t value_length = load_le32(a + ntfs_attr::value_length);
     uint8_t *value = a + load_le16(a + ntfs_attr::value_offset);
-    if (value_length < 66 || 66u + 2u * value[64] > value_length)
+    if (value_length < ntfs_file_name_at::kHeaderSize || ntfs_file_name_at::kHeaderSize + 2u * value[ntfs_file_name_at::file_name_length] > value_length)
       return;
-    put64_at(value + 40, allocated);
-    put64_at(value + 48, data_size);
+    put64_at(value + ntfs_file_name_at::allocated_size, allocated);
+    put64_at(value + ntfs_file_name_at::data_size, data_size);
     const uint64_t parent = ntfs_ref_index(load_le64(value));
-    std::vector<uint16_t> units(value[64]);
+    std::vector<uint16_t> units(value[ntfs_file_name_at::file_name_length]);
     for (size_t i = 0; i < units.size(); ++i)
-      units[i] = load_le16(value + 66 + 2 * i);
+      units[i] = load_le16(value + ntfs_file_name_at::kHeaderSize + 2 * i);
     ntfs_index_position *pos = ntfs_index_lookup(vol, parent, units.data(), units.size());
     if (!pos)
       return;

@@ -124,7 +124,7 @@ void ntfs_free_volume(ntfs_volume *vol) {
 }
 
 // The boot sector's own sector count (before any clamp to the partition).
-static uint64_t boot_total_sectors(const ntfs_volume *vol) { return load_le64(vol->boot + 40); }
+static uint64_t boot_total_sectors(const ntfs_volume *vol) { return load_le64(vol->boot + ntfs_boot::number_of_sectors); }
 
 static void write_boot_sectors(ntfs_volume *vol) {
   if (cache_write(vol->cache_ref, vol->base_offset, vol->boot, sizeof vol->boot) != 0)
@@ -166,7 +166,7 @@ void ntfs_close_volume(ntfs_volume *vol) {
 
 int ntfs_set_hidden_sectors(ntfs_volume *vol, uint32_t hidden) {
   guard g(vol->lock);
-  if (load_le32(vol->boot + 28) != hidden) {
+  if (load_le32(vol->boot + ntfs_boot::hidden_sectors) != hidden) {
     for (int i = 0; i < 4; ++i)
       vol->boot[28 + i] = static_cast<uint8_t>(hidden >> (8 * i));
     vol->boot_dirty = true;
@@ -176,10 +176,10 @@ int ntfs_set_hidden_sectors(ntfs_volume *vol, uint32_t hidden) {
 
 void ntfs_set_geometry(ntfs_volume *vol, uint32_t heads, uint32_t sectors_per_track) {
   guard g(vol->lock);
-  if (load_le16(vol->boot + 26) != static_cast<uint16_t>(heads) ||
-      load_le16(vol->boot + 24) != static_cast<uint16_t>(sectors_per_track)) {
-    store_le16(vol->boot + 26, static_cast<uint16_t>(heads));
-    store_le16(vol->boot + 24, static_cast<uint16_t>(sectors_per_track));
+  if (load_le16(vol->boot + ntfs_boot::heads) != static_cast<uint16_t>(heads) ||
+      load_le16(vol->boot + ntfs_boot::sectors_per_track) != static_cast<uint16_t>(sectors_per_track)) {
+    store_le16(vol->boot + ntfs_boot::heads, static_cast<uint16_t>(heads));
+    store_le16(vol->boot + ntfs_boot::sectors_per_track, static_cast<uint16_t>(sectors_per_track));
     vol->boot_dirty = true;
   }
 }
@@ -200,11 +200,11 @@ int ntfs_new_serial_number(ntfs_volume *vol) {
   return 0;
 }
 
-uint64_t ntfs_serial_number(const ntfs_volume *vol) { return load_le64(vol->boot + 72); }
+uint64_t ntfs_serial_number(const ntfs_volume *vol) { return load_le64(vol->boot + ntfs_boot::volume_serial_number); }
 bool ntfs_boot_dirty(const ntfs_volume *vol) { return vol->boot_dirty; }
 
 static void compute_mft_zone(ntfs_volume *vol) {
-  uint64_t mft_lcn = load_le64(vol->boot + 48);
+  uint64_t mft_lcn = load_le64(vol->boot + ntfs_boot::mft_lcn);
   uint64_t cs = vol->cluster_size;
   vol->mft_zone_start = mft_lcn;
   uint64_t r = (2 * cs + 8191) / cs;
@@ -352,12 +352,12 @@ uint64_t ntfs_total_sectors(const ntfs_volume *vol) { return vol->total_sectors;
 cache *ntfs_get_cache(const ntfs_volume *vol) { return vol->cache_ref; }
 uint64_t ntfs_base_offset(const ntfs_volume *vol) { return vol->base_offset; }
 const uint8_t *ntfs_boot_sector(const ntfs_volume *vol) { return vol->boot; }
-uint32_t ntfs_get_hidden_sectors(const ntfs_volume *vol) { return load_le32(vol->boot + 28); }
+uint32_t ntfs_get_hidden_sectors(const ntfs_volume *vol) { return load_le32(vol->boot + ntfs_boot::hidden_sectors); }
 void ntfs_get_geometry(const ntfs_volume *vol, uint32_t *heads, uint32_t *sectors_per_track) {
   if (heads)
-    *heads = load_le16(vol->boot + 26);
+    *heads = load_le16(vol->boot + ntfs_boot::heads);
   if (sectors_per_track)
-    *sectors_per_track = load_le16(vol->boot + 24);
+    *sectors_per_track = load_le16(vol->boot + ntfs_boot::sectors_per_track);
 }
 bool ntfs_log_was_reset(const ntfs_volume *vol) { return vol->log_reset; }
 uint64_t ntfs_mft_zone_start(const ntfs_volume *vol) { return vol->mft_zone_start; }
@@ -450,7 +450,7 @@ int ntfs_mark_volume_dirty(ntfs_volume *vol) {
   uint8_t info[12];
   int result = -1;
   if (ntfs_read_stream(s, 0, info, 12) == 12) {
-    store_le16(info + 10, static_cast<uint16_t>(load_le16(info + 10) | 0x1));
+    store_le16(info + ntfs_volume_info_at::flags, static_cast<uint16_t>(load_le16(info + ntfs_volume_info_at::flags) | NTFS_VOLUME_IS_DIRTY));
     if (ntfs_write_stream(s, 0, info, 12) == 12)
       result = 0;
   }
@@ -465,7 +465,7 @@ uint16_t ntfs_get_volume_flags(ntfs_volume *vol) {
     log_printf("ntfs: warning: unable to read volume attribute information");
     return 0;
   }
-  return load_le16(info + 10);
+  return load_le16(info + ntfs_volume_info_at::flags);
 }
 
 int ntfs_set_volume_name(ntfs_volume *vol, const char *name) {

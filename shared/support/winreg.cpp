@@ -20,6 +20,8 @@
 // near 2^32 (0xFFFFFFFF marks "none" in hives) cannot wrap back inside.
 #include "shared/support/winreg.h"
 
+#include "libfsutils/endian.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,13 +45,6 @@ constexpr uint32_t kInlineData = 0x80000000u;
 constexpr uint32_t kBigDataThreshold = 16344;  // longer data may be a "db" cell
 constexpr uint16_t kValueNameSingleByte = 0x0001;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool signature(const uint8_t *p, const char *sig) { return p[0] == sig[0] && p[1] == sig[1]; }
 
 uint8_t *fail(int error) {
@@ -70,7 +65,7 @@ winreg_key *key_cell(const winreg *reg, uint32_t offset) {
   uint8_t *cell = reg->bytes + start;
   if (!signature(cell, "nk"))
     return reinterpret_cast<winreg_key *>(fail(EBADMSG));
-  if (start + kKeyHead + get16(cell + 72) > reg->length)
+  if (start + kKeyHead + load_le16(cell + 72) > reg->length)
     return reinterpret_cast<winreg_key *>(fail(EBADMSG));
   return reinterpret_cast<winreg_key *>(cell);
 }
@@ -78,7 +73,7 @@ winreg_key *key_cell(const winreg *reg, uint32_t offset) {
 // A key's subkey list, when its head and all its entries lie inside the
 // bytes and it carries "lf" or "lh".
 uint8_t *subkey_list(const winreg *reg, const winreg_key *key) {
-  uint32_t offset = get32(as_bytes(key) + 28);
+  uint32_t offset = load_le32(as_bytes(key) + 28);
   if (offset == kNoCell)
     return fail(ENOENT);
   uint64_t start = kCellBase + offset;
@@ -89,7 +84,7 @@ uint8_t *subkey_list(const winreg *reg, const winreg_key *key) {
     return fail(ENOTSUP);
   if (!signature(list, "lf") && !signature(list, "lh"))
     return fail(EBADMSG);
-  if (start + kListHead + kListEntry * get16(list + 2) > reg->length)
+  if (start + kListHead + kListEntry * load_le16(list + 2) > reg->length)
     return fail(EBADMSG);
   return list;
 }
@@ -99,7 +94,7 @@ uint8_t *value_list(const winreg *reg, const winreg_key *key) {
   uint32_t count = winreg_value_count(key);
   if (count == 0)
     return fail(ENOENT);
-  uint64_t start = kCellBase + get32(as_bytes(key) + 40);
+  uint64_t start = kCellBase + load_le32(as_bytes(key) + 40);
   if (start + uint64_t{4} * count >= reg->length)
     return fail(EBADMSG);
   return reg->bytes + start;
@@ -114,7 +109,7 @@ uint8_t *value_cell(const winreg *reg, uint32_t offset) {
   uint8_t *cell = reg->bytes + start;
   if (!signature(cell, "vk"))
     return fail(EBADMSG);
-  if (start + kValueHead + get16(cell + 2) > reg->length)
+  if (start + kValueHead + load_le16(cell + 2) > reg->length)
     return fail(EBADMSG);
   return cell;
 }
@@ -124,7 +119,7 @@ uint32_t name_hash(const uint8_t *list, const char *name, size_t length) {
   if (signature(list, "lf")) {
     uint8_t hint[4] = {0, 0, 0, 0};
     std::memcpy(hint, name, length < 4 ? length : 4);
-    return get32(hint);
+    return load_le32(hint);
   }
   uint32_t h = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -142,16 +137,16 @@ winreg_key *find_subkey(const winreg *reg, const winreg_key *key, const char *na
   if (!list)
     return nullptr;
   uint32_t hash = name_hash(list, name, length);
-  uint16_t entries = get16(list + 2);
+  uint16_t entries = load_le16(list + 2);
   for (uint16_t i = 0; i < entries; ++i) {
     const uint8_t *entry = list + kListHead + kListEntry * i;
-    if (get32(entry + 4) != hash)
+    if (load_le32(entry + 4) != hash)
       continue;
-    winreg_key *candidate = key_cell(reg, get32(entry));
+    winreg_key *candidate = key_cell(reg, load_le32(entry));
     if (!candidate)
       return nullptr;
     const uint8_t *cell = as_bytes(candidate);
-    if (get16(cell + 72) == length && std::memcmp(cell + kKeyHead, name, length) == 0)
+    if (load_le16(cell + 72) == length && std::memcmp(cell + kKeyHead, name, length) == 0)
       return candidate;
   }
   return reinterpret_cast<winreg_key *>(fail(ENOENT));
@@ -181,7 +176,7 @@ winreg_key *winreg_root_key(winreg *reg) {
     return reinterpret_cast<winreg_key *>(fail(EINVAL));
   if (kRootOffsetField + 4 > reg->length)
     return reinterpret_cast<winreg_key *>(fail(EBADMSG));
-  return key_cell(reg, get32(reg->bytes + kRootOffsetField));
+  return key_cell(reg, load_le32(reg->bytes + kRootOffsetField));
 }
 
 winreg_key *winreg_find_key(winreg *reg, winreg_key *start, const char *path) {
@@ -200,9 +195,9 @@ winreg_key *winreg_find_key(winreg *reg, winreg_key *start, const char *path) {
   }
 }
 
-uint32_t winreg_subkey_count(const winreg_key *key) { return key ? get32(as_bytes(key) + 20) : 0; }
+uint32_t winreg_subkey_count(const winreg_key *key) { return key ? load_le32(as_bytes(key) + 20) : 0; }
 
-uint32_t winreg_value_count(const winreg_key *key) { return key ? get32(as_bytes(key) + 36) : 0; }
+uint32_t winreg_value_count(const winreg_key *key) { return key ? load_le32(as_bytes(key) + 36) : 0; }
 
 winreg_key *winreg_subkey_at(winreg *reg, winreg_key *key, uint32_t index) {
   if (!reg || !key)
@@ -212,9 +207,9 @@ winreg_key *winreg_subkey_at(winreg *reg, winreg_key *key, uint32_t index) {
   const uint8_t *list = subkey_list(reg, key);
   if (!list)
     return nullptr;
-  if (index >= get16(list + 2))
+  if (index >= load_le16(list + 2))
     return reinterpret_cast<winreg_key *>(fail(EBADMSG));
-  return key_cell(reg, get32(list + kListHead + kListEntry * index));
+  return key_cell(reg, load_le32(list + kListHead + kListEntry * index));
 }
 
 void *winreg_value_data(winreg *reg, winreg_value *value, uint32_t *length) {
@@ -223,7 +218,7 @@ void *winreg_value_data(winreg *reg, winreg_value *value, uint32_t *length) {
   if (!reg || !value || !length)
     return fail(EINVAL);
   uint8_t *cell = reinterpret_cast<uint8_t *>(value);
-  uint32_t size = get32(cell + 4);
+  uint32_t size = load_le32(cell + 4);
   if (size & kInlineData) {
     size &= ~kInlineData;
     if (size > 4)
@@ -231,7 +226,7 @@ void *winreg_value_data(winreg *reg, winreg_value *value, uint32_t *length) {
     *length = size;
     return cell + 8;
   }
-  uint64_t start = kCellBase + get32(cell + 8);
+  uint64_t start = kCellBase + load_le32(cell + 8);
   if (start + size >= reg->length)
     return fail(EBADMSG);
   uint8_t *data = reg->bytes + start;
@@ -253,10 +248,10 @@ void *winreg_find_value(winreg *reg, winreg_key *key, const char *name, uint32_t
   size_t nameLength = std::strlen(name);
   uint32_t count = winreg_value_count(key);
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t *cell = value_cell(reg, get32(list + uint64_t{4} * i));
+    uint8_t *cell = value_cell(reg, load_le32(list + uint64_t{4} * i));
     if (!cell)
       return nullptr;
-    if (get16(cell + 2) == nameLength && std::memcmp(cell + kValueHead, name, nameLength) == 0)
+    if (load_le16(cell + 2) == nameLength && std::memcmp(cell + kValueHead, name, nameLength) == 0)
       return winreg_value_data(reg, reinterpret_cast<winreg_value *>(cell), length);
   }
   return fail(ENOENT);
@@ -266,7 +261,7 @@ char *winreg_key_name(const winreg_key *key, char *buffer, size_t size) {
   if (!key || (!buffer && size))
     return reinterpret_cast<char *>(fail(EINVAL));
   const uint8_t *cell = as_bytes(key);
-  uint16_t length = get16(cell + 72);
+  uint16_t length = load_le16(cell + 72);
   if (length >= size)
     return reinterpret_cast<char *>(fail(ERANGE));
   std::memcpy(buffer, cell + kKeyHead, length);
@@ -287,10 +282,10 @@ void *winreg_value_at(winreg *reg, winreg_key *key, uint32_t index, char *name, 
   const uint8_t *list = value_list(reg, key);
   if (!list)
     return nullptr;
-  uint8_t *cell = value_cell(reg, get32(list + uint64_t{4} * index));
+  uint8_t *cell = value_cell(reg, load_le32(list + uint64_t{4} * index));
   if (!cell)
     return nullptr;
-  size_t nameLength = (get16(cell + 16) & kValueNameSingleByte) ? get16(cell + 2) : 0;
+  size_t nameLength = (load_le16(cell + 16) & kValueNameSingleByte) ? load_le16(cell + 2) : 0;
   if (nameLength >= nameSize)
     return fail(ERANGE);
   uint32_t dataLength = 0;
@@ -300,7 +295,7 @@ void *winreg_value_at(winreg *reg, winreg_key *key, uint32_t index, char *name, 
   std::memcpy(name, cell + kValueHead, nameLength);
   name[nameLength] = '\0';
   if (type)
-    *type = get32(cell + 12);
+    *type = load_le32(cell + 12);
   if (length)
     *length = dataLength;
   return data;
