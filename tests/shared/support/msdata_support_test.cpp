@@ -2,9 +2,12 @@
 // them to the FAT or NTFS class, judged by blkid; how often it opens the
 // disk; the format attribute and the stored answer; a basic data partition
 // read and resized as its filesystem; what the class can format and its
-// generic format sheet.
+// generic format sheet; the types PC and Apple maps give such a partition.
 #include <gtest/gtest.h>
 
+#include "shared/maps/apm/ApplePartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/pc/PCPartitionMap.h"
 #include "shared/operations/PartResizeOperation.h"
 #include "shared/support/FATPartitionSupportClass.h"
 #include "shared/support/HFSPartitionSupportClass.h"
@@ -109,12 +112,14 @@ TEST_F(MSDataSupportTest, TheProbeAnswersTheVolumesClassAsBlkidSeesIt) {
     Content content;
     const PartitionSupportClass *answer;
     const char *blkid;
+    // The type a PC or Apple map gives the partition.
+    const char *mapped;
   } cases[] = {
-      {"a FAT volume", Content::FAT, &fat, "vfat"},
-      {"an NTFS volume", Content::NTFS, &ntfs, "ntfs"},
-      {"a dirty NTFS volume", Content::DirtyNTFS, &ntfs, "ntfs"},
-      {"zeros", Content::Zeros, &basic, ""},
-      {"random bytes", Content::RandomBytes, &basic, ""},
+      {"a FAT volume", Content::FAT, &fat, "vfat", "Windows_FAT_16"},
+      {"an NTFS volume", Content::NTFS, &ntfs, "ntfs", "Windows_NTFS"},
+      {"a dirty NTFS volume", Content::DirtyNTFS, &ntfs, "ntfs", "Windows_NTFS"},
+      {"zeros", Content::Zeros, &basic, "", "Windows_FAT_32"},
+      {"random bytes", Content::RandomBytes, &basic, "", "Windows_FAT_32"},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -127,6 +132,11 @@ TEST_F(MSDataSupportTest, TheProbeAnswersTheVolumesClassAsBlkidSeesIt) {
     EXPECT_EQ(p->supportClass(), c.answer) << (p->supportClass() ? p->supportClass()->className() : "none");
     EXPECT_EQ(basic.supportClassForPartition(*p), c.answer);
     EXPECT_EQ(storedAnswer(*p, d.disk), c.answer->className());
+    for (const PartitionMapScheme *scheme :
+         {static_cast<const PartitionMapScheme *>(&PCPartitionMapScheme::shared()),
+          static_cast<const PartitionMapScheme *>(&ApplePartitionMapScheme::shared())})
+      EXPECT_EQ(scheme->mapPartitionTypeForPartition(p.get(), p->type(), GPTPartitionMapScheme::shared()), c.mapped)
+          << scheme->className();
 
     std::unique_ptr<PartitionSupportObject> object = p->supportObject();
     ASSERT_TRUE(object);
