@@ -7,9 +7,11 @@
 #include "shared/controllers/PartMapController.h"
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/support/ApplePartitionMapSupportClass.h"
 #include "shared/support/FATPartitionSupportClass.h"
 #include "shared/support/HFSPartitionSupportClass.h"
 #include "shared/support/KXFileSystem.h"
+#include "shared/support/MSDataPartitionSupportClass.h"
 #include "shared/support/NTFSPartitionSupportClass.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
@@ -176,7 +178,11 @@ struct SupportClassRegistration {
 // adds its own.
 std::vector<SupportClassRegistration> supportClassRegistrations() {
   return {
+      {[]() -> const PartitionSupportClass & { return ApplePartitionMapSupportClass::shared(); },
+       ApplePartitionMapSupportClass::partitionTypes()},
       {[]() -> const PartitionSupportClass & { return HFSPartitionSupportClass::shared(); }, hfsPartitionSupportTypes()},
+      {[]() -> const PartitionSupportClass & { return MSDataPartitionSupportClass::shared(); },
+       MSDataPartitionSupportClass::partitionTypes()},
       {[]() -> const PartitionSupportClass & { return FATPartitionSupportClass::shared(); },
        FATPartitionSupportClass::partitionTypes()},
       {[]() -> const PartitionSupportClass & { return NTFSPartitionSupportClass::shared(); },

@@ -42,30 +42,13 @@ std::vector<ReadCase> readCases() {
   };
 }
 
-// The partition's support object of this class (a GUID map's basic data
-// partitions are this class's only once probed; the tests ask it directly).
-std::unique_ptr<PartitionSupportObject> ntfsObject(PartitionObj &p) {
-  return NTFSPartitionSupportClass::shared().supportObjectWithPartition(p);
-}
-
 class NTFSSupportReading : public NTFSSupportTest {
 protected:
-  // The partition as read for the inspector: from the map controller's read
-  // for a PC map; on a copy, by this class's object, for a GUID map.
-  std::shared_ptr<PartitionObj> readPartition(Scheme scheme, const KXDiskRef &disk, PartitionMapRef *keep) {
+  // The partition as the map controller's read leaves it for the inspector
+  // (a GUID map's basic data partition reads as NTFS through the probe).
+  std::shared_ptr<PartitionObj> readPartition(const KXDiskRef &disk) {
     controller->flushPartitionMapsForDevice(disk, false);
-    FrozenPartitionMapRef map = controller->partitionMapForDevice(disk, kPMCMapOptionDontWait);
-    if (!map)
-      return nullptr;
-    if (scheme == Scheme::PC)
-      return partitionAt(map, kBase);
-    *keep = map->copy();
-    std::shared_ptr<PartitionObj> p = (*keep)->partitionAt(kBase);
-    if (!p)
-      return nullptr;
-    p->resetFilesystemData();
-    ntfsObject(*p)->updateFileSystemData();
-    return p;
+    return partitionAt(controller->partitionMapForDevice(disk, kPMCMapOptionDontWait), kBase);
   }
 };
 
@@ -82,8 +65,7 @@ TEST_F(NTFSSupportReading, PropertiesMatchTheToolsAndTheCheckUnlocksTheSizes) {
     const uint64_t clusters = std::stoull(info["Volume Size in Clusters"]);
     const uint64_t cs = c.format.cluster, ss = c.format.sector;
 
-    PartitionMapRef keep;
-    std::shared_ptr<PartitionObj> before = readPartition(c.scheme, v.disk, &keep);
+    std::shared_ptr<PartitionObj> before = readPartition(v.disk);
     ASSERT_TRUE(before);
     // Before the check has answered: no free space, validity 0.
     EXPECT_EQ(before->filesystemValidity(), kFilesystemValidityPending);
@@ -105,7 +87,7 @@ TEST_F(NTFSSupportReading, PropertiesMatchTheToolsAndTheCheckUnlocksTheSizes) {
 
     controller->waitForBackgroundJobsToFinish();
     EXPECT_EQ(std::any_cast<std::string>(controller->valueForKey(kConsistencyKey, *before, v.disk)), kConsistent);
-    std::shared_ptr<PartitionObj> after = readPartition(c.scheme, v.disk, &keep);
+    std::shared_ptr<PartitionObj> after = readPartition(v.disk);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->filesystemValidity(), kFilesystemValidityValid);
     ASSERT_TRUE(fsProperty(*after, kPropFreeCount));
