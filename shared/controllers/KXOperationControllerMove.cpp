@@ -1,5 +1,6 @@
 // The operation controller's group move of a disk: rebuilt from the moves
-// the user asked for and those the move solver works out for the queue.
+// the user asked for and those the move solver works out for the queue,
+// and the moves the user drags in the map.
 #include "shared/controllers/KXOperationController.h"
 #include "shared/controllers/KXOperationControllerLock.h"
 
@@ -10,11 +11,16 @@
 
 namespace {
 
-bool sameDisk(const KXDiskRef &a, const KXDiskRef &b) { return a == b || (a && b && a->isEqual(*b)); }
+bool sameDisk(const KXDiskRef &a, const KXDiskRef &b) { return KXDiskRefEqual()(a, b); }
 
 std::shared_ptr<GroupPartMoveOperation> groupMoveOf(const PartOperationRef &op, const KXDiskRef &device) {
   auto move = std::dynamic_pointer_cast<GroupPartMoveOperation>(op);
   return move && sameDisk(move->device(), device) ? move : nullptr;
+}
+
+std::shared_ptr<PartCreateOperation> createOf(const PartOperationRef &op, const KXDiskRef &device) {
+  auto create = std::dynamic_pointer_cast<PartCreateOperation>(op);
+  return create && sameDisk(create->device(), device) ? create : nullptr;
 }
 
 } // namespace
@@ -37,16 +43,12 @@ bool KXOperationController::recalculateMoveOperationForDevice(const KXDiskRef &d
   // 4.
   std::vector<size_t> mustMove;
   size_t position = getInsertLocationForOperation(*group, &mustMove);
-  auto queueNow = [this] {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    return pendingOperations_;
-  };
-  if (position >= queueNow().size())
-    return recomputeAllPartitionMaps();
+  if (position >= queueLength())
+    return recomputeAllPartitionMaps(); // nothing after a group move: none needed
 
   // 5.
   if (position > 0)
-    if (auto old = groupMoveOf(queueNow()[position - 1], device)) {
+    if (auto old = groupMoveOf(operationAt(position - 1), device)) {
       group->setManualMoves(old->manualMoves());
       removeOpAtIndex(position - 1);
       position--;
@@ -55,6 +57,17 @@ bool KXOperationController::recalculateMoveOperationForDevice(const KXDiskRef &d
     }
   for (size_t index : mustMove)
     moveOp(index, position++);
+
+  // From here a refusal leaves the previewed maps half replayed (and
+  // overlapping): a full replay brings them back to the queue as it stands,
+  // dropping what no longer applies, before the answer.
+  auto refuse = [this](std::optional<Error> error) {
+    recomputeAllPartitionMaps();
+    if (error)
+      if (auto controller = mapController())
+        controller->setFailureError(error);
+    return false;
+  };
 
   // 6.
   setPartitionMap(onDisk, device);
@@ -72,7 +85,9 @@ bool KXOperationController::recalculateMoveOperationForDevice(const KXDiskRef &d
     setPartitionMap(PartitionMap::freeze(copy), device);
     return true;
   };
-  std::vector<PartOperationRef> queue = queueNow();
+  // The group move's place is before the first of the disk's operations at
+  // or after `position`; with none, after all of them.
+  std::vector<PartOperationRef> queue = operations();
   bool placed = false;
   for (size_t i = 0; i < queue.size(); i++) {
     auto disk = std::dynamic_pointer_cast<PartDiskOperation>(queue[i]);
@@ -81,29 +96,26 @@ bool KXOperationController::recalculateMoveOperationForDevice(const KXDiskRef &d
     if (i >= position && !placed) {
       placed = true;
       if (!placeGroupMove())
-        return false;
+        return refuse(std::nullopt);
     }
     if (!applyOperation(queue[i]))
-      return false;
+      return refuse(std::nullopt);
   }
   if (!placed && !placeGroupMove())
-    return false;
+    return refuse(std::nullopt);
 
   // 8.
   FrozenPartitionMapRef after = partitionMapForDevice(device);
   std::map<int64_t, int64_t> moves;
   const bool fast = UserDefaults::standard().boolForKey(GroupPartMoveOperation::kUseFastPartitionMovementKey);
-  if (!before || !after || !PartMoveSolver::computeMovesForMapBefore(*before, *after, fast, &moves)) {
-    if (mc)
-      mc->setFailureError(Error(kPartMapControllerErrorDomain, 4));
-    return false;
-  }
+  if (!before || !after || !PartMoveSolver::computeMovesForMapBefore(*before, *after, fast, &moves))
+    return refuse(Error(kPartMapControllerErrorDomain, 4));
 
   // 9. Partitions a queued create makes are placed by the create.
-  queue = queueNow();
+  queue = operations();
   for (size_t i = 0; i < queue.size(); i++) {
-    auto create = std::dynamic_pointer_cast<PartCreateOperation>(queue[i]);
-    if (!create || !sameDisk(create->device(), device))
+    auto create = createOf(queue[i], device);
+    if (!create)
       continue;
     auto move = moves.find(create->partition());
     if (move == moves.end())
@@ -134,9 +146,80 @@ bool KXOperationController::recalculateMoveOperationForDevice(const KXDiskRef &d
       return recomputeAllPartitionMaps();
   }
 
-  // 12.
+  // 12. A scheme conversion after the move: the new scheme's reserved
+  // spaces are not the old one's.
   const bool converts = before->className() != after->className();
   group->setCalculatedMoves(moves, converts);
   insertOp(group, position);
   return recomputeAllPartitionMaps();
+}
+
+bool KXOperationController::addMoveOperationForDevice(const KXDiskRef &device,
+                                                      const std::map<int64_t, int64_t> &requested) {
+  if (!device || device->isLogicalVolumeManager())
+    return false;
+  OwnerLockScope owner(*this);
+  if (auto mc = mapController())
+    mc->setFailureError(std::nullopt);
+  const bool added = asOneUndoStep([&] {
+    // 1.
+    std::map<int64_t, int64_t> moves = requested;
+    FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+    if (!previewed)
+      return false;
+    // 2. Moves that change nothing go; a partition a queued create makes is
+    // moved by its create.
+    for (auto move = moves.begin(); move != moves.end();) {
+      std::shared_ptr<PartitionObj> partition = previewed->partitionByID(move->first);
+      const int64_t delta = partition ? move->second - partition->base() : 0;
+      bool drop = delta == 0; // a partition the map lacks moves nowhere either
+      std::vector<PartOperationRef> queue = operations();
+      for (size_t i = 0; !drop && i < queue.size(); i++) {
+        auto create = createOf(queue[i], device);
+        if (!create || create->partition() != move->first)
+          continue;
+        auto copy = std::static_pointer_cast<PartCreateOperation>(create->clone());
+        copy->setBase(create->base() + delta);
+        replaceOpAtIndex(i, copy);
+        drop = true;
+      }
+      move = drop ? moves.erase(move) : std::next(move);
+    }
+    if (!moves.empty()) {
+      // 3.1
+      auto group = GroupPartMoveOperation::groupMoveOperationForDevice(device);
+      size_t position = getInsertLocationForOperation(*group, nullptr);
+      // 3.2 Into the coordinates of the map the group move starts from.
+      if (PartOperationRef at = operationAt(position)) {
+        auto disk = std::dynamic_pointer_cast<PartDiskOperation>(at);
+        FrozenPartitionMapRef start = disk ? disk->partitionMapBefore() : nullptr;
+        if (start)
+          for (auto &[id, base] : moves) {
+            auto there = start->partitionByID(id);
+            auto shown = previewed->partitionByID(id);
+            if (there && shown)
+              base += there->base() - shown->base();
+          }
+      }
+      // 3.3
+      std::shared_ptr<GroupPartMoveOperation> old =
+          position > 0 ? groupMoveOf(operationAt(position - 1), device) : nullptr;
+      if (old) {
+        group->setCalculatedMoves(old->calculatedMoves(), old->ignoreReservedSpaces());
+        std::map<int64_t, int64_t> manual = old->manualMoves().value_or(std::map<int64_t, int64_t>{});
+        for (const auto &[id, base] : moves)
+          manual[id] = base;
+        group->setManualMoves(manual);
+        replaceOpAtIndex(position - 1, group);
+      } else {
+        group->setManualMoves(moves);
+        insertOp(group, position);
+      }
+    }
+    // 4.
+    return recalculateMoveOperationForDevice(device);
+  });
+  if (!added)
+    recomputeAllPartitionMaps(); // the previewed maps of the queue as it stands
+  return added;
 }
