@@ -110,6 +110,15 @@ bool KXOperationController::recalculateMoveOperationForDevice(const KXDiskRef &d
   const bool fast = UserDefaults::standard().boolForKey(GroupPartMoveOperation::kUseFastPartitionMovementKey);
   if (!before || !after || !PartMoveSolver::computeMovesForMapBefore(*before, *after, fast, &moves))
     return refuse(Error(kPartMapControllerErrorDomain, 4));
+  // The solver counts an existing partition's new base from its base in
+  // the map before, shifted by how far it ended from where the map after
+  // wants it; the group move moves partitions of the map before, so it
+  // needs the place itself.  The two differ only for a partition the user
+  // moved by hand (the map after has the manual move).
+  for (auto &[id, base] : moves)
+    if (auto was = before->partitionByID(id))
+      if (auto wanted = after->partitionByID(id))
+        base += wanted->base() - was->base();
 
   // 9. Partitions a queued create makes are placed by the create.
   queue = operations();

@@ -204,6 +204,13 @@ TEST_F(GroupMoveQueueTest, MovesFromTheSolverAndFromDragsAreCommittedAsPreviewed
     endOfAction();
     createAt(14336, 2048)(t, disk);
   };
+  // "two" dragged, then "one" grown into where it was dragged: the solver
+  // moves it on, behind the grown partition.
+  Queue dragTwoThenGrowOne = [](T &t, const KXDiskRef &disk) {
+    ASSERT_TRUE(t.ops->addMoveOperationForDevice(disk, {{t.idAt(disk, 10240), 14336}})) << t.failureText();
+    endOfAction();
+    ASSERT_TRUE(t.grow(disk, 2048, 14336)) << t.failureText();
+  };
   const Case cases[] = {
       {"GUID: a grow into the next partition", Scheme::GPT, kSpread, growOne,
        {{2048, 12288}, {14336, 4096}, {20480, 4096}}, {{10240, 14336}}},
@@ -217,6 +224,8 @@ TEST_F(GroupMoveQueueTest, MovesFromTheSolverAndFromDragsAreCommittedAsPreviewed
        {{2048, 8192}, {10240, 4096}, {40960, 4096}}, {{20480, 40960}}},
       {"PC: a drag into free space", Scheme::PC, kSpread, dragThree,
        {{2048, 8192}, {10240, 4096}, {40960, 4096}}, {{20480, 40960}}},
+      {"GUID: a drag, then a grow into the dragged partition", Scheme::GPT, kSpread, dragTwoThenGrowOne,
+       {{2048, 14336}, {16384, 4096}, {20480, 4096}}, {{10240, 16384}}},
       {"GUID: a shrink, a grow into the shrunk partition and a create in the freed space", Scheme::GPT, kPacked,
        shrinkGrowCreate, {{2048, 10240}, {14336, 2048}, {18432, 4096}, {22528, 4096}}, {{10240, 22528}}},
       {"PC: a shrink, a grow into the shrunk partition and a create in the freed space", Scheme::PC, kPacked,
@@ -389,6 +398,32 @@ TEST_F(GroupMoveQueueTest, ASecondDragJoinsTheFirstAndARefusedOneLeavesItAsItWas
   ops->undoManager()->undo();
   EXPECT_TRUE(ops->operations().empty());
   EXPECT_EQ(testsupport::layoutText(previewedLayout(disk)), "2048+8192 10240+4096 20480+4096");
+}
+
+// Cancelling the shrink a grow's room came from: no arrangement is left,
+// and the replay drops the grow; the preview is the disk's map again.
+TEST_F(GroupMoveQueueTest, ACancellationThatLeavesNoRoomDropsWhatNoLongerFits) {
+  REQUIRE_TOOL("sgdisk");
+  std::string raw;
+  const Layout full{{2048, 8192}, {10240, 8192}, {18432, 47040}}; // three to the end of the disk
+  KXDiskRef disk = image(Scheme::GPT, "cancel", full, &raw);
+  auto shrink = PartResizeOperation::resizeOperationForDevice(disk, *previewedAt(disk, 10240), 4096);
+  ASSERT_TRUE(ops->addOperation(shrink)) << failureText();
+  endOfAction();
+  ASSERT_TRUE(grow(disk, 2048, 10240)) << failureText();
+  endOfAction();
+  ASSERT_EQ(groupMoves().size(), 1u);
+  EXPECT_EQ(testsupport::layoutText(previewedLayout(disk)), "2048+10240 12288+4096 18432+47040");
+  {
+    LogCapture quiet; // the replay names the grow it drops
+    ops->cancelOperation(shrink);
+  }
+  endOfAction();
+  EXPECT_TRUE(ops->operations().empty());
+  EXPECT_EQ(testsupport::layoutText(previewedLayout(disk)), "2048+8192 10240+8192 18432+47040");
+  FrozenPartitionMapRef previewed = ops->partitionMapForDevice(disk);
+  ASSERT_TRUE(previewed);
+  EXPECT_FALSE(previewed->ignoreOverlappingZones());
 }
 
 TEST_F(GroupMoveQueueTest, ALogicalVolumeManagerNeverGetsAGroupMove) {
