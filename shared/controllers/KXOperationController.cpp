@@ -665,13 +665,6 @@ bool KXOperationController::recomputeAllPartitionMapsWithContext(KXOperationCont
   return result;
 }
 
-bool KXOperationController::recalculateMoveOperationForDevice(const KXDiskRef &device) {
-  if (recomputing_)
-    return true;
-  (void)device; // no queued group moves yet: the disk needs none
-  return recomputeAllPartitionMaps();
-}
-
 void KXOperationController::mapsDidChange() {
   {
     std::lock_guard<std::mutex> guard(conditionMutex_);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,9 +176,16 @@ public:
   // YES when every queued operation applied; NO when one was removed, or a
   // replay already runs on this thread.
   bool recomputeAllPartitionMapsWithContext(KXOperationContext &context);
-  // The disk's group move, then the replay (no disk needs a group move
-  // until there are group moves).
+  // Rebuilds the disk's group move from its manual moves and the moves the
+  // solver finds for the queue (creates take the solver's bases), then the
+  // replay.  NO when the disk's operations do not apply or the solver finds
+  // no arrangement (code 4 of the map controller's domain).
   bool recalculateMoveOperationForDevice(const KXDiskRef &device);
+  // The user's moves from the map (partition ID -> new base in 512-byte
+  // blocks, in the previewed map's terms): a partition a queued create
+  // makes moves its create; the rest join the disk's group move.  One undo
+  // step; NO leaves the queue as it was.  Never on a logical volume manager.
+  bool addMoveOperationForDevice(const KXDiskRef &device, const std::map<int64_t, int64_t> &moves);
   // The observer of the map controller's map changes: the previewed maps
   // are stale, unless the replay on this thread caused the change.
   void mapsDidChange();

@@ -264,22 +264,26 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
        "",
        {"Resize A2 12288 from 8192"},
        {"Resize A2 10240 from 8192 *"}},
-      {"resizes of other partitions and disks are left alone",
+      // A shrink comes before the disk's group move, which comes before a
+      // grow: the shrink moves ahead of the grow even when no group move
+      // turns out to be needed.
+      {"resizes of other partitions and disks are left alone; a shrink goes ahead of its disk's grow",
        false,
        {[](T &t, D a, D) { return t.resize(a, "A2", 12288); }, [](T &t, D, D b) { return t.resize(b, "B2", 12288); }},
        [](T &t, D a, D) { return t.resize(a, "A1", 8192); },
        true,
-       {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Resize A1 8192 from 16384 *"},
+       {"Resize A1 8192 from 16384 *", "Resize A2 12288 from 8192", "Resize B2 12288 from 8192"},
        "",
        {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192"},
-       {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Resize A1 8192 from 16384 *"}},
-      {"a resize beyond the free space after the partition is refused without an error",
+       {"Resize A1 8192 from 16384 *", "Resize A2 12288 from 8192", "Resize B2 12288 from 8192"}},
+      {"a grow past the end of the disk: no arrangement, refused with the move solver's error",
        false,
        {[](T &t, D a, D) { return t.resize(a, "A2", 12288); }},
        [](T &t, D a, D) { return t.resize(a, "A2", 60000); },
        false,
        {"Resize A2 12288 from 8192"},
-       "",
+       "com.osgrove-systems.Tamsel.PartMapController 4: The operation couldn't be completed. "
+       "(com.osgrove-systems.Tamsel.PartMapController error 4.)",
        {},
        {"Resize A2 12288 from 8192"}},
 
@@ -331,11 +335,12 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
         [](T &t, D a, D) { return t.create(a, "new", 2048); }, [](T &t, D, D b) { return t.destroy(b, "B1"); }},
        [](T &t, D a, D) { return t.makeGPTMap(a); },
        true,
-       {"Resize B2 12288 from 8192", "Destroy B1 {}", "MakeMap A GPTPartitionMap *"},
+       {"Destroy B1 {}", "Resize B2 12288 from 8192", "MakeMap A GPTPartitionMap *"},
        "",
-       {"Resize A2 12288 from 8192", "Resize B2 12288 from 8192", "Create new 2048 at 40960 MS_Data_Partition 'new'",
-        "Destroy B1 {}"},
-       {"Resize B2 12288 from 8192", "Destroy B1 {}", "MakeMap A GPTPartitionMap *"}},
+       // The delete of B1 went ahead of B's grow when it was queued.
+       {"Resize A2 12288 from 8192", "Destroy B1 {}", "Resize B2 12288 from 8192",
+        "Create new 2048 at 40960 MS_Data_Partition 'new'"},
+       {"Destroy B1 {}", "Resize B2 12288 from 8192", "MakeMap A GPTPartitionMap *"}},
 
       // ---- rename
       {"a second rename replaces the first",

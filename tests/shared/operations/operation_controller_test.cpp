@@ -362,7 +362,9 @@ TEST_F(OperationControllerTest, AReplayRemovesWhatNoLongerApplies) {
   endOfAction();
   ASSERT_TRUE(ops->addOperation(destroy));
   endOfAction();
-  EXPECT_EQ(ops->operations(), (std::vector<PartOperationRef>{create, destroy}));
+  // The delete goes ahead of the create: a delete comes before the disk's
+  // group move, which comes before a create.
+  EXPECT_EQ(ops->operations(), (std::vector<PartOperationRef>{destroy, create}));
   FrozenPartitionMapRef previewed = ops->partitionMapForDevice(disk);
   ASSERT_TRUE(previewed);
   EXPECT_TRUE(previewed->partitionByID(create->partition()));

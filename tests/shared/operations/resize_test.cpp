@@ -639,21 +639,35 @@ TEST_F(ResizeQueueTest, MapOnlyShrinksAndGrowsOnImageDisks) {
   }
 }
 
-TEST_F(ResizeQueueTest, AGrowWithoutFreeSpaceRightAfterIsRefusedByTheMap) {
+// A grow into the next partition is made by moving that one out of the way
+// when there is room on the disk; with none anywhere the move solver finds
+// no arrangement, and the grow is refused with its error.
+TEST_F(ResizeQueueTest, AGrowNoArrangementMakesRoomForIsRefusedWithTheSolversError) {
   REQUIRE_TOOL("sgdisk");
   REQUIRE_TOOL("cmp");
-  // The first partition ends where the second starts; free space lies
-  // after the second.
+  // The first partition ends where the second starts; the second fills the
+  // rest of the disk.
   KXDiskRef disk = ImageDisk::make(sgdiskImage(
-      dir, "nofree", kImageBytes, {"-n", "1:2048:+8M", "-t", "1:0700", "-n", "2:18432:+4M", "-t", "2:0700"}, &raw));
+      dir, "nofree", kImageBytes, {"-n", "1:2048:+8M", "-t", "1:0700", "-n", "2:18432:0", "-t", "2:0700"}, &raw));
   std::shared_ptr<PartitionObj> p = partitionAt(disk, 2048);
   ASSERT_TRUE(p);
+  FrozenPartitionMapRef previewed = ops->partitionMapForDevice(disk);
+  ASSERT_TRUE(previewed);
   const std::string before = raw + ".before";
   testsupport::run_tool_ok({"cp", "--sparse=always", raw, before});
-  EXPECT_FALSE(ops->addOperation(PartResizeOperation::resizeOperationForDevice(disk, *p, 20480)));
+  {
+    LogCapture quiet; // the replay after the refusal names the grow it drops
+    EXPECT_FALSE(ops->addOperation(PartResizeOperation::resizeOperationForDevice(disk, *p, 20480)));
+  }
   endOfAction();
-  EXPECT_FALSE(controller->failureError()) << errorText(controller->failureError());
+  ASSERT_TRUE(controller->failureError());
+  EXPECT_EQ(controller->failureError()->domain(), kPartMapControllerErrorDomain);
+  EXPECT_EQ(controller->failureError()->code(), 4);
   EXPECT_TRUE(ops->operations().empty());
+  EXPECT_FALSE(ops->undoManager()->canUndo());
+  FrozenPartitionMapRef now = ops->partitionMapForDevice(disk);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->isEqual(*previewed));
   EXPECT_TRUE(commit());
   testsupport::run_tool_ok({"cmp", before, raw});
 }
