@@ -82,7 +82,8 @@ void TMMainController::setSelectedPartitionByID(int64_t x) {
     deselectAll(o.partitionTable);
     x = r = l = -1;
   }
-  // The map bar and the joiner come with the partition map panel's views.
+  o.partitionMapView->setSelectedPartition(x);
+  o.partitionJoinerView->setSelectedPartition(r);
   o.pieChart->setSelectedSlice(l);
   shouldUpdateUnitInInspector_ = x != earlier;
   updateInspector();

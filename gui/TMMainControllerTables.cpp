@@ -112,6 +112,15 @@ std::string TMMainController::objectValueForTableColumn(const QTableView *table,
   return {};
 }
 
+bool TMMainController::tableViewShouldSelectRow(const QTableView *table, int64_t) const {
+  return shouldSelectRowInTableView(table);
+}
+
+void TMMainController::tableViewColumnDidResize(const QTableView *table) {
+  if (table == outlets_->partitionMapTableView)
+    outlets_->partitionMapTableView->viewport()->update();
+}
+
 bool TMMainController::shouldSelectRowInTableView(const QTableView *table) const {
   const Outlets &o = *outlets_;
   if (table == o.drawerDiskTable)
