@@ -35,6 +35,7 @@
 #include "app-common/widgets/KXFancyPieCore.h"
 #include "gui/TMPartitionMapView.h"
 #include "gui/core/TMPartitionList.h"
+#include "gui/core/TMPartitionMapRows.h"
 #include "platform/foundation/notification.h"
 #include "shared/controllers/KXOperationController.h"
 #include "shared/disk/VMDKDisk.h"
@@ -206,6 +207,9 @@ public:
                                                                         size_t index) override;
   void partitionMapViewSelectionDidChange(const Notification &notification) override;
   void bendyJoinerViewSelectionDidChange(const Notification &notification) override;
+  // The partition map panel's rows: the current map's partitions and free
+  // zones in disk order (none unless the map is recognised).
+  const std::vector<TMPartitionMapRow> &partitionMapRows() const;
 
   // ---- tables (TMMainControllerTables.cpp)
   size_t numberOfRowsInTableView(const QTableView *table) const;
@@ -277,6 +281,8 @@ private:
   KXDiskRef selectedDisk_;
   FrozenPartitionMapRef currentMap_;
   std::shared_ptr<PartitionObj> selectedPartition_;
+  mutable FrozenPartitionMapRef mapRowsOf_;
+  mutable std::vector<TMPartitionMapRow> mapRows_;
   std::vector<TMPartitionListEntry> partitionList_;
   std::vector<plist::Dictionary> pendingOperations_;
   std::optional<plist::Array> expandedProperties_, fsExpandedProperties_;

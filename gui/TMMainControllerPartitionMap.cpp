@@ -11,21 +11,31 @@ uint64_t TMMainController::diskSizeForPartitionMapView(TMPartitionMapView &) {
   return selectedDisk_ ? selectedDisk_->mediaSize() : 0;
 }
 
+const std::vector<TMPartitionMapRow> &TMMainController::partitionMapRows() const {
+  if (mapRowsOf_ != currentMap_) {
+    mapRowsOf_ = currentMap_;
+    mapRows_ = currentMap_ && currentMap_->isRecognised() ? TMPartitionMapRowsForMap(*currentMap_)
+                                                          : std::vector<TMPartitionMapRow>{};
+  }
+  return mapRows_;
+}
+
 size_t TMMainController::numberOfPartitionsInPartitionMapView(TMPartitionMapView &) {
-  return currentMap_ ? currentMap_->partitions().size() : 0;
+  return partitionMapRows().size();
 }
 
 std::optional<plist::Dictionary> TMMainController::partitionMapViewPartitionInfoAtIndex(TMPartitionMapView &,
                                                                                         size_t index) {
-  if (!currentMap_ || !currentMap_->isRecognised() || index >= currentMap_->partitions().size())
+  const auto &rows = partitionMapRows();
+  if (index >= rows.size())
     return std::nullopt;
-  const auto &p = currentMap_->partitions()[index];
+  const TMPartitionMapRow &row = rows[index];
   const uint64_t blockSize = currentMap_->blockSize();
   plist::Dictionary info;
-  info["Start"] = int64_t(uint64_t(p->base()) * blockSize);
-  info["Size"] = int64_t(p->size() * blockSize);
-  info["Type"] = p->isFree() ? "Free" : "Normal";
-  info["Partition ID"] = p->partitionID();
+  info["Start"] = int64_t(uint64_t(row.region->base()) * blockSize);
+  info["Size"] = int64_t(row.region->size() * blockSize);
+  info["Type"] = row.isFree() ? "Free" : "Normal";
+  info["Partition ID"] = row.partitionID;
   return info;
 }
 
@@ -35,7 +45,7 @@ void TMMainController::partitionMapViewSelectionDidChange(const Notification &) 
 
 void TMMainController::bendyJoinerViewSelectionDidChange(const Notification &) {
   const int64_t row = outlets_->partitionJoinerView->selectedPartition();
-  setSelectedPartitionByID(row >= 0 && currentMap_ ? currentMap_->IDFromIndex(size_t(row)) : -1);
+  setSelectedPartitionByID(row >= 0 ? TMPartitionMapRowID(partitionMapRows(), size_t(row)) : -1);
 }
 
 } // namespace gui

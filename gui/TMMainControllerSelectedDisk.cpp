@@ -62,8 +62,8 @@ void TMMainController::reloadPartitionInformation() {
   std::map<int64_t, int64_t> units;
   if (currentMap_ && currentMap_->isRecognised()) {
     const int rows = o.partitionMapModel->rowCount();
-    for (int row = 0; row < rows && size_t(row) < currentMap_->partitions().size(); row++)
-      units[currentMap_->IDFromIndex(size_t(row))] = o.sizeTableColumn->dataCellForRow(row).unit();
+    for (int row = 0; row < rows && size_t(row) < partitionMapRows().size(); row++)
+      units[TMPartitionMapRowID(partitionMapRows(), size_t(row))] = o.sizeTableColumn->dataCellForRow(row).unit();
   }
   selectedPartition_.reset();
   currentMap_ = selectedDisk_ && operationController_ ? operationController_->partitionMapForDevice(selectedDisk_, 1)
@@ -86,8 +86,8 @@ void TMMainController::reloadPartitionInformation() {
     if (selectedID)
       setSelectedPartitionByID(*selectedID);
     const int rows = o.partitionMapModel->rowCount();
-    for (int row = 0; row < rows && size_t(row) < currentMap_->partitions().size(); row++) {
-      auto it = units.find(currentMap_->IDFromIndex(size_t(row)));
+    for (int row = 0; row < rows && size_t(row) < partitionMapRows().size(); row++) {
+      auto it = units.find(TMPartitionMapRowID(partitionMapRows(), size_t(row)));
       if (it != units.end())
         o.sizeTableColumn->dataCellForRow(row).setUnit(it->second);
     }

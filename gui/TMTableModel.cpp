@@ -58,9 +58,9 @@ QVariant TMTableModel::data(const QModelIndex &index, int role) const {
   }
   if (role == Qt::EditRole && table_ == controller_.outlets_->partitionMapTableView && column == "Size") {
     // The size column's cell: the size in blocks.
-    const auto &map = controller_.currentMap();
-    if (map && map->isRecognised() && row < map->partitions().size())
-      return QVariant::fromValue<qulonglong>(map->partitions()[row]->size());
+    const auto &rows = controller_.partitionMapRows();
+    if (row < rows.size())
+      return QVariant::fromValue<qulonglong>(rows[row].region->size());
     return {};
   }
   if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)
