@@ -312,10 +312,10 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
                                     o.context);
   mapTable->setBendyView(o.partitionJoinerView);
   mapTable->horizontalHeader()->setStretchLastSection(false);
-  mapTable->horizontalHeader()->resizeSection(0, 110);
-  mapTable->horizontalHeader()->resizeSection(1, 120);
-  mapTable->horizontalHeader()->resizeSection(2, 90);
-  mapTable->horizontalHeader()->resizeSection(3, 110);
+  mapTable->horizontalHeader()->resizeSection(0, 100);
+  mapTable->horizontalHeader()->resizeSection(1, 110);
+  mapTable->horizontalHeader()->resizeSection(2, 80);
+  mapTable->horizontalHeader()->resizeSection(3, 170);
   o.sizeTableColumn = new KXSizeTableColumn(mapTable);
   mapTable->setItemDelegateForColumn(3, o.sizeTableColumn);
   QObject::connect(mapTable->horizontalHeader(), &QHeaderView::sectionResized, o.context,
