@@ -58,12 +58,15 @@ void TMMainController::reloadPartitionInformation() {
   std::optional<int64_t> selectedID;
   if (selectedPartition_)
     selectedID = selectedPartition_->partitionID();
-  // The unit each map-table row's size shows, by the row's partition ID.
+  // The unit each map-table row's size shows, by the row's partition ID (a
+  // row without a cell of its own shows the data cell's unit, as it will
+  // again after the flush below).
   std::map<int64_t, int64_t> units;
   if (currentMap_ && currentMap_->isRecognised()) {
     const int rows = o.partitionMapModel->rowCount();
     for (int row = 0; row < rows && size_t(row) < partitionMapRows().size(); row++)
-      units[TMPartitionMapRowID(partitionMapRows(), size_t(row))] = o.sizeTableColumn->dataCellForRow(row).unit();
+      if (o.sizeTableColumn->hasCellForRow(row))
+        units[TMPartitionMapRowID(partitionMapRows(), size_t(row))] = o.sizeTableColumn->dataCellForRow(row).unit();
   }
   selectedPartition_.reset();
   currentMap_ = selectedDisk_ && operationController_ ? operationController_->partitionMapForDevice(selectedDisk_, 1)
@@ -86,7 +89,7 @@ void TMMainController::reloadPartitionInformation() {
     if (selectedID)
       setSelectedPartitionByID(*selectedID);
     const int rows = o.partitionMapModel->rowCount();
-    for (int row = 0; row < rows && size_t(row) < partitionMapRows().size(); row++) {
+    for (int row = 0; !units.empty() && row < rows && size_t(row) < partitionMapRows().size(); row++) {
       auto it = units.find(TMPartitionMapRowID(partitionMapRows(), size_t(row)));
       if (it != units.end())
         o.sizeTableColumn->dataCellForRow(row).setUnit(it->second);

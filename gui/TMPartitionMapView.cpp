@@ -163,7 +163,7 @@ void TMPartitionMapView::paintEvent(QPaintEvent *event) {
   painter.fillRect(area, kBackground);
   load();
   QPen pen;
-  pen.setWidth(0); // the default (one-pixel) line
+  pen.setWidthF(1); // the default line: one point
   for (size_t i = 0; i < partitions_->size(); i++) {
     const TMPartitionMapViewObject &zone = (*partitions_)[i];
     const QRectF r = partitionRectForIndex(i);

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app-common/KXApp/ui/KXApplication.h"
 #include "app-common/KXDiskArbitration/KXDiskArbitration.h"
+#include "app-common/widgets/KXFancyPieView.h"
 #include "app-common/widgets/KXWindow.h"
 #include "bench/common/bench_compare.h"
 #include "gui/TMMainController.h"
@@ -62,6 +64,21 @@ int main(int argc, char **argv) {
     return 1;
   }
   QCoreApplication::processEvents();
+  if (getenv("PM_BENCH_PARTS")) {
+    auto t = [](const char *what, const std::function<void()> &f) {
+      auto a = std::chrono::steady_clock::now();
+      for (int i = 0; i < 5; i++) f();
+      auto b = std::chrono::steady_clock::now();
+      fprintf(stderr, "%s: %.1f ms\n", what, std::chrono::duration<double, std::milli>(b - a).count() / 5);
+    };
+    t("reload", [&] { controller->reloadPartitionInformation(); });
+    t("window", [&] { o.mainWindow->grab(); });
+    t("panel", [&] { o.partitionMapPanel->grab(); });
+    t("bar", [&] { o.partitionMapView->grab(); });
+    t("joiner", [&] { o.partitionJoinerView->grab(); });
+    t("table", [&] { o.partitionMapTableView->grab(); });
+    t("pie", [&] { o.pieChart->grab(); });
+  }
   bench::CompareOptions options;
   options.drop_cache = false;
   options.runs = 20;

@@ -30,8 +30,9 @@ inline ::testing::AssertionResult zoneEdgesAt(const QImage &bar, const std::vect
   for (const auto &z : zones)
     frames.push_back(z.frame);
   auto frameNear = [&](double y) {
-    for (int dy = -1; dy <= 1; dy++) {
-      const QColor seen = uitest::colourAt(bar, origin + QPointF(x, std::floor(y) + dy + 0.5));
+    // Every device pixel from a pixel above to a pixel below (at ratio 2 too).
+    for (double dy = -1.25; dy <= 1.25; dy += 0.25) {
+      const QColor seen = uitest::colourAt(bar, origin + QPointF(x, y + dy));
       for (const QColor &f : frames)
         if (uitest::coloursNear(seen, f, 12))
           return true;
