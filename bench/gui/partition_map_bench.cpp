@@ -64,12 +64,13 @@ int main(int argc, char **argv) {
     return 1;
   }
   QCoreApplication::processEvents();
-  if (getenv("PM_BENCH_PARTS")) {
+  {
+    // Where the time goes: each part alone, five times.
     auto t = [](const char *what, const std::function<void()> &f) {
       auto a = std::chrono::steady_clock::now();
       for (int i = 0; i < 5; i++) f();
       auto b = std::chrono::steady_clock::now();
-      fprintf(stderr, "%s: %.1f ms\n", what, std::chrono::duration<double, std::milli>(b - a).count() / 5);
+      fprintf(stderr, "   %-7s %.1f ms\n", what, std::chrono::duration<double, std::milli>(b - a).count() / 5);
     };
     t("reload", [&] { controller->reloadPartitionInformation(); });
     t("window", [&] { o.mainWindow->grab(); });
