@@ -251,9 +251,10 @@ QRectF TMBendyJoinerView::rowRectInJoiner(size_t index) const {
   return r.translated(mapFromGlobal(viewport->mapToGlobal(QPointF(0, 0))));
 }
 
-QPainterPath TMBendyJoinerView::bandPath(size_t index) const {
-  const QRectF M = zoneRectInJoiner(index), R = rowRectInJoiner(index);
-  const double L = 0, Rt = width();
+namespace {
+
+// Band paths from the zone's rectangle M and the row's R in the joiner.
+QPainterPath bandOutline(const QRectF &M, const QRectF &R, double L, double Rt) {
   QPainterPath path;
   path.moveTo(L, M.top());
   path.cubicTo(L + 40, M.top(), Rt - 40, R.top(), Rt, R.top());
@@ -263,15 +264,23 @@ QPainterPath TMBendyJoinerView::bandPath(size_t index) const {
   return path;
 }
 
-QPainterPath TMBendyJoinerView::bandCurves(size_t index) const {
-  const QRectF M = zoneRectInJoiner(index), R = rowRectInJoiner(index);
-  const double L = 0, Rt = width();
+QPainterPath bandStroke(const QRectF &M, const QRectF &R, double L, double Rt) {
   QPainterPath path;
   path.moveTo(L, M.top());
   path.cubicTo(L + 40, M.top(), Rt - 40, R.top(), Rt, R.top());
   path.moveTo(Rt, R.bottom());
   path.cubicTo(Rt - 40, R.bottom(), L + 40, M.bottom(), L, M.bottom());
   return path;
+}
+
+} // namespace
+
+QPainterPath TMBendyJoinerView::bandPath(size_t index) const {
+  return bandOutline(zoneRectInJoiner(index), rowRectInJoiner(index), 0, width());
+}
+
+QPainterPath TMBendyJoinerView::bandCurves(size_t index) const {
+  return bandStroke(zoneRectInJoiner(index), rowRectInJoiner(index), 0, width());
 }
 
 QRectF TMBendyJoinerView::boundsForPartition(size_t index) const {
@@ -313,15 +322,17 @@ void TMBendyJoinerView::paintEvent(QPaintEvent *event) {
   const size_t count = partitionMap_->numberOfPartitions();
   QPen pen;
   pen.setWidthF(1);
+  const KXRect joiner{0, 0, double(width()), double(height())};
   for (size_t i = 0; i < count; i++) {
-    if (!boundsForPartition(i).intersects(area))
+    const QRectF M = zoneRectInJoiner(i), R = rowRectInJoiner(i);
+    if (!toQ(TMBendyJoinerBandBounds(joiner, toKX(M), toKX(R))).intersects(area))
       continue;
     KXColor fill = partitionMap_->colorForIndex(i);
     if (int64_t(i) == selectedPartition_)
       fill = TMBlendedTowardsWhite(fill, 0.6);
-    painter.fillPath(bandPath(i), TMQColor(fill));
+    painter.fillPath(bandOutline(M, R, 0, width()), TMQColor(fill));
     pen.setColor(TMQColor(partitionMap_->frameColorForIndex(i)));
-    painter.strokePath(bandCurves(i), pen);
+    painter.strokePath(bandStroke(M, R, 0, width()), pen);
   }
 }
 
