@@ -16,6 +16,7 @@
 #include "app-common/widgets/KXDrawing.h"
 #include "app-common/widgets/KXEffects.h"
 #include "app-common/widgets/KXFancyPieView.h"
+#include "app-common/widgets/KXSizeTableColumn.h"
 #include "app-common/widgets/KXSmoothSplitView.h"
 #include "app-common/widgets/KXStatusBarTextField.h"
 #include "app-common/widgets/KXUnitTextField.h"
@@ -266,6 +267,11 @@ void TMMainController::awakeFromNib() {
   o.diskSize->setUnitInformation(units);
   o.diskSize->setObjectValue(ObjectValue(uint64_t(0)));
   o.diskSize->setRoundingMultiple(512);
+  KXUnitTextFieldCell &sizeCell = o.sizeTableColumn->dataCell();
+  sizeCell.setUnitInformation(units);
+  sizeCell.setObjectValue(ObjectValue(uint64_t(0)));
+  sizeCell.setUnit(kUnitBlocks);
+  sizeCell.setDividesByRoundingMultiple(true);
 
   // The map types a new map can be made of.
   o.notRecognisedPmapType->clear();

@@ -33,7 +33,9 @@
 #include "app-common/units/KXUnitFormatter.h"
 #include "app-common/widgets/KXAuthorizationView.h"
 #include "app-common/widgets/KXFancyPieCore.h"
+#include "gui/TMPartitionMapView.h"
 #include "gui/core/TMPartitionList.h"
+#include "gui/core/TMPartitionMapRows.h"
 #include "platform/foundation/notification.h"
 #include "shared/controllers/KXOperationController.h"
 #include "shared/disk/VMDKDisk.h"
@@ -79,6 +81,10 @@ class TMMainController : public ::TMMainController,
                          public KXFancyPieViewDataSource,
                          public KXFancyPieViewDelegate,
                          public KXAuthorizationViewDelegate,
+                         public TMPartitionMapViewDataSource,
+                         public TMPartitionMapViewDelegate,
+                         public TMBendyJoinerViewDelegate,
+                         public TMTableViewDelegate,
                          public std::enable_shared_from_this<TMMainController> {
 public:
   // ---- class level (TMMainController.cpp)
@@ -194,8 +200,22 @@ public:
   bool respondsTo(KXFancyPieViewDelegate::Operation operation) const override;
   void pieViewSelectionDidChange(const Notification &notification) override;
 
+  // ---- the map bar and the joiner (TMMainControllerPartitionMap.cpp)
+  uint64_t diskSizeForPartitionMapView(TMPartitionMapView &view) override;
+  size_t numberOfPartitionsInPartitionMapView(TMPartitionMapView &view) override;
+  std::optional<plist::Dictionary> partitionMapViewPartitionInfoAtIndex(TMPartitionMapView &view,
+                                                                        size_t index) override;
+  void partitionMapViewSelectionDidChange(const Notification &notification) override;
+  void bendyJoinerViewSelectionDidChange(const Notification &notification) override;
+  // The partition map panel's rows: the current map's partitions and free
+  // zones in disk order (none unless the map is recognised).
+  const std::vector<TMPartitionMapRow> &partitionMapRows() const;
+
   // ---- tables (TMMainControllerTables.cpp)
   size_t numberOfRowsInTableView(const QTableView *table) const;
+  bool tableViewShouldSelectRow(const QTableView *table, int64_t row) const override;
+  // A column of a table changed width (the partition map table redraws).
+  void tableViewColumnDidResize(const QTableView *table);
   // The cell's value as a table shows it.
   std::string objectValueForTableColumn(const QTableView *table, const std::string &column, size_t row) const;
   bool shouldSelectRowInTableView(const QTableView *table) const;
@@ -261,6 +281,8 @@ private:
   KXDiskRef selectedDisk_;
   FrozenPartitionMapRef currentMap_;
   std::shared_ptr<PartitionObj> selectedPartition_;
+  mutable FrozenPartitionMapRef mapRowsOf_;
+  mutable std::vector<TMPartitionMapRow> mapRows_;
   std::vector<TMPartitionListEntry> partitionList_;
   std::vector<plist::Dictionary> pendingOperations_;
   std::optional<plist::Array> expandedProperties_, fsExpandedProperties_;

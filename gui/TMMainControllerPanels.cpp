@@ -46,6 +46,7 @@ void TMMainController::toggleOperationsPanel() {
 void TMMainController::togglePartitionMapPanel() {
   toggle(outlets_->partitionMapPanel);
   updatePartitionMapPanelState();
+  writeTestGeometry();
 }
 
 void TMMainController::toggleWarningsPanel() {

@@ -61,8 +61,10 @@ void TMMainController::setSelectedPartitionByID(int64_t x) {
   int64_t r = -1, l = -1;
   if (currentMap_ && currentMap_->isRecognised()) {
     selectedPartition_ = currentMap_->partitionByID(x);
-    const size_t index = currentMap_->indexFromID(x);
-    r = index < currentMap_->partitions().size() ? int64_t(index) : -1;
+    // The row in the partition map panel (free space has rows too).
+    const auto &rows = partitionMapRows();
+    const size_t index = TMPartitionMapRowIndexFromID(rows, x);
+    r = index < rows.size() ? int64_t(index) : -1;
     for (size_t i = 0; i < partitionList_.size(); i++)
       if (partitionList_[i].partitionID == x)
         l = int64_t(i);
@@ -82,7 +84,8 @@ void TMMainController::setSelectedPartitionByID(int64_t x) {
     deselectAll(o.partitionTable);
     x = r = l = -1;
   }
-  // The map bar and the joiner come with the partition map panel's views.
+  o.partitionMapView->setSelectedPartition(x);
+  o.partitionJoinerView->setSelectedPartition(r);
   o.pieChart->setSelectedSlice(l);
   shouldUpdateUnitInInspector_ = x != earlier;
   updateInspector();

@@ -6,11 +6,13 @@
 #include <QPushButton>
 #include <QTableView>
 #include <cerrno>
+#include <map>
 
 #include "app-common/widgets/KXAuthorizationView.h"
 #include "app-common/widgets/KXDrawing.h"
 #include "app-common/widgets/KXEffects.h"
 #include "app-common/widgets/KXFancyPieView.h"
+#include "app-common/widgets/KXSizeTableColumn.h"
 #include "app-common/widgets/KXUnitTextField.h"
 #include "app-common/widgets/KXWindow.h"
 #include "gui/TMMainController.h"
@@ -56,20 +58,42 @@ void TMMainController::reloadPartitionInformation() {
   std::optional<int64_t> selectedID;
   if (selectedPartition_)
     selectedID = selectedPartition_->partitionID();
+  // The unit each map-table row's size shows, by the row's partition ID (a
+  // row without a cell of its own shows the data cell's unit, as it will
+  // again after the flush below).
+  std::map<int64_t, int64_t> units;
+  if (currentMap_ && currentMap_->isRecognised()) {
+    const int rows = o.partitionMapModel->rowCount();
+    for (int row = 0; row < rows && size_t(row) < partitionMapRows().size(); row++)
+      if (o.sizeTableColumn->hasCellForRow(row))
+        units[TMPartitionMapRowID(partitionMapRows(), size_t(row))] = o.sizeTableColumn->dataCellForRow(row).unit();
+  }
   selectedPartition_.reset();
   currentMap_ = selectedDisk_ && operationController_ ? operationController_->partitionMapForDevice(selectedDisk_, 1)
                                                       : nullptr;
   if (selectedID && currentMap_ && currentMap_->isRecognised())
     selectedPartition_ = currentMap_->partitionByID(*selectedID);
   if (!currentMap_ || !currentMap_->isRecognised() || currentMap_->repairState() != 0) {
+    o.partitionMapView->reloadData();
     o.partitionMapModel->reload();
+    o.partitionJoinerView->update();
     deselectAll(o.partitionMapTableView);
   } else {
     o.diskSize->setRoundingMultiple(512);
+    o.sizeTableColumn->dataCell().setRoundingMultiple(currentMap_->blockSize());
+    o.sizeTableColumn->flushCellCache();
     o.partitionMapModel->reload();
+    o.partitionMapView->reloadData();
+    o.partitionJoinerView->update();
     o.pieChart->reloadData();
     if (selectedID)
       setSelectedPartitionByID(*selectedID);
+    const int rows = o.partitionMapModel->rowCount();
+    for (int row = 0; !units.empty() && row < rows && size_t(row) < partitionMapRows().size(); row++) {
+      auto it = units.find(TMPartitionMapRowID(partitionMapRows(), size_t(row)));
+      if (it != units.end())
+        o.sizeTableColumn->dataCellForRow(row).setUnit(it->second);
+    }
   }
   updatePartitionList();
   updateInspector();

@@ -7,6 +7,7 @@
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
 #include "gui/TMTableModel.h"
+#include "platform/foundation/localized.h"
 #include "shared/model/Partition.h"
 
 namespace gui {
@@ -42,7 +43,7 @@ size_t TMMainController::numberOfRowsInTableView(const QTableView *table) const 
     return mounts ? mounts->size() : 0;
   }
   if (table == o.partitionMapTableView)
-    return currentMap_ && currentMap_->isRecognised() ? currentMap_->partitions().size() : 0;
+    return partitionMapRows().size();
   if (table == o.warningsTableView)
     return currentWarnings_.size();
   return 0;
@@ -84,17 +85,20 @@ std::string TMMainController::objectValueForTableColumn(const QTableView *table,
     return v ? valueText(*v) : std::string();
   }
   if (table == o.partitionMapTableView) {
-    if (!currentMap_ || !currentMap_->isRecognised() || row >= currentMap_->partitions().size())
+    const auto &rows = partitionMapRows();
+    if (row >= rows.size())
       return {};
-    const auto &p = currentMap_->partitions()[row];
-    if (k == "Name")
-      return p->name();
-    if (k == "Type")
-      return currentMap_->displayNameForPartitionType(p->type(), false);
+    const TMPartitionMapRow &r = rows[row];
     if (k == "Start Block")
-      return std::to_string(uint64_t(p->base()));
+      return std::to_string(uint64_t(r.region->base()));
     if (k == "Size")
-      return std::to_string(p->size());
+      return std::to_string(r.region->size());
+    if (!r.partition)
+      return k == "Type" ? KXLocalizedString("Free space") : std::string();
+    if (k == "Name")
+      return r.partition->name();
+    if (k == "Type")
+      return currentMap_->displayNameForPartitionType(r.partition->type(), false);
     return {};
   }
   if (table == o.pendingOperationsTableView) {
@@ -110,6 +114,15 @@ std::string TMMainController::objectValueForTableColumn(const QTableView *table,
     return currentWarnings_[row];
   }
   return {};
+}
+
+bool TMMainController::tableViewShouldSelectRow(const QTableView *table, int64_t) const {
+  return shouldSelectRowInTableView(table);
+}
+
+void TMMainController::tableViewColumnDidResize(const QTableView *table) {
+  if (table == outlets_->partitionMapTableView)
+    outlets_->partitionMapTableView->viewport()->update();
 }
 
 bool TMMainController::shouldSelectRowInTableView(const QTableView *table) const {
@@ -145,7 +158,7 @@ void TMMainController::tableViewSelectionDidChange(const QTableView *table) {
   }
   if (table == o.partitionMapTableView) {
     const int64_t row = selectedRowOf(table);
-    setSelectedPartitionByID(row >= 0 && currentMap_ ? currentMap_->IDFromIndex(size_t(row)) : -1);
+    setSelectedPartitionByID(row >= 0 ? TMPartitionMapRowID(partitionMapRows(), size_t(row)) : -1);
     return;
   }
   if (table == o.partitionTable) {

@@ -18,12 +18,14 @@
 #include "app-common/widgets/KXAuthorizationView.h"
 #include "app-common/widgets/KXEffects.h"
 #include "app-common/widgets/KXFancyPieView.h"
+#include "app-common/widgets/KXSizeTableColumn.h"
 #include "app-common/widgets/KXSmoothSplitView.h"
 #include "app-common/widgets/KXStatusBar.h"
 #include "app-common/widgets/KXStatusBarTextField.h"
 #include "app-common/widgets/KXUnitTextField.h"
 #include "app-common/widgets/KXWindow.h"
 #include "gui/KXDynamicRowTableView.h"
+#include "gui/TMPartitionMapView.h"
 #include "gui/TMTableModel.h"
 #include "platform/foundation/localized.h"
 
@@ -287,15 +289,48 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
                                                   {"Formatted Parameters", KXLocalizedString("Parameters")}},
                                   o.context);
   o.pendingOperationsPanel = panel("pendingOperationsPanel", L("Pending Operations"), operations);
-  auto *mapTable = new TMTableView(controller);
+  // The partition map panel: the bar, the joiner and the table side by side.
+  auto *mapContent = new QWidget;
+  mapContent->setObjectName("partitionMapContent");
+  auto *mapLayout = new QHBoxLayout(mapContent);
+  mapLayout->setContentsMargins(0, 0, 0, 0);
+  mapLayout->setSpacing(0);
+  o.partitionMapView = new TMPartitionMapView(mapContent);
+  o.partitionMapView->setObjectName("partitionMapView");
+  o.partitionMapView->setFixedWidth(48);
+  o.partitionJoinerView = new TMBendyJoinerView(mapContent);
+  o.partitionJoinerView->setObjectName("partitionJoinerView");
+  o.partitionJoinerView->setFixedWidth(96);
+  auto *mapTable = new TMPartitionMapScrollView(controller, mapContent);
   mapTable->setObjectName("partitionMapTableView");
   o.partitionMapTableView = mapTable;
+  o.partitionMapTableScrollView = mapTable;
   o.partitionMapModel = attachModel(c, mapTable, {{"Name", KXLocalizedString("Name")},
                                                   {"Type", KXLocalizedString("Type")},
                                                   {"Start Block", KXLocalizedString("Start Block")},
                                                   {"Size", KXLocalizedString("Size")}},
                                     o.context);
-  o.partitionMapPanel = panel("partitionMapPanel", L("Partition Map"), mapTable);
+  mapTable->setBendyView(o.partitionJoinerView);
+  mapTable->horizontalHeader()->setStretchLastSection(false);
+  mapTable->horizontalHeader()->resizeSection(0, 100);
+  mapTable->horizontalHeader()->resizeSection(1, 110);
+  mapTable->horizontalHeader()->resizeSection(2, 80);
+  mapTable->horizontalHeader()->resizeSection(3, 170);
+  o.sizeTableColumn = new KXSizeTableColumn(mapTable);
+  mapTable->setItemDelegateForColumn(3, o.sizeTableColumn);
+  QObject::connect(mapTable->horizontalHeader(), &QHeaderView::sectionResized, o.context,
+                   [&c, mapTable] { c.tableViewColumnDidResize(mapTable); });
+  o.partitionMapView->setDataSource(&controller);
+  o.partitionMapView->setDelegate(&controller);
+  o.partitionMapView->setTableView(mapTable);
+  o.partitionJoinerView->setDelegate(&controller);
+  o.partitionJoinerView->setPartitionMap(o.partitionMapView);
+  o.partitionJoinerView->setTableView(mapTable);
+  mapLayout->addWidget(o.partitionMapView);
+  mapLayout->addWidget(o.partitionJoinerView);
+  mapLayout->addWidget(mapTable, 1);
+  o.partitionMapPanel = panel("partitionMapPanel", L("Partition Map"), mapContent);
+  o.partitionMapPanel->resize(640, 360);
   o.warningsTableView = new KXDynamicRowTableView;
   o.warningsTableView->setObjectName("warningsTableView");
   o.warningsModel = attachModel(c, o.warningsTableView, {{"Icon", ""}, {"Warning", KXLocalizedString("Warning")}},

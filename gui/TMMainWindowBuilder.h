@@ -9,6 +9,7 @@
 #include "gui/TMMainController.h"
 
 class KXPanel;
+class KXSizeTableColumn;
 class KXWindow;
 class QMenuBar;
 class QStandardItemModel;
@@ -54,7 +55,12 @@ struct TMMainController::Outlets {
   KXPanel *pendingOperationsPanel = nullptr;
   QTableView *pendingOperationsTableView = nullptr;
   KXPanel *partitionMapPanel = nullptr;
-  QTableView *partitionMapTableView = nullptr;
+  TMPartitionMapView *partitionMapView = nullptr;
+  TMBendyJoinerView *partitionJoinerView = nullptr;
+  // The table is its own scroll area: both outlets name the one widget.
+  TMPartitionMapScrollView *partitionMapTableView = nullptr;
+  TMPartitionMapScrollView *partitionMapTableScrollView = nullptr;
+  KXSizeTableColumn *sizeTableColumn = nullptr;
   KXPanel *warningsPanel = nullptr;
   KXDynamicRowTableView *warningsTableView = nullptr;
   // Menu items.

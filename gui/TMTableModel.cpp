@@ -6,14 +6,16 @@
 #include "app-common/widgets/KXDrawing.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
+#include "shared/model/Partition.h"
+#include "shared/model/PartitionMap.h"
 
 namespace gui {
 
-TMTableView::TMTableView(TMMainController &controller, QWidget *parent) : QTableView(parent), controller_(controller) {}
+TMTableView::TMTableView(TMTableViewDelegate &delegate, QWidget *parent) : QTableView(parent), delegate_(delegate) {}
 
 QItemSelectionModel::SelectionFlags TMTableView::selectionCommand(const QModelIndex &index,
                                                                   const QEvent *event) const {
-  if (event && !controller_.shouldSelectRowInTableView(this))
+  if (event && !delegate_.tableViewShouldSelectRow(this, index.row()))
     return QItemSelectionModel::NoUpdate;
   return QTableView::selectionCommand(index, event);
 }
@@ -52,6 +54,13 @@ QVariant TMTableModel::data(const QModelIndex &index, int role) const {
       if (row < rows.size())
         return QIcon(pixmapForImage(rows[row].icon, QSizeF(32, 32), table_->devicePixelRatioF()));
     }
+    return {};
+  }
+  if (role == Qt::EditRole && table_ == controller_.outlets_->partitionMapTableView && column == "Size") {
+    // The size column's cell: the size in blocks.
+    const auto &rows = controller_.partitionMapRows();
+    if (row < rows.size())
+      return QVariant::fromValue<qulonglong>(rows[row].region->size());
     return {};
   }
   if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)

@@ -6,6 +6,7 @@
 #include <QAbstractTableModel>
 #include <QPointer>
 #include <QTableView>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,28 @@ struct TMTableColumn {
   std::string title;
 };
 
-// A table whose user selection asks the controller first: the disk table
-// while a hold is open, the partition tables while a message view covers
-// the pie chart.  Selections made by the program are not asked.
+// The delegate a table asks before the user selects one of its rows (the
+// main controller: the disk table while a hold is open, the partition
+// tables while a message view covers the pie chart).
+class TMTableViewDelegate {
+public:
+  virtual ~TMTableViewDelegate() = default;
+  virtual bool tableViewShouldSelectRow(const QTableView *table, int64_t row) const = 0;
+};
+
+// A table whose user selection asks its delegate first.  Selections made
+// by the program are not asked.
 class TMTableView : public QTableView {
 public:
-  TMTableView(TMMainController &controller, QWidget *parent = nullptr);
+  TMTableView(TMTableViewDelegate &delegate, QWidget *parent = nullptr);
+  TMTableViewDelegate &tableDelegate() const { return delegate_; }
 
 protected:
   QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
                                                        const QEvent *event = nullptr) const override;
 
 private:
-  TMMainController &controller_;
+  TMTableViewDelegate &delegate_;
 };
 
 class TMTableModel : public QAbstractTableModel {

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QTableView>
 #include <QToolButton>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -91,6 +92,10 @@ void TMMainController::writeTestGeometry() const {
   widget("pieChart", o.pieChart);
   widget("lockView", o.lockView);
   widget("lockButton", o.lockView->lockButton());
+  widget("partitionMapPanel", o.partitionMapPanel);
+  widget("partitionMapView", o.partitionMapView);
+  widget("partitionJoinerView", o.partitionJoinerView);
+  widget("partitionMapTableView", o.partitionMapTableView);
   s << "}";
   auto menuRect = [&](QMenu *menu) {
     if (!menu || !o.menuBar->isVisible())
@@ -108,6 +113,28 @@ void TMMainController::writeTestGeometry() const {
     auto p = currentMap_ ? currentMap_->partitionByID(id) : nullptr;
     return "\"id\":" + std::to_string(id) + ",\"start\":" + std::to_string(p ? p->base() : -1) +
            ",\"blocks\":" + std::to_string(p ? p->size() : 0);
+  });
+  // The map bar's zones (global, fractional rows) and the map table's rows.
+  s << ",\"mapBar\":{\"selected\":" << o.partitionMapView->selectedPartition()
+    << ",\"band\":" << o.partitionJoinerView->selectedPartition() << ",\"zones\":[";
+  if (o.partitionMapView->isVisible()) {
+    const QPoint origin = o.partitionMapView->mapToGlobal(QPoint(0, 0));
+    for (size_t i = 0; i < o.partitionMapView->numberOfPartitions(); i++) {
+      const QRectF r = o.partitionMapView->partitionRectForIndex(i);
+      const KXColor fill = o.partitionMapView->colorForIndex(i);
+      char colour[16];
+      snprintf(colour, sizeof colour, "#%02x%02x%02x", int(std::lround(fill.red * 255)),
+               int(std::lround(fill.green * 255)), int(std::lround(fill.blue * 255)));
+      s << (i ? "," : "") << "{\"id\":" << o.partitionMapView->partitionAtIndex(i)->partitionID()
+        << ",\"x\":" << origin.x() + r.x() << ",\"top\":" << origin.y() + r.y() << ",\"width\":" << r.width()
+        << ",\"height\":" << r.height() << ",\"colour\":" << quoted(colour) << "}";
+    }
+  }
+  s << "]}";
+  s << ",\"mapRows\":" << rows(o.partitionMapTableView, [&](int i) {
+    const auto &panelRows = partitionMapRows();
+    return "\"id\":" + std::to_string(TMPartitionMapRowID(panelRows, size_t(i))) + ",\"selected\":" +
+           (o.partitionMapTableView->selectionModel()->isRowSelected(i, QModelIndex()) ? "true" : "false");
   });
   o.pieChart->ensureDataValid(); // the slices as the next paint will have them
   const PieCore &core = o.pieChart->core();

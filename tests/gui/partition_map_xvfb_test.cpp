@@ -1,0 +1,202 @@
+// The real program Tamsel under Xvfb with its partition map panel open: a
+// disk image made by sgdisk opened through the File menu; on the
+// screenshot, the bar's zone edges at the rows the partitions' starts and
+// sizes give; a real click on a zone lightens it and highlights its row in
+// the map table.  The program writes where its widgets and zones lie
+// (TAMSEL_TEST_GEOMETRY), so the click can be aimed.
+#include <QColor>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPoint>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/foundation/task.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/ui/pixel_probes.h"
+#include "tests/support/ui/x11_session.h"
+
+using namespace uitest;
+
+namespace {
+
+QJsonObject waitForGeometry(const std::string &path, const std::function<bool(const QJsonObject &)> &done,
+                            int timeoutMs = kXWaitMilliseconds, bool failOnTimeout = true) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  QJsonObject last;
+  while (std::chrono::steady_clock::now() < end) {
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(testsupport::read_file(path)));
+    if (doc.isObject()) {
+      last = doc.object();
+      if (done(last))
+        return last;
+    }
+    // A poll of a file the program rewrites, not a wait for time to pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (failOnTimeout)
+    ADD_FAILURE() << "the geometry never got there; last:\n" << QJsonDocument(last).toJson().toStdString();
+  return last;
+}
+
+QRect rectOf(const QJsonValue &v) {
+  QJsonArray a = v.toArray();
+  return a.size() == 4 ? QRect(a[0].toInt(), a[1].toInt(), a[2].toInt(), a[3].toInt()) : QRect();
+}
+
+// (start, blocks) of sgdisk's partitions.
+std::vector<std::pair<uint64_t, uint64_t>> sgdiskExtents(const std::string &image) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::istringstream in(testsupport::run_tool_ok({"sgdisk", "-p", image}));
+  std::string line;
+  bool table = false;
+  while (std::getline(in, line)) {
+    if (line.find("Number  Start") != std::string::npos) {
+      table = true;
+      continue;
+    }
+    std::istringstream fields(line);
+    uint64_t number, start, end;
+    if (table && fields >> number >> start >> end)
+      out.push_back({start, end - start + 1});
+  }
+  return out;
+}
+
+class TamselPartitionMapUnderXvfb : public ::testing::Test {
+protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    setenv("TAMSEL_TEST_DEVICES", "", 1);
+    setenv("TAMSEL_TEST_GEOMETRY", geometry.c_str(), 1);
+    const std::string suppressions = dir.file("lsan.supp");
+    FILE *f = fopen(suppressions.c_str(), "w");
+    fputs("leak:libfontconfig.so\n", f);
+    fclose(f);
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
+  }
+  testsupport::TempDir dir;
+  const std::string geometry = dir.file("geometry.json");
+};
+
+TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZoneSelectsItsRow) {
+  REQUIRE_XVFB();
+  REQUIRE_TOOL("sgdisk");
+  const std::string image = dir.file("gpt.raw");
+  const uint64_t diskBytes = 40 << 20;
+  testsupport::make_sparse_image(image, diskBytes);
+  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:0:+16M", "-n", "3:0:+4M", image});
+  const auto extents = sgdiskExtents(image);
+  ASSERT_EQ(extents.size(), 3u);
+
+  const testsupport::XvfbServer &server = testsupport::shared_xvfb();
+  GuiProgram program(server, {TAMSEL_PROGRAM, "-KXDisableLogRedirect", "YES", "-authoriseOnceAtStartUp", "NO",
+                              "-showPartitionMapPanel", "YES", "-showInspector", "NO", "-showOperationsPanel", "NO"});
+  ASSERT_TRUE(program.started()) << program.error();
+  XSession x(server);
+  const std::string window = x.waitForWindow("^Tamsel$");
+  ASSERT_FALSE(window.empty()) << program.finish().error;
+  waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
+
+  // File > Open Disk Image… by the keyboard, the path typed into the dialog
+  // (again when a menu or a path did not take, as a person would).
+  std::string dialog;
+  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
+    ASSERT_TRUE(x.focus(window));
+    ASSERT_TRUE(x.key("alt+f"));
+    ASSERT_TRUE(x.key("Return"));
+    dialog = x.waitForWindow("^Open Disk Image$", 6000);
+    if (dialog.empty()) {
+      ASSERT_TRUE(x.key("Escape"));
+    }
+  }
+  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
+  // Three partitions and the free space before and after them.
+  auto opened = [&](const QJsonObject &o) {
+    return o["selectedDisk"].toString().toStdString() == image &&
+           o["mapBar"].toObject()["zones"].toArray().size() == 5 &&
+           !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
+  };
+  QJsonObject g;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    ASSERT_TRUE(x.focus(dialog));
+    ASSERT_TRUE(x.key("ctrl+a"));
+    ASSERT_TRUE(x.type(image));
+    ASSERT_TRUE(x.key("Return"));
+    g = waitForGeometry(geometry, opened, 7000, false);
+    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
+      break;
+  }
+  g = waitForGeometry(geometry, opened);
+  ASSERT_TRUE(opened(g));
+  const QRect bar = rectOf(g["widgets"].toObject()["partitionMapView"]);
+  const QJsonArray zones = g["mapBar"].toObject()["zones"].toArray();
+
+  // The screenshot: an outline within a pixel of each partition's top and
+  // bottom edge where its start and size put it, its fill between.
+  const QColor partitionFrame = QColor::fromRgbF(0.21f, 0.21f, 0.7f), freeFrame = QColor::fromRgbF(0.21f, 0.7f, 0.21f);
+  auto rowOf = [&](uint64_t blocks) { return bar.y() + 1 + double(blocks) * 512 * (bar.height() - 2) / double(diskBytes); };
+  auto outlineNear = [&](const QImage &shot, double y) {
+    for (int dy = -1; dy <= 1; dy++) {
+      const QColor seen = colourAt(shot, QPointF(bar.x() + bar.width() / 2.0, std::floor(y) + dy + 0.5));
+      if (coloursNear(seen, partitionFrame, 12) || coloursNear(seen, freeFrame, 12))
+        return true;
+    }
+    return false;
+  };
+  // The panel may still be drawing: wait until the first partition's fill shows.
+  const QColor firstFill(zones[1].toObject()["colour"].toString());
+  const QPoint firstMiddle(bar.x() + bar.width() / 2, int(rowOf(extents[0].first + extents[0].second / 2)));
+  ASSERT_TRUE(x.waitForPixel(firstMiddle, firstFill, "map-panel", 12));
+  const QImage shot = x.screenshot("map-panel-probed");
+  for (size_t i = 0; i < extents.size(); i++) {
+    SCOPED_TRACE("partition " + std::to_string(i + 1));
+    const double top = rowOf(extents[i].first), bottom = rowOf(extents[i].first + extents[i].second);
+    EXPECT_TRUE(outlineNear(shot, top)) << "row " << top;
+    EXPECT_TRUE(outlineNear(shot, bottom)) << "row " << bottom;
+    const QColor fill(zones[int(i) + 1].toObject()["colour"].toString());
+    EXPECT_TRUE(colourIs(shot, QPointF(bar.x() + bar.width() / 2.0, (top + bottom) / 2), fill, 12));
+  }
+
+  // A real click on the second partition's zone: the zone lightens and its
+  // row of the map table is highlighted.
+  const QJsonObject zone = zones[2].toObject();
+  const int64_t id = zone["id"].toInteger();
+  const QPoint centre(int(zone["x"].toDouble() + bar.width() / 2.0),
+                      int(zone["top"].toDouble() + zone["height"].toDouble() / 2));
+  const QJsonArray rowsBefore = g["mapRows"].toArray();
+  ASSERT_EQ(rowsBefore.size(), 5);
+  const QRect row = rectOf(rowsBefore[2].toObject()["rect"]);
+  ASSERT_FALSE(row.isEmpty());
+  const QColor rowBefore = colourAt(shot, QPointF(row.x() + 3, row.center().y()));
+  ASSERT_TRUE(x.click(centre));
+  g = waitForGeometry(geometry, [&](const QJsonObject &o) {
+    return o["mapBar"].toObject()["selected"].toInteger() == id && o["mapRows"].toArray()[2].toObject()["selected"].toBool();
+  });
+  EXPECT_EQ(g["selectedPartition"].toInteger(), id);
+  EXPECT_EQ(g["mapBar"].toObject()["band"].toInt(), 2);
+  const QColor base(zone["colour"].toString());
+  const QColor lighter = QColor::fromRgbF(base.redF() + 0.6f * (1 - base.redF()), base.greenF() + 0.6f * (1 - base.greenF()),
+                                          base.blueF() + 0.6f * (1 - base.blueF()));
+  EXPECT_TRUE(x.waitForPixel(centre, lighter, "map-panel-selected", 12));
+  const QImage selected = x.screenshot("map-panel-selected-probed");
+  const QColor rowAfter = colourAt(selected, QPointF(row.x() + 3, row.center().y()));
+  EXPECT_FALSE(coloursNear(rowAfter, rowBefore, 12)) << "row not highlighted: " << rowAfter.name().toStdString();
+
+  ASSERT_TRUE(x.focus(window));
+  ASSERT_TRUE(x.key("ctrl+q"));
+  TaskResult ended = program.finish();
+  EXPECT_TRUE(ended.succeeded()) << "status " << ended.exitStatus << " signal " << ended.terminationSignal << ":\n"
+                                 << ended.error;
+}
+
+} // namespace
