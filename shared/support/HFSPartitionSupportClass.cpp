@@ -525,7 +525,7 @@ bool HFSPartitionSupportClass::validateParameters(const FormatParameters &parame
   return hfs_fs_validate_format_parameters(size, &record);
 }
 
-std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(const FormatParameters &parameters) {
+std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(const FormatParameters &parameters) const {
   const bool journalDevice = parameters.contains(kHFSFormatJournalDevice);
   std::string text;
   for (const auto &[key, value] : parameters) {
@@ -557,10 +557,11 @@ std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(co
   return text;
 }
 
-void HFSPartitionSupportClass::addWarnings(std::vector<std::string> &warnings, const HFSFormatOperationFacts &operation) {
+void HFSPartitionSupportClass::addWarnings(std::vector<std::string> &warnings,
+                                           const FormatOperationFacts &operation) const {
   if (operation.partitionSizeInBytes() > 0xFFFFFC00000ull)
     warnings.push_back(KXLocalizedString("Mac OS X may not work correctly with volumes over 16TB (slightly less in reality)"));
-  if (operation.parameters().contains(kHFSFormatJournalDevice))
+  if (operation.formatParameters().contains(kHFSFormatJournalDevice))
     warnings.push_back(KXLocalizedString("All data on the journal partition will be lost."));
 }
 

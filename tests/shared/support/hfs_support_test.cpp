@@ -1500,7 +1500,7 @@ TEST_F(HFSSupportFormat, AJournalDeviceIsAGUIDPartitionWithAUUID) {
   EXPECT_FALSE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, onPC, false));
   EXPECT_FALSE(formatSecond(disk, onPC, false));
 
-  const std::string text = HFSPartitionSupportClass::formattedParametersFromFormatParameters(parameters);
+  const std::string text = HFSPartitionSupportClass::shared().formattedParametersFromFormatParameters(parameters);
   EXPECT_EQ(text.find("Journaled"), std::string::npos) << text;
   EXPECT_NE(text.find("Journal Device: "), std::string::npos) << text;
   EXPECT_NE(text.find("\xE2\x80\x94" "First"), std::string::npos) << text;
@@ -1596,14 +1596,14 @@ TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
        "<Unknown Parameter: Colour = blue>"},
   };
   for (const TextCase &c : texts)
-    EXPECT_EQ(HFSPartitionSupportClass::formattedParametersFromFormatParameters(c.parameters), c.text);
+    EXPECT_EQ(HFSPartitionSupportClass::shared().formattedParametersFromFormatParameters(c.parameters), c.text);
 }
 
-class FormatFacts : public HFSFormatOperationFacts {
+class FormatFacts : public FormatOperationFacts {
 public:
   FormatFacts(uint64_t size, FormatParameters parameters) : size_(size), parameters_(std::move(parameters)) {}
   uint64_t partitionSizeInBytes() const override { return size_; }
-  const FormatParameters &parameters() const override { return parameters_; }
+  const FormatParameters &formatParameters() const override { return parameters_; }
 
 private:
   uint64_t size_;
@@ -1625,7 +1625,7 @@ TEST(HFSSupportFormatWarnings, OverSixteenTiBAndWithAJournalDevice) {
   };
   for (const Case &c : cases) {
     std::vector<std::string> warnings{"earlier"};
-    HFSPartitionSupportClass::addWarnings(warnings, FormatFacts(c.size, c.parameters));
+    HFSPartitionSupportClass::shared().addWarnings(warnings, FormatFacts(c.size, c.parameters));
     std::vector<std::string> want{"earlier"};
     want.insert(want.end(), c.warnings.begin(), c.warnings.end());
     EXPECT_EQ(warnings, want) << c.size;
