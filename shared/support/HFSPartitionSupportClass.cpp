@@ -437,8 +437,11 @@ const char *const kHFSFormatJournalDevice = "Journal Device";
 constexpr const char *kZeroUUID = "00000000-0000-0000-0000-000000000000";
 
 // A flag key counts as set when its value is the null object or a number
-// whose Boolean value is YES.
-bool flagValueSet(const FormatValue &value) { return value.isNull() || (value.isNumber() && value.boolValue()); }
+// whose Boolean value is YES (a Boolean YES is such a number).
+bool flagValueSet(const FormatValue &value) {
+  const bool number = value.isNumber() || std::holds_alternative<bool>(value.storage());
+  return value.isNull() || (number && value.boolValue());
+}
 
 // The GUID partition a journal-device reference names, through the
 // request's operation controller; null when there is none.
