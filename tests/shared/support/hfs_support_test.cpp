@@ -1535,7 +1535,8 @@ TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
       {"wrapped NO", {{"Wrapped", 0}}, HFS_FORMAT_HFSPLUS, 0, 0},
       {"journaled with a number", {{"Journaled", 8388608}}, HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 8388608},
       {"journaled with a string", {{"Journaled", "4194304"}}, HFS_FORMAT_HFSPLUS, 0, 4194304},
-      {"case sensitive", {{"Case Sensitive", true}}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"case sensitive (YES)", {{"Case Sensitive", true}}, HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 0},
+      {"case sensitive (NO)", {{"Case Sensitive", false}}, HFS_FORMAT_HFSPLUS, 0, 0},
       {"case sensitive (1)", {{"Case Sensitive", 1}}, HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 0},
       {"legacy", {{"Legacy HFS", FormatValue(FormatNull{})}}, HFS_FORMAT_HFS, 0, 0},
   };
