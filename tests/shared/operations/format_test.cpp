@@ -16,6 +16,7 @@
 #include "shared/support/FATPartitionSupportClass.h"
 #include "shared/support/HFSPartitionSupportClass.h"
 #include "shared/support/NTFSPartitionSupportClass.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/fixtures/hfs/hfs_test_util.h"
 #include "tests/fixtures/storage/fault_cache.h"
 #include "tests/shared/operations/edit_operations_support.h"
@@ -275,6 +276,45 @@ TEST_F(FormatTest, CommittedFormatsPassTheirJudges) {
     }
     EXPECT_EQ(otherHash(), other);
     EXPECT_EQ(queueClasses(), std::vector<std::string>{});
+  }
+}
+
+// The kernel's own driver mounts what a committed HFS format made; where it
+// writes (it mounts journaled volumes read-only) it writes to it and reads
+// the write back.
+TEST_F(FormatTest, TheKernelMountsACommittedHFSFormat) {
+  REQUIRE_TOOL("sgdisk");
+  REQUIRE_KERNEL_RIG();
+  struct Case {
+    const char *what;
+    FormatParameters parameters;
+    bool writes;
+  } cases[] = {
+      {"HFS Plus, journaled", request(hfs(), {{kFormatVolumeName, "Kernel"}, {"Journaled", FormatValue(FormatNull{})}}),
+       false},
+      {"HFSX", request(hfs(), {{kFormatVolumeName, "KernelX"}, {"Case Sensitive", true}}), true},
+      {"HFS Plus", request(hfs(), {{kFormatVolumeName, "Plain"}}), true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KXDiskRef disk = gptDisk("kernel" + std::to_string(n++));
+    const int64_t id = controller->partitionMapForDevice(disk)->partitionAt(kFirstStart)->partitionID();
+    ASSERT_TRUE(ops->addOperation(PartFormatOperation::formatOperationForDevice(disk, id, c.parameters))) << failure();
+    endOfAction();
+    ASSERT_TRUE(commit()) << failure();
+    const uint64_t blocks = controller->partitionMapForDevice(disk)->partitionByID(id)->size();
+    hfsrig::KernelOptions options;
+    options.writable = c.writes;
+    const std::string job =
+        c.writes ? "rig_mount rw\necho formatted > /mnt/probe && sync && sed 's/^/RIG-READ /' /mnt/probe\n"
+                   "umount /mnt && echo RIG-DONE\n"
+                 : "rig_mount ro\nls -a /mnt > /dev/null && echo RIG-READ formatted\numount /mnt && echo RIG-DONE\n";
+    hfsrig::KernelRun run = hfsrig::run_kernel(hfsrig::Volume{raw, uint64_t(kFirstStart) * 512, blocks * 512}, job, options);
+    ASSERT_TRUE(run.ok) << run.error << run.output;
+    EXPECT_NE(run.output.find("RIG-READ formatted"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("RIG-DONE"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Read-only file system"), std::string::npos) << run.output;
   }
 }
 
