@@ -16,6 +16,8 @@
 #include "shared/operations/PartChangeTypeOperation.h"
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartMakeCaseInsensOperation.h"
+#include "shared/operations/PartMakeCaseSensOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
 #include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
@@ -105,6 +107,10 @@ bool KXOperationController::addByRule(const PartOperationRef &operation) {
     return addChangeTypeOperation(std::static_pointer_cast<PartChangeTypeOperation>(operation));
   if (operation->isKindOf(K::Reorder))
     return addReorderOperation(std::static_pointer_cast<PartReorderOperation>(operation));
+  if (operation->isKindOf(K::MakeCaseSens))
+    return addMakeCaseSensOperation(std::static_pointer_cast<PartMakeCaseSensOperation>(operation));
+  if (operation->isKindOf(K::MakeCaseInsens))
+    return addMakeCaseInsensOperation(std::static_pointer_cast<PartMakeCaseInsensOperation>(operation));
   return addSimpleOperation(operation);
 }
 
@@ -409,4 +415,38 @@ bool KXOperationController::addReorderOperation(const std::shared_ptr<PartReorde
   }
   // 4.
   return true;
+}
+
+// ---------------------------------------------------------------- case sensitivity
+
+bool KXOperationController::addCaseConversion(const PartOperationRef &operation, bool toCaseSensitive) {
+  OwnerLockScope owner(*this);
+  auto *conversion = static_cast<const PartDiskOperation *>(operation.get());
+  const KXDiskRef device = conversion->device();
+  const int64_t id = conversion->partition();
+  const PartOperationKind opposite = toCaseSensitive ? PartOperationKind::MakeCaseInsens : PartOperationKind::MakeCaseSens;
+  // 1.
+  for (size_t i = 0;; i++) {
+    PartOperationRef queued = operationAt(i);
+    if (!queued)
+      break;
+    if (!onSamePartition(queued, device, id))
+      continue;
+    if (queued->isKindOf(opposite)) {
+      // Both conversions cancel out.
+      cancelOperationAtIndex(i);
+      return true;
+    }
+  }
+  // 3.
+  return addSimpleOperation(operation);
+}
+
+bool KXOperationController::addMakeCaseSensOperation(const std::shared_ptr<PartMakeCaseSensOperation> &operation) {
+  return addCaseConversion(operation, true);
+}
+
+bool KXOperationController::addMakeCaseInsensOperation(
+    const std::shared_ptr<PartMakeCaseInsensOperation> &operation) {
+  return addCaseConversion(operation, false);
 }
