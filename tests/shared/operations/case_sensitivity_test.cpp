@@ -251,15 +251,23 @@ protected:
   std::string raw;
 };
 
-class CaseConversionSchemes : public CaseConversionTest, public ::testing::WithParamInterface<Scheme> {};
+// A map scheme, and whether the kernel fills the volume (with hard links
+// to files) or the engine does (judged by sleuthkit).
+struct FillCase {
+  Scheme scheme;
+  bool kernel;
+};
+class CaseConversionSchemes : public CaseConversionTest, public ::testing::WithParamInterface<FillCase> {};
 
 // ---------------------------------------------------------------- to case-sensitive
 
 TEST_P(CaseConversionSchemes, ToCaseSensitiveCommitted) {
-  const Scheme scheme = GetParam();
+  const Scheme scheme = GetParam().scheme;
+  const bool rig = GetParam().kernel;
+  if (rig)
+    REQUIRE_KERNEL_RIG();
   KXDiskRef disk = makeDisk(scheme, "sens");
   format(raw, false);
-  const bool rig = hfsrig::why_no_kernel_rig().empty();
   if (rig) {
     hfsrig::KernelOptions o;
     o.writable = true;
@@ -283,7 +291,17 @@ TEST_P(CaseConversionSchemes, ToCaseSensitiveCommitted) {
                      {"/e/", ""},
                      {"/a/b/c/x/y/", ""}});
   }
-  const hfsrig::Listing before = sleuthkit(raw);
+  // sleuthkit cannot walk a catalog holding the kernel's hard links: where
+  // the kernel filled the volume, it lists it too.
+  auto listing = [&] {
+    if (!rig)
+      return sleuthkit(raw);
+    hfsrig::Listing l = hfsrig::nfc_listing(hfsrig::kernel_list(volumeOf(raw)));
+    for (auto it = l.begin(); it != l.end();)
+      it = it->first.find("HFS+ Private") != std::string::npos ? l.erase(it) : std::next(it);
+    return l;
+  };
+  const hfsrig::Listing before = listing();
   ASSERT_GE(before.size(), 9u);
 
   auto p = reread(disk);
@@ -300,23 +318,27 @@ TEST_P(CaseConversionSchemes, ToCaseSensitiveCommitted) {
   VolumeReport r = examine(raw);
   ASSERT_TRUE(r.opened) << hfstest::last_error_text();
   EXPECT_EQ(0, r.check) << hfstest::last_error_text();
-  auto d = hfsrig::compare_listings(before, sleuthkit(raw));
+  const hfsrig::Listing after = listing();
+  auto d = hfsrig::compare_listings(before, after, true);
   EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 
-  // Folder counts: every folder has one, equal to its subfolders as fls
-  // lists them (the private folder of the kernel's hard links included)
-  // plus its directory hard links.
-  const hfsrig::Listing all = hfsrig::nfc_listing(hfsrig::sleuthkit_list(volumeOf(raw)));
-  std::map<uint32_t, uint32_t> expected = subfolders(all);
+  // Folder counts: every folder has one, equal to its subfolders as the
+  // judge lists them plus its directory hard links (the root also counts
+  // the hard links' private folder, which the listings leave out).
+  std::map<uint32_t, uint32_t> expected = subfolders(after);
   for (const auto &[parent, links] : r.scan.directoryLinks)
     expected[parent] += links;
   ASSERT_GE(r.scan.folders.size(), 7u);
   for (const auto &[cnid, folder] : r.scan.folders) {
     EXPECT_TRUE(folder.flags & 0x0010) << cnid;
-    if (cnid != kHFSRootFolderID || !rig) // fls may leave the root's private folder out
-      EXPECT_EQ(expected[cnid], folder.folderCount) << "folder " << cnid;
+    const bool listed = cnid == kHFSRootFolderID ||
+                        std::any_of(after.begin(), after.end(), [&](const auto &e) { return e.second.inode == cnid; });
+    if (!listed) // the private folder: files only
+      EXPECT_EQ(0u, folder.folderCount) << "unlisted folder " << cnid;
+    else if (cnid == kHFSRootFolderID && rig)
+      EXPECT_EQ(expected[cnid] + 1, folder.folderCount) << "the root";
     else
-      EXPECT_GE(folder.folderCount, expected[cnid]);
+      EXPECT_EQ(expected[cnid], folder.folderCount) << "folder " << cnid;
   }
 
   if (rig) {
@@ -346,8 +368,13 @@ TEST_P(CaseConversionSchemes, ToCaseSensitiveCommitted) {
   EXPECT_TRUE(propertyValue(p, kCaseConversionCaseSensitiveKey).boolValue());
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, CaseConversionSchemes, ::testing::Values(Scheme::GPT, Scheme::Apple),
-                         [](const auto &info) { return info.param == Scheme::GPT ? "GPT" : "Apple"; });
+INSTANTIATE_TEST_SUITE_P(Schemes, CaseConversionSchemes,
+                         ::testing::Values(FillCase{Scheme::GPT, false}, FillCase{Scheme::Apple, false},
+                                           FillCase{Scheme::GPT, true}, FillCase{Scheme::Apple, true}),
+                         [](const auto &info) {
+                           return std::string(info.param.scheme == Scheme::GPT ? "GPT" : "Apple") +
+                                  (info.param.kernel ? "_kernel" : "_engine");
+                         });
 
 // ---------------------------------------------------------------- back to case-insensitive
 
