@@ -605,10 +605,21 @@ TEST_F(CaseConversionTest, CommitsGiveTheirReasons) {
 
 // ---------------------------------------------------------------- faults
 
+// Where a catalog lies: its first extent, in bytes of the image.
+struct CatalogPlace {
+  uint64_t start = 0, bytes = 0;
+  uint32_t nodeSize = 0;
+};
+CatalogPlace catalogPlace(HFSVolume *v) {
+  const HFSPlusForkData *fork = hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork);
+  return {kOffset + uint64_t(fork->extents[0].startBlock) * hfs_fs_block_size(v),
+          uint64_t(fork->extents[0].blockCount) * hfs_fs_block_size(v), bt_header(hfs_fs_catalog_btree(v))->nodeSize};
+}
+
 class CaseConversionFaults : public CaseConversionTest {
 protected:
   // A GUID disk in memory over a fault cache, its partition formatted and
-  // filled; the catalog's extent noted.
+  // filled by the engine.
   void SetUp() override {
     CaseConversionTest::SetUp();
     makeDisk(Scheme::GPT, "faults");
@@ -617,68 +628,84 @@ protected:
     for (int i = 0; i < 400; i++)
       files.push_back({"/d" + std::to_string(i % 7) + "/file number " + std::to_string(i), std::to_string(i)});
     engineFill(raw, files);
+    ASSERT_EQ(0, examine(raw).check) << hfstest::last_error_text();
+  }
+  // Writes the fault disk's bytes to a file for the judges.
+  std::string snapshot(const mapoptest::FaultDisk &disk, const std::string &name) {
+    std::string out = dir.file(name);
+    testsupport::make_sparse_image(out, kImageBytes);
+    testsupport::write_file_range(out, 0, disk.contents());
+    return out;
+  }
+  bool convert(const KXDiskRef &disk) {
+    const int64_t id = partitionID(disk);
+    EXPECT_GE(id, 0);
+    EXPECT_TRUE(queue(PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(disk, id)));
+    return commit();
+  }
+};
+
+// The rebuild cannot read a leaf node of the old catalog (one the open does
+// not need): the old signature is put back, the volume passes our check.
+TEST_F(CaseConversionFaults, AFailedRebuildPutsTheOldSignatureBack) {
+  uint64_t leaf = 0;
+  {
     hfstest::Image img(raw, O_RDONLY);
     HFSVolume *v = hfs_open(img.c, kOffset, 0, kLength, "r");
     ASSERT_TRUE(v);
-    const HFSPlusForkData *fork = hfs_file_fork(hfs_fs_special_file(v, HFS_SPECIAL_CATALOG), HFSDataFork);
-    blockSize = hfs_fs_block_size(v);
-    catalogStart = kOffset + uint64_t(fork->extents[0].startBlock) * blockSize;
-    catalogBytes = uint64_t(fork->extents[0].blockCount) * blockSize;
-    freeStart = kOffset + uint64_t(hfs_fs_total_blocks(v) - hfs_fs_free_blocks(v)) * blockSize;
+    const CatalogPlace place = catalogPlace(v);
+    BTreeIterator *d4 = hfs_catalog_lookup(v, kHFSRootFolderID, "d4", nullptr, nullptr);
+    ASSERT_TRUE(d4);
+    uint16_t length = 0;
+    const uint32_t folder = load_be32(bti_data(d4, &length) + hfs_folder::folderID);
+    bti_release(d4);
+    BTreeIterator *it = hfs_catalog_lookup(v, folder, "file number 200", nullptr, nullptr);
+    ASSERT_TRUE(it);
+    leaf = place.start + uint64_t(it->node) * place.nodeSize;
+    bti_release(it);
     hfs_fs_close(v);
-    faulty = std::make_unique<mapoptest::FaultDisk>(raw, "faulty");
   }
-  std::string volumeBytes() const {
-    return storagefixtures::fault_cache_contents(faulty->faults, kOffset, kLength);
-  }
-  // Writes the fault disk's bytes to a file for the judges.
-  std::string snapshot() {
-    std::string out = dir.file("snapshot.img");
-    testsupport::make_sparse_image(out, kImageBytes);
-    testsupport::write_file_range(out, 0, faulty->contents());
-    return out;
-  }
-  uint32_t blockSize = 0;
-  uint64_t catalogStart = 0, catalogBytes = 0, freeStart = 0;
-  std::unique_ptr<mapoptest::FaultDisk> faulty;
-};
-
-// The rebuild fails on a read of the old catalog: the old signature is put
-// back, the volume passes our check and the map stays.
-TEST_F(CaseConversionFaults, AFailedRebuildPutsTheOldSignatureBack) {
-  KXDiskRef disk = faulty->disk;
-  const int64_t id = partitionID(disk);
-  ASSERT_GE(id, 0);
-  ASSERT_TRUE(queue(PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(disk, id)));
-  // The catalog's last nodes cannot be read (the open reads its first ones).
-  storagefixtures::fault_cache_fail_reads_at(faulty->faults, catalogStart + catalogBytes / 2, catalogBytes / 2);
-  EXPECT_FALSE(commit());
+  mapoptest::FaultDisk faulty(raw, "faulty");
+  storagefixtures::fault_cache_fail_reads_at(faulty.faults, leaf, 512);
+  EXPECT_FALSE(convert(faulty.disk));
   EXPECT_NE(std::string::npos, failure().find(kRebuildFailure)) << failure();
-  storagefixtures::fault_cache_clear_rules(faulty->faults);
-  const std::string image = snapshot();
+  storagefixtures::fault_cache_clear_rules(faulty.faults);
+  const std::string image = snapshot(faulty, "after.img");
   EXPECT_EQ(std::string("H+\0\4", 4), headerBytes(image));
   EXPECT_EQ(0xCF, catalogCompareType(image));
   VolumeReport r = examine(image);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(0, r.check) << hfstest::last_error_text();
+  auto d = hfsrig::compare_listings(sleuthkit(raw), sleuthkit(image));
+  EXPECT_TRUE(d.empty()) << hfstest::first_lines(d);
 }
 
-// The folder-count pass cannot read the new catalog: the failure is logged
-// and the user is told to check the disk.
+// The folder-count pass cannot read the new catalog back: the failure is
+// logged and the user is told to check the disk.
 TEST_F(CaseConversionFaults, AFailedFolderCountPassAsksForACheck) {
-  KXDiskRef disk = faulty->disk;
-  const int64_t id = partitionID(disk);
-  ASSERT_TRUE(queue(PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(disk, id)));
-  // The new catalog goes to free blocks; the pass reads it back from there.
-  storagefixtures::fault_cache_fail_reads_at(faulty->faults, freeStart, kOffset + kLength - freeStart - 4096);
-  EXPECT_FALSE(commit());
+  // Where the new catalog goes: the same conversion on a copy.
+  CatalogPlace place;
+  {
+    mapoptest::FaultDisk rehearsal(raw, "rehearsal");
+    ASSERT_TRUE(convert(rehearsal.disk)) << failure();
+    ops->cancelAllOperations();
+    controller->releaseClaimedDisks();
+    const std::string image = snapshot(rehearsal, "rehearsal.img");
+    hfstest::Image img(image, O_RDONLY);
+    HFSVolume *v = hfs_open(img.c, kOffset, 0, kLength, "r");
+    ASSERT_TRUE(v);
+    place = catalogPlace(v);
+    hfs_fs_close(v);
+  }
+  mapoptest::FaultDisk faulty(raw, "faulty");
+  storagefixtures::fault_cache_fail_reads_at(faulty.faults, place.start + place.nodeSize, place.bytes - place.nodeSize);
+  EXPECT_FALSE(convert(faulty.disk));
   EXPECT_NE(std::string::npos,
             failure().find(
                 "Tamsel encountered a problem in the last stages of conversion. Please check your disk for errors."))
       << failure();
-  storagefixtures::fault_cache_clear_rules(faulty->faults);
-  const std::string image = snapshot();
-  EXPECT_EQ(std::string("HX\0\5", 4), headerBytes(image));
+  storagefixtures::fault_cache_clear_rules(faulty.faults);
+  EXPECT_EQ(std::string("HX\0\5", 4), headerBytes(snapshot(faulty, "after.img")));
 }
 
 // ---------------------------------------------------------------- progress
