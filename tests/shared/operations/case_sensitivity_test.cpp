@@ -376,6 +376,46 @@ INSTANTIATE_TEST_SUITE_P(Schemes, CaseConversionSchemes,
                                   (info.param.kernel ? "_kernel" : "_engine");
                          });
 
+// A directory hard link (a file record marked as one, no inode behind it:
+// only the counting is judged here) counts in its folder like a subfolder.
+TEST_F(CaseConversionTest, ADirectoryHardLinkCountsInItsFolder) {
+  KXDiskRef disk = makeDisk(Scheme::GPT, "dirlink");
+  format(raw, false);
+  engineFill(raw, {{"/a/sub/", ""}, {"/a/link", ""}, {"/b/link", ""}});
+  {
+    hfstest::Image img(raw, O_RDWR);
+    HFSVolume *v = hfs_open(img.c, kOffset, 0, kLength, "w");
+    ASSERT_TRUE(v);
+    for (const char *folderName : {"a", "b"}) {
+      BTreeIterator *folder = hfs_catalog_lookup(v, kHFSRootFolderID, folderName, nullptr, nullptr);
+      ASSERT_TRUE(folder);
+      uint16_t length = 0;
+      const uint32_t cnid = load_be32(bti_data(folder, &length) + hfs_folder::folderID);
+      bti_release(folder);
+      BTreeIterator *it = hfs_catalog_lookup(v, cnid, "link", nullptr, nullptr);
+      ASSERT_TRUE(it);
+      auto *record = const_cast<uint8_t *>(bti_data(it, &length));
+      store_be16(record + hfs_file::flags, uint16_t(load_be16(record + hfs_file::flags) | 0x0020));
+      store_be32(record + 48, 0x66647270); // 'fdrp'
+      store_be32(record + 52, 0x4D414353); // 'MACS'
+      bti_mark_dirty(it);
+      bti_release(it);
+    }
+    hfs_fs_close(v);
+  }
+  const hfsrig::Listing listing = sleuthkit(raw);
+  ASSERT_TRUE(reread(disk));
+  ASSERT_TRUE(queue(PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(disk, partitionID(disk))));
+  ASSERT_TRUE(commit()) << failure();
+  VolumeReport r = examine(raw);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(2u, r.scan.directoryLinks.size());
+  EXPECT_EQ(2u, r.scan.folders[uint32_t(listing.at("/a").inode)].folderCount); // "sub" and the link
+  EXPECT_EQ(1u, r.scan.folders[uint32_t(listing.at("/b").inode)].folderCount);
+  EXPECT_EQ(0u, r.scan.folders[uint32_t(listing.at("/a/sub").inode)].folderCount);
+  EXPECT_EQ(2u, r.scan.folders[kHFSRootFolderID].folderCount);
+}
+
 // ---------------------------------------------------------------- back to case-insensitive
 
 TEST_F(CaseConversionTest, BackToCaseInsensitiveRenamesCollidingNames) {
