@@ -18,8 +18,10 @@
 #include "libfsutils/endian.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_format.h"
+#include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartMakeCaseInsensOperation.h"
 #include "shared/operations/PartMakeCaseSensOperation.h"
+#include "shared/support/HFSPartitionSupportClass.h"
 #include "shared/support/PartitionSupportClass.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/fixtures/hfs/hfs_test_util.h"
@@ -812,6 +814,64 @@ TEST_F(CaseConversionTest, OppositeConversionsCancelOut) {
   ASSERT_TRUE(queue(PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(disk, id)));
   EXPECT_FALSE(queue(PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(disk, id)));
   EXPECT_EQ(1u, visibleOperations().size());
+}
+
+// After a queued HFS format of the partition a conversion changes the
+// format's "Case Sensitive" instead, or answers NO when the format already
+// makes that kind of volume; nothing else is queued.
+TEST_F(CaseConversionTest, AConversionAfterAnHFSFormatChangesTheFormat) {
+  struct Case {
+    const char *name;
+    std::optional<FormatValue> caseSensitive; // in the queued format
+    bool toCaseSensitive;
+    bool answer;
+    bool after; // the format's "Case Sensitive" afterwards
+  };
+  const std::vector<Case> cases{
+      {"sensitive format, made insensitive", FormatValue(true), false, true, false},
+      {"sensitive format, made sensitive", FormatValue(true), true, false, true},
+      {"insensitive format, made sensitive", FormatValue(false), true, true, true},
+      {"insensitive format, made insensitive", FormatValue(false), false, false, false},
+      {"format without the key, made sensitive", std::nullopt, true, true, true},
+      {"format without the key, made insensitive", std::nullopt, false, false, false},
+      {"a number 1 is no boolean: made sensitive", FormatValue(1), true, true, true},
+  };
+  KXDiskRef disk = makeDisk(Scheme::GPT, "formats");
+  format(raw, false);
+  ASSERT_TRUE(reread(disk));
+  const int64_t id = partitionID(disk);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ops->cancelAllOperations();
+    endOfAction();
+    FormatParameters parameters{{kFormatFilesystemSupportClass, FormatValue(&HFSPartitionSupportClass::shared())},
+                                {kFormatVolumeName, "New"}};
+    if (c.caseSensitive)
+      parameters.set("Case Sensitive", *c.caseSensitive);
+    ASSERT_TRUE(queue(PartFormatOperation::formatOperationForDevice(disk, id, parameters)));
+    ASSERT_EQ(1u, visibleOperations().size());
+    PartOperationRef conversion =
+        c.toCaseSensitive
+            ? PartOperationRef(PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(disk, id))
+            : PartOperationRef(PartMakeCaseInsensOperation::makeCaseInsensitiveOperationForDevice(disk, id));
+    EXPECT_EQ(c.answer, queue(conversion));
+    std::vector<PartOperationRef> queued = visibleOperations();
+    ASSERT_EQ(1u, queued.size());
+    auto format = std::dynamic_pointer_cast<PartFormatOperation>(queued[0]);
+    ASSERT_TRUE(format);
+    const FormatValue *value = format->formatParameters().find("Case Sensitive");
+    if (c.answer) {
+      ASSERT_TRUE(value);
+      EXPECT_EQ(FormatValue(c.after), *value);
+      EXPECT_EQ("New", format->formatParameters().find(kFormatVolumeName)->stringValue());
+      EXPECT_EQ(kHFSPartitionSupportClassName, format->filesystemSupportClass()->className());
+    } else if (c.caseSensitive) {
+      ASSERT_TRUE(value);
+      EXPECT_EQ(*c.caseSensitive, *value);
+    } else {
+      EXPECT_FALSE(value);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- texts
