@@ -18,6 +18,7 @@
 #include "libfsutils/endian.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_format.h"
+#include "platform/foundation/log.h"
 #include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartMakeCaseInsensOperation.h"
 #include "shared/operations/PartMakeCaseSensOperation.h"
@@ -741,7 +742,10 @@ TEST_F(CaseConversionFaults, AFailedFolderCountPassAsksForACheck) {
   }
   mapoptest::FaultDisk faulty(raw, "faulty");
   storagefixtures::fault_cache_fail_reads_at(faulty.faults, place.start + place.nodeSize, place.bytes - place.nodeSize);
+  LogCapture log;
   EXPECT_FALSE(convert(faulty.disk));
+  // Tree error 12: a read of the pass failed.
+  EXPECT_TRUE(log.contains("Failed to fix folder counts (error 12)"));
   EXPECT_NE(std::string::npos,
             failure().find(
                 "Tamsel encountered a problem in the last stages of conversion. Please check your disk for errors."))
