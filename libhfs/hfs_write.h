@@ -286,3 +286,12 @@ inline constexpr size_t HFS_WRAPPER_README_LENGTH = 586;
 extern const uint8_t *const hfs_wrapper_readme;
 extern const uint32_t hfs_wrapper_system_rsrc_length;
 extern const uint8_t *const hfs_wrapper_system_rsrc;
+
+// ---- Key order conversions (volume.cpp) --------------------------------------------
+
+// Sets the signature and version the next header write (hfs_fs_flush_header,
+// hfs_fs_close) puts on disk; the caller keeps them consistent with the
+// catalog's key order ('H+' 4, 'HX' 5).
+void hfs_fs_set_signature(HFSVolume *volume, uint16_t signature, uint16_t version);
+// The volume's slot of its open catalog tree, for hfs_replace_btree.
+BTree **hfs_fs_catalog_btree_slot(HFSVolume *volume);

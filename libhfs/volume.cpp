@@ -804,3 +804,8 @@ uint16_t hfs_fs_first_alloc_sector(const HFSVolume *v) { return hfs_fs_is_hfs_pl
 HFSVolume *hfs_file_volume(const HFSFile *f) { return f->volume; }
 uint32_t hfs_file_cnid(const HFSFile *f) { return f->cnid; }
 cache *hfs_file_cache(HFSFile *f) { return &f->header; }
+void hfs_fs_set_signature(HFSVolume *v, uint16_t signature, uint16_t version) {
+  v->info.signature = signature;
+  v->info.version = version;
+}
+BTree **hfs_fs_catalog_btree_slot(HFSVolume *v) { return &v->catalog_tree; }

@@ -36,6 +36,8 @@ class PartRenameOperation;
 class PartReorderOperation;
 class PartResizeOperation;
 class PartSetPropertyOperation;
+class PartMakeCaseSensOperation;
+class PartMakeCaseInsensOperation;
 
 // The controller's delegate (the main window); it adopts the protocols
 // below that it answers.
@@ -149,6 +151,13 @@ public:
   // nothing are dropped.  NO when the replay dropped the new reorder itself
   // (the queue stays as the replay left it).
   bool addReorderOperation(const std::shared_ptr<PartReorderOperation> &operation);
+  // The opposite conversion of the partition queued: both cancel out.  A
+  // queued HFS format of it makes the volume in the asked form instead (NO
+  // when it already does).  Else the generic add.
+  bool addMakeCaseSensOperation(const std::shared_ptr<PartMakeCaseSensOperation> &operation);
+  bool addMakeCaseInsensOperation(const std::shared_ptr<PartMakeCaseInsensOperation> &operation);
+  // Both conversions' rule (toCaseSensitive: the direction of `operation`).
+  bool addCaseConversion(const PartOperationRef &operation, bool toCaseSensitive);
 
   // Performs the operation once in a fresh context that does not commit.
   bool applyOperation(const PartOperationRef &operation);

@@ -17,6 +17,8 @@
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartFormatOperation.h"
+#include "shared/operations/PartMakeCaseInsensOperation.h"
+#include "shared/operations/PartMakeCaseSensOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
 #include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
@@ -108,6 +110,10 @@ bool KXOperationController::addByRule(const PartOperationRef &operation) {
     return addChangeTypeOperation(std::static_pointer_cast<PartChangeTypeOperation>(operation));
   if (operation->isKindOf(K::Reorder))
     return addReorderOperation(std::static_pointer_cast<PartReorderOperation>(operation));
+  if (operation->isKindOf(K::MakeCaseSens))
+    return addMakeCaseSensOperation(std::static_pointer_cast<PartMakeCaseSensOperation>(operation));
+  if (operation->isKindOf(K::MakeCaseInsens))
+    return addMakeCaseInsensOperation(std::static_pointer_cast<PartMakeCaseInsensOperation>(operation));
   return addSimpleOperation(operation);
 }
 
@@ -468,4 +474,56 @@ bool KXOperationController::addReorderOperation(const std::shared_ptr<PartReorde
   }
   // 4.
   return true;
+}
+
+// ---------------------------------------------------------------- case sensitivity
+
+bool KXOperationController::addCaseConversion(const PartOperationRef &operation, bool toCaseSensitive) {
+  OwnerLockScope owner(*this);
+  auto *conversion = static_cast<const PartDiskOperation *>(operation.get());
+  const KXDiskRef device = conversion->device();
+  const int64_t id = conversion->partition();
+  const PartOperationKind opposite = toCaseSensitive ? PartOperationKind::MakeCaseInsens : PartOperationKind::MakeCaseSens;
+  // 1.
+  for (size_t i = 0;; i++) {
+    PartOperationRef queued = operationAt(i);
+    if (!queued)
+      break;
+    if (!onSamePartition(queued, device, id))
+      continue;
+    if (queued->isKindOf(opposite)) {
+      // Both conversions cancel out.
+      cancelOperationAtIndex(i);
+      return true;
+    }
+    if (queued->isKindOf(PartOperationKind::Format)) {
+      auto &format = static_cast<const PartFormatOperation &>(*queued);
+      const PartitionSupportClass *cls = format.filesystemSupportClass();
+      if (!cls || !cls->isKindOfClass("HFSPartitionSupportClass"))
+        continue;
+      // 2. The format makes the volume in the asked form; only a boolean
+      //    YES counts as case-sensitive.
+      const FormatValue *value = format.formatParameters().find("Case Sensitive");
+      const bool *flag = value ? std::get_if<bool>(&value->storage()) : nullptr;
+      const bool sensitive = flag && *flag;
+      if (sensitive == toCaseSensitive)
+        return false;
+      FormatParameters parameters = format.formatParameters();
+      parameters.set("Case Sensitive", FormatValue(toCaseSensitive));
+      replaceOpAtIndex(i, PartFormatOperation::formatOperationForDevice(device, format.partition(), parameters));
+      recomputeAllPartitionMaps();
+      return true;
+    }
+  }
+  // 3.
+  return addSimpleOperation(operation);
+}
+
+bool KXOperationController::addMakeCaseSensOperation(const std::shared_ptr<PartMakeCaseSensOperation> &operation) {
+  return addCaseConversion(operation, true);
+}
+
+bool KXOperationController::addMakeCaseInsensOperation(
+    const std::shared_ptr<PartMakeCaseInsensOperation> &operation) {
+  return addCaseConversion(operation, false);
 }
