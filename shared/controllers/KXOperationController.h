@@ -34,6 +34,8 @@ class PartRenameOperation;
 class PartReorderOperation;
 class PartResizeOperation;
 class PartSetPropertyOperation;
+class PartUnwrapOperation;
+class PartWrapOperation;
 
 // The controller's delegate (the main window); it adopts the protocols
 // below that it answers.
@@ -142,6 +144,13 @@ public:
   // nothing are dropped.  NO when the replay dropped the new reorder itself
   // (the queue stays as the replay left it).
   bool addReorderOperation(const std::shared_ptr<PartReorderOperation> &operation);
+  // Cancels out a queued unwrap of the partition; else queued when it
+  // applies; else, when the partition needs room for the wrapper, queued
+  // and the disk recalculated, and when that fails a resize that makes room
+  // is added instead.
+  bool addWrapOperation(const std::shared_ptr<PartWrapOperation> &operation);
+  // Cancels out a queued wrap of the partition; else queued.  One undo step.
+  bool addUnwrapOperation(const std::shared_ptr<PartUnwrapOperation> &operation);
 
   // Performs the operation once in a fresh context that does not commit.
   bool applyOperation(const PartOperationRef &operation);

@@ -11,6 +11,7 @@
 #include "shared/controllers/KXOperationController.h"
 #include "shared/controllers/KXOperationControllerLock.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "shared/operations/PartChangeTypeOperation.h"
@@ -21,6 +22,7 @@
 #include "shared/operations/PartReorderOperation.h"
 #include "shared/operations/PartResizeOperation.h"
 #include "shared/operations/PartSetPropertyOperation.h"
+#include "shared/operations/PartWrapOperation.h"
 
 namespace {
 
@@ -105,6 +107,10 @@ bool KXOperationController::addByRule(const PartOperationRef &operation) {
     return addChangeTypeOperation(std::static_pointer_cast<PartChangeTypeOperation>(operation));
   if (operation->isKindOf(K::Reorder))
     return addReorderOperation(std::static_pointer_cast<PartReorderOperation>(operation));
+  if (operation->isKindOf(K::Wrap))
+    return addWrapOperation(std::static_pointer_cast<PartWrapOperation>(operation));
+  if (operation->isKindOf(K::Unwrap))
+    return addUnwrapOperation(std::static_pointer_cast<PartUnwrapOperation>(operation));
   return addSimpleOperation(operation);
 }
 
@@ -117,9 +123,10 @@ bool KXOperationController::addResizeOperation(const std::shared_ptr<PartResizeO
   return asOneUndoStep([&] {
     // 1. The size before this resize, as the queue leaves the partition.
     uint64_t sizeBefore = PartResizeOperation::kUnsetSize;
-    if (FrozenPartitionMapRef previewed = partitionMapForDevice(device))
-      if (auto partition = previewed->partitionByID(id))
-        sizeBefore = partition->size();
+    const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+    std::shared_ptr<PartitionObj> partition = previewed ? previewed->partitionByID(id) : nullptr;
+    if (partition)
+      sizeBefore = partition->size();
     // 2. The latest earlier resize or create of the partition.
     bool queueIt = true;
     for (size_t n = queueLength(); n-- > 0;) {
@@ -141,6 +148,15 @@ bool KXOperationController::addResizeOperation(const std::shared_ptr<PartResizeO
         replaceOpAtIndex(n, create);
         queueIt = false;
         break;
+      }
+      if (queued->isKindOf(PartOperationKind::Wrap) && partition) {
+        // The resize goes before the wrap: the size the partition must have
+        // before it to have the new size after it.
+        auto wrap = static_cast<const PartWrapOperation *>(queued.get());
+        operation->setSize(wrap->sizeBeforeForSizeAfter(operation->size(), *partition));
+        if (const FrozenPartitionMapRef &map = wrap->partitionMapBefore())
+          if (auto unwrapped = map->partitionByID(id))
+            sizeBefore = unwrapped->size();
       }
     }
     // 3.
@@ -409,4 +425,60 @@ bool KXOperationController::addReorderOperation(const std::shared_ptr<PartReorde
   }
   // 4.
   return true;
+}
+
+// ---------------------------------------------------------------- wrap and unwrap
+
+bool KXOperationController::addWrapOperation(const std::shared_ptr<PartWrapOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  const int64_t id = operation->partition();
+  // 1.
+  const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+  std::shared_ptr<PartitionObj> partition = previewed ? previewed->partitionByID(id) : nullptr;
+  const uint64_t size = partition ? partition->size() : 0;
+  // 2. A queued unwrap of the partition: both go.
+  for (size_t i = 0; PartOperationRef queued = operationAt(i); i++) {
+    if (!onSamePartition(queued, device, id))
+      continue;
+    if (queued->isKindOf(PartOperationKind::Unwrap)) {
+      cancelOperationAtIndex(i);
+      return true;
+    }
+  }
+  // 3.
+  if (applyOperation(operation)) {
+    insertOperation(operation);
+    return true;
+  }
+  // 4.
+  if (operation->failureCode() != PartWrapOperation::kWrapFailureNoRoom || !partition)
+    return false;
+  // 5. The partition needs room first.
+  insertOperation(operation);
+  if (recalculateMoveOperationForDevice(device))
+    return true;
+  const uint64_t room = std::max(size, operation->sizeAfterForSizeBefore(partition->minimumSize(), *partition));
+  auto resize = PartResizeOperation::resizeOperationForDevice(device, id, room, false);
+  return addOperation(resize);
+}
+
+bool KXOperationController::addUnwrapOperation(const std::shared_ptr<PartUnwrapOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  const int64_t id = operation->partition();
+  return asOneUndoStep([&] {
+    // 1. A queued wrap of the partition: both go.
+    for (size_t i = 0; PartOperationRef queued = operationAt(i); i++) {
+      if (!onSamePartition(queued, device, id))
+        continue;
+      if (queued->isKindOf(PartOperationKind::Wrap)) {
+        cancelOperationAtIndex(i);
+        return true;
+      }
+    }
+    // 2.
+    insertOperation(operation);
+    return recalculateMoveOperationForDevice(device);
+  });
 }
