@@ -375,19 +375,40 @@ bool PartUnwrapOperation::commitWithContext(KXOperationContext &context) {
   // 3.
   std::unique_ptr<PartitionSupportObject> support = p->supportObject();
   PartitionSupportMoving *moving = movingSupport(support.get());
+  // The wrapper's bytes the aligned volume will cover, [c, b), kept so that
+  // a failure can give them back.
+  std::string covered;
   bool aligned = false;
   if (b != c) {
     if (PartOperationDelegate *d = delegate())
       d->willPerformSubOperation(KXLocalizedString("Aligning embedded volume"));
-    if (!moving || !moving->moveVolumeAt(b, f, c, context))
+    if (!moving)
+      return false;
+    {
+      std::shared_ptr<DiskCache> cache = context.cacheForPartition(p, &kKXDiskCacheOptionsWritable);
+      covered.resize(size_t(b - c));
+      if (!cache || !cache->readFrom(uint64_t(c - p->baseInBytes()), covered.data(), covered.size())) {
+        setFailureError(diskIOError());
+        return false;
+      }
+    }
+    if (!moving->moveVolumeAt(b, f, c, context))
       return false;
     aligned = true;
   }
   // From here a failure puts the volume back where the wrapper on disk
-  // names it: moved to c and left there, no wrapper and no map would find
-  // it.
+  // names it, and the wrapper's bytes it covered: moved to c and left there,
+  // neither the wrapper nor a plain read would find it.
   auto failed = [&] {
-    if (aligned && !moving->moveVolumeAt(c, f, b, context))
+    if (!aligned)
+      return false;
+    bool restored = moving->moveVolumeAt(c, f, b, context);
+    if (restored) {
+      std::shared_ptr<DiskCache> cache = context.cacheForPartition(p, &kKXDiskCacheOptionsWritable);
+      restored = cache && cache->writeTo(uint64_t(c - p->baseInBytes()), covered.data(), covered.size()) &&
+                 cache->flush();
+    }
+    if (!restored)
       log_printf("Unable to move the embedded volume back to its place in the wrapper (%lld to %lld)",
                  static_cast<long long>(c), static_cast<long long>(b));
     return false;
