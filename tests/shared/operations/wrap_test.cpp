@@ -85,7 +85,15 @@ bool expectVolumeChecks(const std::string &raw, uint64_t offset, uint64_t length
   EXPECT_TRUE(v) << hfstest::last_error_text();
   if (!v)
     return false;
-  EXPECT_EQ(hfs_check_volume(v, false, false), 0) << hfstest::last_error_text();
+  hfs_clear_errors();
+  EXPECT_EQ(hfs_check_volume(v, false, true), 0) << [] {
+    std::string all;
+    for (size_t n = 0; n < 8; n++)
+      if (const hfs_error_record *r = hfs_error_at(n))
+        if (r->message)
+          all += std::string(r->message) + "\n";
+    return all;
+  }();
   const bool wrapper = hfs_fs_is_wrapper(v);
   if (wrapper) {
     HFSVolume *e = hfs_fs_open_embedded(v, "r");
@@ -105,7 +113,11 @@ std::string hvolAt(const testsupport::TempDir &dir, const std::string &raw, uint
   const std::string out = dir.file("extracted.img");
   testsupport::run_tool_ok({"dd", "if=" + raw, "of=" + out, "bs=512", "skip=" + std::to_string(offset / 512),
                             "count=" + std::to_string(length / 512), "conv=sparse", "status=none"});
-  const std::string home = "HOME=" + dir.path();
+  // hfsutils keep the mounted volume in $HOME: a home of its own each time.
+  static int homes = 0;
+  const std::string homeDir = dir.file("home" + std::to_string(homes++));
+  testsupport::run_tool_ok({"mkdir", "-p", homeDir});
+  const std::string home = "HOME=" + homeDir;
   testsupport::run_tool_ok({"env", home, "hmount", out});
   std::string report = testsupport::run_tool_ok({"env", home, "hvol"});
   testsupport::run_tool_ok({"env", home, "humount"});
@@ -248,6 +260,41 @@ public:
 
 private:
   WrapDisk() = default;
+};
+
+// The commit's delegate that also notes the named steps of the operations.
+class SubOperations : public edittest::CommitRecorder {
+public:
+  void willPerformSubOperation(const std::string &name) override {
+    std::lock_guard<std::mutex> lock(m_);
+    names_.push_back(name);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return names_;
+  }
+
+private:
+  mutable std::mutex m_;
+  std::vector<std::string> names_;
+};
+
+// The same, which runs `arm` once, when the alignment move reports that it
+// is done.
+class ArmAfterTheMove : public SubOperations {
+public:
+  void operationProgress(float progress) override {
+    std::function<void()> run;
+    {
+      std::lock_guard<std::mutex> lock(armMutex);
+      if (progress >= 1.0f)
+        run.swap(arm);
+    }
+    if (run)
+      run();
+  }
+  std::mutex armMutex;
+  std::function<void()> arm;
 };
 
 // ---------------------------------------------------------------- the fixture
@@ -473,8 +520,10 @@ TEST_F(WrapTest, UnwrappingAnAlignedWrapperOfOurFormatWritesOnlyTheMapAndTheVolu
 // sector size) with one Apple_HFS partition of 32 MiB at 16 MiB, holding a
 // wrapper made by hformat around a volume of our format (the wrapper
 // fixture) whose embedded volume does not start on a 4096-byte boundary.
-// Answers the embedded volume's sector.
-uint64_t unalignedWrapperImage(const testsupport::TempDir &dir, const std::string &raw) {
+// `wholeBlocks`: the embedded volume's length is a multiple of 4096 bytes
+// (the unwrap keeps it), else not (the unwrap shortens it to one and
+// rewrites its header).  Answers the embedded volume's sector.
+uint64_t unalignedWrapperImage(const testsupport::TempDir &dir, const std::string &raw, bool wholeBlocks) {
   testsupport::make_sparse_image(raw, kDiskBytes);
   {
     testsupport::LoopDevice loop(raw, 4096);
@@ -483,7 +532,7 @@ uint64_t unalignedWrapperImage(const testsupport::TempDir &dir, const std::strin
       return 0;
     testsupport::run_tool_ok({"sgdisk", "-o", "-n", "1:4096:+32M", "-t", "1:AF00", "-c", "1:Aligned", loop.path()});
   }
-  for (uint32_t after : {0u, 1u, 2u, 3u, 5u, 7u}) {
+  for (uint32_t after = 0; after < 16; after++) {
     const std::string image = dir.file("wrapper.img");
     hfsrig::WrapperOptions options;
     options.size = kBytes;
@@ -493,7 +542,8 @@ uint64_t unalignedWrapperImage(const testsupport::TempDir &dir, const std::strin
     hfsrig::Wrapper made;
     if (!hfsrig::make_wrapper(image, options, &made))
       return 0;
-    if (made.embedded.offset % 4096 == 0)
+    const bool whole = uint64_t(made.embeddedCount) * made.blockSize % 4096 == 0;
+    if (made.embedded.offset % 4096 == 0 || whole != wholeBlocks)
       continue;
     testsupport::run_tool_ok({"dd", "if=" + image, "of=" + raw, "bs=512", "seek=" + std::to_string(kBase),
                               "conv=notrunc,sparse", "status=none"});
@@ -508,7 +558,7 @@ TEST_F(WrapTest, OnFourKiBBlocksAnUnalignedEmbeddedVolumeIsAlignedFirst) {
   for (const char *tool : {"sgdisk", "fls", "icat"})
     REQUIRE_TOOL(tool);
   raw = dir.file("4k.raw");
-  const uint64_t embedded = unalignedWrapperImage(dir, raw);
+  const uint64_t embedded = unalignedWrapperImage(dir, raw, true);
   ASSERT_GT(embedded, 0u);
   const std::string before = listingWithSums(raw, embedded);
   auto disk = WrapDisk::overFile(raw, 4096);
@@ -517,13 +567,14 @@ TEST_F(WrapTest, OnFourKiBBlocksAnUnalignedEmbeddedVolumeIsAlignedFirst) {
   ASSERT_TRUE(w->getFilesystemProperty(kHFSPropWrapped).boolValue());
   ASSERT_EQ(kBase + w->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value(), embedded);
 
-  optest::RecordingOperationDelegate steps;
+  SubOperations steps;
+  ops->setDelegate(&steps);
   auto unwrap = PartUnwrapOperation::unwrapOperationForDevice(disk, w->partitionID());
   ASSERT_TRUE(ops->addOperation(unwrap)) << failure();
-  unwrap->setDelegate(&steps);
   ASSERT_TRUE(commit()) << failure();
-  const std::vector<std::string> calls = steps.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "sub Aligning embedded volume"), 1);
+  ops->setDelegate(&recorder);
+  const std::vector<std::string> calls = steps.names();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Aligning embedded volume"), 1);
 
   std::shared_ptr<PartitionObj> plain = onDisk(disk, embedded / 8 * 8);
   ASSERT_TRUE(plain) << "the partition starts at the aligned start";
@@ -538,12 +589,12 @@ TEST_F(WrapTest, AnUnwrapThatFailsAfterAligningMovesTheVolumeBack) {
     REQUIRE_TOOL(tool);
   struct Case {
     const char *what;
-    bool mapWrite; // the map write fails, else the header write at the aligned start
-  } cases[] = {{"the header write at the aligned start fails", false}, {"the map write fails", true}};
+    bool mapWrite; // the map write fails, else the header rewrite at the aligned start
+  } cases[] = {{"the header rewrite at the aligned start fails", false}, {"the map write fails", true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     raw = dir.file(std::string("fault") + (c.mapWrite ? "map" : "header") + ".raw");
-    const uint64_t embedded = unalignedWrapperImage(dir, raw);
+    const uint64_t embedded = unalignedWrapperImage(dir, raw, c.mapWrite);
     ASSERT_GT(embedded, 0u);
     const std::string before = listingWithSums(raw, embedded);
     const uint64_t aligned = embedded / 8 * 8;
@@ -557,16 +608,26 @@ TEST_F(WrapTest, AnUnwrapThatFailsAfterAligningMovesTheVolumeBack) {
         << failure();
     FaultRule rule;
     rule.kind = FaultOpKind::Write;
-    rule.times = 1;
+    // The caches try each write five times before they give up.
+    rule.times = 5;
     if (c.mapWrite) {
       rule.offset = 4096; // the primary header
       rule.length = 4096;
     } else {
+      // The header of the moved volume, once the move is done.
       rule.offset = aligned * 512 + 1024;
       rule.length = 512;
     }
-    fault_cache_add_rule(disk->faults, rule);
+    ArmAfterTheMove delegate;
+    if (c.mapWrite)
+      fault_cache_add_rule(disk->faults, rule);
+    else
+      delegate.arm = [&] { fault_cache_add_rule(disk->faults, rule); };
+    ops->setDelegate(&delegate);
     EXPECT_FALSE(commit());
+    ops->setDelegate(&recorder);
+    EXPECT_FALSE(delegate.arm) << "the move reported its end";
+    EXPECT_EQ(delegate.names(), std::vector<std::string>{"Aligning embedded volume"});
     fault_cache_clear_rules(disk->faults);
     disk->writeBack();
 
@@ -739,16 +800,19 @@ TEST_F(WrapTest, AboveTheWrapperLimitOnlyTheLargeWrapperOptionLetsAWrapThrough) 
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const uint64_t bytes = (c.sectors + 2 * kBase + 4096) * 512;
-    KXDiskRef disk = schemeDisk(Scheme::GPT, "Large", bytes, kBase, c.sectors);
-    formatAt(raw, kBase * 512, c.sectors * 512, params(HFS_FORMAT_HFSPLUS, 0, "Large"));
+    // Room for the wrapper's metadata (blocks of some MiB at this size) on
+    // both sides.
+    const uint64_t base = 262144;
+    const uint64_t bytes = (c.sectors + 2 * base) * 512;
+    KXDiskRef disk = schemeDisk(Scheme::GPT, "Large", bytes, base, c.sectors);
+    formatAt(raw, base * 512, c.sectors * 512, params(HFS_FORMAT_HFSPLUS, 0, "Large"));
     bool applied = true;
-    auto wrap = previewWrap(disk, kBase, &applied);
+    auto wrap = previewWrap(disk, base, &applied);
     EXPECT_FALSE(applied);
     EXPECT_EQ(wrap->failureCode(), -3);
     {
       LargeWrappers large;
-      auto allowed = previewWrap(disk, kBase, &applied);
+      auto allowed = previewWrap(disk, base, &applied);
       EXPECT_TRUE(applied) << allowed->failureCode();
       EXPECT_EQ(allowed->failureCode(), 0);
     }
