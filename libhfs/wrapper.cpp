@@ -274,12 +274,8 @@ HFSVolume *hfs_build_wrapper(cache *provider, uint64_t offset, uint64_t size, co
 
   static const uint8_t zeros[kSectorSize] = {};
   for (uint64_t at : {offset, offset + kSectorSize, offset + size - kSectorSize})
-    if (cache_write(provider, at, zeros, kSectorSize) < 0) {
-      // The sectors around the master directory blocks: a failure is the
-      // MDB's, so that the caller's trace names it.
-      HFS_REPORT(HFS_ERR_BUILD_WRAPPER_MDB, 0, "Unable to build a new MDB on disk (errno %d)", errno);
+    if (cache_write(provider, at, zeros, kSectorSize) < 0)
       return nullptr;
-    }
 
   uint8_t name_bytes[kMaxVolumeName];
   size_t name_length = name ? utf8_to_macroman(name, name_bytes, sizeof name_bytes) : 0;

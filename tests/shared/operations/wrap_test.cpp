@@ -829,13 +829,15 @@ TEST_F(WrapTest, AFailingWrapperWriteLeavesTheMapAndTheVolume) {
   std::shared_ptr<PartitionObj> p = onDisk(disk, kBase);
   ASSERT_TRUE(p);
   ASSERT_TRUE(ops->addOperation(PartWrapOperation::wrapOperationForDevice(disk, p->partitionID()))) << failure();
-  // Every write in front of the volume fails: the wrapper's master
-  // directory block among them.
-  fault_cache_fail_writes_at(disk->faults, (kBase - 2048) * 512, 2048 * 512);
+  FrozenPartitionMapRef previewed = ops->partitionMapForDevice(disk);
+  keptMaps.push_back(previewed);
+  const int64_t wrapperStart = previewed->partitionByID(p->partitionID())->base();
+  // The wrapper's master directory block cannot be written.
+  fault_cache_fail_writes_at(disk->faults, uint64_t(wrapperStart) * 512 + 1024, 512);
   EXPECT_FALSE(commit());
   const std::string reason = failure();
   EXPECT_NE(reason.find("Unable to create wrapper; HFS errors:\n\n"), std::string::npos) << reason;
-  EXPECT_EQ(reason.find("None"), std::string::npos) << "the engine's trace: " << reason;
+  EXPECT_NE(reason.find("(44) Unable to build a new MDB on disk"), std::string::npos) << "the engine's trace: " << reason;
   fault_cache_clear_rules(disk->faults);
   disk->writeBack();
   testsupport::JudgeResult judged = testsupport::sgdiskJudge(raw);
