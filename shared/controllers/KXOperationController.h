@@ -29,6 +29,7 @@
 
 class PartChangeTypeOperation;
 class PartDestroyOperation;
+class PartFormatOperation;
 class PartMakeMapOperation;
 class PartRenameOperation;
 class PartReorderOperation;
@@ -129,8 +130,13 @@ public:
   // Drops every operation of the disk, then the generic add.
   bool addMakeMapOperation(const std::shared_ptr<PartMakeMapOperation> &operation);
   // Replaces an earlier rename of the partition; a create of it takes the
-  // name too (and the rename is queued as well).  One undo step.
+  // name too (and the rename is queued as well); a format of it takes the
+  // name instead (and no rename is queued).  One undo step.
   bool addRenameOperation(const std::shared_ptr<PartRenameOperation> &operation);
+  // Replaces an earlier format of the partition; a create of it takes the
+  // volume name.  Then the generic add, and a forced resize to the size
+  // the new filesystem uses when that differs.  No undo step of its own.
+  bool addFormatOperation(const std::shared_ptr<PartFormatOperation> &operation);
   // Folds into the create of the partition when the map takes the
   // property at creation; cancels out (or replaces) an earlier change of
   // the same property.  One undo step.  The replay queues its tie-downs

@@ -17,6 +17,7 @@
 #include "shared/operations/PartChangeTypeOperation.h"
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
 #include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
@@ -101,6 +102,8 @@ bool KXOperationController::addByRule(const PartOperationRef &operation) {
     return addMakeMapOperation(std::static_pointer_cast<PartMakeMapOperation>(operation));
   if (operation->isKindOf(K::Rename))
     return addRenameOperation(std::static_pointer_cast<PartRenameOperation>(operation));
+  if (operation->isKindOf(K::Format))
+    return addFormatOperation(std::static_pointer_cast<PartFormatOperation>(operation));
   if (operation->isKindOf(K::SetProperty))
     return addSetPropertyOperation(std::static_pointer_cast<PartSetPropertyOperation>(operation));
   if (operation->isKindOf(K::ChangeType))
@@ -230,6 +233,7 @@ bool KXOperationController::addRenameOperation(const std::shared_ptr<PartRenameO
   const bool added = asOneUndoStep([&] {
     // 1.
     bool recomputeDue = false;
+    bool formatTookName = false;
     for (size_t i = 0;;) {
       PartOperationRef queued = operationAt(i);
       if (!queued)
@@ -244,6 +248,15 @@ bool KXOperationController::addRenameOperation(const std::shared_ptr<PartRenameO
         recomputeDue = true;
         continue;
       }
+      if (queued->isKindOf(PartOperationKind::Format)) {
+        // The new volume is made with the name.
+        auto format = copyOf<PartFormatOperation>(queued);
+        if (format->setName(operation->targetName())) {
+          replaceOpAtIndex(i, format);
+          recomputeAllPartitionMaps();
+          formatTookName = true;
+        }
+      }
       if (queued->isKindOf(PartOperationKind::Create)) {
         // The partition is made with the new name.
         auto create = copyOf<PartCreateOperation>(queued);
@@ -254,8 +267,9 @@ bool KXOperationController::addRenameOperation(const std::shared_ptr<PartRenameO
       }
       i++;
     }
-    // 2. The rename is queued as well (after a create too).
-    if (!addSimpleOperation(operation))
+    // 2. The rename is queued as well (after a create too), unless a
+    //    format took the name.
+    if (!formatTookName && !addSimpleOperation(operation))
       return false;
     // 3.
     if (recomputeDue && !recomputeAllPartitionMaps()) {
@@ -269,6 +283,51 @@ bool KXOperationController::addRenameOperation(const std::shared_ptr<PartRenameO
   if (recomputeFailed)
     recomputeAllPartitionMaps();
   return added;
+}
+
+// ---------------------------------------------------------------- format
+
+bool KXOperationController::addFormatOperation(const std::shared_ptr<PartFormatOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  const int64_t id = operation->partition();
+  // 1. An earlier format of the partition gives way; a create of it makes
+  //    the partition with the new volume's name.
+  for (size_t i = 0;;) {
+    PartOperationRef queued = operationAt(i);
+    if (!queued)
+      break;
+    if (!onSamePartition(queued, device, id)) {
+      i++;
+      continue;
+    }
+    if (queued->isKindOf(PartOperationKind::Format)) {
+      cancelOperationAtIndex(i);
+      break;
+    }
+    if (queued->isKindOf(PartOperationKind::Create)) {
+      auto create = copyOf<PartCreateOperation>(queued);
+      const FormatValue *name = operation->formatParameters().find(kFormatVolumeName);
+      create->setName(name ? std::optional<std::string>(name->stringValue()) : std::nullopt);
+      replaceOpAtIndex(i, create);
+    }
+    i++;
+  }
+  // 2.
+  if (!addSimpleOperation(operation))
+    return false;
+  // 3. The size the new filesystem can use.
+  FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+  std::shared_ptr<PartitionObj> partition = previewed ? previewed->partitionByID(id) : nullptr;
+  if (!partition)
+    tm_assertion_failed(__func__, "shared/KXOperationController", "Could not find partition");
+  const uint64_t usable = partition->roundSizeInBytes(partition->sizeInBytes()) / previewed->blockSize();
+  // 4. A destructive resize to it: the volume is new anyway.
+  if (usable != partition->size() &&
+      !addResizeOperation(PartResizeOperation::resizeOperationForDevice(device, id, usable, true)))
+    return false;
+  // 5.
+  return recomputeAllPartitionMaps();
 }
 
 // ---------------------------------------------------------------- set property

@@ -18,6 +18,8 @@ class KXOperationContext;
 class KXUsedBitmap;
 class Error;
 class PartOperationDelegate;
+class FormatParameters;
+class FormatOperationFacts;
 
 // A support object: the filesystem support of one partition.
 class PartitionSupportObject {
@@ -131,6 +133,20 @@ public:
   // A subclass may hand out a more specific class for a partition.
   virtual const PartitionSupportClass *supportClassForPartition(const PartitionObj &) const { return this; }
   virtual std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &partition) const = 0;
+  // A new object of this class for the partition, whatever its type (to
+  // format a partition with a class other than its own).
+  virtual std::unique_ptr<PartitionSupportObject> supportObjectWithPartition(PartitionObj &partition) const {
+    return makeSupportObject(partition);
+  }
+
+  // Optional class operations of the classes that format: a format request
+  // as the text of the pending-operations list (none here), and the
+  // class's own warnings of a queued format (none here).
+  virtual std::string formattedParametersFromFormatParameters(const FormatParameters &) const { return {}; }
+  virtual void addWarnings(std::vector<std::string> &warnings, const FormatOperationFacts &operation) const {
+    (void)warnings;
+    (void)operation;
+  }
 
   // On the base: the partition's own support class (its type's registered
   // class, refined by that class).

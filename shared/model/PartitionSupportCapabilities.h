@@ -180,6 +180,16 @@ private:
   std::vector<Entry> entries_;
 };
 
+// What a support class reads of a queued format operation (its warnings):
+// the operation adopts this.
+class FormatOperationFacts {
+public:
+  virtual ~FormatOperationFacts() = default;
+  // The partition's size as the operation's last apply found it.
+  virtual uint64_t partitionSizeInBytes() const = 0;
+  virtual const FormatParameters &formatParameters() const = 0;
+};
+
 // ---------------------------------------------------------------- capabilities
 
 // Formatting: build a new volume in the partition.

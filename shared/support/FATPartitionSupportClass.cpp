@@ -204,7 +204,7 @@ uint64_t FATPartitionSupportClass::roundSizeInBytes(uint64_t bytes, const Partit
   return bytes - (bytes - offset.uint64Value()) % cluster.uint64Value();
 }
 
-std::string FATPartitionSupportClass::formattedParametersFromFormatParameters(const FormatParameters &parameters) {
+std::string FATPartitionSupportClass::formattedParametersFromFormatParameters(const FormatParameters &parameters) const {
   std::vector<std::string> items;
   for (const auto &[key, value] : parameters) {
     if (key == kFormatVolumeName)

@@ -44,7 +44,7 @@ public:
   uint64_t roundSizeInBytes(uint64_t bytes, const PartitionObj *partition) const override;
 
   // The display text of a format request: its items joined by ", ".
-  static std::string formattedParametersFromFormatParameters(const FormatParameters &parameters);
+  std::string formattedParametersFromFormatParameters(const FormatParameters &parameters) const override;
   static uint32_t maximumNameLength() { return 11; }
   static bool nameIsUppercaseOnly() { return true; }
   static uint32_t mbrType() { return 0x0C; }

@@ -437,8 +437,11 @@ const char *const kHFSFormatJournalDevice = "Journal Device";
 constexpr const char *kZeroUUID = "00000000-0000-0000-0000-000000000000";
 
 // A flag key counts as set when its value is the null object or a number
-// whose Boolean value is YES.
-bool flagValueSet(const FormatValue &value) { return value.isNull() || (value.isNumber() && value.boolValue()); }
+// whose Boolean value is YES (a Boolean YES is such a number).
+bool flagValueSet(const FormatValue &value) {
+  const bool number = value.isNumber() || std::holds_alternative<bool>(value.storage());
+  return value.isNull() || (number && value.boolValue());
+}
 
 // The GUID partition a journal-device reference names, through the
 // request's operation controller; null when there is none.
@@ -525,7 +528,7 @@ bool HFSPartitionSupportClass::validateParameters(const FormatParameters &parame
   return hfs_fs_validate_format_parameters(size, &record);
 }
 
-std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(const FormatParameters &parameters) {
+std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(const FormatParameters &parameters) const {
   const bool journalDevice = parameters.contains(kHFSFormatJournalDevice);
   std::string text;
   for (const auto &[key, value] : parameters) {
@@ -557,10 +560,11 @@ std::string HFSPartitionSupportClass::formattedParametersFromFormatParameters(co
   return text;
 }
 
-void HFSPartitionSupportClass::addWarnings(std::vector<std::string> &warnings, const HFSFormatOperationFacts &operation) {
+void HFSPartitionSupportClass::addWarnings(std::vector<std::string> &warnings,
+                                           const FormatOperationFacts &operation) const {
   if (operation.partitionSizeInBytes() > 0xFFFFFC00000ull)
     warnings.push_back(KXLocalizedString("Mac OS X may not work correctly with volumes over 16TB (slightly less in reality)"));
-  if (operation.parameters().contains(kHFSFormatJournalDevice))
+  if (operation.formatParameters().contains(kHFSFormatJournalDevice))
     warnings.push_back(KXLocalizedString("All data on the journal partition will be lost."));
 }
 

@@ -141,14 +141,6 @@ private:
   std::shared_ptr<PartitionObj> sharedPartition() const;
 };
 
-// What the class's warnings read of a queued format operation.
-class HFSFormatOperationFacts {
-public:
-  virtual ~HFSFormatOperationFacts() = default;
-  virtual uint64_t partitionSizeInBytes() const = 0;
-  virtual const FormatParameters &parameters() const = 0;
-};
-
 class HFSPartitionSupportClass : public FilesystemSupportClass {
 public:
   static const HFSPartitionSupportClass &shared();
@@ -171,8 +163,8 @@ public:
   // The engine's validation of the request for a partition of `size` bytes.
   static bool validateParameters(const FormatParameters &parameters, uint64_t size, uint32_t partitionBlockSize);
   // The request as text, items joined by ", ".
-  static std::string formattedParametersFromFormatParameters(const FormatParameters &parameters);
+  std::string formattedParametersFromFormatParameters(const FormatParameters &parameters) const override;
   // The warnings of a format: a volume over 0xFFFFFC00000 bytes, and a
   // journal partition whose data is lost.
-  static void addWarnings(std::vector<std::string> &warnings, const HFSFormatOperationFacts &operation);
+  void addWarnings(std::vector<std::string> &warnings, const FormatOperationFacts &operation) const override;
 };

@@ -51,7 +51,7 @@ public:
 
   // The request as text: "Volume Name: “…”", and "<Unknown Parameter: K =
   // V>" for any key but the class, joined by ", ".
-  std::string formattedParametersFromFormatParameters(const FormatParameters &parameters) const;
+  std::string formattedParametersFromFormatParameters(const FormatParameters &parameters) const override;
   uint32_t maximumNameLength() const { return 32; }
   bool nameIsUppercaseOnly() const { return false; }
 

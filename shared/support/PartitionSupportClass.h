@@ -62,11 +62,6 @@ public:
   // This class, or PartitionSupportClass.
   bool isKindOfClass(const std::string &name) const override;
 
-  // A new object of this class for the partition, whatever its type (to
-  // format a partition with a class other than its own).
-  virtual std::unique_ptr<PartitionSupportObject> supportObjectWithPartition(PartitionObj &partition) const {
-    return makeSupportObject(partition);
-  }
   // Whether this class can format the partition: its object formats and
   // has a format sheet, and the partition's size lies within the bounds
   // after a format asked with no parameters (bounds included).

@@ -16,6 +16,7 @@
 #include "shared/operations/PartChangeTypeOperation.h"
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
 #include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
@@ -53,6 +54,32 @@ public:
     static InstallerSupportClass cls;
     static std::once_flag once;
     std::call_once(once, [] { PartitionTypeMap::sharedPartitionTypeMap().registerPartitionType(kInstallerType, &cls); });
+  }
+};
+
+// A filesystem that formats any partition (writing nothing: the table
+// never commits), unless the request holds "Refuse".
+class FormatDoubleObject : public PartitionSupportObject, public PartitionSupportFormatting {
+public:
+  bool formatVolumeWithParameters(const FormatParameters &parameters, KXOperationContext &,
+                                  PartOperationDelegate *) override {
+    return !parameters.contains("Refuse");
+  }
+  std::shared_ptr<const TMPropertyList> filesystemPropertiesAfterFormatWithParameters(const FormatParameters *) override {
+    return nullptr;
+  }
+  uint64_t maximumSizeAfterFormatWithParameters(const FormatParameters *) override { return kPartitionNoMaximumSize; }
+  uint64_t minimumSizeAfterFormatWithParameters(const FormatParameters *) override { return 1; }
+};
+class FormatDoubleClass : public PartitionSupportClass {
+public:
+  std::string className() const override { return "FormatDoubleClass"; }
+  std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &) const override {
+    return std::make_unique<FormatDoubleObject>();
+  }
+  static const FormatDoubleClass &shared() {
+    static FormatDoubleClass cls;
+    return cls;
   }
 };
 
@@ -153,6 +180,14 @@ public:
   PartOperationRef wipe(const KXDiskRef &disk, const std::string &name) {
     return PartWipeOperation::wipeOperationForDevice(disk, id(name));
   }
+  PartOperationRef format(const KXDiskRef &disk, const std::string &name, const std::string &volumeName,
+                          bool refused = false) {
+    FormatParameters parameters{{kFormatFilesystemSupportClass, FormatValue(&FormatDoubleClass::shared())},
+                                {kFormatVolumeName, volumeName}};
+    if (refused)
+      parameters.set("Refuse", FormatValue(FormatNull{}));
+    return PartFormatOperation::formatOperationForDevice(disk, id(name), parameters);
+  }
   PartOperationRef setBool(const KXDiskRef &disk, const std::string &name, const std::string &key, bool value) {
     return PartSetPropertyOperation::setPropertyOperationForDevice(
         disk, id(name), TMProperty::boolPropertyWithKey(key, key, !value), TMValue(value));
@@ -186,6 +221,9 @@ public:
       s << " '" << n->targetName() << "'";
     } else if (auto p = std::dynamic_pointer_cast<PartSetPropertyOperation>(op)) {
       s << " " << (p->property() ? p->property()->key() : "-") << "=" << p->value().description();
+    } else if (auto f = std::dynamic_pointer_cast<PartFormatOperation>(op)) {
+      const FormatValue *volumeName = f->formatParameters().find(kFormatVolumeName);
+      s << " '" << (volumeName ? volumeName->stringValue() : "-") << "'";
     } else if (auto m = std::dynamic_pointer_cast<PartMakeMapOperation>(op)) {
       s << " " << (m->type() ? m->type()->className() : "-");
     } else {
@@ -499,6 +537,53 @@ TEST_F(CoalescingRulesTest, WhatTheQueueHoldsAfterEachRule) {
        "",
        {"Reorder A1 3", "Reorder B1 3"},
        {"Reorder B1 3"}},
+
+      // ---- format
+      {"a format after a format of the partition replaces it",
+       false,
+       {[](T &t, D a, D) { return t.format(a, "A2", "one"); }},
+       [](T &t, D a, D) { return t.format(a, "A2", "two"); },
+       true,
+       {"Format A2 'two' *"},
+       "",
+       {"Format A2 'one'"},
+       {"Format A2 'two' *"}},
+      {"a format of a partition a queued create makes gives the create the volume name; both are queued",
+       false,
+       {[](T &t, D a, D) { return t.create(a, "new", 2048); }},
+       [](T &t, D a, D) { return t.format(a, "new", "vol"); },
+       true,
+       {"Create new 2048 at 40960 MS_Data_Partition 'vol'", "Format new 'vol' *"},
+       "",
+       {"Create new 2048 at 40960 MS_Data_Partition 'new'"},
+       {"Create new 2048 at 40960 MS_Data_Partition 'vol'", "Format new 'vol' *"}},
+      {"a rename after a format goes into the format, and is not queued",
+       false,
+       {[](T &t, D a, D) { return t.format(a, "A2", "one"); }, [](T &t, D a, D) { return t.format(a, "A1", "x"); }},
+       [](T &t, D a, D) { return t.rename(a, "A2", "two"); },
+       true,
+       {"Format A2 'two'", "Format A1 'x'"},
+       "",
+       {"Format A2 'one'", "Format A1 'x'"},
+       {"Format A2 'two'", "Format A1 'x'"}},
+      {"a delete after a format and a wipe: the format is gone, the wipe stays before the delete",
+       false,
+       {[](T &t, D a, D) { return t.format(a, "A2", "one"); }, [](T &t, D a, D) { return t.wipe(a, "A2"); }},
+       [](T &t, D a, D) { return t.destroy(a, "A2"); },
+       true,
+       {"Wipe A2 {}", "Destroy A2 {} *"},
+       "",
+       {"Wipe A2 {}"},
+       {"Wipe A2 {}", "Destroy A2 {} *"}},
+      {"a format its support object refuses leaves the queue",
+       false,
+       {[](T &t, D a, D) { return t.format(a, "A1", "x"); }},
+       [](T &t, D a, D) { return t.format(a, "A2", "two", true); },
+       false,
+       {"Format A1 'x'"},
+       "",
+       {},
+       {"Format A1 'x'"}},
   };
   // The disks are never written: each row starts from an empty queue and
   // the maps read again.

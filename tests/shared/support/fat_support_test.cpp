@@ -716,7 +716,7 @@ TEST(FATClass, FormattedParameters) {
        "Volume Name: “A”, Cluster Size: 32 KB, <Unknown Parameter: Wrapped = 1>"},
   };
   for (const Row &r : rows)
-    EXPECT_EQ(FATPartitionSupportClass::formattedParametersFromFormatParameters(r.parameters), r.expected);
+    EXPECT_EQ(FATPartitionSupportClass::shared().formattedParametersFromFormatParameters(r.parameters), r.expected);
 }
 
 TEST(FATClass, MightHaveWindowsAndTheMBRTypeTable) {

@@ -1500,7 +1500,7 @@ TEST_F(HFSSupportFormat, AJournalDeviceIsAGUIDPartitionWithAUUID) {
   EXPECT_FALSE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, onPC, false));
   EXPECT_FALSE(formatSecond(disk, onPC, false));
 
-  const std::string text = HFSPartitionSupportClass::formattedParametersFromFormatParameters(parameters);
+  const std::string text = HFSPartitionSupportClass::shared().formattedParametersFromFormatParameters(parameters);
   EXPECT_EQ(text.find("Journaled"), std::string::npos) << text;
   EXPECT_NE(text.find("Journal Device: "), std::string::npos) << text;
   EXPECT_NE(text.find("\xE2\x80\x94" "First"), std::string::npos) << text;
@@ -1535,7 +1535,8 @@ TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
       {"wrapped NO", {{"Wrapped", 0}}, HFS_FORMAT_HFSPLUS, 0, 0},
       {"journaled with a number", {{"Journaled", 8388608}}, HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 8388608},
       {"journaled with a string", {{"Journaled", "4194304"}}, HFS_FORMAT_HFSPLUS, 0, 4194304},
-      {"case sensitive", {{"Case Sensitive", true}}, HFS_FORMAT_HFSPLUS, 0, 0},
+      {"case sensitive (YES)", {{"Case Sensitive", true}}, HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 0},
+      {"case sensitive (NO)", {{"Case Sensitive", false}}, HFS_FORMAT_HFSPLUS, 0, 0},
       {"case sensitive (1)", {{"Case Sensitive", 1}}, HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 0},
       {"legacy", {{"Legacy HFS", FormatValue(FormatNull{})}}, HFS_FORMAT_HFS, 0, 0},
   };
@@ -1596,14 +1597,14 @@ TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
        "<Unknown Parameter: Colour = blue>"},
   };
   for (const TextCase &c : texts)
-    EXPECT_EQ(HFSPartitionSupportClass::formattedParametersFromFormatParameters(c.parameters), c.text);
+    EXPECT_EQ(HFSPartitionSupportClass::shared().formattedParametersFromFormatParameters(c.parameters), c.text);
 }
 
-class FormatFacts : public HFSFormatOperationFacts {
+class FormatFacts : public FormatOperationFacts {
 public:
   FormatFacts(uint64_t size, FormatParameters parameters) : size_(size), parameters_(std::move(parameters)) {}
   uint64_t partitionSizeInBytes() const override { return size_; }
-  const FormatParameters &parameters() const override { return parameters_; }
+  const FormatParameters &formatParameters() const override { return parameters_; }
 
 private:
   uint64_t size_;
@@ -1625,7 +1626,7 @@ TEST(HFSSupportFormatWarnings, OverSixteenTiBAndWithAJournalDevice) {
   };
   for (const Case &c : cases) {
     std::vector<std::string> warnings{"earlier"};
-    HFSPartitionSupportClass::addWarnings(warnings, FormatFacts(c.size, c.parameters));
+    HFSPartitionSupportClass::shared().addWarnings(warnings, FormatFacts(c.size, c.parameters));
     std::vector<std::string> want{"earlier"};
     want.insert(want.end(), c.warnings.begin(), c.warnings.end());
     EXPECT_EQ(warnings, want) << c.size;
