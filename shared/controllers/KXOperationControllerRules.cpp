@@ -79,6 +79,18 @@ std::optional<TMValue> valueBefore(const PartSetPropertyOperation &change) {
   return held->value();
 }
 
+// The HFS format parameter the wrap and unwrap rules change.
+const char *const kHFSFormatWrappedKey = "Wrapped";
+
+// A queued format whose support class is the HFS one.
+const PartFormatOperation *hfsFormat(const PartOperationRef &queued) {
+  if (!queued->isKindOf(PartOperationKind::Format))
+    return nullptr;
+  auto format = static_cast<const PartFormatOperation *>(queued.get());
+  const PartitionSupportClass *cls = format->filesystemSupportClass();
+  return cls && cls->isKindOfClass("HFSPartitionSupportClass") ? format : nullptr;
+}
+
 } // namespace
 
 PartOperationRef KXOperationController::operationAt(size_t index) const {
@@ -504,6 +516,16 @@ bool KXOperationController::addWrapOperation(const std::shared_ptr<PartWrapOpera
       cancelOperationAtIndex(i);
       return true;
     }
+    // A queued HFS format makes a wrapped volume instead, when it may.
+    if (const PartFormatOperation *format = hfsFormat(queued)) {
+      if (!partition || !operation->canUpdateFormatOperation(format->formatParameters(), *partition))
+        return false;
+      FormatParameters parameters = format->formatParameters();
+      parameters.set(kHFSFormatWrappedKey, true);
+      replaceOpAtIndex(i, PartFormatOperation::formatOperationForDevice(device, format->partition(), parameters));
+      recomputeAllPartitionMaps();
+      return true;
+    }
   }
   // 3.
   if (applyOperation(operation)) {
@@ -534,6 +556,18 @@ bool KXOperationController::addUnwrapOperation(const std::shared_ptr<PartUnwrapO
       if (queued->isKindOf(PartOperationKind::Wrap)) {
         cancelOperationAtIndex(i);
         return true;
+      }
+      // A queued HFS format that makes a wrapped volume (or leaves it
+      // open) makes a plain one instead.
+      if (const PartFormatOperation *format = hfsFormat(queued)) {
+        const FormatValue *wrapped = format->formatParameters().find(kHFSFormatWrappedKey);
+        if (wrapped && (wrapped->isNull() || wrapped->boolValue())) {
+          FormatParameters parameters = format->formatParameters();
+          parameters.remove(kHFSFormatWrappedKey);
+          replaceOpAtIndex(i, PartFormatOperation::formatOperationForDevice(device, format->partition(), parameters));
+          recomputeAllPartitionMaps();
+          return true;
+        }
       }
     }
     // 2.

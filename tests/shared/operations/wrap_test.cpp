@@ -22,6 +22,7 @@
 #include "libhfs/hfs_errors.h"
 #include "libhfs/hfs_write.h"
 #include "shared/operations/GroupPartMoveOperation.h"
+#include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartResizeOperation.h"
 #include "shared/operations/PartWrapOperation.h"
 #include "shared/support/HFSPartitionSupportClass.h"
@@ -927,6 +928,66 @@ TEST_F(WrapTest, TheQueuesRules) {
     } else {
       EXPECT_TRUE(queue.empty());
     }
+    ops->cancelAllOperations();
+    endOfAction();
+  }
+}
+
+// A request to format with the HFS class, with "Wrapped" and "Case
+// Sensitive" as given (absent when nothing is given).
+FormatParameters hfsRequest(std::optional<FormatValue> wrapped, std::optional<FormatValue> sensitive = std::nullopt) {
+  FormatParameters p{{kFormatFilesystemSupportClass, FormatValue(&HFSPartitionSupportClass::shared())},
+                     {kFormatVolumeName, FormatValue("Formatted")}};
+  if (wrapped)
+    p.set("Wrapped", *wrapped);
+  if (sensitive)
+    p.set("Case Sensitive", *sensitive);
+  return p;
+}
+
+TEST_F(WrapTest, AWrapOrUnwrapAfterAnHFSFormatChangesTheFormat) {
+  REQUIRE_TOOL("sgdisk");
+  struct Case {
+    const char *what;
+    bool wrap; // else an unwrap
+    FormatParameters format;
+    bool answer;
+    // The format's "Wrapped" afterwards: absent, or its value.
+    std::optional<bool> wrappedAfter;
+  } cases[] = {
+      {"wrap after a plain format", true, hfsRequest(std::nullopt), true, true},
+      {"wrap after a format with Wrapped NO", true, hfsRequest(FormatValue(false)), true, true},
+      {"wrap after a wrapped format", true, hfsRequest(FormatValue(true)), false, true},
+      {"wrap after a format with Wrapped null", true, hfsRequest(FormatValue(FormatNull())), false, std::nullopt},
+      {"wrap after a case-sensitive format", true, hfsRequest(std::nullopt, FormatValue(true)), false, std::nullopt},
+      {"unwrap after a wrapped format", false, hfsRequest(FormatValue(true)), true, std::nullopt},
+      {"unwrap after a format with Wrapped null", false, hfsRequest(FormatValue(FormatNull())), true, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KXDiskRef disk = schemeDisk(Scheme::GPT);
+    formatAt(raw, kBase * 512, kBytes, params(HFS_FORMAT_HFSPLUS, 0, "Old"));
+    std::shared_ptr<PartitionObj> p = partitionAt(disk, kBase);
+    ASSERT_TRUE(p);
+    const int64_t id = p->partitionID();
+    ASSERT_TRUE(ops->addOperation(PartFormatOperation::formatOperationForDevice(disk, id, c.format))) << failure();
+    PartOperationRef added = c.wrap ? PartOperationRef(PartWrapOperation::wrapOperationForDevice(disk, id))
+                                    : PartOperationRef(PartUnwrapOperation::unwrapOperationForDevice(disk, id));
+    EXPECT_EQ(ops->addOperation(added), c.answer);
+    std::vector<PartOperationRef> queue = visible(ops->operations());
+    // No wrap or unwrap is queued; the format stays, changed or not.
+    ASSERT_EQ(queue.size(), 1u);
+    auto format = std::dynamic_pointer_cast<PartFormatOperation>(queue[0]);
+    ASSERT_TRUE(format);
+    const FormatValue *wrapped = format->formatParameters().find("Wrapped");
+    if (c.wrappedAfter) {
+      ASSERT_TRUE(wrapped);
+      EXPECT_FALSE(wrapped->isNull());
+      EXPECT_EQ(wrapped->boolValue(), *c.wrappedAfter);
+    } else if (c.answer || !c.wrap) {
+      EXPECT_FALSE(wrapped) << wrapped->description();
+    }
+    EXPECT_EQ(format->formatParameters().find(kFormatVolumeName)->stringValue(), "Formatted");
     ops->cancelAllOperations();
     endOfAction();
   }
