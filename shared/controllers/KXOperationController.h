@@ -38,6 +38,8 @@ class PartResizeOperation;
 class PartSetPropertyOperation;
 class PartMakeCaseSensOperation;
 class PartMakeCaseInsensOperation;
+class PartUnwrapOperation;
+class PartWrapOperation;
 
 // The controller's delegate (the main window); it adopts the protocols
 // below that it answers.
@@ -158,6 +160,13 @@ public:
   bool addMakeCaseInsensOperation(const std::shared_ptr<PartMakeCaseInsensOperation> &operation);
   // Both conversions' rule (toCaseSensitive: the direction of `operation`).
   bool addCaseConversion(const PartOperationRef &operation, bool toCaseSensitive);
+  // Cancels out a queued unwrap of the partition; else queued when it
+  // applies; else, when the partition needs room for the wrapper, queued
+  // and the disk recalculated, and when that fails a resize that makes room
+  // is added instead.
+  bool addWrapOperation(const std::shared_ptr<PartWrapOperation> &operation);
+  // Cancels out a queued wrap of the partition; else queued.  One undo step.
+  bool addUnwrapOperation(const std::shared_ptr<PartUnwrapOperation> &operation);
 
   // Performs the operation once in a fresh context that does not commit.
   bool applyOperation(const PartOperationRef &operation);

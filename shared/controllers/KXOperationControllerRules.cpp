@@ -11,6 +11,7 @@
 #include "shared/controllers/KXOperationController.h"
 #include "shared/controllers/KXOperationControllerLock.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "shared/operations/PartChangeTypeOperation.h"
@@ -24,6 +25,7 @@
 #include "shared/operations/PartReorderOperation.h"
 #include "shared/operations/PartResizeOperation.h"
 #include "shared/operations/PartSetPropertyOperation.h"
+#include "shared/operations/PartWrapOperation.h"
 
 namespace {
 
@@ -79,6 +81,18 @@ std::optional<TMValue> valueBefore(const PartSetPropertyOperation &change) {
   return held->value();
 }
 
+// The HFS format parameter the wrap and unwrap rules change.
+const char *const kHFSFormatWrappedKey = "Wrapped";
+
+// A queued format whose support class is the HFS one.
+const PartFormatOperation *hfsFormat(const PartOperationRef &queued) {
+  if (!queued->isKindOf(PartOperationKind::Format))
+    return nullptr;
+  auto format = static_cast<const PartFormatOperation *>(queued.get());
+  const PartitionSupportClass *cls = format->filesystemSupportClass();
+  return cls && cls->isKindOfClass("HFSPartitionSupportClass") ? format : nullptr;
+}
+
 } // namespace
 
 PartOperationRef KXOperationController::operationAt(size_t index) const {
@@ -114,6 +128,10 @@ bool KXOperationController::addByRule(const PartOperationRef &operation) {
     return addMakeCaseSensOperation(std::static_pointer_cast<PartMakeCaseSensOperation>(operation));
   if (operation->isKindOf(K::MakeCaseInsens))
     return addMakeCaseInsensOperation(std::static_pointer_cast<PartMakeCaseInsensOperation>(operation));
+  if (operation->isKindOf(K::Wrap))
+    return addWrapOperation(std::static_pointer_cast<PartWrapOperation>(operation));
+  if (operation->isKindOf(K::Unwrap))
+    return addUnwrapOperation(std::static_pointer_cast<PartUnwrapOperation>(operation));
   return addSimpleOperation(operation);
 }
 
@@ -126,9 +144,10 @@ bool KXOperationController::addResizeOperation(const std::shared_ptr<PartResizeO
   return asOneUndoStep([&] {
     // 1. The size before this resize, as the queue leaves the partition.
     uint64_t sizeBefore = PartResizeOperation::kUnsetSize;
-    if (FrozenPartitionMapRef previewed = partitionMapForDevice(device))
-      if (auto partition = previewed->partitionByID(id))
-        sizeBefore = partition->size();
+    const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+    std::shared_ptr<PartitionObj> partition = previewed ? previewed->partitionByID(id) : nullptr;
+    if (partition)
+      sizeBefore = partition->size();
     // 2. The latest earlier resize or create of the partition.
     bool queueIt = true;
     for (size_t n = queueLength(); n-- > 0;) {
@@ -150,6 +169,15 @@ bool KXOperationController::addResizeOperation(const std::shared_ptr<PartResizeO
         replaceOpAtIndex(n, create);
         queueIt = false;
         break;
+      }
+      if (queued->isKindOf(PartOperationKind::Wrap) && partition) {
+        // The resize goes before the wrap: the size the partition must have
+        // before it to have the new size after it.
+        auto wrap = static_cast<const PartWrapOperation *>(queued.get());
+        operation->setSize(wrap->sizeBeforeForSizeAfter(operation->size(), *partition));
+        if (const FrozenPartitionMapRef &map = wrap->partitionMapBefore())
+          if (auto unwrapped = map->partitionByID(id))
+            sizeBefore = unwrapped->size();
       }
     }
     // 3.
@@ -496,11 +524,8 @@ bool KXOperationController::addCaseConversion(const PartOperationRef &operation,
       cancelOperationAtIndex(i);
       return true;
     }
-    if (queued->isKindOf(PartOperationKind::Format)) {
-      auto &format = static_cast<const PartFormatOperation &>(*queued);
-      const PartitionSupportClass *cls = format.filesystemSupportClass();
-      if (!cls || !cls->isKindOfClass("HFSPartitionSupportClass"))
-        continue;
+    if (const PartFormatOperation *hfs = hfsFormat(queued)) {
+      const PartFormatOperation &format = *hfs;
       // 2. The format makes the volume in the asked form; only a boolean
       //    YES counts as case-sensitive.
       const FormatValue *value = format.formatParameters().find("Case Sensitive");
@@ -526,4 +551,82 @@ bool KXOperationController::addMakeCaseSensOperation(const std::shared_ptr<PartM
 bool KXOperationController::addMakeCaseInsensOperation(
     const std::shared_ptr<PartMakeCaseInsensOperation> &operation) {
   return addCaseConversion(operation, false);
+}
+
+// ---------------------------------------------------------------- wrap and unwrap
+
+bool KXOperationController::addWrapOperation(const std::shared_ptr<PartWrapOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  const int64_t id = operation->partition();
+  // 1.
+  const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+  std::shared_ptr<PartitionObj> partition = previewed ? previewed->partitionByID(id) : nullptr;
+  const uint64_t size = partition ? partition->size() : 0;
+  // 2. A queued unwrap of the partition: both go.
+  for (size_t i = 0; PartOperationRef queued = operationAt(i); i++) {
+    if (!onSamePartition(queued, device, id))
+      continue;
+    if (queued->isKindOf(PartOperationKind::Unwrap)) {
+      cancelOperationAtIndex(i);
+      return true;
+    }
+    // A queued HFS format makes a wrapped volume instead, when it may.
+    if (const PartFormatOperation *format = hfsFormat(queued)) {
+      if (!partition || !operation->canUpdateFormatOperation(format->formatParameters(), *partition))
+        return false;
+      FormatParameters parameters = format->formatParameters();
+      parameters.set(kHFSFormatWrappedKey, true);
+      replaceOpAtIndex(i, PartFormatOperation::formatOperationForDevice(device, format->partition(), parameters));
+      recomputeAllPartitionMaps();
+      return true;
+    }
+  }
+  // 3.
+  if (applyOperation(operation)) {
+    insertOperation(operation);
+    return true;
+  }
+  // 4.
+  if (operation->failureCode() != PartWrapOperation::kWrapFailureNoRoom || !partition)
+    return false;
+  // 5. The partition needs room first.
+  insertOperation(operation);
+  if (recalculateMoveOperationForDevice(device))
+    return true;
+  const uint64_t room = std::max(size, operation->sizeAfterForSizeBefore(partition->minimumSize(), *partition));
+  auto resize = PartResizeOperation::resizeOperationForDevice(device, id, room, false);
+  return addOperation(resize);
+}
+
+bool KXOperationController::addUnwrapOperation(const std::shared_ptr<PartUnwrapOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  const int64_t id = operation->partition();
+  return asOneUndoStep([&] {
+    // 1. A queued wrap of the partition: both go.
+    for (size_t i = 0; PartOperationRef queued = operationAt(i); i++) {
+      if (!onSamePartition(queued, device, id))
+        continue;
+      if (queued->isKindOf(PartOperationKind::Wrap)) {
+        cancelOperationAtIndex(i);
+        return true;
+      }
+      // A queued HFS format that makes a wrapped volume (or leaves it
+      // open) makes a plain one instead.
+      if (const PartFormatOperation *format = hfsFormat(queued)) {
+        const FormatValue *wrapped = format->formatParameters().find(kHFSFormatWrappedKey);
+        if (wrapped && (wrapped->isNull() || wrapped->boolValue())) {
+          FormatParameters parameters = format->formatParameters();
+          parameters.remove(kHFSFormatWrappedKey);
+          replaceOpAtIndex(i, PartFormatOperation::formatOperationForDevice(device, format->partition(), parameters));
+          recomputeAllPartitionMaps();
+          return true;
+        }
+      }
+    }
+    // 2.
+    insertOperation(operation);
+    return recalculateMoveOperationForDevice(device);
+  });
 }
