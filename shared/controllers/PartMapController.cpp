@@ -812,6 +812,19 @@ std::shared_ptr<MapDiskCache> PartMapController::diskCacheForDevice(const MapDev
   return diskCacheForDevice(disk, &word);
 }
 
+namespace {
+
+// Closing a whole disk written to has the disk service tell the kernel of
+// its partitions without waiting; a slice may leave, move or come back
+// under another number meanwhile.  A slice of that disk is looked for once
+// that is done.
+void waitForSlicesOf(const KXDiskRef &device) {
+  if (KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists())
+    arbitration->waitForPartitionRereads(device);
+}
+
+} // namespace
+
 std::shared_ptr<PMCDiskCache> PartMapController::diskCacheForPartition(PartitionObj &partition,
                                                                        const KXDiskCacheOptions *options) {
   const KXDiskCacheOptions none;
@@ -838,6 +851,7 @@ std::shared_ptr<PMCDiskCache> PartMapController::diskCacheForPartition(Partition
     sliceOptions.setWritable(true);
     sliceOptions.setUncached(true);
     sliceOptions.setLock(options->lock());
+    waitForSlicesOf(device);
     KXDiskRef slice = kxDiskFromMapDevice(partition.disk());
     Error error = Error::posix(ENODEV);
     if (slice)
@@ -1370,6 +1384,7 @@ MapDeviceRef PartMapController::getDiskForPartition(const PartitionObj &partitio
   KXDiskRef device = map ? kxDiskFromMapDevice(map->device()) : nullptr;
   if (!device || device->answersDiskCacheWithOptions())
     return nullptr;
+  waitForSlicesOf(device);
 
   WatchContext watch;
   watch.uuid = partition.uuid();
