@@ -1369,10 +1369,12 @@ struct PartMapController::DiskFacts {
 bool PartMapController::watchMatches(const WatchContext &watch, const DiskFacts &facts) {
   if (!facts.disk)
     return false;
-  if (!watch.uuid.empty())
-    return !facts.uuid.empty() && strcasecmp(facts.uuid.c_str(), watch.uuid.c_str()) == 0;
-  // Without a UUID: a partition of the same whole disk (a longer name with
-  // the same beginning may be another disk's) at the same byte base.
+  if (!watch.uuid.empty() && !facts.uuid.empty())
+    return strcasecmp(facts.uuid.c_str(), watch.uuid.c_str()) == 0;
+  // Without a UUID (a slice the disk service could not read, such as one
+  // only root may open, has the kernel's facts only): a partition of the
+  // same whole disk (a longer name with the same beginning may be another
+  // disk's) at the same byte base.
   return !watch.prefix.empty() && facts.name.size() > watch.prefix.size() &&
          facts.name.compare(0, watch.prefix.size(), watch.prefix) == 0 && facts.base == watch.base &&
          sameDisk(facts.parent, watch.wholeDisk);

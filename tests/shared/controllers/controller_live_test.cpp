@@ -16,6 +16,7 @@
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartWipeOperation.h"
 #include "tests/platform/diskarb/live_fixture.h"
+#include "tests/shared/controllers/live_slices.h"
 #include "tests/shared/operations/operation_test_support.h"
 #include "tests/support/judges.h"
 
@@ -195,46 +196,6 @@ TEST_F(MapControllerLive, ASliceDescriptorSeesWhatTheWholeDiskWroteOnceTheContro
   ASSERT_EQ(pread(fd, after.data(), after.size(), 0), 4096);
   close(fd);
   EXPECT_EQ(after, pattern) << "the slice's cached page was not dropped";
-}
-
-// The kernel's slices of a whole disk (sysfs, 512-byte units): number ->
-// start, size.
-std::map<int, std::pair<uint64_t, uint64_t>> kernelSlices(const std::string &whole) {
-  std::map<int, std::pair<uint64_t, uint64_t>> slices;
-  std::error_code ec;
-  for (const fs::directory_entry &entry : fs::directory_iterator("/sys/class/block/" + whole, ec)) {
-    std::ifstream partition(entry.path() / "partition"), start(entry.path() / "start"), size(entry.path() / "size");
-    int number = 0;
-    uint64_t from = 0, length = 0;
-    if (partition >> number && start >> from && size >> length)
-      slices[number] = {from, length};
-  }
-  return slices;
-}
-
-// The map's partitions as sfdisk -J lists them, in 512-byte units.
-std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &device, const std::string &whole,
-                                                          unsigned sectorSize) {
-  const uint64_t factor = sectorSize / 512;
-  std::map<int, std::pair<uint64_t, uint64_t>> slices;
-  const std::string json = run_tool_ok({"sfdisk", "-J", device});
-  for (const auto &object : jsonObjects(json, "node")) {
-    const std::string node = object.at("node");
-    const std::string prefix = "/dev/" + whole + "p";
-    if (node.compare(0, prefix.size(), prefix) != 0)
-      continue;
-    slices[std::stoi(node.substr(prefix.size()))] = {std::stoull(object.at("start")) * factor,
-                                                     std::stoull(object.at("size")) * factor};
-  }
-  return slices;
-}
-
-bool mounted(const std::string &device) {
-  return run_tool({"findmnt", "-n", "--source", device}).succeeded();
-}
-
-std::string sha256Of(const std::string &device) {
-  return trim(run_tool_ok({"sha256sum", device})).substr(0, 64);
 }
 
 // A commit on a GUID loop device with 512-byte or 4096-byte sectors.
