@@ -876,6 +876,22 @@ int32_t KXDiskArbitration::rereadPartitions(const KXDiskRef &disk, std::optional
   return dissenter->status ? dissenter->status : kDAReturnError;
 }
 
+bool KXDiskArbitration::waitForPartitionRereads(const KXDiskRef &disk) {
+  auto da = std::dynamic_pointer_cast<KXDADisk>(disk);
+  if (!da || isThread() || globalLockHeldByCurrentThread())
+    return true;
+  const diskarb::DiskRef ref = da->diskRef();
+  if (ref.isNull())
+    return true;
+  // A reread waits at most a minute for the peeks and another for the
+  // claims they made.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  if (backend_->waitForRereads(ref, deadline))
+    return true;
+  log_printf("The kernel was not told of the partitions of %s in time", da->description().c_str());
+  return false;
+}
+
 void KXDiskArbitration::descriptorClosed(const KXDiskRef &disk, bool writable) {
   if (!writable)
     return;

@@ -288,6 +288,14 @@ public:
   // kDAReturnBadArgument.  Closing a writable descriptor of a whole disk
   // (DescriptorHolder) does the same without waiting.
   int32_t rereadPartitions(const KXDiskRef &disk, std::optional<std::string> *reason = nullptr);
+  // Waits until the kernel has been told of the partitions of the disk's
+  // whole disk as far as asked so far (a closed writable descriptor asks
+  // without waiting) and this layer knows the slices that came and went,
+  // so that a slice looked for next is found under its new number.  False
+  // when that took too long.  At once (true) for disks that are not the
+  // service's, and on the Disk Arbitration thread or with the global lock
+  // held, where the wait could not end.
+  bool waitForPartitionRereads(const KXDiskRef &disk);
 
   // Mount and unmount through the privileged helper tool.
   void setUseHelperToMount(bool useHelper);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -186,6 +187,17 @@ public:
   // (and the Peek events handled) before anyone else can open them
   // exclusively or mount them.  The Completion answers the first failure.
   virtual uint64_t rereadPartitions(const DiskRef &disk) = 0;
+  // Waits until the rereads of the whole disk of `disk` asked for so far
+  // are done and their events handled (the slices deleted, added and
+  // announced to the reader of events), at most until `deadline`: false
+  // when it passed first.  Not to be called on the thread that reads the
+  // events.  A backend whose rereads are
+  // answered at once has nothing to wait for.
+  virtual bool waitForRereads(const DiskRef &disk, std::chrono::steady_clock::time_point deadline) {
+    (void)disk;
+    (void)deadline;
+    return true;
+  }
 
   // Approvals: while a kind is registered, every mount, unmount or eject of
   // that kind (this process's and others') waits for the answer to an

@@ -1170,11 +1170,30 @@ void LinuxBackend::partitionsBody() {
       return;
     const Request next = rereads_.front();
     rereads_.pop_front();
+    rereading_ = next.disk.wholeName;
     lock.unlock();
     const std::optional<Dissenter> failure = rereadPartitionsOf(next.disk);
     lock.lock();
+    rereading_.reset();
     completeLocked(next, failure);
+    rereadEvents_[next.disk.wholeName] = eventsQueued_;
+    progress_.notify_all();
   }
+}
+
+bool LinuxBackend::waitForRereads(const DiskRef &disk, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(m_);
+  // The slices' Appeared and Disappeared events come before the Completion.
+  return progress_.wait_until(lock, deadline, [&] {
+    if (stopPartitions_)
+      return true;
+    if (rereading_ == disk.wholeName ||
+        std::any_of(rereads_.begin(), rereads_.end(),
+                    [&](const Request &queued) { return queued.disk.wholeName == disk.wholeName; }))
+      return false;
+    auto last = rereadEvents_.find(disk.wholeName);
+    return last == rereadEvents_.end() || eventsHandled_ >= last->second;
+  });
 }
 
 void LinuxBackend::reprobeAndWait(const std::set<std::string> &names) {
@@ -1324,6 +1343,12 @@ std::vector<PartitionSlot> LinuxBackend::addHeldPartitions(const std::string &wh
   }
   for (const PartitionSlot &slot : added) {
     const std::string name = partitionKernelName(whole, slot.number);
+    {
+      // Held already, through the claim of its whole disk.
+      std::lock_guard<std::mutex> lock(m_);
+      if (holds_.count(name))
+        continue;
+    }
     int fd = ops_->holdDevice(name);
     for (int attempt = 0; fd < 0 && errno == EBUSY && attempt < kHoldRetries; ++attempt) {
       std::this_thread::sleep_for(kBusyRetryPause);

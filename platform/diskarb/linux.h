@@ -110,6 +110,7 @@ public:
   uint64_t claim(const DiskRef &disk, uint32_t options, bool askRelease) override;
   void unclaim(const DiskRef &disk) override;
   uint64_t rereadPartitions(const DiskRef &disk) override;
+  bool waitForRereads(const DiskRef &disk, std::chrono::steady_clock::time_point deadline) override;
   void setApprovalRegistered(ApprovalKind kind, bool registered) override;
   void answerApproval(uint64_t token, const std::optional<Dissenter> &dissenter) override;
   void answerRelease(uint64_t token, const std::optional<Dissenter> &dissenter) override;
@@ -236,6 +237,8 @@ private:
   std::thread partitionThread_;
   std::condition_variable rereadsWaiting_;
   std::deque<Request> rereads_;
+  std::optional<std::string> rereading_;        // the whole disk the worker is at
+  std::map<std::string, uint64_t> rereadEvents_; // whole disk -> its last reread's Completion event
   bool stopPartitions_ = false;
   std::map<std::string, std::string> withheld_; // slices being added (name -> whole): not enumerated
   std::set<std::string> peeking_;               // enumerated, their Appeared left to the worker

@@ -69,6 +69,7 @@ PartitionTable readPartitionTable(int fd, uint32_t logicalBlockSize) {
       table.type = type;
   const uint64_t kept = std::max<uint64_t>(kExtendedKeptBytes, logicalBlockSize) / kUnit;
   const int count = blkid_partlist_numof_partitions(list);
+  std::vector<bool> extended; // beside table.slots
   for (int i = 0; i < count; ++i) {
     blkid_partition partition = blkid_partlist_get_partition(list, i);
     if (!partition)
@@ -79,11 +80,24 @@ PartitionTable readPartitionTable(int fd, uint32_t logicalBlockSize) {
     if (number <= 0 || start < 0 || length <= 0)
       continue;
     PartitionSlot slot{number, static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
-    if (blkid_partition_is_extended(partition))
+    const bool isExtended = blkid_partition_is_extended(partition);
+    if (isExtended)
       slot.length = std::min(slot.length, kept);
     table.slots.push_back(slot);
+    extended.push_back(isExtended);
   }
   blkid_free_probe(probe);
+  // Where a logical partition begins within that cut (its boot record in
+  // the sector right before it), the extended slice ends there: the kernel
+  // takes no slice that overlaps another.
+  for (size_t e = 0; e < table.slots.size(); ++e) {
+    if (!extended[e])
+      continue;
+    PartitionSlot &slot = table.slots[e];
+    for (const PartitionSlot &other : table.slots)
+      if (other.start > slot.start && other.start < slot.start + slot.length)
+        slot.length = other.start - slot.start;
+  }
   std::sort(table.slots.begin(), table.slots.end(),
             [](const PartitionSlot &a, const PartitionSlot &b) { return a.number < b.number; });
   // Two entries under one number would make no sense to the kernel.

@@ -29,7 +29,9 @@ struct PartitionSlot {
 // read error, or a result libblkid calls ambiguous), with `why`; otherwise
 // `slots` is every entry (none when there is no map), by number.  An
 // extended PC partition is cut as the kernel's parser cuts it: to 1 KiB or
-// one logical sector, whichever is larger (never beyond its own length).
+// one logical sector, whichever is larger (never beyond its own length),
+// and further to end where a logical partition begins (a boot record right
+// before its partition leaves the extended slice one sector).
 struct PartitionTable {
   bool failed = false;
   std::string why;

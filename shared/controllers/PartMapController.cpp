@@ -812,6 +812,19 @@ std::shared_ptr<MapDiskCache> PartMapController::diskCacheForDevice(const MapDev
   return diskCacheForDevice(disk, &word);
 }
 
+namespace {
+
+// Closing a whole disk written to has the disk service tell the kernel of
+// its partitions without waiting; a slice may leave, move or come back
+// under another number meanwhile.  A slice of that disk is looked for once
+// that is done.
+void waitForSlicesOf(const KXDiskRef &device) {
+  if (KXDiskArbitration *arbitration = KXDiskArbitration::instanceIfExists())
+    arbitration->waitForPartitionRereads(device);
+}
+
+} // namespace
+
 std::shared_ptr<PMCDiskCache> PartMapController::diskCacheForPartition(PartitionObj &partition,
                                                                        const KXDiskCacheOptions *options) {
   const KXDiskCacheOptions none;
@@ -838,6 +851,7 @@ std::shared_ptr<PMCDiskCache> PartMapController::diskCacheForPartition(Partition
     sliceOptions.setWritable(true);
     sliceOptions.setUncached(true);
     sliceOptions.setLock(options->lock());
+    waitForSlicesOf(device);
     KXDiskRef slice = kxDiskFromMapDevice(partition.disk());
     Error error = Error::posix(ENODEV);
     if (slice)
@@ -1355,10 +1369,12 @@ struct PartMapController::DiskFacts {
 bool PartMapController::watchMatches(const WatchContext &watch, const DiskFacts &facts) {
   if (!facts.disk)
     return false;
-  if (!watch.uuid.empty())
-    return !facts.uuid.empty() && strcasecmp(facts.uuid.c_str(), watch.uuid.c_str()) == 0;
-  // Without a UUID: a partition of the same whole disk (a longer name with
-  // the same beginning may be another disk's) at the same byte base.
+  if (!watch.uuid.empty() && !facts.uuid.empty())
+    return strcasecmp(facts.uuid.c_str(), watch.uuid.c_str()) == 0;
+  // Without a UUID (a slice the disk service could not read, such as one
+  // only root may open, has the kernel's facts only): a partition of the
+  // same whole disk (a longer name with the same beginning may be another
+  // disk's) at the same byte base.
   return !watch.prefix.empty() && facts.name.size() > watch.prefix.size() &&
          facts.name.compare(0, watch.prefix.size(), watch.prefix) == 0 && facts.base == watch.base &&
          sameDisk(facts.parent, watch.wholeDisk);
@@ -1370,6 +1386,7 @@ MapDeviceRef PartMapController::getDiskForPartition(const PartitionObj &partitio
   KXDiskRef device = map ? kxDiskFromMapDevice(map->device()) : nullptr;
   if (!device || device->answersDiskCacheWithOptions())
     return nullptr;
+  waitForSlicesOf(device);
 
   WatchContext watch;
   watch.uuid = partition.uuid();

@@ -62,9 +62,11 @@ int trailingNumber(const std::string &node) {
 
 // What the kernel is to have, by sfdisk's (libfdisk's) reading of the map on
 // `device`, in 512-byte units; an extended partition cut to 1 KiB or one
-// logical sector, as the kernel's parser cuts it.  Empty without a map.
+// logical sector, as the kernel's parser cuts it, and short of the first
+// logical partition where that begins sooner.  Empty without a map.
 std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &device) {
   std::map<int, std::pair<uint64_t, uint64_t>> slices;
+  std::vector<int> extended;
   TaskResult listed = run_tool({"sfdisk", "-J", device});
   if (!listed.succeeded())
     return slices;
@@ -76,9 +78,17 @@ std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &dev
   for (const auto &part : jsonObjects(listed.output, "node")) {
     uint64_t start = std::stoull(part.at("start")) * units, size = std::stoull(part.at("size")) * units;
     const std::string type = part.count("type") ? part.at("type") : "";
-    if (type == "5" || type == "f" || type == "85")
+    if (type == "5" || type == "f" || type == "85") {
       size = std::min<uint64_t>(size, std::max<uint64_t>(2, units));
+      extended.push_back(trailingNumber(part.at("node")));
+    }
     slices[trailingNumber(part.at("node"))] = {start, size};
+  }
+  for (int number : extended) {
+    auto &[start, size] = slices[number];
+    for (const auto &[other, place] : slices)
+      if (place.first > start && place.first < start + size)
+        size = place.first - start;
   }
   return slices;
 }
@@ -332,6 +342,10 @@ const std::vector<MapChange> &mapChanges() {
        512,
        {{"sfdisk", "-q", "IMG", "<label: dos\n2048,16384,83\n"}},
        {{"sfdisk", "-q", "IMG", "<label: dos\n2048,16384,83\n18432,,5\n,8192,83\n,8192,83\n,4096,83\n"}}},
+      {"pc map with boot records right before their logical partitions",
+       512,
+       {{"sfdisk", "-q", "IMG", "<label: dos\n2048,16384,83\n"}},
+       {{"sfdisk", "-q", "IMG", "<label: dos\n2048,16384,83\n18432,,5\n18433,8192,83\n26626,8192,83\n"}}},
       {"apple map",
        512,
        {{"parted", "-s", "IMG", "mklabel", "mac", "mkpart", "a", "ext2", "1MiB", "17MiB"}},

@@ -16,6 +16,7 @@
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartWipeOperation.h"
 #include "tests/platform/diskarb/live_fixture.h"
+#include "tests/shared/controllers/live_slices.h"
 #include "tests/shared/operations/operation_test_support.h"
 #include "tests/support/judges.h"
 
@@ -197,46 +198,6 @@ TEST_F(MapControllerLive, ASliceDescriptorSeesWhatTheWholeDiskWroteOnceTheContro
   EXPECT_EQ(after, pattern) << "the slice's cached page was not dropped";
 }
 
-// The kernel's slices of a whole disk (sysfs, 512-byte units): number ->
-// start, size.
-std::map<int, std::pair<uint64_t, uint64_t>> kernelSlices(const std::string &whole) {
-  std::map<int, std::pair<uint64_t, uint64_t>> slices;
-  std::error_code ec;
-  for (const fs::directory_entry &entry : fs::directory_iterator("/sys/class/block/" + whole, ec)) {
-    std::ifstream partition(entry.path() / "partition"), start(entry.path() / "start"), size(entry.path() / "size");
-    int number = 0;
-    uint64_t from = 0, length = 0;
-    if (partition >> number && start >> from && size >> length)
-      slices[number] = {from, length};
-  }
-  return slices;
-}
-
-// The map's partitions as sfdisk -J lists them, in 512-byte units.
-std::map<int, std::pair<uint64_t, uint64_t>> sfdiskSlices(const std::string &device, const std::string &whole,
-                                                          unsigned sectorSize) {
-  const uint64_t factor = sectorSize / 512;
-  std::map<int, std::pair<uint64_t, uint64_t>> slices;
-  const std::string json = run_tool_ok({"sfdisk", "-J", device});
-  for (const auto &object : jsonObjects(json, "node")) {
-    const std::string node = object.at("node");
-    const std::string prefix = "/dev/" + whole + "p";
-    if (node.compare(0, prefix.size(), prefix) != 0)
-      continue;
-    slices[std::stoi(node.substr(prefix.size()))] = {std::stoull(object.at("start")) * factor,
-                                                     std::stoull(object.at("size")) * factor};
-  }
-  return slices;
-}
-
-bool mounted(const std::string &device) {
-  return run_tool({"findmnt", "-n", "--source", device}).succeeded();
-}
-
-std::string sha256Of(const std::string &device) {
-  return trim(run_tool_ok({"sha256sum", device})).substr(0, 64);
-}
-
 // A commit on a GUID loop device with 512-byte or 4096-byte sectors.
 class MapControllerCommitLive : public MapControllerLive, public ::testing::WithParamInterface<unsigned> {};
 
@@ -350,22 +311,25 @@ TEST_P(MapControllerCommitLive, ACommitOnAGUIDLoopDevice) {
   }));
 }
 
-// The same on a PC map: two primaries, and an extended partition with two
-// logical ones; the mounted last logical partition is destroyed and a new
-// logical partition made in the freed part of the extended one.
-// Disabled: the commit fails here.  The create lands in a primary slot (4)
-// that overlaps the extended partition's slice, which the disk service
-// cannot tell the kernel of ("left one sector long: Device or resource
-// busy"), and the wipe of the first logical partition then cannot open it.
-TEST_F(MapControllerLive, DISABLED_ACommitOnAPCLoopDeviceWithLogicalPartitions) {
+// The same on a PC map as sfdisk makes it: two primaries, and an extended
+// partition in the third entry with three logical ones; the mounted second
+// logical partition is destroyed, the first one wiped, and a new partition
+// made in the free space of the extended one.  The map rebuilds its boot
+// records as ever (the first three partitions primary, then the extended
+// entry, each logical partition's boot record in the sector before it), so
+// the first write already numbers every logical partition anew, and the
+// wipe finds its partition under a new number (3) while the kernel is told
+// of it; the extended partition's slice is then its first boot record, one
+// sector, short of the logical partition right behind it.
+TEST_F(MapControllerLive, ACommitOnAPCLoopDeviceWithLogicalPartitions) {
   for (const char *tool : {"mkfs.ext4", "findmnt", "sfdisk", "sha256sum", "cmp"})
     REQUIRE_TOOL(tool);
   const std::string image = dir.file("pc.img");
-  testsupport::make_sparse_image(image, 96 << 20);
+  testsupport::make_sparse_image(image, 128 << 20);
   run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", image},
               "label: dos\nstart=2048, size=32768, type=83\nstart=34816, size=32768, type=83\n"
-              "start=67584, size=120000, type=5\nstart=69632, size=32768, type=83\n"
-              "start=104448, size=32768, type=83\n");
+              "start=67584, size=194560, type=5\nstart=69632, size=32768, type=83\n"
+              "start=104448, size=32768, type=83\nstart=139264, size=32768, type=83\n");
   testsupport::LoopDevice loop(image, 512, true);
   ASSERT_TRUE(loop.attached()) << loop.error();
   SlicesDeleted deleted(loop);
@@ -373,11 +337,11 @@ TEST_F(MapControllerLive, DISABLED_ACommitOnAPCLoopDeviceWithLogicalPartitions) 
   ASSERT_TRUE(told("appeared", whole));
   run_tool_ok({"partx", "-a", loop.path()});
   auto node = [&](int n) { return "/dev/" + whole + "p" + std::to_string(n); };
-  for (int n : {1, 2, 3, 5, 6})
+  for (int n : {1, 2, 3, 5, 6, 7})
     ASSERT_TRUE(told("appeared", whole + "p" + std::to_string(n))) << n;
-  for (int n : {1, 2, 5, 6})
+  for (int n : {1, 2, 5, 6, 7})
     run_tool_ok({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", node(n)});
-  const std::string untouchedHash = sha256Of(node(2));
+  const std::string untouchedHash = sha256Of(node(2)), untouchedLogicalHash = sha256Of(node(7));
   Mounted first({"mount", node(1), dir.path() + "/m1"}, dir.path() + "/m1");
   Mounted sixth({"mount", node(6), dir.path() + "/m6"}, dir.path() + "/m6");
   ASSERT_TRUE(first.ok()) << first.error();
@@ -395,7 +359,7 @@ TEST_F(MapControllerLive, DISABLED_ACommitOnAPCLoopDeviceWithLogicalPartitions) 
       destroyedPartition = p;
   }
   ASSERT_TRUE(wipedPartition && destroyedPartition);
-  auto create = PartCreateOperation::createOperationForDevice(device, "new", "Windows_NTFS", 139264, 32768, -1);
+  auto create = PartCreateOperation::createOperationForDevice(device, "new", "Windows_NTFS", 174080, 32768, -1);
   ASSERT_TRUE(ops->addOperation(create));
   ASSERT_TRUE(ops->addOperation(PartDestroyOperation::destroyOperationForDevice(device, destroyedPartition->partitionID())));
   ASSERT_TRUE(ops->addOperation(PartWipeOperation::wipeOperationForDevice(device, wipedPartition->partitionID())));
@@ -415,21 +379,29 @@ TEST_F(MapControllerLive, DISABLED_ACommitOnAPCLoopDeviceWithLogicalPartitions) 
   EXPECT_TRUE(mounted(node(1))) << "the other mounted partition stays mounted";
   EXPECT_FALSE(run_tool({"findmnt", "-n", dir.path() + "/m6"}).succeeded()) << "the destroyed partition was unmounted";
   controller->closeEverything();
-  // The kernel's slices equal the map's (the extended partition's slice is
-  // the kernel's short stand-in: its start only).
-  auto withoutExtendedSize = [](std::map<int, std::pair<uint64_t, uint64_t>> slices) {
-    if (slices.count(3))
-      slices[3].second = 0;
+  // The map: 1 and 2 as they were, the wiped partition primary (3), the
+  // extended entry (4), the untouched logical partition (5) and the new one
+  // (6).
+  const std::map<int, std::pair<uint64_t, uint64_t>> mapped = sfdiskSlices(loop.path(), whole, 512);
+  ASSERT_EQ(mapped.size(), 6u) << run_tool({"sfdisk", "-d", loop.path()}).output;
+  EXPECT_EQ(mapped.at(3), (std::pair<uint64_t, uint64_t>(69632, 32768)));
+  EXPECT_EQ(mapped.at(4).first, 139263u) << "the extended partition begins with the boot record before 5";
+  EXPECT_EQ(mapped.at(5), (std::pair<uint64_t, uint64_t>(139264, 32768)));
+  EXPECT_EQ(mapped.at(6), (std::pair<uint64_t, uint64_t>(174080, 32768)));
+  // The kernel's slices equal the map's; the extended partition's slice is
+  // its first sector only.
+  auto extendedAsTheKernelHasIt = [](std::map<int, std::pair<uint64_t, uint64_t>> slices) {
+    if (slices.count(4))
+      slices[4].second = 1;
     return slices;
   };
-  EXPECT_TRUE(eventually([&] {
-    return withoutExtendedSize(kernelSlices(whole)) == withoutExtendedSize(sfdiskSlices(loop.path(), whole, 512));
-  }));
-  EXPECT_EQ(withoutExtendedSize(kernelSlices(whole)), withoutExtendedSize(sfdiskSlices(loop.path(), whole, 512)));
+  EXPECT_TRUE(eventually([&] { return kernelSlices(whole) == extendedAsTheKernelHasIt(mapped); }));
+  EXPECT_EQ(kernelSlices(whole), extendedAsTheKernelHasIt(mapped));
   testsupport::JudgeResult judged = testsupport::sfdiskJudge(loop.path());
   EXPECT_TRUE(judged) << judged.why << judged.output;
   EXPECT_EQ(sha256Of(node(2)), untouchedHash);
-  EXPECT_TRUE(run_tool({"cmp", "-n", std::to_string(16 << 20), node(5), "/dev/zero"}).succeeded());
+  EXPECT_EQ(sha256Of(node(5)), untouchedLogicalHash) << "the untouched logical partition, numbered anew";
+  EXPECT_TRUE(run_tool({"cmp", "-n", std::to_string(16 << 20), node(3), "/dev/zero"}).succeeded());
   // Every claim given back: the new logical partition opens exclusively.
   EXPECT_TRUE(eventually([&] {
     const int fd = open(node(6).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -437,7 +409,6 @@ TEST_F(MapControllerLive, DISABLED_ACommitOnAPCLoopDeviceWithLogicalPartitions) 
       close(fd);
     return fd >= 0;
   }));
-  EXPECT_EQ(kernelSlices(whole)[6], (std::pair<uint64_t, uint64_t>(139264, 32768)));
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, MapControllerCommitLive, ::testing::Values(512u, 4096u),

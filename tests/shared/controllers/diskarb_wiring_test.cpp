@@ -267,6 +267,24 @@ TEST_F(DiskArbitrationWiring, SlicesAreFoundAmongThePresentDisksAndWaitedFor) {
   EXPECT_EQ(kxDiskFromMapDevice(two), disk("sda2"));
 }
 
+// A slice the service could not read (only root may open it) carries no
+// UUID: the GUID partition's slice is then the one at its place on its disk.
+TEST_F(DiskArbitrationWiring, ASliceWithoutAUUIDIsFoundByItsPlace) {
+  std::shared_ptr<PartitionObj> second = partition(2);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->uuid().empty());
+  sim->setPlacement("sda2", 18432 * 512, 2);
+  sim->appear("sda2", "sda", sizeOf(8 * kMiB), 8, 2);
+  sim->waitIdle();
+  MapDeviceRef found = controller->getDiskForPartition(*second, std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(kxDiskFromMapDevice(found), disk("sda2"));
+  // The first partition's slice has a UUID: not the second's, by place or not.
+  std::shared_ptr<PartitionObj> first = partition(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(kxDiskFromMapDevice(controller->getDiskForPartition(*first, std::nullopt)), disk("sda1"));
+}
+
 TEST_F(DiskArbitrationWiring, AClaimedSliceThatDisappearsLeavesTheClaimTablesAndItsMap) {
   KXDiskRef slice = disk("sda1");
   ASSERT_TRUE(slice);
