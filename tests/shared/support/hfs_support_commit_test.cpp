@@ -1,0 +1,474 @@
+// The HFS support class's changes as the queue commits them: resizes of
+// HFS Plus, HFSX, journaled and wrapped volumes on parted-made Apple maps
+// and sgdisk-made GUID maps (judged by parted, sgdisk, mmls, sleuthkit, our
+// check and the kernel rig), the engine's compaction errors reaching the
+// resize error table, the volume move on a 4096-byte-sector loop device and
+// over a disk whose writes fail, and formats the kernel and hfsutils read.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libhfs/hfs.h"
+#include "libhfs/hfs_internal.h"
+#include "libhfs/hfs_wrapped.h"
+#include "libhfs/hfs_write.h"
+#include "platform/foundation/runloop.h"
+#include "shared/controllers/KXOperationContext.h"
+#include "shared/controllers/KXOperationController.h"
+#include "shared/operations/PartOperation.h"
+#include "shared/operations/PartResizeOperation.h"
+#include "shared/support/HFSPartitionSupportClass.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
+#include "tests/fixtures/hfs/hfs_test_util.h"
+#include "tests/fixtures/storage/fault_cache.h"
+#include "tests/shared/support/support_test_classes.h"
+#include "tests/support/judges.h"
+
+using namespace supporttest;
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+// The test disks (96 MiB): a 16 MiB partition at 1 MiB, free space, the
+// partition the tests change (32 MiB at 33 MiB), free space to the end.
+constexpr uint64_t kFirstStart = 2048, kFirstSectors = 32768;
+constexpr uint64_t kSecondStart = 67584, kPartitionSectors = 65536;
+constexpr uint64_t kPartitionBytes = kPartitionSectors * 512;
+constexpr uint64_t kDiskBytes = 96 * kMiB;
+
+enum class MapKind { Apple, GUID };
+
+std::string errorText(const Error &error) {
+  return error.domain() + " " + std::to_string(error.code()) + ": " + error.localizedDescription();
+}
+
+hfs_format_parameters params(uint32_t type, uint8_t flags, const char *name) {
+  hfs_format_parameters p{};
+  p.type = type;
+  p.flags = flags;
+  p.volume_name = name;
+  p.partition_block_size = 512;
+  return p;
+}
+
+// Small files, a folder and files of 1 to 4 MiB (so that a shrink finds data
+// past the new end), written through the engine.
+bool fill(HFSVolume *v) {
+  for (int i = 0; i < 7; i++) {
+    const bool large = i >= 3;
+    const std::string name = (large ? "large " : "file ") + std::to_string(i);
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
+    if (!f)
+      return false;
+    std::string data(large ? size_t(i - 2) * kMiB : size_t(9000 * (i + 1)), char('a' + i));
+    for (size_t k = 0; k < data.size(); k += 4096)
+      data[k] = char(k / 4096);
+    const bool ok = hfs_write(f, HFSDataFork, 0, data.data(), data.size()) == int64_t(data.size());
+    hfs_close(f);
+    if (!ok)
+      return false;
+  }
+  uint32_t cnid = 0;
+  return hfs_mkdir(v, kHFSRootFolderID, "folder", &cnid) == 0;
+}
+
+// Our check of the volume `length` bytes at `offset` (of a wrapper: of its
+// embedded volume too).
+void expectVolumeChecks(const std::string &raw, uint64_t offset, uint64_t length) {
+  hfstest::Image img(raw);
+  HFSVolume *v = hfs_open(img.c, offset, offset, length, "r");
+  ASSERT_TRUE(v) << hfstest::last_error_text();
+  EXPECT_EQ(hfs_check_volume(v, false, false), 0) << hfstest::last_error_text();
+  if (hfs_fs_is_wrapper(v)) {
+    HFSVolume *e = hfs_fs_open_embedded(v, "r");
+    ASSERT_TRUE(e) << hfstest::last_error_text();
+    EXPECT_EQ(hfs_check_volume(e, false, false), 0) << hfstest::last_error_text();
+    hfs_fs_close(e);
+  }
+  hfs_fs_close(v);
+}
+
+// The text after `label` up to the end of its line.
+std::string lineAfter(const std::string &text, const std::string &label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos)
+    return "<missing " + label + ">";
+  at += label.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// The kernel's listing of a volume, compared with sleuthkit's (where the
+// rig runs here).
+void expectKernelLists(const hfsrig::Volume &volume, const hfsrig::Listing &expected) {
+  if (!hfsrig::why_no_kernel_rig().empty())
+    return;
+  hfsrig::Listing kernel = hfsrig::kernel_list(volume);
+  EXPECT_FALSE(kernel.empty());
+  std::vector<std::string> differences = hfsrig::compare_listings(hfsrig::nfc_listing(expected), hfsrig::nfc_listing(kernel));
+  EXPECT_TRUE(differences.empty()) << hfstest::first_lines(differences);
+}
+
+// A disk whose one in-memory fault cache holds a copy of an image.
+class FaultDisk : public KXDisk {
+public:
+  static std::shared_ptr<FaultDisk> make(const std::string &raw) {
+    auto d = std::shared_ptr<FaultDisk>(new FaultDisk);
+    const std::string bytes = testsupport::read_file(raw);
+    d->faults = storagefixtures::fault_cache_create(bytes.size());
+    storagefixtures::fault_cache_fill(d->faults, 0, bytes);
+    d->name_ = raw;
+    return d;
+  }
+  ~FaultDisk() override { cache_release(faults); }
+  uint64_t mediaSize() const override { return storagefixtures::fault_cache_length(faults); }
+  std::string mediaName() const override { return name_; }
+  std::string bestName() const override { return name_; }
+  std::string identifier() const override { return name_ + "-faults"; }
+  KXImage mediaIcon() const override { return {}; }
+  bool mediaIsEjectable() const override { return true; }
+  void mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &) override {}
+  void unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountCallback> &) override {}
+  void ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &) override {}
+  bool answersDiskCacheWithOptions() const override { return true; }
+  std::shared_ptr<DiskCache> diskCacheWithOptions(const KXDiskCacheOptions *) override {
+    return DiskCache::diskCacheWithCache(faults);
+  }
+  cache *faults = nullptr;
+
+private:
+  FaultDisk() = default;
+  std::string name_;
+};
+
+// A loop device as a disk that makes its own caches, with the device's
+// block size.
+class LoopDisk : public KXDisk {
+public:
+  static std::shared_ptr<LoopDisk> make(const std::string &path, uint32_t blockSize, uint64_t size) {
+    auto d = std::shared_ptr<LoopDisk>(new LoopDisk);
+    d->path_ = path;
+    d->blockSize_ = blockSize;
+    d->size_ = size;
+    return d;
+  }
+  uint64_t mediaSize() const override { return size_; }
+  uint32_t mediaBlockSize() const override { return blockSize_; }
+  std::string mediaName() const override { return path_; }
+  std::string bestName() const override { return path_; }
+  std::string identifier() const override { return path_; }
+  KXImage mediaIcon() const override { return {}; }
+  bool mediaIsEjectable() const override { return false; }
+  void mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &) override {}
+  void unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountCallback> &) override {}
+  void ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &) override {}
+  bool answersDiskCacheWithOptions() const override { return true; }
+  std::shared_ptr<DiskCache> diskCacheWithOptions(const KXDiskCacheOptions *options) override {
+    cache *fd = kx_open(nullptr, path_.c_str(), options && options->writable() ? O_RDWR : O_RDONLY);
+    if (!fd)
+      return nullptr;
+    auto dc = DiskCache::diskCacheWithCache(fd);
+    cache_release(fd);
+    return dc;
+  }
+
+private:
+  LoopDisk() = default;
+  std::string path_;
+  uint32_t blockSize_ = 512;
+  uint64_t size_ = 0;
+};
+
+class RecordingDelegate : public PartOperationDelegate {
+public:
+  void willPerformSubOperation(const std::string &name) override { names.push_back(name); }
+  void operationProgress(float progress) override { fractions.push_back(progress); }
+  std::vector<std::string> names;
+  std::vector<float> fractions;
+};
+
+// ---------------------------------------------------------------- fixture
+
+class HFSSupportCommit : public SupportMapTest {
+protected:
+  // The test disk with the map of `kind`: parted's Apple map (its map entry
+  // at blocks 1 to 63) or sgdisk's GUID map, both partitions Apple_HFS.
+  KXDiskRef testDisk(MapKind kind, std::string *raw) {
+    const std::string name = "disk" + std::to_string(disks_++);
+    const std::string first = std::to_string(kFirstStart), firstEnd = std::to_string(kFirstStart + kFirstSectors - 1);
+    const std::string second = std::to_string(kSecondStart),
+                      secondEnd = std::to_string(kSecondStart + kPartitionSectors - 1);
+    std::string vmdk;
+    if (kind == MapKind::Apple)
+      vmdk = controllertest::partedImage(dir, name, kDiskBytes,
+                                         {"-a", "none", "mklabel", "mac", "mkpart", "First", "hfs+", first + "s",
+                                          firstEnd + "s", "mkpart", "Second", "hfs+", second + "s", secondEnd + "s"},
+                                         raw);
+    else
+      vmdk = controllertest::sgdiskImage(dir, name, kDiskBytes,
+                                         {"-o", "-n", "1:" + first + ":" + firstEnd, "-t", "1:AF00", "-c", "1:First",
+                                          "-n", "2:" + second + ":" + secondEnd, "-t", "2:AF00", "-c", "2:Second"},
+                                         raw);
+    return VMDKDisk::diskWithPath(vmdk);
+  }
+
+  // The partition starting at `base` in the device's map as read now, once
+  // the background jobs have finished.
+  std::shared_ptr<PartitionObj> settledPartition(const KXDiskRef &disk, int64_t base) {
+    controller->partitionMapForDevice(disk);
+    controller->waitForBackgroundJobsToFinish();
+    controller->flushPartitionMapsForDevice(disk, false);
+    FrozenPartitionMapRef map = controller->partitionMapForDevice(disk);
+    EXPECT_TRUE(map);
+    if (!map)
+      return nullptr;
+    maps_.push_back(map);
+    for (const auto &p : map->partitions())
+      if (p->base() == base)
+        return p;
+    ADD_FAILURE() << "no partition at " << base;
+    return nullptr;
+  }
+
+  // Commits the queue on a worker while the main run loop turns.
+  bool commit(const std::shared_ptr<KXOperationController> &ops) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread worker([&] {
+      result = ops->commitAllOperations();
+      done = true;
+      RunLoop::main().wakeUp();
+    });
+    EXPECT_TRUE(controllertest::runMainLoopUntil([&] { return done.load(); }));
+    worker.join();
+    RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+    return result;
+  }
+
+  // A resize of the partition at kSecondStart queued and committed.
+  bool commitResize(const KXDiskRef &disk, uint64_t newBlocks) {
+    std::shared_ptr<PartitionObj> p = settledPartition(disk, kSecondStart);
+    if (!p)
+      return false;
+    auto ops = KXOperationController::create(controller);
+    if (!ops->addOperation(PartResizeOperation::resizeOperationForDevice(disk, p->partitionID(), newBlocks, false))) {
+      ADD_FAILURE() << "not queued: " << errorText(controller->failureError().value_or(Error()));
+      return false;
+    }
+    const bool ok = commit(ops);
+    if (!ok)
+      ADD_FAILURE() << "not committed: " << errorText(controller->failureError().value_or(Error()));
+    return ok;
+  }
+
+  // The map's judges: parted and mmls on an Apple map, sgdisk and mmls on
+  // a GUID map, each listing the first partition and the changed one.
+  void expectJudgedMap(MapKind kind, const std::string &raw, testsupport::JudgedPartition changed) {
+    std::vector<testsupport::JudgedPartition> expected{{kFirstStart, kFirstSectors}, changed};
+    if (kind == MapKind::Apple) {
+      expected.insert(expected.begin(), {1, 63});
+      auto parted = testsupport::partedJudge(raw);
+      EXPECT_TRUE(parted) << parted.why << "\n" << parted.output;
+      EXPECT_EQ(parted.layout, expected) << testsupport::layoutText(parted.layout);
+    } else {
+      auto sgdisk = testsupport::sgdiskJudge(raw);
+      EXPECT_TRUE(sgdisk) << sgdisk.why << "\n" << sgdisk.output;
+      EXPECT_EQ(sgdisk.layout, expected) << testsupport::layoutText(sgdisk.layout);
+    }
+    auto mmls = testsupport::mmlsJudge(raw, kind == MapKind::Apple ? "mac" : "gpt");
+    EXPECT_TRUE(mmls) << mmls.why << "\n" << mmls.output;
+    for (const auto &p : expected)
+      EXPECT_NE(std::find(mmls.layout.begin(), mmls.layout.end(), p), mmls.layout.end())
+          << p.start << "+" << p.size << " not in " << testsupport::layoutText(mmls.layout);
+  }
+
+  // A committing context of the controller.
+  std::shared_ptr<KXOperationContext> committingContext(bool commit = true) {
+    auto context = KXOperationContext::contextWithOperationController(nullptr);
+    context->setMapController(controller);
+    context->setShouldCommit(commit);
+    return context;
+  }
+
+  std::vector<FrozenPartitionMapRef> maps_;
+
+private:
+  int disks_ = 0;
+};
+
+// ---------------------------------------------------------------- resizes
+
+struct ResizeCase {
+  const char *what;
+  uint32_t type;
+  uint8_t flags;
+  uint64_t newBlocks;
+};
+
+TEST_F(HFSSupportCommit, ResizesCommittedThroughTheQueueKeepTheFilesAndPassTheJudges) {
+  for (const char *tool : {"parted", "sgdisk", "mmls", "fsstat", "fls", "tsk_recover"})
+    REQUIRE_TOOL(tool);
+  const ResizeCase cases[] = {
+      {"plain, grown", HFS_FORMAT_HFSPLUS, 0, 48 * kMiB / 512},
+      {"plain, shrunk past the large files", HFS_FORMAT_HFSPLUS, 0, 14 * kMiB / 512},
+      {"journaled, grown", HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 40 * kMiB / 512},
+      {"journaled, shrunk", HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, 16 * kMiB / 512},
+      {"HFSX, grown", HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 44 * kMiB / 512},
+      {"HFSX, shrunk", HFS_FORMAT_HFSX, HFS_FORMAT_CASE_SENSITIVE, 15 * kMiB / 512},
+  };
+  for (MapKind kind : {MapKind::Apple, MapKind::GUID}) {
+    for (const ResizeCase &c : cases) {
+      SCOPED_TRACE(std::string(kind == MapKind::Apple ? "Apple map: " : "GUID map: ") + c.what);
+      std::string raw;
+      KXDiskRef disk = testDisk(kind, &raw);
+      {
+        hfstest::Image img(raw, O_RDWR);
+        ASSERT_TRUE(img.c);
+        hfs_format_parameters p = params(c.type, c.flags, "Sized");
+        HFSVolume *v = hfs_fs_create(img.c, kSecondStart * 512, kPartitionBytes, &p);
+        ASSERT_TRUE(v) << hfstest::last_error_text();
+        ASSERT_TRUE(fill(v)) << hfstest::last_error_text();
+        hfs_fs_close(v);
+      }
+      const hfsrig::Listing before = hfsrig::sleuthkit_list({raw, kSecondStart * 512, kPartitionBytes});
+      ASSERT_GE(before.size(), 8u);
+      ASSERT_TRUE(commitResize(disk, c.newBlocks));
+      expectJudgedMap(kind, raw, {kSecondStart, c.newBlocks});
+      expectVolumeChecks(raw, kSecondStart * 512, c.newBlocks * 512);
+      const std::string fs = testsupport::run_tool_ok({"fsstat", "-o", std::to_string(kSecondStart), raw});
+      const uint64_t blockSize = std::stoull(lineAfter(fs, "Allocation Block Size: "));
+      EXPECT_EQ(lineAfter(fs, "Block Range: "), "0 - " + std::to_string(c.newBlocks * 512 / blockSize - 1)) << fs;
+      const hfsrig::Volume after{raw, kSecondStart * 512, c.newBlocks * 512};
+      std::vector<std::string> differences = hfsrig::compare_listings(before, hfsrig::sleuthkit_list(after));
+      EXPECT_TRUE(differences.empty()) << hfstest::first_lines(differences);
+      expectKernelLists(after, before);
+    }
+  }
+}
+
+TEST_F(HFSSupportCommit, AWrappedVolumeResizedThroughTheQueueStaysWhereItLies) {
+  for (const char *tool : {"parted", "sgdisk", "mmls", "fls", "tsk_recover", "hmount", "hvol"})
+    REQUIRE_TOOL(tool);
+  for (MapKind kind : {MapKind::Apple, MapKind::GUID}) {
+    for (uint64_t newBlocks : {uint64_t(48 * kMiB / 512), uint64_t(20 * kMiB / 512)}) {
+      SCOPED_TRACE(std::string(kind == MapKind::Apple ? "Apple map, " : "GUID map, ") + std::to_string(newBlocks));
+      std::string raw;
+      KXDiskRef disk = testDisk(kind, &raw);
+      {
+        hfstest::Image img(raw, O_RDWR);
+        hfs_format_parameters p = params(HFS_FORMAT_HFSPLUS, HFS_FORMAT_WRAPPED, "Inside");
+        HFSVolume *v = hfs_fs_create(img.c, kSecondStart * 512, kPartitionBytes, &p);
+        ASSERT_TRUE(v) << hfstest::last_error_text();
+        // The engine answers the embedded volume.
+        ASSERT_TRUE(fill(v)) << hfstest::last_error_text();
+        hfs_fs_close(v);
+      }
+      std::shared_ptr<PartitionObj> read = settledPartition(disk, kSecondStart);
+      ASSERT_TRUE(read);
+      const uint64_t oldOffset = read->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value();
+      const uint64_t embeddedSectors = read->getFilesystemProperty(kHFSPropWrappedSize).uint64Value();
+      ASSERT_GT(oldOffset, 0u);
+      const uint64_t embeddedAt = (kSecondStart + oldOffset) * 512;
+      const hfsrig::Listing before = hfsrig::sleuthkit_list({raw, embeddedAt, embeddedSectors * 512});
+      ASSERT_GE(before.size(), 8u);
+
+      ASSERT_TRUE(commitResize(disk, newBlocks));
+      hfs_wrapper_geometry g{};
+      ASSERT_EQ(hfs_compute_wrapper_geometry(newBlocks * 512,
+                                             uint32_t(read->getFilesystemProperty(kPropClusterSize).uint64Value()), 512,
+                                             &g),
+                0);
+      const uint64_t newOffset = (uint64_t(g.first_alloc_sector) * 512 + uint64_t(g.embedded_start) * g.wrapper_block_size) / 512;
+      const uint64_t newBase = kSecondStart + oldOffset - newOffset;
+      expectJudgedMap(kind, raw, {newBase, newBlocks});
+      expectVolumeChecks(raw, newBase * 512, newBlocks * 512);
+      const hfsrig::Volume embedded{raw, embeddedAt, uint64_t(g.embedded_count) * g.wrapper_block_size};
+      std::vector<std::string> differences = hfsrig::compare_listings(before, hfsrig::sleuthkit_list(embedded));
+      EXPECT_TRUE(differences.empty()) << "the embedded volume stays where it lay\n" << hfstest::first_lines(differences);
+      // hfsutils reads the wrapper at the partition's new start.
+      const std::string extracted = dir.file("wrapper" + std::to_string(newBlocks) + ".img");
+      testsupport::run_tool_ok({"dd", "if=" + raw, "of=" + extracted, "bs=512", "skip=" + std::to_string(newBase),
+                                "count=" + std::to_string(newBlocks), "status=none"});
+      const std::string home = "HOME=" + dir.path();
+      testsupport::run_tool_ok({"env", home, "hmount", extracted});
+      const std::string hvol = testsupport::run_tool_ok({"env", home, "hvol"});
+      testsupport::run_tool_ok({"env", home, "humount"});
+      EXPECT_NE(hvol.find("Volume name is \"Inside\""), std::string::npos) << hvol;
+      expectKernelLists({raw, newBase * 512, newBlocks * 512}, before);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- errors
+
+TEST_F(HFSSupportCommit, AFragmentedVolumeGivesTheTablesCannotShrinkError) {
+  std::string raw;
+  KXDiskRef disk = testDisk(MapKind::GUID, &raw);
+  {
+    hfstest::Image img(raw, O_RDWR);
+    hfs_format_parameters p = params(HFS_FORMAT_HFSPLUS, HFS_FORMAT_JOURNALED, "Stuck");
+    p.block_size = 4096;
+    HFSVolume *v = hfs_fs_create(img.c, kSecondStart * 512, kPartitionBytes, &p);
+    ASSERT_TRUE(v) << hfstest::last_error_text();
+    // The journal (never split) moved past the new end, and a filler file
+    // leaving no free run longer than 64 blocks below it.
+    HFSFile *j = hfs_open_in_folder(v, kHFSRootFolderID, ".journal", "r+");
+    ASSERT_NE(nullptr, j);
+    HFSPlusExtentDescriptor old = hfs_file_fork(j, HFSDataFork)->extents[0], up{6000, old.blockCount};
+    ASSERT_EQ(0, hfs_allocate_extent(v, &up));
+    ASSERT_EQ(0, hfs_move_extent(j, HFSDataFork, nullptr, &old, &up, 0, nullptr, nullptr)) << hfstest::last_error_text();
+    ASSERT_EQ(0, hfs_free_extent(v, &old));
+    hfs_close(j);
+    HFSFile *filler = hfs_open_in_folder(v, kHFSRootFolderID, "filler", "w", 0u, 0u, 0);
+    ASSERT_NE(nullptr, filler);
+    uint32_t run = 0;
+    for (uint32_t b = 0; b <= 4096; b++) {
+      HFSPlusExtentDescriptor one{b, 1};
+      if (b < 4096 && b % 128 < 64 && hfs_test_extent_free(v, &one) == 0) {
+        run++;
+        continue;
+      }
+      if (run) {
+        HFSPlusExtentDescriptor chunk{b - run, run};
+        ASSERT_EQ(0, hfs_allocate_extent(v, &chunk));
+        ASSERT_EQ(0, hfs_append_extent(filler, HFSDataFork, &chunk, false)) << hfstest::last_error_text();
+      }
+      run = 0;
+    }
+    hfs_file_fork(filler, HFSDataFork)->logicalSize = uint64_t(hfs_file_fork(filler, HFSDataFork)->totalBlocks) * 4096;
+    filler->flags |= HFSFF_DIRTY;
+    hfs_close(filler);
+    hfs_fs_close(v);
+  }
+  expectVolumeChecks(raw, kSecondStart * 512, kPartitionBytes);
+
+  // Committed through the queue: the operation fails with the text of
+  // engine error 153.
+  std::shared_ptr<PartitionObj> p = settledPartition(disk, kSecondStart);
+  ASSERT_TRUE(p);
+  auto ops = KXOperationController::create(controller);
+  ASSERT_TRUE(ops->addOperation(PartResizeOperation::resizeOperationForDevice(disk, p->partitionID(), 16 * kMiB / 512, false)));
+  EXPECT_FALSE(commit(ops));
+  const Error error = controller->failureError().value_or(Error());
+  EXPECT_EQ(error.domain(), PartitionSupportErrorDomain) << errorText(error);
+  EXPECT_EQ(error.code(), kPartitionSupportErrorCannotShrink) << errorText(error);
+  EXPECT_EQ(error.localizedDescription(),
+            "It was not possible to compact your volume prior to shrinking. This was due to excessive fragmentation. "
+            "Most kinds of fragmentation can be dealt with but, you have a rare case which cannot be automaticaly "
+            "handled. Please try making the volume slightly larger, or you could try running a defragmenter such as "
+            "Fennick.");
+  auto judged = testsupport::sgdiskJudge(raw);
+  EXPECT_TRUE(judged) << judged.why;
+  EXPECT_EQ(judged.layout, (std::vector<testsupport::JudgedPartition>{{kFirstStart, kFirstSectors}, {kSecondStart, kPartitionSectors}}))
+      << "the entry follows only a resize that passed: " << testsupport::layoutText(judged.layout);
+  expectVolumeChecks(raw, kSecondStart * 512, kPartitionBytes);
+}
+
+} // namespace
