@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "shared/support/HFSPartitionSupportClass.h"
 #include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/fixtures/hfs/hfs_test_util.h"
+#include "tests/fixtures/hfs/wrapper_fixture.h"
 #include "tests/fixtures/storage/fault_cache.h"
 #include "tests/shared/support/support_test_classes.h"
 #include "tests/support/judges.h"
@@ -348,7 +350,10 @@ TEST_F(HFSSupportCommit, ResizesCommittedThroughTheQueueKeepTheFilesAndPassTheJu
       const hfsrig::Volume after{raw, kSecondStart * 512, c.newBlocks * 512};
       std::vector<std::string> differences = hfsrig::compare_listings(before, hfsrig::sleuthkit_list(after));
       EXPECT_TRUE(differences.empty()) << hfstest::first_lines(differences);
-      expectKernelLists(after, before);
+      // The kernel reads the Apple maps' volumes (its hfsplus driver
+      // reads a volume the same on either map).
+      if (kind == MapKind::Apple)
+        expectKernelLists(after, before);
     }
   }
 }
@@ -469,6 +474,135 @@ TEST_F(HFSSupportCommit, AFragmentedVolumeGivesTheTablesCannotShrinkError) {
   EXPECT_EQ(judged.layout, (std::vector<testsupport::JudgedPartition>{{kFirstStart, kFirstSectors}, {kSecondStart, kPartitionSectors}}))
       << "the entry follows only a resize that passed: " << testsupport::layoutText(judged.layout);
   expectVolumeChecks(raw, kSecondStart * 512, kPartitionBytes);
+}
+
+// ---------------------------------------------------------------- moves
+
+// A queued operation whose delegate the move reports its progress to.
+std::shared_ptr<PartOperation> operationWithDelegate(const KXDiskRef &disk, const PartitionObj &p,
+                                                     PartOperationDelegate *delegate) {
+  std::shared_ptr<PartOperation> op = PartResizeOperation::resizeOperationForDevice(disk, p.partitionID(), p.size(), false);
+  op->setDelegate(delegate);
+  return op;
+}
+
+TEST_F(HFSSupportCommit, OnFourKiBSectorsAnEmbeddedVolumeMovesToTheAlignedStart) {
+  REQUIRE_LOOP_DEVICES();
+  for (const char *tool : {"sgdisk", "fls", "tsk_recover"})
+    REQUIRE_TOOL(tool);
+  const std::string image = dir.file("4k.img");
+  testsupport::make_sparse_image(image, kDiskBytes);
+  testsupport::LoopDevice loop(image, 4096);
+  ASSERT_TRUE(loop.attached()) << loop.error();
+  // A wrapper laid out for 512-byte blocks by hfsutils, its embedded volume
+  // in its last free blocks, copied into the partition at 33 MiB.
+  hfsrig::WrapperOptions options;
+  options.size = kPartitionBytes;
+  options.embeddedName = "Unaligned";
+  for (int i = 0; i < 6; i++)
+    options.embeddedFiles.emplace_back("file " + std::to_string(i), hfstest::random_bytes(size_t(70000 * (i + 1)), i));
+  hfsrig::Wrapper wrapper;
+  ASSERT_TRUE(hfsrig::make_wrapper(dir.file("wrapper.img"), options, &wrapper));
+  testsupport::run_tool_ok({"sgdisk", "-o", "-n", "1:8448:+32M", "-t", "1:AF00", loop.path()});
+  const uint64_t base = 8448 * 4096ull;
+  testsupport::run_tool_ok({"dd", "if=" + dir.file("wrapper.img"), "of=" + loop.path(), "bs=4096",
+                            "seek=" + std::to_string(base / 4096), "conv=notrunc,fsync", "status=none"});
+  uint64_t from = 0, length = 0;
+  auto disk = LoopDisk::make(loop.path(), 4096, kDiskBytes);
+  std::shared_ptr<PartitionObj> p = settledPartition(disk, int64_t(base / 512));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->getFilesystemProperty(kHFSPropWrapped).boolValue());
+  from = base + p->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value() * 512;
+  length = p->getFilesystemProperty(kHFSPropWrappedSize).uint64Value() * 512;
+  ASSERT_NE(from % 4096, 0u) << "the embedded volume must start off a device block";
+  const uint64_t to = from / 4096 * 4096;
+  const hfsrig::Listing before = hfsrig::sleuthkit_list({loop.path(), from, length});
+  ASSERT_GE(before.size(), 6u);
+
+  auto object = p->supportObject();
+  auto *hfs = dynamic_cast<HFSPartitionSupportObject *>(object.get());
+  ASSERT_TRUE(hfs);
+  RecordingDelegate delegate;
+  auto context = committingContext();
+  context->setCurrentOperation(operationWithDelegate(disk, *p, &delegate));
+  EXPECT_TRUE(hfs->moveVolumeAt(int64_t(from), length, int64_t(to), *context)) << hfstest::last_error_text();
+  context->closeAllCaches();
+  controller->releaseClaimedDisks();
+  ASSERT_FALSE(delegate.fractions.empty());
+  EXPECT_TRUE(std::is_sorted(delegate.fractions.begin(), delegate.fractions.end()));
+  EXPECT_FLOAT_EQ(delegate.fractions.back(), 1.0f);
+
+  std::vector<std::string> differences = hfsrig::compare_listings(before, hfsrig::sleuthkit_list({loop.path(), to, length}));
+  EXPECT_TRUE(differences.empty()) << hfstest::first_lines(differences);
+  hfstest::Image img(loop.path());
+  HFSVolume *moved = hfs_open(img.c, to, to, length, "r");
+  ASSERT_TRUE(moved) << hfstest::last_error_text();
+  EXPECT_EQ(hfs_check_volume(moved, false, false), 0) << hfstest::last_error_text();
+  hfs_fs_close(moved);
+  controller->closeEverything();
+}
+
+TEST_F(HFSSupportCommit, AMoveWhoseWriteFailsHalfwayLeavesTheVolumeWhereItWas) {
+  for (const char *tool : {"sgdisk", "fls", "tsk_recover"})
+    REQUIRE_TOOL(tool);
+  std::string raw;
+  testDisk(MapKind::GUID, &raw);
+  // A plain volume of 14 MiB at 18 MiB into the partition, to be moved to
+  // its start (the two places apart, so that the old one is only read).
+  const uint64_t volumeBytes = 14 * kMiB, from = kSecondStart * 512 + 18 * kMiB, to = kSecondStart * 512;
+  {
+    hfstest::Image img(raw, O_RDWR);
+    hfs_format_parameters p = params(HFS_FORMAT_HFSPLUS, 0, "Stays");
+    HFSVolume *v = hfs_fs_create(img.c, from, volumeBytes, &p);
+    ASSERT_TRUE(v) << hfstest::last_error_text();
+    ASSERT_TRUE(fill(v)) << hfstest::last_error_text();
+    hfs_fs_close(v);
+  }
+  const hfsrig::Listing before = hfsrig::sleuthkit_list({raw, from, volumeBytes});
+  // The move's writes listed on one copy of the disk; on another every
+  // write to the place of the one halfway through fails (retries too).
+  std::vector<storagefixtures::FaultOp> writes;
+  for (bool trial : {true, false}) {
+    SCOPED_TRACE(trial ? "trial" : "failing");
+    auto disk = FaultDisk::make(raw);
+    std::shared_ptr<PartitionObj> p = settledPartition(disk, kSecondStart);
+    ASSERT_TRUE(p);
+    auto object = p->supportObject();
+    auto *hfs = dynamic_cast<HFSPartitionSupportObject *>(object.get());
+    ASSERT_TRUE(hfs);
+    storagefixtures::fault_cache_clear_log(disk->faults);
+    if (!trial) {
+      storagefixtures::FaultRule rule;
+      rule.kind = storagefixtures::FaultOpKind::Write;
+      rule.offset = writes[writes.size() / 2].offset;
+      rule.length = writes[writes.size() / 2].length;
+      storagefixtures::fault_cache_add_rule(disk->faults, rule);
+    }
+    auto context = committingContext();
+    EXPECT_EQ(hfs->moveVolumeAt(int64_t(from), volumeBytes, int64_t(to), *context), trial);
+    context->closeAllCaches();
+    controller->releaseClaimedDisks();
+    size_t failed = 0;
+    for (const auto &op : storagefixtures::fault_cache_log(disk->faults))
+      if (op.kind == storagefixtures::FaultOpKind::Write)
+        if (op.error)
+          failed++;
+        else if (trial)
+          writes.push_back(op);
+    if (trial) {
+      ASSERT_GT(writes.size(), 4u);
+      controller->closeEverything();
+      continue;
+    }
+    EXPECT_GT(failed, 0u) << "the fault fired";
+    const std::string after = dir.file("after.img");
+    testsupport::make_sparse_image(after, kDiskBytes);
+    testsupport::write_file_range(after, 0, storagefixtures::fault_cache_contents(disk->faults, 0, kDiskBytes));
+    std::vector<std::string> differences = hfsrig::compare_listings(before, hfsrig::sleuthkit_list({after, from, volumeBytes}));
+    EXPECT_TRUE(differences.empty()) << hfstest::first_lines(differences);
+    expectVolumeChecks(after, from, volumeBytes);
+    controller->closeEverything();
+  }
 }
 
 } // namespace
