@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +603,126 @@ TEST_F(HFSSupportCommit, AMoveWhoseWriteFailsHalfwayLeavesTheVolumeWhereItWas) {
     EXPECT_TRUE(differences.empty()) << hfstest::first_lines(differences);
     expectVolumeChecks(after, from, volumeBytes);
     controller->closeEverything();
+  }
+}
+
+// ---------------------------------------------------------------- formats
+
+// An operation controller that answers the map controller's maps.
+class MapsOperationController : public KXOperationControllerServices {
+public:
+  explicit MapsOperationController(std::shared_ptr<PartMapController> c) : controller_(std::move(c)) {}
+  std::shared_ptr<PartMapController> mapController() const override { return controller_; }
+  FrozenPartitionMapRef partitionMapForDevice(const KXDiskRef &device, uint32_t) override {
+    return controller_->partitionMapForDevice(device);
+  }
+  void setPartitionMap(const FrozenPartitionMapRef &, const KXDiskRef &) override {}
+  std::optional<std::vector<std::shared_ptr<PartOperation>>> operationsFollowing(const std::shared_ptr<PartOperation> &) override {
+    return std::nullopt;
+  }
+  bool willOverwritePartition(const PartitionObj &, const std::shared_ptr<PartOperation> &) override { return false; }
+
+private:
+  std::shared_ptr<PartMapController> controller_;
+};
+
+TEST_F(HFSSupportCommit, FormattedVolumesAreMountedByTheKernelAndLegacyOnesReadByHfsutils) {
+  for (const char *tool : {"sgdisk", "fls", "tsk_recover", "hmount", "hls", "hcopy", "hvol"})
+    REQUIRE_TOOL(tool);
+  REQUIRE_KERNEL_RIG();
+  struct Case {
+    const char *what;
+    FormatParameters parameters;
+    bool journaled;  // the kernel mounts it read-only
+    bool legacy;
+    bool journalDevice;
+  } cases[] = {
+      {"no parameters", {{kFormatVolumeName, "Plain"}}, false, false, false},
+      {"journaled", {{kFormatVolumeName, "Journal"}, {"Journaled", FormatValue(FormatNull{})}}, true, false, false},
+      {"journaled with a size", {{kFormatVolumeName, "Sized"}, {"Journaled", 1048576}}, true, false, false},
+      {"case sensitive", {{kFormatVolumeName, "Cases"}, {"Case Sensitive", 1}}, false, false, false},
+      {"wrapped", {{kFormatVolumeName, "Wrapped"}, {"Wrapped", FormatValue(FormatNull{})}}, false, false, false},
+      {"journal device", {{kFormatVolumeName, "External"}, {"Journaled", FormatValue(FormatNull{})}}, true, false, true},
+      {"legacy", {{kFormatVolumeName, "Old"}, {"Legacy HFS", 1}}, false, true, false},
+  };
+  auto operations = std::make_shared<MapsOperationController>(controller);
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw;
+    KXDiskRef disk = testDisk(MapKind::GUID, &raw);
+    std::shared_ptr<PartitionObj> p = settledPartition(disk, kSecondStart);
+    ASSERT_TRUE(p);
+    if (c.journalDevice) {
+      std::shared_ptr<PartitionObj> journal = settledPartition(disk, kFirstStart);
+      ASSERT_TRUE(journal);
+      c.parameters.set("Journal Device", FormatValue(PartitionRef::partitionRefWithPartition(*journal)));
+      c.parameters.set(kFormatOperationController, FormatValue(operations));
+    }
+    c.parameters.set(kFormatFilesystemSupportClass, FormatValue(&HFSPartitionSupportClass::shared()));
+    auto object = p->supportObject();
+    auto *hfs = dynamic_cast<HFSPartitionSupportObject *>(object.get());
+    ASSERT_TRUE(hfs);
+    auto context = committingContext();
+    ASSERT_TRUE(hfs->formatVolumeWithParameters(c.parameters, *context, nullptr)) << hfstest::last_error_text();
+    context->closeAllCaches();
+    controller->releaseClaimedDisks();
+    const std::string name = c.parameters.find(kFormatVolumeName)->stringValue();
+
+    if (c.legacy) {
+      // hfsutils: the name, a file copied in, listed and copied back out.
+      const std::string volume = dir.file("legacy.img"), in = dir.file("in.txt"), out = dir.file("out.txt");
+      testsupport::run_tool_ok({"dd", "if=" + raw, "of=" + volume, "bs=512", "skip=" + std::to_string(kSecondStart),
+                                "count=" + std::to_string(kPartitionSectors), "status=none"});
+      testsupport::make_sparse_image(in, 30000);
+      testsupport::write_file_range(in, 0, hfstest::random_bytes(30000, 7));
+      const std::string home = "HOME=" + dir.path();
+      testsupport::run_tool_ok({"env", home, "hmount", volume});
+      const std::string hvol = testsupport::run_tool_ok({"env", home, "hvol"});
+      EXPECT_NE(hvol.find("Volume name is \"" + name + "\""), std::string::npos) << hvol;
+      EXPECT_EQ(testsupport::run_tool_ok({"env", home, "hls", "-1"}), "") << "a new volume is empty";
+      testsupport::run_tool_ok({"env", home, "hcopy", "-r", in, ":note"});
+      EXPECT_EQ(testsupport::run_tool_ok({"env", home, "hls", "-1"}), "note\n");
+      testsupport::run_tool_ok({"env", home, "hcopy", "-r", ":note", out});
+      testsupport::run_tool_ok({"env", home, "humount"});
+      EXPECT_EQ(testsupport::read_file(out), testsupport::read_file(in));
+      continue;
+    }
+
+    const hfsrig::Volume volume{raw, kSecondStart * 512, kPartitionBytes};
+    if (c.journaled) {
+      // Read-only: the kernel lists what sleuthkit lists.
+      expectKernelLists(volume, hfsrig::sleuthkit_list(volume));
+      continue;
+    }
+    // The kernel writes a folder and a file, then lists them.
+    hfsrig::KernelOptions o;
+    o.writable = true;
+    hfsrig::KernelRun run = hfsrig::run_kernel(
+        volume,
+        "rig_mount rw\n"
+        "mkdir /mnt/written && echo kernel > /mnt/written/note\n"
+        "umount /mnt && rig_mount ro && rig_list /mnt\n",
+        o);
+    ASSERT_TRUE(run.ok) << run.error << "\n" << run.output;
+    hfsrig::Listing kernel = hfsrig::parse_kernel_listing(run.output);
+    ASSERT_TRUE(kernel.count("/written/note")) << run.output;
+    EXPECT_EQ(kernel["/written/note"].md5, hfsrig::md5_hex("kernel\n", 7));
+    expectVolumeChecks(raw, volume.offset, volume.length);
+    std::shared_ptr<PartitionObj> read = settledPartition(disk, kSecondStart);
+    ASSERT_TRUE(read);
+    uint64_t at = volume.offset;
+    if (read->getFilesystemProperty(kHFSPropWrapped).boolValue())
+      at += read->getFilesystemProperty(kHFSPropWrappedOffset).uint64Value() * 512;
+    hfsrig::Listing sleuthkit =
+        hfsrig::sleuthkit_list({raw, at, read->getFilesystemProperty(kHFSPropWrapped).boolValue()
+                                             ? read->getFilesystemProperty(kHFSPropWrappedSize).uint64Value() * 512
+                                             : volume.length});
+    // The kernel made its hidden folder for hard links when it mounted the
+    // volume writable; it does not list it.
+    std::erase_if(sleuthkit, [](const auto &entry) { return entry.first.find("HFS+ Private Data") != std::string::npos; });
+    std::vector<std::string> differences =
+        hfsrig::compare_listings(hfsrig::nfc_listing(sleuthkit), hfsrig::nfc_listing(kernel));
+    EXPECT_TRUE(differences.empty()) << hfstest::first_lines(differences);
   }
 }
 
