@@ -584,12 +584,14 @@ TEST_F(HFSSupportCommit, AMoveWhoseWriteFailsHalfwayLeavesTheVolumeWhereItWas) {
     context->closeAllCaches();
     controller->releaseClaimedDisks();
     size_t failed = 0;
-    for (const auto &op : storagefixtures::fault_cache_log(disk->faults))
-      if (op.kind == storagefixtures::FaultOpKind::Write)
-        if (op.error)
-          failed++;
-        else if (trial)
-          writes.push_back(op);
+    for (const auto &op : storagefixtures::fault_cache_log(disk->faults)) {
+      if (op.kind != storagefixtures::FaultOpKind::Write)
+        continue;
+      if (op.error)
+        failed++;
+      else if (trial)
+        writes.push_back(op);
+    }
     if (trial) {
       ASSERT_GT(writes.size(), 4u);
       controller->closeEverything();
@@ -629,7 +631,8 @@ private:
 TEST_F(HFSSupportCommit, FormattedVolumesAreMountedByTheKernelAndLegacyOnesReadByHfsutils) {
   for (const char *tool : {"sgdisk", "fls", "tsk_recover", "hmount", "hls", "hcopy", "hvol"})
     REQUIRE_TOOL(tool);
-  REQUIRE_KERNEL_RIG();
+  // Without the kernel rig only hfsutils judge (the legacy row).
+  const bool rig = hfsrig::why_no_kernel_rig().empty();
   struct Case {
     const char *what;
     FormatParameters parameters;
@@ -688,6 +691,8 @@ TEST_F(HFSSupportCommit, FormattedVolumesAreMountedByTheKernelAndLegacyOnesReadB
       continue;
     }
 
+    if (!rig)
+      continue;
     const hfsrig::Volume volume{raw, kSecondStart * 512, kPartitionBytes};
     if (c.journaled) {
       // Read-only: the kernel lists what sleuthkit lists.
