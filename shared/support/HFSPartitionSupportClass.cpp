@@ -676,7 +676,9 @@ HFSPartitionSupportObject::filesystemPropertiesAfterFormatWithParameters(const F
     type = KXLocalizedString("HFS (Mac OS Standard)");
     version = 0;
     journaled = false;
-  } else if (parameters.contains(kHFSFormatCaseSensitive)) {
+  } else if (parameters.isFlagSet(kHFSFormatCaseSensitive)) {
+    // Read as the format reads it: a "Case Sensitive" set to NO (as the
+    // case conversions' rules leave a queued format) makes HFS Plus.
     type = KXLocalizedString("HFSX (Mac OS Extended)");
     version = 5;
     caseSensitive = true;

@@ -864,6 +864,10 @@ TEST_F(CaseConversionTest, AConversionAfterAnHFSFormatChangesTheFormat) {
     auto format = std::dynamic_pointer_cast<PartFormatOperation>(queued[0]);
     ASSERT_TRUE(format);
     const FormatValue *value = format->formatParameters().find("Case Sensitive");
+    // The preview promises the volume the format will make.
+    auto previewed = partitionAt(disk, kBase);
+    EXPECT_EQ(c.after, propertyValue(previewed, kCaseConversionCaseSensitiveKey).boolValue());
+    EXPECT_EQ(c.after ? 5 : 4, propertyValue(previewed, kCaseConversionVersionKey).int64Value());
     if (c.answer) {
       ASSERT_TRUE(value);
       EXPECT_EQ(FormatValue(c.after), *value);
