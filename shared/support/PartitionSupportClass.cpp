@@ -11,6 +11,7 @@
 #include "shared/support/HFSPartitionSupportClass.h"
 #include "shared/support/KXFileSystem.h"
 #include "shared/support/NTFSPartitionSupportClass.h"
+#include "shared/support/WindowsFixups.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
 
@@ -196,5 +197,6 @@ void registerFilesystemSupportClasses() {
   std::call_once(once, [] {
     setPartitionMapDetectorRegistrar(registerSupportClassesWithDetector);
     registerFileSystemClasses();
+    registerWindowsFixups();
   });
 }

@@ -29,12 +29,15 @@ public:
   static void setShared(std::shared_ptr<GPTSetPropertyOperationFactory> factory);
 };
 
-// One entry of a BOOT.INI: four numbers, the partition it names (an ID of
-// the map, -1 when none) and its text.
+// One entry of a BOOT.INI: four numbers (multi, disk, rdisk, partition),
+// the partition it names (an ID of the map, -1 when none), its text (the
+// Windows directory) and where the partition number's first digit lies in
+// the enumerator's buffer.
 struct KXBootIniEntry {
   std::array<uint32_t, 4> numbers{};
   int64_t partitionID = -1;
   std::string text;
+  size_t partitionNumberPosition = 0;
 };
 
 // Walks the BOOT.INI of the volume on one partition.
