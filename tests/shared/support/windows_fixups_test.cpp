@@ -12,8 +12,12 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/gpt/GPTPartitionObj.h"
 #include "shared/maps/pc/PCPartitionMap.h"
 #include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionSupport.h"
+#include "shared/model/PartitionTypeMap.h"
 #include "shared/support/KXFileSystem.h"
 #include "shared/support/PartitionSupportClass.h"
 #include "shared/support/WindowsFixups.h"
@@ -21,6 +25,7 @@
 #include "tests/fixtures/ntfs/ntfs_fixtures.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/shared/support/hive_writer.h"
+#include "tests/shared/support/ntfs_support_test_support.h"
 #include "tests/support/fixtures.h"
 
 using testsupport::run_tool;
@@ -538,4 +543,125 @@ TEST_F(WindowsFixupsTest, APartitionWithIDZeroKeepsItsDigitBesideAnEmptySlot) {
   fixWindowsIssuesOnPartition(*edited, *edited->partitionByID(0), *window, *cache, {0, -1, -1, -1});
   window.reset();
   EXPECT_EQ(getFAT("/BOOT.INI"), text);
+}
+
+// ---------------------------------------------------------------- GUID maps
+
+namespace {
+
+// Basic data partitions may hold Windows; where no support class of that
+// type is registered yet, a stand-in says so.
+class BasicDataObject : public PartitionSupportObject {
+public:
+  bool mightHaveWindows() override { return true; }
+};
+class BasicDataClass : public PartitionSupportClass {
+public:
+  std::string className() const override { return "MSDataPartitionSupportClass"; }
+  std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &) const override {
+    return std::make_unique<BasicDataObject>();
+  }
+};
+
+void requireBasicDataSupport() {
+  static BasicDataClass cls;
+  auto &types = PartitionTypeMap::sharedPartitionTypeMap();
+  if (!types.supportClassForPartitionType("MS_Data_Partition", "GPTPartitionMap"))
+    types.registerPartitionType("MS_Data_Partition", &cls);
+}
+
+} // namespace
+
+TEST_F(WindowsFixupsTest, TheGUIDReaderAndWriterRunThemThroughTheHybridMBR) {
+  REQUIRE_TOOL("sgdisk");
+  requireBasicDataSupport();
+  // Two FAT volumes in basic data partitions, both in the hybrid MBR.
+  constexpr int64_t kSecond = 90112, kSecondMoved = 163840, kSecondSize = 71680;
+  testsupport::make_sparse_image(raw + ".gpt", kImageBytes);
+  raw += ".gpt";
+  run_tool_ok({"sgdisk", "-o", "-n", "1:2048:83967", "-t", "1:0700", "-n", "2:90112:161791", "-t", "2:0700", "-h",
+               "1:2", raw});
+  testsupport::write_file_range(raw, 440, hivetest::le32(kSignature));
+  run_tool_ok({"mkfs.fat", "-F", "32", "-s", "1", "--offset", "2048", raw, std::to_string(kFATSize / 2)});
+  const std::string second = raw + "@@" + std::to_string(kSecond * 512);
+  run_tool_ok({"mkfs.fat", "-F", "32", "-s", "1", "--offset", std::to_string(kSecond), raw,
+               std::to_string(kSecondSize / 2)});
+
+  auto readGPT = [&] {
+    cache = std::make_shared<CountingCache>(raw, 512);
+    Error error;
+    read = GPTPartitionMapScheme::shared().partitionMapWithDiskCache(*cache, modeltest::makeDevice(512, kImageBytes, raw),
+                                                                     &error);
+    ASSERT_TRUE(read) << error.code();
+    edited = read->copy();
+  };
+  ASSERT_NO_FATAL_FAILURE(readGPT());
+  ASSERT_EQ(read->diskSignature(), kSignature);
+  const auto oldSlots = read->getMbrPartitions();
+  const int64_t secondID = read->partitionAt(kSecond)->partitionID();
+  const auto slot = std::find(oldSlots.begin(), oldSlots.end(), secondID);
+  ASSERT_NE(slot, oldSlots.end());
+  const std::string number = std::to_string(slot - oldSlots.begin() + 1);
+
+  // The first volume's BOOT.INI names the second; the second's BCD names
+  // itself by the protective MBR's signature.
+  putFAT("/BOOT.INI", "default=multi(0)disk(0)rdisk(0)partition(" + number + ")\\WINDOWS\r\n");
+  auto put = [&](const std::string &path, const std::string &bytes) {
+    writeHostFile(dir.file("put"), bytes);
+    run_tool_ok({"mcopy", "-o", "-i", second, dir.file("put"), "::" + path});
+  };
+  run_tool_ok({"mmd", "-i", second, "::/BOOT", "::/WINDOWS", "::/WINDOWS/SYSTEM32", "::/WINDOWS/SYSTEM32/CONFIG"});
+  put("/BOOT/BCD", bcdHive({bcdObject(kLoader, 0x10200003, plainElement(kSignature, kSecond * 512), "", "\\WINDOWS")}));
+  put("/WINDOWS/SYSTEM32/CONFIG/SYSTEM", systemHive({binary("\\DosDevices\\C:", mounted(kSignature, kSecond * 512))}));
+
+  ASSERT_NO_FATAL_FAILURE(readGPT());
+  auto named = std::dynamic_pointer_cast<GPTPartitionObj>(read->partitionAt(kSecond));
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->isXpPartition());
+  EXPECT_FALSE(std::dynamic_pointer_cast<GPTPartitionObj>(read->partitionAt(2048))->isXpPartition());
+
+  // The second volume moves; the GUID writer patches its BCD and hive.
+  testsupport::write_file_range(raw, uint64_t(kSecondMoved) * 512,
+                                testsupport::read_file_range(raw, uint64_t(kSecond) * 512, size_t(kSecondSize) * 512));
+  const int64_t id = read->partitionAt(kSecond)->partitionID();
+  ASSERT_TRUE(edited->movePartitionWithID(id, kSecondMoved));
+  ASSERT_TRUE(edited->recomputeSystemPartitions());
+  ASSERT_TRUE(edited->writePartitionMapWithDiskCache(*cache));
+  const std::string moved = raw + "@@" + std::to_string(kSecondMoved * 512);
+  run_tool_ok({"mcopy", "-o", "-i", moved, "::/BOOT/BCD", dir.file("bcd")});
+  run_tool_ok({"mcopy", "-o", "-i", moved, "::/WINDOWS/SYSTEM32/CONFIG/SYSTEM", dir.file("system")});
+  EXPECT_EQ(hivexValue(dir.file("bcd"), std::string("Objects/") + kLoader + "/Elements/11000001", "Element"),
+            hex(plainElement(kSignature, kSecondMoved * 512)));
+  EXPECT_EQ(hivexValue(dir.file("system"), "MountedDevices", "\\DosDevices\\C:"),
+            hex(mounted(kSignature, kSecondMoved * 512)));
+  TaskResult verify = run_tool({"sgdisk", "-v", raw});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.output << verify.error;
+  EXPECT_NE(verify.output.find("No problems found"), std::string::npos) << verify.output;
+}
+
+// ---------------------------------------------------------------- volumes left alone
+
+TEST_F(WindowsFixupsTest, ADirtyOrUnknownVolumeIsLeftAloneAndTheMapWritten) {
+  REQUIRE_FUSE();
+  const uint64_t ntfsOld = kNTFSBase * 512;
+  const std::string bcd =
+      bcdHive({bcdObject(kLoader, 0x10200003, plainElement(kSignature, ntfsOld), "", "\\WINNT")});
+  ASSERT_NO_FATAL_FAILURE(makeNTFS({{"/Boot/BCD", bcd}}));
+  // Marked dirty: the volume flags' dirty bit, as ntfs-3g's tools read it.
+  const std::string part = ntfsPart(kNTFSBase);
+  ASSERT_NO_FATAL_FAILURE(ntfssupporttest::markDirty(part));
+  testsupport::write_file_range(raw, uint64_t(kNTFSBase) * 512, testsupport::read_file(part));
+  // The FAT volume's BOOT.INI names the dirty volume, which does not open
+  // for writing.
+  putFAT("/BOOT.INI", "default=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n");
+  ASSERT_NO_FATAL_FAILURE(readMap());
+  LogCapture log;
+  ASSERT_TRUE(moveNTFSAndWrite());
+  EXPECT_TRUE(log.contains("Couldn't find a Windows filesystem on multi(0)disk(0)rdisk(0)partition(1)/WINNT"))
+      << testing::PrintToString(log.lines());
+  // The entry is passed over as a whole; the dirty volume is unchanged.
+  EXPECT_EQ(getFAT("/BOOT.INI"), "default=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n");
+  EXPECT_EQ(run_tool_ok({"ntfscat", "-f", ntfsPart(kNTFSMovedBase), "/Boot/BCD"}), bcd);
+  const std::string dump = run_tool_ok({"sfdisk", "-d", raw});
+  EXPECT_NE(dump.find("start=      163840"), std::string::npos) << dump;
 }
