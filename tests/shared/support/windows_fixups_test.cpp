@@ -13,6 +13,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
 #include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/operations/GroupPartMoveOperation.h"
 #include "shared/maps/gpt/GPTPartitionObj.h"
 #include "shared/maps/pc/PCPartitionMap.h"
 #include "shared/model/PartitionMap.h"
@@ -24,6 +25,7 @@
 #include "shared/support/winreg.h"
 #include "tests/fixtures/ntfs/ntfs_fixtures.h"
 #include "tests/shared/model/model_test_support.h"
+#include "tests/shared/operations/map_operation_test_support.h"
 #include "tests/shared/support/hive_writer.h"
 #include "tests/shared/support/ntfs_support_test_support.h"
 #include "tests/support/fixtures.h"
@@ -664,4 +666,99 @@ TEST_F(WindowsFixupsTest, ADirtyOrUnknownVolumeIsLeftAloneAndTheMapWritten) {
   EXPECT_EQ(run_tool_ok({"ntfscat", "-f", ntfsPart(kNTFSMovedBase), "/Boot/BCD"}), bcd);
   const std::string dump = run_tool_ok({"sfdisk", "-d", raw});
   EXPECT_NE(dump.find("start=      163840"), std::string::npos) << dump;
+}
+
+// ---------------------------------------------------------------- a committed group move
+
+namespace {
+
+class CommittedFixupsTest : public mapoptest::MapOperationTest {
+protected:
+  void TearDown() override {
+    controller->releaseClaimedDisks();
+    mapoptest::MapOperationTest::TearDown();
+  }
+};
+
+} // namespace
+
+TEST_F(CommittedFixupsTest, AGroupMoveCommittedPatchesTheMovedVolumesReferences) {
+  for (const char *tool : {"sfdisk", "mkfs.fat", "mmd", "mcopy", "mtype", "fsck.fat", "mkntfs", "ntfscat", "ntfsfix"})
+    REQUIRE_TOOL(tool);
+  REQUIRE_FUSE();
+  registerFilesystemSupportClasses();
+  const uint64_t fatBytes = kFATBase * 512, ntfsOld = kNTFSBase * 512, ntfsNew = kNTFSMovedBase * 512;
+  std::string raw;
+  const std::string vmdk = controllertest::flatImage(dir, "disk", kImageBytes, &raw);
+  run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", raw},
+              "label: dos\nlabel-id: 0x12345678\n1: start=" + std::to_string(kNTFSBase) +
+                  ", size=" + std::to_string(kNTFSSize) + ", type=7\n2: start=" + std::to_string(kFATBase) +
+                  ", size=" + std::to_string(kFATSize) + ", type=c\n");
+  run_tool_ok({"mkfs.fat", "-F", "32", "-s", "1", "--offset", std::to_string(kFATBase), raw,
+               std::to_string(kFATSize / 2)});
+  const std::string fat = raw + "@@" + std::to_string(fatBytes);
+  run_tool_ok({"mmd", "-i", fat, "::/WINDOWS", "::/WINDOWS/SYSTEM32", "::/WINDOWS/SYSTEM32/CONFIG"});
+  const std::string bootIni = "default=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n"
+                              "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINNT=\"Vista\"\r\n"
+                              "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"XP\"\r\n";
+  for (const auto &[path, bytes] :
+       std::map<std::string, std::string>{{"/BOOT.INI", bootIni},
+                                          {"/WINDOWS/SYSTEM32/CONFIG/SYSTEM",
+                                           systemHive({binary("\\DosDevices\\E:", mounted(kSignature, ntfsOld))})}}) {
+    writeHostFile(dir.file("put"), bytes);
+    run_tool_ok({"mcopy", "-o", "-i", fat, dir.file("put"), "::" + path});
+  }
+  const std::string ntfs = dir.file("ntfs.img");
+  ntfsfixtures::FormatOptions o;
+  o.size = uint64_t(kNTFSSize) * 512;
+  ASSERT_TRUE(ntfsfixtures::make_volume(ntfs, o));
+  {
+    ntfsfixtures::FuseMount mount(ntfs, dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    run_tool_ok({"mkdir", "-p", mount.path() + "/Boot", mount.path() + "/WINNT/system32/config"});
+    writeHostFile(mount.path() + "/Boot/BCD",
+                  bcdHive({bcdObject(kLoader, 0x10200003, plainElement(kSignature, ntfsOld), "", "\\WINNT")}));
+    writeHostFile(mount.path() + "/WINNT/system32/config/SYSTEM",
+                  systemHive({binary("\\DosDevices\\C:", mounted(kSignature, ntfsOld)),
+                              binary("\\DosDevices\\D:", mounted(kSignature, fatBytes))}));
+    ASSERT_TRUE(mount.unmount());
+  }
+  testsupport::write_file_range(raw, ntfsOld, testsupport::read_file(ntfs));
+
+  KXDiskRef disk = controllertest::ImageDisk::make(vmdk);
+  FrozenPartitionMapRef map = controller->partitionMapForDevice(disk);
+  ASSERT_TRUE(map && map->partitionAt(kNTFSBase));
+  const int64_t ntfsID = map->partitionAt(kNTFSBase)->partitionID();
+  auto op = GroupPartMoveOperation::groupMoveOperationForDevice(
+      disk, GroupPartMoveOperation::Moves{{ntfsID, kNTFSMovedBase}}, std::nullopt);
+  ASSERT_TRUE(commit(op, disk)) << failureText();
+  controller->closeEverything();
+
+  // The slots follow the disk order again: BOOT.INI names both volumes by
+  // their new slots, and every reference to the NTFS volume's old base now
+  // holds the new one.
+  std::string expected = bootIni;
+  for (size_t at = expected.find("partition("); at != std::string::npos; at = expected.find("partition(", at + 1))
+    expected[at + 10] = expected[at + 10] == '1' ? '2' : '1';
+  EXPECT_EQ(run_tool_ok({"mtype", "-i", fat, "::/BOOT.INI"}), expected);
+  run_tool_ok({"mcopy", "-o", "-i", fat, "::/WINDOWS/SYSTEM32/CONFIG/SYSTEM", dir.file("fat-system")});
+  EXPECT_EQ(hivexValue(dir.file("fat-system"), "MountedDevices", "\\DosDevices\\E:"), hex(mounted(kSignature, ntfsNew)));
+  const std::string moved = dir.file("moved.img");
+  writeHostFile(moved, testsupport::read_file_range(raw, ntfsNew, size_t(kNTFSSize) * 512));
+  writeHostFile(dir.file("bcd"), run_tool_ok({"ntfscat", moved, "/Boot/BCD"}));
+  writeHostFile(dir.file("ntfs-system"), run_tool_ok({"ntfscat", moved, "/WINNT/system32/config/SYSTEM"}));
+  EXPECT_EQ(hivexValue(dir.file("bcd"), std::string("Objects/") + kLoader + "/Elements/11000001", "Element"),
+            hex(plainElement(kSignature, ntfsNew)));
+  EXPECT_EQ(hivexValue(dir.file("ntfs-system"), "MountedDevices", "\\DosDevices\\C:"), hex(mounted(kSignature, ntfsNew)));
+  EXPECT_EQ(hivexValue(dir.file("ntfs-system"), "MountedDevices", "\\DosDevices\\D:"),
+            hex(mounted(kSignature, fatBytes)));
+  TaskResult fix = run_tool({"ntfsfix", "-n", moved});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  writeHostFile(dir.file("fat.img"), testsupport::read_file_range(raw, fatBytes, size_t(kFATSize) * 512));
+  TaskResult fsck = run_tool({"fsck.fat", "-n", dir.file("fat.img")});
+  EXPECT_EQ(fsck.exitStatus, 0) << fsck.output << fsck.error;
+  testsupport::JudgeResult judged = testsupport::sfdiskJudge(raw);
+  EXPECT_TRUE(judged) << judged.why << judged.output;
+  const std::string dump = run_tool_ok({"sfdisk", "-d", raw});
+  EXPECT_NE(dump.find("start=      163840, size=       32768, type=7"), std::string::npos) << dump;
 }
