@@ -49,8 +49,9 @@ public:
   virtual void close() {}
 };
 
-// Opens the enumerator (initWithPartition:diskCache:mbrPartitions:readOnly:);
-// null when the volume has no BOOT.INI.
+// Opens the enumerator (initWithPartition:diskCache:mbrPartitions:readOnly:)
+// on a window over the partition made from the whole-disk cache; null when
+// the volume has no BOOT.INI.
 using KXBootIniEnumeratorFactory = std::unique_ptr<KXBootIniEnumerator> (*)(
     PartitionObj &partition, MapDiskCache &diskCache, const std::array<int64_t, 4> &mbrPartitions, bool readOnly);
 void setBootIniEnumeratorFactory(KXBootIniEnumeratorFactory factory);
