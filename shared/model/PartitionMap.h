@@ -4,6 +4,7 @@
 // (std::shared_ptr<const PartitionMap>); every edit runs on a copy.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -262,6 +263,13 @@ public:
   virtual bool repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate);
   // MBR-carrying maps (PC, GPT) answer their boot code state.
   virtual bool badMBR() const { return false; }
+  // What the Windows boot fix-ups ask of the map being written (the PC and
+  // GUID maps answer; others have no MBR): the MBR disk signature, the
+  // partitions' bases as read (512-byte blocks -> partition ID), and the
+  // partition IDs of the four MBR slots (-1 = empty slot).
+  virtual uint32_t diskSignature() const { return 0; }
+  virtual std::shared_ptr<const std::map<uint64_t, int64_t>> originalPartitionPositions() const { return nullptr; }
+  virtual std::array<int64_t, 4> getMbrPartitions() const { return {-1, -1, -1, -1}; }
 
   // Type names.
   virtual bool isSupportedPartitionType(const std::string &type) const { return scheme().isSupportedPartitionType(type); }

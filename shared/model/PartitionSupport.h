@@ -154,9 +154,10 @@ public:
 };
 
 // The Windows boot fix-up that the PC and GUID writers run for partitions
-// that may hold Windows.  Filesystem support installs it; without one
-// nothing runs.
-using WindowsFixupHandler = void (*)(PartitionObj &partition, MapDiskCache &partitionCache,
+// that may hold Windows: the partition's cache, and the writer's whole-disk
+// cache, from which windows over the map's other partitions are made.
+// Filesystem support installs it; without one nothing runs.
+using WindowsFixupHandler = void (*)(PartitionObj &partition, MapDiskCache &partitionCache, MapDiskCache &diskCache,
                                      const std::array<int64_t, 4> &oldMBRPartitions);
 void setWindowsFixupHandler(WindowsFixupHandler handler);
 WindowsFixupHandler windowsFixupHandler();

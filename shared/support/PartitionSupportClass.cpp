@@ -13,6 +13,7 @@
 #include "shared/support/KXFileSystem.h"
 #include "shared/support/MSDataPartitionSupportClass.h"
 #include "shared/support/NTFSPartitionSupportClass.h"
+#include "shared/support/WindowsFixups.h"
 
 const char *const kPartitionSupportClassName = "PartitionSupportClass";
 
@@ -202,5 +203,6 @@ void registerFilesystemSupportClasses() {
   std::call_once(once, [] {
     setPartitionMapDetectorRegistrar(registerSupportClassesWithDetector);
     registerFileSystemClasses();
+    registerWindowsFixups();
   });
 }

@@ -1075,7 +1075,7 @@ void GPTPartitionMap::writeEntries(MapDiskCache &cache) {
       support->willWritePartitionTableWithDiskCache(*partitionCache);
     if (partitionCache && support->mightHaveWindows())
       if (WindowsFixupHandler fix = windowsFixupHandler())
-        fix(*p, *partitionCache, origMbrPartitions_);
+        fix(*p, *partitionCache, cache, origMbrPartitions_);
   }
 }
 

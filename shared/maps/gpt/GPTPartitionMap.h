@@ -134,10 +134,10 @@ public:
   bool reorderPartition(size_t index, size_t to) override;
 
   void saveOriginalPartitionPositions();
-  std::shared_ptr<const std::map<uint64_t, int64_t>> originalPartitionPositions() const {
+  std::shared_ptr<const std::map<uint64_t, int64_t>> originalPartitionPositions() const override {
     return originalPartitionPositions_;
   }
-  std::array<int64_t, 4> getMbrPartitions() const { return mbrPartitions_; }
+  std::array<int64_t, 4> getMbrPartitions() const override { return mbrPartitions_; }
   const std::array<int64_t, 4> &origMbrPartitions() const { return origMbrPartitions_; }
   uint64_t defaultAltHeaderArrayStart() const;
 
@@ -150,7 +150,7 @@ public:
   int32_t status() const { return status_; }
   bool hasMBRBootCode() const override { return hasMBRBootCode_; }
   void setHasMBRBootCode(bool v) override { hasMBRBootCode_ = v; }
-  uint32_t diskSignature() const { return diskSignature_; }
+  uint32_t diskSignature() const override { return diskSignature_; }
   const std::shared_ptr<const std::map<int64_t, uint64_t>> &repairMoves() const { return repairMoves_; }
   uint64_t repairCounter() const { return repairCounter_; }
   bool disableAutomaticReorder() const { return disableAutomaticReorder_; }

@@ -29,12 +29,15 @@ public:
   static void setShared(std::shared_ptr<GPTSetPropertyOperationFactory> factory);
 };
 
-// One entry of a BOOT.INI: four numbers, the partition it names (an ID of
-// the map, -1 when none) and its text.
+// One entry of a BOOT.INI: four numbers (multi, disk, rdisk, partition),
+// the partition it names (an ID of the map, -1 when none), its text (the
+// Windows directory) and where the partition number's first digit lies in
+// the enumerator's buffer.
 struct KXBootIniEntry {
   std::array<uint32_t, 4> numbers{};
   int64_t partitionID = -1;
   std::string text;
+  size_t partitionNumberPosition = 0;
 };
 
 // Walks the BOOT.INI of the volume on one partition.
@@ -46,8 +49,9 @@ public:
   virtual void close() {}
 };
 
-// Opens the enumerator (initWithPartition:diskCache:mbrPartitions:readOnly:);
-// null when the volume has no BOOT.INI.
+// Opens the enumerator (initWithPartition:diskCache:mbrPartitions:readOnly:)
+// on a window over the partition made from the whole-disk cache; null when
+// the volume has no BOOT.INI.
 using KXBootIniEnumeratorFactory = std::unique_ptr<KXBootIniEnumerator> (*)(
     PartitionObj &partition, MapDiskCache &diskCache, const std::array<int64_t, 4> &mbrPartitions, bool readOnly);
 void setBootIniEnumeratorFactory(KXBootIniEnumeratorFactory factory);

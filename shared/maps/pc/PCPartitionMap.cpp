@@ -404,7 +404,7 @@ bool PCPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
       support->willWritePartitionTableWithDiskCache(*partitionCache);
     if (partitionCache && support->mightHaveWindows())
       if (WindowsFixupHandler fix = windowsFixupHandler())
-        fix(*p, *partitionCache, oldMBRPartitions_);
+        fix(*p, *partitionCache, cache, oldMBRPartitions_);
   }
   auto mbr = std::dynamic_pointer_cast<PCPartitionObj>(partitionAt(0));
   if (!mbr || !mbr->isBootRecord()) {

@@ -104,11 +104,11 @@ public:
   unsigned dataPartitionCount() const;
   bool isNew() const { return isNew_; }
   const chs &ourGeometry() const { return ourGeometry_; }
-  uint32_t diskSignature() const { return diskSignature_; }
+  uint32_t diskSignature() const override { return diskSignature_; }
   // The slot IDs of the MBR record (-1 = empty slot).
-  std::array<int64_t, 4> getMbrPartitions() const;
+  std::array<int64_t, 4> getMbrPartitions() const override;
   const std::array<int64_t, 4> &oldMBRPartitions() const { return oldMBRPartitions_; }
-  std::shared_ptr<const std::map<uint64_t, int64_t>> originalPartitionPositions() const {
+  std::shared_ptr<const std::map<uint64_t, int64_t>> originalPartitionPositions() const override {
     return originalPartitionPositions_;
   }
   void saveOriginalPartitionPositions();

@@ -170,7 +170,7 @@ std::unique_ptr<KXBootIniEnumerator> bootIniNamingThird(PartitionObj &partition,
   return w;
 }
 
-void recordFixup(PartitionObj &p, MapDiskCache &cache, const std::array<int64_t, 4> &slots) {
+void recordFixup(PartitionObj &p, MapDiskCache &cache, MapDiskCache &, const std::array<int64_t, 4> &slots) {
   calls.fixups.emplace_back(p.partitionID(), cache.maxOffset());
   calls.fixupSlots = slots;
 }

@@ -48,7 +48,7 @@ public:
 
 const FakeFATClass fatClass;
 
-void fixup(PartitionObj &p, MapDiskCache &, const std::array<int64_t, 4> &old) {
+void fixup(PartitionObj &p, MapDiskCache &, MapDiskCache &, const std::array<int64_t, 4> &old) {
   fixedUp.push_back(p.partitionID());
   fixupSlots = old;
 }
