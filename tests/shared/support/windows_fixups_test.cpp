@@ -551,8 +551,10 @@ TEST_F(WindowsFixupsTest, APartitionWithIDZeroKeepsItsDigitBesideAnEmptySlot) {
 
 namespace {
 
-// Basic data partitions may hold Windows; where no support class of that
-// type is registered yet, a stand-in says so.
+// Basic data partitions here hold FAT volumes, which may hold Windows.  The
+// basic data class finds that out by a probe through the map controller;
+// these maps are read without one, so for this test a stand-in says so in
+// its place, and the registered class comes back afterwards.
 class BasicDataObject : public PartitionSupportObject {
 public:
   bool mightHaveWindows() override { return true; }
@@ -565,18 +567,28 @@ public:
   }
 };
 
-void requireBasicDataSupport() {
-  static BasicDataClass cls;
-  auto &types = PartitionTypeMap::sharedPartitionTypeMap();
-  if (!types.supportClassForPartitionType("MS_Data_Partition", "GPTPartitionMap"))
-    types.registerPartitionType("MS_Data_Partition", &cls);
-}
+class BasicDataStandIn {
+public:
+  BasicDataStandIn()
+      : previous_(PartitionTypeMap::sharedPartitionTypeMap().supportClassForPartitionType("MS_Data_Partition",
+                                                                                          "GPTPartitionMap")) {
+    static BasicDataClass cls;
+    PartitionTypeMap::sharedPartitionTypeMap().registerPartitionType("MS_Data_Partition", &cls);
+  }
+  ~BasicDataStandIn() {
+    if (previous_)
+      PartitionTypeMap::sharedPartitionTypeMap().registerPartitionType("MS_Data_Partition", previous_);
+  }
+
+private:
+  const PartitionSupportClass *previous_;
+};
 
 } // namespace
 
 TEST_F(WindowsFixupsTest, TheGUIDReaderAndWriterRunThemThroughTheHybridMBR) {
   REQUIRE_TOOL("sgdisk");
-  requireBasicDataSupport();
+  BasicDataStandIn standIn;
   // Two FAT volumes in basic data partitions, both in the hybrid MBR.
   constexpr int64_t kSecond = 90112, kSecondMoved = 163840, kSecondSize = 71680;
   testsupport::make_sparse_image(raw + ".gpt", kImageBytes);
