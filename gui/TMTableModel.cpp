@@ -77,7 +77,21 @@ QVariant TMTableModel::headerData(int section, Qt::Orientation orientation, int 
 Qt::ItemFlags TMTableModel::flags(const QModelIndex &index) const {
   if (!index.isValid())
     return Qt::NoItemFlags;
-  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (table_ && table_ == controller_.outlets_->partitionMapTableView && index.column() < int(columns_.size()) &&
+      controller_.shouldEditTableColumn(table_, columns_[size_t(index.column())].identifier, size_t(index.row())))
+    flags |= Qt::ItemIsEditable;
+  return flags;
+}
+
+bool TMTableModel::setData(const QModelIndex &index, const QVariant &value, int role) {
+  if (role != Qt::EditRole || !index.isValid() || !table_ || index.column() >= int(columns_.size()))
+    return false;
+  controller_.setObjectValueForTableColumn(table_, columns_[size_t(index.column())].identifier, size_t(index.row()),
+                                           value.toString().trimmed().toStdString());
+  // The cell shows the model again (the queued result or the old value).
+  emit dataChanged(index, index);
+  return true;
 }
 
 } // namespace gui
