@@ -208,6 +208,11 @@ void TMMainController::selectRow(QTableView *table, int64_t row) {
   if (!table || !table->model() || row < 0 || row >= table->model()->rowCount())
     return;
   const QModelIndex index = table->model()->index(int(row), 0);
+  // A row already among several selected keeps the others (a selection
+  // of rows to delete or wipe together).
+  if (table->selectionMode() == QAbstractItemView::ExtendedSelection &&
+      table->selectionModel()->isRowSelected(int(row), {}))
+    return;
   table->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
   table->scrollTo(index);

@@ -288,6 +288,7 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
                                                   {"Description", KXLocalizedString("Operation")},
                                                   {"Formatted Parameters", KXLocalizedString("Parameters")}},
                                   o.context);
+  operations->setSelectionMode(QAbstractItemView::ExtendedSelection);
   o.pendingOperationsPanel = panel("pendingOperationsPanel", L("Pending Operations"), operations);
   // The partition map panel: the bar, the joiner and the table side by side.
   auto *mapContent = new QWidget;
@@ -310,6 +311,10 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
                                                   {"Start Block", KXLocalizedString("Start Block")},
                                                   {"Size", KXLocalizedString("Size")}},
                                     o.context);
+  // Several rows may be deleted or wiped at once; Name, Start Block and
+  // Size are edited in place.
+  mapTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  mapTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
   mapTable->setBendyView(o.partitionJoinerView);
   mapTable->horizontalHeader()->setStretchLastSection(false);
   mapTable->horizontalHeader()->resizeSection(0, 100);
