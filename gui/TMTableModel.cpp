@@ -2,8 +2,10 @@
 
 #include <QColor>
 #include <QIcon>
+#include <any>
 
 #include "app-common/widgets/KXDrawing.h"
+#include "gui/KXDynamicRowTableView.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
 #include "shared/model/Partition.h"
@@ -49,6 +51,20 @@ QVariant TMTableModel::data(const QModelIndex &index, int role) const {
         return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
       }
     }
+    // The warning icon: on an operation's row when it has warnings, on
+    // every row of the warnings table.
+    const bool warningsRow =
+        table_.data() == static_cast<QTableView *>(controller_.outlets_->warningsTableView) && column == "Icon";
+    bool operationWarns = false;
+    if (table_ == controller_.outlets_->pendingOperationsTableView && column == "Warning Image" &&
+        row < controller_.pendingOperations().size()) {
+      const auto &info = controller_.pendingOperations()[row];
+      auto it = info.find("Warnings");
+      const auto *list = it == info.end() ? nullptr : std::any_cast<std::vector<std::string>>(&it->second);
+      operationWarns = list && !list->empty();
+    }
+    if (warningsRow || operationWarns)
+      return QIcon(pixmapForImage(TMMainController::warningIcon(), QSizeF(16, 16), table_->devicePixelRatioF()));
     if (table_ == controller_.outlets_->drawerDiskTable && column == "Icon") {
       const auto &rows = controller_.visibleDiskList();
       if (row < rows.size())
