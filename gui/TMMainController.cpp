@@ -412,13 +412,5 @@ void TMMainController::unlockDiskChanges() {
 void TMMainController::windowWillBeginSheet() { lockDiskChanges(); }
 void TMMainController::windowDidEndSheet() { unlockDiskChanges(); }
 
-void TMMainController::pendingOperationsDidChange() {
-  // The operations list and its reload come with the operations; the views
-  // are sorted out again at once.
-  RunLoop::main().perform([weak = weak_from_this()] {
-    if (auto self = weak.lock())
-      self->sortOutViewsAfterDiskChange();
-  });
-}
 
 } // namespace gui

@@ -37,6 +37,7 @@
 #include "gui/core/TMPartitionList.h"
 #include "gui/core/TMPartitionMapRows.h"
 #include "platform/foundation/notification.h"
+#include "platform/foundation/undo.h"
 #include "shared/controllers/KXOperationController.h"
 #include "shared/disk/VMDKDisk.h"
 
@@ -123,7 +124,7 @@ public:
   const std::shared_ptr<PartitionObj> &selectedPartition() const { return selectedPartition_; }
   const FrozenPartitionMapRef &currentMap() const { return currentMap_; }
   const std::vector<TMPartitionListEntry> &partitionList() const { return partitionList_; }
-  const std::vector<plist::Dictionary> &pendingOperations() const { return pendingOperations_; }
+  const std::vector<PartOperationInfo> &pendingOperations() const { return pendingOperations_; }
   QComboBox *diskScheme() const { return diskScheme_; }
   const KXUnitFormatter &blockFormatter() const { return blockFormatter_; }
   bool displaysSystemPartitions() const { return displaysSystemPartitions_; }
@@ -238,9 +239,54 @@ public:
   // ---- later subjects: kept as the calls their parts will fill
   void updateInspector() {}
   void statusChanged() {}
-  void performScheduledReload() {}
+
+  // ---- operations from the window (TMMainControllerOperations.cpp)
+  // The queue changed: one reload of the operations list 0.05 s later,
+  // however many changes come before it.
   void pendingOperationsDidChange() override;
-  void didUpdateWarningsForDevice(const KXDiskRef &) override {}
+  // Reloads now when a reload is still scheduled.
+  void performScheduledReload();
+  bool reloadScheduled() const { return reloadScheduled_; }
+  void reloadOperationsAndWarnings();
+  // How many times the operations list was rebuilt (tests, benchmark).
+  uint64_t operationReloads() const { return operationReloads_; }
+  void backgroundJobsRunning() override;
+  void backgroundJobsFinished() override;
+  void didUpdateWarningsForDevice(const KXDiskRef &device) override;
+  // The size (blocks) and start in force after the call.
+  uint64_t resizePartitionWithID(int64_t partitionID, uint64_t size);
+  int64_t movePartitionWithID(int64_t partitionID, uint64_t block);
+  void renamePartitionWithID(int64_t partitionID, const std::string &name);
+  bool destroyPartitionWithID(int64_t partitionID);
+  // The selected rows of the partition map table, in ascending order.
+  void destroyPartition();
+  void wipePartition();
+  void reorderPartition(size_t oldIndex, size_t newIndex);
+  bool createPartitionOnDisk(const KXDiskRef &disk, const std::optional<std::string> &name,
+                             const std::optional<std::string> &type, int64_t base, uint64_t size, int64_t partitionID);
+  // Cancels the operations of the selected rows of the operations table.
+  void cancelOperation();
+  // Edit > Delete.
+  void deleteSelection();
+  // The Delete and Backspace keys in a table.
+  void removeRowsFromTableView(QTableView *table);
+  std::shared_ptr<UndoManager> windowWillReturnUndoManager(QWidget *window) const;
+  static void errorSheetDidEnd(QWidget *sheet, int returnCode, void *contextInfo);
+  // The partition map table's editing.
+  bool shouldEditTableColumn(const QTableView *table, const std::string &column, size_t row) const;
+  void setObjectValueForTableColumn(const QTableView *table, const std::string &column, size_t row,
+                                    const std::string &value);
+  // Row drags of the partition map table: the rows' payload, whether a
+  // drop above `proposedRow` is valid, the drop itself.
+  bool mayDragPartitionMapRows(const std::vector<size_t> &rows) const;
+  bool validateDrop(const std::vector<size_t> &dragged, size_t proposedRow) const;
+  bool acceptDrop(const std::vector<size_t> &dragged, size_t row);
+  // The warnings summary of the status bar ("No warnings", "2 warnings").
+  std::string warningsStatusString() const;
+  const std::vector<std::string> &currentWarnings() const { return currentWarnings_; }
+  bool backgroundJobsShown() const { return backgroundJobsShown_; }
+  // A test seam: a replacement for the controller's addOperation.
+  void setAddOperationForTesting(std::function<bool(const PartOperationRef &)> add) { addForTesting_ = std::move(add); }
 
   // ---- test seams
   // Boot-disc mode as the program decided it (the default "bootDiscMode"
@@ -284,7 +330,15 @@ private:
   mutable FrozenPartitionMapRef mapRowsOf_;
   mutable std::vector<TMPartitionMapRow> mapRows_;
   std::vector<TMPartitionListEntry> partitionList_;
-  std::vector<plist::Dictionary> pendingOperations_;
+  std::vector<PartOperationInfo> pendingOperations_;
+  bool reloadScheduled_ = false;
+  bool backgroundJobsShown_ = false;
+  uint64_t operationReloads_ = 0;
+  std::function<bool(const PartOperationRef &)> addForTesting_;
+  bool addOperation(const PartOperationRef &operation);
+  void showFailureSheet(const std::string &title, const std::string &text);
+  void updateWarnings();
+  std::vector<int64_t> selectedMapTablePartitionIDs() const;
   std::optional<plist::Array> expandedProperties_, fsExpandedProperties_;
   std::optional<plist::Dictionary> propertyUnits_, fsPropertyUnits_;
   std::vector<std::string> currentWarnings_;

@@ -9,6 +9,8 @@
 #include "gui/TMTableModel.h"
 #include "platform/foundation/localized.h"
 #include "shared/model/Partition.h"
+#include "shared/operations/PartOperation.h"
+#include <any>
 
 namespace gui {
 
@@ -23,6 +25,26 @@ std::string valueText(const plist::Value &value) {
     return *b ? "Yes" : "No";
   if (const double *d = value.real())
     return std::to_string(*d);
+  return {};
+}
+
+// A value of an operation's info as one line (or, for the warnings, one
+// line each): arrays joined by `separator`, dictionaries as "k: v" pairs.
+std::string infoText(const std::any &value, const char *separator) {
+  if (const auto *s = std::any_cast<std::string>(&value))
+    return *s;
+  if (const auto *list = std::any_cast<std::vector<std::string>>(&value)) {
+    std::string out;
+    for (const std::string &item : *list)
+      out += (out.empty() ? "" : separator) + item;
+    return out;
+  }
+  if (const auto *d = std::any_cast<plist::Dictionary>(&value)) {
+    std::string out;
+    for (const auto &[key, v] : *d)
+      out += (out.empty() ? "" : ", ") + key + ": " + valueText(v);
+    return out;
+  }
   return {};
 }
 
@@ -104,9 +126,13 @@ std::string TMMainController::objectValueForTableColumn(const QTableView *table,
   if (table == o.pendingOperationsTableView) {
     if (row >= pendingOperations_.size())
       return {};
-    const plist::Dictionary &d = pendingOperations_[row];
-    auto it = d.find(k);
-    return it == d.end() ? std::string() : valueText(it->second);
+    const PartOperationInfo &d = pendingOperations_[row];
+    if (k == "Warning Image")
+      return {};
+    auto it = d.find(k == "Description" ? std::string("Operation") : k);
+    if (it == d.end() && k == "Formatted Parameters")
+      it = d.find("Parameters");
+    return it == d.end() ? std::string() : infoText(it->second, k == "Warnings" ? "\n" : ", ");
   }
   if (table == o.warningsTableView) {
     if (row >= currentWarnings_.size() || k == "Icon")
@@ -182,6 +208,11 @@ void TMMainController::selectRow(QTableView *table, int64_t row) {
   if (!table || !table->model() || row < 0 || row >= table->model()->rowCount())
     return;
   const QModelIndex index = table->model()->index(int(row), 0);
+  // A row already among several selected keeps the others (a selection
+  // of rows to delete or wipe together).
+  if (table->selectionMode() == QAbstractItemView::ExtendedSelection &&
+      table->selectionModel()->isRowSelected(int(row), {}))
+    return;
   table->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
   table->scrollTo(index);

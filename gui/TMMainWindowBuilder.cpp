@@ -288,6 +288,7 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
                                                   {"Description", KXLocalizedString("Operation")},
                                                   {"Formatted Parameters", KXLocalizedString("Parameters")}},
                                   o.context);
+  operations->setSelectionMode(QAbstractItemView::ExtendedSelection);
   o.pendingOperationsPanel = panel("pendingOperationsPanel", L("Pending Operations"), operations);
   // The partition map panel: the bar, the joiner and the table side by side.
   auto *mapContent = new QWidget;
@@ -310,6 +311,10 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
                                                   {"Start Block", KXLocalizedString("Start Block")},
                                                   {"Size", KXLocalizedString("Size")}},
                                     o.context);
+  // Several rows may be deleted or wiped at once; Name, Start Block and
+  // Size are edited in place.
+  mapTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  mapTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
   mapTable->setBendyView(o.partitionJoinerView);
   mapTable->horizontalHeader()->setStretchLastSection(false);
   mapTable->horizontalHeader()->resizeSection(0, 100);
@@ -348,6 +353,50 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
   o.fileMenu->addSeparator();
   o.quitMenuItem = action(o.fileMenu, "quitMenuItem", L("Quit Tamsel"));
   o.quitMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  o.editMenu = o.menuBar->addMenu(L("&Edit"));
+  o.editMenu->setObjectName("editMenu");
+  o.undoMenuItem = action(o.editMenu, "undoMenuItem", L("Undo"));
+  o.undoMenuItem->setShortcut(QKeySequence::Undo);
+  o.redoMenuItem = action(o.editMenu, "redoMenuItem", L("Redo"));
+  o.redoMenuItem->setShortcut(QKeySequence::Redo);
+  o.editMenu->addSeparator();
+  o.deleteMenuItem = action(o.editMenu, "deleteMenuItem", L("Delete"));
+  // Undo and Redo act on the queue's undo manager, titled with its action
+  // names; Delete cancels operations or deletes partitions.
+  QObject::connect(o.editMenu, &QMenu::aboutToShow, o.context, [&c, &o] {
+    auto manager = c.windowWillReturnUndoManager(o.mainWindow);
+    const bool idle = c.diskChangeAllowed();
+    o.undoMenuItem->setEnabled(idle && manager && manager->canUndo());
+    o.redoMenuItem->setEnabled(idle && manager && manager->canRedo());
+    o.undoMenuItem->setText(QString::fromStdString(manager && manager->canUndo()
+                                                       ? KXLocalizedString("Undo") + " " + manager->undoActionName()
+                                                       : KXLocalizedString("Undo"))
+                                .trimmed());
+    o.redoMenuItem->setText(QString::fromStdString(manager && manager->canRedo()
+                                                       ? KXLocalizedString("Redo") + " " + manager->redoActionName()
+                                                       : KXLocalizedString("Redo"))
+                                .trimmed());
+  });
+  QObject::connect(o.undoMenuItem, &QAction::triggered, o.context, [&c, &o] {
+    auto manager = c.windowWillReturnUndoManager(o.mainWindow);
+    if (manager && manager->canUndo() && c.diskChangeAllowed())
+      manager->undo();
+  });
+  QObject::connect(o.redoMenuItem, &QAction::triggered, o.context, [&c, &o] {
+    auto manager = c.windowWillReturnUndoManager(o.mainWindow);
+    if (manager && manager->canRedo() && c.diskChangeAllowed())
+      manager->redo();
+  });
+  QObject::connect(o.deleteMenuItem, &QAction::triggered, o.context, [&c] { c.deleteSelection(); });
+  // The Delete and Backspace keys in the two tables whose rows they remove.
+  for (QTableView *table : {static_cast<QTableView *>(o.partitionMapTableView), o.pendingOperationsTableView})
+    for (QKeySequence key : {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::Key_Backspace)}) {
+      auto *remove = new QAction(table);
+      remove->setShortcut(key);
+      remove->setShortcutContext(Qt::WidgetShortcut);
+      table->addAction(remove);
+      QObject::connect(remove, &QAction::triggered, o.context, [&c, table] { c.removeRowsFromTableView(table); });
+    }
   o.viewMenu = o.menuBar->addMenu(L("&View"));
   o.viewMenu->setObjectName("viewMenu");
   o.displaySystemPartitionsMenuItem =

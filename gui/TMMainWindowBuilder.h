@@ -43,6 +43,10 @@ struct TMMainController::Outlets {
   QLabel *diskBSDName = nullptr;
   QLabel *diskBSDMajorMinor = nullptr;
   QTableView *diskMountTableView = nullptr;
+  QMenu *editMenu = nullptr;
+  QAction *undoMenuItem = nullptr;
+  QAction *redoMenuItem = nullptr;
+  QAction *deleteMenuItem = nullptr;
   QComboBox *diskScheme = nullptr;
   QComboBox *diskSchemeWhenUnauthorised = nullptr;
   KXTabViewWithStatusBarTabs *tabView = nullptr;

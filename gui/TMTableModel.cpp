@@ -2,8 +2,10 @@
 
 #include <QColor>
 #include <QIcon>
+#include <any>
 
 #include "app-common/widgets/KXDrawing.h"
+#include "gui/KXDynamicRowTableView.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
 #include "shared/model/Partition.h"
@@ -49,6 +51,20 @@ QVariant TMTableModel::data(const QModelIndex &index, int role) const {
         return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
       }
     }
+    // The warning icon: on an operation's row when it has warnings, on
+    // every row of the warnings table.
+    const bool warningsRow =
+        table_.data() == static_cast<QTableView *>(controller_.outlets_->warningsTableView) && column == "Icon";
+    bool operationWarns = false;
+    if (table_ == controller_.outlets_->pendingOperationsTableView && column == "Warning Image" &&
+        row < controller_.pendingOperations().size()) {
+      const auto &info = controller_.pendingOperations()[row];
+      auto it = info.find("Warnings");
+      const auto *list = it == info.end() ? nullptr : std::any_cast<std::vector<std::string>>(&it->second);
+      operationWarns = list && !list->empty();
+    }
+    if (warningsRow || operationWarns)
+      return QIcon(pixmapForImage(TMMainController::warningIcon(), QSizeF(16, 16), table_->devicePixelRatioF()));
     if (table_ == controller_.outlets_->drawerDiskTable && column == "Icon") {
       const auto &rows = controller_.visibleDiskList();
       if (row < rows.size())
@@ -77,7 +93,21 @@ QVariant TMTableModel::headerData(int section, Qt::Orientation orientation, int 
 Qt::ItemFlags TMTableModel::flags(const QModelIndex &index) const {
   if (!index.isValid())
     return Qt::NoItemFlags;
-  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (table_ && table_ == controller_.outlets_->partitionMapTableView && index.column() < int(columns_.size()) &&
+      controller_.shouldEditTableColumn(table_, columns_[size_t(index.column())].identifier, size_t(index.row())))
+    flags |= Qt::ItemIsEditable;
+  return flags;
+}
+
+bool TMTableModel::setData(const QModelIndex &index, const QVariant &value, int role) {
+  if (role != Qt::EditRole || !index.isValid() || !table_ || index.column() >= int(columns_.size()))
+    return false;
+  controller_.setObjectValueForTableColumn(table_, columns_[size_t(index.column())].identifier, size_t(index.row()),
+                                           value.toString().trimmed().toStdString());
+  // The cell shows the model again (the queued result or the old value).
+  emit dataChanged(index, index);
+  return true;
 }
 
 } // namespace gui

@@ -57,6 +57,8 @@ public:
   QVariant data(const QModelIndex &index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(const QModelIndex &index) const override;
+  // An edited cell, handed to the controller as text.
+  bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
 
 private:
   TMMainController &controller_;

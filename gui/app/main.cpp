@@ -7,6 +7,7 @@
 // root helper, sets up the main controller's class, builds the window and
 // runs the main loop.
 // Before Qt's headers, which define "slots".
+#include "shared/support/PartitionSupportClass.h"
 #include "platform/diskarb/linux.h"
 
 #include <QApplication>
@@ -138,6 +139,8 @@ int main(int argc, char **argv) {
   KXHelperTool::sharedInstance().startHelper();
   installDiskService();
   gui::TMMainController::initialize();
+  // The filesystem support classes (resize bounds, formats, properties).
+  registerFilesystemSupportClasses();
 
   previousHandler = qInstallMessageHandler(messageHandler);
   KXApplication app(argc, argv);

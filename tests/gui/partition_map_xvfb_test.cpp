@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,14 @@ protected:
     fclose(f);
     setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
   }
+  // The next test's folder is made where this one's was made.
+  void TearDown() override {
+    if (oldTmp)
+      setenv("TMPDIR", oldTmp->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  std::optional<std::string> oldTmp = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
   testsupport::TempDir dir;
   const std::string geometry = dir.file("geometry.json");
 };
@@ -200,3 +209,109 @@ TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZon
 }
 
 } // namespace
+
+// A size typed into the map table's Size cell (a double-click, the count,
+// Return) queues a resize: the bar's zone grows over the free space after
+// it and the pie's slice with it; Ctrl+Z in the main window puts both back.
+TEST_F(TamselPartitionMapUnderXvfb, ATypedSizeGrowsTheZoneAndUndoPutsItBack) {
+  REQUIRE_XVFB();
+  REQUIRE_TOOL("sgdisk");
+  const std::string image = dir.file("gap.raw");
+  const uint64_t diskBytes = 40 << 20;
+  testsupport::make_sparse_image(image, diskBytes);
+  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:40960:+8M", image});
+
+  const testsupport::XvfbServer &server = testsupport::shared_xvfb();
+  GuiProgram program(server, {TAMSEL_PROGRAM, "-KXDisableLogRedirect", "YES", "-authoriseOnceAtStartUp", "NO",
+                              "-showPartitionMapPanel", "YES", "-showInspector", "NO", "-showOperationsPanel", "NO",
+                              "-showWarningsPanel", "NO"});
+  ASSERT_TRUE(program.started()) << program.error();
+  XSession x(server);
+  const std::string window = x.waitForWindow("^Tamsel$");
+  ASSERT_FALSE(window.empty()) << program.finish().error;
+  waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
+  std::string dialog;
+  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
+    ASSERT_TRUE(x.focus(window));
+    ASSERT_TRUE(x.key("alt+f"));
+    ASSERT_TRUE(x.key("Return"));
+    dialog = x.waitForWindow("^Open Disk Image$", 6000);
+    if (dialog.empty()) {
+      ASSERT_TRUE(x.key("Escape"));
+    }
+  }
+  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
+  // Free, partition 1, free, partition 2, free.
+  auto opened = [&](const QJsonObject &o) {
+    return o["selectedDisk"].toString().toStdString() == image &&
+           o["mapBar"].toObject()["zones"].toArray().size() == 5 && o["mapRows"].toArray().size() == 5 &&
+           !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
+  };
+  QJsonObject g;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    ASSERT_TRUE(x.focus(dialog));
+    ASSERT_TRUE(x.key("ctrl+a"));
+    ASSERT_TRUE(x.type(image));
+    ASSERT_TRUE(x.key("Return"));
+    g = waitForGeometry(geometry, opened, 7000, false);
+    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
+      break;
+  }
+  g = waitForGeometry(geometry, opened);
+  ASSERT_TRUE(opened(g));
+  const QRect bar = rectOf(g["widgets"].toObject()["partitionMapView"]);
+  const QJsonArray zones = g["mapBar"].toObject()["zones"].toArray();
+  const int64_t id = zones[1].toObject()["id"].toInteger();
+  const QColor partitionFill(zones[1].toObject()["colour"].toString());
+  const QColor freeFill(zones[2].toObject()["colour"].toString());
+  auto rowOf = [&](uint64_t blocks) { return bar.y() + 1 + double(blocks) * 512 * (bar.height() - 2) / double(diskBytes); };
+  auto sliceSize = [&](const QJsonObject &o) {
+    for (const QJsonValue &s : o["pie"].toObject()["slices"].toArray())
+      if (s.toObject()["id"].toInteger() == id)
+        return s.toObject()["size"].toDouble();
+    return -1.0;
+  };
+  const double sliceBefore = sliceSize(g);
+  ASSERT_GT(sliceBefore, 0);
+  // Partition 1 ends at block 18431; 10 MiB (20480 blocks) takes it to
+  // 22527, over the free space up to 40959.
+  const QPoint grown(bar.x() + bar.width() / 2, int(rowOf(18432 + 2048)));
+  ASSERT_TRUE(x.waitForPixel(grown, freeFill, "resize-before", 12));
+
+  // The Size cell of partition 1's row (the last column, whose rectangle
+  // the geometry gives), on its number.
+  const QRect row = rectOf(g["mapRows"].toArray()[1].toObject()["rect"]);
+  ASSERT_FALSE(row.isEmpty());
+  const QPoint cell(row.x() + 15, row.center().y());
+  const std::string panel = x.waitForWindow("^Partition Map$", 3000);
+  if (!panel.empty())
+    ASSERT_TRUE(x.focus(panel));
+  ASSERT_TRUE(x.click(cell));
+  ASSERT_TRUE(x.click(cell));
+  // Should the two clicks have come too far apart for a double-click, F2
+  // opens the cell's editor (in an open editor it does nothing).
+  ASSERT_TRUE(x.key("F2"));
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type("20480"));
+  ASSERT_TRUE(x.key("Return"));
+  // The row is selected now, so its zone shows lightened.
+  const QColor selectedFill = QColor::fromRgbF(partitionFill.redF() + 0.6f * (1 - partitionFill.redF()),
+                                               partitionFill.greenF() + 0.6f * (1 - partitionFill.greenF()),
+                                               partitionFill.blueF() + 0.6f * (1 - partitionFill.blueF()));
+  EXPECT_TRUE(x.waitForPixel(grown, selectedFill, "resize-after", 12)) << "the zone did not grow";
+  g = waitForGeometry(geometry, [&](const QJsonObject &o) { return sliceSize(o) > sliceBefore; });
+  EXPECT_NEAR(sliceSize(g) / sliceBefore, 20480.0 / 16384.0, 0.02) << "the slice grew by the new size";
+
+  // Ctrl+Z in the main window: both back.
+  ASSERT_TRUE(x.focus(window));
+  ASSERT_TRUE(x.key("ctrl+z"));
+  EXPECT_TRUE(x.waitForPixel(grown, freeFill, "resize-undone", 12)) << "the zone did not shrink back";
+  g = waitForGeometry(geometry, [&](const QJsonObject &o) { return std::abs(sliceSize(o) - sliceBefore) < 1e-6; });
+  EXPECT_NEAR(sliceSize(g), sliceBefore, 1e-6);
+
+  ASSERT_TRUE(x.focus(window));
+  ASSERT_TRUE(x.key("ctrl+q"));
+  TaskResult ended = program.finish();
+  EXPECT_TRUE(ended.succeeded()) << "status " << ended.exitStatus << " signal " << ended.terminationSignal << ":\n"
+                                 << ended.error;
+}
