@@ -905,12 +905,36 @@ TEST_F(WrapTest, TheQueuesRules) {
     ops->cancelAllOperations();
     endOfAction();
   }
-  // A wrap without room behind: a resize to the larger of the size and the
-  // wrapper around the minimum goes through the queue, whose answer is the
-  // rule's.
+  // A wrap without room behind, free space past the next partition: the
+  // wrap is queued and the disk recalculated, and the move solver moves the
+  // next partition out of the wrapper's way.
+  {
+    KXDiskRef disk = ImageDisk::make(sgdiskImage(dir, "solved", kDiskBytes,
+                                                 {"-o", "-n", "1:32768:98303", "-t", "1:AF00", "-n", "2:98304:131071"},
+                                                 &raw));
+    formatAt(raw, kBase * 512, kBytes, params(HFS_FORMAT_HFSPLUS, 0, "Tight"));
+    std::shared_ptr<PartitionObj> p = partitionAt(disk, kBase);
+    ASSERT_TRUE(p);
+    auto wrap = PartWrapOperation::wrapOperationForDevice(disk, p->partitionID());
+    ASSERT_TRUE(ops->addOperation(wrap)) << failure();
+    std::vector<PartOperationRef> queue = visible(ops->operations());
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_NE(std::find(queue.begin(), queue.end(), wrap), queue.end());
+    EXPECT_TRUE(std::any_of(queue.begin(), queue.end(),
+                            [](const PartOperationRef &op) { return op->className() == "GroupPartMoveOperation"; }));
+    std::shared_ptr<PartitionObj> after = ops->partitionMapForDevice(disk)->partitionByID(p->partitionID());
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->base(), kBase);
+    EXPECT_GT(after->base() + after->size(), kBase + kSectors);
+    ops->cancelAllOperations();
+    endOfAction();
+  }
+  // A wrap without room behind and nowhere to move the next partition to:
+  // a resize to the larger of the size and the wrapper around the minimum
+  // goes through the queue, whose answer is the rule's.
   {
     KXDiskRef disk = ImageDisk::make(sgdiskImage(dir, "noroom", kDiskBytes,
-                                                 {"-o", "-n", "1:32768:98303", "-t", "1:AF00", "-n", "2:98304:131071"},
+                                                 {"-o", "-n", "1:32768:98303", "-t", "1:AF00", "-n", "2:98304:0"},
                                                  &raw));
     formatAt(raw, kBase * 512, kBytes, params(HFS_FORMAT_HFSPLUS, 0, "Tight"));
     std::shared_ptr<PartitionObj> p = partitionAt(disk, kBase);
@@ -921,10 +945,17 @@ TEST_F(WrapTest, TheQueuesRules) {
     std::vector<PartOperationRef> queue = visible(ops->operations());
     const uint64_t room = std::max(kSectors, wrap->sizeAfterForSizeBefore(p->minimumSize(), *p));
     if (answer) {
-      ASSERT_EQ(queue.size(), 1u);
-      auto resize = std::dynamic_pointer_cast<PartResizeOperation>(queue[0]);
+      // The resize, and the group move its recalculation may have found.
+      std::shared_ptr<PartResizeOperation> resize;
+      for (const PartOperationRef &op : queue) {
+        if (auto r = std::dynamic_pointer_cast<PartResizeOperation>(op))
+          resize = r;
+        else
+          EXPECT_EQ(op->className(), "GroupPartMoveOperation");
+      }
       ASSERT_TRUE(resize);
       EXPECT_EQ(resize->size(), room);
+      EXPECT_EQ(std::find(queue.begin(), queue.end(), wrap), queue.end());
     } else {
       EXPECT_TRUE(queue.empty());
     }
