@@ -261,6 +261,7 @@ public:
   // The selected rows of the partition map table, in ascending order.
   void destroyPartition();
   void wipePartition();
+  // Indices among the map's partitions (not table rows).
   void reorderPartition(size_t oldIndex, size_t newIndex);
   bool createPartitionOnDisk(const KXDiskRef &disk, const std::optional<std::string> &name,
                              const std::optional<std::string> &type, int64_t base, uint64_t size, int64_t partitionID);
@@ -277,7 +278,8 @@ public:
   void setObjectValueForTableColumn(const QTableView *table, const std::string &column, size_t row,
                                     const std::string &value);
   // Row drags of the partition map table: the rows' payload, whether a
-  // drop above `proposedRow` is valid, the drop itself.
+  // drop above `proposedRow` is valid, the drop itself (rows are table
+  // rows; the reorder gets the map's partition indices).
   bool mayDragPartitionMapRows(const std::vector<size_t> &rows) const;
   bool validateDrop(const std::vector<size_t> &dragged, size_t proposedRow) const;
   bool acceptDrop(const std::vector<size_t> &dragged, size_t row);

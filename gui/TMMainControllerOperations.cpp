@@ -19,6 +19,7 @@
 #include "platform/ui/feedback.h"
 #include "platform/ui/sheet.h"
 #include "shared/model/Partition.h"
+#include "shared/model/PartitionMap.h"
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartRenameOperation.h"
@@ -43,6 +44,30 @@ std::vector<int64_t> selectedRows(const QTableView *table) {
 bool sheetAttached(const QWidget *window) {
   const ui::SheetHost *host = window ? ui::SheetHost::find(window) : nullptr;
   return host && host->attachedSheet();
+}
+
+// A row drag of the partition map table in the map's terms.  The table's
+// rows are the map's partitions and its free zones in disk order, so a row
+// index is not a partition index: the dragged row's partition has its own
+// index in the map, and a drop above row `row` puts it before the first
+// partition at or below that row (after the last one when there is none).
+// False when the dragged row is no partition of the map (a free zone) or
+// either row lies past the table.
+bool mapIndicesForRowDrop(const PartitionMap &map, const std::vector<TMPartitionMapRow> &rows, size_t dragged,
+                          size_t row, size_t *oldIndex, size_t *newIndex) {
+  if (dragged >= rows.size() || row > rows.size() || !rows[dragged].partition)
+    return false;
+  const size_t count = map.partitions().size();
+  const size_t from = map.indexFromID(rows[dragged].partitionID);
+  if (from >= count)
+    return false;
+  size_t before = count;
+  for (size_t r = row; r < rows.size() && before == count; r++)
+    if (rows[r].partition)
+      before = map.indexFromID(rows[r].partitionID);
+  *oldIndex = from;
+  *newIndex = from < before ? before - 1 : before;
+  return true;
 }
 
 } // namespace
@@ -372,15 +397,19 @@ bool TMMainController::validateDrop(const std::vector<size_t> &dragged, size_t p
       !currentMap_->canReorderPartition(selectedPartition_->partitionID()) || !diskIsWritable(selectedDisk_) ||
       dragged.size() != 1 || sheetAttached(mainWindow_))
     return false;
-  const size_t d = dragged.front();
-  return !(proposedRow == d || (d < proposedRow && proposedRow == d + 1));
+  // A drop that would leave the partition where it is, counted among the
+  // map's partitions (free zones between them do not count), is refused.
+  size_t from = 0, to = 0;
+  return mapIndicesForRowDrop(*currentMap_, partitionMapRows(), dragged.front(), proposedRow, &from, &to) &&
+         from != to;
 }
 
 bool TMMainController::acceptDrop(const std::vector<size_t> &dragged, size_t row) {
-  if (dragged.empty())
+  size_t from = 0, to = 0;
+  if (dragged.empty() || !currentMap_ ||
+      !mapIndicesForRowDrop(*currentMap_, partitionMapRows(), dragged.front(), row, &from, &to))
     return false;
-  const size_t d = dragged.front();
-  reorderPartition(d, d < row ? row - 1 : row);
+  reorderPartition(from, to);
   return true;
 }
 

@@ -241,30 +241,47 @@ TEST_F(OperationsTest, DeletingStopsAtTheFirstRefusalAndCancelWalksFromTheLastRo
 TEST_F(OperationsTest, RowDropsReorderOrAreRefused) {
   REQUIRE_TOOL("sgdisk");
   openGPT();
-  // Row 2 (a partition) selected and dragged.
-  const int dragged = 2;
-  selectMapRows({dragged});
-  controller->setSelectedPartitionByID(controller->partitionMapRows()[size_t(dragged)].partitionID);
+  // The table's rows: the free zone before the first partition, the three
+  // partitions, the free zone after them.  Drops name table rows; the
+  // reorder names the map's partition indices (0 to 2).
+  const auto &rows = controller->partitionMapRows();
+  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_TRUE(rows[0].isFree() && !rows[0].partition) << "free space before the partitions";
+  ASSERT_EQ(rowAt(2048), 1);
+  ASSERT_EQ(rowAt(18432), 2);
+  ASSERT_EQ(rowAt(34816), 3);
+  ASSERT_TRUE(!rows[4].partition);
+  const int64_t first = idAt(2048), second = idAt(18432), third = idAt(34816);
+  selectMapRows({2});
+  controller->setSelectedPartitionByID(second);
   ASSERT_TRUE(controller->selectedPartition());
-  if (!controller->currentMap()->canReorderPartition(controller->selectedPartition()->partitionID()))
+  if (!controller->currentMap()->canReorderPartition(second))
     GTEST_SKIP() << "this map does not reorder partitions";
   struct Case {
-    size_t d, p;
-    bool valid;
-    int64_t newIndex; // -1: refused
-  } cases[] = {{2, 3, false, -1}, {2, 2, false, -1}, {2, 5, true, 4}, {2, 0, true, 0}};
+    size_t d, p;        // dragged row, drop above row
+    int64_t id;         // the partition reordered; 0: refused
+    int64_t newIndex;   // its index in the map afterwards
+  } cases[] = {
+      {2, 2, 0, -1},      {2, 3, 0, -1},      // it would not move
+      {2, 5, second, 2},  {2, 4, second, 2},  // the end, and above the trailing free zone
+      {2, 0, second, 0},  {2, 1, second, 0},  // above the leading free zone, above the first partition
+      {3, 0, third, 0},   {1, 3, first, 1},
+      {1, 0, 0, -1},                          // above the free zone just before it: no move
+      {0, 3, 0, -1},      {4, 1, 0, -1},      // a free zone dragged
+  };
   for (const Case &c : cases) {
-    EXPECT_EQ(controller->validateDrop({c.d}, c.p), c.valid) << c.d << " onto " << c.p;
-    if (!c.valid)
-      continue;
-    int64_t got = -1;
+    EXPECT_EQ(controller->validateDrop({c.d}, c.p), c.id != 0) << c.d << " onto " << c.p;
+    int64_t gotID = 0, gotIndex = -1;
     controller->setAddOperationForTesting([&](const PartOperationRef &op) {
-      if (auto reorder = std::dynamic_pointer_cast<PartReorderOperation>(op))
-        got = int64_t(reorder->newIndex());
+      if (auto reorder = std::dynamic_pointer_cast<PartReorderOperation>(op)) {
+        gotID = reorder->partition();
+        gotIndex = int64_t(reorder->newIndex());
+      }
       return true;
     });
-    EXPECT_TRUE(controller->acceptDrop({c.d}, c.p));
-    EXPECT_EQ(got, c.newIndex) << c.d << " onto " << c.p;
+    EXPECT_EQ(controller->acceptDrop({c.d}, c.p), !rows[c.d].isFree()) << c.d << " onto " << c.p;
+    EXPECT_EQ(gotID, c.id) << c.d << " onto " << c.p;
+    EXPECT_EQ(gotIndex, c.newIndex) << c.d << " onto " << c.p;
   }
   controller->setAddOperationForTesting(nullptr);
   EXPECT_FALSE(controller->validateDrop({2, 3}, 0)) << "two rows dragged";
