@@ -19,6 +19,7 @@
 #include "tests/support/polkit.h"
 #include "tests/support/privileged_layout.h"
 #include "tests/support/ui/x11_session.h"
+#include "tests/gui/geometry_file.h"
 
 using namespace uitest;
 using testsupport::FakeAgent;
@@ -29,23 +30,10 @@ using testsupport::TestUser;
 
 namespace {
 
-QJsonObject waitForGeometry(const std::string &path, const std::function<bool(const QJsonObject &)> &done,
-                            int timeoutMs = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  QJsonObject last;
-  while (std::chrono::steady_clock::now() < end) {
-    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(testsupport::read_file(path)));
-    if (doc.isObject()) {
-      last = doc.object();
-      if (done(last))
-        return last;
-    }
-    // A poll of a file the program rewrites.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "the geometry never got there; last:\n" << QJsonDocument(last).toJson().toStdString();
-  return last;
-}
+using guitest::waitForGeometry;
+
+// The polkit agent's round trip comes before the window settles.
+constexpr int kPolkitGeometryWait = 60000;
 
 // The loop device made root:root 0600 while the object lives.
 struct RootOnly {
@@ -128,7 +116,7 @@ TEST(TamselAsTheUser, ARootOnlyDiskShowsTheLockAndTheApprovedGrantShowsItsPartit
   QJsonObject g = waitForGeometry(geometry, [&](const QJsonObject &o) {
     return o["bezelView"].toString() == "notAuthorisedView" && !o["widgets"].toObject()["lockButton"].toArray().isEmpty() &&
            o["widgets"].toObject()["lockButton"].toArray()[2].toInt() > 0;
-  });
+  }, kPolkitGeometryWait);
   ASSERT_EQ(g["bezelView"].toString().toStdString(), "notAuthorisedView");
   EXPECT_EQ(g["diskLockState"].toInt(), 0);
 
@@ -143,7 +131,7 @@ TEST(TamselAsTheUser, ARootOnlyDiskShowsTheLockAndTheApprovedGrantShowsItsPartit
   ASSERT_TRUE(x.click(QPoint(b[0].toInt() + b[2].toInt() / 2, b[1].toInt() + b[3].toInt() / 2)));
   g = waitForGeometry(geometry, [](const QJsonObject &o) {
     return o["bezelView"].toString().isEmpty() && o["pie"].toObject()["slices"].toArray().size() == 3;
-  });
+  }, kPolkitGeometryWait);
   EXPECT_EQ(g["pie"].toObject()["slices"].toArray().size(), 3) << expected;
   // The rows are sgdisk's partitions.
   std::set<std::pair<int64_t, int64_t>> rows, judged;

@@ -23,40 +23,19 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/ui/pixel_probes.h"
 #include "tests/support/ui/x11_session.h"
+#include "tests/gui/geometry_file.h"
 
 using namespace uitest;
 
 namespace {
 
+using guitest::rectOf;
+using guitest::waitForGeometry;
+
 constexpr const char *kNoDisplayMessage =
     "Tamsel: no graphical display (DISPLAY or WAYLAND_DISPLAY is not set); tamsel-cli works without one.";
 
 // The program's geometry file, read again until `done` holds (bounded).
-QJsonObject waitForGeometry(const std::string &path, const std::function<bool(const QJsonObject &)> &done,
-                            int timeoutMs = kXWaitMilliseconds, bool failOnTimeout = true) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  QJsonObject last;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string text = testsupport::read_file(path);
-    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
-    if (doc.isObject()) {
-      last = doc.object();
-      if (done(last))
-        return last;
-    }
-    // A poll of a file the program rewrites, not a wait for time to pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (failOnTimeout)
-    ADD_FAILURE() << "the geometry never got there; last:\n" << QJsonDocument(last).toJson().toStdString();
-  return last;
-}
-
-QRect rectOf(const QJsonValue &v) {
-  QJsonArray a = v.toArray();
-  return a.size() == 4 ? QRect(a[0].toInt(), a[1].toInt(), a[2].toInt(), a[3].toInt()) : QRect();
-}
-
 QPoint pointOnPie(const QJsonObject &pie, double fraction, double share) {
   QJsonArray c = pie["centre"].toArray();
   const double r = pie["radius"].toDouble() * share;

@@ -24,34 +24,14 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/ui/pixel_probes.h"
 #include "tests/support/ui/x11_session.h"
+#include "tests/gui/geometry_file.h"
 
 using namespace uitest;
 
 namespace {
 
-QJsonObject waitForGeometry(const std::string &path, const std::function<bool(const QJsonObject &)> &done,
-                            int timeoutMs = kXWaitMilliseconds, bool failOnTimeout = true) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  QJsonObject last;
-  while (std::chrono::steady_clock::now() < end) {
-    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(testsupport::read_file(path)));
-    if (doc.isObject()) {
-      last = doc.object();
-      if (done(last))
-        return last;
-    }
-    // A poll of a file the program rewrites, not a wait for time to pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (failOnTimeout)
-    ADD_FAILURE() << "the geometry never got there; last:\n" << QJsonDocument(last).toJson().toStdString();
-  return last;
-}
-
-QRect rectOf(const QJsonValue &v) {
-  QJsonArray a = v.toArray();
-  return a.size() == 4 ? QRect(a[0].toInt(), a[1].toInt(), a[2].toInt(), a[3].toInt()) : QRect();
-}
+using guitest::rectOf;
+using guitest::waitForGeometry;
 
 // (start, blocks) of sgdisk's partitions.
 std::vector<std::pair<uint64_t, uint64_t>> sgdiskExtents(const std::string &image) {

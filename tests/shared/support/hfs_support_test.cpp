@@ -40,10 +40,13 @@
 #include "tests/fixtures/hfs/move_test_util.h"
 #include "tests/shared/support/support_test_classes.h"
 #include "tests/support/judges.h"
+#include "tests/shared/support/hfs_support_doubles.h"
 
 using namespace supporttest;
 
 namespace {
+
+using namespace hfssupporttest;
 
 constexpr uint64_t kMiB = 1ull << 20;
 // Both partitions of the test disks: 32 MiB each, the second right after
@@ -53,15 +56,6 @@ constexpr uint64_t kPartitionBytes = kPartitionSectors * 512;
 
 uint16_t be16At(const std::string &bytes, size_t at) { return load_be16(reinterpret_cast<const uint8_t *>(bytes.data()) + at); }
 uint32_t be32At(const std::string &bytes, size_t at) { return load_be32(reinterpret_cast<const uint8_t *>(bytes.data()) + at); }
-
-// The text after `label` up to the end of its line.
-std::string lineAfter(const std::string &text, const std::string &label) {
-  size_t at = text.find(label);
-  if (at == std::string::npos)
-    return "<missing " + label + ">";
-  at += label.size();
-  return text.substr(at, text.find('\n', at) - at);
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -120,15 +114,6 @@ void formatAt(const std::string &raw, uint64_t offset, uint64_t size, hfs_format
   if (files)
     EXPECT_TRUE(fill(v, files)) << hfstest::last_error_text();
   hfs_fs_close(v);
-}
-
-hfs_format_parameters params(uint32_t type, uint8_t flags, const char *name) {
-  hfs_format_parameters p{};
-  p.type = type;
-  p.flags = flags;
-  p.volume_name = name;
-  p.partition_block_size = 512;
-  return p;
 }
 
 // The bounds the Part asks of a volume, from the engine's byte counts.
@@ -419,44 +404,6 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"Hformat", Maker::Hformat, 0, 0, "HFS (Mac OS Standard)", false, false, true},
         KindCase{"Xorriso", Maker::Xorriso, 0, 0, "HFS+ (Mac OS Extended)", false, false, false}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.label); });
-
-// A loop device as a disk that makes its own caches, with the device's
-// block size.
-class LoopDisk : public KXDisk {
-public:
-  static std::shared_ptr<LoopDisk> make(const std::string &path, uint32_t blockSize, uint64_t size) {
-    auto d = std::shared_ptr<LoopDisk>(new LoopDisk);
-    d->path_ = path;
-    d->blockSize_ = blockSize;
-    d->size_ = size;
-    return d;
-  }
-  uint64_t mediaSize() const override { return size_; }
-  uint32_t mediaBlockSize() const override { return blockSize_; }
-  std::string mediaName() const override { return path_; }
-  std::string bestName() const override { return path_; }
-  std::string identifier() const override { return path_; }
-  KXImage mediaIcon() const override { return {}; }
-  bool mediaIsEjectable() const override { return false; }
-  void mountWithCallback(const std::shared_ptr<KXDiskMountCallback> &) override {}
-  void unmountWithOptions(uint32_t, const std::shared_ptr<KXDiskUnmountCallback> &) override {}
-  void ejectWithCallback(const std::shared_ptr<KXDiskEjectCallback> &) override {}
-  bool answersDiskCacheWithOptions() const override { return true; }
-  std::shared_ptr<DiskCache> diskCacheWithOptions(const KXDiskCacheOptions *options) override {
-    cache *fd = kx_open(nullptr, path_.c_str(), options && options->writable() ? O_RDWR : O_RDONLY);
-    if (!fd)
-      return nullptr;
-    auto dc = DiskCache::diskCacheWithCache(fd);
-    cache_release(fd);
-    return dc;
-  }
-
-private:
-  LoopDisk() = default;
-  std::string path_;
-  uint32_t blockSize_ = 512;
-  uint64_t size_ = 0;
-};
 
 TEST_F(HFSSupportTest, OnFourKiBSectorsTheBoundsAreRoundedToTheDeviceBlock) {
   REQUIRE_LOOP_DEVICES();
@@ -1088,22 +1035,6 @@ std::string listingWithSums(const std::string &raw, uint64_t sector) {
   return out;
 }
 
-// Our check of the volume `length` bytes at `offset` (of a wrapper: of its
-// embedded volume too).
-void expectVolumeChecks(const std::string &raw, uint64_t offset, uint64_t length) {
-  hfstest::Image img(raw);
-  HFSVolume *v = hfs_open(img.c, offset, offset, length, "r");
-  ASSERT_TRUE(v) << hfstest::last_error_text();
-  EXPECT_EQ(hfs_check_volume(v, false, false), 0) << hfstest::last_error_text();
-  if (hfs_fs_is_wrapper(v)) {
-    HFSVolume *e = hfs_fs_open_embedded(v, "r");
-    ASSERT_TRUE(e) << hfstest::last_error_text();
-    EXPECT_EQ(hfs_check_volume(e, false, false), 0) << hfstest::last_error_text();
-    hfs_fs_close(e);
-  }
-  hfs_fs_close(v);
-}
-
 // Files of 0.5 to 4 MiB, so that a shrink has data past the new end.
 bool fillLarge(HFSVolume *v) {
   for (int i = 0; i < 4; i++) {
@@ -1119,18 +1050,6 @@ bool fillLarge(HFSVolume *v) {
       return false;
   }
   return true;
-}
-
-class RecordingDelegate : public PartOperationDelegate {
-public:
-  void willPerformSubOperation(const std::string &name) override { names.push_back(name); }
-  void operationProgress(float progress) override { fractions.push_back(progress); }
-  std::vector<std::string> names;
-  std::vector<float> fractions;
-};
-
-std::string errorText(const Error &error) {
-  return error.domain() + " " + std::to_string(error.code()) + ": " + error.localizedDescription();
 }
 
 class HFSSupportResize : public HFSSupportTest {
@@ -1370,24 +1289,6 @@ TEST_F(HFSSupportResize, AMoveCarriesTheVolumeToTheNewOffsetInsideThePartition) 
 }
 
 // ---------------------------------------------------------------- formatting
-
-// An operation controller that answers the map controller's maps.
-class MapsOperationController : public KXOperationControllerServices {
-public:
-  explicit MapsOperationController(std::shared_ptr<PartMapController> c) : controller_(std::move(c)) {}
-  std::shared_ptr<PartMapController> mapController() const override { return controller_; }
-  FrozenPartitionMapRef partitionMapForDevice(const KXDiskRef &device, uint32_t) override {
-    return controller_->partitionMapForDevice(device);
-  }
-  void setPartitionMap(const FrozenPartitionMapRef &, const KXDiskRef &) override {}
-  std::optional<std::vector<std::shared_ptr<PartOperation>>> operationsFollowing(const std::shared_ptr<PartOperation> &) override {
-    return std::nullopt;
-  }
-  bool willOverwritePartition(const PartitionObj &, const std::shared_ptr<PartOperation> &) override { return false; }
-
-private:
-  std::shared_ptr<PartMapController> controller_;
-};
 
 class HFSSupportFormat : public HFSSupportResize {
 protected:
