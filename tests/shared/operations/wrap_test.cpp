@@ -33,6 +33,7 @@
 #include "tests/fixtures/hfs/wrapper_fixture.h"
 #include "tests/fixtures/storage/fault_cache.h"
 #include "tests/shared/operations/edit_operations_support.h"
+#include "tests/shared/support/hfs_support_doubles.h"
 #include "tests/support/judges.h"
 
 using namespace controllertest;
@@ -41,42 +42,14 @@ using edittest::endOfAction;
 
 namespace {
 
+using hfssupporttest::lineAfter;
+using hfssupporttest::listingWithSums;
+
 constexpr uint64_t kMiB = 1ull << 20;
 // The HFS partition of the test disks: 32 MiB from 16 MiB on, free space on
 // both sides.
 constexpr uint64_t kBase = 32768, kSectors = 65536, kBytes = kSectors * 512;
 constexpr uint64_t kDiskBytes = 96 * kMiB;
-
-// The text after `label` up to the end of its line.
-std::string lineAfter(const std::string &text, const std::string &label) {
-  size_t at = text.find(label);
-  if (at == std::string::npos)
-    return "<missing " + label + ">";
-  at += label.size();
-  return text.substr(at, text.find('\n', at) - at);
-}
-
-// fls's recursive listing with the MD5 of every regular user file (icat),
-// of the volume at 512-byte sector `sector`.
-std::string listingWithSums(const std::string &raw, uint64_t sector) {
-  const std::string off = std::to_string(sector);
-  std::string listing = testsupport::run_tool_ok({"fls", "-r", "-p", "-o", off, raw});
-  std::string out;
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t end = listing.find('\n', at);
-    std::string line = listing.substr(at, end - at);
-    at = end == std::string::npos ? listing.size() : end + 1;
-    out += line;
-    if (line.rfind("r/r ", 0) == 0 && line.find("\t$") == std::string::npos) {
-      const std::string inode = line.substr(4, line.find(':') - 4);
-      out += " " + testsupport::run_tool_ok({"sh", "-c", "icat -o " + off + " '" + raw + "' " + inode + " | md5sum"});
-    } else {
-      out += "\n";
-    }
-  }
-  return out;
-}
 
 // Our check of the volume at `offset` (a wrapper: of its embedded volume
 // too); answers whether it was a wrapper.

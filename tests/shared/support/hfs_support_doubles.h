@@ -1,7 +1,7 @@
 // Test doubles and checks shared by the HFS support class's tests: a loop
 // device as a disk, a recording operation delegate, an operation controller
-// that answers the map controller's maps, our volume check, and small text
-// helpers.
+// that answers the map controller's maps, our volume check, sleuthkit's
+// listing with the files' sums, and small text helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -126,5 +126,28 @@ public:
 private:
   std::shared_ptr<PartMapController> controller_;
 };
+
+// fls's recursive listing and the MD5 of every regular user file's data
+// (icat).
+inline std::string listingWithSums(const std::string &raw, uint64_t sector) {
+  const std::string off = std::to_string(sector);
+  std::string listing = testsupport::run_tool_ok({"fls", "-r", "-p", "-o", off, raw});
+  std::string out;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\n', at);
+    std::string line = listing.substr(at, end - at);
+    at = end == std::string::npos ? listing.size() : end + 1;
+    out += line;
+    // The special files change with the size; the user's files must not.
+    if (line.rfind("r/r ", 0) == 0 && line.find("\t$") == std::string::npos) {
+      const std::string inode = line.substr(4, line.find(':') - 4);
+      out += " " + testsupport::run_tool_ok({"sh", "-c", "icat -o " + off + " '" + raw + "' " + inode + " | md5sum"});
+    } else {
+      out += "\n";
+    }
+  }
+  return out;
+}
 
 } // namespace hfssupporttest
