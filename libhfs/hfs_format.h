@@ -638,3 +638,27 @@ HFS_JIB_FIELD(reserved);
 #undef HFS_JIB_FIELD
 inline constexpr size_t kSize = sizeof(HFSJournalInfoBlockLayout);
 } // namespace hfs_jib
+
+// ---- Hot files B-tree header (its header node's user data) ------------------------------
+
+#pragma pack(push, 1)
+struct HFSHotFilesInfoLayout {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t duration; // seconds of recording
+  uint32_t timebase;
+  uint32_t timeleft;
+  uint32_t threshold;
+  uint32_t maxfileblks;
+  uint32_t maxfilecnt;
+  uint8_t tag[32];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSHotFilesInfoLayout) == 64 && offsetof(HFSHotFilesInfoLayout, version) == 4);
+static_assert(offsetof(HFSHotFilesInfoLayout, maxfilecnt) == 28 && offsetof(HFSHotFilesInfoLayout, tag) == 32);
+
+namespace hfs_hotfiles_info {
+inline constexpr size_t magic = offsetof(HFSHotFilesInfoLayout, magic);
+inline constexpr size_t version = offsetof(HFSHotFilesInfoLayout, version);
+} // namespace hfs_hotfiles_info
