@@ -50,12 +50,14 @@ uint16_t units_in_key(const uint8_t *key, uint16_t key_len, uint32_t at) {
 void print_extent_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length >= 10)
-    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], load_be32(k + 2), load_be32(k + 6));
+    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[hfs_extent_key::forkType],
+            load_be32(k + hfs_extent_key::fileID), load_be32(k + hfs_extent_key::startBlock));
 }
 void print_hfs_extent_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length >= 7)
-    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[0], load_be32(k + 1), load_be16(k + 5));
+    fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[hfs_legacy_extent_key::forkType],
+            load_be32(k + hfs_legacy_extent_key::fileID), load_be16(k + hfs_legacy_extent_key::startBlock));
 }
 void print_extent_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
@@ -76,15 +78,19 @@ void print_catalog_key(const void *bytes, uint16_t length) {
   if (length < 6)
     return;
   char name[513];
-  utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 6), units_in_key(k, length, 4), name, sizeof name, false);
-  fprintf(stderr, "{ parent %u, name \"%s\" }", load_be32(k), name);
+  utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + hfs_catalog_key::nodeName),
+                units_in_key(k, length, hfs_catalog_key::nodeNameLength), name, sizeof name, false);
+  fprintf(stderr, "{ parent %u, name \"%s\" }", load_be32(k + hfs_catalog_key::parentID), name);
 }
 void print_hfs_catalog_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
   if (length < 6)
     return;
-  int n = k[5] > length - 6 ? length - 6 : k[5];
-  fprintf(stderr, "{ parent %u, name \"%.*s\" }", load_be32(k + 1), n, reinterpret_cast<const char *>(k + 6));
+  uint8_t name_length = k[hfs_legacy_catalog_key::nodeNameLength];
+  int room = length - int(hfs_legacy_catalog_key::nodeName);
+  int n = name_length > room ? room : name_length;
+  fprintf(stderr, "{ parent %u, name \"%.*s\" }", load_be32(k + hfs_legacy_catalog_key::parentID), n,
+          reinterpret_cast<const char *>(k + hfs_legacy_catalog_key::nodeName));
 }
 void print_catalog_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
@@ -111,32 +117,41 @@ void print_catalog_record(const void *bytes, uint16_t length) {
   }
   fprintf(stderr, "%s\n", name);
   if ((type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord) && length >= 88) {
-    fprintf(stderr, "  flags 0x%04x\n  valence %u\n  CNID %u\n", load_be16(r + 2), load_be32(r + 4), load_be32(r + 8));
+    // Folder and file records share their first 88 bytes (a file's valence is reserved).
+    fprintf(stderr, "  flags 0x%04x\n  valence %u\n  CNID %u\n", load_be16(r + hfs_folder::flags),
+            load_be32(r + hfs_folder::valence), load_be32(r + hfs_folder::folderID));
     fprintf(stderr, "  createDate %u\n  contentModDate %u\n  attributeModDate %u\n  accessDate %u\n  backupDate %u\n",
-            load_be32(r + 12), load_be32(r + 16), load_be32(r + 20), load_be32(r + 24), load_be32(r + 28));
+            load_be32(r + hfs_folder::createDate), load_be32(r + hfs_folder::contentModDate),
+            load_be32(r + hfs_folder::attributeModDate), load_be32(r + hfs_folder::accessDate),
+            load_be32(r + hfs_folder::backupDate));
+    const uint8_t *bsd = r + hfs_folder::bsdInfo;
     fprintf(stderr, "  ownerID %u\n  groupID %u\n  adminFlags 0x%02x\n  ownerFlags 0x%02x\n  fileMode 0%o\n  special %u\n",
-            load_be32(r + 32), load_be32(r + 36), r[40], r[41], load_be16(r + 42), load_be32(r + 44));
+            load_be32(bsd + hfs_bsd::ownerID), load_be32(bsd + hfs_bsd::groupID), bsd[hfs_bsd::adminFlags],
+            bsd[hfs_bsd::ownerFlags], load_be16(bsd + hfs_bsd::fileMode), load_be32(bsd + hfs_bsd::special));
     fputs("  finderInfo", stderr);
     for (int i = 48; i < 80; i++)
       fprintf(stderr, " %02x", r[i]);
-    fprintf(stderr, "\n  textEncoding %u\n", load_be32(r + 80));
+    fprintf(stderr, "\n  textEncoding %u\n", load_be32(r + hfs_folder::textEncoding));
     if (type == kHFSPlusFileRecord && length >= 248) {
       for (int f = 0; f < 2; f++) {
-        const uint8_t *fd = r + 88 + 80 * f;
+        const uint8_t *fd = r + (f ? hfs_file::resourceFork : hfs_file::dataFork);
         fprintf(stderr, "  %s fork: logicalSize %llu, clumpSize %u, totalBlocks %u, extents", f ? "resource" : "data",
-                (unsigned long long)load_be64(fd), load_be32(fd + 8), load_be32(fd + 12));
-        for (int e = 0; e < 8; e++)
-          fprintf(stderr, " <%u, %u>", load_be32(fd + 16 + 8 * e), load_be32(fd + 20 + 8 * e));
+                (unsigned long long)load_be64(fd + hfs_fork::logicalSize), load_be32(fd + hfs_fork::clumpSize),
+                load_be32(fd + hfs_fork::totalBlocks));
+        for (int e = 0; e < 8; e++) {
+          const uint8_t *extent = fd + hfs_fork::extents + hfs_fork::kExtentSize * e;
+          fprintf(stderr, " <%u, %u>", load_be32(extent), load_be32(extent + hfs_fork::kExtentBlockCount));
+        }
         fputs("\n", stderr);
       }
     }
   } else if ((type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord) && length >= 10) {
     char n[513];
-    uint16_t units = load_be16(r + 8);
-    if (10u + 2u * units > length)
-      units = uint16_t((length - 10) / 2);
-    utf16_to_utf8(reinterpret_cast<const uint16_t *>(r + 10), units, n, sizeof n, false);
-    fprintf(stderr, "  parentID %u\n  nodeName \"%s\"\n", load_be32(r + 4), n);
+    uint16_t units = load_be16(r + hfs_thread::nodeNameLength);
+    if (hfs_thread::nodeName + 2u * units > length)
+      units = uint16_t((length - hfs_thread::nodeName) / 2);
+    utf16_to_utf8(reinterpret_cast<const uint16_t *>(r + hfs_thread::nodeName), units, n, sizeof n, false);
+    fprintf(stderr, "  parentID %u\n  nodeName \"%s\"\n", load_be32(r + hfs_thread::parentID), n);
   } else {
     for (uint16_t i = 2; i < length; i++)
       fprintf(stderr, "%02x ", r[i]);
@@ -149,11 +164,11 @@ void print_hotfile_key(const void *bytes, uint16_t length) {
     fputs("Bad key length!", stderr);
     return;
   }
-  fprintf(stderr, "ID: %u", load_be32(k + 6));
-  if (k[0] == 0xFF)
+  fprintf(stderr, "ID: %u", load_be32(k + hfs_hotfile_key::fileID));
+  if (k[hfs_hotfile_key::forkType] == 0xFF)
     fputs(" (rsrc)", stderr);
-  if (load_be32(k + 2) != 0xFFFFFFFF)
-    fprintf(stderr, ", temp: %u", load_be32(k + 2));
+  if (load_be32(k + hfs_hotfile_key::temperature) != 0xFFFFFFFF)
+    fprintf(stderr, ", temp: %u", load_be32(k + hfs_hotfile_key::temperature));
 }
 
 void print_hotfile_record(const void *bytes, uint16_t length) {

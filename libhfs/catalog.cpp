@@ -238,7 +238,8 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
       const uint8_t *r = bti_data(scan, &rl);
       if (!k || kl < 6 || load_be32(k) != parent)
         break;
-      if (r && rl >= 12 && (load_be16(r) == 1 || load_be16(r) == 2) && load_be32(r + 8) == cnid) {
+      if (r && rl >= 12 && (load_be16(r) == kHFSPlusFolderRecord || load_be16(r) == kHFSPlusFileRecord) &&
+          load_be32(r + hfs_file::fileID) == cnid) {
         char found_name[766], thread_name[766];
         key_name_to_utf8(v, k, kl, found_name, sizeof found_name);
         key_name_to_utf8(v, thread_key, klen, thread_name, sizeof thread_name);
@@ -274,7 +275,8 @@ BTreeIterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, BTreePathEnt
       do {
         uint16_t len = 0;
         const uint8_t *rec = bti_data(it, &len);
-        if (rec && len == 102 && load_be16(rec) == kHFSFileRecord && load_be32(rec + 20) == cnid) {
+        if (rec && len == hfs_legacy_file::kSize && load_be16(rec) == kHFSFileRecord &&
+            load_be32(rec + hfs_legacy_file::fileID) == cnid) {
           hfs_fs_unlock_real(v);
           return it;
         }
@@ -359,9 +361,9 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
       continue;
     size_t need;
     if (plus) {
-      uint16_t units = load_be16(k + 4);
-      if (kl < 6u + 2u * units)
-        units = uint16_t((kl - 6) / 2);
+      uint16_t units = load_be16(k + hfs_catalog_key::nodeNameLength);
+      if (kl < hfs_catalog_key::nodeName + 2u * units)
+        units = uint16_t((kl - hfs_catalog_key::nodeName) / 2);
       if (!units) {
         result = HFS_REPORT_INCONSISTENT(0);
         break;
@@ -528,7 +530,8 @@ int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int 
   uint16_t type = d && dl >= 2 ? load_be16(d) : 0;
   if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord) {
     fprintf(stderr, "hfs_get_filesystem_path: record type 0x%0x unsupported\n", type);
-  } else if (k && kl >= 6 && load_be16(k + 4) <= 255 && 6u + 2u * load_be16(k + 4) <= kl) {
+  } else if (k && kl >= hfs_catalog_key::nodeName && load_be16(k + hfs_catalog_key::nodeNameLength) <= 255 &&
+             hfs_catalog_key::nodeName + 2u * load_be16(k + hfs_catalog_key::nodeNameLength) <= kl) {
     char name[766];
     key_name_to_utf8(v, k, kl, name, sizeof name);
     uint32_t parent = load_be32(k);
@@ -579,12 +582,13 @@ int hfs_get_filesystem_path_for_iterator(HFSVolume *v, BTreeIterator *it, char *
 BTreeIterator *hfs_find_private_data_folder(HFSVolume *v) {
   if (!hfs_fs_is_hfs_plus(v))
     return nullptr;
-  uint8_t key[6 + 2 * kPrivateDataUnits];
-  store_be32(key, kHFSRootFolderID);
-  store_be16(key + 4, kPrivateDataUnits);
-  memset(key + 6, 0, 8);
+  uint8_t key[hfs_catalog_key::nodeName + 2 * kPrivateDataUnits];
+  store_be32(key + hfs_catalog_key::parentID, kHFSRootFolderID);
+  store_be16(key + hfs_catalog_key::nodeNameLength, kPrivateDataUnits);
+  uint8_t *name = key + hfs_catalog_key::nodeName;
+  memset(name, 0, 8); // four NUL units lead the name
   for (int i = 0; i < 17; i++)
-    store_be16(key + 14 + 2 * i, uint16_t(kPrivateDataName[i]));
+    store_be16(name + 8 + 2 * i, uint16_t(kPrivateDataName[i]));
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
     HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",

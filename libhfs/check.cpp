@@ -365,7 +365,7 @@ int VolumeCheck::walk_attributes() {
           break;
         }
         HFSPlusForkData fork;
-        hfs_fork_data_from_disk(&fork, r + 8);
+        hfs_fork_data_from_disk(&fork, r + hfs_attr_record::theFork);
         uint64_t blocks = 0;
         bool full = false;
         if (!mark_record(fork.extents, kAttrExtentsPerRecord, &blocks, &full)) {
@@ -392,7 +392,7 @@ int VolumeCheck::walk_attributes() {
             problem = "Missing attribute extent record";
             break;
           }
-          if (load_be32(k + 6) != pending.blocks) {
+          if (load_be32(k + hfs_attr_key::startBlock) != pending.blocks) {
             problem = "Unexpected attribute start block";
             break;
           }

@@ -74,13 +74,13 @@ bool is_hfs_bitmap(const HFSFile *f) {
 }
 
 uint64_t hfs_bitmap_position(const HFSVolume *v) {
-  return v->offset + uint64_t(load_be16(v->header + 14)) * v->sector_size;
+  return v->offset + uint64_t(load_be16(v->header + hfs_mdb::drVBMSt)) * v->sector_size;
 }
 
 // The legacy HFS bitmap (drVBMSt from the MDB) must lie inside the volume.
 bool hfs_bitmap_in_volume(const HFSFile *f) {
   const HFSVolume *v = f->volume;
-  uint64_t start = uint64_t(load_be16(v->header + 14)) * v->sector_size;
+  uint64_t start = uint64_t(load_be16(v->header + hfs_mdb::drVBMSt)) * v->sector_size;
   return start + f->data_fork.logicalSize <= v->length;
 }
 
@@ -247,9 +247,11 @@ int hfs_file_flush_metadata(HFSFile *f) {
   if (it && bti_goto_record(it, f->catalog_node, f->catalog_record) >= 0) {
     uint16_t len = 0;
     const uint8_t *rec = bti_data(it, &len);
-    if (rec && plus && len >= 248 && load_be16(rec) == kHFSPlusFileRecord && load_be32(rec + 8) == f->cnid)
+    if (rec && plus && len >= hfs_file::kSize && load_be16(rec) == kHFSPlusFileRecord &&
+        load_be32(rec + hfs_file::fileID) == f->cnid)
       ok = true;
-    if (rec && !plus && len >= 102 && load_be16(rec) == kHFSFileRecord && load_be32(rec + 20) == f->cnid)
+    if (rec && !plus && len >= hfs_legacy_file::kSize && load_be16(rec) == kHFSFileRecord &&
+        load_be32(rec + hfs_legacy_file::fileID) == f->cnid)
       ok = true;
   }
   if (!ok) {
@@ -263,23 +265,24 @@ int hfs_file_flush_metadata(HFSFile *f) {
   }
   uint16_t len = 0;
   auto *rec = const_cast<uint8_t *>(bti_data(it, &len));
-  if (plus && rec && len >= 248) {
-    hfs_fork_data_to_disk(&f->data_fork, rec + 88);
-    hfs_fork_data_to_disk(&f->rsrc_fork, rec + 168);
+  if (plus && rec && len >= hfs_file::kSize) {
+    hfs_fork_data_to_disk(&f->data_fork, rec + hfs_file::dataFork);
+    hfs_fork_data_to_disk(&f->rsrc_fork, rec + hfs_file::resourceFork);
     if (f->flags & HFSFF_BSD_INFO) {
-      store_be32(rec + 32, f->owner_id);
-      store_be32(rec + 36, f->group_id);
-      store_be16(rec + 42, f->file_mode);
+      uint8_t *bsd = rec + hfs_file::bsdInfo;
+      store_be32(bsd + hfs_bsd::ownerID, f->owner_id);
+      store_be32(bsd + hfs_bsd::groupID, f->group_id);
+      store_be16(bsd + hfs_bsd::fileMode, f->file_mode);
     }
-  } else if (rec && len >= 102) {
+  } else if (rec && len >= hfs_legacy_file::kSize) {
     uint32_t bs = v->info.blk_size;
-    store_be32(rec + 26, uint32_t(f->data_fork.logicalSize));
-    store_be32(rec + 30, f->data_fork.totalBlocks * bs);
-    store_be32(rec + 36, uint32_t(f->rsrc_fork.logicalSize));
-    store_be32(rec + 40, f->rsrc_fork.totalBlocks * bs);
+    store_be32(rec + hfs_legacy_file::dataLogicalSize, uint32_t(f->data_fork.logicalSize));
+    store_be32(rec + hfs_legacy_file::dataPhysicalSize, f->data_fork.totalBlocks * bs);
+    store_be32(rec + hfs_legacy_file::rsrcLogicalSize, uint32_t(f->rsrc_fork.logicalSize));
+    store_be32(rec + hfs_legacy_file::rsrcPhysicalSize, f->rsrc_fork.totalBlocks * bs);
     for (int i = 0; i < 3; i++) {
-      hfs_legacy_extent_put(rec + 74, i, f->data_fork.extents[i]);
-      hfs_legacy_extent_put(rec + 86, i, f->rsrc_fork.extents[i]);
+      hfs_legacy_extent_put(rec + hfs_legacy_file::dataExtents, i, f->data_fork.extents[i]);
+      hfs_legacy_extent_put(rec + hfs_legacy_file::rsrcExtents, i, f->rsrc_fork.extents[i]);
     }
   }
   bti_mark_dirty(it);

@@ -603,3 +603,62 @@ inline constexpr size_t kForkDataSize = sizeof(HFSPlusAttrForkDataLayout);
 inline constexpr size_t extents = offsetof(HFSPlusAttrExtentsLayout, extents);
 inline constexpr size_t kExtentsSize = sizeof(HFSPlusAttrExtentsLayout);
 } // namespace hfs_attr_record
+
+// ---- Journal info block ---------------------------------------------------------------
+
+#pragma pack(push, 1)
+// The block the volume header's journalInfoBlock names.
+struct HFSJournalInfoBlockLayout {
+  uint32_t flags;
+  uint32_t device_signature[8];
+  uint64_t offset; // of the journal, in bytes from the volume's start
+  uint64_t size;
+  char ext_jnl_uuid[37];
+  char machine_serial_num[48];
+  uint8_t reserved[43];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSJournalInfoBlockLayout) == 180);
+static_assert(offsetof(HFSJournalInfoBlockLayout, device_signature) == 4);
+static_assert(offsetof(HFSJournalInfoBlockLayout, offset) == 36 && offsetof(HFSJournalInfoBlockLayout, size) == 44);
+static_assert(offsetof(HFSJournalInfoBlockLayout, ext_jnl_uuid) == 52);
+static_assert(offsetof(HFSJournalInfoBlockLayout, machine_serial_num) == 89);
+static_assert(offsetof(HFSJournalInfoBlockLayout, reserved) == 137);
+
+namespace hfs_jib {
+#define HFS_JIB_FIELD(name) inline constexpr size_t name = offsetof(HFSJournalInfoBlockLayout, name)
+HFS_JIB_FIELD(flags);
+HFS_JIB_FIELD(device_signature);
+HFS_JIB_FIELD(offset);
+HFS_JIB_FIELD(size);
+HFS_JIB_FIELD(ext_jnl_uuid);
+HFS_JIB_FIELD(machine_serial_num);
+HFS_JIB_FIELD(reserved);
+#undef HFS_JIB_FIELD
+inline constexpr size_t kSize = sizeof(HFSJournalInfoBlockLayout);
+} // namespace hfs_jib
+
+// ---- Hot files B-tree header (its header node's user data) ------------------------------
+
+#pragma pack(push, 1)
+struct HFSHotFilesInfoLayout {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t duration; // seconds of recording
+  uint32_t timebase;
+  uint32_t timeleft;
+  uint32_t threshold;
+  uint32_t maxfileblks;
+  uint32_t maxfilecnt;
+  uint8_t tag[32];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSHotFilesInfoLayout) == 64 && offsetof(HFSHotFilesInfoLayout, version) == 4);
+static_assert(offsetof(HFSHotFilesInfoLayout, maxfilecnt) == 28 && offsetof(HFSHotFilesInfoLayout, tag) == 32);
+
+namespace hfs_hotfiles_info {
+inline constexpr size_t magic = offsetof(HFSHotFilesInfoLayout, magic);
+inline constexpr size_t version = offsetof(HFSHotFilesInfoLayout, version);
+} // namespace hfs_hotfiles_info

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr uint32_t kHeaderBytes = 44;
-constexpr uint32_t kInfoBytes = 180;
+constexpr uint32_t kInfoBytes = hfs_jib::kSize;
 constexpr uint64_t kReplayBuffer = 16ull << 20;
 
 uint32_t swap32(uint32_t x) { return __builtin_bswap32(x); }
@@ -141,25 +141,25 @@ uint32_t hfs_journal_checksum(const void *buffer, size_t length) {
 }
 
 void hfs_journal_info_from_disk(JournalInfoBlock *j, const uint8_t *d) {
-  j->flags = load_be32(d);
+  j->flags = load_be32(d + hfs_jib::flags);
   for (int i = 0; i < 8; i++)
-    j->device_signature[i] = load_be32(d + 4 + 4 * i);
-  j->offset = load_be64(d + 36);
-  j->size = load_be64(d + 44);
-  memcpy(j->ext_jnl_uuid, d + 52, 37);
-  memcpy(j->machine_serial_num, d + 89, 48);
-  memcpy(j->reserved, d + 137, 43);
+    j->device_signature[i] = load_be32(d + hfs_jib::device_signature + 4 * i);
+  j->offset = load_be64(d + hfs_jib::offset);
+  j->size = load_be64(d + hfs_jib::size);
+  memcpy(j->ext_jnl_uuid, d + hfs_jib::ext_jnl_uuid, sizeof j->ext_jnl_uuid);
+  memcpy(j->machine_serial_num, d + hfs_jib::machine_serial_num, sizeof j->machine_serial_num);
+  memcpy(j->reserved, d + hfs_jib::reserved, sizeof j->reserved);
 }
 
 void hfs_journal_info_to_disk(const JournalInfoBlock *j, uint8_t *d) {
-  store_be32(d, j->flags);
+  store_be32(d + hfs_jib::flags, j->flags);
   for (int i = 0; i < 8; i++)
-    store_be32(d + 4 + 4 * i, j->device_signature[i]);
-  store_be64(d + 36, j->offset);
-  store_be64(d + 44, j->size);
-  memcpy(d + 52, j->ext_jnl_uuid, 37);
-  memcpy(d + 89, j->machine_serial_num, 48);
-  memcpy(d + 137, j->reserved, 43);
+    store_be32(d + hfs_jib::device_signature + 4 * i, j->device_signature[i]);
+  store_be64(d + hfs_jib::offset, j->offset);
+  store_be64(d + hfs_jib::size, j->size);
+  memcpy(d + hfs_jib::ext_jnl_uuid, j->ext_jnl_uuid, sizeof j->ext_jnl_uuid);
+  memcpy(d + hfs_jib::machine_serial_num, j->machine_serial_num, sizeof j->machine_serial_num);
+  memcpy(d + hfs_jib::reserved, j->reserved, sizeof j->reserved);
 }
 
 void hfs_journal_release(HFSVolume *v) {

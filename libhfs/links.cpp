@@ -29,12 +29,14 @@ bool in_folder(HFSVolume *v, BTreeIterator *it, uint32_t folder) {
 } // namespace
 
 bool hfs_is_file_hard_link(const uint8_t *r, uint16_t len) {
-  return r && len >= 56 && load_be32(r + 48) == kTypeHardLink && load_be32(r + 52) == kCreatorHFSPlus;
+  return r && len >= 56 && load_be32(r + hfs_file::userInfo + hfs_finfo::fileType) == kTypeHardLink &&
+         load_be32(r + hfs_file::userInfo + hfs_finfo::fileCreator) == kCreatorHFSPlus;
 }
 
 bool hfs_is_directory_hard_link(const uint8_t *r, uint16_t len) {
-  return r && len >= 56 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 2) & kLinkChainFlag) &&
-         load_be32(r + 48) == kTypeDirLink && load_be32(r + 52) == kCreatorMACS;
+  return r && len >= 56 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + hfs_file::flags) & kLinkChainFlag) &&
+         load_be32(r + hfs_file::userInfo + hfs_finfo::fileType) == kTypeDirLink &&
+         load_be32(r + hfs_file::userInfo + hfs_finfo::fileCreator) == kCreatorMACS;
 }
 
 bool hfs_in_file_link_folder(HFSVolume *v, BTreeIterator *it) { return in_folder(v, it, v->file_links_folder); }
@@ -50,7 +52,7 @@ uint32_t hfs_file_inode_first_link(HFSVolume *v, BTreeIterator *it) {
     HFS_REPORT_INCONSISTENT(0);
     return 0;
   }
-  return (load_be16(r + 2) & kLinkChainFlag) ? load_be32(r + 4) : 0;
+  return (load_be16(r + hfs_file::flags) & kLinkChainFlag) ? load_be32(r + 4) : 0;
 }
 
 uint32_t hfs_dir_inode_first_link(HFSVolume *v, BTreeIterator *it) {
@@ -61,7 +63,7 @@ uint32_t hfs_dir_inode_first_link(HFSVolume *v, BTreeIterator *it) {
   if (!r || len < sizeof(HFSPlusCatalogFolder) || load_be16(r) != kHFSPlusFolderRecord)
     return 0;
   BTreeIterator *attr = nullptr;
-  if (hfs_find_attr(v, load_be32(r + 8), "com.apple.system.hfs.firstlink", &attr) != 1)
+  if (hfs_find_attr(v, load_be32(r + hfs_folder::folderID), "com.apple.system.hfs.firstlink", &attr) != 1)
     return 0;
   uint16_t alen = 0;
   const uint8_t *a = bti_data(attr, &alen);
@@ -92,7 +94,7 @@ uint32_t hfs_next_hard_link_file(HFSVolume *v, uint32_t cnid) {
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
   uint32_t next = 0;
-  if (r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 2) & kLinkChainFlag))
+  if (r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + hfs_file::flags) & kLinkChainFlag))
     next = load_be32(r + 36);
   bti_release(it);
   return next;
@@ -106,7 +108,7 @@ uint32_t hfs_next_hard_link_folder(HFSVolume *v, uint32_t cnid) {
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
   uint32_t next = 0;
-  if (r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + 2) & kLinkChainFlag) &&
+  if (r && len >= 248 && load_be16(r) == kHFSPlusFileRecord && (load_be16(r + hfs_file::flags) & kLinkChainFlag) &&
       hfs_is_directory_hard_link(r, len))
     next = load_be32(r + 36);
   bti_release(it);

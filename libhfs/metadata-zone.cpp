@@ -209,8 +209,8 @@ int hfs_hotfiles_open(HFSVolume *v) {
   v->hotfile_file = f;
   v->hotfile_tree = t;
   const uint8_t *user = hfs_hotfiles_header(v);
-  uint32_t magic = user ? load_be32(user) : 0;
-  uint32_t version = user ? load_be32(user + 4) : 0;
+  uint32_t magic = user ? load_be32(user + hfs_hotfiles_info::magic) : 0;
+  uint32_t version = user ? load_be32(user + hfs_hotfiles_info::version) : 0;
   if (magic != kHFSHotFilesMagic) {
     close_hotfiles(v);
     return HFS_REPORT(HFS_ERR_HOT_FILES_MAGIC, 0, "Hot files btree header contains incorrect magic value (should be %u, found %u)",

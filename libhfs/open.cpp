@@ -208,20 +208,21 @@ char *hfs_catalog_record_name(HFSVolume *v, uint32_t *parent, char buffer[766], 
     return nullptr;
   if (hfs_fs_is_hfs_plus(v)) {
     if (parent)
-      *parent = load_be32(k);
-    uint16_t units = load_be16(k + 4);
-    if (6u + 2u * units > kl)
-      units = uint16_t((kl - 6) / 2);
-    utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + 6), units, buffer, 766, false);
+      *parent = load_be32(k + hfs_catalog_key::parentID);
+    uint16_t units = load_be16(k + hfs_catalog_key::nodeNameLength);
+    if (hfs_catalog_key::nodeName + 2u * units > kl)
+      units = uint16_t((kl - hfs_catalog_key::nodeName) / 2);
+    utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + hfs_catalog_key::nodeName), units, buffer, 766, false);
     return buffer;
   }
   if (parent)
-    *parent = load_be32(k + 1);
+    *parent = load_be32(k + hfs_legacy_catalog_key::parentID);
   uint8_t p[32];
-  p[0] = k[5] > 31 ? 31 : k[5];
-  if (6u + p[0] > kl)
-    p[0] = uint8_t(kl - 6);
-  memcpy(p + 1, k + 6, p[0]);
+  uint8_t name_length = k[hfs_legacy_catalog_key::nodeNameLength];
+  p[0] = name_length > 31 ? 31 : name_length;
+  if (hfs_legacy_catalog_key::nodeName + p[0] > kl)
+    p[0] = uint8_t(kl - hfs_legacy_catalog_key::nodeName);
+  memcpy(p + 1, k + hfs_legacy_catalog_key::nodeName, p[0]);
   pstring_to_utf8(p, buffer, 766);
   HFS_REPORT(HFS_ERR_NOT_SUPPORTED, 0, "Operation not supported");
   return nullptr;

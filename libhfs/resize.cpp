@@ -181,15 +181,15 @@ int hfs_resize_catalog_callback(BTreeIterator *iterator, void *context) {
   const uint8_t *rec = bti_data(iterator, &len);
   if (!rec || len < 2 || load_be16(rec) != kHFSPlusFileRecord)
     return 0;
-  if (len < 248) {
+  if (len < hfs_file::kSize) {
     HFS_REPORT_INCONSISTENT(0);
     return -1;
   }
-  uint8_t copy[248];
+  uint8_t copy[hfs_file::kSize];
   memcpy(copy, rec, sizeof copy);
-  uint32_t cnid = load_be32(copy + 8);
-  if (hfs_relocate_extents(p->volume, cnid, HFSDataFork, copy + 88, false) < 0 ||
-      hfs_relocate_extents(p->volume, cnid, HFSRsrcFork, copy + 168, false) < 0)
+  uint32_t cnid = load_be32(copy + hfs_file::fileID);
+  if (hfs_relocate_extents(p->volume, cnid, HFSDataFork, copy + hfs_file::dataFork, false) < 0 ||
+      hfs_relocate_extents(p->volume, cnid, HFSRsrcFork, copy + hfs_file::resourceFork, false) < 0)
     return -1;
   return 0;
 }
@@ -201,32 +201,34 @@ int hfs_resize_attr_callback(BTreeIterator *iterator, void *context) {
   uint16_t kl = 0, dl = 0;
   const uint8_t *key = bti_key(iterator, &kl);
   const uint8_t *rec = bti_data(iterator, &dl);
-  if (!key || kl < 12 || kl > 266) {
+  if (!key || kl < hfs_attr_key::attrName || kl > 266) {
     hfs_log_error("Bad attribute key");
     return -1;
   }
   if (!rec || dl < 4)
     return HFS_REPORT_INCONSISTENT(0);
-  uint32_t type = load_be32(rec);
+  uint32_t type = load_be32(rec + hfs_attr_record::recordType);
   HFSPlusExtentDescriptor extents[8] = {};
-  if (type == 0x10)
+  if (type == kHFSPlusAttrInlineData)
     return 0;
-  if (type == 0x20) {
-    if (dl < 88)
+  if (type == kHFSPlusAttrForkData) {
+    if (dl < hfs_attr_record::kForkDataSize)
       return HFS_REPORT_INCONSISTENT(0);
     HFSPlusForkData fd;
-    hfs_fork_data_from_disk(&fd, rec + 8);
+    hfs_fork_data_from_disk(&fd, rec + hfs_attr_record::theFork);
     memcpy(extents, fd.extents, sizeof extents);
-  } else if (type == 0x30) {
-    if (dl < 72)
+  } else if (type == kHFSPlusAttrExtents) {
+    if (dl < hfs_attr_record::kExtentsSize)
       return HFS_REPORT_INCONSISTENT(0);
-    for (int i = 0; i < 8; i++)
-      extents[i] = {load_be32(rec + 8 + 8 * i), load_be32(rec + 12 + 8 * i)};
+    for (int i = 0; i < 8; i++) {
+      const uint8_t *x = rec + hfs_attr_record::extents + hfs_fork::kExtentSize * i;
+      extents[i] = {load_be32(x), load_be32(x + hfs_fork::kExtentBlockCount)};
+    }
   } else {
     hfs_log_error("Unknown attribute record type %d", int(type));
     return 0;
   }
-  uint32_t cnid = load_be32(key + 2);
+  uint32_t cnid = load_be32(key + hfs_attr_key::fileID);
   uint32_t limit = v->alloc_limit ? v->alloc_limit : v->info.num_blks;
   HFSFile *file = nullptr;
   char name[128 * 3 + 1];
@@ -248,14 +250,14 @@ int hfs_resize_attr_callback(BTreeIterator *iterator, void *context) {
       break;
     }
     if (!named) {
-      uint16_t units = load_be16(key + 10);
-      if (units > 127 || 12u + 2u * units > kl) {
+      uint16_t units = load_be16(key + hfs_attr_key::attrNameLen);
+      if (units > 127 || hfs_attr_key::attrName + 2u * units > kl) {
         hfs_free_extent(v, &moved);
         rc = HFS_REPORT_INCONSISTENT(0);
         break;
       }
       std::vector<uint16_t> text(units);
-      memcpy(text.data(), key + 12, 2u * units);
+      memcpy(text.data(), key + hfs_attr_key::attrName, 2u * units);
       utf16_to_utf8(text.data(), units, name, sizeof name, false);
       named = true;
     }
