@@ -141,9 +141,13 @@ struct CacheCounts {
   int opened = 0, closed = 0, windows = 0, windowsClosed = 0, writes = 0;
   std::vector<KXDiskCacheOptions> options;
   std::vector<::cache *> held;
-  ~CacheCounts() {
+  ~CacheCounts() { reset(); }
+  void reset() {
     for (::cache *c : held)
       cache_release(c);
+    held.clear();
+    options.clear();
+    opened = closed = windows = windowsClosed = writes = 0;
   }
 };
 
@@ -262,6 +266,8 @@ protected:
     o.label = "WinXP";
     ASSERT_TRUE(ntfsfixtures::make_volume(volume, o));
     systemHive = windowsHive();
+    const std::string otherHive = hivexHive(
+        dir, "other", {{"MountedDevices", {{"\\DosDevices\\Q:", WINREG_REG_BINARY, mountedValue(kSignature, kOtherBase)}}}});
     const std::string noMountedDevices =
         hivexHive(dir, "nomd", {{"Select", {{"Current", WINREG_REG_DWORD, hivetest::le32(1)}}}});
     {
@@ -270,7 +276,9 @@ protected:
       for (const auto &[folder, bytes] : std::vector<std::pair<std::string, std::string>>{
                {"/WINDOWS/System32/config", systemHive},
                {"/NOTHIVE/SYSTEM32/CONFIG", std::string(8192, 'x')},
-               {"/NOMD/SYSTEM32/CONFIG", noMountedDevices}}) {
+               {"/NOMD/SYSTEM32/CONFIG", noMountedDevices},
+               {"/EMPTY/SYSTEM32/CONFIG", ""},
+               {"/OTHER/SYSTEM32/CONFIG", otherHive}}) {
         run_tool_ok({"mkdir", "-p", mount.path() + folder});
         std::ofstream(mount.path() + folder + "/SYSTEM", std::ios::binary) << bytes;
       }
@@ -368,25 +376,133 @@ TEST_F(MountedDevicesLive, TheWindowsFolderGivesOneRowPerValueInKeyOrder) {
   const std::string before = sha256Of(raw);
   MountedDevices shown;
   drive(shown, point + "/WINDOWS");
-  LogCapture log;
   shown.showMountedDevices();
-  for (const std::string &line : log.lines())
-    std::fprintf(stderr, "log: %s\n", line.c_str());
   ASSERT_EQ(loads, 1);
   ASSERT_TRUE(panel);
   EXPECT_EQ(panel->calls, (std::vector<std::string>{"reload", "run", "stop"}));
+  EXPECT_EQ(shown.mountedDevicesPanel(), panel);
+
   const std::string loopName = disk(kernelName(*loop))->bestName();
   const std::string imageName = imageDisk->bestName();
   EXPECT_FALSE(loopName.empty());
   EXPECT_FALSE(imageName.empty());
-  for (const auto &row : panel->rows) {
-    std::string line;
-    for (const auto &cell : row)
-      line += cell + " | ";
-    std::fprintf(stderr, "row: %s\n", line.c_str());
-  }
+  // In the order of the value bytes: the unknown signature 0x0badf00d (0d f0
+  // ad 0b), the image's 0xcafef00d (0d f0 fe ca), then this disk's by
+  // offset bytes (00 00 10 00, 00 00 10 02, 00 00 20 01); the 24-byte value
+  // gives no row, and the two names of the first partition share one.
+  const std::vector<std::vector<std::string>> expected{
+      {"-", "Z:", "-", "partition at 8192 blocks"},
+      {kUUID2, "-", imageName, "Unknown"},
+      {kUUID1, "C:", loopName, "WinXP"},
+      {"-", "E:", loopName, "partition at " + std::to_string(kNowhere) + " blocks"},
+      {"-", "D:", loopName, "Unknown (" + kernelName(*loop) + "p2)"},
+  };
+  EXPECT_EQ(panel->rows, expected);
+  std::vector<std::string> keys;
+  for (const auto &[key, row] : shown.entries())
+    keys.push_back(hex(std::string(key.begin(), key.end())));
+  EXPECT_EQ(keys, (std::vector<std::string>{hex(mountedValue(kUnknownSignature, 8192)),
+                                            hex(mountedValue(kImageSignature, kImagePartBase)),
+                                            hex(mountedValue(kSignature, kNTFSBase)),
+                                            hex(mountedValue(kSignature, kNowhere)),
+                                            hex(mountedValue(kSignature, kOtherBase))}));
+  // The data source outside the table's rows.
+  EXPECT_EQ(shown.numberOfRowsInTableView(), 5);
+  EXPECT_FALSE(shown.tableView("uuid", 5));
+  EXPECT_FALSE(shown.tableView("uuid", -1));
+  EXPECT_FALSE(shown.tableView("size", 0));
+  EXPECT_EQ(shown.tableView("drive", 0), "Z:");
   expectAllClosed();
-  EXPECT_EQ(sha256Of(raw), before);
+  EXPECT_EQ(counts.opened, 1);
+  EXPECT_EQ(counts.writes, 0);
+
+  // A second show, of another installation, rebuilds the entries.
+  counts.reset();
+  shown.setFolderChooser([this] { return std::optional<std::string>(point + "/OTHER"); });
+  shown.showMountedDevices();
+  EXPECT_EQ(loads, 1) << "the interface is loaded once";
+  EXPECT_EQ(panel->calls, (std::vector<std::string>{"reload", "run", "stop", "reload", "run", "stop"}));
+  EXPECT_EQ(panel->rows, (std::vector<std::vector<std::string>>{
+                             {"-", "Q:", loopName, "Unknown (" + kernelName(*loop) + "p2)"}}));
+  expectAllClosed();
+
+  EXPECT_EQ(sha256Of(raw), before) << "nothing written";
   expectMountedAndReadable();
 }
 
+TEST_F(MountedDevicesLive, ADirtyVolumeIsReadAndStaysAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(makeDisk(true));
+  const std::string before = sha256Of(raw);
+  MountedDevices shown;
+  drive(shown, point + "/WINDOWS");
+  shown.showMountedDevices();
+  ASSERT_TRUE(panel);
+  // No image disk here: the image's signature names no disk.
+  ASSERT_EQ(panel->rows.size(), 5u);
+  EXPECT_EQ(panel->rows[1], (std::vector<std::string>{kUUID2, "-", "-", "partition at 2048 blocks"}));
+  // The map names the partition without its label: the map reader's probe
+  // does not open a dirty volume.
+  EXPECT_EQ(panel->rows[2], (std::vector<std::string>{kUUID1, "C:", disk(kernelName(*loop))->bestName(),
+                                                      "Unknown (" + slice + ")"}));
+  expectAllClosed();
+  EXPECT_EQ(sha256Of(raw), before) << "nothing written";
+  expectMountedAndReadable();
+  // Still dirty, as ntfs-3g's tools see it.
+  const std::string part = dir.file("part.img");
+  std::ofstream(part, std::ios::binary) << testsupport::read_file_range(raw, kNTFSBase * 512, kNTFSSize * 512);
+  cache *c = ntfsfixtures::open_image(part);
+  ASSERT_TRUE(c);
+  ntfs_error_code code = NTFS_OK;
+  ntfs_volume *vol = ntfsfixtures::open_volume(c, "r", &code);
+  EXPECT_FALSE(vol);
+  EXPECT_EQ(code, NTFS_EDIRTY);
+  if (vol)
+    ntfs_free_volume(vol);
+  cache_release(c);
+}
+
+TEST_F(MountedDevicesLive, WhatCannotBeReadShowsNothingAndClosesWhatItOpened) {
+  ASSERT_NO_FATAL_FAILURE(makeDisk(false));
+  const std::string before = sha256Of(raw);
+  const std::string memory = dir.file("memory");
+  Mounted tmpfs({"mount", "-t", "tmpfs", "-o", "size=1m", "tamsel-tmpfs", memory}, memory);
+  ASSERT_TRUE(tmpfs.ok()) << tmpfs.error();
+  struct Case {
+    const char *what;
+    std::string folder;
+    const char *logged; // null: nothing of the hive is logged
+    bool opensTheDisk;
+  };
+  const Case cases[] = {
+      {"a folder on no known disk", memory, nullptr, false},
+      {"a folder that is not there", point + "/NOWHERE", nullptr, false},
+      {"no SYSTEM file", point, "Unable to open SYSTEM hive file on WinXP", true},
+      {"an empty SYSTEM file", point + "/EMPTY", "Failed to read SYSTEM registry file", true},
+      {"a SYSTEM file that is not a hive", point + "/NOTHIVE", "Failed to open SYSTEM registry file", true},
+      {"a hive without MountedDevices", point + "/NOMD", "SYSTEM registry hive missing MountedDevices key", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    counts.reset();
+    loads = 0;
+    MountedDevices shown;
+    drive(shown, c.folder);
+    LogCapture log;
+    shown.showMountedDevices();
+    EXPECT_EQ(loads, 0) << "nothing shown";
+    EXPECT_EQ(shown.numberOfRowsInTableView(), 0);
+    EXPECT_EQ(counts.opened, c.opensTheDisk ? 1 : 0);
+    expectAllClosed();
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+    }
+    for (const char *text : {"Unable to open SYSTEM hive file", "Failed to read SYSTEM registry file",
+                             "Failed to open SYSTEM registry file", "SYSTEM registry hive missing MountedDevices key"}) {
+      if (!c.logged || std::strstr(c.logged, text) == nullptr) {
+        EXPECT_FALSE(log.contains(text)) << text;
+      }
+    }
+  }
+  EXPECT_EQ(sha256Of(raw), before);
+  expectMountedAndReadable();
+}
