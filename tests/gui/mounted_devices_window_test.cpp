@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "gui/TMMountedDevicesPanel.h"
 #include "tests/support/fixtures.h"
