@@ -5,10 +5,12 @@
 // a file dialog for directories only whose cancelling shows nothing.
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QListView>
 #include <QTableView>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -146,24 +148,38 @@ TEST_F(MountedDevicesWindow, TheModalRunEndsWhenTheWindowCloses) {
 }
 
 TEST_F(MountedDevicesWindow, TheChooserOffersDirectoriesOnlyAndCancellingItShowsNothing) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.file("WINDOWS"));
+  std::ofstream(dir.file("notes.txt")) << "not a folder";
   MountedDevices controller;
   gui::TMInstallMountedDevicesWindow(controller);
   int asked = 0;
+  QStringList listed;
   gui::TMSetMountedDevicesFolderDialogHook([&](QFileDialog &dialog) {
     ++asked;
     EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
     EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
     EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
+    // What the dialog lists of a folder holding a folder and a file.
+    dialog.setDirectory(QString::fromStdString(dir.path()));
+    auto *list = dialog.findChild<QListView *>("listView");
+    EXPECT_TRUE(list);
+    if (list) {
+      processEventsUntil([&] { return list->model()->rowCount(list->rootIndex()) > 0; }, 5000);
+      // Give a file, if it were to come, the same time to appear.
+      processEventsUntil([] { return false; }, 300);
+      for (int r = 0; r < list->model()->rowCount(list->rootIndex()); ++r)
+        listed << list->model()->index(r, 0, list->rootIndex()).data().toString();
+    }
     dialog.reject();
   });
   controller.showMountedDevices();
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(listed.join(",").toStdString(), "WINDOWS") << "folders only";
   EXPECT_EQ(controller.mountedDevicesPanel(), nullptr) << "nothing shown";
   EXPECT_EQ(controller.numberOfRowsInTableView(), 0);
 
   // A folder chosen is answered as its path.
-  testsupport::TempDir dir;
-  std::filesystem::create_directory(dir.file("WINDOWS"));
   gui::TMSetMountedDevicesFolderDialogHook([&](QFileDialog &dialog) {
     dialog.setDirectory(QString::fromStdString(dir.path()));
     dialog.selectFile(QString::fromStdString(dir.file("WINDOWS")));
