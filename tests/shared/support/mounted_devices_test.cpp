@@ -9,6 +9,9 @@
 // own process, attaches its own images and detaches them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -505,4 +508,57 @@ TEST_F(MountedDevicesLive, WhatCannotBeReadShowsNothingAndClosesWhatItOpened) {
   }
   EXPECT_EQ(sha256Of(raw), before);
   expectMountedAndReadable();
+}
+
+// The mount of a path, from mount tables written by the test around the
+// device number of a real folder: the closest mount point of that number,
+// a bind mount's root put before the rest, and no mount for a number the
+// table lacks or a path that is not there.
+TEST(MountedDevicesMount, TheClosestMountOfThePathsDeviceNumberNamesTheSourceAndThePathInside) {
+  testsupport::TempDir dir;
+  const std::string top = fs::canonical(dir.path()).string();
+  fs::create_directories(top + "/mnt/WINDOWS/SYSTEM32");
+  struct stat st;
+  ASSERT_EQ(stat(top.c_str(), &st), 0);
+  const std::string numbers = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  auto table = [&](const std::string &lines) {
+    const std::string path = dir.file("mountinfo");
+    std::ofstream(path) << lines;
+    return path;
+  };
+  const std::string other = "25 1 " + std::to_string(major(st.st_dev) + 1) + ":7 / " + top + "/mnt rw - ext4 /dev/sdz1 rw\n";
+  struct Case {
+    const char *what;
+    std::string lines;
+    std::string chosen;
+    std::optional<MountedDevicesMount> expected;
+  };
+  const std::vector<Case> cases{
+      {"the mount point's own folder", "24 1 " + numbers + " / " + top + "/mnt rw - fuseblk /dev/loop7p1 ro\n",
+       top + "/mnt/WINDOWS", MountedDevicesMount{"/dev/loop7p1", top + "/mnt", "/WINDOWS"}},
+      {"the mount point itself", "24 1 " + numbers + " / " + top + "/mnt rw - fuseblk /dev/loop7p1 ro\n",
+       top + "/mnt", MountedDevicesMount{"/dev/loop7p1", top + "/mnt", "/"}},
+      {"the closest of two mounts of the number",
+       "22 1 " + numbers + " / / rw - ext4 /dev/vda1 rw\n24 1 " + numbers + " / " + top +
+           "/mnt rw - fuseblk /dev/loop7p1 ro\n",
+       top + "/mnt/WINDOWS/SYSTEM32", MountedDevicesMount{"/dev/loop7p1", top + "/mnt", "/WINDOWS/SYSTEM32"}},
+      {"a bind mount of a folder inside the volume",
+       "24 1 " + numbers + " /Shared/XP " + top + "/mnt rw - fuseblk /dev/loop7p1 ro\n", top + "/mnt/WINDOWS",
+       MountedDevicesMount{"/dev/loop7p1", top + "/mnt", "/Shared/XP/WINDOWS"}},
+      {"a point with the same start is not the path's", "24 1 " + numbers + " / " + top + "/mn rw - ext4 /dev/sdb1 rw\n",
+       top + "/mnt/WINDOWS", std::nullopt},
+      {"no mount of the number", other, top + "/mnt/WINDOWS", std::nullopt},
+      {"a path that is not there", "24 1 " + numbers + " / " + top + "/mnt rw - fuseblk /dev/loop7p1 ro\n",
+       top + "/mnt/NOWHERE", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<MountedDevicesMount> got = mountedDevicesMountOfPath(c.chosen, table(c.lines));
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->source, c.expected->source);
+      EXPECT_EQ(got->mountPoint, c.expected->mountPoint);
+      EXPECT_EQ(got->pathInVolume, c.expected->pathInVolume);
+    }
+  }
 }
