@@ -582,7 +582,11 @@ TEST_F(PartitionRereads, NewSlicesAreKeptFromAnAutomounterUntilThePeeksRan) {
   for (int round = 0; round < 60 && listener.mounts() == before; ++round) {
     run_tool_ok({"partx", "-a", "-n", "1", target->path()});
     eventually([&] { return listener.adds() > kRounds + round; });
-    run_tool({"partx", "-d", target->path()});
+    // The listener's mount may still be under way: the slice goes once it
+    // is deleted, or the mount it won is counted.
+    eventually([&] {
+      return listener.mounts() > before || run_tool({"partx", "-d", target->path()}).succeeded();
+    });
   }
   EXPECT_GT(listener.mounts(), before) << "the listener never mounted a slice partx added";
 }
