@@ -15,6 +15,7 @@
 #include "app-common/widgets/KXAuthorizationView.h"
 #include "app-common/widgets/KXFancyPieSlice.h"
 #include "app-common/widgets/KXFancyPieView.h"
+#include "app-common/widgets/KXStatusBarTextField.h"
 #include "app-common/widgets/KXWindow.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
@@ -96,7 +97,10 @@ void TMMainController::writeTestGeometry() const {
   widget("partitionMapView", o.partitionMapView);
   widget("partitionJoinerView", o.partitionJoinerView);
   widget("partitionMapTableView", o.partitionMapTableView);
+  widget("warningsStatusText", o.warningsStatusText);
+  widget("warningsPanel", o.warningsPanel);
   s << "}";
+  s << ",\"warningsText\":" << quoted(o.warningsStatusText->attributedStringValue().utf8());
   auto menuRect = [&](QMenu *menu) {
     if (!menu || !o.menuBar->isVisible())
       return QRect();
