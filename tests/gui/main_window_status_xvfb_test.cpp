@@ -84,11 +84,20 @@ TEST_F(TamselStatusUnderXvfb, TheWarningsTextShowsItsIconAndItsLinkOpensThePanel
            !rectOf(o["widgets"].toObject()["warningsStatusText"]).isEmpty();
   });
   EXPECT_EQ(g["warningsText"].toString().toStdString(), "No warnings");
-  const QRect field = rectOf(g["widgets"].toObject()["warningsStatusText"]);
-  ASSERT_FALSE(field.isEmpty());
-  const QRect iconArea(field.x(), field.y(), 22, field.height());
+  EXPECT_TRUE(rectOf(g["warningsLink"]).isEmpty()) << "no link without warnings";
+  // The icon at the text's left end, where the latest geometry puts it
+  // (the bar may still be drawing).
+  auto iconShows = [&](const QColor &colour, const std::string &name) {
+    for (int attempt = 0; attempt < 40; attempt++) {
+      const QJsonObject now = waitForGeometry(geometry, [](const QJsonObject &) { return true; });
+      const QRect field = rectOf(now["widgets"].toObject()["warningsStatusText"]);
+      if (showsColour(x.screenshot(name), QRect(field.x(), field.y(), 22, field.height()), colour))
+        return true;
+    }
+    return false;
+  };
   const QColor okGreen("#2e9e3e"), warningYellow("#f2c200");
-  EXPECT_TRUE(showsColour(x.screenshot("status-ok"), iconArea, okGreen)) << "the OK icon";
+  EXPECT_TRUE(iconShows(okGreen, "status-ok")) << "the OK icon";
 
   std::string dialog;
   for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
@@ -116,18 +125,18 @@ TEST_F(TamselStatusUnderXvfb, TheWarningsTextShowsItsIconAndItsLinkOpensThePanel
   g = waitForGeometry(geometry, warned);
   ASSERT_TRUE(warned(g));
   EXPECT_TRUE(rectOf(g["widgets"].toObject()["warningsPanel"]).isEmpty());
-  // The warning icon replaces the OK icon (the bar may still be drawing).
-  bool yellow = false;
-  for (int attempt = 0; attempt < 40 && !yellow; attempt++)
-    yellow = showsColour(x.screenshot("status-warning"), iconArea, warningYellow);
-  EXPECT_TRUE(yellow) << "the warning icon";
+  EXPECT_TRUE(iconShows(warningYellow, "status-warning")) << "the warning icon";
 
-  // A real click on the link's text opens the warnings panel.
-  const QPoint onText(field.x() + 22 + 12, field.center().y());
-  ASSERT_TRUE(x.click(onText));
-  g = waitForGeometry(geometry, [](const QJsonObject &o) {
-    return !rectOf(o["widgets"].toObject()["warningsPanel"]).isEmpty();
-  });
+  // A real click on the link's text opens the warnings panel (clicked
+  // again when the first click after the dialog did not take).
+  g = waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["warningsLink"]).isEmpty(); });
+  const QPoint onText = rectOf(g["warningsLink"]).center();
+  auto panelShown = [](const QJsonObject &o) { return !rectOf(o["widgets"].toObject()["warningsPanel"]).isEmpty(); };
+  for (int attempt = 0; attempt < 3 && !panelShown(g); attempt++) {
+    ASSERT_TRUE(x.focus(window));
+    ASSERT_TRUE(x.click(onText));
+    g = waitForGeometry(geometry, panelShown, 4000, false);
+  }
   EXPECT_FALSE(rectOf(g["widgets"].toObject()["warningsPanel"]).isEmpty());
   EXPECT_FALSE(x.waitForWindow("^Warnings$", 6000).empty());
 
