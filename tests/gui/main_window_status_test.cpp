@@ -5,6 +5,7 @@
 #include <QtTest/QTest>
 
 #include <QComboBox>
+#include <QDialog>
 #include <QMimeData>
 #include <future>
 
@@ -17,6 +18,7 @@
 #include "app-common/widgets/KXWindow.h"
 #include "gui/TMTableModel.h"
 #include "platform/ui/responder.h"
+#include "platform/ui/sheet.h"
 #include "shared/support/PartitionSupportClass.h"
 #include "tests/gui/main_window_support.h"
 
@@ -297,6 +299,22 @@ TEST_F(StatusTest, RowDragsWriteTheirPayloads) {
   controller->lockDiskChanges();
   EXPECT_FALSE(std::unique_ptr<QMimeData>(controller->writeRowsWithIndexes(o().partitionTable, {1})));
   controller->unlockDiskChanges();
+  // A sheet up on the main window refuses row drags and drops.
+  auto *sheet = new QDialog(o().mainWindow);
+  ASSERT_TRUE(ui::beginSheet(o().mainWindow, sheet, {}));
+  ASSERT_TRUE(until([&] { return ui::SheetHost::find(o().mainWindow)->attachedSheet() == sheet; }));
+  EXPECT_FALSE(std::unique_ptr<QMimeData>(controller->writeRowsWithIndexes(o().partitionTable, {1})));
+  {
+    const auto &rows = controller->partitionMapRows();
+    size_t r = 0;
+    while (r < rows.size() && !rows[r].partition)
+      r++;
+    controller->setSelectedPartitionByID(rows[r].partitionID);
+    EXPECT_FALSE(controller->validateDrop({r}, rows.size())) << "a drop while a sheet is up";
+  }
+  ui::endSheet(sheet, 0);
+  ASSERT_TRUE(until([&] { return !ui::SheetHost::find(o().mainWindow)->attachedSheet() && controller->diskChangeAllowed(); }));
+  delete sheet;
 
   // The partition map table: the row type, a property-list array of rows.
   const auto &rows = controller->partitionMapRows();
