@@ -222,6 +222,7 @@ void TMMainController::awakeFromNib() {
   if (!defaults.boolForKey("VMDKSupportEnabled"))
     TMRemoveMenuItemKeepingSeparators(o.fileMenu, o.openVMDKMenuItem);
   awoken_ = true;
+  registerOperationActions();
 
   // Images.
   o.freeSpaceText->setIcon(pixmapForImage(KXImage{{}, programResourceFile("images/FreeSpace.svg"), 16, 16},

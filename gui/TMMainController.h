@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,7 @@ class QDialog;
 class QLabel;
 class QMenu;
 class QMenuBar;
+class QMimeData;
 class QObject;
 class QPushButton;
 class QTableView;
@@ -62,6 +64,12 @@ class QWidget;
 class Timer;
 
 namespace gui {
+
+// Posted on the default center, object the main controller, when the list
+// of the selected disk's warnings changed.
+inline constexpr const char *kTMCurrentWarningsDidChangeNotification = "TMCurrentWarningsDidChange";
+// The drag type of partition map table rows.
+inline constexpr const char *kTMPartitionRowPboardType = "com.osgrove-systems.Tamsel.partitionRow";
 
 class TMTableModel;
 class TMMainWindowBuilder;
@@ -103,6 +111,8 @@ public:
   static UnitInformationRef unitInformationForSizeField();
   // The warning icon of the status bar and the tables (16 x 16).
   static KXImage warningIcon();
+  // The status bar's icon when there are no warnings (16 x 16).
+  static KXImage okIcon();
   // The process-wide flag the group move reads ("useFastPartitionMovement").
   static bool useFastPartitionMovement();
 
@@ -238,7 +248,6 @@ public:
 
   // ---- later subjects: kept as the calls their parts will fill
   void updateInspector() {}
-  void statusChanged() {}
 
   // ---- operations from the window (TMMainControllerOperations.cpp)
   // The queue changed: one reload of the operations list 0.05 s later,
@@ -283,12 +292,44 @@ public:
   bool mayDragPartitionMapRows(const std::vector<size_t> &rows) const;
   bool validateDrop(const std::vector<size_t> &dragged, size_t proposedRow) const;
   bool acceptDrop(const std::vector<size_t> &dragged, size_t row);
+  // A drag's payload for rows of the partition table (the slice type) or
+  // the partition map table (the row type); null when the drag is refused
+  // (TMMainControllerDrag.cpp).
+  QMimeData *writeRowsWithIndexes(const QTableView *table, const std::vector<size_t> &rows) const;
+  // The row indices of a row-type payload that this process wrote; none
+  // for any other data.
+  static std::optional<std::vector<size_t>> draggedPartitionRows(const QMimeData *data);
+  // ---- warnings and background jobs (TMMainControllerStatus.cpp)
   // The warnings summary of the status bar ("No warnings", "2 warnings").
   std::string warningsStatusString() const;
   const std::vector<std::string> &currentWarnings() const { return currentWarnings_; }
+  // Replaces the list the warnings table shows (posting
+  // kTMCurrentWarningsDidChangeNotification); the same list does nothing.
+  void setCurrentWarnings(const std::vector<std::string> &warnings);
+  // Rebuilds the warnings text: its icon, and with warnings its link.
+  void statusChanged();
+  // The warnings text's link: the warnings panel key, in front, flashed.
+  void showWarningsPanel();
   bool backgroundJobsShown() const { return backgroundJobsShown_; }
   // A test seam: a replacement for the controller's addOperation.
   void setAddOperationForTesting(std::function<bool(const PartOperationRef &)> add) { addForTesting_ = std::move(add); }
+
+  // ---- actions (TMMainControllerActions.cpp)
+  // An action named by its selector ("delete:"): what it does and whether
+  // its menu item (H is added), toolbar item and status-bar button are
+  // enabled; a missing validator enables the item.
+  struct TMActionHandler {
+    std::function<void(ui::ValidatedItem *)> perform;
+    std::function<bool(ui::ValidatedItem &)> validateMenuItem;
+    std::function<bool(ui::ValidatedItem &)> validateToolbarItem;
+    std::function<bool(ui::ValidatedItem &)> validateStatusBarItem;
+  };
+  void registerAction(const std::string &selector, TMActionHandler handler);
+  bool respondsToAction(const std::string &action) const override;
+  void performAction(const std::string &action, ui::ValidatedItem *sender) override;
+  std::optional<bool> validateMenuItem(ui::ValidatedItem &item) override;
+  std::optional<bool> validateToolbarItem(ui::ValidatedItem &item) override;
+  std::optional<bool> validateStatusBarItem(ui::ValidatedItem &item) override;
 
   // ---- test seams
   // Boot-disc mode as the program decided it (the default "bootDiscMode"
@@ -339,8 +380,12 @@ private:
   std::function<bool(const PartOperationRef &)> addForTesting_;
   bool addOperation(const PartOperationRef &operation);
   void showFailureSheet(const std::string &title, const std::string &text);
-  void updateWarnings();
   std::vector<int64_t> selectedMapTablePartitionIDs() const;
+  const TMActionHandler *actionHandler(const std::string &selector) const;
+  void registerOperationActions();
+  bool mapWindowIsKey() const;
+  bool selectedPartitionDestroyable() const;
+  std::map<std::string, TMActionHandler> actions_;
   std::optional<plist::Array> expandedProperties_, fsExpandedProperties_;
   std::optional<plist::Dictionary> propertyUnits_, fsPropertyUnits_;
   std::vector<std::string> currentWarnings_;

@@ -102,45 +102,6 @@ void TMMainController::reloadOperationsAndWarnings() {
   sortOutViewsAfterDiskChange();
 }
 
-// ---- warnings and background jobs
-
-std::string TMMainController::warningsStatusString() const {
-  const size_t n = currentWarnings_.size();
-  if (n == 0)
-    return KXLocalizedString("No warnings");
-  if (n == 1)
-    return KXLocalizedString("1 warning");
-  if (n == 2)
-    return KXLocalizedString("2 warnings");
-  return TMLocalizedFormat("%u warnings", {std::to_string(n)});
-}
-
-void TMMainController::updateWarnings() {
-  std::vector<std::string> warnings;
-  if (selectedDisk_ && partMapController_)
-    if (auto w = partMapController_->warningsForDevice(selectedDisk_))
-      warnings = *w;
-  if (warnings != currentWarnings_) {
-    currentWarnings_ = std::move(warnings);
-    outlets_->warningsModel->reload();
-  }
-  if (outlets_->warningsStatusText)
-    outlets_->warningsStatusText->setStringValue(warningsStatusString());
-}
-
-void TMMainController::didUpdateWarningsForDevice(const KXDiskRef &device) {
-  if (device && device != selectedDisk_)
-    return;
-  updateWarnings();
-}
-
-void TMMainController::backgroundJobsRunning() { backgroundJobsShown_ = true; }
-
-void TMMainController::backgroundJobsFinished() {
-  backgroundJobsShown_ = false;
-  pendingOperationsDidChange();
-}
-
 // ---- adding operations
 
 bool TMMainController::addOperation(const PartOperationRef &operation) {

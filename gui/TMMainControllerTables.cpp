@@ -28,6 +28,25 @@ std::string valueText(const plist::Value &value) {
   return {};
 }
 
+// A parameter of an operation: a property (carried in the parameters as
+// its "Key", "Name", "Type" and "Value") by its name, another dictionary or
+// an array by its description, a scalar as text.
+std::string parameterText(const plist::Value &value) {
+  if (const plist::Dictionary *d = value.dictionary()) {
+    auto name = d->find("Name");
+    if (name != d->end() && name->second.string() && d->count("Key") && d->count("Type"))
+      return *name->second.string();
+    return describePlistDictionary(*d);
+  }
+  if (const plist::Array *array = value.array()) {
+    std::string out = "(";
+    for (size_t i = 0; i < array->size(); i++)
+      out += (i ? ", " : "") + parameterText((*array)[i]);
+    return out + ")";
+  }
+  return valueText(value);
+}
+
 // A value of an operation's info as one line (or, for the warnings, one
 // line each): arrays joined by `separator`, dictionaries as "k: v" pairs.
 std::string infoText(const std::any &value, const char *separator) {
@@ -42,13 +61,28 @@ std::string infoText(const std::any &value, const char *separator) {
   if (const auto *d = std::any_cast<plist::Dictionary>(&value)) {
     std::string out;
     for (const auto &[key, v] : *d)
-      out += (out.empty() ? "" : ", ") + key + ": " + valueText(v);
+      out += (out.empty() ? "" : ", ") + key + ": " + parameterText(v);
     return out;
   }
   return {};
 }
 
 } // namespace
+
+std::string TMOperationCellText(const PartOperationInfo &d, const std::string &k) {
+  if (k == "Warning Image")
+    return {};
+  auto it = d.find(k == "Description" ? std::string("Operation") : k);
+  if (it == d.end() && k == "Formatted Parameters")
+    it = d.find("Parameters");
+  return it == d.end() ? std::string() : infoText(it->second, k == "Warnings" ? "\n" : ", ");
+}
+
+bool TMOperationHasWarnings(const PartOperationInfo &d) {
+  auto it = d.find("Warnings");
+  const auto *list = it == d.end() ? nullptr : std::any_cast<std::vector<std::string>>(&it->second);
+  return list && !list->empty();
+}
 
 size_t TMMainController::numberOfRowsInTableView(const QTableView *table) const {
   const Outlets &o = *outlets_;
@@ -123,17 +157,8 @@ std::string TMMainController::objectValueForTableColumn(const QTableView *table,
       return currentMap_->displayNameForPartitionType(r.partition->type(), false);
     return {};
   }
-  if (table == o.pendingOperationsTableView) {
-    if (row >= pendingOperations_.size())
-      return {};
-    const PartOperationInfo &d = pendingOperations_[row];
-    if (k == "Warning Image")
-      return {};
-    auto it = d.find(k == "Description" ? std::string("Operation") : k);
-    if (it == d.end() && k == "Formatted Parameters")
-      it = d.find("Parameters");
-    return it == d.end() ? std::string() : infoText(it->second, k == "Warnings" ? "\n" : ", ");
-  }
+  if (table == o.pendingOperationsTableView)
+    return row < pendingOperations_.size() ? TMOperationCellText(pendingOperations_[row], k) : std::string();
   if (table == o.warningsTableView) {
     if (row >= currentWarnings_.size() || k == "Icon")
       return {};

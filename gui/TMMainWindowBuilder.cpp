@@ -22,12 +22,14 @@
 #include "app-common/widgets/KXSmoothSplitView.h"
 #include "app-common/widgets/KXStatusBar.h"
 #include "app-common/widgets/KXStatusBarTextField.h"
+#include "app-common/widgets/KXTableViewWithProgressIndicator.h"
 #include "app-common/widgets/KXUnitTextField.h"
 #include "app-common/widgets/KXWindow.h"
 #include "gui/KXDynamicRowTableView.h"
 #include "gui/TMPartitionMapView.h"
 #include "gui/TMTableModel.h"
 #include "platform/foundation/localized.h"
+#include "platform/ui/responder.h"
 
 namespace gui {
 
@@ -118,6 +120,14 @@ QAction *action(QMenu *menu, const char *name, const QString &title) {
   return a;
 }
 
+// A menu item that sends `selector` to whoever handles it.
+QAction *menuItem(QMenu *menu, const char *name, const QString &title, const char *selector) {
+  auto *item = new ui::MenuItem(title, selector, menu);
+  item->setObjectName(name);
+  menu->addAction(item);
+  return item;
+}
+
 } // namespace
 
 void TMRemoveMenuItemKeepingSeparators(QMenu *menu, QAction *item) {
@@ -184,6 +194,9 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
   partitionTable->horizontalHeader()->resizeSection(0, 24);
   partitionTable->verticalHeader()->setDefaultSectionSize(48);
   partitionTable->setWordWrap(true);
+  // A row dragged out to the disk list clones its partition.
+  partitionTable->setDragEnabled(true);
+  partitionTable->setDragDropMode(QAbstractItemView::DragOnly);
   o.secondarySplitView->addWidget(partitionTable);
 
   o.pieContainer = new QWidget(o.secondarySplitView);
@@ -278,6 +291,22 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
   o.pieResizeStatusText->hide();
   o.freeSpaceText->move(200, 2);
   o.warningsStatusText->move(420, 2);
+  o.statusBarProgressView = new QWidget(o.statusBar);
+  o.statusBarProgressView->setObjectName("statusBarProgressView");
+  auto *progressLayout = new QHBoxLayout(o.statusBarProgressView);
+  progressLayout->setContentsMargins(0, 0, 0, 0);
+  progressLayout->setSpacing(4);
+  o.statusBarProgressIndicator = new KXSpinner(o.statusBarProgressView);
+  o.statusBarProgressIndicator->setObjectName("statusBarProgressIndicator");
+  o.statusBarProgressIndicator->setFixedSize(16, 16);
+  o.statusBarProgressText = new KXStatusBarTextField(o.statusBarProgressView);
+  o.statusBarProgressText->setObjectName("statusBarProgressText");
+  progressLayout->addWidget(o.statusBarProgressIndicator);
+  progressLayout->addWidget(o.statusBarProgressText, 1);
+  o.statusBarProgressView->setFixedHeight(16);
+  o.statusBarProgressView->setMinimumWidth(110);
+  o.statusBarProgressView->move(640, 2);
+  o.statusBarProgressView->hide();
 
   // ---- panels
   o.inspector = panel("inspector", L("Inspector"), new QLabel(L("No partition selected")));
@@ -316,6 +345,13 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
   mapTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
   mapTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
   mapTable->setBendyView(o.partitionJoinerView);
+  // A row dragged within the table reorders its partition.
+  mapTable->setDragEnabled(true);
+  mapTable->setAcceptDrops(true);
+  mapTable->setDropIndicatorShown(true);
+  mapTable->setDragDropOverwriteMode(false);
+  mapTable->setDragDropMode(QAbstractItemView::DragDrop);
+  mapTable->setDefaultDropAction(Qt::MoveAction);
   mapTable->horizontalHeader()->setStretchLastSection(false);
   mapTable->horizontalHeader()->resizeSection(0, 100);
   mapTable->horizontalHeader()->resizeSection(1, 110);
@@ -355,39 +391,15 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
   o.quitMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   o.editMenu = o.menuBar->addMenu(L("&Edit"));
   o.editMenu->setObjectName("editMenu");
-  o.undoMenuItem = action(o.editMenu, "undoMenuItem", L("Undo"));
+  // Undo and Redo act on the queue's undo manager, titled with its action
+  // names; Delete cancels operations or deletes partitions.  They send
+  // their actions and are validated by the controller.
+  o.undoMenuItem = menuItem(o.editMenu, "undoMenuItem", L("Undo"), "undo:");
   o.undoMenuItem->setShortcut(QKeySequence::Undo);
-  o.redoMenuItem = action(o.editMenu, "redoMenuItem", L("Redo"));
+  o.redoMenuItem = menuItem(o.editMenu, "redoMenuItem", L("Redo"), "redo:");
   o.redoMenuItem->setShortcut(QKeySequence::Redo);
   o.editMenu->addSeparator();
-  o.deleteMenuItem = action(o.editMenu, "deleteMenuItem", L("Delete"));
-  // Undo and Redo act on the queue's undo manager, titled with its action
-  // names; Delete cancels operations or deletes partitions.
-  QObject::connect(o.editMenu, &QMenu::aboutToShow, o.context, [&c, &o] {
-    auto manager = c.windowWillReturnUndoManager(o.mainWindow);
-    const bool idle = c.diskChangeAllowed();
-    o.undoMenuItem->setEnabled(idle && manager && manager->canUndo());
-    o.redoMenuItem->setEnabled(idle && manager && manager->canRedo());
-    o.undoMenuItem->setText(QString::fromStdString(manager && manager->canUndo()
-                                                       ? KXLocalizedString("Undo") + " " + manager->undoActionName()
-                                                       : KXLocalizedString("Undo"))
-                                .trimmed());
-    o.redoMenuItem->setText(QString::fromStdString(manager && manager->canRedo()
-                                                       ? KXLocalizedString("Redo") + " " + manager->redoActionName()
-                                                       : KXLocalizedString("Redo"))
-                                .trimmed());
-  });
-  QObject::connect(o.undoMenuItem, &QAction::triggered, o.context, [&c, &o] {
-    auto manager = c.windowWillReturnUndoManager(o.mainWindow);
-    if (manager && manager->canUndo() && c.diskChangeAllowed())
-      manager->undo();
-  });
-  QObject::connect(o.redoMenuItem, &QAction::triggered, o.context, [&c, &o] {
-    auto manager = c.windowWillReturnUndoManager(o.mainWindow);
-    if (manager && manager->canRedo() && c.diskChangeAllowed())
-      manager->redo();
-  });
-  QObject::connect(o.deleteMenuItem, &QAction::triggered, o.context, [&c] { c.deleteSelection(); });
+  o.deleteMenuItem = menuItem(o.editMenu, "deleteMenuItem", L("Delete"), "delete:");
   // The Delete and Backspace keys in the two tables whose rows they remove.
   for (QTableView *table : {static_cast<QTableView *>(o.partitionMapTableView), o.pendingOperationsTableView})
     for (QKeySequence key : {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::Key_Backspace)}) {

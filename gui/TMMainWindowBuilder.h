@@ -10,6 +10,7 @@
 
 class KXPanel;
 class KXSizeTableColumn;
+class KXSpinner;
 class KXWindow;
 class QMenuBar;
 class QStandardItemModel;
@@ -54,6 +55,10 @@ struct TMMainController::Outlets {
   KXStatusBarTextField *pieResizeStatusText = nullptr;
   KXStatusBarTextField *warningsStatusText = nullptr;
   KXStatusBarTextField *freeSpaceText = nullptr;
+  // The background-job group: a spinner and "Analyzing…", hidden when idle.
+  QWidget *statusBarProgressView = nullptr;
+  KXStatusBarTextField *statusBarProgressText = nullptr;
+  KXSpinner *statusBarProgressIndicator = nullptr;
   // Panels.
   KXPanel *inspector = nullptr;
   KXPanel *pendingOperationsPanel = nullptr;

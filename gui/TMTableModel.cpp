@@ -2,9 +2,12 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QMimeData>
+#include <set>
 #include <any>
 
 #include "app-common/widgets/KXDrawing.h"
+#include "app-common/widgets/KXFancyPieSlice.h"
 #include "gui/KXDynamicRowTableView.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
@@ -57,12 +60,8 @@ QVariant TMTableModel::data(const QModelIndex &index, int role) const {
         table_.data() == static_cast<QTableView *>(controller_.outlets_->warningsTableView) && column == "Icon";
     bool operationWarns = false;
     if (table_ == controller_.outlets_->pendingOperationsTableView && column == "Warning Image" &&
-        row < controller_.pendingOperations().size()) {
-      const auto &info = controller_.pendingOperations()[row];
-      auto it = info.find("Warnings");
-      const auto *list = it == info.end() ? nullptr : std::any_cast<std::vector<std::string>>(&it->second);
-      operationWarns = list && !list->empty();
-    }
+        row < controller_.pendingOperations().size())
+      operationWarns = TMOperationHasWarnings(controller_.pendingOperations()[row]);
     if (warningsRow || operationWarns)
       return QIcon(pixmapForImage(TMMainController::warningIcon(), QSizeF(16, 16), table_->devicePixelRatioF()));
     if (table_ == controller_.outlets_->drawerDiskTable && column == "Icon") {
@@ -92,8 +91,12 @@ QVariant TMTableModel::headerData(int section, Qt::Orientation orientation, int 
 
 Qt::ItemFlags TMTableModel::flags(const QModelIndex &index) const {
   if (!index.isValid())
-    return Qt::NoItemFlags;
+    return isMapTable() ? Qt::ItemIsDropEnabled : Qt::NoItemFlags;
   Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (table_ && table_ == controller_.outlets_->partitionTable)
+    flags |= Qt::ItemIsDragEnabled;
+  if (isMapTable())
+    flags |= Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
   if (table_ && table_ == controller_.outlets_->partitionMapTableView && index.column() < int(columns_.size()) &&
       controller_.shouldEditTableColumn(table_, columns_[size_t(index.column())].identifier, size_t(index.row())))
     flags |= Qt::ItemIsEditable;
@@ -108,6 +111,59 @@ bool TMTableModel::setData(const QModelIndex &index, const QVariant &value, int 
   // The cell shows the model again (the queued result or the old value).
   emit dataChanged(index, index);
   return true;
+}
+
+bool TMTableModel::isMapTable() const {
+  return table_ && table_.data() == static_cast<QTableView *>(controller_.outlets_->partitionMapTableView);
+}
+
+QStringList TMTableModel::mimeTypes() const {
+  if (isMapTable())
+    return {QString::fromLatin1(kTMPartitionRowPboardType)};
+  if (table_ && table_ == controller_.outlets_->partitionTable)
+    return {QString::fromLatin1(kKXFancyPieSlicePboardType)};
+  return {};
+}
+
+QMimeData *TMTableModel::mimeData(const QModelIndexList &indexes) const {
+  std::set<size_t> rows;
+  for (const QModelIndex &index : indexes)
+    if (index.isValid())
+      rows.insert(size_t(index.row()));
+  return table_ ? controller_.writeRowsWithIndexes(table_, std::vector<size_t>(rows.begin(), rows.end())) : nullptr;
+}
+
+Qt::DropActions TMTableModel::supportedDragActions() const {
+  if (isMapTable())
+    return Qt::MoveAction;
+  if (table_ && table_ == controller_.outlets_->partitionTable)
+    return Qt::CopyAction;
+  return Qt::IgnoreAction;
+}
+
+Qt::DropActions TMTableModel::supportedDropActions() const { return isMapTable() ? Qt::MoveAction : Qt::IgnoreAction; }
+
+size_t TMTableModel::proposedRow(int row, const QModelIndex &parent) const {
+  if (row >= 0)
+    return size_t(row);
+  // On a row: above it; on the empty part of the table: after the last.
+  return parent.isValid() ? size_t(parent.row()) : size_t(rowCount());
+}
+
+bool TMTableModel::canDropMimeData(const QMimeData *data, Qt::DropAction, int row, int,
+                                   const QModelIndex &parent) const {
+  if (!isMapTable())
+    return false;
+  auto rows = TMMainController::draggedPartitionRows(data);
+  return rows && controller_.validateDrop(*rows, proposedRow(row, parent));
+}
+
+bool TMTableModel::dropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
+                                const QModelIndex &parent) {
+  if (!canDropMimeData(data, action, row, column, parent))
+    return false;
+  auto rows = TMMainController::draggedPartitionRows(data);
+  return controller_.acceptDrop(*rows, proposedRow(row, parent));
 }
 
 } // namespace gui

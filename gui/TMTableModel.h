@@ -10,9 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "shared/operations/PartOperation.h"
+
 namespace gui {
 
 class TMMainController;
+
+// The text of a pending operations cell for an operation's info and a
+// column: "Description" is its "Operation"; a missing "Formatted
+// Parameters" falls back to "Parameters"; lists are joined by newlines in
+// "Warnings" and by ", " elsewhere; dictionaries are "k: v" pairs, a
+// property by its name; "Warning Image" has no text.
+std::string TMOperationCellText(const PartOperationInfo &info, const std::string &column);
+// Whether the operation's "Warnings" holds at least one warning (its row
+// shows the warning icon).
+bool TMOperationHasWarnings(const PartOperationInfo &info);
 
 struct TMTableColumn {
   std::string identifier;
@@ -60,7 +72,23 @@ public:
   // An edited cell, handed to the controller as text.
   bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
 
+  // Row drags, asked of the controller: the partition table writes the
+  // slice type, the partition map table the row type and takes drops of
+  // its own rows (a drop on a row counts as a drop above it).
+  QStringList mimeTypes() const override;
+  QMimeData *mimeData(const QModelIndexList &indexes) const override;
+  Qt::DropActions supportedDragActions() const override;
+  Qt::DropActions supportedDropActions() const override;
+  bool canDropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
+                       const QModelIndex &parent) const override;
+  bool dropMimeData(const QMimeData *data, Qt::DropAction action, int row, int column,
+                    const QModelIndex &parent) override;
+
 private:
+  bool isMapTable() const;
+  // The table row a drop at (row, parent) goes above.
+  size_t proposedRow(int row, const QModelIndex &parent) const;
+
   TMMainController &controller_;
   std::vector<TMTableColumn> columns_;
   QPointer<QTableView> table_;

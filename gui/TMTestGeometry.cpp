@@ -15,6 +15,8 @@
 #include "app-common/widgets/KXAuthorizationView.h"
 #include "app-common/widgets/KXFancyPieSlice.h"
 #include "app-common/widgets/KXFancyPieView.h"
+#include "app-common/widgets/KXStatusBar.h"
+#include "app-common/widgets/KXStatusBarTextField.h"
 #include "app-common/widgets/KXWindow.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
@@ -96,7 +98,19 @@ void TMMainController::writeTestGeometry() const {
   widget("partitionMapView", o.partitionMapView);
   widget("partitionJoinerView", o.partitionJoinerView);
   widget("partitionMapTableView", o.partitionMapTableView);
+  widget("warningsStatusText", o.warningsStatusText);
+  widget("warningsPanel", o.warningsPanel);
   s << "}";
+  s << ",\"warningsText\":" << quoted(o.warningsStatusText->attributedStringValue().utf8());
+  // The warnings text's link as laid out now (the bar tiled first, as its
+  // next paint would).
+  if (o.statusBar->needsTile())
+    o.statusBar->tile();
+  QRect link;
+  if (o.warningsStatusText->isVisible())
+    for (const auto &r : o.warningsStatusText->linkRects())
+      link = link.united(QRect(o.warningsStatusText->mapToGlobal(r.rect.topLeft().toPoint()), r.rect.size().toSize()));
+  s << ",\"warningsLink\":" << rect(link);
   auto menuRect = [&](QMenu *menu) {
     if (!menu || !o.menuBar->isVisible())
       return QRect();
