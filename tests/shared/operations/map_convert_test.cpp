@@ -284,13 +284,24 @@ TEST_F(MapConvertTest, DroppedSystemSpaceIsReservedUntilTheCommit) {
   std::string raw;
   KXDiskRef disk = ImageDisk::make(partedImage(
       dir, "reserve", kImageBytes, {"mklabel", "mac", "mkpart", "one", "hfs+", "1MiB", "5MiB"}, &raw));
-  FrozenPartitionMapRef onDisk = controller->partitionMapForDevice(disk);
+  ASSERT_TRUE(controller->partitionMapForDevice(disk));
+  // A driver partition, written by our Apple map writer.
+  ASSERT_TRUE(ops->addOperation(PartCreateOperation::createOperationForDevice(
+      disk, std::string("patches"), std::string("Apple_Patches"), 12288, 2048, -1)))
+      << failureText();
+  ASSERT_TRUE(commitQueue()) << failureText();
+  ops->cancelAllOperations();
+  FrozenPartitionMapRef onDisk = reread(disk);
   ASSERT_TRUE(onDisk);
-  std::shared_ptr<PartitionObj> mapEntry;
-  for (const auto &p : onDisk->partitions())
+  std::shared_ptr<PartitionObj> mapEntry, driver;
+  for (const auto &p : onDisk->partitions()) {
     if (p->type() == "Apple_partition_map")
       mapEntry = p;
+    if (p->type() == "Apple_Patches")
+      driver = p;
+  }
   ASSERT_TRUE(mapEntry) << zonesText(*onDisk);
+  ASSERT_TRUE(driver && driver->isSystem()) << zonesText(*onDisk);
 
   ASSERT_TRUE(ops->addOperation(convert(disk, gpt()))) << failureText();
   auto queued = queuedConversion();
@@ -301,13 +312,16 @@ TEST_F(MapConvertTest, DroppedSystemSpaceIsReservedUntilTheCommit) {
                                       "you have committed your operations."}));
   FrozenPartitionMapRef previewed = ops->partitionMapForDevice(disk);
   ASSERT_TRUE(previewed);
-  // The Apple map's blocks past the GUID map's own structures are free in
-  // the new map, and reserved.
-  const uint64_t expected = uint64_t(mapEntry->end()) - previewed->usableStart();
+  // The Apple map's blocks past the GUID map's own structures and the
+  // driver partition are free in the new map, and reserved.
+  const uint64_t expected = uint64_t(mapEntry->end()) - previewed->usableStart() + driver->size();
   EXPECT_EQ(previewed->temporarilyReservedSpace(), expected) << zonesText(*previewed);
-  DiskRegionRef freed = previewed->zoneAtOrAfter(int64_t(previewed->usableStart()));
-  ASSERT_TRUE(freed);
-  EXPECT_TRUE(freed->isFree()) << zonesText(*previewed);
+  for (int64_t block : {int64_t(previewed->usableStart()), driver->base()}) {
+    DiskRegionRef freed = previewed->zoneAtOrAfter(block);
+    ASSERT_TRUE(freed);
+    EXPECT_TRUE(freed->isFree()) << block << "\n" << zonesText(*previewed);
+  }
+  EXPECT_EQ(dataLayout(*previewed), (std::vector<JudgedPartition>{{2048, 8192}})) << zonesText(*previewed);
   // A resizable partition may grow by the free space less what is
   // reserved.
   std::shared_ptr<PartitionObj> one = previewed->partitionAt(2048);
