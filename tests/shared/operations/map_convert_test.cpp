@@ -706,11 +706,14 @@ TEST_F(MapConvertTest, ASetPropertyAfterTheConversionKeepsItsPartitionAcrossRepl
   ASSERT_TRUE(previewed);
   auto p = previewed->partitionAt(2048);
   ASSERT_TRUE(p);
+  auto carried = std::dynamic_pointer_cast<GPTPartitionObj>(p);
+  ASSERT_TRUE(carried);
+  ASSERT_FALSE(carried->visibleInWindows());
   // A property the new map does not take at creation: queued after the
   // conversion.
   auto set = PartSetPropertyOperation::setPropertyOperationForDevice(
-      disk, p->partitionID(), TMProperty::boolPropertyWithKey(kGPTPropVisibleInWindows, kGPTPropVisibleInWindows, true),
-      TMValue(false));
+      disk, p->partitionID(),
+      TMProperty::boolPropertyWithKey(kGPTPropVisibleInWindows, kGPTPropVisibleInWindows, false), TMValue(true));
   ASSERT_TRUE(ops->addOperation(set)) << failureText();
   ASSERT_EQ(ops->operations().size(), 2u) << testing::PrintToString(queueText());
   const std::string first = zonesText(*ops->partitionMapForDevice(disk), true);
@@ -721,6 +724,9 @@ TEST_F(MapConvertTest, ASetPropertyAfterTheConversionKeepsItsPartitionAcrossRepl
     FrozenPartitionMapRef again = ops->partitionMapForDevice(disk);
     ASSERT_TRUE(again);
     EXPECT_EQ(zonesText(*again, true), first);
+    auto changed = std::dynamic_pointer_cast<GPTPartitionObj>(again->partitionByID(p->partitionID()));
+    ASSERT_TRUE(changed) << zonesText(*again, true);
+    EXPECT_TRUE(changed->visibleInWindows());
   }
   ops->cancelAllOperations();
 }
