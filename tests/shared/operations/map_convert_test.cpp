@@ -619,23 +619,33 @@ TEST_F(MapConvertTest, TheQueuesRulesForConversions) {
     SCOPED_TRACE(row.what);
     KXDiskRef disk = row.pcDisk ? pcDisk("rules" + std::to_string(n++)) : gptDisk("rules" + std::to_string(n++));
     ASSERT_TRUE(ops->partitionMapForDevice(disk));
+    auto commands = [&] {
+      std::vector<std::string> got;
+      for (const auto &op : ops->operations()) {
+        std::string c = op->command();
+        for (size_t at = c.find(disk->identifier()); at != std::string::npos; at = c.find(disk->identifier()))
+          c.replace(at, disk->identifier().size(), "DISK");
+        // Resizes and creates by their verb only.
+        if (op->isKindOf(PartOperationKind::Resize))
+          c = "resize";
+        else if (op->isKindOf(PartOperationKind::Create))
+          c = "create";
+        got.push_back(c);
+      }
+      return got;
+    };
+    ops->undoManager()->removeAllActions();
     PartOperationRef added = row.setUp(disk);
     endOfAction();
+    const std::vector<std::string> before = commands();
     EXPECT_EQ(ops->addOperation(added), row.answer) << failureText();
     endOfAction();
-    std::vector<std::string> got;
-    for (const auto &op : ops->operations()) {
-      std::string c = op->command();
-      for (size_t at = c.find(disk->identifier()); at != std::string::npos; at = c.find(disk->identifier()))
-        c.replace(at, disk->identifier().size(), "DISK");
-      // Resizes and creates by their verb only.
-      if (c.rfind("resize", 0) == 0 || op->isKindOf(PartOperationKind::Resize))
-        c = "resize";
-      else if (op->isKindOf(PartOperationKind::Create))
-        c = "create";
-      got.push_back(c);
-    }
-    EXPECT_EQ(got, row.after);
+    EXPECT_EQ(commands(), row.after);
+    // One undo takes the add back, one redo brings it again.
+    ops->undoManager()->undo();
+    EXPECT_EQ(commands(), before);
+    ops->undoManager()->redo();
+    EXPECT_EQ(commands(), row.after);
     ops->cancelAllOperations();
     endOfAction();
   }
