@@ -418,6 +418,7 @@ protected:
 };
 class RefusingPCScheme : public PCPartitionMapScheme {
 public:
+  using PCPartitionMapScheme::makeMap;
   std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device, size_t requiredSize) const override {
     auto made = PCPartitionMap::make(device, requiredSize);
     return made ? std::make_shared<RefusingPCMap>(*made) : nullptr;
