@@ -395,9 +395,16 @@ bool KXOperationController::addSetPropertyOperation(const std::shared_ptr<PartSe
   const int64_t id = operation->partition();
   const TMPropertyRef &property = operation->property();
   return asOneUndoStep([&] {
-    // 1. The scheme the disk shows now.
-    const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
-    const PartitionMapScheme *shown = previewed ? &previewed->scheme() : nullptr;
+    // 1. The scheme the disk shows now (asked for only when a conversion
+    //    of the disk is queued).
+    std::optional<const PartitionMapScheme *> shown;
+    auto shownScheme = [&]() -> const PartitionMapScheme * {
+      if (!shown) {
+        const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+        shown = previewed ? &previewed->scheme() : nullptr;
+      }
+      return *shown;
+    };
     // 2.
     bool matched = false;
     for (size_t i = 0; !matched; i++) {
@@ -410,7 +417,7 @@ bool KXOperationController::addSetPropertyOperation(const std::shared_ptr<PartSe
       if (queued->isKindOf(PartOperationKind::MapConvert)) {
         // The disk's last conversion: the new entry gets the property.
         auto conversion = static_cast<const PartMapConvertOperation *>(queued.get());
-        if (!property || !shown || conversion->scheme() != shown)
+        if (!property || !conversion->scheme() || conversion->scheme() != shownScheme())
           continue;
         auto copy = copyOf<PartMapConvertOperation>(queued);
         TMPropertyRef carried = property->copy();
