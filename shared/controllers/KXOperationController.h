@@ -32,6 +32,7 @@ class PartChangeTypeOperation;
 class PartDestroyOperation;
 class PartFormatOperation;
 class PartMakeMapOperation;
+class PartMapConvertOperation;
 class PartRenameOperation;
 class PartReorderOperation;
 class PartResizeOperation;
@@ -136,13 +137,19 @@ public:
   // name too (and the rename is queued as well); a format of it takes the
   // name instead (and no rename is queued).  One undo step.
   bool addRenameOperation(const std::shared_ptr<PartRenameOperation> &operation);
+  // A second conversion of the disk replaces the first; a queued new map
+  // of the disk takes the target scheme instead (nothing is queued); a
+  // conversion to the scheme the disk already has is not queued.  One undo
+  // step.
+  bool addMapConvertOperation(const std::shared_ptr<PartMapConvertOperation> &operation);
   // Replaces an earlier format of the partition; a create of it takes the
   // volume name.  Then the generic add, and a forced resize to the size
   // the new filesystem uses when that differs.  No undo step of its own.
   bool addFormatOperation(const std::shared_ptr<PartFormatOperation> &operation);
   // Folds into the create of the partition when the map takes the
-  // property at creation; cancels out (or replaces) an earlier change of
-  // the same property.  One undo step.  The replay queues its tie-downs
+  // property at creation, or into the disk's last conversion when that
+  // takes it for the new entry; cancels out (or replaces) an earlier change
+  // of the same property.  One undo step.  The replay queues its tie-downs
   // through it too.
   bool addSetPropertyOperation(const std::shared_ptr<PartSetPropertyOperation> &operation);
   // Folds into the create of the partition, or cancels out (or replaces)

@@ -21,6 +21,7 @@
 #include "shared/operations/PartMakeCaseInsensOperation.h"
 #include "shared/operations/PartMakeCaseSensOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
+#include "shared/operations/PartMapConvertOperation.h"
 #include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
 #include "shared/operations/PartResizeOperation.h"
@@ -116,6 +117,8 @@ bool KXOperationController::addByRule(const PartOperationRef &operation) {
     return addMakeMapOperation(std::static_pointer_cast<PartMakeMapOperation>(operation));
   if (operation->isKindOf(K::Rename))
     return addRenameOperation(std::static_pointer_cast<PartRenameOperation>(operation));
+  if (operation->isKindOf(K::MapConvert))
+    return addMapConvertOperation(std::static_pointer_cast<PartMapConvertOperation>(operation));
   if (operation->isKindOf(K::Format))
     return addFormatOperation(std::static_pointer_cast<PartFormatOperation>(operation));
   if (operation->isKindOf(K::SetProperty))
@@ -303,6 +306,42 @@ bool KXOperationController::addRenameOperation(const std::shared_ptr<PartRenameO
   return added;
 }
 
+// ---------------------------------------------------------------- scheme conversion
+
+bool KXOperationController::addMapConvertOperation(const std::shared_ptr<PartMapConvertOperation> &operation) {
+  OwnerLockScope owner(*this);
+  const KXDiskRef device = operation->device();
+  return asOneUndoStep([&] {
+    // The scheme the disk shows now, before any removal below is replayed.
+    const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+    const PartitionMapScheme *shown = previewed ? &previewed->scheme() : nullptr;
+    // 1.
+    bool queueIt = true;
+    for (size_t i = 0; PartOperationRef queued = operationAt(i); i++) {
+      if (!onSameDevice(queued, device))
+        continue;
+      if (queued->isKindOf(PartOperationKind::MapConvert)) {
+        // The new conversion replaces the earlier one.
+        removeOpAtIndex(i);
+        break;
+      }
+      if (queued->isKindOf(PartOperationKind::MakeMap) && operation->scheme()) {
+        // The new map is made in the target scheme instead.
+        auto makeMap = copyOf<PartMakeMapOperation>(queued);
+        makeMap->setType(*operation->scheme());
+        replaceOpAtIndex(i, makeMap);
+        queueIt = false;
+        break;
+      }
+    }
+    // 2. A conversion to the scheme the disk has already changes nothing.
+    if (queueIt && operation->scheme() != shown)
+      insertOperation(operation);
+    // 3.
+    return recalculateMoveOperationForDevice(device);
+  });
+}
+
 // ---------------------------------------------------------------- format
 
 bool KXOperationController::addFormatOperation(const std::shared_ptr<PartFormatOperation> &operation) {
@@ -356,6 +395,16 @@ bool KXOperationController::addSetPropertyOperation(const std::shared_ptr<PartSe
   const int64_t id = operation->partition();
   const TMPropertyRef &property = operation->property();
   return asOneUndoStep([&] {
+    // 1. The scheme the disk shows now (asked for only when a conversion
+    //    of the disk is queued).
+    std::optional<const PartitionMapScheme *> shown;
+    auto shownScheme = [&]() -> const PartitionMapScheme * {
+      if (!shown) {
+        const FrozenPartitionMapRef previewed = partitionMapForDevice(device);
+        shown = previewed ? &previewed->scheme() : nullptr;
+      }
+      return *shown;
+    };
     // 2.
     bool matched = false;
     for (size_t i = 0; !matched; i++) {
@@ -363,7 +412,23 @@ bool KXOperationController::addSetPropertyOperation(const std::shared_ptr<PartSe
       if (!queued)
         break;
       const PartDiskOperation *disk = onSameDevice(queued, device);
-      if (!disk || disk->partition() != id)
+      if (!disk)
+        continue;
+      if (queued->isKindOf(PartOperationKind::MapConvert)) {
+        // The disk's last conversion: the new entry gets the property.
+        auto conversion = static_cast<const PartMapConvertOperation *>(queued.get());
+        if (!property || !conversion->scheme() || conversion->scheme() != shownScheme())
+          continue;
+        auto copy = copyOf<PartMapConvertOperation>(queued);
+        TMPropertyRef carried = property->copy();
+        carried->setValue(operation->value());
+        if (copy->addProperty(carried, id)) {
+          replaceOpAtIndex(i, copy);
+          matched = true;
+        }
+        continue;
+      }
+      if (disk->partition() != id)
         continue;
       if (queued->isKindOf(PartOperationKind::Create)) {
         // The partition is made with the property, when the map takes it

@@ -60,6 +60,10 @@ public:
   virtual std::shared_ptr<PartitionObj> convertPartition(const PartitionObj &source) const;
   // A new empty map of this scheme on the device (initWithDevice:), or null.
   virtual std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device) const;
+  // The same with an entry table of at least `requiredSize` entries
+  // (initWithDevice:andRequiredSize:; 0 for the scheme's default).  Schemes
+  // whose table has no size of its own answer makeMap(device).
+  virtual std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device, size_t requiredSize) const;
 
   virtual bool isSupportedPartitionType(const std::string &type) const;
   virtual bool isKnownType(const std::string &type) const;

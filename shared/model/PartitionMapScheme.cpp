@@ -74,6 +74,10 @@ std::shared_ptr<PartitionMap> PartitionMapScheme::makeMap(const MapDeviceRef &de
   return PartitionMap::partitionMapWithDevice(device);
 }
 
+std::shared_ptr<PartitionMap> PartitionMapScheme::makeMap(const MapDeviceRef &device, size_t) const {
+  return makeMap(device);
+}
+
 bool PartitionMapScheme::isSupportedPartitionType(const std::string &) const { return false; }
 
 bool PartitionMapScheme::isKnownType(const std::string &type) const {

@@ -90,6 +90,10 @@ std::shared_ptr<PartitionMap> ApplePartitionMapScheme::makeMap(const MapDeviceRe
   return ApplePartitionMap::make(device);
 }
 
+std::shared_ptr<PartitionMap> ApplePartitionMapScheme::makeMap(const MapDeviceRef &device, size_t requiredSize) const {
+  return ApplePartitionMap::make(device, requiredSize);
+}
+
 bool ApplePartitionMapScheme::isSupportedPartitionType(const std::string &type) const {
   return !type.empty() && !equalsIgnoringCase(type, kAppleFreeType) && !equalsIgnoringCase(type, kAppleMapType);
 }

@@ -62,6 +62,7 @@ public:
                                               int64_t partitionID) const override;
   std::shared_ptr<PartitionObj> convertPartition(const PartitionObj &source) const override;
   std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device) const override;
+  std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device, size_t requiredSize) const override;
   bool isSupportedPartitionType(const std::string &type) const override;
   // Reads the disk as an Apple map and erases it, again at every block size
   // that still shows one (a bounded number of rounds).  YES once no map is

@@ -123,6 +123,10 @@ std::shared_ptr<PartitionMap> GPTPartitionMapScheme::makeMap(const MapDeviceRef 
   return GPTPartitionMap::make(device);
 }
 
+std::shared_ptr<PartitionMap> GPTPartitionMapScheme::makeMap(const MapDeviceRef &device, size_t requiredSize) const {
+  return GPTPartitionMap::make(device, uint32_t(std::min<size_t>(requiredSize, 0xFFFFFFFFu)));
+}
+
 bool GPTPartitionMapScheme::isSupportedPartitionType(const std::string &type) const {
   // The all-zero type GUID marks an unused entry: a partition of that type
   // would vanish on the next read.

@@ -72,6 +72,7 @@ public:
                                               int64_t partitionID) const override;
   std::shared_ptr<PartitionObj> convertPartition(const PartitionObj &source) const override;
   std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device) const override;
+  std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device, size_t requiredSize) const override;
   bool isSupportedPartitionType(const std::string &type) const override;
   bool canCreatePartitionWithProperty(const std::string &key) const override { return key == kGPTPropBootable; }
   std::optional<std::string> mapPartitionTypeForPartition(const PartitionObj *partition, const std::string &type,

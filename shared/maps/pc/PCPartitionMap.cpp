@@ -76,6 +76,10 @@ std::shared_ptr<PartitionMap> PCPartitionMapScheme::makeMap(const MapDeviceRef &
   return PCPartitionMap::make(device);
 }
 
+std::shared_ptr<PartitionMap> PCPartitionMapScheme::makeMap(const MapDeviceRef &device, size_t requiredSize) const {
+  return PCPartitionMap::make(device, requiredSize);
+}
+
 bool PCPartitionMapScheme::isSupportedPartitionType(const std::string &type) const {
   // Code 0 marks an empty entry: a partition of that type would vanish on
   // the next read.

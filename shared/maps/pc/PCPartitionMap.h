@@ -77,6 +77,7 @@ public:
                                               int64_t partitionID) const override;
   std::shared_ptr<PartitionObj> convertPartition(const PartitionObj &source) const override;
   std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device) const override;
+  std::shared_ptr<PartitionMap> makeMap(const MapDeviceRef &device, size_t requiredSize) const override;
   bool isSupportedPartitionType(const std::string &type) const override;
   bool invalidateWithDiskCache(MapDiskCache &cache, const MapDevice &device) const override;
   std::optional<std::string> mapPartitionTypeForPartition(const PartitionObj *partition, const std::string &type,
