@@ -44,6 +44,9 @@ inline const std::vector<FixturePart> &fixtureParts() {
   return parts;
 }
 constexpr uint64_t kImageBytes = 8 * 1024 * 1024;
+// The driver's fast-move double: in partitions of type "8300" every other
+// run of this many blocks is free, from the second run on.
+constexpr uint64_t kFastRun = 64;
 
 inline uint64_t le64(const std::string &s, size_t at) {
   uint64_t v = 0;
@@ -131,36 +134,47 @@ inline Original readOriginal(const std::string &raw, uint32_t sectorSize = 512) 
   return o;
 }
 
+// Partitions the disk at `path` (an image, or a block device of
+// `sectorSize`-byte sectors) with sgdisk and fills every partition block
+// with its pattern.  Attributes: "one" has bit 2 (legacy BIOS bootable),
+// "three" bit 60 (read-only).
+inline void partitionFixture(const std::string &path, uint32_t sectorSize = 512) {
+  const uint64_t scale = sectorSize / kBlock;
+  std::vector<std::string> argv{"sgdisk", "-o", "-a", std::to_string(8 / scale)};
+  int n = 0;
+  for (const auto &p : fixtureParts()) {
+    const std::string i = std::to_string(++n);
+    for (const std::string &a : {std::string("-n"),
+                                 i + ":" + std::to_string(p.base / scale) + ":" +
+                                     std::to_string((p.base + p.size) / scale - 1),
+                                 std::string("-t"), i + ":" + p.type, std::string("-c"), i + ":" + p.name})
+      argv.push_back(a);
+  }
+  for (const char *a : {"-A", "1:set:2", "-A", "3:set:60"})
+    argv.push_back(a);
+  argv.push_back(path);
+  testsupport::run_tool_ok(argv);
+  for (const auto &p : fixtureParts())
+    testsupport::fillPattern(path, p.base * kBlock, p.size * kBlock, p.seed);
+}
+
 // Makes the fixture: the image behind a flat VMDK descriptor (answered),
-// its raw path in *raw.  Attributes: "one" has bit 2 (legacy BIOS
-// bootable), "three" bit 60 (read-only).
+// its raw path in *raw.
 inline std::string makeFixture(const testsupport::TempDir &dir, const std::string &name, std::string *raw) {
   *raw = dir.file(name + ".raw");
   const std::string descriptor = dir.file(name + ".vmdk");
   testsupport::make_sparse_image(*raw, kImageBytes);
   vmdk_write_flat_descriptor(descriptor.c_str(), raw->c_str());
-  std::vector<std::string> argv{"sgdisk", "-o", "-a", "8"};
-  int n = 0;
-  for (const auto &p : fixtureParts()) {
-    const std::string i = std::to_string(++n);
-    for (const std::string &a :
-         {std::string("-n"), i + ":" + std::to_string(p.base) + ":" + std::to_string(p.base + p.size - 1),
-          std::string("-t"), i + ":" + p.type, std::string("-c"), i + ":" + p.name})
-      argv.push_back(a);
-  }
-  for (const char *a : {"-A", "1:set:2", "-A", "3:set:60"})
-    argv.push_back(a);
-  argv.push_back(*raw);
-  testsupport::run_tool_ok(argv);
-  for (const auto &p : fixtureParts())
-    testsupport::fillPattern(*raw, p.base * kBlock, p.size * kBlock, p.seed);
+  partitionFixture(*raw);
   return descriptor;
 }
 
-// Copies an image (all of it; the fixture is small).
+// Copies an image or a device (all of it; the fixture is small) over an
+// image or a device of the same size.
 inline void copyImage(const std::string &from, const std::string &to) {
   const std::string bytes = testsupport::read_file(from);
-  testsupport::make_sparse_image(to, bytes.size());
+  if (to.rfind("/dev/", 0) != 0)
+    testsupport::make_sparse_image(to, bytes.size());
   testsupport::write_file_range(to, 0, bytes);
 }
 
@@ -192,8 +206,10 @@ inline std::string headerProblem(const std::string &image, uint64_t lba, uint32_
 
 // Everything F must be, as the bytes, sgdisk and the pattern say; "" when
 // it is, else every difference found.  `ourLayout` is our reader's listing
-// ("BASE+SIZE ..." by base, from the driver).
-inline std::string finalLayoutProblems(const Original &o, const std::string &ourLayout) {
+// ("BASE+SIZE ..." by base, from the driver).  With `usedOnly` the
+// partitions the fast-move double answers for are judged on their used
+// runs.
+inline std::string finalLayoutProblems(const Original &o, const std::string &ourLayout, bool usedOnly = false) {
   std::ostringstream why;
   const uint32_t B = o.sectorSize;
   const uint64_t scale = B / kBlock;
@@ -269,9 +285,17 @@ inline std::string finalLayoutProblems(const Original &o, const std::string &our
   }
   // Every block of every partition at its place in F.
   for (const auto &p : fixtureParts()) {
-    std::string where;
-    if (!testsupport::holdsPattern(o.raw, p.dest * kBlock, p.size * kBlock, p.seed, p.base * kBlock, &where))
-      why << p.name << ": " << where << "; ";
+    const bool runs = usedOnly && std::string(p.type) == "8300";
+    const uint64_t step = runs ? kFastRun : p.size;
+    for (uint64_t at = 0; at < p.size; at += step) {
+      if (runs && (at / kFastRun) % 2 == 1)
+        continue;
+      const uint64_t n = std::min(step, p.size - at);
+      std::string where;
+      if (!testsupport::holdsPattern(o.raw, (p.dest + at) * kBlock, n * kBlock, p.seed, (p.base + at) * kBlock,
+                                     &where))
+        why << p.name << ": " << where << "; ";
+    }
   }
   return why.str();
 }

@@ -69,7 +69,9 @@ struct Observer {
   Stop stop = Stop::None;
   uint64_t at = 0;
   FILE *log = nullptr;
-  std::atomic<uint64_t> writes{0}, syncs{0};
+  // Writes are numbered as they start (a write-back thread may write while
+  // another thread does), syncs likewise; `writes` counts finished ones.
+  std::atomic<uint64_t> started{0}, writes{0}, syncs{0};
 };
 Observer observer;
 
@@ -89,7 +91,7 @@ int observe(const kx_io_event *e, bool after, long result, void *) {
     return 0;
   }
   if (!after) {
-    const uint64_t k = observer.writes + 1;
+    const uint64_t k = ++observer.started;
     if (observer.stop == Stop::BeforeWrite && k == observer.at)
       kill(getpid(), SIGKILL);
     return 0;

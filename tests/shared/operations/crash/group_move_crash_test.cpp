@@ -47,6 +47,11 @@ size_t stressStride() {
   return size_t(std::max(1L, 28 / f));
 }
 
+// What every driver run of the current test gets (fast move), and the
+// disk's sector size.
+std::vector<std::string> gDriverOptions;
+uint32_t gSector = 512;
+
 const std::string kOld = "2048+2048 4096+2048 6144+3072";
 const std::string kFinal = "2048+2048 4096+2048 7168+3072";
 const std::string kAllMoves = "2048:4096 4096:2048 6144:7168";
@@ -76,6 +81,7 @@ struct DriverRun {
 
 DriverRun driver(const Disk &disk, const std::vector<std::string> &options, const std::vector<std::string> &command) {
   std::vector<std::string> argv{GROUP_MOVE_CRASH_DRIVER, "--data", disk.raw};
+  argv.insert(argv.end(), gDriverOptions.begin(), gDriverOptions.end());
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(disk.descriptor);
   argv.insert(argv.end(), command.begin(), command.end());
@@ -165,6 +171,21 @@ std::string oldBlocksProblem(const std::string &raw) {
   return why;
 }
 
+// A run that was to stop at a write or sync it never made (a device's
+// write-back thread may join writes differently from one run to the
+// next) and finished.
+bool finishedBeforeStop(const DriverRun &run, const std::string &stop) {
+  uint64_t w = 0, s = 0;
+  if (!run.ok() || !parseCounts(run.result.output, &w, &s))
+    return false;
+  const size_t colon = stop.find(':');
+  const uint64_t at = std::strtoull(stop.c_str() + colon + 1, nullptr, 10);
+  return stop.rfind("before-sync", 0) == 0 ? s < at : w < at;
+}
+
+// The last repair run on a copy (for failure texts).
+std::string lastRepairCopy;
+
 // How the disk was found first, and whether it ended in F (failure names
 // the first thing that went wrong).
 struct Ending {
@@ -234,11 +255,14 @@ Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) 
           return e;
         }
         stop = {"--stop", "before-write:" + std::to_string(1 + *k % w)};
+        lastRepairCopy = whole.text();
         stoppedOnce = true;
       }
       DriverRun repair = driver(disk, stop, {"repair", "--create-first"});
-      if (stop.empty() ? !repair.ok() : !repair.killed()) {
-        e.failure = "the repair: " + repair.text();
+      const bool fewer = !stop.empty() && finishedBeforeStop(repair, stop[1]);
+      if (stop.empty() || fewer ? !repair.ok() : !repair.killed()) {
+        e.failure = "the repair" + std::string(stop.empty() ? "" : " (stopped at " + stop[1] + ")") + ": " +
+                    repair.text();
         return e;
       }
       continue;
@@ -246,12 +270,12 @@ Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) 
     // (c): a stop inside the final map write may have left the alternate
     // marked; the map read is written once more.
     const std::string image = testsupport::read_file(disk.raw);
-    const uint64_t N = image.size() / kBlock;
-    if (!headerProblem(image, N - 1, kBlock, "alternate").empty() ||
-        !headerProblem(image, 1, kBlock, "primary").empty()) {
+    const uint64_t N = image.size() / gSector;
+    if (!headerProblem(image, N - 1, gSector, "alternate").empty() ||
+        !headerProblem(image, 1, gSector, "primary").empty()) {
       if (rewritten) {
-        e.failure = "a header still wrong after the rewrite: " + headerProblem(image, 1, kBlock, "primary") +
-                    headerProblem(image, N - 1, kBlock, "alternate");
+        e.failure = "a header still wrong after the rewrite: " + headerProblem(image, 1, gSector, "primary") +
+                    headerProblem(image, N - 1, gSector, "alternate");
         return e;
       }
       DriverRun rewrite = driver(disk, {}, {"rewrite"});
@@ -268,10 +292,11 @@ Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) 
   return e;
 }
 
-// The full check of F, after finish().
-std::string finalProblems(const Original &original, const Disk &disk) {
+// The full check of F, after finish(); with `usedOnly`, the partitions
+// of the fast-move double ("8300") are judged on their used runs alone.
+std::string finalProblems(const Original &original, const Disk &disk, bool usedOnly = false) {
   Reading r = readDisk(disk);
-  return finalLayoutProblems(original, r.partitions);
+  return finalLayoutProblems(original, r.partitions, usedOnly);
 }
 
 // ---------------------------------------------------------------- the log
@@ -381,13 +406,23 @@ std::vector<std::string> powerLossMedia(const std::string &before, const std::ve
 class GroupMoveCrash : public ::testing::Test {
 protected:
   void SetUp() override {
+    gDriverOptions.clear();
+    gSector = 512;
     REQUIRE_TOOL("sgdisk");
     fixture.descriptor = makeFixture(dir, "fixture", &fixture.raw);
     pristine = testsupport::read_file(fixture.raw);
     original = readOriginal(fixture.raw);
     work = makeDisk(dir, "work");
     scratch = makeDisk(dir, "scratch");
-    // The uninterrupted run, logged.
+    logUninterruptedRun();
+  }
+  void TearDown() override {
+    gDriverOptions.clear();
+    gSector = 512;
+  }
+  // The uninterrupted run from the pristine bytes, logged: its counts, its
+  // events, and the finished layout it must reach.
+  void logUninterruptedRun(bool usedOnly = false) {
     copyImage(fixture.raw, work.raw);
     logPath = dir.file("move.log");
     DriverRun whole = driver(work, {"--log", logPath}, moveCommand());
@@ -395,10 +430,11 @@ protected:
     ASSERT_TRUE(parseCounts(whole.result.output, &writes, &syncs)) << whole.text();
     // The uninterrupted run ends in F; its log is the media's source.
     original.raw = work.raw;
-    ASSERT_EQ(finalProblems(original, work), "");
+    ASSERT_EQ(finalProblems(original, work, usedOnly), "");
     events = readLog(logPath);
     ASSERT_EQ(size_t(writes + syncs), events.size());
   }
+  void killTest(uint64_t every, bool usedOnly);
   void startFrom(const std::string &bytes) { testsupport::write_file_range(work.raw, 0, bytes); }
 
   testsupport::TempDir dir;
@@ -437,17 +473,20 @@ TEST_F(GroupMoveCrash, TheLoggedRunParksAHoleAndWritesAPieceFromMemory) {
 }
 #endif
 
-TEST_F(GroupMoveCrash, KilledBeforeOrAfterEveryWriteAndBeforeEverySyncItEndsInTheFinishedLayout) {
+// Stops before and after the k-th write and before the j-th sync for
+// every `every`-th k and j, each run finished (one repair stopped at its
+// write 1 + (k mod W')) and judged.
+void GroupMoveCrash::killTest(uint64_t every, bool usedOnly) {
   struct Stop {
     std::string option;
     uint64_t k;
   };
   std::vector<Stop> stops;
-  for (uint64_t k = 1; k <= writes; k++) {
+  for (uint64_t k = 1; k <= writes; k += every) {
     stops.push_back({"before-write:" + std::to_string(k), k});
     stops.push_back({"after-write:" + std::to_string(k), k});
   }
-  for (uint64_t j = 1; j <= syncs; j++)
+  for (uint64_t j = 1; j <= syncs; j += every)
     stops.push_back({"before-sync:" + std::to_string(j), j});
   if (kStress) {
     std::vector<Stop> some;
@@ -479,12 +518,12 @@ TEST_F(GroupMoveCrash, KilledBeforeOrAfterEveryWriteAndBeforeEverySyncItEndsInTh
     for (const auto &repairStop : repairStops) {
       startFrom(pristine);
       DriverRun killed = driver(work, {"--stop", stop.option}, moveCommand());
-      ASSERT_TRUE(killed.killed()) << killed.text();
+      ASSERT_TRUE(killed.killed() || finishedBeforeStop(killed, stop.option)) << killed.text();
       Ending e = finish(work, scratch, repairStop);
-      ASSERT_EQ(e.failure, "");
+      ASSERT_EQ(e.failure, "") << "the repair of the copy: " << lastRepairCopy;
       outcomes[e.first]++;
       original.raw = work.raw;
-      ASSERT_EQ(finalProblems(original, work), "");
+      ASSERT_EQ(finalProblems(original, work, usedOnly), "");
     }
   }
   const double seconds =
@@ -500,6 +539,47 @@ TEST_F(GroupMoveCrash, KilledBeforeOrAfterEveryWriteAndBeforeEverySyncItEndsInTh
     EXPECT_GT(outcomes[Finished], 0);
   }
 }
+
+TEST_F(GroupMoveCrash, KilledBeforeOrAfterEveryWriteAndBeforeEverySyncItEndsInTheFinishedLayout) {
+  killTest(1, false);
+}
+
+#ifndef GROUP_MOVE_CRASH_STRESS
+// Fast move: the driver's double answers bitmaps for "one" and "three"
+// whose every other run of 64 blocks is free; the repair copies whole
+// partitions.  Every used block ends in place.
+TEST_F(GroupMoveCrash, WithFastMoveEveryThirdStopKeepsEveryUsedBlock) {
+  gDriverOptions = {"--fast"};
+  logUninterruptedRun(true);
+  if (HasFatalFailure())
+    return;
+  killTest(3, true);
+}
+
+// A loop device of 4096-byte sectors (the same layout, every base and size
+// a multiple of 8 blocks): every fourth stop.
+TEST_F(GroupMoveCrash, OnFourKiBSectorsEveryFourthStopEndsInTheFinishedLayout) {
+  REQUIRE_LOOP_DEVICES();
+  std::vector<std::unique_ptr<testsupport::LoopDevice>> loops;
+  std::vector<Disk *> disks{&fixture, &work, &scratch};
+  for (Disk *d : disks) {
+    const std::string image = dir.file("loop" + std::to_string(loops.size()) + ".img");
+    testsupport::make_sparse_image(image, kImageBytes);
+    loops.push_back(std::make_unique<testsupport::LoopDevice>(image, 4096));
+    ASSERT_TRUE(loops.back()->attached()) << loops.back()->error();
+    *d = Disk{loops.back()->path(), loops.back()->path()};
+  }
+  gSector = 4096;
+  partitionFixture(fixture.raw, 4096);
+  pristine = testsupport::read_file(fixture.raw);
+  original = readOriginal(fixture.raw, 4096);
+  logUninterruptedRun();
+  if (HasFatalFailure())
+    return;
+  killTest(4, false);
+}
+#endif
+
 
 TEST_F(GroupMoveCrash, EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
   const auto started = std::chrono::steady_clock::now();
