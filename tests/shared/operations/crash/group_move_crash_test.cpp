@@ -476,6 +476,14 @@ TEST_F(GroupMoveCrash, TheLoggedRunParksAHoleAndWritesAPieceFromMemory) {
 // Stops before and after the k-th write and before the j-th sync for
 // every `every`-th k and j, each run finished (one repair stopped at its
 // write 1 + (k mod W')) and judged.
+// The stress program's suite has a name of its own.
+#ifdef GROUP_MOVE_CRASH_STRESS
+class GroupMoveCrashStress : public GroupMoveCrash {};
+#define CRASH_TEST(name) TEST_F(GroupMoveCrashStress, name)
+#else
+#define CRASH_TEST(name) TEST_F(GroupMoveCrash, name)
+#endif
+
 void GroupMoveCrash::killTest(uint64_t every, bool usedOnly) {
   struct Stop {
     std::string option;
@@ -540,7 +548,7 @@ void GroupMoveCrash::killTest(uint64_t every, bool usedOnly) {
   }
 }
 
-TEST_F(GroupMoveCrash, KilledBeforeOrAfterEveryWriteAndBeforeEverySyncItEndsInTheFinishedLayout) {
+CRASH_TEST(KilledBeforeOrAfterEveryWriteAndBeforeEverySyncItEndsInTheFinishedLayout) {
   killTest(1, false);
 }
 
@@ -581,7 +589,7 @@ TEST_F(GroupMoveCrash, OnFourKiBSectorsEveryFourthStopEndsInTheFinishedLayout) {
 #endif
 
 
-TEST_F(GroupMoveCrash, EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
+CRASH_TEST(EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> media = powerLossMedia(pristine, events, false, 0x706f7765);
   std::map<Outcome, int> outcomes;
