@@ -12,6 +12,7 @@
 #include "shared/disk/DiskCache.h"
 #include "shared/model/DiskRegion.h"
 #include "shared/operations/PartSetPropertyOperation.h"
+#include "shared/operations/RepairOperation.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ std::shared_ptr<KXOperationController> KXOperationController::create(std::shared
   // The GUID map's tie-downs, which the replay queues, are set-property
   // operations.
   PartSetPropertyOperation::installGPTSetPropertyOperationFactory();
+  // A map's repair of an interrupted move runs a hidden group move.
+  RepairOperation::installGroupMoveFactory();
   auto controller = std::shared_ptr<KXOperationController>(new KXOperationController(std::make_shared<UndoManager>()));
   std::weak_ptr<KXOperationController> weak = controller;
   NotificationCenter &center = NotificationCenter::defaultCenter();

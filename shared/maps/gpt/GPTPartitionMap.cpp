@@ -12,6 +12,7 @@
 #include "platform/foundation/log.h"
 #include "shared/maps/pc/PCPartitionMap.h"
 #include "shared/model/PartitionGroupMove.h"
+#include "shared/model/PartitionGroupMoveFactory.h"
 #include "shared/model/PartitionSupport.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/maps/pc/chs.h"
@@ -1333,4 +1334,35 @@ bool GPTPartitionMap::finishedGroupMoveOperation(PartitionGroupMove &move) {
   if (!cache.flush() || (move.userData() && !cache.synchronize()))
     return diskError(move);
   return true;
+}
+
+// The interrupted move again, from the same start: the hidden group move
+// over the moves the marks recorded, replaying the steps up to the stored
+// counter without I/O.  A move stopped before its first durable step left
+// the old layout intact (only free space was written): nothing is moved,
+// and the map read, written by the repair, removes the marks.
+bool GPTPartitionMap::repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate) {
+  if (!context)
+    return false;
+  if (!repairMoves_ || repairMoves_->empty()) {
+    log_printf("repair: the interrupted move made no durable step; the old layout is kept");
+    return true;
+  }
+  std::shared_ptr<PartitionGroupMoveFactory> factory = PartitionGroupMoveFactory::shared();
+  if (!factory) {
+    log_printf("repair: no group move operations in this program");
+    return false;
+  }
+  std::map<int64_t, int64_t> moves;
+  for (const auto &[id, base] : *repairMoves_)
+    moves[id] = int64_t(base);
+  std::unique_ptr<PartitionGroupMoveOperation> move = factory->groupMoveOperationForDevice(device(), moves);
+  if (!move)
+    return false;
+  move->setRepairCounter(repairCounter_);
+  move->setPartitionMapBefore(shared_from_this());
+  if (delegate)
+    move->announceTo(*delegate);
+  move->setDelegate(delegate);
+  return move->performWithContext(*context);
 }

@@ -123,6 +123,9 @@ public:
   bool willStartGroupMoveOperation(PartitionGroupMove &move) override;
   bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override;
   bool finishedGroupMoveOperation(PartitionGroupMove &move) override;
+  // Finishes the interrupted move the marks recorded, through the hidden
+  // group move of PartitionGroupMoveFactory.
+  bool repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate) override;
 
   // Editing with the table's limits.
   std::shared_ptr<PartitionObj> createPartitionOfType(const std::string &type, int64_t base, uint64_t length,
