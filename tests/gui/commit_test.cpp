@@ -15,6 +15,9 @@
 #include <csignal>
 #include <future>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include "app-common/widgets/KXEffects.h"
@@ -26,6 +29,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/runloop.h"
 #include "platform/ui/feedback.h"
+#include "platform/ui/responder.h"
 #include "platform/ui/sheet.h"
 #include "shared/operations/GroupPartMoveOperation.h"
 #include "shared/operations/PartRenameOperation.h"
@@ -271,7 +275,14 @@ TEST_F(CommitTest, TheConfirmationListsEveryWarningAndCancelCommitsNothing) {
                                                          std::vector<std::string>{"First warning.", "Second warning."});
   ASSERT_TRUE(queue.addOperation(twoWarnings));
   EXPECT_TRUE(controller->pendingOperations().empty());
-  EXPECT_TRUE(controller->validateCommitOrRevert(false) == false);
+  auto *commitItem = static_cast<ui::ActionItem *>(controller->commitMenuItem());
+  auto *revertItem = static_cast<ui::ActionItem *>(controller->revertMenuItem());
+  settle();
+  EXPECT_TRUE(commitItem->update() && revertItem->update()) << "enabled with an operation pending";
+  controller->revert();
+  settle();
+  EXPECT_FALSE(commitItem->update() || revertItem->update()) << "disabled with nothing pending";
+  ASSERT_TRUE(queue.addOperation(twoWarnings));
   controller->commitChanges();
   gui::TMConfirmCommitController &confirm = *controller->confirmCommitController();
   ASSERT_TRUE(until([&] { return attachedSheet() != nullptr; }));
@@ -288,6 +299,8 @@ TEST_F(CommitTest, TheConfirmationListsEveryWarningAndCancelCommitsNothing) {
   EXPECT_EQ(confirm.operationsTable()->model()->rowCount(), 2);
   EXPECT_FALSE(controller->diskChangeAllowed()) << "the sheet holds the disk selection";
   EXPECT_FALSE(controller->validateCommitOrRevert(true)) << "no commit from the menu while a sheet is up";
+  EXPECT_FALSE(commitItem->update());
+  EXPECT_TRUE(controller->validateCommitOrRevert(false)) << "toolbar items keep their own rule";
 
   // Cancel: nothing is committed.
   QTest::mouseClick(confirm.confirmCommitSheet()->findChild<QPushButton *>("cancelButton"), Qt::LeftButton);
@@ -401,6 +414,13 @@ TEST_F(CommitTest, QuittingWithOperationsPendingAsksFirst) {
   ASSERT_EQ(responder.alerts().size(), 2u);
   EXPECT_TRUE(o().pendingOperationsPanel->isVisible()) << "Show Me fronts the operations panel";
   EXPECT_NE(o().pendingOperationsPanel->findChild<KXFlashWindow *>(), nullptr) << "and flashes it";
+
+  // Closing the main window goes the same road.
+  responder.answer(question, "Don't Quit");
+  o().mainWindow->close();
+  ASSERT_EQ(responder.alerts().size(), 3u);
+  EXPECT_TRUE(o().mainWindow->isVisible());
+  EXPECT_TRUE(controller->windowShouldClose(o().inspector)) << "any other window may close";
 }
 
 TEST_F(CommitTest, AFailedCommitIsReportedBySheetSoundAndMail) {
@@ -531,6 +551,105 @@ TEST_F(CommitTest, TheGroupMoveViewGrowsTheSheetWhileTheMoveRuns) {
   gui.disableSafety();
   EXPECT_EQ(sent, std::vector<bool>{true});
   EXPECT_FALSE(button->isEnabled());
+}
+
+// A private bus with python3-dbusmock's logind on it, named as the system
+// bus (never the machine's own).
+class CommitUnderLogindTest : public CommitTest {
+protected:
+  void SetUp() override {
+    CommitTest::SetUp();
+    REQUIRE_TOOL("/usr/bin/dbus-daemon");
+    REQUIRE_TOOL("/usr/bin/busctl");
+    if (testsupport::run_tool({"/usr/bin/python3", "-c", "import dbusmock.templates.logind"}).exitStatus != 0)
+      TAMSEL_SKIP("python3-dbusmock is not installed");
+    address = "unix:path=" + bus.file("bus");
+    daemon = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+    ASSERT_GT(daemon, 0);
+    struct stat st;
+    ASSERT_TRUE(until([&] { return stat(bus.file("bus").c_str(), &st) == 0; }));
+    mock = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
+    ASSERT_GT(mock, 0);
+    ASSERT_TRUE(until([&] { return busctl("ListInhibitors").exitStatus == 0; })) << "mock did not start";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  }
+  void TearDown() override {
+    CommitTest::TearDown();
+    for (pid_t *pid : {&mock, &daemon})
+      if (*pid > 0) {
+        kill(*pid, SIGTERM);
+        int status;
+        waitpid(*pid, &status, 0);
+      }
+  }
+  pid_t spawn(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envStrings{"DBUS_SESSION_BUS_ADDRESS=" + address, "DBUS_SYSTEM_BUS_ADDRESS=" + address,
+                                        "PATH=/usr/bin:/bin"};
+    std::vector<char *> env;
+    for (auto &e : envStrings)
+      env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()) == 0 ? pid : -1;
+  }
+  TaskResult busctl(const std::string &method) {
+    return testsupport::run_tool({"/usr/bin/busctl", "--address=" + address, "call", "org.freedesktop.login1",
+                                  "/org/freedesktop/login1", "org.freedesktop.login1.Manager", method});
+  }
+  // Tamsel's "block" inhibitors of `what`.
+  size_t blocks(const std::string &what) {
+    const std::string out = busctl("ListInhibitors").output;
+    std::vector<std::string> strings;
+    for (size_t at = out.find('"'); at != std::string::npos; at = out.find('"', at + 1)) {
+      size_t end = out.find('"', at + 1);
+      if (end == std::string::npos)
+        break;
+      strings.push_back(out.substr(at + 1, end - at - 1));
+      at = end;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < strings.size(); i += 4)
+      n += strings[i] == what && strings[i + 1] == "Tamsel" && strings[i + 3] == "block";
+    return n;
+  }
+  // A second of the fake clock: the backend asks its questions again.
+  void second() {
+    advanceClock(1.0);
+    QCoreApplication::sendPostedEvents();
+  }
+
+  testsupport::TempDir bus;
+  std::string address;
+  pid_t daemon = -1, mock = -1;
+};
+
+TEST_F(CommitUnderLogindTest, SleepAndPowerOffAreBlockedWhileTheCommitRuns) {
+  LogCapture log;
+  makeScripted();
+  EXPECT_FALSE(log.contains("UnableToRegisterForPowerNotifications"));
+  ASSERT_NE(commit().powerManager()->rootPort(), 0u) << "registered with the mock's logind";
+  second();
+  EXPECT_EQ(blocks("sleep"), 0u);
+  engine->visible = 1;
+  std::atomic<bool> started{false}, release{false};
+  engine->script = [&] {
+    started = true;
+    while (!release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+  };
+  controller->commitConfirmed();
+  ASSERT_TRUE(until([&] { return started.load(); }));
+  second();
+  EXPECT_TRUE(until([&] { return blocks("sleep") == 1 && blocks("shutdown") == 1; })) << "refused while committing";
+  release = true;
+  ASSERT_TRUE(commitEnds());
+  second();
+  EXPECT_TRUE(until([&] { return blocks("sleep") == 0 && blocks("shutdown") == 0; })) << "allowed after";
 }
 
 } // namespace
