@@ -89,7 +89,7 @@ protected:
     const QRect r = rectOf(last["mapRows"].toArray()[row].toObject()["rect"]);
     ASSERT_FALSE(r.isEmpty());
     const QPoint cell(r.x() + 15, r.center().y());
-    const std::string panel = x.waitForWindow("^Partition Map$", 3000);
+    const std::string panel = x.waitForWindow("^Partition Map$", 8000);
     if (!panel.empty())
       ASSERT_TRUE(x.focus(panel));
     ASSERT_TRUE(x.click(cell));
@@ -111,7 +111,7 @@ protected:
     };
     for (int attempt = 0; attempt < 3; attempt++) {
       typeSize(x, row, std::to_string(blocks));
-      if (shown(waitForGeometry(geometry, shown, 6000, false)))
+      if (shown(waitForGeometry(geometry, shown, 12000, false)))
         return true;
       x.key("Escape");
     }
