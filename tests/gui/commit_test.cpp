@@ -512,6 +512,41 @@ TEST_F(CommitTest, TheSoundIsPlayedByAPlayerOrABeepTakesItsPlace) {
   setenv("PATH", oldPath.c_str(), 1);
 }
 
+// The sheet's system-monitor button: shown when a monitor is installed,
+// which its click starts; hidden when none is.
+TEST_F(CommitTest, TheSystemMonitorButtonStartsAnInstalledMonitor) {
+  testsupport::TempDir bin;
+  const std::string started = bin.file("started");
+  for (int installed = 1; installed >= 0; installed--) {
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    if (installed) {
+      const std::string monitor = bin.file("gnome-system-monitor");
+      FILE *f = fopen(monitor.c_str(), "w");
+      fprintf(f, "#!/bin/sh\ntouch '%s'\n", started.c_str());
+      fclose(f);
+      chmod(monitor.c_str(), 0755);
+      setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    } else {
+      setenv("PATH", bin.file("empty").c_str(), 1);
+    }
+    makeScripted();
+    engine->visible = 1;
+    controller->commitConfirmed();
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(commitEnds());
+    QPushButton *button = commit().activityMonitorButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(!button->isHidden(), bool(installed));
+    if (installed) {
+      setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+      commit().openActivityMonitor();
+      setenv("PATH", oldPath.c_str(), 1);
+      EXPECT_TRUE(until([&] { return access(started.c_str(), F_OK) == 0; })) << "the monitor was not started";
+    }
+    close();
+  }
+}
+
 TEST_F(CommitTest, TheGroupMoveViewGrowsTheSheetWhileTheMoveRuns) {
   makeScripted();
   auto move = GroupPartMoveOperation::groupMoveOperationForDevice(nullptr);
