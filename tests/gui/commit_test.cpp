@@ -423,6 +423,27 @@ TEST_F(CommitTest, QuittingWithOperationsPendingAsksFirst) {
   EXPECT_TRUE(controller->windowShouldClose(o().inspector)) << "any other window may close";
 }
 
+// With nothing pending, closing the main window quits: in a child process
+// of the test, the will-terminate notification goes out (where the child
+// ends, before the application's own exit, which the test harness's
+// windows would not survive).
+TEST_F(CommitTest, ClosingTheMainWindowWithNothingPendingQuits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        makeScripted();
+        NotificationCenter::defaultCenter().addObserver(nullptr, KXApplicationWillTerminateNotification, nullptr,
+                                                        [](const Notification &) {
+                                                          fflush(stderr);
+                                                          std::_Exit(0);
+                                                        });
+        o().mainWindow->close();
+        fprintf(stderr, "still running\n");
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(CommitTest, AFailedCommitIsReportedBySheetSoundAndMail) {
   uitest::AlertResponder responder;
   LogCapture log;
