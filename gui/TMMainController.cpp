@@ -262,6 +262,8 @@ void TMMainController::awakeFromNib() {
   partMapController_->setDelegate(std::shared_ptr<PartMapControllerDelegate>(shared_from_this(), this));
   operationController_ = KXOperationController::create(partMapController_);
   operationController_->setDelegate(this);
+  // The confirmation and commit controllers.
+  setUpCommit();
 
   // Units.
   UnitInformationRef units = unitInformationForSizeField();

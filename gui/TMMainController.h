@@ -50,6 +50,7 @@ class KXStatusBarTextField;
 class KXTabViewWithStatusBarTabs;
 class KXUnitTextField;
 class KXDynamicRowTableView;
+class KXPowerBackend;
 class QAction;
 class QComboBox;
 class QDialog;
@@ -73,6 +74,9 @@ inline constexpr const char *kTMPartitionRowPboardType = "com.osgrove-systems.Ta
 
 class TMTableModel;
 class TMMainWindowBuilder;
+class TMCommitActions;
+class TMCommitController;
+class TMConfirmCommitController;
 
 // A row of the disk list.
 struct TMDiskRow {
@@ -87,6 +91,8 @@ class TMMainController : public ::TMMainController,
                          public KXDiskDisappearanceDelegate,
                          public PartMapControllerDelegate,
                          public KXOperationControllerPendingOperationsDidChange,
+                         public KXOperationControllerProgress,
+                         public PartOperationDelegate,
                          public KXFancyPieViewDataSource,
                          public KXFancyPieViewDelegate,
                          public KXAuthorizationViewDelegate,
@@ -331,6 +337,35 @@ public:
   std::optional<bool> validateToolbarItem(ui::ValidatedItem &item) override;
   std::optional<bool> validateStatusBarItem(ui::ValidatedItem &item) override;
 
+  // ---- the commit (TMMainControllerCommit.cpp)
+  // The confirmation and commit controllers and the commit and revert menu
+  // items (awakeFromNib; `powerBackend` null: the system's).
+  void setUpCommit(std::shared_ptr<KXPowerBackend> powerBackend = nullptr);
+  const std::shared_ptr<TMConfirmCommitController> &confirmCommitController() const { return confirmCommitController_; }
+  const std::shared_ptr<TMCommitController> &commitController() const { return commitController_; }
+  QAction *commitMenuItem() const { return commitMenuItem_; }
+  QAction *revertMenuItem() const { return revertMenuItem_; }
+  void commitChanges();
+  void commitConfirmed();
+  void revert();
+  // Operations are pending (menu items: and no hold is open).
+  bool validateCommitOrRevert(bool menuItem) const;
+  // A commit runs (from its start until its end has been reported).
+  bool committing() const;
+  static void rebootAndCommit(QWidget *sheet, int returnCode, void *contextInfo);
+  // The engine's progress, forwarded to the commit controller.
+  void willCommitOperation(const PartOperationRef &operation) override;
+  void operationComplete(const PartOperationRef &operation) override;
+  void willPerformSubOperation(const std::string &name) override;
+  void willPerformHiddenOperation(const std::shared_ptr<PartOperation> &operation) override;
+  void operationProgress(float progress) override;
+  void operationProgressIsIndeterminate() override;
+  int badBlockHandling() override;
+  // Quitting.
+  KXApplicationTerminateReply applicationShouldTerminate(KXApplication &application) override;
+  static void reallyExitDidEnd(QWidget *sheet, int returnCode, void *contextInfo);
+  bool windowShouldClose(QWidget *window);
+
   // ---- test seams
   // Boot-disc mode as the program decided it (the default "bootDiscMode"
   // overrides it when present).
@@ -407,6 +442,11 @@ private:
   NotificationCenter::Token defaultsObserver_{}, diskChangedObserver_{};
   bool observing_ = false;
   uint64_t diskListRebuilds_ = 0;
+  std::shared_ptr<TMConfirmCommitController> confirmCommitController_;
+  std::shared_ptr<TMCommitController> commitController_;
+  std::shared_ptr<TMCommitActions> commitActions_;
+  QAction *commitMenuItem_ = nullptr;
+  QAction *revertMenuItem_ = nullptr;
   // The private folders of raw images opened from the menu, by disk.
   std::vector<std::pair<std::weak_ptr<KXDisk>, std::string>> imageFolders_;
 };

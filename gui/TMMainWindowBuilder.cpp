@@ -51,8 +51,7 @@ protected:
     if (window && window == controller_.mainWindow()) {
       // windowShouldClose: closing the main window asks to quit.
       event->ignore();
-      if (auto *app = KXApplication::instance())
-        app->terminate();
+      controller_.windowShouldClose(window);
       return true;
     }
     if (window)

@@ -26,6 +26,7 @@
 #include "app-common/KXDiskArbitration/KXDiskArbitration.h"
 #include "app-common/KXDiskArbitration/KXHelperDeviceOps.h"
 #include "gui/TMMainController.h"
+#include "gui/TMTerminationSignals.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/defaults.h"
 #include "platform/foundation/folders.h"
@@ -148,6 +149,8 @@ int main(int argc, char **argv) {
   auto controller = gui::TMMainController::create();
   app.setDelegate(controller.get());
   controller->awakeFromNib();
+  // Termination signals ask to quit, as Quit does.
+  gui::TMRouteTerminationSignals();
   int status = app.run();
   app.setDelegate(nullptr);
   return status;
