@@ -33,6 +33,8 @@ inline constexpr uint32_t kHFSVolumeUnmountedMask = 0x100;
 inline constexpr uint32_t kHFSVolumeInconsistentMask = 0x800;
 inline constexpr uint32_t kHFSCatalogNodeIDsReusedMask = 0x1000;
 inline constexpr uint32_t kHFSVolumeJournaledMask = 0x2000;
+// Set by writers that clear the unused nodes of the B-trees.
+inline constexpr uint32_t kHFSUnusedNodeFixMask = 0x80000000u;
 
 inline constexpr uint32_t kHFSLastMountedVersion = 0x744D3031; // "tM01"
 
