@@ -33,6 +33,10 @@ inline constexpr uint16_t NTFS_INDEX_ENTRY_END = 0x0002;  // the last entry, wit
 // Index header flags.
 inline constexpr uint8_t NTFS_INDEX_LARGE = 0x01; // the index has blocks in $INDEX_ALLOCATION
 
+// $FILE_NAME name spaces.
+inline constexpr uint8_t NTFS_FILE_NAME_POSIX = 0;
+inline constexpr uint8_t NTFS_FILE_NAME_WIN32_AND_DOS = 3; // one name for both
+
 #pragma pack(push, 1)
 
 struct ntfs_boot_sector_fields {
