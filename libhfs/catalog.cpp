@@ -14,7 +14,10 @@ namespace {
 
 // UTF-16 name of the file-link private folder: four NULs, "HFS+ Private Data".
 const char kPrivateDataName[] = "HFS+ Private Data";
-constexpr uint16_t kPrivateDataUnits = 21;
+// Four NUL units lead the name.
+constexpr uint16_t kPrivateDataLeadingNULs = 4;
+constexpr uint16_t kPrivateDataUnits = kPrivateDataLeadingNULs + sizeof kPrivateDataName - 1;
+static_assert(kPrivateDataUnits == 21);
 // Deepest folder nesting a path is built through before the catalog is
 // taken to loop.
 constexpr int kMaxPathDepth = 1024;
@@ -114,14 +117,14 @@ bool hfs_catalog_record_valid(HFSVolume *v, BTreeIterator *it, uint16_t wanted) 
     return false;
   (void)v;
   switch (type) {
-  case kHFSPlusFolderRecord: return len == 88;
-  case kHFSPlusFileRecord: return len == 248;
+  case kHFSPlusFolderRecord: return len == hfs_folder::kSize;
+  case kHFSPlusFileRecord: return len == hfs_file::kSize;
   case kHFSPlusFolderThreadRecord:
-  case kHFSPlusFileThreadRecord: return len >= 10;
-  case kHFSFolderRecord: return len == 70;
-  case kHFSFileRecord: return len == 102;
+  case kHFSPlusFileThreadRecord: return len >= hfs_thread::nodeName;
+  case kHFSFolderRecord: return len == hfs_legacy_folder::kSize;
+  case kHFSFileRecord: return len == hfs_legacy_file::kSize;
   case kHFSFolderThreadRecord:
-  case kHFSFileThreadRecord: return len == 46;
+  case kHFSFileThreadRecord: return len == hfs_legacy_thread::kSize;
   }
   return false;
 }
@@ -203,11 +206,11 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
     memcpy(key + hfs_catalog_key::nodeName, rec + hfs_thread::nodeName, 2u * units);
     klen = uint16_t(hfs_catalog_key::nodeName + 2 * units);
   } else {
-    if (len < 46)
+    if (len < hfs_legacy_thread::kSize)
       return HFS_REPORT_INCONSISTENT(0);
     parent = load_be32(rec + hfs_legacy_thread::parentID);
     uint8_t n = rec[hfs_legacy_thread::nodeName] > 31 ? 31 : rec[hfs_legacy_thread::nodeName];
-    key[0] = 0;
+    key[hfs_legacy_catalog_key::reserved] = 0;
     store_be32(key + hfs_legacy_catalog_key::parentID, parent);
     key[hfs_legacy_catalog_key::nodeNameLength] = n;
     memcpy(key + hfs_legacy_catalog_key::nodeName, rec + hfs_legacy_thread::nodeName + 1, n);
@@ -236,9 +239,11 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
       uint16_t kl = 0, rl = 0;
       const uint8_t *k = bti_key(scan, &kl);
       const uint8_t *r = bti_data(scan, &rl);
-      if (!k || kl < 6 || load_be32(k) != parent)
+      if (!k || kl < kHFSCatalogKeyFixedLength || load_be32(k + hfs_catalog_key::parentID) != parent)
         break;
-      if (r && rl >= 12 && (load_be16(r) == kHFSPlusFolderRecord || load_be16(r) == kHFSPlusFileRecord) &&
+      static_assert(hfs_folder::folderID == hfs_file::fileID);
+      if (r && rl >= hfs_file::fileID + sizeof(uint32_t) &&
+          (load_be16(r) == kHFSPlusFolderRecord || load_be16(r) == kHFSPlusFileRecord) &&
           load_be32(r + hfs_file::fileID) == cnid) {
         char found_name[766], thread_name[766];
         key_name_to_utf8(v, k, kl, found_name, sizeof found_name);
@@ -303,7 +308,7 @@ BTreeIterator *hfs_catalog_first_in_folder_unsafe(HFSVolume *v, uint32_t folder,
   if (bti_find_key_or_next(it, key, klen) >= 0) {
     uint16_t kl = 0;
     const uint8_t *k = bti_key(it, &kl);
-    if (k && kl >= 6 && key_parent(v, k) == folder)
+    if (k && kl >= kHFSCatalogKeyFixedLength && key_parent(v, k) == folder)
       return it;
   }
   if (!quiet)
@@ -351,9 +356,9 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
     uint16_t kl = 0, dl = 0;
     const uint8_t *k = bti_key(it, &kl);
     const uint8_t *d = bti_data(it, &dl);
-    if (!k || kl < 6 || key_parent(v, k) != folder)
+    if (!k || kl < kHFSCatalogKeyFixedLength || key_parent(v, k) != folder)
       break;
-    if (!d || dl < 2 || dl > 248)
+    if (!d || dl < 2 || dl > kHFSCatalogRecordMaximumLength)
       continue;
     uint16_t type = load_be16(d);
     if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord && type != kHFSFolderRecord &&
@@ -368,13 +373,14 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
         result = HFS_REPORT_INCONSISTENT(0);
         break;
       }
-      need = utf16_to_utf8_len(reinterpret_cast<const uint16_t *>(k + 6), units) + 1;
+      need = utf16_to_utf8_len(reinterpret_cast<const uint16_t *>(k + hfs_catalog_key::nodeName), units) + 1;
     } else {
-      if (!k[5]) {
+      const uint8_t length = k[hfs_legacy_catalog_key::nodeNameLength];
+      if (!length) {
         result = HFS_REPORT_INCONSISTENT(0);
         break;
       }
-      need = 6u * k[5] + 1;
+      need = 6u * length + 1;
     }
     if (need > cap) {
       char *n = static_cast<char *>(realloc(name, need));
@@ -386,7 +392,7 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
       cap = need;
     }
     key_name_to_utf8(v, k, kl, name, cap);
-    uint8_t copy[248] = {};
+    uint8_t copy[kHFSCatalogRecordMaximumLength] = {};
     memcpy(copy, d, dl);
     hfs_catalog_record_to_host(copy);
     int rc = callback(name, copy, context);
@@ -401,7 +407,8 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
   return result;
 }
 
-int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint8_t record[248], bool quiet) {
+int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint8_t record[kHFSCatalogRecordMaximumLength],
+                           bool quiet) {
   hfs_fs_lock_real(v);
   int found = 0;
   BTreeIterator *it = hfs_catalog_lookup(v, parent, name, nullptr, &found);
@@ -412,10 +419,10 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint
     uint16_t type = d && len >= 2 ? load_be16(d) : 0;
     if (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord || type == kHFSFolderRecord ||
         type == kHFSFileRecord) {
-      if (len > 248) {
+      if (len > kHFSCatalogRecordMaximumLength) {
         HFS_REPORT(HFS_ERR_RECORD_TOO_LARGE, 0, "Catalog record too large for buffer (parent CNID %u)", parent);
       } else {
-        memset(record, 0, 248);
+        memset(record, 0, kHFSCatalogRecordMaximumLength);
         memcpy(record, d, len);
         hfs_catalog_record_to_host(record);
         rc = 0;
@@ -586,9 +593,9 @@ BTreeIterator *hfs_find_private_data_folder(HFSVolume *v) {
   store_be32(key + hfs_catalog_key::parentID, kHFSRootFolderID);
   store_be16(key + hfs_catalog_key::nodeNameLength, kPrivateDataUnits);
   uint8_t *name = key + hfs_catalog_key::nodeName;
-  memset(name, 0, 8); // four NUL units lead the name
-  for (int i = 0; i < 17; i++)
-    store_be16(name + 8 + 2 * i, uint16_t(kPrivateDataName[i]));
+  memset(name, 0, 2 * kPrivateDataLeadingNULs);
+  for (size_t i = 0; i < sizeof kPrivateDataName - 1; i++)
+    store_be16(name + 2 * (kPrivateDataLeadingNULs + i), uint16_t(kPrivateDataName[i]));
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
     HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",

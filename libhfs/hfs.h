@@ -316,7 +316,7 @@ BTreeIterator *hfs_catalog_lookup_file(HFSFile *file);
 using hfs_folder_callback = int (*)(const char *name, const uint8_t *record, void *context);
 int hfs_catalog_enumerate_folder_content(HFSVolume *volume, uint32_t folder, hfs_folder_callback callback,
                                          void *context);
-int hfs_catalog_get_record(HFSVolume *volume, uint32_t parent, const char *name, uint8_t record[248],
+int hfs_catalog_get_record(HFSVolume *volume, uint32_t parent, const char *name, uint8_t record[kHFSCatalogRecordMaximumLength],
                            bool quiet);
 void hfs_catalog_record_to_host(uint8_t *record);
 int hfs_get_filesystem_path(HFSVolume *volume, uint32_t cnid, char *buffer, size_t size);

@@ -113,6 +113,14 @@ static_assert(offsetof(HFSMasterDirectoryBlock, drXTExtRec) == 134);
 static_assert(offsetof(HFSMasterDirectoryBlock, drCTFlSize) == 146);
 static_assert(offsetof(HFSMasterDirectoryBlock, drCTExtRec) == 150);
 
+#pragma pack(push, 1)
+struct HFSExtentDescriptorLayout {
+  uint16_t startBlock;
+  uint16_t blockCount;
+};
+#pragma pack(pop)
+static_assert(sizeof(HFSExtentDescriptorLayout) == 4 && offsetof(HFSExtentDescriptorLayout, blockCount) == 2);
+
 // The fields' offsets by their published names, for reads of a block in a
 // buffer (`mdb + hfs_mdb::drSigWord`).
 namespace hfs_mdb {
@@ -149,6 +157,9 @@ HFS_MDB_FIELD(drCTExtRec);
 #undef HFS_MDB_FIELD
 inline constexpr size_t kSize = sizeof(HFSMasterDirectoryBlock);
 inline constexpr size_t kMaxVolumeName = sizeof(HFSMasterDirectoryBlock::drVN) - 1;
+// The embedded volume's extent, in the wrapper's allocation blocks.
+inline constexpr size_t kEmbedStartBlock = drEmbedExtent + offsetof(HFSExtentDescriptorLayout, startBlock);
+inline constexpr size_t kEmbedBlockCount = drEmbedExtent + offsetof(HFSExtentDescriptorLayout, blockCount);
 // The encoding hint in the Finder information's fifth word: the bytes
 // "enc" and the volume name's text encoding.
 inline constexpr size_t kEncodingHint = drFndrInfo + 4 * sizeof(uint32_t);
@@ -507,6 +518,8 @@ inline constexpr size_t nodeName = sizeof(HFSPlusCatalogThreadLayout);
 namespace hfs_legacy_thread {
 inline constexpr size_t parentID = offsetof(HFSCatalogThreadLayout, parentID);
 inline constexpr size_t nodeName = sizeof(HFSCatalogThreadLayout); // length byte, then the name
+// The record holds a whole Str31, whatever the name's length.
+inline constexpr size_t kSize = nodeName + 32;
 } // namespace hfs_legacy_thread
 namespace hfs_legacy_folder {
 inline constexpr size_t valence = offsetof(HFSCatalogFolderLayout, valence);
@@ -576,6 +589,7 @@ inline constexpr size_t nodeNameLength = offsetof(HFSPlusCatalogKeyBody, nodeNam
 inline constexpr size_t nodeName = sizeof(HFSPlusCatalogKeyBody);
 } // namespace hfs_catalog_key
 namespace hfs_legacy_catalog_key {
+inline constexpr size_t reserved = offsetof(HFSCatalogKeyBody, reserved);
 inline constexpr size_t parentID = offsetof(HFSCatalogKeyBody, parentID);
 inline constexpr size_t nodeNameLength = offsetof(HFSCatalogKeyBody, nodeNameLength);
 inline constexpr size_t nodeName = sizeof(HFSCatalogKeyBody);
@@ -586,6 +600,13 @@ inline constexpr uint8_t kHFSResourceForkType = 0xFF;
 // An extent record: eight descriptors (HFS Plus) or three (HFS).
 inline constexpr uint32_t kHFSPlusExtentRecordSize = 8 * sizeof(HFSPlusExtentDescriptorLayout);
 inline constexpr uint32_t kHFSExtentRecordSize = 3 * 2 * sizeof(uint16_t);
+
+// Catalog keys of either kind: the parent ID and the name's length come
+// before the name, in six bytes.
+inline constexpr size_t kHFSCatalogKeyFixedLength = sizeof(HFSPlusCatalogKeyBody);
+static_assert(kHFSCatalogKeyFixedLength == sizeof(HFSCatalogKeyBody));
+// The largest catalog record (an HFS Plus file record).
+inline constexpr size_t kHFSCatalogRecordMaximumLength = sizeof(HFSPlusCatalogFile);
 
 namespace hfs_extent_key {
 inline constexpr size_t forkType = offsetof(HFSPlusExtentKeyBody, forkType);
@@ -649,6 +670,10 @@ inline constexpr size_t startBlock = offsetof(HFSPlusAttrKeyBody, startBlock);
 inline constexpr size_t attrNameLen = offsetof(HFSPlusAttrKeyBody, attrNameLen);
 inline constexpr size_t attrName = sizeof(HFSPlusAttrKeyBody);
 } // namespace hfs_attr_key
+// The longest attribute key: a name of 127 units.
+inline constexpr uint16_t kHFSPlusAttrKeyMaximumLength = hfs_attr_key::attrName + 2 * 127;
+static_assert(kHFSPlusAttrKeyMaximumLength == 266);
+
 namespace hfs_attr_record {
 inline constexpr size_t recordType = offsetof(HFSPlusAttrDataLayout, recordType);
 inline constexpr size_t attrSize = offsetof(HFSPlusAttrDataLayout, attrSize);
@@ -658,6 +683,24 @@ inline constexpr size_t kForkDataSize = sizeof(HFSPlusAttrForkDataLayout);
 inline constexpr size_t extents = offsetof(HFSPlusAttrExtentsLayout, extents);
 inline constexpr size_t kExtentsSize = sizeof(HFSPlusAttrExtentsLayout);
 } // namespace hfs_attr_record
+
+// ---- Compressed files -----------------------------------------------------------
+
+#pragma pack(push, 1)
+// The header of a com.apple.decmpfs attribute's value; little-endian.
+struct HFSDecmpfsHeaderLayout {
+  uint8_t compression_magic[4]; // "fpmc"
+  uint32_t compression_type;
+  uint64_t uncompressed_size;
+};
+#pragma pack(pop)
+static_assert(sizeof(HFSDecmpfsHeaderLayout) == 16 && offsetof(HFSDecmpfsHeaderLayout, uncompressed_size) == 8);
+
+namespace hfs_decmpfs {
+inline constexpr size_t compression_magic = offsetof(HFSDecmpfsHeaderLayout, compression_magic);
+inline constexpr size_t uncompressed_size = offsetof(HFSDecmpfsHeaderLayout, uncompressed_size);
+inline constexpr size_t kSize = sizeof(HFSDecmpfsHeaderLayout);
+} // namespace hfs_decmpfs
 
 // ---- Journal info block ---------------------------------------------------------------
 
