@@ -711,8 +711,7 @@ HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_fo
       return nullptr;
     // The embedded volume goes where the wrapper's master directory block
     // says it is.
-    uint64_t start = load_be16(w->header + drEmbedExtent + offsetof(HFSExtentDescriptor, startBlock));
-    uint64_t count = load_be16(w->header + drEmbedExtent + offsetof(HFSExtentDescriptor, blockCount));
+    uint64_t start = load_be16(w->header + kEmbedStartBlock), count = load_be16(w->header + kEmbedBlockCount);
     at = offset + uint64_t(w->info.first_alloc_sector) * kHFSSectorSize + start * w->info.blk_size;
     formatted_size = count * w->info.blk_size;
     hfs_fs_close(w);
