@@ -21,12 +21,12 @@ int hfs_folder_adjust_folder_count(HFSVolume *v, uint32_t folder, int delta) {
   }
   uint16_t len = 0;
   auto *d = const_cast<uint8_t *>(bti_data(it, &len));
-  if (!d || len < sizeof(HFSPlusCatalogFolder) || load_be16(d) != kHFSPlusFolderRecord) {
+  if (!d || len < hfs_folder::kSize || load_be16(d + hfs_folder::recordType) != kHFSPlusFolderRecord) {
     bti_release(it);
     hfs_fs_unlock_real(v);
     return HFS_REPORT_INCONSISTENT(0);
   }
-  if (load_be16(d + hfs_folder::flags) & 0x0010) {
+  if (load_be16(d + hfs_folder::flags) & kHFSHasFolderCountMask) {
     uint32_t n = load_be32(d + hfs_folder::folderCount);
     store_be32(d + hfs_folder::folderCount, delta < 0 && n < uint32_t(-delta) ? 0 : uint32_t(int64_t(n) + delta));
     bti_mark_dirty(it);
