@@ -119,7 +119,7 @@ bool is_folder_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
 
 bool is_symlink_record(const uint8_t *r, uint16_t len) {
   return r && len >= hfs_file::kSize && load_be16(r) == kHFSPlusFileRecord &&
-         (load_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode) & 0xF000) == 0xA000;
+         (load_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode) & kHFSFileModeTypeMask) == kHFSFileModeSymbolicLink;
 }
 
 // Creates the catalog records of a new empty file (volume lock held).  A
@@ -204,7 +204,7 @@ bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, ui
 char *hfs_catalog_record_name(HFSVolume *v, uint32_t *parent, char buffer[766], BTreeIterator *it) {
   uint16_t kl = 0;
   const uint8_t *k = bti_key(it, &kl);
-  if (!k || kl < 6)
+  if (!k || kl < kHFSCatalogKeyFixedLength)
     return nullptr;
   if (hfs_fs_is_hfs_plus(v)) {
     if (parent)
@@ -683,17 +683,15 @@ int hfs_decmpfs_header(BTreeIterator *it, uint64_t *size, uint32_t *record_size)
   uint16_t dl = 0, kl = 0;
   const uint8_t *d = bti_data(it, &dl);
   bti_key(it, &kl);
-  if (!d || dl < 18 || load_be32(d + hfs_attr_record::recordType) != kHFSPlusAttrInlineData)
+  if (!d || dl < hfs_attr_record::attrData + 2 || load_be32(d + hfs_attr_record::recordType) != kHFSPlusAttrInlineData)
     return HFS_REPORT_INCONSISTENT(0);
   uint32_t asize = load_be32(d + hfs_attr_record::attrSize) & 0xFFFF;
-  if (asize < 16 || asize + hfs_attr_record::attrData > dl)
+  if (asize < hfs_decmpfs::kSize || asize + hfs_attr_record::attrData > dl)
     return HFS_REPORT_INCONSISTENT(0);
-  if (memcmp(d + hfs_attr_record::attrData, "fpmc", 4) != 0)
+  const uint8_t *header = d + hfs_attr_record::attrData;
+  if (memcmp(header + hfs_decmpfs::compression_magic, "fpmc", 4) != 0)
     return HFS_REPORT(HFS_ERR_COMPRESSED_CORRUPT, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 2u);
-  uint64_t s = 0;
-  for (int i = 7; i >= 0; i--)
-    s = s << 8 | d[24 + i];
-  *size = s;
+  *size = load_le64(header + hfs_decmpfs::uncompressed_size);
   if (record_size)
     *record_size = uint32_t(kl) + dl + 4;
   return 0;
