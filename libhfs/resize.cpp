@@ -201,11 +201,11 @@ int hfs_resize_attr_callback(BTreeIterator *iterator, void *context) {
   uint16_t kl = 0, dl = 0;
   const uint8_t *key = bti_key(iterator, &kl);
   const uint8_t *rec = bti_data(iterator, &dl);
-  if (!key || kl < hfs_attr_key::attrName || kl > 266) {
+  if (!key || kl < hfs_attr_key::attrName || kl > kHFSPlusAttrKeyMaximumLength) {
     hfs_log_error("Bad attribute key");
     return -1;
   }
-  if (!rec || dl < 4)
+  if (!rec || dl < hfs_attr_record::recordType + sizeof(uint32_t))
     return HFS_REPORT_INCONSISTENT(0);
   uint32_t type = load_be32(rec + hfs_attr_record::recordType);
   HFSPlusExtentDescriptor extents[8] = {};
