@@ -544,7 +544,7 @@ void put_boot_sector(ntfs_volume *vol, uint64_t mft_cluster, uint64_t mirror_clu
     words[1] = static_cast<uint32_t>(t >> 32);
   }
   store_le32(b + ntfs_boot::volume_serial_number, words[0]);
-  store_le32(b + ntfs_boot::volume_serial_number + 4, words[1]);
+  store_le32(b + ntfs_boot::volume_serial_number + sizeof words[0], words[1]);
   store_le16(b + ntfs_boot::end_of_sector_marker, 0xAA55);
 }
 
@@ -856,15 +856,16 @@ size_t ntfs_sid_from_text(uint8_t *buffer, const char *text) {
     int n = 0;
     if (count == 15 || std::sscanf(p, "-%u%n", &sub, &n) != 1 || n == 0)
       return 0;
-    store_le32(buffer + 8 + 4 * count, sub);
+    store_le32(buffer + ntfs_sid_at::sub_authority + sizeof(uint32_t) * count, sub);
     ++count;
     p += n;
   }
-  buffer[0] = static_cast<uint8_t>(revision);
-  buffer[1] = static_cast<uint8_t>(count);
-  for (int i = 0; i < 6; ++i)
-    buffer[2 + i] = static_cast<uint8_t>(authority >> (8 * (5 - i)));
-  return 8 + 4 * count;
+  buffer[ntfs_sid_at::revision] = static_cast<uint8_t>(revision);
+  buffer[ntfs_sid_at::sub_authority_count] = static_cast<uint8_t>(count);
+  for (size_t i = 0; i < ntfs_sid_at::kAuthorityBytes; ++i)
+    buffer[ntfs_sid_at::identifier_authority + i] =
+        static_cast<uint8_t>(authority >> (8 * (ntfs_sid_at::kAuthorityBytes - 1 - i)));
+  return ntfs_sid_at::sub_authority + sizeof(uint32_t) * count;
 }
 
 uint64_t ntfs_format_log_file_size(uint64_t s) {

@@ -396,6 +396,7 @@ inline constexpr size_t instance = offsetof(ntfs_attr_header, instance);
 // resident
 inline constexpr size_t value_length = offsetof(ntfs_resident_attr, value_length);
 inline constexpr size_t value_offset = offsetof(ntfs_resident_attr, value_offset);
+inline constexpr size_t resident_flags = offsetof(ntfs_resident_attr, resident_flags);
 inline constexpr size_t kResidentHeaderSize = sizeof(ntfs_resident_attr);
 // non-resident
 inline constexpr size_t lowest_vcn = offsetof(ntfs_non_resident_attr, lowest_vcn);
@@ -494,5 +495,43 @@ inline constexpr size_t major_version = offsetof(ntfs_restart_page_header, major
 inline constexpr size_t client_in_use_list = offsetof(ntfs_restart_area, client_in_use_list);
 inline constexpr size_t area_flags = offsetof(ntfs_restart_area, flags);
 } // namespace ntfs_restart_at
+// Security identifiers and self-relative security descriptors (in
+// $SECURITY_DESCRIPTOR values, $Secure's $SDS and quota keys).
+#pragma pack(push, 1)
+struct ntfs_sid_header {
+  uint8_t revision;
+  uint8_t sub_authority_count;
+  uint8_t identifier_authority[6]; // big-endian
+  // uint32_t sub_authority[sub_authority_count] follows
+};
+struct ntfs_security_descriptor_header {
+  uint8_t revision;
+  uint8_t sbz1;
+  uint16_t control;
+  uint32_t owner; // offsets from the descriptor's start, 0 when absent
+  uint32_t group;
+  uint32_t sacl;
+  uint32_t dacl;
+};
+#pragma pack(pop)
+static_assert(sizeof(ntfs_sid_header) == 8 && offsetof(ntfs_sid_header, identifier_authority) == 2);
+static_assert(sizeof(ntfs_security_descriptor_header) == 20);
+static_assert(offsetof(ntfs_security_descriptor_header, owner) == 4 &&
+              offsetof(ntfs_security_descriptor_header, group) == 8);
+static_assert(offsetof(ntfs_security_descriptor_header, dacl) == 16);
+
+namespace ntfs_sid_at {
+inline constexpr size_t revision = offsetof(ntfs_sid_header, revision);
+inline constexpr size_t sub_authority_count = offsetof(ntfs_sid_header, sub_authority_count);
+inline constexpr size_t identifier_authority = offsetof(ntfs_sid_header, identifier_authority);
+inline constexpr size_t sub_authority = sizeof(ntfs_sid_header);
+inline constexpr size_t kAuthorityBytes = sizeof(ntfs_sid_header::identifier_authority);
+} // namespace ntfs_sid_at
+namespace ntfs_sd_at {
+inline constexpr size_t owner = offsetof(ntfs_security_descriptor_header, owner);
+inline constexpr size_t group = offsetof(ntfs_security_descriptor_header, group);
+inline constexpr size_t kHeaderSize = sizeof(ntfs_security_descriptor_header);
+} // namespace ntfs_sd_at
+
 inline constexpr uint16_t NTFS_RESTART_NO_CLIENT = 0xFFFF;        // no client in use
 inline constexpr uint16_t NTFS_RESTART_VOLUME_IS_CLEAN = 0x0002;  // area flag
