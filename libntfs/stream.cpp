@@ -111,7 +111,7 @@ ntfs_stream *ntfs_stream_from_attr(uint8_t *record, uint8_t *attr) {
   } else {
     record_header(record)->ref_cnt++;
   }
-  std::vector<uint16_t> name(attr[9]);
+  std::vector<uint16_t> name(attr[ntfs_attr::name_length]);
   for (size_t i = 0; i < name.size(); ++i)
     name[i] = load_le16(attr + load_le16(attr + ntfs_attr::name_offset) + 2 * i);
   ntfs_stream *s = make_stream(vol, base, attr, name.data(), static_cast<int>(name.size()));
@@ -749,7 +749,7 @@ void update_file_names(ntfs_stream *s, uint64_t data_size, uint64_t allocated) {
       return;
     put64_at(value + ntfs_file_name_at::allocated_size, allocated);
     put64_at(value + ntfs_file_name_at::data_size, data_size);
-    const uint64_t parent = ntfs_ref_index(load_le64(value));
+    const uint64_t parent = ntfs_ref_index(load_le64(value + ntfs_file_name_at::parent_directory));
     std::vector<uint16_t> units(value[ntfs_file_name_at::file_name_length]);
     for (size_t i = 0; i < units.size(); ++i)
       units[i] = load_le16(value + ntfs_file_name_at::kHeaderSize + 2 * i);
