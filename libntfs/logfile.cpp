@@ -50,11 +50,10 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
     return NTFS_REPORT(vol, NTFS_ELOGVERSION, kFile);
   const uint32_t area = load_le16(page.data() + ntfs_restart_at::restart_area_offset);
   const uint32_t page_size = load_le32(page.data() + ntfs_restart_at::system_page_size);
-  if (area + 16 >= 511 || page_size > kMaxPageSize)
+  if (area + ntfs_restart_at::kAreaThroughFlags >= 511 || page_size > kMaxPageSize)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
-  // The restart area's first 48 bytes are compared below: both pages must
-  // hold them.
-  if (page_size < 512 || area + 48 > page_size)
+  // The restart areas are compared below: both pages must hold them.
+  if (page_size < 512 || area + ntfs_restart_at::kAreaLength > page_size)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
 
   char first_magic[4];
@@ -78,9 +77,9 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
       differ16(ntfs_restart_at::minor_version) || differ16(ntfs_restart_at::major_version))
     return NTFS_REPORT(vol, NTFS_EDIRTY, kFile);
   const uint32_t area2 = load_le16(p2 + ntfs_restart_at::restart_area_offset);
-  if (load_le16(p1 + ntfs_restart_at::restart_area_offset) != area || area2 + 48 > page_size)
+  if (load_le16(p1 + ntfs_restart_at::restart_area_offset) != area || area2 + ntfs_restart_at::kAreaLength > page_size)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
-  if (std::memcmp(p1 + area, p2 + area2, 48) != 0)
+  if (std::memcmp(p1 + area, p2 + area2, ntfs_restart_at::kAreaLength) != 0)
     return 0;
   const uint8_t *ra = p1 + area;
   *clean = load_le16(ra + ntfs_restart_at::client_in_use_list) == NTFS_RESTART_NO_CLIENT ||

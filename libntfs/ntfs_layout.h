@@ -232,6 +232,15 @@ struct ntfs_restart_area {
   uint16_t client_free_list;
   uint16_t client_in_use_list;
   uint16_t flags;
+  uint32_t seq_number_bits;
+  uint16_t restart_area_length;
+  uint16_t client_array_offset;
+  int64_t file_size;
+  uint32_t last_lsn_data_length;
+  uint16_t log_record_header_length;
+  uint16_t log_page_data_offset;
+  uint32_t restart_log_open_count;
+  uint32_t reserved;
 };
 
 #pragma pack(pop)
@@ -345,6 +354,7 @@ static_assert(offsetof(ntfs_restart_page_header, minor_version) == 26);
 static_assert(offsetof(ntfs_restart_page_header, major_version) == 28);
 static_assert(offsetof(ntfs_restart_area, client_in_use_list) == 12);
 static_assert(offsetof(ntfs_restart_area, flags) == 14);
+static_assert(offsetof(ntfs_restart_area, file_size) == 24 && sizeof(ntfs_restart_area) == 48);
 
 // Field offsets by name.
 namespace ntfs_boot {
@@ -494,6 +504,9 @@ inline constexpr size_t major_version = offsetof(ntfs_restart_page_header, major
 // in the restart area
 inline constexpr size_t client_in_use_list = offsetof(ntfs_restart_area, client_in_use_list);
 inline constexpr size_t area_flags = offsetof(ntfs_restart_area, flags);
+// The restart area's fields up to and with its flags, and the whole area.
+inline constexpr size_t kAreaThroughFlags = offsetof(ntfs_restart_area, flags) + sizeof(uint16_t);
+inline constexpr size_t kAreaLength = sizeof(ntfs_restart_area);
 } // namespace ntfs_restart_at
 // Security identifiers and self-relative security descriptors (in
 // $SECURITY_DESCRIPTOR values, $Secure's $SDS and quota keys).
