@@ -123,9 +123,10 @@ int ntfs_index_insert(ntfs_volume *vol, uint64_t dir_index, const char *index_na
   if (!root)
     return -1;
   const uint64_t size = ntfs_stream_size(root);
-  if (size > kMaxRootValue || size < 32) {
+  constexpr uint64_t kMinRootValue = ntfs_index::kRootHeader + ntfs_index::kHeaderSize;
+  if (size > kMaxRootValue || size < kMinRootValue) {
     ntfs_close_stream(root);
-    return size < 32 ? NTFS_REPORT(vol, NTFS_EINVAL, kFile) : -1;
+    return size < kMinRootValue ? NTFS_REPORT(vol, NTFS_EINVAL, kFile) : -1;
   }
   std::vector<uint8_t> value;
   try {
