@@ -326,7 +326,7 @@ BTreeIterator *hfs_find_private_data_folder(HFSVolume *volume);
 // Search key of (parent, name) in the volume's catalog shape; answers its
 // length (without the length field).  `key` needs 6 + 2 x 255 bytes.
 uint16_t hfs_catalog_make_key(const HFSVolume *volume, uint8_t *key, uint32_t parent, const char *name);
-uint16_t hfs_record_type(const uint8_t *record);
+inline uint16_t hfs_record_type(const uint8_t *record) { return load_be16(record + hfs_folder::recordType); }
 
 // ---- Opening files and paths (open.cpp) ----------------------------------------
 

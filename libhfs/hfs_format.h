@@ -522,15 +522,24 @@ inline constexpr size_t nodeName = sizeof(HFSCatalogThreadLayout); // length byt
 inline constexpr size_t kSize = nodeName + 32;
 } // namespace hfs_legacy_thread
 namespace hfs_legacy_folder {
+inline constexpr size_t flags = offsetof(HFSCatalogFolderLayout, flags);
 inline constexpr size_t valence = offsetof(HFSCatalogFolderLayout, valence);
 inline constexpr size_t folderID = offsetof(HFSCatalogFolderLayout, folderID);
 inline constexpr size_t createDate = offsetof(HFSCatalogFolderLayout, createDate);
 inline constexpr size_t modifyDate = offsetof(HFSCatalogFolderLayout, modifyDate);
+inline constexpr size_t userInfo = offsetof(HFSCatalogFolderLayout, userInfo);
+inline constexpr size_t reserved2 = offsetof(HFSCatalogFolderLayout, reserved2);
 inline constexpr size_t kSize = sizeof(HFSCatalogFolderLayout);
 } // namespace hfs_legacy_folder
 namespace hfs_legacy_file {
 inline constexpr size_t userInfo = offsetof(HFSCatalogFileLayout, userInfo);
 inline constexpr size_t fileID = offsetof(HFSCatalogFileLayout, fileID);
+inline constexpr size_t dataStartBlock = offsetof(HFSCatalogFileLayout, dataStartBlock);
+inline constexpr size_t rsrcStartBlock = offsetof(HFSCatalogFileLayout, rsrcStartBlock);
+inline constexpr size_t backupDate = offsetof(HFSCatalogFileLayout, backupDate);
+inline constexpr size_t finderInfo = offsetof(HFSCatalogFileLayout, finderInfo);
+inline constexpr size_t clumpSize = offsetof(HFSCatalogFileLayout, clumpSize);
+inline constexpr size_t reserved2 = offsetof(HFSCatalogFileLayout, reserved2);
 inline constexpr size_t dataLogicalSize = offsetof(HFSCatalogFileLayout, dataLogicalSize);
 inline constexpr size_t dataPhysicalSize = offsetof(HFSCatalogFileLayout, dataPhysicalSize);
 inline constexpr size_t rsrcLogicalSize = offsetof(HFSCatalogFileLayout, rsrcLogicalSize);
