@@ -321,7 +321,7 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
     uint32_t type = first ? kHFSPlusAttrForkData : kHFSPlusAttrExtents;
     uint32_t at = first ? hfs_attr_record::theFork + hfs_fork::extents : hfs_attr_record::extents;
     uint32_t least = first ? hfs_attr_record::kForkDataSize : hfs_attr_record::kExtentsSize;
-    if (!d || dl < least || load_be32(d) != type) {
+    if (!d || dl < least || load_be32(d + hfs_attr_record::recordType) != type) {
       bti_release(it);
       return done(HFS_REPORT_INCONSISTENT(0));
     }
