@@ -97,7 +97,7 @@ void print_catalog_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   if (length < 2)
     return;
-  uint16_t type = load_be16(r);
+  uint16_t type = hfs_record_type(r);
   const char *name = nullptr;
   switch (type) {
   case kHFSPlusFolderRecord: name = "kHFSPlusFolderRecord"; break;

@@ -245,7 +245,7 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
       rc = inconsistent();
       break;
     }
-    const uint16_t type = load_be16(r);
+    const uint16_t type = hfs_record_type(r);
     if (plus) {
       switch (type) {
       case kHFSPlusFolderRecord:

@@ -133,7 +133,7 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
   }
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
-  uint16_t type = r && len >= 2 ? load_be16(r) : 0;
+  uint16_t type = r && len >= 2 ? hfs_record_type(r) : 0;
   if (type != (plus ? kHFSPlusFolderRecord : kHFSFolderRecord) || len < (plus ? 88 : 70)) {
     bti_release(it);
     return done(HFS_REPORT(HFS_ERR_RMDIR_NOT_FOLDER, 0, "Attempt to rmdir() something in CNID %u that isn't a folder.", parent));
@@ -153,7 +153,7 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
   BTreePathEntry tpath[BT_MAX_PATH] = {};
   BTreeIterator *t = hfs_catalog_lookup(v, cnid, nullptr, tpath, &tf);
   const uint8_t *td = t && tf ? bti_data(t, &len) : nullptr;
-  if (!td || load_be16(td) != (plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord)) {
+  if (!td || hfs_record_type(td) != (plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord)) {
     if (t)
       bti_release(t);
     v->damaged = true;

@@ -179,7 +179,7 @@ int hfs_resize_catalog_callback(BTreeIterator *iterator, void *context) {
   count_record(p);
   uint16_t len = 0;
   const uint8_t *rec = bti_data(iterator, &len);
-  if (!rec || len < 2 || load_be16(rec) != kHFSPlusFileRecord)
+  if (!rec || len < 2 || hfs_record_type(rec) != kHFSPlusFileRecord)
     return 0;
   if (len < hfs_file::kSize) {
     HFS_REPORT_INCONSISTENT(0);

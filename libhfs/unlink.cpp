@@ -60,7 +60,7 @@ struct EntryInfo {
 bool entry_info(HFSVolume *v, const uint8_t *r, uint16_t len, EntryInfo *e) {
   if (!r || len < 2)
     return false;
-  switch (load_be16(r)) {
+  switch (hfs_record_type(r)) {
   case kHFSPlusFolderRecord:
     if (len < sizeof(HFSPlusCatalogFolder))
       return false;
@@ -316,7 +316,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
     return rollback(0);
   }
   bti_release(it);
-  BTreeIterator *n = hfs_catalog_insert(v, to_parent, to, load_be16(copy.data()), nullptr);
+  BTreeIterator *n = hfs_catalog_insert(v, to_parent, to, hfs_record_type(copy.data()), nullptr);
   if (!n)
     return rollback(0);
   uint16_t nl = 0;
