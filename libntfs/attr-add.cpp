@@ -88,7 +88,7 @@ uint8_t *ntfs_attr_insert_point(uint8_t *record, uint32_t type) {
       return at;
     if (!ntfs_attr_valid(record, at))
       return nullptr;
-    const uint32_t t = load_le32(at);
+    const uint32_t t = load_le32(at + ntfs_attr::type);
     if (t == NTFS_AT_END || t > type)
       return at;
     at += ntfs_attr_length(at);

@@ -92,7 +92,7 @@ uint8_t *ntfs_next_attr(uint8_t *record, uint8_t *attr, bool *invalid) {
       *invalid = true;
     return nullptr;
   }
-  if (load_le32(next) == NTFS_AT_END)
+  if (load_le32(next + ntfs_attr::type) == NTFS_AT_END)
     return nullptr;
   return next;
 }
