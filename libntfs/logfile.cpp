@@ -28,13 +28,13 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   if (ntfs_read_stream(log, 0, page.data(), 512) != 512)
     return -1;
 
-  const uint32_t magic = load_le32(page.data());
+  const uint32_t magic = load_le32(page.data() + ntfs_restart_at::magic);
   if (magic == 0xFFFFFFFFu) {
     const uint64_t size = ntfs_stream_size(log);
     for (uint64_t off = 512; 2 * off <= size; off *= 2) {
       if (ntfs_read_stream(log, off, page.data(), 512) != 512)
         return -1;
-      if (load_le32(page.data()) != 0xFFFFFFFFu)
+      if (load_le32(page.data() + ntfs_restart_at::magic) != 0xFFFFFFFFu)
         return 0;
     }
     *clean = true;
@@ -57,7 +57,7 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
 
   char first_magic[4];
-  std::memcpy(first_magic, page.data(), 4);
+  std::memcpy(first_magic, page.data() + ntfs_restart_at::magic, sizeof first_magic);
   std::vector<uint8_t> pages;
   try {
     pages.resize(2ull * page_size);

@@ -495,6 +495,7 @@ inline constexpr size_t kLength = sizeof(ntfs_volume_information);
 inline constexpr uint16_t NTFS_VOLUME_IS_DIRTY = 0x0001;
 
 namespace ntfs_restart_at {
+inline constexpr size_t magic = offsetof(ntfs_restart_page_header, magic);
 inline constexpr size_t chkdsk_lsn = offsetof(ntfs_restart_page_header, chkdsk_lsn);
 inline constexpr size_t system_page_size = offsetof(ntfs_restart_page_header, system_page_size);
 inline constexpr size_t log_page_size = offsetof(ntfs_restart_page_header, log_page_size);
