@@ -419,7 +419,11 @@ inline constexpr size_t initialized_size = offsetof(ntfs_non_resident_attr, init
 inline constexpr size_t kNonResidentHeaderSize = sizeof(ntfs_non_resident_attr);
 // A compressed or sparse attribute's header goes on with its compressed size.
 inline constexpr size_t compressed_size = sizeof(ntfs_non_resident_attr);
+inline constexpr size_t kCompressedHeaderSize = compressed_size + sizeof(uint64_t);
 } // namespace ntfs_attr
+// Attribute header flags.
+inline constexpr uint16_t NTFS_ATTR_IS_COMPRESSED = 0x0001;
+inline constexpr uint16_t NTFS_ATTR_IS_SPARSE = 0x8000;
 
 namespace ntfs_index {
 // In an index header.
