@@ -14,7 +14,7 @@ constexpr uint32_t kResidentHeader = 24;
 constexpr uint32_t kNonResidentHeader = 64;
 constexpr uint32_t kSparseHeader = 72;
 constexpr uint64_t kBadClusRecord = 8;
-constexpr uint16_t kFlagSparse = 0x8000;
+constexpr uint16_t kFlagSparse = NTFS_ATTR_IS_SPARSE;
 constexpr uint64_t kFillPiece = 1 << 20;
 
 uint32_t round8(uint64_t v) { return static_cast<uint32_t>((v + 7) & ~7ull); }
