@@ -261,7 +261,7 @@ int ntfs_open_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t 
   uint64_t total = load_le64(b + ntfs_boot::number_of_sectors);
   if (spc == 0 || total == 0)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
-  if (std::memcmp(b + 3, "NTFS    ", 8) != 0)
+  if (std::memcmp(b + ntfs_boot::oem_id, "NTFS    ", 8) != 0)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
   if (bps == 0) {
     log_printf("ntfs: volume has sector size of zero!");
