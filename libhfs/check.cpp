@@ -403,7 +403,7 @@ int VolumeCheck::walk_attributes() {
           break;
         }
         HFSPlusExtentDescriptor extents[kAttrExtentsPerRecord];
-        attribute_extents(r + 8, extents);
+        attribute_extents(r + hfs_attr_record::extents, extents);
         uint64_t blocks = 0;
         bool full = false;
         if (!mark_record(extents, kAttrExtentsPerRecord, &blocks, &full)) {
