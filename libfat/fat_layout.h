@@ -20,6 +20,10 @@ inline constexpr uint32_t FAT_FSINFO_TRAIL_SIGNATURE = 0xAA550000;
 inline constexpr uint8_t FAT_DIRENT_FREE = 0xE5;       // first name byte of a deleted entry
 inline constexpr uint8_t FAT_DIRENT_KANJI_E5 = 0x05;   // stands for a name's first byte 0xE5
 inline constexpr uint32_t FAT_DIRENT_SIZE = 32;
+inline constexpr uint32_t FAT_DIRENT_NAME_SIZE = 11; // 8.3, blank-padded, no dot
+inline constexpr uint8_t FAT_DIRENT_END = 0x00;      // first name byte: no entries follow
+// The attribute bits a short entry may carry (the two above are reserved).
+inline constexpr uint8_t FAT_DIRENT_ATTRIBUTE_BITS = 0x3F;
 
 #pragma pack(push, 1)
 
@@ -99,6 +103,7 @@ struct fat_lfn_entry {
 
 #pragma pack(pop)
 
+static_assert(sizeof(fat_dir_entry::name) == FAT_DIRENT_NAME_SIZE);
 static_assert(sizeof(fat_boot_common) == 36);
 static_assert(offsetof(fat_boot_common, oem_name) == 3);
 static_assert(offsetof(fat_boot_common, bytes_per_sector) == 11);

@@ -35,7 +35,7 @@ uint64_t root_area_bytes(const fat_volume *v) {
 }
 
 // Name to the 11-byte 8.3 form; false (error 4, logged) when too long.
-bool to_83(const char *name, uint8_t out[11]) {
+bool to_83(const char *name, uint8_t out[FAT_DIRENT_NAME_SIZE]) {
   memset(out, ' ', 11);
   const char *dot = strchr(name, '.');
   size_t base = dot ? static_cast<size_t>(dot - name) : strlen(name);
@@ -124,7 +124,7 @@ public:
 
   // 1 with the entry at `index` (indexes must not decrease), 0 at the end of
   // the directory, -1 on an error (code set).
-  int next(uint32_t index, uint8_t raw[32]) {
+  int next(uint32_t index, uint8_t raw[FAT_DIRENT_SIZE]) {
     if (index >= FAT_MAX_DIR_ENTRIES) {
       fat_set_error(FAT_ERR_INCONSISTENT, nullptr);
       return -1;
@@ -262,7 +262,7 @@ int64_t root_area_io(fat_file *f, uint64_t o, uint8_t *buffer, uint64_t n, bool 
   return static_cast<int64_t>(n);
 }
 
-void put_label(uint8_t out[11], const char *label) {
+void put_label(uint8_t out[FAT_DIRENT_NAME_SIZE], const char *label) {
   size_t len = strnlen(label, 11);
   memset(out, ' ', 11);
   memcpy(out, label, len);
@@ -272,7 +272,7 @@ void put_label(uint8_t out[11], const char *label) {
 
 // ---- Entries ------------------------------------------------------------------
 
-void fat_dirent_parse(const uint8_t raw[32], fat_dirent *e) {
+void fat_dirent_parse(const uint8_t raw[FAT_DIRENT_SIZE], fat_dirent *e) {
   memset(e, 0, sizeof *e);
   e->attributes = raw[fat_dirent_at::attributes];
   e->create_tenths = raw[fat_dirent_at::create_tenths];
@@ -298,7 +298,7 @@ void fat_dirent_parse(const uint8_t raw[32], fat_dirent *e) {
   e->name[n] = 0;
 }
 
-void fat_dirent_format(const fat_volume *v, const fat_dirent *e, uint8_t raw[32]) {
+void fat_dirent_format(const fat_volume *v, const fat_dirent *e, uint8_t raw[FAT_DIRENT_SIZE]) {
   raw[fat_dirent_at::attributes] = e->attributes;
   raw[fat_dirent_at::create_tenths] = e->create_tenths;
   store_le16(raw + fat_dirent_at::create_time, e->create_time);
@@ -355,7 +355,7 @@ fat_dir *fat_opendir(fat_volume *v, const char *path, fat_dir *relative_to) {
     if (component.empty())
       continue;
     fat_dir here{v, current};
-    uint8_t raw[32];
+    uint8_t raw[FAT_DIRENT_SIZE];
     int64_t offset = fat_dir_find(&here, component.c_str(), raw);
     fat_dirent entry;
     if (offset >= 0)
@@ -397,15 +397,15 @@ int fat_readdir(fat_dir *d, uint32_t index, fat_dirent *entry) {
     fat_set_error(FAT_ERR_INCONSISTENT, nullptr);
     return -1;
   }
-  uint8_t raw[32];
+  uint8_t raw[FAT_DIRENT_SIZE];
   if (fat_read(d->file, static_cast<uint64_t>(index) * 32, raw, 32) < 32)
     return -1;
   fat_dirent_parse(raw, entry);
   return 0;
 }
 
-int64_t fat_dir_find(fat_dir *d, const char *name, uint8_t raw[32]) {
-  uint8_t wanted[11];
+int64_t fat_dir_find(fat_dir *d, const char *name, uint8_t raw[FAT_DIRENT_SIZE]) {
+  uint8_t wanted[FAT_DIRENT_NAME_SIZE];
   if (!d || !name) {
     fat_set_error(FAT_ERR_INVALID, nullptr);
     return -1;
@@ -413,11 +413,11 @@ int64_t fat_dir_find(fat_dir *d, const char *name, uint8_t raw[32]) {
   if (!to_83(name, wanted))
     return -1;
   DirCursor cursor(d->file);
-  uint8_t entry[32];
+  uint8_t entry[FAT_DIRENT_SIZE];
   for (uint32_t i = 0;; i++) {
     if (cursor.next(i, entry) <= 0)
       return -1;
-    if (entry[0] == 0)
+    if (entry[fat_dirent_at::name] == FAT_DIRENT_END)
       return -1;
     if (memcmp(entry, wanted, 11) == 0) {
       if (raw)
@@ -428,7 +428,7 @@ int64_t fat_dir_find(fat_dir *d, const char *name, uint8_t raw[32]) {
 }
 
 int fat_dir_lookup(fat_dir *d, const char *name, fat_dirent *entry) {
-  uint8_t raw[32];
+  uint8_t raw[FAT_DIRENT_SIZE];
   if (fat_dir_find(d, name, raw) < 0)
     return -1;
   fat_dirent_parse(raw, entry);
@@ -437,7 +437,7 @@ int fat_dir_lookup(fat_dir *d, const char *name, fat_dirent *entry) {
 }
 
 int fat_dir_update_entry(fat_dir *d, const char *name, const fat_dirent *entry) {
-  uint8_t raw[32];
+  uint8_t raw[FAT_DIRENT_SIZE];
   int64_t offset = fat_dir_find(d, name, raw);
   if (offset < 0)
     return -1;
@@ -457,7 +457,7 @@ fat_file *fat_open(fat_volume *v, const char *path, fat_file_mode mode) {
   fat_dir *d = fat_opendir(v, dir_path.empty() ? "/" : dir_path.c_str(), nullptr);
   if (!d)
     return nullptr;
-  uint8_t raw[32];
+  uint8_t raw[FAT_DIRENT_SIZE];
   int64_t offset = fat_dir_find(d, name.c_str(), raw);
   fat_file_key key = key_in(d->file, offset);
   fat_closedir(d);
@@ -466,7 +466,7 @@ fat_file *fat_open(fat_volume *v, const char *path, fat_file_mode mode) {
   fat_dirent entry;
   fat_dirent_parse(raw, &entry);
   snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
-  if (entry.attributes & (0x80 | 0x40 | FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME_ID))
+  if (entry.attributes & (uint8_t(~FAT_DIRENT_ATTRIBUTE_BITS) | FAT_ATTR_DIRECTORY | FAT_ATTR_VOLUME_ID))
     return nullptr;
   return get_record(v, key, entry, mode, path);
 }
@@ -638,13 +638,14 @@ int fat_dump_file(fat_file *f) {
 
 namespace {
 // Index of the root's label entry: 1 found, 0 none, -1 error.
-int find_label_entry(fat_file *root, uint32_t *index, uint8_t raw[32]) {
+int find_label_entry(fat_file *root, uint32_t *index, uint8_t raw[FAT_DIRENT_SIZE]) {
   DirCursor cursor(root);
   for (uint32_t i = 0;; i++) {
     int r = cursor.next(i, raw);
     if (r <= 0)
       return r;
-    if (raw[0] != FAT_DIRENT_FREE && (raw[fat_dirent_at::attributes] & 0x3F) == FAT_ATTR_VOLUME_ID) {
+    if (raw[fat_dirent_at::name] != FAT_DIRENT_FREE &&
+        (raw[fat_dirent_at::attributes] & FAT_DIRENT_ATTRIBUTE_BITS) == FAT_ATTR_VOLUME_ID) {
       *index = i;
       return 1;
     }
@@ -657,12 +658,12 @@ void fat_read_root_label(fat_volume *v) {
   if (!root)
     return;
   uint32_t index;
-  uint8_t raw[32];
+  uint8_t raw[FAT_DIRENT_SIZE];
   if (find_label_entry(root, &index, raw) == 1) {
     memcpy(v->bpb.label, raw, 11);
-    v->bpb.label[11] = 0;
-    if (static_cast<uint8_t>(v->bpb.label[0]) == 0x05)
-      v->bpb.label[0] = static_cast<char>(0xE5);
+    v->bpb.label[FAT_DIRENT_NAME_SIZE] = 0;
+    if (static_cast<uint8_t>(v->bpb.label[0]) == FAT_DIRENT_KANJI_E5)
+      v->bpb.label[0] = static_cast<char>(FAT_DIRENT_FREE);
   }
   fat_close(root);
 }
@@ -672,22 +673,22 @@ int fat_fs_set_volume_name(fat_volume *v, const char *label) {
     fat_set_error(FAT_ERR_INVALID, nullptr);
     return -1;
   }
-  uint8_t name[11];
+  uint8_t name[FAT_DIRENT_NAME_SIZE];
   put_label(name, label);
   memcpy(v->bpb.label, name, 11);
-  v->bpb.label[11] = 0;
+  v->bpb.label[FAT_DIRENT_NAME_SIZE] = 0;
   v->boot_dirty = true;
   fat_file *root = fat_open_root(v);
   if (!root)
     return -1;
   uint32_t index;
-  uint8_t raw[32];
+  uint8_t raw[FAT_DIRENT_SIZE];
   int found = find_label_entry(root, &index, raw);
   int rc = found < 0 ? -1 : 0;
   if (found == 1) {
     memcpy(raw, name, 11);
-    if (raw[0] == FAT_DIRENT_FREE)
-      raw[0] = FAT_DIRENT_KANJI_E5;
+    if (raw[fat_dirent_at::name] == FAT_DIRENT_FREE)
+      raw[fat_dirent_at::name] = FAT_DIRENT_KANJI_E5;
     if (fat_write(root, static_cast<uint64_t>(index) * 32, raw, 32) != 32)
       rc = -1;
   }
@@ -739,7 +740,7 @@ void fat_dos_to_tm(uint16_t time_word, uint16_t date_word, struct tm *tm) {
   tm->tm_zone = "DOS";
 }
 
-uint8_t fat_lfn_checksum(const uint8_t name[11]) {
+uint8_t fat_lfn_checksum(const uint8_t name[FAT_DIRENT_NAME_SIZE]) {
   uint8_t sum = 0;
   for (int i = 0; i < 11; i++)
     sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);

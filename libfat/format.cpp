@@ -314,13 +314,15 @@ fat_volume *fat_fs_create(cache *c, uint64_t base, uint64_t size, fat_format_par
   uint64_t fat_bytes = static_cast<uint64_t>(p->fat_size) * bps;
   for (uint32_t i = 0; !failed && i < p->fat_count; i++) {
     uint64_t fat_at = (p->reserved_sectors + static_cast<uint64_t>(i) * p->fat_size) * bps;
+    // Entry 0 holds the media byte, entry 1 an end of chain; on FAT32
+    // entry 2 ends the root directory's one-cluster chain.
     if (fat32) {
-      store_le32(buffer, 0x0FFFFFF8);
-      store_le32(buffer + 4, 0x0FFFFFFF);
-      store_le32(buffer + 8, 0x0FFFFFFF);
+      store_le32(buffer, FAT_ENTRY_EOC_MIN);
+      store_le32(buffer + sizeof(uint32_t), FAT_ENTRY_EOC);
+      store_le32(buffer + 2 * sizeof(uint32_t), FAT_ENTRY_EOC);
     } else {
       store_le16(buffer, 0xFFF8);
-      store_le16(buffer + 2, 0xFFFF);
+      store_le16(buffer + sizeof(uint16_t), 0xFFFF);
     }
     for (uint64_t at = 0; !failed && at < fat_bytes; at += chunk) {
       failed = write_or_fail(v, fat_at + at, buffer, std::min(fat_bytes - at, chunk)) < 0;

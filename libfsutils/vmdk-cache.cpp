@@ -764,11 +764,11 @@ cache *open_image(cache *file, gte_pool *pool, chain_context &chain) {
   uint64_t size = 0;
   if (cache_get_size(file, &size, nullptr) != 0)
     return nullptr;
-  uint8_t raw[512] = {};
+  uint8_t raw[sizeof(vmdk_sparse_extent_header)] = {};
   if (size >= sizeof raw) {
     if (cache_read(file, 0, raw, sizeof raw) != 0)
       return nullptr;
-    if (load_le32(raw) == VMDK_SPARSE_MAGIC)
+    if (load_le32(raw + offsetof(vmdk_sparse_extent_header, magic_number)) == VMDK_SPARSE_MAGIC)
       return open_sparse(file, size, raw, pool, chain);
   }
   return open_master(file, size, pool, chain);

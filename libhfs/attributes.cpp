@@ -39,7 +39,7 @@ void hfs_attr_key_print(const void *bytes, uint16_t length) {
 void hfs_attr_record_print(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   if (length < hfs_attr_record::attrData || load_be32(r + hfs_attr_record::recordType) != kHFSPlusAttrInlineData) {
-    fprintf(stderr, "Unsupported type: %u\n", length >= 4 ? load_be32(r) : 0);
+    fprintf(stderr, "Unsupported type: %u\n", length >= sizeof(uint32_t) ? load_be32(r + hfs_attr_record::recordType) : 0);
     return;
   }
   uint32_t size = load_be32(r + hfs_attr_record::attrSize);
@@ -69,7 +69,7 @@ namespace {
 // iterator (or none when there is no record), -1 on failure.
 int position_first(HFSVolume *v, uint32_t cnid, BTreeIterator **out) {
   *out = nullptr;
-  uint8_t key[12];
+  uint8_t key[hfs_attr_key::attrName];
   hfs_attr_make_key(key, cnid, "");
   BTreeIterator *it = bti_create(v->attributes_tree);
   if (!it)
@@ -145,7 +145,7 @@ int hfs_find_attr(HFSVolume *v, uint32_t cnid, const char *name, BTreeIterator *
     *out = nullptr;
   if (hfs_open_attributes_btree(v) < 0)
     return -1;
-  uint8_t key[12 + 2 * 128];
+  uint8_t key[hfs_attr_key::attrName + 2 * 128];
   uint16_t klen = hfs_attr_make_key(key, cnid, name);
   BTreeIterator *it = bti_create(v->attributes_tree);
   if (!it)
@@ -312,7 +312,7 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
     return done(-1);
   if (found == 0)
     return done(HFS_REPORT(HFS_ERR_ATTRIBUTE_NOT_FOUND, 0, "Unable to find attribute"));
-  uint8_t key[12 + 2 * 128];
+  uint8_t key[hfs_attr_key::attrName + 2 * 128];
   uint16_t klen = hfs_attr_make_key(key, cnid, name);
   uint32_t block = 0;
   for (bool first = true;; first = false) {
@@ -321,7 +321,7 @@ int hfs_update_attr_extent(HFSVolume *v, uint32_t cnid, const char *name, const 
     uint32_t type = first ? kHFSPlusAttrForkData : kHFSPlusAttrExtents;
     uint32_t at = first ? hfs_attr_record::theFork + hfs_fork::extents : hfs_attr_record::extents;
     uint32_t least = first ? hfs_attr_record::kForkDataSize : hfs_attr_record::kExtentsSize;
-    if (!d || dl < least || load_be32(d) != type) {
+    if (!d || dl < least || load_be32(d + hfs_attr_record::recordType) != type) {
       bti_release(it);
       return done(HFS_REPORT_INCONSISTENT(0));
     }

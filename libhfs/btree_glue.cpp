@@ -49,33 +49,34 @@ uint16_t units_in_key(const uint8_t *key, uint16_t key_len, uint32_t at) {
 
 void print_extent_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
-  if (length >= 10)
+  if (length >= kHFSPlusExtentKeyMaximumLength)
     fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[hfs_extent_key::forkType],
             load_be32(k + hfs_extent_key::fileID), load_be32(k + hfs_extent_key::startBlock));
 }
 void print_hfs_extent_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
-  if (length >= 7)
+  if (length >= kHFSExtentKeyMaximumLength)
     fprintf(stderr, "{ forkType 0x%x, fileID %u, startBlock %u }", k[hfs_legacy_extent_key::forkType],
             load_be32(k + hfs_legacy_extent_key::fileID), load_be16(k + hfs_legacy_extent_key::startBlock));
 }
 void print_extent_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   fputs("{ ", stderr);
-  for (uint16_t i = 0; i + 8 <= length && i < 64; i += 8)
-    fprintf(stderr, "<%u, %u> ", load_be32(r + i), load_be32(r + i + 4));
+  for (uint16_t i = 0; i + hfs_fork::kExtentSize <= length && i < kHFSPlusExtentRecordSize; i += hfs_fork::kExtentSize)
+    fprintf(stderr, "<%u, %u> ", load_be32(r + i), load_be32(r + i + hfs_fork::kExtentBlockCount));
   fputs("}", stderr);
 }
 void print_hfs_extent_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   fputs("{ ", stderr);
-  for (uint16_t i = 0; i + 4 <= length && i < 12; i += 4)
-    fprintf(stderr, "<%u, %u> ", load_be16(r + i), load_be16(r + i + 2));
+  constexpr uint16_t kSize = sizeof(HFSExtentDescriptorLayout);
+  for (uint16_t i = 0; i + kSize <= length && i < kHFSExtentRecordSize; i += kSize)
+    fprintf(stderr, "<%u, %u> ", load_be16(r + i), load_be16(r + i + offsetof(HFSExtentDescriptorLayout, blockCount)));
   fputs("}", stderr);
 }
 void print_catalog_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
-  if (length < 6)
+  if (length < kHFSCatalogKeyFixedLength)
     return;
   char name[513];
   utf16_to_utf8(reinterpret_cast<const uint16_t *>(k + hfs_catalog_key::nodeName),
@@ -84,7 +85,7 @@ void print_catalog_key(const void *bytes, uint16_t length) {
 }
 void print_hfs_catalog_key(const void *bytes, uint16_t length) {
   auto *k = static_cast<const uint8_t *>(bytes);
-  if (length < 6)
+  if (length < kHFSCatalogKeyFixedLength)
     return;
   uint8_t name_length = k[hfs_legacy_catalog_key::nodeNameLength];
   int room = length - int(hfs_legacy_catalog_key::nodeName);
@@ -96,7 +97,7 @@ void print_catalog_record(const void *bytes, uint16_t length) {
   auto *r = static_cast<const uint8_t *>(bytes);
   if (length < 2)
     return;
-  uint16_t type = load_be16(r);
+  uint16_t type = hfs_record_type(r);
   const char *name = nullptr;
   switch (type) {
   case kHFSPlusFolderRecord: name = "kHFSPlusFolderRecord"; break;
@@ -116,7 +117,7 @@ void print_catalog_record(const void *bytes, uint16_t length) {
     return;
   }
   fprintf(stderr, "%s\n", name);
-  if ((type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord) && length >= 88) {
+  if ((type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord) && length >= hfs_folder::kSize) {
     // Folder and file records share their first 88 bytes (a file's valence is reserved).
     fprintf(stderr, "  flags 0x%04x\n  valence %u\n  CNID %u\n", load_be16(r + hfs_folder::flags),
             load_be32(r + hfs_folder::valence), load_be32(r + hfs_folder::folderID));
@@ -129,23 +130,23 @@ void print_catalog_record(const void *bytes, uint16_t length) {
             load_be32(bsd + hfs_bsd::ownerID), load_be32(bsd + hfs_bsd::groupID), bsd[hfs_bsd::adminFlags],
             bsd[hfs_bsd::ownerFlags], load_be16(bsd + hfs_bsd::fileMode), load_be32(bsd + hfs_bsd::special));
     fputs("  finderInfo", stderr);
-    for (int i = 48; i < 80; i++)
+    for (size_t i = hfs_folder::userInfo; i < hfs_folder::textEncoding; i++)
       fprintf(stderr, " %02x", r[i]);
     fprintf(stderr, "\n  textEncoding %u\n", load_be32(r + hfs_folder::textEncoding));
-    if (type == kHFSPlusFileRecord && length >= 248) {
+    if (type == kHFSPlusFileRecord && length >= hfs_file::kSize) {
       for (int f = 0; f < 2; f++) {
         const uint8_t *fd = r + (f ? hfs_file::resourceFork : hfs_file::dataFork);
         fprintf(stderr, "  %s fork: logicalSize %llu, clumpSize %u, totalBlocks %u, extents", f ? "resource" : "data",
                 (unsigned long long)load_be64(fd + hfs_fork::logicalSize), load_be32(fd + hfs_fork::clumpSize),
                 load_be32(fd + hfs_fork::totalBlocks));
-        for (int e = 0; e < 8; e++) {
+        for (size_t e = 0; e < kHFSPlusExtentRecordSize / hfs_fork::kExtentSize; e++) {
           const uint8_t *extent = fd + hfs_fork::extents + hfs_fork::kExtentSize * e;
           fprintf(stderr, " <%u, %u>", load_be32(extent), load_be32(extent + hfs_fork::kExtentBlockCount));
         }
         fputs("\n", stderr);
       }
     }
-  } else if ((type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord) && length >= 10) {
+  } else if ((type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord) && length >= hfs_thread::nodeName) {
     char n[513];
     uint16_t units = load_be16(r + hfs_thread::nodeNameLength);
     if (hfs_thread::nodeName + 2u * units > length)
@@ -244,21 +245,23 @@ int hfs_extent_key_compare(const void *a, uint16_t, const void *b, uint16_t, voi
 int hfs_plus_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(load_be32(x), load_be32(y)))
+  namespace K = hfs_catalog_key;
+  if (int c = cmp_u32(load_be32(x + K::parentID), load_be32(y + K::parentID)))
     return c;
-  return fast_unicode_compare(reinterpret_cast<const uint16_t *>(x + 6), units_in_key(x, a_len, 4),
-                              reinterpret_cast<const uint16_t *>(y + 6), units_in_key(y, b_len, 4));
+  return fast_unicode_compare(reinterpret_cast<const uint16_t *>(x + K::nodeName), units_in_key(x, a_len, K::nodeNameLength),
+                              reinterpret_cast<const uint16_t *>(y + K::nodeName), units_in_key(y, b_len, K::nodeNameLength));
 }
 
 int hfsx_catalog_key_compare(const void *a, uint16_t a_len, const void *b, uint16_t b_len, void *) {
   auto *x = static_cast<const uint8_t *>(a);
   auto *y = static_cast<const uint8_t *>(b);
-  if (int c = cmp_u32(load_be32(x), load_be32(y)))
+  namespace K = hfs_catalog_key;
+  if (int c = cmp_u32(load_be32(x + K::parentID), load_be32(y + K::parentID)))
     return c;
-  uint16_t ux = units_in_key(x, a_len, 4), uy = units_in_key(y, b_len, 4);
+  uint16_t ux = units_in_key(x, a_len, K::nodeNameLength), uy = units_in_key(y, b_len, K::nodeNameLength);
   if (ux == uy)
-    return memcmp(x + 6, y + 6, 2u * ux);
-  int c = memcmp(x + 6, y + 6, 2u * (ux < uy ? ux : uy));
+    return memcmp(x + K::nodeName, y + K::nodeName, 2u * ux);
+  int c = memcmp(x + K::nodeName, y + K::nodeName, 2u * (ux < uy ? ux : uy));
   if (c)
     return c;
   return ux < uy ? -1 : 1;

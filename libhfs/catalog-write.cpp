@@ -25,30 +25,31 @@ BTreeIterator *hfs_catalog_insert(HFSVolume *v, uint32_t parent, const char *nam
     return nullptr;
   }
   bool plus = hfs_fs_is_hfs_plus(v);
-  uint8_t key[6 + 2 * 256];
+  uint8_t key[kHFSCatalogKeyFixedLength + 2 * 256];
   uint16_t klen = hfs_catalog_make_key(v, key, parent, is_thread_type(type) ? nullptr : name);
   uint16_t len;
   switch (type) {
-  case kHFSPlusFolderRecord: len = 88; break;
-  case kHFSPlusFileRecord: len = 248; break;
+  case kHFSPlusFolderRecord: len = hfs_folder::kSize; break;
+  case kHFSPlusFileRecord: len = hfs_file::kSize; break;
   case kHFSPlusFolderThreadRecord:
   case kHFSPlusFileThreadRecord: {
-    uint8_t named[6 + 2 * 256];
-    len = uint16_t(10 + (hfs_catalog_make_key(v, named, parent, name) - 6));
+    // The thread's fixed part and the name as the key holds it.
+    uint8_t named[hfs_catalog_key::nodeName + 2 * 256];
+    len = uint16_t(hfs_thread::nodeName + (hfs_catalog_make_key(v, named, parent, name) - hfs_catalog_key::nodeName));
     break;
   }
-  case kHFSFolderRecord: len = 70; break;
-  case kHFSFileRecord: len = 102; break;
+  case kHFSFolderRecord: len = hfs_legacy_folder::kSize; break;
+  case kHFSFileRecord: len = hfs_legacy_file::kSize; break;
   case kHFSFolderThreadRecord:
-  case kHFSFileThreadRecord: len = 46; break;
+  case kHFSFileThreadRecord: len = hfs_legacy_thread::kSize; break;
   default: return nullptr;
   }
   if (plus != (type < 0x100))
     return nullptr;
   uint8_t record[520] = {};
-  store_be16(record, type);
+  store_be16(record + hfs_folder::recordType, type);
   if (type == kHFSPlusFolderRecord && v->info.signature == kHFSXSigWord)
-    store_be16(record + hfs_folder::flags, 0x0010);
+    store_be16(record + hfs_folder::flags, kHFSHasFolderCountMask);
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
     HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
@@ -113,20 +114,21 @@ int hfs_catalog_insert_thread(HFSVolume *v, uint32_t parent, uint32_t cnid, cons
   auto *rec = const_cast<uint8_t *>(bti_data(it, &len));
   if (hfs_fs_is_hfs_plus(v)) {
     store_be32(rec + hfs_thread::parentID, parent);
-    uint8_t named[6 + 2 * 256];
+    uint8_t named[hfs_catalog_key::nodeName + 2 * 256];
     uint16_t klen = hfs_catalog_make_key(v, named, parent, name);
-    uint16_t units = uint16_t((klen - 6) / 2);
+    uint16_t units = uint16_t((klen - hfs_catalog_key::nodeName) / 2);
     uint16_t room = uint16_t((len - hfs_thread::nodeName) / 2);
     if (units > room)
       units = room;
     store_be16(rec + hfs_thread::nodeNameLength, units);
-    memcpy(rec + hfs_thread::nodeName, named + 6, 2u * units);
+    memcpy(rec + hfs_thread::nodeName, named + hfs_catalog_key::nodeName, 2u * units);
   } else {
     store_be32(rec + hfs_legacy_thread::parentID, parent);
-    uint8_t named[6 + 31];
+    uint8_t named[hfs_legacy_catalog_key::nodeName + 31];
     hfs_catalog_make_key(v, named, parent, name);
-    rec[hfs_legacy_thread::nodeName] = named[5];
-    memcpy(rec + hfs_legacy_thread::nodeName + 1, named + 6, named[5]);
+    const uint8_t length = named[hfs_legacy_catalog_key::nodeNameLength];
+    rec[hfs_legacy_thread::nodeName] = length;
+    memcpy(rec + hfs_legacy_thread::nodeName + 1, named + hfs_legacy_catalog_key::nodeName, length);
   }
   bti_mark_dirty(it);
   bti_release(it);

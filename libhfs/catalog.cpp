@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "libfsutils/unicode.h"
 #include "libhfs/hfs.h"
@@ -14,7 +15,10 @@ namespace {
 
 // UTF-16 name of the file-link private folder: four NULs, "HFS+ Private Data".
 const char kPrivateDataName[] = "HFS+ Private Data";
-constexpr uint16_t kPrivateDataUnits = 21;
+// Four NUL units lead the name.
+constexpr uint16_t kPrivateDataLeadingNULs = 4;
+constexpr uint16_t kPrivateDataUnits = kPrivateDataLeadingNULs + sizeof kPrivateDataName - 1;
+static_assert(kPrivateDataUnits == 21);
 // Deepest folder nesting a path is built through before the catalog is
 // taken to loop.
 constexpr int kMaxPathDepth = 1024;
@@ -59,15 +63,15 @@ size_t key_name_to_utf8(const HFSVolume *v, const uint8_t *key, uint16_t klen, c
   return n;
 }
 
-void swap16(uint8_t *r, int off) {
+void swap16(uint8_t *r, size_t off) {
   uint16_t v = load_be16(r + off);
   memcpy(r + off, &v, 2);
 }
-void swap32(uint8_t *r, int off) {
+void swap32(uint8_t *r, size_t off) {
   uint32_t v = load_be32(r + off);
   memcpy(r + off, &v, 4);
 }
-void swap64(uint8_t *r, int off) {
+void swap64(uint8_t *r, size_t off) {
   uint64_t v = load_be64(r + off);
   memcpy(r + off, &v, 8);
 }
@@ -75,8 +79,6 @@ void swap64(uint8_t *r, int off) {
 int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int depth);
 
 } // namespace
-
-uint16_t hfs_record_type(const uint8_t *record) { return load_be16(record); }
 
 uint16_t hfs_catalog_make_key(const HFSVolume *v, uint8_t *key, uint32_t parent, const char *name) {
   if (hfs_fs_is_hfs_plus(v)) {
@@ -109,19 +111,19 @@ bool hfs_catalog_record_valid(HFSVolume *v, BTreeIterator *it, uint16_t wanted) 
   const uint8_t *rec = bti_data(it, &len);
   if (!rec || len < 2)
     return false;
-  uint16_t type = load_be16(rec);
+  uint16_t type = hfs_record_type(rec);
   if (wanted && type != wanted)
     return false;
   (void)v;
   switch (type) {
-  case kHFSPlusFolderRecord: return len == 88;
-  case kHFSPlusFileRecord: return len == 248;
+  case kHFSPlusFolderRecord: return len == hfs_folder::kSize;
+  case kHFSPlusFileRecord: return len == hfs_file::kSize;
   case kHFSPlusFolderThreadRecord:
-  case kHFSPlusFileThreadRecord: return len >= 10;
-  case kHFSFolderRecord: return len == 70;
-  case kHFSFileRecord: return len == 102;
+  case kHFSPlusFileThreadRecord: return len >= hfs_thread::nodeName;
+  case kHFSFolderRecord: return len == hfs_legacy_folder::kSize;
+  case kHFSFileRecord: return len == hfs_legacy_file::kSize;
   case kHFSFolderThreadRecord:
-  case kHFSFileThreadRecord: return len == 46;
+  case kHFSFileThreadRecord: return len == hfs_legacy_thread::kSize;
   }
   return false;
 }
@@ -175,7 +177,7 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
   const uint8_t *rec = bti_data(it, &len);
   if (!rec || len < 2)
     return HFS_REPORT_INCONSISTENT(0);
-  uint16_t type = load_be16(rec);
+  uint16_t type = hfs_record_type(rec);
   bool plus = hfs_fs_is_hfs_plus(v);
   uint16_t wanted;
   if (plus && type == kHFSPlusFileThreadRecord)
@@ -203,11 +205,11 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
     memcpy(key + hfs_catalog_key::nodeName, rec + hfs_thread::nodeName, 2u * units);
     klen = uint16_t(hfs_catalog_key::nodeName + 2 * units);
   } else {
-    if (len < 46)
+    if (len < hfs_legacy_thread::kSize)
       return HFS_REPORT_INCONSISTENT(0);
     parent = load_be32(rec + hfs_legacy_thread::parentID);
     uint8_t n = rec[hfs_legacy_thread::nodeName] > 31 ? 31 : rec[hfs_legacy_thread::nodeName];
-    key[0] = 0;
+    key[hfs_legacy_catalog_key::reserved] = 0;
     store_be32(key + hfs_legacy_catalog_key::parentID, parent);
     key[hfs_legacy_catalog_key::nodeNameLength] = n;
     memcpy(key + hfs_legacy_catalog_key::nodeName, rec + hfs_legacy_thread::nodeName + 1, n);
@@ -236,9 +238,11 @@ int hfs_catalog_follow_thread(HFSVolume *v, BTreeIterator *it, BTreePathEntry *p
       uint16_t kl = 0, rl = 0;
       const uint8_t *k = bti_key(scan, &kl);
       const uint8_t *r = bti_data(scan, &rl);
-      if (!k || kl < 6 || load_be32(k) != parent)
+      if (!k || kl < kHFSCatalogKeyFixedLength || load_be32(k + hfs_catalog_key::parentID) != parent)
         break;
-      if (r && rl >= 12 && (load_be16(r) == kHFSPlusFolderRecord || load_be16(r) == kHFSPlusFileRecord) &&
+      static_assert(hfs_folder::folderID == hfs_file::fileID);
+      if (r && rl >= hfs_file::fileID + sizeof(uint32_t) &&
+          (hfs_record_type(r) == kHFSPlusFolderRecord || hfs_record_type(r) == kHFSPlusFileRecord) &&
           load_be32(r + hfs_file::fileID) == cnid) {
         char found_name[766], thread_name[766];
         key_name_to_utf8(v, k, kl, found_name, sizeof found_name);
@@ -275,7 +279,7 @@ BTreeIterator *hfs_catalog_lookup_cnid(HFSVolume *v, uint32_t cnid, BTreePathEnt
       do {
         uint16_t len = 0;
         const uint8_t *rec = bti_data(it, &len);
-        if (rec && len == hfs_legacy_file::kSize && load_be16(rec) == kHFSFileRecord &&
+        if (rec && len == hfs_legacy_file::kSize && hfs_record_type(rec) == kHFSFileRecord &&
             load_be32(rec + hfs_legacy_file::fileID) == cnid) {
           hfs_fs_unlock_real(v);
           return it;
@@ -303,7 +307,7 @@ BTreeIterator *hfs_catalog_first_in_folder_unsafe(HFSVolume *v, uint32_t folder,
   if (bti_find_key_or_next(it, key, klen) >= 0) {
     uint16_t kl = 0;
     const uint8_t *k = bti_key(it, &kl);
-    if (k && kl >= 6 && key_parent(v, k) == folder)
+    if (k && kl >= kHFSCatalogKeyFixedLength && key_parent(v, k) == folder)
       return it;
   }
   if (!quiet)
@@ -351,11 +355,11 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
     uint16_t kl = 0, dl = 0;
     const uint8_t *k = bti_key(it, &kl);
     const uint8_t *d = bti_data(it, &dl);
-    if (!k || kl < 6 || key_parent(v, k) != folder)
+    if (!k || kl < kHFSCatalogKeyFixedLength || key_parent(v, k) != folder)
       break;
-    if (!d || dl < 2 || dl > 248)
+    if (!d || dl < 2 || dl > kHFSCatalogRecordMaximumLength)
       continue;
-    uint16_t type = load_be16(d);
+    uint16_t type = hfs_record_type(d);
     if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord && type != kHFSFolderRecord &&
         type != kHFSFileRecord)
       continue;
@@ -368,13 +372,14 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
         result = HFS_REPORT_INCONSISTENT(0);
         break;
       }
-      need = utf16_to_utf8_len(reinterpret_cast<const uint16_t *>(k + 6), units) + 1;
+      need = utf16_to_utf8_len(reinterpret_cast<const uint16_t *>(k + hfs_catalog_key::nodeName), units) + 1;
     } else {
-      if (!k[5]) {
+      const uint8_t length = k[hfs_legacy_catalog_key::nodeNameLength];
+      if (!length) {
         result = HFS_REPORT_INCONSISTENT(0);
         break;
       }
-      need = 6u * k[5] + 1;
+      need = 6u * length + 1;
     }
     if (need > cap) {
       char *n = static_cast<char *>(realloc(name, need));
@@ -386,7 +391,7 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
       cap = need;
     }
     key_name_to_utf8(v, k, kl, name, cap);
-    uint8_t copy[248] = {};
+    uint8_t copy[kHFSCatalogRecordMaximumLength] = {};
     memcpy(copy, d, dl);
     hfs_catalog_record_to_host(copy);
     int rc = callback(name, copy, context);
@@ -401,7 +406,8 @@ int hfs_catalog_enumerate_folder_content(HFSVolume *v, uint32_t folder, hfs_fold
   return result;
 }
 
-int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint8_t record[248], bool quiet) {
+int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint8_t record[kHFSCatalogRecordMaximumLength],
+                           bool quiet) {
   hfs_fs_lock_real(v);
   int found = 0;
   BTreeIterator *it = hfs_catalog_lookup(v, parent, name, nullptr, &found);
@@ -409,13 +415,13 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint
   if (it && found) {
     uint16_t len = 0;
     const uint8_t *d = bti_data(it, &len);
-    uint16_t type = d && len >= 2 ? load_be16(d) : 0;
+    uint16_t type = d && len >= 2 ? hfs_record_type(d) : 0;
     if (type == kHFSPlusFolderRecord || type == kHFSPlusFileRecord || type == kHFSFolderRecord ||
         type == kHFSFileRecord) {
-      if (len > 248) {
+      if (len > kHFSCatalogRecordMaximumLength) {
         HFS_REPORT(HFS_ERR_RECORD_TOO_LARGE, 0, "Catalog record too large for buffer (parent CNID %u)", parent);
       } else {
-        memset(record, 0, 248);
+        memset(record, 0, kHFSCatalogRecordMaximumLength);
         memcpy(record, d, len);
         hfs_catalog_record_to_host(record);
         rc = 0;
@@ -433,78 +439,97 @@ int hfs_catalog_get_record(HFSVolume *v, uint32_t parent, const char *name, uint
 }
 
 void hfs_catalog_record_to_host(uint8_t *r) {
-  uint16_t type = load_be16(r);
+  // Inside Finder information: a folder's window rectangle, flags, place
+  // and view, and a file's flags, place and folder, are 16-bit fields; the
+  // extended information (DXInfo, FXInfo) starts with 8 bytes that differ
+  // by kind, then a 16-bit script and flags pair, a 16-bit comment and a
+  // 32-bit put-away folder.
+  constexpr size_t kExtendedScript = 8, kExtendedComment = 10, kExtendedPutAway = 12;
+  constexpr size_t kFolderScrollEnd = 4; // DXInfo: the scroll position's two 16-bit fields
+  uint16_t type = hfs_record_type(r);
   switch (type) {
   case kHFSPlusFolderRecord:
   case kHFSPlusFileRecord: {
-    swap16(r, 0);
-    swap16(r, 2);
-    for (int off = 4; off <= 36; off += 4)
+    static_assert(hfs_folder::userInfo == hfs_file::userInfo && hfs_folder::finderInfo == hfs_file::finderInfo &&
+                  hfs_folder::textEncoding == hfs_file::textEncoding && hfs_folder::bsdInfo == hfs_file::bsdInfo);
+    swap16(r, hfs_folder::recordType);
+    swap16(r, hfs_folder::flags);
+    // The valence (or reserved word), the ID, the five dates and the owner
+    // and group.
+    for (size_t off = hfs_folder::valence; off < hfs_folder::bsdInfo + hfs_bsd::adminFlags; off += 4)
       swap32(r, off);
-    swap16(r, 42);
-    swap32(r, 44);
+    swap16(r, hfs_folder::bsdInfo + hfs_bsd::fileMode);
+    swap32(r, hfs_folder::bsdInfo + hfs_bsd::special);
+    const size_t finder = hfs_folder::finderInfo;
     if (type == kHFSPlusFolderRecord) {
-      for (int off = 48; off < 64; off += 2)
+      for (size_t off = hfs_folder::userInfo; off < finder; off += 2)
         swap16(r, off);
-      swap16(r, 64);
-      swap16(r, 66);
-      swap32(r, 68);
+      for (size_t off = finder; off < finder + kFolderScrollEnd; off += 2)
+        swap16(r, off);
+      swap32(r, finder + kFolderScrollEnd); // the open chain
     } else {
-      swap32(r, 48);
-      swap32(r, 52);
-      for (int off = 56; off < 72; off += 2)
+      swap32(r, hfs_file::userInfo + hfs_finfo::fileType);
+      swap32(r, hfs_file::userInfo + hfs_finfo::fileCreator);
+      for (size_t off = hfs_file::userInfo + hfs_finfo::finderFlags; off < finder + kExtendedScript; off += 2)
         swap16(r, off);
     }
-    swap16(r, 72);
-    swap16(r, 74);
-    swap32(r, 76);
-    swap32(r, 80);
-    swap32(r, 84);
+    swap16(r, finder + kExtendedScript);
+    swap16(r, finder + kExtendedComment);
+    swap32(r, finder + kExtendedPutAway);
+    swap32(r, hfs_folder::textEncoding);
+    swap32(r, hfs_folder::folderCount); // a file's reserved word
     if (type == kHFSPlusFileRecord) {
-      for (int fork = 88; fork <= 168; fork += 80) {
-        swap64(r, fork);
-        for (int off = fork + 8; off < fork + 80; off += 4)
+      for (size_t fork : {hfs_file::dataFork, hfs_file::resourceFork}) {
+        swap64(r, fork + hfs_fork::logicalSize);
+        for (size_t off = fork + hfs_fork::clumpSize; off < fork + sizeof(HFSPlusForkDataLayout); off += 4)
           swap32(r, off);
       }
     }
     break;
   }
   case kHFSFolderRecord:
-    swap16(r, 0);
-    swap16(r, 2);
-    swap16(r, 4);
-    for (int off = 6; off <= 18; off += 4)
+    swap16(r, 0); // the record type and its reserved byte
+    swap16(r, hfs_legacy_folder::flags);
+    swap16(r, hfs_legacy_folder::valence);
+    // The ID and the three dates.
+    for (size_t off = hfs_legacy_folder::folderID; off < hfs_legacy_folder::userInfo; off += 4)
       swap32(r, off);
-    for (int off = 22; off < 54; off += 2)
+    // Finder and extended Finder information, all 16-bit here.
+    for (size_t off = hfs_legacy_folder::userInfo; off < hfs_legacy_folder::reserved2; off += 2)
       swap16(r, off);
-    for (int off = 54; off < 70; off += 4)
+    for (size_t off = hfs_legacy_folder::reserved2; off < hfs_legacy_folder::kSize; off += 4)
       swap32(r, off);
     break;
-  case kHFSFileRecord:
-    swap16(r, 0);
-    swap32(r, 4);
-    swap32(r, 8);
-    for (int off = 12; off < 20; off += 2)
+  case kHFSFileRecord: {
+    namespace F = hfs_legacy_file;
+    swap16(r, 0); // the record type and its reserved byte
+    swap32(r, F::userInfo + hfs_finfo::fileType);
+    swap32(r, F::userInfo + hfs_finfo::fileCreator);
+    for (size_t off = F::userInfo + hfs_finfo::finderFlags; off < F::fileID; off += 2)
       swap16(r, off);
-    swap32(r, 20);
-    swap16(r, 24);
-    swap32(r, 26);
-    swap32(r, 30);
-    swap16(r, 34);
-    swap32(r, 36);
-    swap32(r, 40);
-    swap32(r, 44);
-    swap32(r, 48);
-    swap32(r, 52);
-    for (int off = 56; off < 64; off += 2)
+    swap32(r, F::fileID);
+    swap16(r, F::dataStartBlock);
+    swap32(r, F::dataLogicalSize);
+    swap32(r, F::dataPhysicalSize);
+    swap16(r, F::rsrcStartBlock);
+    swap32(r, F::rsrcLogicalSize);
+    swap32(r, F::rsrcPhysicalSize);
+    swap32(r, F::createDate);
+    swap32(r, F::modifyDate);
+    swap32(r, F::backupDate);
+    // The extended information: four 16-bit words, the script and flags
+    // bytes left alone, the comment and the put-away folder.
+    for (size_t off = F::finderInfo; off < F::finderInfo + kExtendedScript; off += 2)
       swap16(r, off);
-    swap16(r, 66);
-    swap32(r, 68);
-    swap16(r, 72);
-    for (int off = 74; off < 98; off += 2)
+    swap16(r, F::finderInfo + kExtendedComment);
+    swap32(r, F::finderInfo + kExtendedPutAway);
+    swap16(r, F::clumpSize);
+    // Both forks' three extents of two 16-bit fields.
+    for (size_t off = F::dataExtents; off < F::reserved2; off += 2)
       swap16(r, off);
-    swap32(r, 98);
+    swap32(r, F::reserved2);
     break;
+  }
   }
 }
 
@@ -527,14 +552,14 @@ int path_worker(HFSVolume *v, BTreeIterator *it, char *buffer, size_t size, int 
   uint16_t kl = 0, dl = 0;
   const uint8_t *k = bti_key(it, &kl);
   const uint8_t *d = bti_data(it, &dl);
-  uint16_t type = d && dl >= 2 ? load_be16(d) : 0;
+  uint16_t type = d && dl >= 2 ? hfs_record_type(d) : 0;
   if (type != kHFSPlusFolderRecord && type != kHFSPlusFileRecord) {
     fprintf(stderr, "hfs_get_filesystem_path: record type 0x%0x unsupported\n", type);
   } else if (k && kl >= hfs_catalog_key::nodeName && load_be16(k + hfs_catalog_key::nodeNameLength) <= 255 &&
              hfs_catalog_key::nodeName + 2u * load_be16(k + hfs_catalog_key::nodeNameLength) <= kl) {
     char name[766];
     key_name_to_utf8(v, k, kl, name, sizeof name);
-    uint32_t parent = load_be32(k);
+    uint32_t parent = load_be32(k + hfs_catalog_key::parentID);
     if (parent == kHFSRootFolderID) {
       if (snprintf(buffer, size, "/%s", name) < int(size))
         rc = 0;
@@ -586,9 +611,9 @@ BTreeIterator *hfs_find_private_data_folder(HFSVolume *v) {
   store_be32(key + hfs_catalog_key::parentID, kHFSRootFolderID);
   store_be16(key + hfs_catalog_key::nodeNameLength, kPrivateDataUnits);
   uint8_t *name = key + hfs_catalog_key::nodeName;
-  memset(name, 0, 8); // four NUL units lead the name
-  for (int i = 0; i < 17; i++)
-    store_be16(name + 8 + 2 * i, uint16_t(kPrivateDataName[i]));
+  memset(name, 0, 2 * kPrivateDataLeadingNULs);
+  for (size_t i = 0; i < sizeof kPrivateDataName - 1; i++)
+    store_be16(name + 2 * (kPrivateDataLeadingNULs + i), uint16_t(kPrivateDataName[i]));
   BTreeIterator *it = bti_create(v->catalog_tree);
   if (!it) {
     HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",

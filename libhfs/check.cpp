@@ -25,25 +25,26 @@ constexpr uint32_t kAttrExtents = kHFSPlusAttrExtents;
 constexpr uint16_t kAttrForkDataSize = hfs_attr_record::kForkDataSize;
 constexpr uint16_t kAttrExtentsSize = hfs_attr_record::kExtentsSize;
 constexpr uint16_t kAttrKeyMin = hfs_attr_key::attrName;
-constexpr uint16_t kAttrKeyMax = 266;
+constexpr uint16_t kAttrKeyMax = kHFSPlusAttrKeyMaximumLength;
 constexpr uint32_t kAttrExtentsPerRecord = 8;
 
 // Catalog record layouts (HFS Plus and legacy HFS).
-constexpr uint16_t kPlusFolderSize = 88;
-constexpr uint16_t kPlusFileSize = 248;
-constexpr uint16_t kPlusThreadMinSize = 10;
-constexpr uint32_t kPlusIDOffset = 8;
-constexpr uint32_t kPlusDataForkOffset = 88;
-constexpr uint32_t kPlusRsrcForkOffset = 168;
-constexpr uint16_t kHFSFileSize = 102;
-constexpr uint32_t kHFSFileIDOffset = 20;
-constexpr uint32_t kHFSDataPhysicalOffset = 30;
-constexpr uint32_t kHFSRsrcPhysicalOffset = 40;
-constexpr uint32_t kHFSDataExtentsOffset = 74;
-constexpr uint32_t kHFSRsrcExtentsOffset = 86;
+constexpr uint16_t kPlusFolderSize = hfs_folder::kSize;
+constexpr uint16_t kPlusFileSize = hfs_file::kSize;
+constexpr uint16_t kPlusThreadMinSize = hfs_thread::nodeName;
+constexpr uint32_t kPlusIDOffset = hfs_file::fileID;
+static_assert(hfs_folder::folderID == hfs_file::fileID);
+constexpr uint32_t kPlusDataForkOffset = hfs_file::dataFork;
+constexpr uint32_t kPlusRsrcForkOffset = hfs_file::resourceFork;
+constexpr uint16_t kHFSFileSize = hfs_legacy_file::kSize;
+constexpr uint32_t kHFSFileIDOffset = hfs_legacy_file::fileID;
+constexpr uint32_t kHFSDataPhysicalOffset = hfs_legacy_file::dataPhysicalSize;
+constexpr uint32_t kHFSRsrcPhysicalOffset = hfs_legacy_file::rsrcPhysicalSize;
+constexpr uint32_t kHFSDataExtentsOffset = hfs_legacy_file::dataExtents;
+constexpr uint32_t kHFSRsrcExtentsOffset = hfs_legacy_file::rsrcExtents;
 
-constexpr uint8_t kDataForkType = 0x00;
-constexpr uint8_t kRsrcForkType = 0xFF;
+constexpr uint8_t kDataForkType = kHFSDataForkType;
+constexpr uint8_t kRsrcForkType = kHFSResourceForkType;
 
 int inconsistent() { return HFS_REPORT_INCONSISTENT(0); }
 
@@ -168,7 +169,7 @@ int VolumeCheck::mark_bad_blocks() {
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it)
     return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, 0, "Unable to create B-Tree iterator (btree error %d)", bt_error(v->extents_tree));
-  uint8_t key[10] = {};
+  uint8_t key[kHFSPlusExtentKeyMaximumLength] = {};
   uint16_t klen;
   if (hfs_fs_is_hfs_plus(v)) {
     store_be32(key + hfs_extent_key::fileID, kHFSBadBlockFileID);
@@ -244,7 +245,7 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
       rc = inconsistent();
       break;
     }
-    const uint16_t type = load_be16(r);
+    const uint16_t type = hfs_record_type(r);
     if (plus) {
       switch (type) {
       case kHFSPlusFolderRecord:
@@ -273,11 +274,11 @@ int VolumeCheck::walk_catalog(pbitmap *threads) {
       }
       case kHFSPlusFolderThreadRecord:
       case kHFSPlusFileThreadRecord:
-        if (len < kPlusThreadMinSize || klen < 4) {
+        if (len < kPlusThreadMinSize || klen < hfs_catalog_key::parentID + sizeof(uint32_t)) {
           rc = inconsistent();
           break;
         }
-        toggle(load_be32(k));
+        toggle(load_be32(k + hfs_catalog_key::parentID));
         break;
       default:
         break;
@@ -319,8 +320,8 @@ struct PendingAttribute {
 
 // The key without its pad and start block: CNID, name length and name.
 std::vector<uint8_t> attribute_identity(const uint8_t *k, uint16_t len) {
-  std::vector<uint8_t> id(k + 2, k + 6);
-  id.insert(id.end(), k + 10, k + len);
+  std::vector<uint8_t> id(k + hfs_attr_key::fileID, k + hfs_attr_key::startBlock);
+  id.insert(id.end(), k + hfs_attr_key::attrNameLen, k + len);
   return id;
 }
 
@@ -350,11 +351,11 @@ int VolumeCheck::walk_attributes() {
         problem = "Bad attribute key";
         break;
       }
-      if (!r || len < 4) {
+      if (!r || len < hfs_attr_record::recordType + sizeof(uint32_t)) {
         problem = "Bad record size for attribute";
         break;
       }
-      const uint32_t type = load_be32(r);
+      const uint32_t type = load_be32(r + hfs_attr_record::recordType);
       if (pending.active && type != kAttrExtents) {
         problem = "Unexpected attribute record type";
         break;
@@ -402,7 +403,7 @@ int VolumeCheck::walk_attributes() {
           break;
         }
         HFSPlusExtentDescriptor extents[kAttrExtentsPerRecord];
-        attribute_extents(r + 8, extents);
+        attribute_extents(r + hfs_attr_record::extents, extents);
         uint64_t blocks = 0;
         bool full = false;
         if (!mark_record(extents, kAttrExtentsPerRecord, &blocks, &full)) {

@@ -11,12 +11,12 @@
 
 namespace {
 
-uint8_t fork_type(int fork) { return fork == HFSDataFork ? 0x00 : 0xFF; }
+uint8_t fork_type(int fork) { return fork == HFSDataFork ? kHFSDataForkType : kHFSResourceForkType; }
 
 uint16_t make_extent_key(const HFSVolume *v, uint8_t *key, uint8_t type, uint32_t file_id, uint32_t start) {
   if (hfs_fs_is_hfs_plus(v)) {
     key[hfs_extent_key::forkType] = type;
-    key[1] = 0;
+    key[hfs_extent_key::pad] = 0;
     store_be32(key + hfs_extent_key::fileID, file_id);
     store_be32(key + hfs_extent_key::startBlock, start);
     return kHFSPlusExtentKeyMaximumLength;
@@ -46,7 +46,7 @@ bool parse_extent_key(const HFSVolume *v, const uint8_t *key, uint16_t len, uint
   return true;
 }
 
-uint32_t record_bytes(const HFSVolume *v) { return hfs_fs_is_hfs_plus(v) ? 64 : 12; }
+uint32_t record_bytes(const HFSVolume *v) { return hfs_fs_is_hfs_plus(v) ? kHFSPlusExtentRecordSize : kHFSExtentRecordSize; }
 
 int tree_error(BTreeIterator *it, BTree *tree) {
   int e = bti_error(it);
@@ -119,7 +119,7 @@ int hfs_get_fork_extents(HFSFile *f, int fork, HFSPlusExtentDescriptor *out, uin
       return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                         bt_error(v->extents_tree));
     }
-    uint8_t key[10];
+    uint8_t key[kHFSPlusExtentKeyMaximumLength];
     uint8_t type = fork_type(fork);
     uint16_t klen = make_extent_key(v, key, type, f->cnid, uint32_t(sum));
     bool ok = bti_find_key_unsafe(it, key, klen, nullptr) >= 0;
@@ -210,7 +210,7 @@ int hfs_map_file_block(HFSFile *f, int fork, uint32_t block, HFSPlusExtentDescri
     return HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                       bt_error(v->extents_tree));
   }
-  uint8_t key[10];
+  uint8_t key[kHFSPlusExtentKeyMaximumLength];
   uint8_t type = fork_type(fork);
   uint16_t klen = make_extent_key(v, key, type, f->cnid, block);
   int terr = 0;
@@ -263,7 +263,7 @@ int hfs_map_file_block(HFSFile *f, int fork, uint32_t block, HFSPlusExtentDescri
 }
 
 int hfs_first_extent_record(HFSVolume *v, uint32_t file_id, bool resource, uint32_t start_block, BTreeIterator *it) {
-  uint8_t key[10];
+  uint8_t key[kHFSPlusExtentKeyMaximumLength];
   uint16_t klen = make_extent_key(v, key, resource ? 0xFF : 0x00, file_id, start_block);
   hfs_fs_lock_real(v);
   int rc = bti_find_key_unsafe(it, key, klen, nullptr);
@@ -311,12 +311,12 @@ void hfs_dump_file_extents(HFSVolume *v, uint32_t cnid) {
     return;
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
-  if (!r || len < 248 || load_be16(r) != kHFSPlusFileRecord) {
+  if (!r || len < hfs_file::kSize || load_be16(r + hfs_file::recordType) != kHFSPlusFileRecord) {
     bti_release(it);
     return;
   }
   HFSPlusForkData fd;
-  hfs_fork_data_from_disk(&fd, r + 88);
+  hfs_fork_data_from_disk(&fd, r + hfs_file::dataFork);
   bti_release(it);
   uint64_t counted = 0;
   auto print = [&](const HFSPlusExtentDescriptor &e) {
@@ -338,8 +338,8 @@ void hfs_dump_file_extents(HFSVolume *v, uint32_t cnid) {
     print(e);
   hfs_fs_lock_real(v);
   BTreeIterator *x = bti_create(v->extents_tree);
-  uint8_t key[10];
-  uint16_t klen = make_extent_key(v, key, 0, cnid, 0);
+  uint8_t key[kHFSPlusExtentKeyMaximumLength];
+  uint16_t klen = make_extent_key(v, key, kHFSDataForkType, cnid, 0);
   if (x && bti_find_key_or_next(x, key, klen) >= 0) {
     do {
       uint16_t kl = 0, dl = 0;
@@ -347,7 +347,8 @@ void hfs_dump_file_extents(HFSVolume *v, uint32_t cnid) {
       const uint8_t *d = bti_data(x, &dl);
       uint8_t t;
       uint32_t id, start;
-      if (!d || dl < 64 || !parse_extent_key(v, k, kl, &t, &id, &start) || id != cnid || t != 0)
+      if (!d || dl < kHFSPlusExtentRecordSize || !parse_extent_key(v, k, kl, &t, &id, &start) || id != cnid ||
+          t != kHFSDataForkType)
         break;
       if (start != counted)
         fprintf(stderr, "  incorrect start_block (%u != %u)!\n", start, unsigned(counted));

@@ -247,10 +247,10 @@ int hfs_file_flush_metadata(HFSFile *f) {
   if (it && bti_goto_record(it, f->catalog_node, f->catalog_record) >= 0) {
     uint16_t len = 0;
     const uint8_t *rec = bti_data(it, &len);
-    if (rec && plus && len >= hfs_file::kSize && load_be16(rec) == kHFSPlusFileRecord &&
+    if (rec && plus && len >= hfs_file::kSize && hfs_record_type(rec) == kHFSPlusFileRecord &&
         load_be32(rec + hfs_file::fileID) == f->cnid)
       ok = true;
-    if (rec && !plus && len >= hfs_legacy_file::kSize && load_be16(rec) == kHFSFileRecord &&
+    if (rec && !plus && len >= hfs_legacy_file::kSize && hfs_record_type(rec) == kHFSFileRecord &&
         load_be32(rec + hfs_legacy_file::fileID) == f->cnid)
       ok = true;
   }

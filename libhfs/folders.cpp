@@ -21,12 +21,12 @@ int hfs_folder_adjust_folder_count(HFSVolume *v, uint32_t folder, int delta) {
   }
   uint16_t len = 0;
   auto *d = const_cast<uint8_t *>(bti_data(it, &len));
-  if (!d || len < sizeof(HFSPlusCatalogFolder) || load_be16(d) != kHFSPlusFolderRecord) {
+  if (!d || len < hfs_folder::kSize || load_be16(d + hfs_folder::recordType) != kHFSPlusFolderRecord) {
     bti_release(it);
     hfs_fs_unlock_real(v);
     return HFS_REPORT_INCONSISTENT(0);
   }
-  if (load_be16(d + hfs_folder::flags) & 0x0010) {
+  if (load_be16(d + hfs_folder::flags) & kHFSHasFolderCountMask) {
     uint32_t n = load_be32(d + hfs_folder::folderCount);
     store_be32(d + hfs_folder::folderCount, delta < 0 && n < uint32_t(-delta) ? 0 : uint32_t(int64_t(n) + delta));
     bti_mark_dirty(it);
@@ -133,7 +133,7 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
   }
   uint16_t len = 0;
   const uint8_t *r = bti_data(it, &len);
-  uint16_t type = r && len >= 2 ? load_be16(r) : 0;
+  uint16_t type = r && len >= 2 ? hfs_record_type(r) : 0;
   if (type != (plus ? kHFSPlusFolderRecord : kHFSFolderRecord) || len < (plus ? 88 : 70)) {
     bti_release(it);
     return done(HFS_REPORT(HFS_ERR_RMDIR_NOT_FOLDER, 0, "Attempt to rmdir() something in CNID %u that isn't a folder.", parent));
@@ -153,7 +153,7 @@ int hfs_rmdir(HFSVolume *v, uint32_t parent, const char *name) {
   BTreePathEntry tpath[BT_MAX_PATH] = {};
   BTreeIterator *t = hfs_catalog_lookup(v, cnid, nullptr, tpath, &tf);
   const uint8_t *td = t && tf ? bti_data(t, &len) : nullptr;
-  if (!td || load_be16(td) != (plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord)) {
+  if (!td || hfs_record_type(td) != (plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord)) {
     if (t)
       bti_release(t);
     v->damaged = true;

@@ -13,23 +13,28 @@
 
 namespace {
 
-uint8_t fork_type(int fork) { return fork == HFSDataFork ? 0x00 : 0xFF; }
+uint8_t fork_type(int fork) { return fork == HFSDataFork ? kHFSDataForkType : kHFSResourceForkType; }
+
+// Keys and records of the extents overflow tree; buffers for the larger,
+// HFS Plus, forms.
+using ExtentKey = uint8_t[kHFSPlusExtentKeyMaximumLength];
+using ExtentRecord = uint8_t[kHFSPlusExtentRecordSize];
 
 uint16_t extent_key(const HFSVolume *v, uint8_t *key, int fork, uint32_t file_id, uint32_t start) {
   if (hfs_fs_is_hfs_plus(v)) {
-    key[0] = fork_type(fork);
-    key[1] = 0;
-    store_be32(key + 2, file_id);
-    store_be32(key + 6, start);
-    return 10;
+    key[hfs_extent_key::forkType] = fork_type(fork);
+    key[hfs_extent_key::pad] = 0;
+    store_be32(key + hfs_extent_key::fileID, file_id);
+    store_be32(key + hfs_extent_key::startBlock, start);
+    return kHFSPlusExtentKeyMaximumLength;
   }
-  key[0] = fork_type(fork);
-  store_be32(key + 1, file_id);
-  store_be16(key + 5, uint16_t(start));
-  return 7;
+  key[hfs_legacy_extent_key::forkType] = fork_type(fork);
+  store_be32(key + hfs_legacy_extent_key::fileID, file_id);
+  store_be16(key + hfs_legacy_extent_key::startBlock, uint16_t(start));
+  return kHFSExtentKeyMaximumLength;
 }
 
-uint32_t record_bytes(const HFSVolume *v) { return hfs_fs_is_hfs_plus(v) ? 64 : 12; }
+uint32_t record_bytes(const HFSVolume *v) { return hfs_fs_is_hfs_plus(v) ? kHFSPlusExtentRecordSize : kHFSExtentRecordSize; }
 
 void tell(HFSVolume *v, int op, const HFSPlusExtentDescriptor &n, const HFSPlusExtentDescriptor &o, HFSFile *f,
           int fork, uint32_t block) {
@@ -54,7 +59,7 @@ bool all_extents(HFSFile *f, int fork, std::vector<HFSPlusExtentDescriptor> *out
 
 // Stands an iterator on the overflow record keyed exactly at `start`.
 BTreeIterator *find_record(HFSVolume *v, HFSFile *f, int fork, uint32_t start) {
-  uint8_t key[10];
+  ExtentKey key;
   uint16_t klen = extent_key(v, key, fork, f->cnid, start);
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it) {
@@ -101,7 +106,7 @@ bool set_extent(HFSFile *f, int fork, const std::vector<HFSPlusExtentDescriptor>
   uint32_t slot = (i - N) % N;
   if (slot == 0 && value.blockCount == 0 && delete_if_first_empty) {
     BTreePathEntry path[BT_MAX_PATH] = {};
-    uint8_t key[10];
+    ExtentKey key;
     uint16_t klen = extent_key(v, key, fork, f->cnid, start);
     bool ok = bti_find_key_unsafe(it, key, klen, path) >= 0 && bti_delete_record_unsafe(it, path) >= 0;
     if (!ok)
@@ -193,10 +198,10 @@ int hfs_append_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *ext, 
     }
   }
   // A new record keyed at the fork's end.
-  uint8_t key[10];
+  ExtentKey key;
   uint32_t at = fd->totalBlocks;
   uint16_t klen = extent_key(v, key, fork, f->cnid, at);
-  uint8_t data[64] = {};
+  ExtentRecord data = {};
   hfs_record_extent_set(v, data, 0, ext);
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it) {
@@ -421,7 +426,7 @@ int hfs_delete_extent_records(HFSFile *f, int fork, uint32_t start, uint32_t end
       next += x.blockCount;
     }
     BTreePathEntry path[BT_MAX_PATH] = {};
-    uint8_t key[10];
+    ExtentKey key;
     uint16_t klen = extent_key(v, key, fork, f->cnid, start);
     if (bti_find_key_unsafe(it, key, klen, path) < 0 || bti_delete_record_unsafe(it, path) < 0) {
       HFS_REPORT(HFS_ERR_DELETE_EXTENT_RECORD, 0, "Unable to delete extent record of file %u (resource fork? %u, iterator error %d, btree error %d)",
@@ -480,7 +485,7 @@ int hfs_update_extent(HFSFile *f, int fork, const HFSPlusExtentDescriptor *old_e
       } else if (journaled && strcmp(f->name, ".journal") == 0) {
         uint64_t was = v->jib.offset;
         v->jib.offset = uint64_t(new_ext->startBlock) * v->info.blk_size;
-        uint8_t info[180];
+        uint8_t info[hfs_jib::kSize];
         hfs_journal_info_to_disk(&v->jib, info);
         uint64_t where = v->offset + uint64_t(v->info.journal_info_block) * v->info.blk_size;
         if (hfs_sync_moves(v) < 0 || cache_write(v->provider, where, info, sizeof info) < 0) {
@@ -620,7 +625,8 @@ int hfs_split_extent(HFSFile *f, int fork, uint32_t split, uint32_t *out_split) 
     return fail(HFS_REPORT(HFS_ERR_CREATE_ITERATOR, HFS_REPORT_BTREE_DECIMAL, "Unable to create B-Tree iterator (btree error %d)",
                            bt_error(v->extents_tree)));
   for (uint32_t r = R0 < N ? N : R0; r < M; r += N) {
-    uint8_t key[10], data[64] = {};
+    ExtentKey key;
+    ExtentRecord data = {};
     uint16_t klen = extent_key(v, key, fork, f->cnid, at[r]);
     for (uint32_t k = r; k < M && k < r + N; k++)
       hfs_record_extent_set(v, data, k - r, &e[k]);
@@ -727,7 +733,8 @@ int hfs_collapse_extents(HFSFile *f, int fork) {
     at[k + 1] = at[k] + m[k].blockCount;
   for (uint32_t r = N; r < M; r += N) {
     hfs_debug_print(1, "refill: at block %u", at[r]);
-    uint8_t key[10], data[64] = {};
+    ExtentKey key;
+    ExtentRecord data = {};
     uint16_t klen = extent_key(v, key, fork, f->cnid, at[r]);
     for (uint32_t k = r; k < M && k < r + N; k++)
       hfs_record_extent_set(v, data, k - r, &m[k]);

@@ -19,9 +19,6 @@ using namespace hfs_mdb;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 
-// drEmbedExtent in a wrapper's master directory block: start and count.
-constexpr int kMDBEmbedExtent = 126;
-
 // Catalog and extents clump sizes (MiB) of volumes above 1 GiB.
 const uint16_t kCatalogClumpMiB[15] = {4, 6, 8, 11, 14, 19, 25, 34, 45, 60, 80, 107, 144, 192, 256};
 const uint16_t kExtentsClumpMiB[15] = {4, 4, 4, 5, 5, 6, 7, 8, 9, 11, 14, 16, 20, 25, 32};
@@ -40,10 +37,11 @@ bool fail(const char *format, ...) {
 // Blocks at the start that hold the boot blocks and the volume header (the
 // first byte after the header is 1536), and at the end that hold the
 // alternate header (the last 1024 bytes of the volume).
-uint32_t leading_blocks(uint32_t block_size) { return uint32_t((1536 + block_size - 1) / block_size); }
+constexpr uint64_t kHeaderAreaEnd = kHFSVolumeHeaderOffset + kHFSVolumeHeaderSize;
+uint32_t leading_blocks(uint32_t block_size) { return uint32_t((kHeaderAreaEnd + block_size - 1) / block_size); }
 uint32_t trailing_blocks(uint64_t size, uint32_t block_size) {
   uint64_t n = size / block_size;
-  uint64_t first = (size - 1024) / block_size;
+  uint64_t first = (size - kHFSAlternateHeaderFromEnd) / block_size;
   return first < n ? uint32_t(n - first) : 0;
 }
 
@@ -91,6 +89,14 @@ void put_fork(uint8_t *d, uint32_t start, uint32_t blocks, uint32_t block_size) 
   hfs_fork_data_to_disk(&f, d);
 }
 
+// The five dates of a new folder or file record (the folder and file
+// records share their places).
+void set_record_dates(uint8_t *record, uint32_t now) {
+  static_assert(hfs_folder::createDate == hfs_file::createDate && hfs_folder::backupDate == hfs_file::backupDate);
+  for (size_t at = hfs_file::createDate; at <= hfs_file::backupDate; at += sizeof(uint32_t))
+    store_be32(record + at, now);
+}
+
 // The file record of a journal file in the root folder, with its thread.
 bool create_journal_file(HFSVolume *v, const char *name, uint32_t cnid, uint32_t start, uint32_t blocks,
                          uint64_t bytes) {
@@ -102,21 +108,20 @@ bool create_journal_file(HFSVolume *v, const char *name, uint32_t cnid, uint32_t
   uint16_t len = 0;
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
   uint32_t now = hfs_time_now();
-  store_be16(r + 2, 0x0002);
-  store_be32(r + 8, cnid);
-  for (int off = 12; off <= 28; off += 4)
-    store_be32(r + off, now);
-  r[41] = 1;
-  store_be16(r + 42, 0x8000);
-  memcpy(r + 48, "jrnl", 4);
-  memcpy(r + 52, "hfs+", 4);
-  store_be16(r + 56, 0x5000);
+  store_be16(r + hfs_file::flags, kHFSThreadExistsMask);
+  store_be32(r + hfs_file::fileID, cnid);
+  set_record_dates(r, now);
+  r[hfs_file::bsdInfo + hfs_bsd::ownerFlags] = kHFSOwnerFlagNoDump;
+  store_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode, kHFSFileModeRegular);
+  memcpy(r + hfs_file::userInfo + hfs_finfo::fileType, "jrnl", 4);
+  memcpy(r + hfs_file::userInfo + hfs_finfo::fileCreator, "hfs+", 4);
+  store_be16(r + hfs_file::userInfo + hfs_finfo::finderFlags, kHFSFinderInvisible | kHFSFinderNameLocked);
   HFSPlusForkData f{};
   f.logicalSize = bytes;
   f.clumpSize = v->info.blk_size;
   f.totalBlocks = blocks;
   f.extents[0] = {start, blocks};
-  hfs_fork_data_to_disk(&f, r + 88);
+  hfs_fork_data_to_disk(&f, r + hfs_file::dataFork);
   bti_mark_dirty(it);
   bti_release(it);
   return true;
@@ -157,7 +162,8 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
   bool hfsx = p->type == HFS_FORMAT_HFSX;
   store_be16(h + hfs_vh::signature, hfsx ? kHFSXSigWord : kHFSPlusSigWord);
   store_be16(h + hfs_vh::version, hfsx ? kHFSXVersion : kHFSPlusVersion);
-  store_be32(h + hfs_vh::attributes, 0x80000100u | (journaled ? kHFSVolumeJournaledMask : 0));
+  store_be32(h + hfs_vh::attributes,
+             kHFSUnusedNodeFixMask | kHFSVolumeUnmountedMask | (journaled ? kHFSVolumeJournaledMask : 0));
   store_be32(h + hfs_vh::lastMountedVersion, journaled ? kHFSJMountVersion : kHFSLastMountedVersion);
   store_be32(h + hfs_vh::journalInfoBlock, jib_block);
   store_be32(h + hfs_vh::createDate, hfs_local_time_now());
@@ -263,14 +269,14 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
   }
   uint16_t len = 0;
   auto *r = const_cast<uint8_t *>(bti_data(it, &len));
-  store_be32(r + 4, journaled ? 2 : 0);
-  store_be32(r + 8, kHFSRootFolderID);
-  for (int off = 12; off <= 28; off += 4)
-    store_be32(r + off, now);
+  store_be32(r + hfs_folder::valence, journaled ? 2 : 0);
+  store_be32(r + hfs_folder::folderID, kHFSRootFolderID);
+  set_record_dates(r, now);
   if (p->flags & HFS_FORMAT_SET_OWNER) {
-    store_be32(r + 32, p->owner_id);
-    store_be32(r + 36, p->group_id);
-    store_be16(r + 42, uint16_t((p->mode & 0x0FFF) | 0x4000));
+    store_be32(r + hfs_folder::bsdInfo + hfs_bsd::ownerID, p->owner_id);
+    store_be32(r + hfs_folder::bsdInfo + hfs_bsd::groupID, p->group_id);
+    store_be16(r + hfs_folder::bsdInfo + hfs_bsd::fileMode,
+               uint16_t((p->mode & kHFSFileModePermissionMask) | kHFSFileModeDirectory));
   }
   bti_mark_dirty(it);
   bti_release(it);
@@ -294,11 +300,12 @@ HFSVolume *create_plus(cache *c, uint64_t O, uint64_t S, const hfs_format_parame
 
 HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_parameters *p) {
   uint32_t B = p->block_size;
-  if (zero_bytes(c, O, 1024) < 0 || zero_bytes(c, O + S - 512, 512) < 0)
+  if (zero_bytes(c, O, kHFSBootBlocksSize) < 0 || zero_bytes(c, O + S - kHFSSectorSize, kHFSSectorSize) < 0)
     return nullptr;
   uint64_t blocks = S / B;
-  uint32_t first_sector = uint32_t(3 + (blocks + 4095) / 4096);
-  uint64_t M = (S - uint64_t(first_sector) * 512 - 1024) / B;
+  uint32_t first_sector =
+      uint32_t(kHFSBitmapStartSector + (blocks + kHFSBitsPerBitmapSector - 1) / kHFSBitsPerBitmapSector);
+  uint64_t M = (S - uint64_t(first_sector) * kHFSSectorSize - kHFSAlternateHeaderFromEnd) / B;
   if (M > 0xFFFF)
     M = 0xFFFF;
   uint32_t xt = p->extents_clump, ct = p->catalog_clump;
@@ -311,8 +318,8 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
   store_be16(m + drSigWord, kHFSSigWord);
   store_be32(m + drCrDate, now);
   store_be32(m + drLsMod, now);
-  store_be16(m + drAtrb, 0x0100);
-  store_be16(m + drVBMSt, 3);
+  store_be16(m + drAtrb, uint16_t(kHFSVolumeUnmountedMask));
+  store_be16(m + drVBMSt, kHFSBitmapStartSector);
   store_be16(m + drNmAlBlks, uint16_t(M));
   store_be32(m + drAlBlkSiz, B);
   store_be32(m + drClpSiz, B * p->data_clump);
@@ -327,10 +334,8 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
   memcpy(m + drVN + 1, name, n);
   store_be32(m + drXTClpSiz, B * xt);
   store_be32(m + drCTClpSiz, B * ct);
-  m[drFndrInfo + 16] = 'e'; // the encoding hint: "enc" and the encoding
-  m[drFndrInfo + 17] = 'n';
-  m[drFndrInfo + 18] = 'c';
-  m[drFndrInfo + 19] = uint8_t(p->encoding < 0 ? 0 : p->encoding);
+  memcpy(m + hfs_mdb::kEncodingHint, "enc", 3);
+  m[hfs_mdb::kEncodingHintValue] = uint8_t(p->encoding < 0 ? 0 : p->encoding);
   store_be32(m + drXTFlSize, B * xt);
   store_be16(m + drXTExtRec, 0);
   store_be16(m + drXTExtRec + offsetof(HFSExtentDescriptor, blockCount), uint16_t(xt));
@@ -341,15 +346,17 @@ HFSVolume *create_legacy(cache *c, uint64_t O, uint64_t S, const hfs_format_para
       write_bytes(c, O + S - kHFSAlternateHeaderFromEnd, m, kHFSVolumeHeaderSize) < 0)
     return nullptr;
   // The bitmap: the two B-tree files in use, everything else free.
-  uint64_t sectors = (M + 4095) / 4096;
-  std::vector<uint8_t> bitmap(sectors * 512, 0);
+  uint64_t sectors = (M + kHFSBitsPerBitmapSector - 1) / kHFSBitsPerBitmapSector;
+  std::vector<uint8_t> bitmap(sectors * kHFSSectorSize, 0);
   for (uint32_t b = 0; b < xt + ct; b++)
     bitmap[b / 8] |= uint8_t(0x80 >> (b % 8));
-  if (write_bytes(c, O + 3 * 512, bitmap.data(), bitmap.size()) < 0)
+  if (write_bytes(c, O + uint64_t(kHFSBitmapStartSector) * kHFSSectorSize, bitmap.data(), bitmap.size()) < 0)
     return nullptr;
-  uint64_t data = O + uint64_t(first_sector) * 512;
-  if (hfs_write_empty_btree(c, data, uint64_t(xt) * B, 512, 0, kHFSExtentKeyMaximumLength, 0) < 0 ||
-      hfs_write_empty_btree(c, data + uint64_t(xt) * B, uint64_t(ct) * B, 512, 0, kHFSCatalogKeyMaximumLength, 0) < 0)
+  uint64_t data = O + uint64_t(first_sector) * kHFSSectorSize;
+  // Classic HFS B-trees have 512-byte nodes.
+  if (hfs_write_empty_btree(c, data, uint64_t(xt) * B, kHFSLegacyNodeSize, 0, kHFSExtentKeyMaximumLength, 0) < 0 ||
+      hfs_write_empty_btree(c, data + uint64_t(xt) * B, uint64_t(ct) * B, kHFSLegacyNodeSize, 0,
+                            kHFSCatalogKeyMaximumLength, 0) < 0)
     return nullptr;
   if (cache_flush(c) < 0)
     return nullptr;
@@ -376,9 +383,9 @@ int hfs_create_legacy_root_folder(HFSVolume *volume, const char *name) {
   if (it) {
     uint16_t len = 0;
     auto *r = const_cast<uint8_t *>(bti_data(it, &len));
-    store_be32(r + 6, kHFSRootFolderID);
-    store_be32(r + 10, volume->info.create_date);
-    store_be32(r + 14, volume->info.create_date);
+    store_be32(r + hfs_legacy_folder::folderID, kHFSRootFolderID);
+    store_be32(r + hfs_legacy_folder::createDate, volume->info.create_date);
+    store_be32(r + hfs_legacy_folder::modifyDate, volume->info.create_date);
     bti_mark_dirty(it);
     bti_release(it);
     ok = hfs_catalog_insert_thread(volume, kHFSRootParentID, kHFSRootFolderID, name, kHFSFolderThreadRecord) == 0;
@@ -400,7 +407,7 @@ int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uin
   }
   uint32_t T = uint32_t(T64);
   uint64_t header_bits = uint64_t(node_size - BT_HEADER_NODE_OVERHEAD) * 8;
-  uint64_t bits_per_map = (uint64_t(node_size) * 8 - 160) / 32 * 32;
+  uint64_t bits_per_map = bt_map_node_bits(node_size) / 32 * 32;
   uint32_t maps = T > header_bits ? uint32_t((T - header_bits + bits_per_map - 1) / bits_per_map) : 0;
   std::vector<uint8_t> node(node_size, 0);
   uint8_t *d = node.data();
@@ -422,10 +429,10 @@ int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uin
     map[b / 8] |= uint8_t(0x80 >> (b % 8));
   // The offsets of the header, user data and map records, and of the free
   // space after them, from the end of the node.
-  store_be16(d + node_size - 2, BT_HEADER_RECORD_OFFSET);
-  store_be16(d + node_size - 4, BT_USER_DATA_OFFSET);
-  store_be16(d + node_size - 6, BT_HEADER_MAP_OFFSET);
-  store_be16(d + node_size - 8, uint16_t(node_size - 8));
+  bt_node_set_offset(d, node_size, 0, BT_HEADER_RECORD_OFFSET);
+  bt_node_set_offset(d, node_size, 1, BT_USER_DATA_OFFSET);
+  bt_node_set_offset(d, node_size, 2, BT_HEADER_MAP_OFFSET);
+  bt_node_set_offset(d, node_size, BT_HEADER_NODE_RECORDS, node_size - 2 * (BT_HEADER_NODE_RECORDS + 1));
   if (write_bytes(provider, offset, d, node_size) < 0)
     return -1;
   // Map nodes past the header's map; their own bits start all clear, which
@@ -437,8 +444,8 @@ int hfs_write_empty_btree(cache *provider, uint64_t offset, uint64_t length, uin
     bt_node_set_num_records(d, 1);
     uint32_t bytes = uint32_t(bits_per_map / 8);
     // The map record follows the descriptor, as the header record does.
-    store_be16(d + node_size - 2, BT_HEADER_RECORD_OFFSET);
-    store_be16(d + node_size - 4, uint16_t(BT_HEADER_RECORD_OFFSET + bytes));
+    bt_node_set_offset(d, node_size, 0, BT_HEADER_RECORD_OFFSET);
+    bt_node_set_offset(d, node_size, 1, BT_HEADER_RECORD_OFFSET + bytes);
     if (write_bytes(provider, offset + uint64_t(i) * node_size, d, node_size) < 0)
       return -1;
   }
@@ -639,22 +646,27 @@ int64_t hfs_fs_compute_format_size(uint64_t size, const hfs_format_parameters *p
       return -1;
     }
     const hfs_wrapper_geometry &g = parameters->wrapper;
-    wrapper_overhead = (uint64_t(g.embedded_start) * (g.wrapper_block_size / 512) + g.first_alloc_sector) * 512 + 1024;
+    wrapper_overhead =
+        (uint64_t(g.embedded_start) * (g.wrapper_block_size / kHFSSectorSize) + g.first_alloc_sector) * kHFSSectorSize +
+        kHFSAlternateHeaderFromEnd;
     size = uint64_t(g.embedded_count) * g.wrapper_block_size;
   }
   uint64_t B = parameters->block_size;
   if (!B)
     return -1;
   if (parameters->type == HFS_FORMAT_HFS) {
-    uint64_t k = B / 512;
-    return int64_t(
-        ((uint64_t(parameters->catalog_clump) + parameters->extents_clump) * k + ((size / 512) / k + 4095) / 4096 + 5) *
-        512);
+    // In sectors: the B-tree files, the bitmap, and the boot blocks, both
+    // master directory blocks and the reserved last sector.
+    uint64_t k = B / kHFSSectorSize;
+    uint64_t bitmap_sectors = ((size / kHFSSectorSize) / k + kHFSBitsPerBitmapSector - 1) / kHFSBitsPerBitmapSector;
+    return int64_t(((uint64_t(parameters->catalog_clump) + parameters->extents_clump) * k + bitmap_sectors + 5) *
+                   kHFSSectorSize);
   }
   // The blocks before the first special file and the alternate header's
   // blocks, plus one.
   uint64_t blocks = uint64_t(parameters->bitmap_clump) + parameters->catalog_clump + parameters->extents_clump +
-                    leading_blocks(uint32_t(B)) + (size >= 1024 ? trailing_blocks(size, uint32_t(B)) : 1024 / B) + 1;
+                    leading_blocks(uint32_t(B)) +
+                    (size >= kHFSAlternateHeaderFromEnd ? trailing_blocks(size, uint32_t(B)) : kHFSAlternateHeaderFromEnd / B) + 1;
   if (parameters->flags & HFS_FORMAT_JOURNALED)
     blocks += (parameters->journalDeviceUUID[0] ? 0 : parameters->journal_size / B) + 1;
   return int64_t(wrapper_overhead + blocks * B);
@@ -699,8 +711,8 @@ HFSVolume *hfs_fs_create(cache *provider, uint64_t offset, uint64_t size, hfs_fo
       return nullptr;
     // The embedded volume goes where the wrapper's master directory block
     // says it is.
-    uint64_t start = load_be16(w->header + kMDBEmbedExtent), count = load_be16(w->header + kMDBEmbedExtent + 2);
-    at = offset + uint64_t(w->info.first_alloc_sector) * 512 + start * w->info.blk_size;
+    uint64_t start = load_be16(w->header + kEmbedStartBlock), count = load_be16(w->header + kEmbedBlockCount);
+    at = offset + uint64_t(w->info.first_alloc_sector) * kHFSSectorSize + start * w->info.blk_size;
     formatted_size = count * w->info.blk_size;
     hfs_fs_close(w);
   }

@@ -33,6 +33,8 @@ inline constexpr uint32_t kHFSVolumeUnmountedMask = 0x100;
 inline constexpr uint32_t kHFSVolumeInconsistentMask = 0x800;
 inline constexpr uint32_t kHFSCatalogNodeIDsReusedMask = 0x1000;
 inline constexpr uint32_t kHFSVolumeJournaledMask = 0x2000;
+// Set by writers that clear the unused nodes of the B-trees.
+inline constexpr uint32_t kHFSUnusedNodeFixMask = 0x80000000u;
 
 inline constexpr uint32_t kHFSLastMountedVersion = 0x744D3031; // "tM01"
 
@@ -314,7 +316,7 @@ BTreeIterator *hfs_catalog_lookup_file(HFSFile *file);
 using hfs_folder_callback = int (*)(const char *name, const uint8_t *record, void *context);
 int hfs_catalog_enumerate_folder_content(HFSVolume *volume, uint32_t folder, hfs_folder_callback callback,
                                          void *context);
-int hfs_catalog_get_record(HFSVolume *volume, uint32_t parent, const char *name, uint8_t record[248],
+int hfs_catalog_get_record(HFSVolume *volume, uint32_t parent, const char *name, uint8_t record[kHFSCatalogRecordMaximumLength],
                            bool quiet);
 void hfs_catalog_record_to_host(uint8_t *record);
 int hfs_get_filesystem_path(HFSVolume *volume, uint32_t cnid, char *buffer, size_t size);
@@ -324,7 +326,7 @@ BTreeIterator *hfs_find_private_data_folder(HFSVolume *volume);
 // Search key of (parent, name) in the volume's catalog shape; answers its
 // length (without the length field).  `key` needs 6 + 2 x 255 bytes.
 uint16_t hfs_catalog_make_key(const HFSVolume *volume, uint8_t *key, uint32_t parent, const char *name);
-uint16_t hfs_record_type(const uint8_t *record);
+inline uint16_t hfs_record_type(const uint8_t *record) { return load_be16(record + hfs_folder::recordType); }
 
 // ---- Opening files and paths (open.cpp) ----------------------------------------
 

@@ -28,11 +28,24 @@ inline constexpr uint32_t kHFSSectorSize = 512;
 inline constexpr uint8_t kHFSCaseFolding = 0xCF;   // case-insensitive names (HFS Plus)
 inline constexpr uint8_t kHFSBinaryCompare = 0xBC; // case-sensitive names (HFSX)
 
+// The node size of classic HFS B-trees.
+inline constexpr uint32_t kHFSLegacyNodeSize = 512;
+
 // Longest keys of the special trees (header record's maxKeyLength).
 inline constexpr uint16_t kHFSPlusExtentKeyMaximumLength = 10;
 inline constexpr uint16_t kHFSPlusCatalogKeyMaximumLength = 516;
 inline constexpr uint16_t kHFSExtentKeyMaximumLength = 7;
 inline constexpr uint16_t kHFSCatalogKeyMaximumLength = 37;
+
+// ---- Classic HFS volume positions -------------------------------------------------
+
+// The boot blocks fill the volume's first 1024 bytes; the master directory
+// block follows (kHFSVolumeHeaderOffset).  The volume bitmap starts at
+// sector 3 (drVBMSt); the last sector past the alternate block is reserved.
+inline constexpr uint32_t kHFSBootBlocksSize = 1024;
+inline constexpr uint16_t kHFSBitmapStartSector = 3;
+// Allocation blocks one bitmap sector maps.
+inline constexpr uint32_t kHFSBitsPerBitmapSector = kHFSSectorSize * 8;
 
 // ---- HFS master directory block ------------------------------------------------
 
@@ -100,6 +113,14 @@ static_assert(offsetof(HFSMasterDirectoryBlock, drXTExtRec) == 134);
 static_assert(offsetof(HFSMasterDirectoryBlock, drCTFlSize) == 146);
 static_assert(offsetof(HFSMasterDirectoryBlock, drCTExtRec) == 150);
 
+#pragma pack(push, 1)
+struct HFSExtentDescriptorLayout {
+  uint16_t startBlock;
+  uint16_t blockCount;
+};
+#pragma pack(pop)
+static_assert(sizeof(HFSExtentDescriptorLayout) == 4 && offsetof(HFSExtentDescriptorLayout, blockCount) == 2);
+
 // The fields' offsets by their published names, for reads of a block in a
 // buffer (`mdb + hfs_mdb::drSigWord`).
 namespace hfs_mdb {
@@ -136,6 +157,13 @@ HFS_MDB_FIELD(drCTExtRec);
 #undef HFS_MDB_FIELD
 inline constexpr size_t kSize = sizeof(HFSMasterDirectoryBlock);
 inline constexpr size_t kMaxVolumeName = sizeof(HFSMasterDirectoryBlock::drVN) - 1;
+// The embedded volume's extent, in the wrapper's allocation blocks.
+inline constexpr size_t kEmbedStartBlock = drEmbedExtent + offsetof(HFSExtentDescriptorLayout, startBlock);
+inline constexpr size_t kEmbedBlockCount = drEmbedExtent + offsetof(HFSExtentDescriptorLayout, blockCount);
+// The encoding hint in the Finder information's fifth word: the bytes
+// "enc" and the volume name's text encoding.
+inline constexpr size_t kEncodingHint = drFndrInfo + 4 * sizeof(uint32_t);
+inline constexpr size_t kEncodingHintValue = kEncodingHint + 3;
 } // namespace hfs_mdb
 
 // ---- HFS Plus volume header -----------------------------------------------------
@@ -308,6 +336,25 @@ static_assert(offsetof(HFSPlusCatalogFile, bsdInfo) == 32);
 static_assert(offsetof(HFSPlusCatalogFile, dataFork) == 88);
 static_assert(offsetof(HFSPlusCatalogFile, resourceFork) == 168);
 
+// Catalog record flags (a folder or file record's flags field).
+inline constexpr uint16_t kHFSFileLockedMask = 0x0001;
+inline constexpr uint16_t kHFSThreadExistsMask = 0x0002;
+inline constexpr uint16_t kHFSHasFolderCountMask = 0x0010; // folderCount is kept (HFSX)
+inline constexpr uint16_t kHFSHasLinkChainMask = 0x0020;   // a hard link or inode on a link chain
+inline constexpr uint16_t kHFSHasChildLinkMask = 0x0040;   // a folder with directory hard links below it
+
+// The file type bits of bsdInfo's fileMode.
+inline constexpr uint16_t kHFSFileModeTypeMask = 0xF000;
+inline constexpr uint16_t kHFSFileModeDirectory = 0x4000;
+inline constexpr uint16_t kHFSFileModeRegular = 0x8000;
+inline constexpr uint16_t kHFSFileModeSymbolicLink = 0xA000;
+inline constexpr uint16_t kHFSFileModePermissionMask = 0x0FFF;
+// bsdInfo's ownerFlags: the file is not to be dumped.
+inline constexpr uint8_t kHFSOwnerFlagNoDump = 0x01;
+// Finder flags of a file's userInfo.
+inline constexpr uint16_t kHFSFinderNameLocked = 0x1000;
+inline constexpr uint16_t kHFSFinderInvisible = 0x4000;
+
 // ---- Catalog record fields ---------------------------------------------------------
 
 #pragma pack(push, 1)
@@ -389,7 +436,7 @@ static_assert(offsetof(HFSPlusCatalogThreadLayout, nodeNameLength) == 8);
 static_assert(sizeof(HFSCatalogThreadLayout) == 14 && offsetof(HFSCatalogThreadLayout, parentID) == 10);
 static_assert(sizeof(HFSCatalogFolderLayout) == 70);
 static_assert(offsetof(HFSCatalogFolderLayout, valence) == 4 && offsetof(HFSCatalogFolderLayout, folderID) == 6);
-static_assert(offsetof(HFSCatalogFolderLayout, modifyDate) == 14);
+static_assert(offsetof(HFSCatalogFolderLayout, createDate) == 10 && offsetof(HFSCatalogFolderLayout, modifyDate) == 14);
 static_assert(sizeof(HFSCatalogFileLayout) == 102);
 static_assert(offsetof(HFSCatalogFileLayout, userInfo) == 4 && offsetof(HFSCatalogFileLayout, fileID) == 20);
 static_assert(offsetof(HFSCatalogFileLayout, dataLogicalSize) == 26);
@@ -423,6 +470,7 @@ namespace hfs_file {
 #define HFS_FILE_FIELD(name) inline constexpr size_t name = offsetof(HFSPlusCatalogFile, name)
 HFS_FILE_FIELD(recordType);
 HFS_FILE_FIELD(flags);
+HFS_FILE_FIELD(reserved1);
 HFS_FILE_FIELD(fileID);
 HFS_FILE_FIELD(createDate);
 HFS_FILE_FIELD(contentModDate);
@@ -447,6 +495,14 @@ inline constexpr size_t ownerFlags = offsetof(HFSPlusBSDInfoLayout, ownerFlags);
 inline constexpr size_t fileMode = offsetof(HFSPlusBSDInfoLayout, fileMode);
 inline constexpr size_t special = offsetof(HFSPlusBSDInfoLayout, special);
 } // namespace hfs_bsd
+// The link chain of hard links: an inode (in the private data folder)
+// names its first link in reserved1, each link its neighbours in its owner
+// and group IDs, while kHFSHasLinkChainMask is set.
+namespace hfs_link {
+inline constexpr size_t firstLinkID = hfs_file::reserved1;
+inline constexpr size_t prevLinkID = hfs_file::bsdInfo + hfs_bsd::ownerID;
+inline constexpr size_t nextLinkID = hfs_file::bsdInfo + hfs_bsd::groupID;
+} // namespace hfs_link
 namespace hfs_finfo {
 inline constexpr size_t fileType = offsetof(HFSFileInfoLayout, fileType);
 inline constexpr size_t fileCreator = offsetof(HFSFileInfoLayout, fileCreator);
@@ -462,16 +518,28 @@ inline constexpr size_t nodeName = sizeof(HFSPlusCatalogThreadLayout);
 namespace hfs_legacy_thread {
 inline constexpr size_t parentID = offsetof(HFSCatalogThreadLayout, parentID);
 inline constexpr size_t nodeName = sizeof(HFSCatalogThreadLayout); // length byte, then the name
+// The record holds a whole Str31, whatever the name's length.
+inline constexpr size_t kSize = nodeName + 32;
 } // namespace hfs_legacy_thread
 namespace hfs_legacy_folder {
+inline constexpr size_t flags = offsetof(HFSCatalogFolderLayout, flags);
 inline constexpr size_t valence = offsetof(HFSCatalogFolderLayout, valence);
 inline constexpr size_t folderID = offsetof(HFSCatalogFolderLayout, folderID);
+inline constexpr size_t createDate = offsetof(HFSCatalogFolderLayout, createDate);
 inline constexpr size_t modifyDate = offsetof(HFSCatalogFolderLayout, modifyDate);
+inline constexpr size_t userInfo = offsetof(HFSCatalogFolderLayout, userInfo);
+inline constexpr size_t reserved2 = offsetof(HFSCatalogFolderLayout, reserved2);
 inline constexpr size_t kSize = sizeof(HFSCatalogFolderLayout);
 } // namespace hfs_legacy_folder
 namespace hfs_legacy_file {
 inline constexpr size_t userInfo = offsetof(HFSCatalogFileLayout, userInfo);
 inline constexpr size_t fileID = offsetof(HFSCatalogFileLayout, fileID);
+inline constexpr size_t dataStartBlock = offsetof(HFSCatalogFileLayout, dataStartBlock);
+inline constexpr size_t rsrcStartBlock = offsetof(HFSCatalogFileLayout, rsrcStartBlock);
+inline constexpr size_t backupDate = offsetof(HFSCatalogFileLayout, backupDate);
+inline constexpr size_t finderInfo = offsetof(HFSCatalogFileLayout, finderInfo);
+inline constexpr size_t clumpSize = offsetof(HFSCatalogFileLayout, clumpSize);
+inline constexpr size_t reserved2 = offsetof(HFSCatalogFileLayout, reserved2);
 inline constexpr size_t dataLogicalSize = offsetof(HFSCatalogFileLayout, dataLogicalSize);
 inline constexpr size_t dataPhysicalSize = offsetof(HFSCatalogFileLayout, dataPhysicalSize);
 inline constexpr size_t rsrcLogicalSize = offsetof(HFSCatalogFileLayout, rsrcLogicalSize);
@@ -530,12 +598,28 @@ inline constexpr size_t nodeNameLength = offsetof(HFSPlusCatalogKeyBody, nodeNam
 inline constexpr size_t nodeName = sizeof(HFSPlusCatalogKeyBody);
 } // namespace hfs_catalog_key
 namespace hfs_legacy_catalog_key {
+inline constexpr size_t reserved = offsetof(HFSCatalogKeyBody, reserved);
 inline constexpr size_t parentID = offsetof(HFSCatalogKeyBody, parentID);
 inline constexpr size_t nodeNameLength = offsetof(HFSCatalogKeyBody, nodeNameLength);
 inline constexpr size_t nodeName = sizeof(HFSCatalogKeyBody);
 } // namespace hfs_legacy_catalog_key
+// An extent key's forkType.
+inline constexpr uint8_t kHFSDataForkType = 0x00;
+inline constexpr uint8_t kHFSResourceForkType = 0xFF;
+// An extent record: eight descriptors (HFS Plus) or three (HFS).
+inline constexpr uint32_t kHFSPlusExtentRecordSize = 8 * sizeof(HFSPlusExtentDescriptorLayout);
+inline constexpr uint32_t kHFSExtentRecordSize = 3 * 2 * sizeof(uint16_t);
+
+// Catalog keys of either kind: the parent ID and the name's length come
+// before the name, in six bytes.
+inline constexpr size_t kHFSCatalogKeyFixedLength = sizeof(HFSPlusCatalogKeyBody);
+static_assert(kHFSCatalogKeyFixedLength == sizeof(HFSCatalogKeyBody));
+// The largest catalog record (an HFS Plus file record).
+inline constexpr size_t kHFSCatalogRecordMaximumLength = sizeof(HFSPlusCatalogFile);
+
 namespace hfs_extent_key {
 inline constexpr size_t forkType = offsetof(HFSPlusExtentKeyBody, forkType);
+inline constexpr size_t pad = offsetof(HFSPlusExtentKeyBody, pad);
 inline constexpr size_t fileID = offsetof(HFSPlusExtentKeyBody, fileID);
 inline constexpr size_t startBlock = offsetof(HFSPlusExtentKeyBody, startBlock);
 } // namespace hfs_extent_key
@@ -546,6 +630,7 @@ inline constexpr size_t startBlock = offsetof(HFSExtentKeyBody, startBlock);
 } // namespace hfs_legacy_extent_key
 namespace hfs_hotfile_key {
 inline constexpr size_t forkType = offsetof(HFSHotFileKeyBody, forkType);
+inline constexpr size_t pad = offsetof(HFSHotFileKeyBody, pad);
 inline constexpr size_t temperature = offsetof(HFSHotFileKeyBody, temperature);
 inline constexpr size_t fileID = offsetof(HFSHotFileKeyBody, fileID);
 } // namespace hfs_hotfile_key
@@ -594,6 +679,10 @@ inline constexpr size_t startBlock = offsetof(HFSPlusAttrKeyBody, startBlock);
 inline constexpr size_t attrNameLen = offsetof(HFSPlusAttrKeyBody, attrNameLen);
 inline constexpr size_t attrName = sizeof(HFSPlusAttrKeyBody);
 } // namespace hfs_attr_key
+// The longest attribute key: a name of 127 units.
+inline constexpr uint16_t kHFSPlusAttrKeyMaximumLength = hfs_attr_key::attrName + 2 * 127;
+static_assert(kHFSPlusAttrKeyMaximumLength == 266);
+
 namespace hfs_attr_record {
 inline constexpr size_t recordType = offsetof(HFSPlusAttrDataLayout, recordType);
 inline constexpr size_t attrSize = offsetof(HFSPlusAttrDataLayout, attrSize);
@@ -603,6 +692,24 @@ inline constexpr size_t kForkDataSize = sizeof(HFSPlusAttrForkDataLayout);
 inline constexpr size_t extents = offsetof(HFSPlusAttrExtentsLayout, extents);
 inline constexpr size_t kExtentsSize = sizeof(HFSPlusAttrExtentsLayout);
 } // namespace hfs_attr_record
+
+// ---- Compressed files -----------------------------------------------------------
+
+#pragma pack(push, 1)
+// The header of a com.apple.decmpfs attribute's value; little-endian.
+struct HFSDecmpfsHeaderLayout {
+  uint8_t compression_magic[4]; // "fpmc"
+  uint32_t compression_type;
+  uint64_t uncompressed_size;
+};
+#pragma pack(pop)
+static_assert(sizeof(HFSDecmpfsHeaderLayout) == 16 && offsetof(HFSDecmpfsHeaderLayout, uncompressed_size) == 8);
+
+namespace hfs_decmpfs {
+inline constexpr size_t compression_magic = offsetof(HFSDecmpfsHeaderLayout, compression_magic);
+inline constexpr size_t uncompressed_size = offsetof(HFSDecmpfsHeaderLayout, uncompressed_size);
+inline constexpr size_t kSize = sizeof(HFSDecmpfsHeaderLayout);
+} // namespace hfs_decmpfs
 
 // ---- Journal info block ---------------------------------------------------------------
 
@@ -638,6 +745,78 @@ HFS_JIB_FIELD(reserved);
 #undef HFS_JIB_FIELD
 inline constexpr size_t kSize = sizeof(HFSJournalInfoBlockLayout);
 } // namespace hfs_jib
+
+// ---- Journal header and block lists ---------------------------------------------------
+//
+// Inside the journal, in the byte order of the journal's writer (the
+// header's endian field tells which), not always big-endian.
+
+#pragma pack(push, 1)
+struct HFSJournalHeaderLayout {
+  uint32_t magic;
+  uint32_t endian;
+  uint64_t start; // of the oldest transaction, in bytes from the journal's start
+  uint64_t end;   // where the next transaction goes
+  uint64_t size;
+  uint32_t blhdr_size; // bytes of one block list
+  uint32_t checksum;   // of the header with this field zero
+  uint32_t jhdr_size;  // bytes the header takes, a sector
+};
+// One block of a transaction: its place (in jhdr_size units from the
+// volume's start, all ones when cancelled) and length.
+struct HFSJournalBlockInfoLayout {
+  uint64_t bnum;
+  uint32_t bsize;
+  uint32_t next;
+};
+// A block list; its first block info describes the list itself, and the
+// checksum covers the list's header and that first info.
+struct HFSJournalBlockListHeaderLayout {
+  uint16_t max_blocks;
+  uint16_t num_blocks;
+  uint32_t bytes_used;
+  uint32_t checksum;
+  uint32_t flags;
+  HFSJournalBlockInfoLayout binfo[1];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(HFSJournalHeaderLayout) == 44);
+static_assert(offsetof(HFSJournalHeaderLayout, endian) == 4 && offsetof(HFSJournalHeaderLayout, start) == 8);
+static_assert(offsetof(HFSJournalHeaderLayout, end) == 16 && offsetof(HFSJournalHeaderLayout, size) == 24);
+static_assert(offsetof(HFSJournalHeaderLayout, blhdr_size) == 32 && offsetof(HFSJournalHeaderLayout, checksum) == 36);
+static_assert(offsetof(HFSJournalHeaderLayout, jhdr_size) == 40);
+static_assert(sizeof(HFSJournalBlockInfoLayout) == 16 && offsetof(HFSJournalBlockInfoLayout, bsize) == 8);
+static_assert(sizeof(HFSJournalBlockListHeaderLayout) == 32);
+static_assert(offsetof(HFSJournalBlockListHeaderLayout, num_blocks) == 2);
+static_assert(offsetof(HFSJournalBlockListHeaderLayout, checksum) == 8);
+static_assert(offsetof(HFSJournalBlockListHeaderLayout, binfo) == 16);
+
+namespace hfs_jhdr {
+#define HFS_JHDR_FIELD(name) inline constexpr size_t name = offsetof(HFSJournalHeaderLayout, name)
+HFS_JHDR_FIELD(magic);
+HFS_JHDR_FIELD(endian);
+HFS_JHDR_FIELD(start);
+HFS_JHDR_FIELD(end);
+HFS_JHDR_FIELD(size);
+HFS_JHDR_FIELD(blhdr_size);
+HFS_JHDR_FIELD(checksum);
+HFS_JHDR_FIELD(jhdr_size);
+#undef HFS_JHDR_FIELD
+inline constexpr size_t kSize = sizeof(HFSJournalHeaderLayout);
+} // namespace hfs_jhdr
+namespace hfs_blhdr {
+inline constexpr size_t num_blocks = offsetof(HFSJournalBlockListHeaderLayout, num_blocks);
+inline constexpr size_t checksum = offsetof(HFSJournalBlockListHeaderLayout, checksum);
+inline constexpr size_t binfo = offsetof(HFSJournalBlockListHeaderLayout, binfo);
+// Bytes the checksum covers: the list's header and its first block info.
+inline constexpr size_t kChecksummed = sizeof(HFSJournalBlockListHeaderLayout);
+} // namespace hfs_blhdr
+namespace hfs_binfo {
+inline constexpr size_t bnum = offsetof(HFSJournalBlockInfoLayout, bnum);
+inline constexpr size_t bsize = offsetof(HFSJournalBlockInfoLayout, bsize);
+inline constexpr size_t kSize = sizeof(HFSJournalBlockInfoLayout);
+} // namespace hfs_binfo
 
 // ---- Hot files B-tree header (its header node's user data) ------------------------------
 

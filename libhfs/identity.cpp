@@ -28,9 +28,12 @@ const uint8_t kVolumeUUIDNamespace[16] = {0xB3, 0xE2, 0x0F, 0x39, 0xF2, 0x92, 0x
 
 int64_t now_unix() { return fixed_time ? fixed_time : int64_t(time(nullptr)); }
 
-// Where the 8-byte volume identifier lives in the header image.
+// Where the 8-byte volume identifier lives in the header image: the last
+// two words of the Finder information.
+constexpr size_t kVolumeIDWord = 6;
 const uint8_t *volume_id_bytes(const HFSVolume *v) {
-  return hfs_fs_is_hfs_plus(v) ? v->header + 104 : v->header + 116;
+  return hfs_fs_is_hfs_plus(v) ? v->header + hfs_vh::finderInfo + sizeof(uint32_t) * kVolumeIDWord
+                               : v->header + hfs_mdb::drFndrInfo + sizeof(uint32_t) * kVolumeIDWord;
 }
 
 } // namespace
@@ -150,21 +153,21 @@ uint32_t hfs_local_time_now() {
 
 int hfs_fs_get_volume_name(HFSVolume *v, char *buffer, size_t size) {
   if (!hfs_fs_is_hfs_plus(v))
-    return int(pstring_to_utf8(v->header + 36, buffer, size));
+    return int(pstring_to_utf8(v->header + hfs_mdb::drVN, buffer, size));
   BTreeIterator *it = hfs_catalog_first_in_folder(v, kHFSRootParentID, true);
   if (!it)
     return HFS_REPORT(HFS_ERR_FIND_ROOT_ENTRY, 0, "Unable to find first catalog entry in HFS(+) root folder (btree error %d)",
                       bt_error(v->catalog_tree));
   uint16_t klen = 0;
   const uint8_t *key = bti_key(it, &klen);
-  if (!key || klen < 6) {
+  if (!key || klen < kHFSCatalogKeyFixedLength) {
     bti_release(it);
     return HFS_REPORT(HFS_ERR_READ_VOLUME_NAME, 0, "Unable to read volume name catalog entry");
   }
   uint16_t units = load_be16(key + hfs_catalog_key::nodeNameLength);
   if (hfs_catalog_key::nodeName + 2u * units > klen)
     units = uint16_t((klen - hfs_catalog_key::nodeName) / 2);
-  size_t n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + 6), units, buffer, size, false);
+  size_t n = utf16_to_utf8(reinterpret_cast<const uint16_t *>(key + hfs_catalog_key::nodeName), units, buffer, size, false);
   bti_release(it);
   return int(n);
 }
@@ -212,7 +215,7 @@ int hfs_fs_set_volume_name(HFSVolume *v, const char *name) {
   bool own = !hfs_in_transaction(v);
   if (own)
     hfs_begin_transaction(v);
-  uint8_t saved_header[512];
+  uint8_t saved_header[kHFSVolumeHeaderSize];
   memcpy(saved_header, v->header, sizeof saved_header);
   int rc = set_volume_name_records(v, name);
   if (own) {
@@ -233,11 +236,11 @@ namespace {
 int set_volume_name_records(HFSVolume *v, const char *name) {
   bool plus = hfs_fs_is_hfs_plus(v);
   if (!plus) {
-    uint8_t bytes[27];
+    uint8_t bytes[hfs_mdb::kMaxVolumeName];
     size_t n = utf8_to_macroman(name, bytes, sizeof bytes);
-    memset(v->header + 36, 0, 28);
-    v->header[36] = uint8_t(n);
-    memcpy(v->header + 37, bytes, n);
+    memset(v->header + hfs_mdb::drVN, 0, hfs_mdb::kMaxVolumeName + 1);
+    v->header[hfs_mdb::drVN] = uint8_t(n);
+    memcpy(v->header + hfs_mdb::drVN + 1, bytes, n);
     if (hfs_fs_flush_header(v) < 0)
       return -1;
   }
@@ -248,13 +251,13 @@ int set_volume_name_records(HFSVolume *v, const char *name) {
   uint16_t klen = 0, dlen = 0;
   const uint8_t *k = bti_key(root, &klen);
   const uint8_t *d = bti_data(root, &dlen);
-  uint16_t want = plus ? 88 : 70;
+  uint16_t want = plus ? hfs_folder::kSize : hfs_legacy_folder::kSize;
   if (!k || !d || dlen < want) {
     bti_release(root);
     return HFS_REPORT(HFS_ERR_READ_VOLUME_NAME, 0, "Unable to read volume name catalog entry");
   }
-  uint8_t old_key[6 + 2 * 256];
-  uint8_t old_data[88];
+  uint8_t old_key[kHFSCatalogKeyFixedLength + 2 * 256];
+  uint8_t old_data[hfs_folder::kSize];
   memcpy(old_key, k, klen);
   memcpy(old_data, d, want);
   bti_release(root);

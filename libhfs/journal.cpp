@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kHeaderBytes = 44;
+constexpr uint32_t kHeaderBytes = hfs_jhdr::kSize;
 constexpr uint32_t kInfoBytes = hfs_jib::kSize;
 constexpr uint64_t kReplayBuffer = 16ull << 20;
 
@@ -74,23 +74,24 @@ int replay(HFSVolume *v) {
       rc = HFS_REPORT(HFS_ERR_READ_BLOCK_LIST, 0, "Unable to read block list from journal (len %d)", int(n));
       break;
     }
-    uint32_t stored = get<uint32_t>(list + 8, sw);
-    memset(list + 8, 0, 4);
-    uint32_t want = hfs_journal_checksum(list, 32);
+    uint32_t stored = get<uint32_t>(list + hfs_blhdr::checksum, sw);
+    memset(list + hfs_blhdr::checksum, 0, sizeof stored);
+    uint32_t want = hfs_journal_checksum(list, hfs_blhdr::kChecksummed);
     if (stored != want) {
       rc = HFS_REPORT(HFS_ERR_BLOCK_LIST_CHECKSUM, 0, "Bad block list checksum (checksum %08x, should be %08x)", stored, want);
       break;
     }
-    uint16_t num_blocks = get<uint16_t>(list + 2, sw);
-    if (uint64_t(num_blocks) * 16 > h.blhdr_size - 32) {
+    uint16_t num_blocks = get<uint16_t>(list + hfs_blhdr::num_blocks, sw);
+    if (uint64_t(num_blocks) * hfs_binfo::kSize > h.blhdr_size - hfs_blhdr::kChecksummed) {
       rc = HFS_REPORT(HFS_ERR_BLOCK_LIST_TOO_LARGE, 0, "Block list too large (claims to be %lu bytes, max is %lu bytes)",
-                      (unsigned long)(uint64_t(num_blocks) * 16), (unsigned long)(h.blhdr_size - 32));
+                      (unsigned long)(uint64_t(num_blocks) * hfs_binfo::kSize),
+                      (unsigned long)(h.blhdr_size - hfs_blhdr::kChecksummed));
       break;
     }
     for (uint32_t i = 1; i < num_blocks && rc == 0; i++) {
-      const uint8_t *entry = list + 16 + 16 * i;
-      uint64_t bnum = get<uint64_t>(entry, sw);
-      uint32_t bsize = get<uint32_t>(entry + 8, sw);
+      const uint8_t *entry = list + hfs_blhdr::binfo + hfs_binfo::kSize * i;
+      uint64_t bnum = get<uint64_t>(entry + hfs_binfo::bnum, sw);
+      uint32_t bsize = get<uint32_t>(entry + hfs_binfo::bsize, sw);
       bool cancelled = bnum == UINT64_MAX;
       uint64_t dest = 0;
       if (!cancelled) {
@@ -143,7 +144,7 @@ uint32_t hfs_journal_checksum(const void *buffer, size_t length) {
 void hfs_journal_info_from_disk(JournalInfoBlock *j, const uint8_t *d) {
   j->flags = load_be32(d + hfs_jib::flags);
   for (int i = 0; i < 8; i++)
-    j->device_signature[i] = load_be32(d + hfs_jib::device_signature + 4 * i);
+    j->device_signature[i] = load_be32(d + hfs_jib::device_signature + sizeof(uint32_t) * i);
   j->offset = load_be64(d + hfs_jib::offset);
   j->size = load_be64(d + hfs_jib::size);
   memcpy(j->ext_jnl_uuid, d + hfs_jib::ext_jnl_uuid, sizeof j->ext_jnl_uuid);
@@ -154,7 +155,7 @@ void hfs_journal_info_from_disk(JournalInfoBlock *j, const uint8_t *d) {
 void hfs_journal_info_to_disk(const JournalInfoBlock *j, uint8_t *d) {
   store_be32(d + hfs_jib::flags, j->flags);
   for (int i = 0; i < 8; i++)
-    store_be32(d + hfs_jib::device_signature + 4 * i, j->device_signature[i]);
+    store_be32(d + hfs_jib::device_signature + sizeof(uint32_t) * i, j->device_signature[i]);
   store_be64(d + hfs_jib::offset, j->offset);
   store_be64(d + hfs_jib::size, j->size);
   memcpy(d + hfs_jib::ext_jnl_uuid, j->ext_jnl_uuid, sizeof j->ext_jnl_uuid);
@@ -247,35 +248,35 @@ int hfs_journal_open(HFSVolume *v) {
   }
   const uint8_t *img = v->jhdr_image;
   uint32_t endian_raw;
-  memcpy(&endian_raw, img + 4, 4);
+  memcpy(&endian_raw, img + hfs_jhdr::endian, sizeof endian_raw);
   bool sw = endian_raw != kJournalEndian;
   journal_header h{};
-  h.magic = get<uint32_t>(img, sw);
-  h.endian = get<uint32_t>(img + 4, sw);
-  h.start = get<uint64_t>(img + 8, sw);
-  h.end = get<uint64_t>(img + 16, sw);
-  h.size = get<uint64_t>(img + 24, sw);
-  h.blhdr_size = get<uint32_t>(img + 32, sw);
-  h.checksum = get<uint32_t>(img + 36, sw);
-  h.jhdr_size = get<uint32_t>(img + 40, sw);
-  // A block list needs its 32-byte header; positions lie inside the
+  h.magic = get<uint32_t>(img + hfs_jhdr::magic, sw);
+  h.endian = get<uint32_t>(img + hfs_jhdr::endian, sw);
+  h.start = get<uint64_t>(img + hfs_jhdr::start, sw);
+  h.end = get<uint64_t>(img + hfs_jhdr::end, sw);
+  h.size = get<uint64_t>(img + hfs_jhdr::size, sw);
+  h.blhdr_size = get<uint32_t>(img + hfs_jhdr::blhdr_size, sw);
+  h.checksum = get<uint32_t>(img + hfs_jhdr::checksum, sw);
+  h.jhdr_size = get<uint32_t>(img + hfs_jhdr::jhdr_size, sw);
+  // A block list needs its header and first block info; positions lie inside the
   // journal, and the journal on its device.
   if (h.magic != kJournalMagic || h.endian != kJournalEndian || h.size != v->jib.size || h.start > h.size ||
       h.end > h.size || h.jhdr_size < kHeaderBytes || h.jhdr_size > h.start || h.jhdr_size > h.end ||
-      h.blhdr_size > 0x100000 || h.blhdr_size < 32 || h.jhdr_size >= h.size ||
+      h.blhdr_size > 0x100000 || h.blhdr_size < hfs_blhdr::kChecksummed || h.jhdr_size >= h.size ||
       h.blhdr_size > h.size - h.jhdr_size) {
     hfs_journal_release(v);
     return HFS_REPORT(HFS_ERR_JOURNAL_HEADER_INCORRECT, 0, "The journal header seems incorrect");
   }
   v->jhdr = h;
   v->journal_swapped = sw;
-  memset(v->jhdr_image + 36, 0, 4);
+  memset(v->jhdr_image + hfs_jhdr::checksum, 0, sizeof h.checksum);
   uint32_t sum = hfs_journal_checksum(v->jhdr_image, kHeaderBytes);
   if (sum != h.checksum) {
     hfs_journal_release(v);
     return HFS_REPORT(HFS_ERR_JOURNAL_HEADER_CHECKSUM, 0, "The journal header is corrupt (checksum %08x, should be %08x)", h.checksum, sum);
   }
-  put<uint32_t>(v->jhdr_image + 36, h.checksum, sw);
+  put<uint32_t>(v->jhdr_image + hfs_jhdr::checksum, h.checksum, sw);
   if (h.start == h.end || !v->writable)
     return 0;
   if (v->info.last_mounted_version != kHFSJMountVersion) {
@@ -399,17 +400,17 @@ int hfs_journal_write_header(HFSVolume *v) {
   bool sw = v->journal_swapped;
   uint8_t *img = v->jhdr_image;
   const journal_header &h = v->jhdr;
-  put<uint32_t>(img, h.magic, sw);
-  put<uint32_t>(img + 4, h.endian, sw);
-  put<uint64_t>(img + 8, h.start, sw);
-  put<uint64_t>(img + 16, h.end, sw);
-  put<uint64_t>(img + 24, h.size, sw);
-  put<uint32_t>(img + 32, h.blhdr_size, sw);
-  put<uint32_t>(img + 36, 0u, sw);
-  put<uint32_t>(img + 40, h.jhdr_size, sw);
+  put<uint32_t>(img + hfs_jhdr::magic, h.magic, sw);
+  put<uint32_t>(img + hfs_jhdr::endian, h.endian, sw);
+  put<uint64_t>(img + hfs_jhdr::start, h.start, sw);
+  put<uint64_t>(img + hfs_jhdr::end, h.end, sw);
+  put<uint64_t>(img + hfs_jhdr::size, h.size, sw);
+  put<uint32_t>(img + hfs_jhdr::blhdr_size, h.blhdr_size, sw);
+  put<uint32_t>(img + hfs_jhdr::checksum, 0u, sw);
+  put<uint32_t>(img + hfs_jhdr::jhdr_size, h.jhdr_size, sw);
   uint32_t sum = hfs_journal_checksum(img, kHeaderBytes);
   v->jhdr.checksum = sum;
-  put<uint32_t>(img + 36, sum, sw);
+  put<uint32_t>(img + hfs_jhdr::checksum, sum, sw);
   cache *c = journal_cache(v);
   int rc = 0;
   if (hfs_sync_moves(v) < 0)

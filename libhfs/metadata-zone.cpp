@@ -53,7 +53,7 @@ bool journal_usable(const HFSVolume *v) {
 
 void make_key(uint8_t key[kHotFileKeyLength], uint32_t temperature, uint32_t file_id, bool resource) {
   key[hfs_hotfile_key::forkType] = resource ? kHotFileResourceFork : 0;
-  key[1] = 0;
+  key[hfs_hotfile_key::pad] = 0;
   store_be32(key + hfs_hotfile_key::temperature, temperature);
   store_be32(key + hfs_hotfile_key::fileID, file_id);
 }

@@ -13,7 +13,6 @@
 namespace {
 
 // Master directory block fields of a wrapper.
-constexpr size_t kMDBEmbedExtent = 126; // drEmbedExtent: start, count (u16 each)
 
 // The sector range of the volume is cut into segments.  A segment without a
 // bitmap is used throughout; a segment with one is used where its bits are
@@ -250,8 +249,8 @@ hfs_used_region_map *hfs_used_region_map_create(HFSVolume *v) {
   if (ok)
     ok = (m->outer_bitmap = read_bitmap(v, &m->outer_bitmap_bytes)) != nullptr;
   if (ok && m->wrapper) {
-    m->embedded_start = load_be16(v->header + kMDBEmbedExtent);
-    m->embedded_count = load_be16(v->header + kMDBEmbedExtent + 2);
+    m->embedded_start = load_be16(v->header + hfs_mdb::kEmbedStartBlock);
+    m->embedded_count = load_be16(v->header + hfs_mdb::kEmbedBlockCount);
     HFSVolume *e = hfs_fs_open_embedded(v, "r");
     ok = e != nullptr;
     if (ok) {

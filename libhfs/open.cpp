@@ -62,7 +62,7 @@ uint16_t record_of(BTreeIterator *it, const uint8_t **rec) {
 bool is_file_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
   if (!r || len < 2)
     return false;
-  return hfs_fs_is_hfs_plus(v) ? load_be16(r) == kHFSPlusFileRecord : load_be16(r) == kHFSFileRecord;
+  return hfs_fs_is_hfs_plus(v) ? hfs_record_type(r) == kHFSPlusFileRecord : hfs_record_type(r) == kHFSFileRecord;
 }
 
 void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
@@ -99,7 +99,7 @@ void fill_from_record(HFSFile *f, const uint8_t *r, uint16_t len) {
 uint32_t record_cnid(const HFSVolume *v, const uint8_t *r, uint16_t len) {
   if (!r || len < 2)
     return 0;
-  uint16_t t = load_be16(r);
+  uint16_t t = hfs_record_type(r);
   if (hfs_fs_is_hfs_plus(v))
     return (t == kHFSPlusFolderRecord || t == kHFSPlusFileRecord) && len >= hfs_file::fileID + 4
                ? load_be32(r + hfs_file::fileID)
@@ -114,12 +114,12 @@ uint32_t record_cnid(const HFSVolume *v, const uint8_t *r, uint16_t len) {
 bool is_folder_record(const HFSVolume *v, const uint8_t *r, uint16_t len) {
   if (!r || len < 2)
     return false;
-  return load_be16(r) == (hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderRecord : kHFSFolderRecord);
+  return hfs_record_type(r) == (hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderRecord : kHFSFolderRecord);
 }
 
 bool is_symlink_record(const uint8_t *r, uint16_t len) {
-  return r && len >= hfs_file::kSize && load_be16(r) == kHFSPlusFileRecord &&
-         (load_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode) & 0xF000) == 0xA000;
+  return r && len >= hfs_file::kSize && hfs_record_type(r) == kHFSPlusFileRecord &&
+         (load_be16(r + hfs_file::bsdInfo + hfs_bsd::fileMode) & kHFSFileModeTypeMask) == kHFSFileModeSymbolicLink;
 }
 
 // Creates the catalog records of a new empty file (volume lock held).  A
@@ -204,7 +204,7 @@ bool create_file(HFSVolume *v, HFSFile *f, uint32_t parent, const char *name, ui
 char *hfs_catalog_record_name(HFSVolume *v, uint32_t *parent, char buffer[766], BTreeIterator *it) {
   uint16_t kl = 0;
   const uint8_t *k = bti_key(it, &kl);
-  if (!k || kl < 6)
+  if (!k || kl < kHFSCatalogKeyFixedLength)
     return nullptr;
   if (hfs_fs_is_hfs_plus(v)) {
     if (parent)
@@ -291,7 +291,7 @@ HFSFile *hfs_open_by_cnid(HFSVolume *v, uint32_t cnid, const char *mode) {
   uint16_t len = record_of(it, &r);
   if (!is_file_record(v, r, len)) {
     if (!m.not_file_quiet)
-      HFS_REPORT(HFS_ERR_NOT_A_FILE, 0, "Attempted to open something that isn't a file (record type %u)", r ? load_be16(r) : 0u);
+      HFS_REPORT(HFS_ERR_NOT_A_FILE, 0, "Attempted to open something that isn't a file (record type %u)", r ? hfs_record_type(r) : 0u);
     bti_release(it);
     f->flags &= ~HFSFF_WRITABLE;
     cache_release(&f->header);
@@ -405,7 +405,7 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
   const uint8_t *r = nullptr;
   uint16_t len = record_of(it, &r);
   if (!is_file_record(v, r, len)) {
-    HFS_REPORT(HFS_ERR_NOT_A_FILE, 0, "Attempted to open something that isn't a file (record type %u)", r && len >= 2 ? load_be16(r) : 0u);
+    HFS_REPORT(HFS_ERR_NOT_A_FILE, 0, "Attempted to open something that isn't a file (record type %u)", r && len >= 2 ? hfs_record_type(r) : 0u);
     return fail(it);
   }
   if (m.inode && hfs_fs_is_hfs_plus(v) && hfs_is_file_hard_link(r, len)) {
@@ -418,7 +418,7 @@ HFSFile *hfs_open_in_folder_v(HFSVolume *v, uint32_t parent, const char *name, B
     found = 0;
     if (v->file_links_folder)
       it = hfs_catalog_lookup(v, v->file_links_folder, inode_name, nullptr, &found);
-    if (!it || !found || (len = record_of(it, &r)) < 248 || load_be16(r) != kHFSPlusFileRecord) {
+    if (!it || !found || (len = record_of(it, &r)) < hfs_file::kSize || hfs_record_type(r) != kHFSPlusFileRecord) {
       HFS_REPORT_INCONSISTENT(0);
       return fail(it);
     }
@@ -551,7 +551,7 @@ bool hfs_follow_symlink(HFSVolume *v, uint32_t *stack, uint32_t *depth, int link
       if (next) {
         const uint8_t *fr = nullptr;
         uint16_t fl = record_of(result, &fr);
-        if (!fr || fl < hfs_folder::kSize || load_be16(fr) != kHFSPlusFolderRecord || *depth >= kMaxStack) {
+        if (!fr || fl < hfs_folder::kSize || hfs_record_type(fr) != kHFSPlusFolderRecord || *depth >= kMaxStack) {
           bti_release(result);
           return false;
         }
@@ -683,17 +683,15 @@ int hfs_decmpfs_header(BTreeIterator *it, uint64_t *size, uint32_t *record_size)
   uint16_t dl = 0, kl = 0;
   const uint8_t *d = bti_data(it, &dl);
   bti_key(it, &kl);
-  if (!d || dl < 18 || load_be32(d + hfs_attr_record::recordType) != kHFSPlusAttrInlineData)
+  if (!d || dl < hfs_attr_record::attrData + 2 || load_be32(d + hfs_attr_record::recordType) != kHFSPlusAttrInlineData)
     return HFS_REPORT_INCONSISTENT(0);
   uint32_t asize = load_be32(d + hfs_attr_record::attrSize) & 0xFFFF;
-  if (asize < 16 || asize + hfs_attr_record::attrData > dl)
+  if (asize < hfs_decmpfs::kSize || asize + hfs_attr_record::attrData > dl)
     return HFS_REPORT_INCONSISTENT(0);
-  if (memcmp(d + hfs_attr_record::attrData, "fpmc", 4) != 0)
+  const uint8_t *header = d + hfs_attr_record::attrData;
+  if (memcmp(header + hfs_decmpfs::compression_magic, "fpmc", 4) != 0)
     return HFS_REPORT(HFS_ERR_COMPRESSED_CORRUPT, 0, "Compressed file is corrupt (error %u); volume is inconsistent and needs repair", 2u);
-  uint64_t s = 0;
-  for (int i = 7; i >= 0; i--)
-    s = s << 8 | d[24 + i];
-  *size = s;
+  *size = load_le64(header + hfs_decmpfs::uncompressed_size);
   if (record_size)
     *record_size = uint32_t(kl) + dl + 4;
   return 0;

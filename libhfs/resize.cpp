@@ -179,7 +179,7 @@ int hfs_resize_catalog_callback(BTreeIterator *iterator, void *context) {
   count_record(p);
   uint16_t len = 0;
   const uint8_t *rec = bti_data(iterator, &len);
-  if (!rec || len < 2 || load_be16(rec) != kHFSPlusFileRecord)
+  if (!rec || len < 2 || hfs_record_type(rec) != kHFSPlusFileRecord)
     return 0;
   if (len < hfs_file::kSize) {
     HFS_REPORT_INCONSISTENT(0);
@@ -201,11 +201,11 @@ int hfs_resize_attr_callback(BTreeIterator *iterator, void *context) {
   uint16_t kl = 0, dl = 0;
   const uint8_t *key = bti_key(iterator, &kl);
   const uint8_t *rec = bti_data(iterator, &dl);
-  if (!key || kl < hfs_attr_key::attrName || kl > 266) {
+  if (!key || kl < hfs_attr_key::attrName || kl > kHFSPlusAttrKeyMaximumLength) {
     hfs_log_error("Bad attribute key");
     return -1;
   }
-  if (!rec || dl < 4)
+  if (!rec || dl < hfs_attr_record::recordType + sizeof(uint32_t))
     return HFS_REPORT_INCONSISTENT(0);
   uint32_t type = load_be32(rec + hfs_attr_record::recordType);
   HFSPlusExtentDescriptor extents[8] = {};

@@ -25,10 +25,11 @@ bool change_valence(HFSVolume *v, uint32_t folder, int delta, bool folder_entry)
   if (plus && d && len >= hfs_folder::kSize) {
     uint32_t val = load_be32(d + hfs_folder::valence);
     store_be32(d + hfs_folder::valence, delta < 0 && val == 0 ? 0 : uint32_t(int64_t(val) + delta));
-    for (int off = 16; off <= 24; off += 4)
-      store_be32(d + off, now);
+    store_be32(d + hfs_folder::contentModDate, now);
+    store_be32(d + hfs_folder::attributeModDate, now);
+    store_be32(d + hfs_folder::accessDate, now);
     // Folders that keep a folder count (HFSX) count their subfolders.
-    if (folder_entry && (load_be16(d + hfs_folder::flags) & 0x0010)) {
+    if (folder_entry && (load_be16(d + hfs_folder::flags) & kHFSHasFolderCountMask)) {
       uint32_t n = load_be32(d + hfs_folder::folderCount);
       store_be32(d + hfs_folder::folderCount, delta < 0 && n == 0 ? 0 : uint32_t(int64_t(n) + delta));
     }
@@ -50,9 +51,6 @@ bool delete_at(HFSVolume *v, BTreeIterator *it, BTreePathEntry *path) {
   (void)v;
 }
 
-// Folder flag: the folder holds directory hard links somewhere below it.
-constexpr uint16_t kFolderHasLinks = 0x0040;
-
 struct EntryInfo {
   uint32_t cnid = 0;
   uint16_t thread = 0;
@@ -62,7 +60,7 @@ struct EntryInfo {
 bool entry_info(HFSVolume *v, const uint8_t *r, uint16_t len, EntryInfo *e) {
   if (!r || len < 2)
     return false;
-  switch (load_be16(r)) {
+  switch (hfs_record_type(r)) {
   case kHFSPlusFolderRecord:
     if (len < sizeof(HFSPlusCatalogFolder))
       return false;
@@ -233,7 +231,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
   }
   // A directory hard link, or a folder holding some, marks every folder
   // above its new place as holding directory links.
-  bool carries_links = link_target || (e.folder && hfs_fs_is_hfs_plus(v) && (load_be16(copy.data() + 2) & kFolderHasLinks));
+  bool carries_links = link_target || (e.folder && hfs_fs_is_hfs_plus(v) && (load_be16(copy.data() + hfs_folder::flags) & kHFSHasChildLinkMask));
   bool began = false, marked = false;
   auto refuse = [&](int rc) {
     bti_release(it);
@@ -254,8 +252,11 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
       BTreeIterator *t = hfs_catalog_lookup(v, at, nullptr, tpath, &tf);
       uint16_t tl = 0;
       const uint8_t *td = t && tf ? bti_data(t, &tl) : nullptr;
-      uint16_t want = hfs_fs_is_hfs_plus(v) ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord;
-      if (!td || tl < 10 || load_be16(td) != want) {
+      bool plus = hfs_fs_is_hfs_plus(v);
+      uint16_t want = plus ? kHFSPlusFolderThreadRecord : kHFSFolderThreadRecord;
+      // The thread's fixed part, which holds the parent ID read below.
+      size_t need = plus ? hfs_thread::nodeName : hfs_legacy_thread::nodeName;
+      if (!td || tl < need || load_be16(td + hfs_thread::recordType) != want) {
         if (t)
           bti_release(t);
         if (at != to_parent)
@@ -264,8 +265,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
           return refuse(HFS_REPORT(HFS_ERR_FIND_RENAME_DESTINATION, HFS_REPORT_EXPECTED, "Unable to locate destination %u for renaming", at));
         return refuse(HFS_REPORT(HFS_ERR_DESTINATION_NOT_FOLDER, 0, "The destination does not appear to be a folder (id: %u)", at));
       }
-      uint32_t up =
-          hfs_fs_is_hfs_plus(v) ? load_be32(td + hfs_thread::parentID) : load_be32(td + hfs_legacy_thread::parentID);
+      uint32_t up = plus ? load_be32(td + hfs_thread::parentID) : load_be32(td + hfs_legacy_thread::parentID);
       if (carries_links) {
         if (hfs_in_dir_link_folder(v, t)) {
           bti_release(t);
@@ -280,19 +280,19 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
           }
           uint16_t fl = 0;
           auto *fr = const_cast<uint8_t *>(bti_data(t, &fl));
-          if (!fr || fl < hfs_folder::kSize || load_be16(fr) != kHFSPlusFolderRecord) {
+          if (!fr || fl < hfs_folder::kSize || load_be16(fr + hfs_folder::recordType) != kHFSPlusFolderRecord) {
             bti_release(t);
             return refuse(HFS_REPORT_INCONSISTENT(0));
           }
           uint16_t flags = load_be16(fr + hfs_folder::flags);
-          if (flags & kFolderHasLinks) {
+          if (flags & kHFSHasChildLinkMask) {
             marked = true;
           } else {
             if (!began && !hfs_in_transaction(v)) {
               hfs_begin_transaction(v);
               began = true;
             }
-            store_be16(fr + hfs_folder::flags, uint16_t(flags | kFolderHasLinks));
+            store_be16(fr + hfs_folder::flags, uint16_t(flags | kHFSHasChildLinkMask));
             bti_mark_dirty(t);
           }
         }
@@ -316,7 +316,7 @@ int hfs_rename(HFSVolume *v, uint32_t from_parent, const char *from, uint32_t to
     return rollback(0);
   }
   bti_release(it);
-  BTreeIterator *n = hfs_catalog_insert(v, to_parent, to, load_be16(copy.data()), nullptr);
+  BTreeIterator *n = hfs_catalog_insert(v, to_parent, to, hfs_record_type(copy.data()), nullptr);
   if (!n)
     return rollback(0);
   uint16_t nl = 0;

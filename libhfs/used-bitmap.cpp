@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t kMDBEmbedExtent = 126; // drEmbedExtent: start, count (u16 each)
 // The reserved bytes at each end of a volume: boot blocks and header at the
 // start, the alternate header and the spare sector at the end.
 constexpr uint64_t kReservedEndBytes = 1536;
@@ -107,7 +106,7 @@ int hfs_fs_get_used_bitmap(HFSVolume *volume, used_bitmap *out, uint32_t options
       return -1;
     }
     work = embedded;
-    uint64_t start = load_be16(volume->header + kMDBEmbedExtent);
+    uint64_t start = load_be16(volume->header + hfs_mdb::kEmbedStartBlock);
     out->offset = start * volume->info.blk_size / volume->sector_size + volume->info.first_alloc_sector;
   } else if (!hfs_fs_is_hfs_plus(volume)) {
     out->offset = volume->info.first_alloc_sector;

@@ -13,6 +13,10 @@
 
 namespace {
 
+// A classic volume's sectors past its allocation blocks: the alternate
+// master directory block and the reserved last sector.
+constexpr uint64_t kTrailingSectors = 2;
+
 const char *const kSpecialNames[HFS_SPECIAL_COUNT] = {
     ":/Allocation File/:", ":/Extents File/:", ":/Catalog File/:",
     ":/Attributes File/:", ":/Startup File/:", ":/Bad Block File/:",
@@ -214,7 +218,7 @@ bool hfs_decode_header(HFSVolume *v, uint64_t length) {
   }
   uint64_t computed = uint64_t(i.blk_size) * i.num_blks;
   if (i.signature == kHFSSigWord)
-    computed += (uint64_t(i.first_alloc_sector) + 2) * v->sector_size;
+    computed += (uint64_t(i.first_alloc_sector) + kTrailingSectors) * v->sector_size;
   if (length < computed) {
     HFS_REPORT(HFS_ERR_VOLUME_TOO_SMALL, 0, "Volume size smaller than computed size (size %llu, computed %llu)",
                (unsigned long long)length, (unsigned long long)computed);

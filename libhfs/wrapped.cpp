@@ -23,7 +23,6 @@ constexpr uint32_t kWrapperSectorSize = 512;
 constexpr uint64_t kLargestWrappableEmbedded = 0x3FFEBBB000ull;
 // Master directory block fields of a wrapper.
 constexpr size_t kMDBVolumeName = 36;   // drVN, Mac Roman Pascal string
-constexpr size_t kMDBEmbedExtent = 126; // drEmbedExtent: start, count (u16 each)
 constexpr size_t kWrapperNameBytes = 128;
 constexpr size_t kVolumeNameBytes = 255 * 3 + 1;
 
@@ -127,8 +126,8 @@ HFSVolume *hfs_fs_resize_wrapped(HFSVolume *wrapper, uint64_t new_length, hfs_pr
   const uint64_t old_length = wrapper->length, old_offset = wrapper->offset;
   const uint32_t old_block_size = wrapper->info.blk_size;
   const uint64_t old_front = uint64_t(wrapper->info.first_alloc_sector) * wrapper->sector_size;
-  const uint32_t old_start = load_be16(wrapper->header + kMDBEmbedExtent);
-  const uint32_t old_count = load_be16(wrapper->header + kMDBEmbedExtent + 2);
+  const uint32_t old_start = load_be16(wrapper->header + hfs_mdb::kEmbedStartBlock);
+  const uint32_t old_count = load_be16(wrapper->header + hfs_mdb::kEmbedBlockCount);
   const uint64_t old_position = old_front + uint64_t(old_start) * old_block_size;
   const uint64_t old_embedded_length = uint64_t(old_count) * old_block_size;
   char name[kWrapperNameBytes + 1];

@@ -14,7 +14,7 @@ constexpr uint32_t kResidentHeader = 24;
 constexpr uint32_t kNonResidentHeader = 64;
 constexpr uint32_t kSparseHeader = 72;
 constexpr uint64_t kBadClusRecord = 8;
-constexpr uint16_t kFlagSparse = 0x8000;
+constexpr uint16_t kFlagSparse = NTFS_ATTR_IS_SPARSE;
 constexpr uint64_t kFillPiece = 1 << 20;
 
 uint32_t round8(uint64_t v) { return static_cast<uint32_t>((v + 7) & ~7ull); }
@@ -45,10 +45,10 @@ void open_gap(uint8_t *record, uint8_t *at, uint32_t total) {
 
 void set_header(uint8_t *record, uint8_t *attr, uint32_t type, uint32_t length, bool non_resident,
                 const std::vector<uint16_t> &name, uint32_t name_offset) {
-  store_le32(attr, type);
+  store_le32(attr + ntfs_attr::type, type);
   store_le32(attr + ntfs_attr::length, length);
-  attr[8] = non_resident ? 1 : 0;
-  attr[9] = static_cast<uint8_t>(name.size());
+  attr[ntfs_attr::non_resident] = non_resident ? 1 : 0;
+  attr[ntfs_attr::name_length] = static_cast<uint8_t>(name.size());
   store_le16(attr + ntfs_attr::name_offset, name.empty() ? 0 : static_cast<uint16_t>(name_offset));
   const uint16_t instance = load_le16(record + ntfs_record::next_attr_instance);
   store_le16(attr + ntfs_attr::instance, instance);
@@ -88,7 +88,7 @@ uint8_t *ntfs_attr_insert_point(uint8_t *record, uint32_t type) {
       return at;
     if (!ntfs_attr_valid(record, at))
       return nullptr;
-    const uint32_t t = load_le32(at);
+    const uint32_t t = load_le32(at + ntfs_attr::type);
     if (t == NTFS_AT_END || t > type)
       return at;
     at += ntfs_attr_length(at);
@@ -111,7 +111,7 @@ int ntfs_add_resident_attribute(uint8_t *record, uint32_t type, const char *name
   set_header(record, at, type, static_cast<uint32_t>(total), false, units, kResidentHeader);
   store_le32(at + ntfs_attr::value_length, value_length);
   store_le16(at + ntfs_attr::value_offset, static_cast<uint16_t>(value_offset));
-  at[22] = resident_flags;
+  at[ntfs_attr::resident_flags] = resident_flags;
   if (value && value_length)
     std::memcpy(at + value_offset, value, value_length);
   return 0;
@@ -149,7 +149,7 @@ int ntfs_add_non_resident_attribute(uint8_t *record, uint32_t type, const char *
     unsigned log2 = 0;
     while ((1ull << (log2 + 1)) <= cs)
       ++log2;
-    at[34] = cs >= 65536 ? 0 : static_cast<uint8_t>(16 - log2);
+    at[ntfs_attr::compression_unit] = cs >= 65536 ? 0 : static_cast<uint8_t>(16 - log2);
   }
   store_le16(at + ntfs_attr::mapping_pairs_offset, static_cast<uint16_t>(pairs_offset));
   store_le64(at + ntfs_attr::lowest_vcn, 0);

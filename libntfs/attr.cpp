@@ -19,7 +19,7 @@ constexpr uint32_t kNonResidentHeader = 64;
 
 uint32_t ntfs_attr_type(const uint8_t *attr) { return load_le32(attr + ntfs_attr::type); }
 uint32_t ntfs_attr_length(const uint8_t *attr) { return load_le32(attr + ntfs_attr::length); }
-bool ntfs_attr_is_non_resident(const uint8_t *attr) { return attr[8] != 0; }
+bool ntfs_attr_is_non_resident(const uint8_t *attr) { return attr[ntfs_attr::non_resident] != 0; }
 uint16_t ntfs_attr_flags(const uint8_t *attr) { return load_le16(attr + ntfs_attr::flags); }
 uint16_t ntfs_attr_instance(const uint8_t *attr) { return load_le16(attr + ntfs_attr::instance); }
 uint64_t ntfs_attr_size(const uint8_t *attr) {
@@ -49,11 +49,11 @@ bool ntfs_attr_valid(const uint8_t *record, const uint8_t *attr) {
   const uint32_t length = load_le32(attr + ntfs_attr::length);
   if (length > used - at)
     return false;
-  const bool non_resident = attr[8] != 0;
+  const bool non_resident = attr[ntfs_attr::non_resident] != 0;
   const uint32_t header = non_resident ? kNonResidentHeader : kResidentHeader;
   if (length < header)
     return false;
-  const uint32_t name_length = attr[9];
+  const uint32_t name_length = attr[ntfs_attr::name_length];
   if (name_length) {
     const uint32_t name_offset = load_le16(attr + ntfs_attr::name_offset);
     if (name_offset + 2ull * name_length > length)
@@ -92,7 +92,7 @@ uint8_t *ntfs_next_attr(uint8_t *record, uint8_t *attr, bool *invalid) {
       *invalid = true;
     return nullptr;
   }
-  if (load_le32(next) == NTFS_AT_END)
+  if (load_le32(next + ntfs_attr::type) == NTFS_AT_END)
     return nullptr;
   return next;
 }
@@ -101,7 +101,7 @@ namespace ntfs_detail {
 bool attr_name_matches(const uint8_t *attr, const uint16_t *name, int name_length) {
   if (name_length < 0)
     return true;
-  const uint32_t length = attr[9];
+  const uint32_t length = attr[ntfs_attr::name_length];
   if (name_length == 0)
     return length == 0 || load_le16(attr + ntfs_attr::name_offset) == 0;
   if (static_cast<uint32_t>(name_length) != length)
@@ -242,7 +242,7 @@ uint8_t *ntfs_find_attr_utf8(uint8_t *record, uint32_t type, const char *name, u
 
 const char *ntfs_attr_name(const uint8_t *attr) {
   thread_local std::string name;
-  uint32_t length = attr[9];
+  uint32_t length = attr[ntfs_attr::name_length];
   if (length == 0)
     return nullptr;
   char *text = le_units_to_utf8(attr + load_le16(attr + ntfs_attr::name_offset), length);

@@ -75,7 +75,7 @@ int compare_keys(verifier &v, const uint8_t *a, uint32_t alen, const uint8_t *b,
 
 bool key_valid(verifier &v, const uint8_t *key, uint32_t length, uint32_t first_length) {
   if (v.collation == kCollationFileName) {
-    if (length < kFileNameKeyMinimum || length != kFileNameKeyMinimum + 2u * key[64]) {
+    if (length < kFileNameKeyMinimum || length != kFileNameKeyMinimum + 2u * key[ntfs_file_name_at::file_name_length]) {
       v.error("invalid file name attribute\n");
       return false;
     }

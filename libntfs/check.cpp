@@ -18,8 +18,8 @@ const char kFile[] = "libntfs/check";
 constexpr unsigned kMessageCap = 50;
 constexpr uint64_t kPiece = 65536;              // record buffer, bitmap compare piece
 constexpr uint64_t kSystemRecords = 16;         // records that carry their own number as sequence
-constexpr uint64_t kBadClusRecord = 8;
-constexpr uint16_t kSparseOrCompressed = 0x8001;
+constexpr uint64_t kBadClusRecord = NTFS_FILE_BADCLUS;
+constexpr uint16_t kSparseOrCompressed = NTFS_ATTR_IS_SPARSE | NTFS_ATTR_IS_COMPRESSED;
 constexpr uint64_t kMaxUsedBitmapBytes = 0x7FFFFFFF;
 
 struct check_state {
@@ -89,7 +89,7 @@ void check_non_resident(check_state &st, uint64_t j, uint8_t *attr) {
   const uint32_t type = ntfs_attr_type(attr);
   const uint64_t start = load_le64(attr + ntfs_attr::lowest_vcn);
   const uint64_t end = load_le64(attr + ntfs_attr::highest_vcn);
-  const bool first_unnamed_data = type == NTFS_AT_DATA && attr[9] == 0 && start == 0;
+  const bool first_unnamed_data = type == NTFS_AT_DATA && attr[ntfs_attr::name_length] == 0 && start == 0;
   ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
   if (!it) {
     NTFS_REPORT(vol, NTFS_ENOMEM, kFile);
@@ -231,6 +231,7 @@ void check_record(check_state &st, uint64_t j) {
       st.incomplete = true;
     } else {
       const uint64_t marker = last ? static_cast<uint64_t>(last - rec) + ntfs_attr_length(last) : load_le16(rec + ntfs_record::attrs_offset);
+      // The end marker: the four-byte end type and four bytes after it.
       if (in_use != marker + 8) {
         record_message(st, "ntfs: MFT record size incorrect (%llu)", static_cast<unsigned long long>(j));
         st.in_error = true;

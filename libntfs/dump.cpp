@@ -13,7 +13,7 @@ using namespace ntfs_detail;
 
 namespace {
 constexpr uint32_t kSecurityDescriptor = 0x50;
-constexpr uint32_t kSidMinimum = 8;
+constexpr uint32_t kSidMinimum = ntfs_sid_at::sub_authority;
 
 // Diagnosis goes to standard output, apart from the log.
 __attribute__((format(printf, 1, 2))) void out(const char *fmt, ...) {
@@ -52,14 +52,14 @@ const char *type_name(uint32_t type, char *other, size_t size) {
 std::string sid_text(const uint8_t *sid, uint64_t room) {
   if (room < kSidMinimum)
     return "";
-  const unsigned count = sid[1];
+  const unsigned count = sid[ntfs_sid_at::sub_authority_count];
   if (kSidMinimum + 4ull * count > room)
     return "";
   unsigned long long authority = 0;
-  for (int i = 2; i < 8; ++i)
-    authority = authority << 8 | sid[i];
+  for (size_t i = 0; i < ntfs_sid_at::kAuthorityBytes; ++i)
+    authority = authority << 8 | sid[ntfs_sid_at::identifier_authority + i];
   char part[32];
-  std::snprintf(part, sizeof part, "S-%u-%llu", sid[0], authority);
+  std::snprintf(part, sizeof part, "S-%u-%llu", sid[ntfs_sid_at::revision], authority);
   std::string text = part;
   for (unsigned i = 0; i < count; ++i) {
     std::snprintf(part, sizeof part, "-%u", load_le32(sid + kSidMinimum + 4 * i));
@@ -69,9 +69,9 @@ std::string sid_text(const uint8_t *sid, uint64_t room) {
 }
 
 void dump_security_descriptor(const uint8_t *value, uint32_t length) {
-  if (length < 20)
+  if (length < ntfs_sd_at::kHeaderSize)
     return;
-  const uint32_t owner = load_le32(value + 4), group = load_le32(value + 8);
+  const uint32_t owner = load_le32(value + ntfs_sd_at::owner), group = load_le32(value + ntfs_sd_at::group);
   if (owner && owner < length) {
     std::string s = sid_text(value + owner, length - owner);
     if (!s.empty())

@@ -32,6 +32,12 @@ constexpr uint32_t kSdsHeader = 20;
 constexpr size_t kMaxVolumeNameUnits = 256;
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 
+// The format's places for the files of $Extend (the volume finds them by
+// name).
+constexpr uint64_t kRecordQuota = 24;
+constexpr uint64_t kRecordObjId = 25;
+constexpr uint64_t kRecordReparse = 26;
+
 // File request flags.
 constexpr uint32_t kDirectory = 0x02;
 constexpr uint32_t kInExtend = 0x04;
@@ -315,7 +321,7 @@ struct file_request {
 
 uint32_t file_attributes_of(const file_request &req) {
   uint32_t a = kAttrHiddenSystem;
-  if (req.record >= 24 && req.record <= 26)
+  if (req.record >= kRecordQuota && req.record <= kRecordReparse)
     a |= kAttrArchive;
   if (req.flags & kViewIndex)
     a |= kAttrViewIndex;
@@ -324,9 +330,10 @@ uint32_t file_attributes_of(const file_request &req) {
 
 uint32_t security_id_of(uint64_t record) {
   switch (record) {
-  case 0: case 1: case 2: case 6: case 8: case 10:
+  case NTFS_FILE_MFT: case NTFS_FILE_MFTMIRR: case NTFS_FILE_LOGFILE: case NTFS_FILE_BITMAP: case NTFS_FILE_BADCLUS:
+  case NTFS_FILE_UPCASE:
     return kSecurityIdReadOnly;
-  case 9: case 11: case 24: case 25: case 26:
+  case NTFS_FILE_SECURE: case NTFS_FILE_EXTEND: case kRecordQuota: case kRecordObjId: case kRecordReparse:
     return kSecurityIdDefault;
   default:
     return 0;
@@ -334,15 +341,17 @@ uint32_t security_id_of(uint64_t record) {
 }
 
 bool short_standard_information(uint64_t record) {
-  return record == 3 || record == 4 || record == 5 || record == 7 || (record >= 12 && record <= 15);
+  return record == NTFS_FILE_VOLUME || record == NTFS_FILE_ATTRDEF || record == NTFS_FILE_ROOT ||
+         record == NTFS_FILE_BOOT || (record >= NTFS_FILE_FIRST_RESERVED && record <= NTFS_FILE_LAST_RESERVED);
 }
 
 uint16_t sequence_of(uint64_t record) {
-  return record >= 1 && record <= 15 ? static_cast<uint16_t>(record) : 1;
+  return record >= NTFS_FILE_MFTMIRR && record <= NTFS_FILE_LAST_RESERVED ? static_cast<uint16_t>(record) : 1;
 }
 
 uint64_t parent_ref_of(const file_request &req) {
-  return req.flags & kInExtend ? ntfs_make_ref(11, 11) : ntfs_make_ref(NTFS_FILE_ROOT, NTFS_FILE_ROOT);
+  return req.flags & kInExtend ? ntfs_make_ref(NTFS_FILE_EXTEND, NTFS_FILE_EXTEND)
+                               : ntfs_make_ref(NTFS_FILE_ROOT, NTFS_FILE_ROOT);
 }
 
 // The request's $FILE_NAME value.
@@ -354,15 +363,16 @@ bytes file_name_of(const format_context &ctx, const file_request &req, uint64_t 
     flags |= kAttrDirectoryIndex;
   const uint64_t allocated = (data_size + kClusterSize - 1) / kClusterSize * kClusterSize;
   bytes value(ntfs_file_name_at::kHeaderSize + 2 * n);
+  const uint8_t name_space = req.record <= NTFS_FILE_LAST_RESERVED ? NTFS_FILE_NAME_WIN32_AND_DOS : NTFS_FILE_NAME_POSIX;
   build_file_name(value.data(), parent_ref_of(req), ctx.now, allocated, data_size, flags, units.data(),
-                  static_cast<uint8_t>(n), req.record <= 15 ? 3 : 0);
+                  static_cast<uint8_t>(n), name_space);
   return value;
 }
 
 int index_name_of(format_context &ctx, const file_request &req, uint64_t data_size) {
   bytes key = file_name_of(ctx, req, data_size);
   const bool extend = req.flags & kInExtend;
-  return ntfs_index_insert(ctx.vol, extend ? 11 : NTFS_FILE_ROOT, "$I30", key.data(),
+  return ntfs_index_insert(ctx.vol, extend ? NTFS_FILE_EXTEND : NTFS_FILE_ROOT, "$I30", key.data(),
                            ntfs_make_ref(req.record, sequence_of(req.record)), extend);
 }
 
@@ -419,11 +429,12 @@ int add_resident(format_context &ctx, uint32_t type, const char *name, const byt
 }
 
 bool gets_default_descriptor(uint64_t record) {
-  return !(record == 1 || record == 2 || record == 6 || record == 8 || record == 10 || record == 11);
+  return !(record == NTFS_FILE_MFTMIRR || record == NTFS_FILE_LOGFILE || record == NTFS_FILE_BITMAP ||
+           record == NTFS_FILE_BADCLUS || record == NTFS_FILE_UPCASE || record == NTFS_FILE_EXTEND);
 }
 
 int add_default_descriptor(format_context &ctx, uint64_t record) {
-  const bool read_only = record == 4 || record == 7;
+  const bool read_only = record == NTFS_FILE_ATTRDEF || record == NTFS_FILE_BOOT;
   return add_resident(ctx, NTFS_AT_SECURITY_DESCRIPTOR, nullptr, system_descriptor(read_only ? kMaskReadOnly : kMaskDefault));
 }
 
@@ -533,245 +544,290 @@ void put_boot_sector(ntfs_volume *vol, uint64_t mft_cluster, uint64_t mirror_clu
     words[1] = static_cast<uint32_t>(t >> 32);
   }
   store_le32(b + ntfs_boot::volume_serial_number, words[0]);
-  store_le32(b + ntfs_boot::volume_serial_number + 4, words[1]);
+  store_le32(b + ntfs_boot::volume_serial_number + sizeof words[0], words[1]);
   store_le16(b + ntfs_boot::end_of_sector_marker, 0xAA55);
 }
 
-// The records of the format, in the order the format writes them.
-int build(format_context &ctx, const std::vector<uint16_t> &volume_name) {
+// ---- The format's steps, each one system file (or a group of them) -----------
+
+// $MFT at a third of the volume, with its bitmap just before it.
+int make_mft(format_context &ctx) {
   ntfs_volume *vol = ctx.vol;
   const uint64_t clusters = vol->num_clusters;
-  const uint32_t rs = vol->mft_record_size;
-
-  // $MFT and its bitmap.
-  {
-    file_request req{NTFS_FILE_MFT, "$MFT", 0, clusters / 3, 0};
-    if (begin_data_file(ctx, req, kInitialMftRecords * rs, nullptr) != 0)
-      return -1;
-    file_request bitmap{NTFS_FILE_MFT, nullptr, 0, clusters / 3 - 1, 0};
-    const uint64_t bitmap_bytes = (kInitialMftRecords / 8 + 7) / 8 * 8;
-    if (add_positioned(ctx, bitmap, NTFS_AT_BITMAP, nullptr, bitmap_bytes, nullptr) != 0)
-      return -1;
-    if (finish_rec(ctx) != 0)
-      return -1;
-    vol->mft = ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_DATA, nullptr);
-    vol->mft_bitmap = vol->mft ? ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_BITMAP, nullptr) : nullptr;
-    if (!vol->mft || !vol->mft_bitmap)
-      return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
-    if (ntfs_mark_mft_record_used(vol, NTFS_FILE_MFT) != 0)
-      return -1;
-  }
-  // $MFTMirr; record 0 again, now mirrored.
-  if (data_file(ctx, {NTFS_FILE_MFTMIRR, "$MFTMirr", 0, clusters / 2, 0}, kMirrorRecords * rs, nullptr) != 0)
+  file_request req{NTFS_FILE_MFT, "$MFT", 0, clusters / 3, 0};
+  if (begin_data_file(ctx, req, kInitialMftRecords * vol->mft_record_size, nullptr) != 0)
     return -1;
-  {
-    uint8_t *mft = ntfs_get_file(vol, NTFS_FILE_MFT);
-    if (!mft)
-      return -1;
-    int r = ntfs_write_file(mft);
-    ntfs_release_file(mft);
-    if (r != 0)
-      return -1;
-  }
+  file_request bitmap{NTFS_FILE_MFT, nullptr, 0, clusters / 3 - 1, 0};
+  const uint64_t bitmap_bytes = (kInitialMftRecords / 8 + 7) / 8 * 8;
+  if (add_positioned(ctx, bitmap, NTFS_AT_BITMAP, nullptr, bitmap_bytes, nullptr) != 0)
+    return -1;
+  if (finish_rec(ctx) != 0)
+    return -1;
+  vol->mft = ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_DATA, nullptr);
+  vol->mft_bitmap = vol->mft ? ntfs_open_stream(vol, NTFS_FILE_MFT, NTFS_AT_BITMAP, nullptr) : nullptr;
+  if (!vol->mft || !vol->mft_bitmap)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  return ntfs_mark_mft_record_used(vol, NTFS_FILE_MFT);
+}
+
+// $MFTMirr at half the volume; record 0 written again, now mirrored.  The
+// files after it go past the mirror.
+int make_mft_mirror(format_context &ctx) {
+  ntfs_volume *vol = ctx.vol;
+  const uint64_t clusters = vol->num_clusters;
+  if (data_file(ctx, {NTFS_FILE_MFTMIRR, "$MFTMirr", 0, clusters / 2, 0}, kMirrorRecords * vol->mft_record_size,
+                nullptr) != 0)
+    return -1;
+  uint8_t *mft = ntfs_get_file(vol, NTFS_FILE_MFT);
+  if (!mft)
+    return -1;
+  int r = ntfs_write_file(mft);
+  ntfs_release_file(mft);
+  if (r != 0)
+    return -1;
   ctx.next_cluster = clusters / 2 + 10;
+  return 0;
+}
 
-  // The root directory.
-  {
-    file_request req{NTFS_FILE_ROOT, ".", kDirectory, 0, 0};
-    if (create_rec(ctx, req, 0) != 0 || add_resident(ctx, NTFS_AT_SECURITY_DESCRIPTOR, nullptr, root_descriptor()) != 0)
+// The root directory's one index block: only the end entry, with no key.
+int empty_index_block(ntfs_volume *vol, bytes &block) {
+  block.assign(kIndexBlockSize, 0);
+  uint8_t *indx = block.data();
+  store_le32(indx + offsetof(ntfs_index_block_fields, magic), NTFS_MAGIC_INDX);
+  const uint16_t count = update_sequence_count(kIndexBlockSize);
+  // The update sequence follows the block header; its number starts at 1.
+  const uint16_t usa_at = sizeof(ntfs_index_block_fields);
+  store_le16(indx + offsetof(ntfs_index_block_fields, usa_offset), usa_at);
+  store_le16(indx + offsetof(ntfs_index_block_fields, usa_count), count);
+  store_le16(indx + usa_at, 1);
+  const uint32_t entries_at = (usa_at + 2u * count + 7) & ~7u;
+  uint8_t *header = indx + ntfs_index::kBlockHeader;
+  store_le32(header + ntfs_index::entries_offset, entries_at - ntfs_index::kBlockHeader);
+  store_le32(header + ntfs_index::index_length, entries_at - ntfs_index::kBlockHeader + ntfs_index::kEntryHeaderSize);
+  store_le32(header + ntfs_index::allocated_size, kIndexBlockSize - ntfs_index::kBlockHeader);
+  store_le16(indx + entries_at + ntfs_index::entry_length, ntfs_index::kEntryHeaderSize);
+  store_le16(indx + entries_at + ntfs_index::entry_flags, NTFS_INDEX_ENTRY_END);
+  if (ntfs_prepare_fixups(vol, block.data(), block.size()) != 0)
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  return 0;
+}
+
+// The root directory: a large index (its root points at block 0), so that
+// the names of the files to come go into the block.  From here on each new
+// record is indexed in the root; the root indexes itself.
+int make_root(format_context &ctx) {
+  ntfs_volume *vol = ctx.vol;
+  file_request req{NTFS_FILE_ROOT, ".", kDirectory, 0, 0};
+  if (create_rec(ctx, req, 0) != 0 || add_resident(ctx, NTFS_AT_SECURITY_DESCRIPTOR, nullptr, root_descriptor()) != 0)
+    return -1;
+  bytes entries;
+  // The end entry, with the sub-node's VCN after its header.
+  append64(entries, 0);
+  append16(entries, static_cast<uint16_t>(ntfs_index::kEntryHeaderSize + sizeof(uint64_t)));
+  append16(entries, 0);
+  append16(entries, NTFS_INDEX_ENTRY_NODE | NTFS_INDEX_ENTRY_END);
+  append16(entries, 0);
+  append64(entries, 0); // the sub-node: block 0
+  if (add_resident(ctx, NTFS_AT_INDEX_ROOT, "$I30", index_root(NTFS_AT_FILE_NAME, kCollationFileName, entries, 1)) != 0)
+    return -1;
+  bytes block;
+  if (empty_index_block(vol, block) != 0)
+    return -1;
+  if (add_positioned(ctx, req, NTFS_AT_INDEX_ALLOCATION, "$I30", kIndexBlockSize, block.data()) != 0)
+    return -1;
+  bytes bitmap(8, 0);
+  bitmap[0] = 1;
+  if (add_resident(ctx, NTFS_AT_BITMAP, "$I30", bitmap) != 0 || finish_rec(ctx) != 0)
+    return -1;
+  ctx.root_exists = true;
+  return index_existing(ctx, req);
+}
+
+// $Bitmap, then the clusters of what came before it, and the names of the
+// records made before the root.
+int make_cluster_bitmap(format_context &ctx) {
+  ntfs_volume *vol = ctx.vol;
+  const uint64_t clusters = vol->num_clusters;
+  const uint64_t bytes_needed = ((clusters + 7) / 8 + 7) / 8 * 8;
+  if (data_file(ctx, {NTFS_FILE_BITMAP, "$Bitmap", 0, 0, 0}, bytes_needed, nullptr) != 0)
+    return -1;
+  vol->bitmap = ntfs_open_stream(vol, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
+  if (!vol->bitmap || mark_record_clusters(vol, NTFS_FILE_BITMAP) != 0)
+    return -1;
+  // The bits past the last cluster stay set: no cluster there to give.
+  for (uint64_t at = clusters / 8; at < bytes_needed; ++at) {
+    uint8_t byte = 0;
+    if (ntfs_read_stream(vol->bitmap, at, &byte, 1) != 1)
       return -1;
-    bytes entries;
-    append64(entries, 0);
-    append16(entries, 24);
-    append16(entries, 0);
-    append16(entries, NTFS_INDEX_ENTRY_NODE | NTFS_INDEX_ENTRY_END);
-    append16(entries, 0);
-    append64(entries, 0);     // the sub-node: block 0
-    if (add_resident(ctx, NTFS_AT_INDEX_ROOT, "$I30", index_root(NTFS_AT_FILE_NAME, kCollationFileName, entries, 1)) != 0)
-      return -1;
-    bytes block(kIndexBlockSize, 0);
-    uint8_t *indx = block.data();
-    store_le32(indx + offsetof(ntfs_index_block_fields, magic), NTFS_MAGIC_INDX);
-    const uint16_t count = update_sequence_count(kIndexBlockSize);
-    // The update sequence follows the block header; its number starts at 1.
-    const uint16_t usa_at = sizeof(ntfs_index_block_fields);
-    store_le16(indx + offsetof(ntfs_index_block_fields, usa_offset), usa_at);
-    store_le16(indx + offsetof(ntfs_index_block_fields, usa_count), count);
-    store_le16(indx + usa_at, 1);
-    // One entry: the end entry, with no key.
-    const uint32_t entries_at = (usa_at + 2u * count + 7) & ~7u;
-    uint8_t *header = indx + ntfs_index::kBlockHeader;
-    store_le32(header + ntfs_index::entries_offset, entries_at - ntfs_index::kBlockHeader);
-    store_le32(header + ntfs_index::index_length, entries_at - ntfs_index::kBlockHeader + ntfs_index::kEntryHeaderSize);
-    store_le32(header + ntfs_index::allocated_size, kIndexBlockSize - ntfs_index::kBlockHeader);
-    store_le16(indx + entries_at + ntfs_index::entry_length, ntfs_index::kEntryHeaderSize);
-    store_le16(indx + entries_at + ntfs_index::entry_flags, NTFS_INDEX_ENTRY_END);
-    if (ntfs_prepare_fixups(vol, block.data(), block.size()) != 0)
-      return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
-    if (add_positioned(ctx, req, NTFS_AT_INDEX_ALLOCATION, "$I30", kIndexBlockSize, block.data()) != 0)
-      return -1;
-    bytes bitmap(8, 0);
-    bitmap[0] = 1;
-    if (add_resident(ctx, NTFS_AT_BITMAP, "$I30", bitmap) != 0 || finish_rec(ctx) != 0)
-      return -1;
-    ctx.root_exists = true;
-    if (index_existing(ctx, req) != 0)
+    for (uint64_t c = at * 8; c < at * 8 + 8; ++c)
+      if (c >= clusters)
+        byte = static_cast<uint8_t>(byte | (1u << (c % 8)));
+    if (ntfs_write_stream(vol->bitmap, at, &byte, 1) != 1)
       return -1;
   }
+  if (index_existing(ctx, {NTFS_FILE_MFT, "$MFT", 0, 0, 0}) != 0 ||
+      index_existing(ctx, {NTFS_FILE_MFTMIRR, "$MFTMirr", 0, 0, 0}) != 0)
+    return -1;
+  if (mark_record_clusters(vol, NTFS_FILE_MFT) != 0 || mark_record_clusters(vol, NTFS_FILE_MFTMIRR) != 0 ||
+      mark_record_clusters(vol, NTFS_FILE_ROOT) != 0)
+    return -1;
+  return 0;
+}
 
-  // $Bitmap, then the clusters of what came before it.
+// $LogFile below the MFT.
+int make_log_file(format_context &ctx) {
+  ntfs_volume *vol = ctx.vol;
+  const uint64_t size = ntfs_format_log_file_size(ctx.volume_bytes);
+  const uint64_t at = vol->mft_zone_start - (size + kClusterSize - 1) / kClusterSize - 2;
+  return data_file(ctx, {NTFS_FILE_LOGFILE, "$LogFile", 0, at, 0}, size, NTFS_CONTENT_FILL);
+}
+
+// $Volume: the name and version 3.1.
+int make_volume_file(format_context &ctx, const std::vector<uint16_t> &volume_name) {
+  if (create_rec(ctx, {NTFS_FILE_VOLUME, "$Volume", 0, 0, 0}, 0) != 0 ||
+      add_default_descriptor(ctx, NTFS_FILE_VOLUME) != 0)
+    return -1;
+  bytes name;
+  for (uint16_t u : volume_name)
+    append16(name, u);
+  bytes info(ntfs_volume_info_at::kLength, 0);
+  info[ntfs_volume_info_at::major_version] = 3;
+  info[ntfs_volume_info_at::minor_version] = 1;
+  if (add_resident(ctx, NTFS_AT_VOLUME_NAME, nullptr, name) != 0 ||
+      add_resident(ctx, NTFS_AT_VOLUME_INFORMATION, nullptr, info) != 0 ||
+      add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 || finish_rec(ctx) != 0)
+    return -1;
+  return 0;
+}
+
+// $UpCase, from the built-in table.
+int make_upcase(format_context &ctx) {
+  ntfs_volume *vol = ctx.vol;
+  bytes table(kUpcaseBytes);
+  for (size_t i = 0; i < 65536; ++i)
+    store_le16(table.data() + 2 * i, kUpcaseTable[i]);
+  if (data_file(ctx, {NTFS_FILE_UPCASE, "$UpCase", 0, 0, 0}, kUpcaseBytes, table.data()) != 0)
+    return -1;
+  std::memcpy(vol->upcase, kUpcaseTable, sizeof kUpcaseTable);
+  vol->upcase_length = 65536;
+  return 0;
+}
+
+// $BadClus: an empty $DATA and a sparse $Bad over the whole volume.
+int make_bad_clusters(format_context &ctx) {
+  if (create_rec(ctx, {NTFS_FILE_BADCLUS, "$BadClus", 0, 0, 0}, 0) != 0 ||
+      add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 ||
+      ntfs_add_non_resident_attribute(ctx.file_record, NTFS_AT_DATA, "$Bad", nullptr, ctx.volume_bytes, nullptr) != 0 ||
+      finish_rec(ctx) != 0)
+    return -1;
+  return 0;
+}
+
+// $Extend, an empty directory for now.
+int make_extend(format_context &ctx) {
+  bytes entries;
+  append_end_entry(entries);
+  if (create_rec(ctx, {NTFS_FILE_EXTEND, "$Extend", kDirectory, 0, 0}, 0) != 0 ||
+      add_resident(ctx, NTFS_AT_INDEX_ROOT, "$I30", index_root(NTFS_AT_FILE_NAME, kCollationFileName, entries)) != 0 ||
+      finish_rec(ctx) != 0)
+    return -1;
+  return 0;
+}
+
+// $Boot over the boot sectors (their bytes are the boot sector's, kept).
+int make_boot_file(format_context &ctx) {
+  file_request req{NTFS_FILE_BOOT, "$Boot", 0, 0, 0};
+  if (create_rec(ctx, req, kBootBytes) != 0 || add_default_descriptor(ctx, NTFS_FILE_BOOT) != 0)
+    return -1;
+  ntfs_run run{0, 0};
+  if (ntfs_add_non_resident_attribute(ctx.file_record, NTFS_AT_DATA, nullptr, &run, kBootBytes, NTFS_CONTENT_KEEP) !=
+          0 ||
+      finish_rec(ctx) != 0)
+    return -1;
+  return 0;
+}
+
+// $ObjId, $Reparse and $Quota in $Extend: empty views, and the quota
+// entries of the default owner and the administrators.
+int make_extend_files(format_context &ctx) {
+  if (create_rec(ctx, {kRecordObjId, "$ObjId", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
+      add_resident(ctx, NTFS_AT_INDEX_ROOT, "$O", empty_view_root(kCollationUlongs)) != 0 || finish_rec(ctx) != 0)
+    return -1;
+  if (create_rec(ctx, {kRecordReparse, "$Reparse", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
+      add_resident(ctx, NTFS_AT_INDEX_ROOT, "$R", empty_view_root(kCollationUlongs)) != 0 || finish_rec(ctx) != 0)
+    return -1;
+  bytes owners;
   {
-    const uint64_t bytes_needed = ((clusters + 7) / 8 + 7) / 8 * 8;
-    if (data_file(ctx, {NTFS_FILE_BITMAP, "$Bitmap", 0, 0, 0}, bytes_needed, nullptr) != 0)
-      return -1;
-    vol->bitmap = ntfs_open_stream(vol, NTFS_FILE_BITMAP, NTFS_AT_DATA, nullptr);
-    if (!vol->bitmap || mark_record_clusters(vol, NTFS_FILE_BITMAP) != 0)
-      return -1;
-    // The bits past the last cluster stay set: no cluster there to give.
-    for (uint64_t at = clusters / 8; at < bytes_needed; ++at) {
-      uint8_t byte = 0;
-      if (ntfs_read_stream(vol->bitmap, at, &byte, 1) != 1)
-        return -1;
-      for (uint64_t c = at * 8; c < at * 8 + 8; ++c)
-        if (c >= clusters)
-          byte = static_cast<uint8_t>(byte | (1u << (c % 8)));
-      if (ntfs_write_stream(vol->bitmap, at, &byte, 1) != 1)
-        return -1;
-    }
-    if (index_existing(ctx, {NTFS_FILE_MFT, "$MFT", 0, 0, 0}) != 0 ||
-        index_existing(ctx, {NTFS_FILE_MFTMIRR, "$MFTMirr", 0, 0, 0}) != 0)
-      return -1;
-    if (mark_record_clusters(vol, NTFS_FILE_MFT) != 0 || mark_record_clusters(vol, NTFS_FILE_MFTMIRR) != 0 ||
-        mark_record_clusters(vol, NTFS_FILE_ROOT) != 0)
-      return -1;
+    bytes key, data;
+    append_sid(key, kSidAdministrators);
+    append32(data, kQuotaOwnerAdministrators);
+    append_view_entry(owners, key, data);
+    append_end_entry(owners);
   }
-
-  // $LogFile below the MFT.
+  bytes quotas;
   {
-    const uint64_t size = ntfs_format_log_file_size(ctx.volume_bytes);
-    const uint64_t at = vol->mft_zone_start - (size + kClusterSize - 1) / kClusterSize - 2;
-    if (data_file(ctx, {NTFS_FILE_LOGFILE, "$LogFile", 0, at, 0}, size, NTFS_CONTENT_FILL) != 0)
-      return -1;
+    bytes key1, key2;
+    append32(key1, kQuotaOwnerDefault);
+    append32(key2, kQuotaOwnerAdministrators);
+    append_view_entry(quotas, key1, quota_control(1, ctx.now, false));
+    append_view_entry(quotas, key2, quota_control(1, ctx.now, true));
+    append_end_entry(quotas);
   }
+  if (create_rec(ctx, {kRecordQuota, "$Quota", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
+      add_resident(ctx, NTFS_AT_INDEX_ROOT, "$O", index_root(0, kCollationSid, owners)) != 0 ||
+      add_resident(ctx, NTFS_AT_INDEX_ROOT, "$Q", index_root(0, kCollationUlong, quotas)) != 0 ||
+      finish_rec(ctx) != 0)
+    return -1;
+  return 0;
+}
 
-  // $Volume.
-  {
-    if (create_rec(ctx, {NTFS_FILE_VOLUME, "$Volume", 0, 0, 0}, 0) != 0 || add_default_descriptor(ctx, 3) != 0)
-      return -1;
-    bytes name;
-    for (uint16_t u : volume_name)
-      append16(name, u);
-    bytes info(ntfs_volume_info_at::kLength, 0);
-    info[ntfs_volume_info_at::major_version] = 3;
-    info[ntfs_volume_info_at::minor_version] = 1;
-    if (add_resident(ctx, NTFS_AT_VOLUME_NAME, nullptr, name) != 0 ||
-        add_resident(ctx, NTFS_AT_VOLUME_INFORMATION, nullptr, info) != 0 ||
-        add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 || finish_rec(ctx) != 0)
-      return -1;
-  }
-
-  // $UpCase.
-  {
-    bytes table(kUpcaseBytes);
-    for (size_t i = 0; i < 65536; ++i)
-      store_le16(table.data() + 2 * i, kUpcaseTable[i]);
-    if (data_file(ctx, {NTFS_FILE_UPCASE, "$UpCase", 0, 0, 0}, kUpcaseBytes, table.data()) != 0)
-      return -1;
-    std::memcpy(vol->upcase, kUpcaseTable, sizeof kUpcaseTable);
-    vol->upcase_length = 65536;
-  }
-
-  // $BadClus.
-  {
-    if (create_rec(ctx, {8, "$BadClus", 0, 0, 0}, 0) != 0 || add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 ||
-        ntfs_add_non_resident_attribute(ctx.file_record, NTFS_AT_DATA, "$Bad", nullptr, ctx.volume_bytes, nullptr) != 0 ||
-        finish_rec(ctx) != 0)
-      return -1;
-  }
-
-  // $Extend.
-  {
-    bytes entries;
-    append_end_entry(entries);
-    if (create_rec(ctx, {11, "$Extend", kDirectory, 0, 0}, 0) != 0 ||
-        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$I30", index_root(NTFS_AT_FILE_NAME, kCollationFileName, entries)) != 0 ||
-        finish_rec(ctx) != 0)
-      return -1;
-  }
-
-  // $Boot over the boot sectors.
-  {
-    file_request req{7, "$Boot", 0, 0, 0};
-    if (create_rec(ctx, req, kBootBytes) != 0 || add_default_descriptor(ctx, 7) != 0)
-      return -1;
-    ntfs_run run{0, 0};
-    if (ntfs_add_non_resident_attribute(ctx.file_record, NTFS_AT_DATA, nullptr, &run, kBootBytes,
-                                        NTFS_CONTENT_KEEP) != 0 ||
-        finish_rec(ctx) != 0)
-      return -1;
-  }
-
-  // $ObjId, $Reparse and $Quota in $Extend.
-  {
-    if (create_rec(ctx, {25, "$ObjId", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
-        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$O", empty_view_root(kCollationUlongs)) != 0 || finish_rec(ctx) != 0)
-      return -1;
-    if (create_rec(ctx, {26, "$Reparse", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
-        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$R", empty_view_root(kCollationUlongs)) != 0 || finish_rec(ctx) != 0)
-      return -1;
-    bytes owners;
-    {
-      bytes key, data;
-      append_sid(key, kSidAdministrators);
-      append32(data, kQuotaOwnerAdministrators);
-      append_view_entry(owners, key, data);
-      append_end_entry(owners);
-    }
-    bytes quotas;
-    {
-      bytes key1, key2;
-      append32(key1, kQuotaOwnerDefault);
-      append32(key2, kQuotaOwnerAdministrators);
-      append_view_entry(quotas, key1, quota_control(1, ctx.now, false));
-      append_view_entry(quotas, key2, quota_control(1, ctx.now, true));
-      append_end_entry(quotas);
-    }
-    if (create_rec(ctx, {24, "$Quota", kInExtend | kViewIndex, 0, 0}, 0) != 0 ||
-        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$O", index_root(0, kCollationSid, owners)) != 0 ||
-        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$Q", index_root(0, kCollationUlong, quotas)) != 0 ||
-        finish_rec(ctx) != 0)
-      return -1;
-  }
-
-  // Records 12-15, reserved.
-  for (uint64_t r = 12; r <= 15; ++r) {
+// Records 12-15, reserved: in use, with an empty $DATA.
+int make_reserved_records(format_context &ctx) {
+  for (uint64_t r = NTFS_FILE_FIRST_RESERVED; r <= NTFS_FILE_LAST_RESERVED; ++r) {
     if (create_rec(ctx, {r, nullptr, 0, 0, 0}, 0) != 0 || add_default_descriptor(ctx, r) != 0 ||
         add_resident(ctx, NTFS_AT_DATA, nullptr, {}) != 0 || finish_rec(ctx) != 0)
       return -1;
   }
+  return 0;
+}
 
-  // $Secure past the MFT zone.
-  {
-    ctx.next_cluster = vol->mft_zone_start + vol->mft_zone_length + 1;
-    secure_entry entries[2];
-    bytes block = sds_block(entries);
-    bytes sds(kSdsSize, 0);
-    std::memcpy(sds.data(), block.data(), block.size());
-    std::memcpy(sds.data() + kSdsMirror, block.data(), block.size());
-    file_request req{9, "$Secure", kViewIndex, 0, 0};
-    if (create_rec(ctx, req, 0) != 0 || add_positioned(ctx, req, NTFS_AT_DATA, "$SDS", kSdsSize, sds.data()) != 0 ||
-        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$SDH", sdh_root(entries)) != 0 ||
-        add_resident(ctx, NTFS_AT_INDEX_ROOT, "$SII", sii_root(entries)) != 0 || finish_rec(ctx) != 0)
-      return -1;
-  }
+// $Secure past the MFT zone: the two descriptors in $SDS (and its mirror)
+// and the $SDH and $SII views over them.
+int make_secure(format_context &ctx) {
+  ntfs_volume *vol = ctx.vol;
+  ctx.next_cluster = vol->mft_zone_start + vol->mft_zone_length + 1;
+  secure_entry entries[2];
+  bytes block = sds_block(entries);
+  bytes sds(kSdsSize, 0);
+  std::memcpy(sds.data(), block.data(), block.size());
+  std::memcpy(sds.data() + kSdsMirror, block.data(), block.size());
+  file_request req{NTFS_FILE_SECURE, "$Secure", kViewIndex, 0, 0};
+  if (create_rec(ctx, req, 0) != 0 || add_positioned(ctx, req, NTFS_AT_DATA, "$SDS", kSdsSize, sds.data()) != 0 ||
+      add_resident(ctx, NTFS_AT_INDEX_ROOT, "$SDH", sdh_root(entries)) != 0 ||
+      add_resident(ctx, NTFS_AT_INDEX_ROOT, "$SII", sii_root(entries)) != 0 || finish_rec(ctx) != 0)
+    return -1;
+  return 0;
+}
 
-  // $AttrDef.
-  {
-    bytes table(kAttrDefEntry * kAttrDefEntries);
-    ntfs_default_attrdef(table.data());
-    if (data_file(ctx, {4, "$AttrDef", 0, 0, 0}, table.size(), table.data()) != 0)
-      return -1;
-  }
+// $AttrDef, from the built-in table.
+int make_attrdef(format_context &ctx) {
+  bytes table(kAttrDefEntry * kAttrDefEntries);
+  ntfs_default_attrdef(table.data());
+  return data_file(ctx, {NTFS_FILE_ATTRDEF, "$AttrDef", 0, 0, 0}, table.size(), table.data());
+}
+
+// The records of the format, in the order the format writes them: the MFT
+// and its mirror first (every later record goes through them), the root
+// before the files it indexes, $Bitmap once the clusters taken so far are
+// known.
+int build(format_context &ctx, const std::vector<uint16_t> &volume_name) {
+  if (make_mft(ctx) != 0 || make_mft_mirror(ctx) != 0 || make_root(ctx) != 0 || make_cluster_bitmap(ctx) != 0)
+    return -1;
+  if (make_log_file(ctx) != 0 || make_volume_file(ctx, volume_name) != 0 || make_upcase(ctx) != 0 ||
+      make_bad_clusters(ctx) != 0 || make_extend(ctx) != 0 || make_boot_file(ctx) != 0)
+    return -1;
+  if (make_extend_files(ctx) != 0 || make_reserved_records(ctx) != 0 || make_secure(ctx) != 0 || make_attrdef(ctx) != 0)
+    return -1;
   return 0;
 }
 
@@ -800,15 +856,16 @@ size_t ntfs_sid_from_text(uint8_t *buffer, const char *text) {
     int n = 0;
     if (count == 15 || std::sscanf(p, "-%u%n", &sub, &n) != 1 || n == 0)
       return 0;
-    store_le32(buffer + 8 + 4 * count, sub);
+    store_le32(buffer + ntfs_sid_at::sub_authority + sizeof(uint32_t) * count, sub);
     ++count;
     p += n;
   }
-  buffer[0] = static_cast<uint8_t>(revision);
-  buffer[1] = static_cast<uint8_t>(count);
-  for (int i = 0; i < 6; ++i)
-    buffer[2 + i] = static_cast<uint8_t>(authority >> (8 * (5 - i)));
-  return 8 + 4 * count;
+  buffer[ntfs_sid_at::revision] = static_cast<uint8_t>(revision);
+  buffer[ntfs_sid_at::sub_authority_count] = static_cast<uint8_t>(count);
+  for (size_t i = 0; i < ntfs_sid_at::kAuthorityBytes; ++i)
+    buffer[ntfs_sid_at::identifier_authority + i] =
+        static_cast<uint8_t>(authority >> (8 * (ntfs_sid_at::kAuthorityBytes - 1 - i)));
+  return ntfs_sid_at::sub_authority + sizeof(uint32_t) * count;
 }
 
 uint64_t ntfs_format_log_file_size(uint64_t s) {

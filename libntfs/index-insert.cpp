@@ -52,7 +52,7 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
     if (load_le16(e + ntfs_index::entry_flags) & kEntryLast)
       break;
     if (key_length < kKeyNameOffset || kEntryHeader + key_length > entry_length ||
-        kKeyNameOffset + 2u * e[kEntryHeader + 64] > key_length)
+        kKeyNameOffset + 2u * e[kEntryHeader + ntfs_file_name_at::file_name_length] > key_length)
       return NTFS_REPORT(vol, NTFS_EINVAL, kFile);
     const int c = collate_keys(vol, key, e + kEntryHeader);
     if (c == 0)
@@ -77,7 +77,7 @@ int ntfs_index_node_insert(ntfs_volume *vol, uint8_t *node, const uint8_t *buffe
 
 static int insert_into_root(ntfs_volume *vol, ntfs_stream *root, std::vector<uint8_t> &value, uint64_t size,
                             const uint8_t *key, uint64_t ref) {
-  uint8_t *node = value.data() + 16;
+  uint8_t *node = value.data() + ntfs_index::kRootHeader;
   if (ntfs_index_node_insert(vol, node, value.data() + value.size(), ref, key) != 0)
     return -1;
   const uint32_t in_use = load_le32(node + ntfs_index::index_length),
@@ -105,7 +105,7 @@ static int insert_into_block(ntfs_volume *vol, uint64_t dir_index, const char *i
   if (got >= 0 && static_cast<uint64_t>(got) < block_size)
     NTFS_REPORT(vol, NTFS_EINVAL, kFile);
   else if (got >= 0 &&
-           ntfs_index_node_insert(vol, block.data() + 24, block.data() + block_size, ref, key) == 0) {
+           ntfs_index_node_insert(vol, block.data() + ntfs_index::kBlockHeader, block.data() + block_size, ref, key) == 0) {
     int64_t wrote = ntfs_write_protected(blocks, 0, block.data(), block_size);
     if (wrote == static_cast<int64_t>(block_size))
       result = 0;
@@ -123,9 +123,10 @@ int ntfs_index_insert(ntfs_volume *vol, uint64_t dir_index, const char *index_na
   if (!root)
     return -1;
   const uint64_t size = ntfs_stream_size(root);
-  if (size > kMaxRootValue || size < 32) {
+  constexpr uint64_t kMinRootValue = ntfs_index::kRootHeader + ntfs_index::kHeaderSize;
+  if (size > kMaxRootValue || size < kMinRootValue) {
     ntfs_close_stream(root);
-    return size < 32 ? NTFS_REPORT(vol, NTFS_EINVAL, kFile) : -1;
+    return size < kMinRootValue ? NTFS_REPORT(vol, NTFS_EINVAL, kFile) : -1;
   }
   std::vector<uint8_t> value;
   try {

@@ -118,7 +118,7 @@ ntfs_index_position *ntfs_index_lookup(ntfs_volume *vol, uint64_t dir_index, con
         return fail(NTFS_EINVAL);
       int c = collate_key(vol, name, name_length, key + ntfs_file_name_at::kHeaderSize, units);
       if (c == 0) {
-        pos->reference = load_le64(e);
+        pos->reference = load_le64(e + ntfs_index::entry_file);
         pos->key = key;
         pos->offset = in_root ? 0 : pos->offset;
         return pos;

@@ -28,13 +28,13 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
   if (ntfs_read_stream(log, 0, page.data(), 512) != 512)
     return -1;
 
-  const uint32_t magic = load_le32(page.data());
+  const uint32_t magic = load_le32(page.data() + ntfs_restart_at::magic);
   if (magic == 0xFFFFFFFFu) {
     const uint64_t size = ntfs_stream_size(log);
     for (uint64_t off = 512; 2 * off <= size; off *= 2) {
       if (ntfs_read_stream(log, off, page.data(), 512) != 512)
         return -1;
-      if (load_le32(page.data()) != 0xFFFFFFFFu)
+      if (load_le32(page.data() + ntfs_restart_at::magic) != 0xFFFFFFFFu)
         return 0;
     }
     *clean = true;
@@ -50,15 +50,14 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
     return NTFS_REPORT(vol, NTFS_ELOGVERSION, kFile);
   const uint32_t area = load_le16(page.data() + ntfs_restart_at::restart_area_offset);
   const uint32_t page_size = load_le32(page.data() + ntfs_restart_at::system_page_size);
-  if (area + 16 >= 511 || page_size > kMaxPageSize)
+  if (area + ntfs_restart_at::kAreaThroughFlags >= 511 || page_size > kMaxPageSize)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
-  // The restart area's first 48 bytes are compared below: both pages must
-  // hold them.
-  if (page_size < 512 || area + 48 > page_size)
+  // The restart areas are compared below: both pages must hold them.
+  if (page_size < 512 || area + ntfs_restart_at::kAreaLength > page_size)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
 
   char first_magic[4];
-  std::memcpy(first_magic, page.data(), 4);
+  std::memcpy(first_magic, page.data() + ntfs_restart_at::magic, sizeof first_magic);
   std::vector<uint8_t> pages;
   try {
     pages.resize(2ull * page_size);
@@ -78,9 +77,9 @@ int ntfs_check_log_file(ntfs_volume *vol, bool *clean) {
       differ16(ntfs_restart_at::minor_version) || differ16(ntfs_restart_at::major_version))
     return NTFS_REPORT(vol, NTFS_EDIRTY, kFile);
   const uint32_t area2 = load_le16(p2 + ntfs_restart_at::restart_area_offset);
-  if (load_le16(p1 + ntfs_restart_at::restart_area_offset) != area || area2 + 48 > page_size)
+  if (load_le16(p1 + ntfs_restart_at::restart_area_offset) != area || area2 + ntfs_restart_at::kAreaLength > page_size)
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
-  if (std::memcmp(p1 + area, p2 + area2, 48) != 0)
+  if (std::memcmp(p1 + area, p2 + area2, ntfs_restart_at::kAreaLength) != 0)
     return 0;
   const uint8_t *ra = p1 + area;
   *clean = load_le16(ra + ntfs_restart_at::client_in_use_list) == NTFS_RESTART_NO_CLIENT ||

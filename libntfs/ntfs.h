@@ -56,9 +56,17 @@ inline constexpr uint64_t NTFS_FILE_MFT = 0;
 inline constexpr uint64_t NTFS_FILE_MFTMIRR = 1;
 inline constexpr uint64_t NTFS_FILE_LOGFILE = 2;
 inline constexpr uint64_t NTFS_FILE_VOLUME = 3;
+inline constexpr uint64_t NTFS_FILE_ATTRDEF = 4;
 inline constexpr uint64_t NTFS_FILE_ROOT = 5;
 inline constexpr uint64_t NTFS_FILE_BITMAP = 6;
+inline constexpr uint64_t NTFS_FILE_BOOT = 7;
+inline constexpr uint64_t NTFS_FILE_BADCLUS = 8;
+inline constexpr uint64_t NTFS_FILE_SECURE = 9;
 inline constexpr uint64_t NTFS_FILE_UPCASE = 10;
+inline constexpr uint64_t NTFS_FILE_EXTEND = 11;
+// Records 12-15 are reserved.
+inline constexpr uint64_t NTFS_FILE_FIRST_RESERVED = 12;
+inline constexpr uint64_t NTFS_FILE_LAST_RESERVED = 15;
 
 // MFT references: index in the low 48 bits, sequence in the high 16 (0 =
 // any sequence).

@@ -33,6 +33,10 @@ inline constexpr uint16_t NTFS_INDEX_ENTRY_END = 0x0002;  // the last entry, wit
 // Index header flags.
 inline constexpr uint8_t NTFS_INDEX_LARGE = 0x01; // the index has blocks in $INDEX_ALLOCATION
 
+// $FILE_NAME name spaces.
+inline constexpr uint8_t NTFS_FILE_NAME_POSIX = 0;
+inline constexpr uint8_t NTFS_FILE_NAME_WIN32_AND_DOS = 3; // one name for both
+
 #pragma pack(push, 1)
 
 struct ntfs_boot_sector_fields {
@@ -228,6 +232,15 @@ struct ntfs_restart_area {
   uint16_t client_free_list;
   uint16_t client_in_use_list;
   uint16_t flags;
+  uint32_t seq_number_bits;
+  uint16_t restart_area_length;
+  uint16_t client_array_offset;
+  int64_t file_size;
+  uint32_t last_lsn_data_length;
+  uint16_t log_record_header_length;
+  uint16_t log_page_data_offset;
+  uint32_t restart_log_open_count;
+  uint32_t reserved;
 };
 
 #pragma pack(pop)
@@ -341,6 +354,7 @@ static_assert(offsetof(ntfs_restart_page_header, minor_version) == 26);
 static_assert(offsetof(ntfs_restart_page_header, major_version) == 28);
 static_assert(offsetof(ntfs_restart_area, client_in_use_list) == 12);
 static_assert(offsetof(ntfs_restart_area, flags) == 14);
+static_assert(offsetof(ntfs_restart_area, file_size) == 24 && sizeof(ntfs_restart_area) == 48);
 
 // Field offsets by name.
 namespace ntfs_boot {
@@ -392,6 +406,7 @@ inline constexpr size_t instance = offsetof(ntfs_attr_header, instance);
 // resident
 inline constexpr size_t value_length = offsetof(ntfs_resident_attr, value_length);
 inline constexpr size_t value_offset = offsetof(ntfs_resident_attr, value_offset);
+inline constexpr size_t resident_flags = offsetof(ntfs_resident_attr, resident_flags);
 inline constexpr size_t kResidentHeaderSize = sizeof(ntfs_resident_attr);
 // non-resident
 inline constexpr size_t lowest_vcn = offsetof(ntfs_non_resident_attr, lowest_vcn);
@@ -404,7 +419,11 @@ inline constexpr size_t initialized_size = offsetof(ntfs_non_resident_attr, init
 inline constexpr size_t kNonResidentHeaderSize = sizeof(ntfs_non_resident_attr);
 // A compressed or sparse attribute's header goes on with its compressed size.
 inline constexpr size_t compressed_size = sizeof(ntfs_non_resident_attr);
+inline constexpr size_t kCompressedHeaderSize = compressed_size + sizeof(uint64_t);
 } // namespace ntfs_attr
+// Attribute header flags.
+inline constexpr uint16_t NTFS_ATTR_IS_COMPRESSED = 0x0001;
+inline constexpr uint16_t NTFS_ATTR_IS_SPARSE = 0x8000;
 
 namespace ntfs_index {
 // In an index header.
@@ -480,6 +499,7 @@ inline constexpr size_t kLength = sizeof(ntfs_volume_information);
 inline constexpr uint16_t NTFS_VOLUME_IS_DIRTY = 0x0001;
 
 namespace ntfs_restart_at {
+inline constexpr size_t magic = offsetof(ntfs_restart_page_header, magic);
 inline constexpr size_t chkdsk_lsn = offsetof(ntfs_restart_page_header, chkdsk_lsn);
 inline constexpr size_t system_page_size = offsetof(ntfs_restart_page_header, system_page_size);
 inline constexpr size_t log_page_size = offsetof(ntfs_restart_page_header, log_page_size);
@@ -489,6 +509,47 @@ inline constexpr size_t major_version = offsetof(ntfs_restart_page_header, major
 // in the restart area
 inline constexpr size_t client_in_use_list = offsetof(ntfs_restart_area, client_in_use_list);
 inline constexpr size_t area_flags = offsetof(ntfs_restart_area, flags);
+// The restart area's fields up to and with its flags, and the whole area.
+inline constexpr size_t kAreaThroughFlags = offsetof(ntfs_restart_area, flags) + sizeof(uint16_t);
+inline constexpr size_t kAreaLength = sizeof(ntfs_restart_area);
 } // namespace ntfs_restart_at
+// Security identifiers and self-relative security descriptors (in
+// $SECURITY_DESCRIPTOR values, $Secure's $SDS and quota keys).
+#pragma pack(push, 1)
+struct ntfs_sid_header {
+  uint8_t revision;
+  uint8_t sub_authority_count;
+  uint8_t identifier_authority[6]; // big-endian
+  // uint32_t sub_authority[sub_authority_count] follows
+};
+struct ntfs_security_descriptor_header {
+  uint8_t revision;
+  uint8_t sbz1;
+  uint16_t control;
+  uint32_t owner; // offsets from the descriptor's start, 0 when absent
+  uint32_t group;
+  uint32_t sacl;
+  uint32_t dacl;
+};
+#pragma pack(pop)
+static_assert(sizeof(ntfs_sid_header) == 8 && offsetof(ntfs_sid_header, identifier_authority) == 2);
+static_assert(sizeof(ntfs_security_descriptor_header) == 20);
+static_assert(offsetof(ntfs_security_descriptor_header, owner) == 4 &&
+              offsetof(ntfs_security_descriptor_header, group) == 8);
+static_assert(offsetof(ntfs_security_descriptor_header, dacl) == 16);
+
+namespace ntfs_sid_at {
+inline constexpr size_t revision = offsetof(ntfs_sid_header, revision);
+inline constexpr size_t sub_authority_count = offsetof(ntfs_sid_header, sub_authority_count);
+inline constexpr size_t identifier_authority = offsetof(ntfs_sid_header, identifier_authority);
+inline constexpr size_t sub_authority = sizeof(ntfs_sid_header);
+inline constexpr size_t kAuthorityBytes = sizeof(ntfs_sid_header::identifier_authority);
+} // namespace ntfs_sid_at
+namespace ntfs_sd_at {
+inline constexpr size_t owner = offsetof(ntfs_security_descriptor_header, owner);
+inline constexpr size_t group = offsetof(ntfs_security_descriptor_header, group);
+inline constexpr size_t kHeaderSize = sizeof(ntfs_security_descriptor_header);
+} // namespace ntfs_sd_at
+
 inline constexpr uint16_t NTFS_RESTART_NO_CLIENT = 0xFFFF;        // no client in use
 inline constexpr uint16_t NTFS_RESTART_VOLUME_IS_CLEAN = 0x0002;  // area flag

@@ -12,8 +12,18 @@
 using namespace ntfs_detail;
 
 namespace {
+
+// Sparse and compressed attributes' 72-byte headers carry a compressed size.
+bool has_compressed_size(const uint8_t *attr) {
+  return load_le16(attr + ntfs_attr::mapping_pairs_offset) >= ntfs_attr::kCompressedHeaderSize &&
+         (ntfs_attr_flags(attr) & (NTFS_ATTR_IS_SPARSE | NTFS_ATTR_IS_COMPRESSED));
+}
 const char kFile[] = "libntfs/stream";
 constexpr size_t kChunkSize = 4096;
+// A compressed chunk's 16-bit header: its stored length less one and, set,
+// that its data are compressed.
+constexpr uint16_t kChunkLengthMask = 0x0FFF;
+constexpr uint16_t kChunkCompressed = 0x8000;
 } // namespace
 
 static ntfs_stream *make_stream(ntfs_volume *vol, uint8_t *record, const uint8_t *attr, const uint16_t *name,
@@ -42,8 +52,9 @@ static ntfs_stream *make_stream(ntfs_volume *vol, uint8_t *record, const uint8_t
   s->read_context = nullptr;
   s->size = ntfs_attr_size(attr);
   s->compression_block_size = 0;
-  if (ntfs_attr_is_non_resident(attr) && (ntfs_attr_flags(attr) & 0x1) && attr[34] != 0 && attr[34] < 32)
-    s->compression_block_size = 1u << attr[34];
+  const uint8_t unit = attr[ntfs_attr::compression_unit];
+  if (ntfs_attr_is_non_resident(attr) && (ntfs_attr_flags(attr) & NTFS_ATTR_IS_COMPRESSED) && unit != 0 && unit < 32)
+    s->compression_block_size = 1u << unit;
   list_insert_before(&vol->streams, &s->links);
   return s;
 }
@@ -65,7 +76,7 @@ ntfs_stream *ntfs_open_stream(ntfs_volume *vol, uint64_t ref, uint32_t type, con
   uint8_t *record = ntfs_get_file(vol, ref);
   if (!record)
     return nullptr;
-  if (!(ntfs_record_flags(record) & 0x1)) {
+  if (!(ntfs_record_flags(record) & NTFS_RECORD_IN_USE)) {
     ntfs_release_file(record);
     return nullptr;
   }
@@ -81,7 +92,7 @@ ntfs_stream *ntfs_open_stream(ntfs_volume *vol, uint64_t ref, uint32_t type, con
   const uint16_t *sname = units;
   int slen = name_length;
   if (name_length < 0) {
-    slen = attr[9];
+    slen = attr[ntfs_attr::name_length];
     own.resize(slen);
     for (int i = 0; i < slen; ++i)
       own[i] = load_le16(attr + load_le16(attr + ntfs_attr::name_offset) + 2 * i);
@@ -104,14 +115,14 @@ ntfs_stream *ntfs_stream_from_attr(uint8_t *record, uint8_t *attr) {
     base = ntfs_get_file(vol, base_ref);
     if (!base)
       return nullptr;
-    if (!(ntfs_record_flags(base) & 0x1)) {
+    if (!(ntfs_record_flags(base) & NTFS_RECORD_IN_USE)) {
       ntfs_release_file(base);
       return nullptr;
     }
   } else {
     record_header(record)->ref_cnt++;
   }
-  std::vector<uint16_t> name(attr[9]);
+  std::vector<uint16_t> name(attr[ntfs_attr::name_length]);
   for (size_t i = 0; i < name.size(); ++i)
     name[i] = load_le16(attr + load_le16(attr + ntfs_attr::name_offset) + 2 * i);
   ntfs_stream *s = make_stream(vol, base, attr, name.data(), static_cast<int>(name.size()));
@@ -168,12 +179,12 @@ int64_t ntfs_lznt1_decompress_chunk(const uint8_t *chunk, size_t available, uint
   const uint16_t header = load_le16(chunk);
   if (header == 0)
     return 0;
-  const size_t size = (header & 0x0FFF) + 1u;
+  const size_t size = (header & kChunkLengthMask) + 1u;
   if (available - 2 < size)
     return -1;
   const uint8_t *src = chunk + 2;
   const uint8_t *end = src + size;
-  if (!(header & 0x8000)) {
+  if (!(header & kChunkCompressed)) {
     if (size != kChunkSize)
       return -1;
     size_t n = room < kChunkSize ? room : kChunkSize;
@@ -317,8 +328,8 @@ int decompress_unit(ntfs_volume *vol, const uint8_t *data, size_t size, uint64_t
     uint16_t header = load_le16(chunk);
     if (header == 0)
       return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
-    size_t csize = (header & 0x0FFF) + 1u;
-    if ((!(header & 0x8000) && csize != kChunkSize) || static_cast<size_t>(end - chunk) - 2 < csize)
+    size_t csize = (header & kChunkLengthMask) + 1u;
+    if ((!(header & kChunkCompressed) && csize != kChunkSize) || static_cast<size_t>(end - chunk) - 2 < csize)
       return NTFS_REPORT(vol, NTFS_ECOMPRESSED, kFile);
     chunk += 2 + csize;
   }
@@ -524,7 +535,8 @@ int64_t write_extent(ntfs_stream *s, uint8_t *record, uint8_t *attr, uint64_t of
   uint64_t written_to = offset;   // bytes up to here are written
   uint64_t grown = 0;             // bytes allocated in holes
   uint64_t next_vcn = ntfs_attr_start_vcn(attr);
-  const unsigned unit_shift = attr[34] < 32 ? attr[34] : 0;
+  const uint8_t unit_field = attr[ntfs_attr::compression_unit];
+  const unsigned unit_shift = unit_field < 32 ? unit_field : 0;
   const uint64_t unit = 1ull << unit_shift;
 
   while (!failed) {
@@ -604,18 +616,12 @@ int64_t write_extent(ntfs_stream *s, uint8_t *record, uint8_t *attr, uint64_t of
   if (!failed && changed) {
     // The compressed size (72-byte headers of sparse and compressed
     // attributes) counts the clusters now allocated.
-    if (load_le16(attr + ntfs_attr::mapping_pairs_offset) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
-      uint64_t compressed = load_le64(attr + ntfs_attr::compressed_size) + grown;
-      for (int i = 0; i < 8; ++i)
-        attr[64 + i] = static_cast<uint8_t>(compressed >> (8 * i));
-    }
+    if (has_compressed_size(attr))
+      store_le64(attr + ntfs_attr::compressed_size, load_le64(attr + ntfs_attr::compressed_size) + grown);
     if (ntfs_run_writer_commit(writer, record, attr) != 0) {
       failed = true;
-      if (load_le16(attr + ntfs_attr::mapping_pairs_offset) >= 72 && (ntfs_attr_flags(attr) & 0x8001)) {
-        uint64_t compressed = load_le64(attr + ntfs_attr::compressed_size) - grown;
-        for (int i = 0; i < 8; ++i)
-          attr[64 + i] = static_cast<uint8_t>(compressed >> (8 * i));
-      }
+      if (has_compressed_size(attr))
+        store_le64(attr + ntfs_attr::compressed_size, load_le64(attr + ntfs_attr::compressed_size) - grown);
     }
   }
   ntfs_free_run_writer(writer);
@@ -668,7 +674,7 @@ int64_t ntfs_write_stream(ntfs_stream *s, uint64_t offset, const void *buffer, u
       ntfs_release_file(record);
       break;
     }
-    if (ntfs_attr_flags(attr) & 0x1) {
+    if (ntfs_attr_flags(attr) & NTFS_ATTR_IS_COMPRESSED) {
       ntfs_release_file(record);
       return NTFS_REPORT(vol, NTFS_ENOTSUP, kFile);
     }
@@ -688,11 +694,6 @@ int64_t ntfs_write_stream(ntfs_stream *s, uint64_t offset, const void *buffer, u
 // Setting the length
 
 namespace {
-
-void put64_at(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Zeros over stream bytes [from, to) that lie in the real run at `vcn`.
 int zero_range_in_run(ntfs_volume *vol, uint64_t vcn, const ntfs_run &run, uint64_t from, uint64_t to) {
@@ -747,9 +748,9 @@ void update_file_names(ntfs_stream *s, uint64_t data_size, uint64_t allocated) {
     uint8_t *value = a + load_le16(a + ntfs_attr::value_offset);
     if (value_length < ntfs_file_name_at::kHeaderSize || ntfs_file_name_at::kHeaderSize + 2u * value[ntfs_file_name_at::file_name_length] > value_length)
       return;
-    put64_at(value + ntfs_file_name_at::allocated_size, allocated);
-    put64_at(value + ntfs_file_name_at::data_size, data_size);
-    const uint64_t parent = ntfs_ref_index(load_le64(value));
+    store_le64(value + ntfs_file_name_at::allocated_size, allocated);
+    store_le64(value + ntfs_file_name_at::data_size, data_size);
+    const uint64_t parent = ntfs_ref_index(load_le64(value + ntfs_file_name_at::parent_directory));
     std::vector<uint16_t> units(value[ntfs_file_name_at::file_name_length]);
     for (size_t i = 0; i < units.size(); ++i)
       units[i] = load_le16(value + ntfs_file_name_at::kHeaderSize + 2 * i);
@@ -761,8 +762,8 @@ void update_file_names(ntfs_stream *s, uint64_t data_size, uint64_t allocated) {
       return;
     }
     uint8_t *key = ntfs_index_position_mutable_key(pos);
-    put64_at(key + 40, allocated);
-    put64_at(key + 48, data_size);
+    store_le64(key + ntfs_file_name_at::allocated_size, allocated);
+    store_le64(key + ntfs_file_name_at::data_size, data_size);
     if (ntfs_close_index_position(pos, true) != 0)
       return;
   }
@@ -805,7 +806,7 @@ int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
       log_printf("ntfs: truncating extended attribute is not supported");
       return fail(NTFS_ENOTSUP);
     }
-    if (ntfs_attr_flags(attr) & 0x1)
+    if (ntfs_attr_flags(attr) & NTFS_ATTR_IS_COMPRESSED)
       return fail(NTFS_ENOTSUP);   // cutting compression units is not done here
     std::vector<ntfs_run> runs;
     ntfs_run_iterator *it = ntfs_runs_of_attr(attr);
@@ -853,7 +854,7 @@ int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
       const uint64_t m = need - have;
       if (!kept.empty() && kept.back().offset == NTFS_SPARSE) {
         kept.back().count += m;
-      } else if (ntfs_attr_flags(attr) & 0x8000) {
+      } else if (ntfs_attr_flags(attr) & NTFS_ATTR_IS_SPARSE) {
         kept.push_back({NTFS_SPARSE, m});
       } else if (ntfs_ref_index(s->ref) == NTFS_FILE_BITMAP && s->type == NTFS_AT_DATA) {
         fresh = {static_cast<int64_t>(8 * old_allocated), m};
@@ -903,12 +904,13 @@ int ntfs_truncate_stream(ntfs_stream *s, uint64_t new_size) {
         real += k.count * cs;
     }
     KX_ASSERT_TEXT(allocated >= new_size, "allocated >= size");
-    put64_at(attr + 24, new_size ? (new_size - 1) / cs : 0);
-    put64_at(attr + 40, allocated);
-    put64_at(attr + 48, new_size);
-    put64_at(attr + 56, new_size);
-    if (load_le16(attr + ntfs_attr::mapping_pairs_offset) >= 72 && (ntfs_attr_flags(attr) & 0x8000))
-      put64_at(attr + 64, real);
+    store_le64(attr + ntfs_attr::highest_vcn, new_size ? (new_size - 1) / cs : 0);
+    store_le64(attr + ntfs_attr::allocated_size, allocated);
+    store_le64(attr + ntfs_attr::data_size, new_size);
+    store_le64(attr + ntfs_attr::initialized_size, new_size);
+    if (load_le16(attr + ntfs_attr::mapping_pairs_offset) >= ntfs_attr::kCompressedHeaderSize &&
+        (ntfs_attr_flags(attr) & NTFS_ATTR_IS_SPARSE))
+      store_le64(attr + ntfs_attr::compressed_size, real);
   }
   if (s->type == NTFS_AT_DATA && s->name_length == 0 && record == s->record)
     update_file_names(s, new_size, allocated);

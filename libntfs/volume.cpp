@@ -261,7 +261,7 @@ int ntfs_open_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t 
   uint64_t total = load_le64(b + ntfs_boot::number_of_sectors);
   if (spc == 0 || total == 0)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
-  if (std::memcmp(b + 3, "NTFS    ", 8) != 0)
+  if (std::memcmp(b + ntfs_boot::oem_id, "NTFS    ", 8) != 0)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
   if (bps == 0) {
     log_printf("ntfs: volume has sector size of zero!");
@@ -284,7 +284,7 @@ int ntfs_open_volume(ntfs_volume *vol, cache *c, uint64_t base_offset, uint64_t 
     vol->total_sectors = partition_size / bps;
   }
 
-  uint64_t record_size = record_size_from_boot(static_cast<int8_t>(b[64]), vol->cluster_size);
+  uint64_t record_size = record_size_from_boot(static_cast<int8_t>(b[ntfs_boot::clusters_per_mft_record]), vol->cluster_size);
   if (!is_power_of_two(record_size) || record_size < 512 || record_size > 65536)
     return NTFS_REPORT_QUIET(vol, NTFS_EINCONSISTENT, kFile);
   vol->mft_record_size = static_cast<uint32_t>(record_size);
@@ -422,21 +422,22 @@ int ntfs_get_volume_name(ntfs_volume *vol, char *buffer, size_t size) {
 }
 
 // The first 12 bytes of $VOLUME_INFORMATION, or false.
-static bool read_volume_information(ntfs_volume *vol, uint8_t info[12]) {
+static bool read_volume_information(ntfs_volume *vol, uint8_t info[ntfs_volume_info_at::kLength]) {
   ntfs_stream *s = ntfs_open_stream(vol, NTFS_FILE_VOLUME, NTFS_AT_VOLUME_INFORMATION, nullptr);
   if (!s)
     return false;
-  int64_t got = ntfs_read_stream(s, 0, info, 12);
+  int64_t got = ntfs_read_stream(s, 0, info, ntfs_volume_info_at::kLength);
   ntfs_close_stream(s);
-  return got == 12;
+  return got == int64_t(ntfs_volume_info_at::kLength);
 }
 
 char *ntfs_get_version(ntfs_volume *vol, char *buffer, size_t size) {
   guard g(vol->lock);
-  uint8_t info[12];
+  uint8_t info[ntfs_volume_info_at::kLength];
   if (!buffer || !read_volume_information(vol, info))
     return nullptr;
-  int n = std::snprintf(buffer, size, "%u.%u", info[8], info[9]);
+  int n = std::snprintf(buffer, size, "%u.%u", info[ntfs_volume_info_at::major_version],
+                        info[ntfs_volume_info_at::minor_version]);
   if (n < 0 || static_cast<size_t>(n) >= size)
     return nullptr;
   return buffer;
@@ -447,11 +448,12 @@ int ntfs_mark_volume_dirty(ntfs_volume *vol) {
   ntfs_stream *s = ntfs_open_stream(vol, NTFS_FILE_VOLUME, NTFS_AT_VOLUME_INFORMATION, nullptr);
   if (!s)
     return -1;
-  uint8_t info[12];
+  uint8_t info[ntfs_volume_info_at::kLength];
+  constexpr int64_t kLength = ntfs_volume_info_at::kLength;
   int result = -1;
-  if (ntfs_read_stream(s, 0, info, 12) == 12) {
+  if (ntfs_read_stream(s, 0, info, kLength) == kLength) {
     store_le16(info + ntfs_volume_info_at::flags, static_cast<uint16_t>(load_le16(info + ntfs_volume_info_at::flags) | NTFS_VOLUME_IS_DIRTY));
-    if (ntfs_write_stream(s, 0, info, 12) == 12)
+    if (ntfs_write_stream(s, 0, info, kLength) == kLength)
       result = 0;
   }
   ntfs_close_stream(s);
@@ -460,7 +462,7 @@ int ntfs_mark_volume_dirty(ntfs_volume *vol) {
 
 uint16_t ntfs_get_volume_flags(ntfs_volume *vol) {
   guard g(vol->lock);
-  uint8_t info[12];
+  uint8_t info[ntfs_volume_info_at::kLength];
   if (!read_volume_information(vol, info)) {
     log_printf("ntfs: warning: unable to read volume attribute information");
     return 0;

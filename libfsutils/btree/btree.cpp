@@ -615,7 +615,7 @@ BTree *bt_open(const BTreeCallbacks *cb, void *client, bt_key_comparator cmp, in
     *error = BT_OPEN_EIO;
     return nullptr;
   }
-  uint32_t ns = load_be16(first + BT_HEADER_RECORD_OFFSET + 18);
+  uint32_t ns = load_be16(first + BT_HEADER_RECORD_OFFSET + bt_header_at::nodeSize);
   if (ns < BT_MIN_NODE_SIZE) {
     BT_LOG_CB(cb, client, "bt_open: probably not a BTree file (node size: %u)", ns);
     *error = BT_OPEN_EBADF;
