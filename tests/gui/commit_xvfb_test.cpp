@@ -18,6 +18,7 @@
 
 #include "platform/foundation/task.h"
 #include "tests/gui/geometry_file.h"
+#include "tests/gui/xvfb_program.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/ui/x11_session.h"
 
@@ -28,25 +29,11 @@ namespace {
 using guitest::rectOf;
 using guitest::waitForGeometry;
 
-class TamselCommitUnderXvfb : public ::testing::Test {
+class TamselCommitUnderXvfb : public guitest::ProgramUnderXvfb {
 protected:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    setenv("TAMSEL_TEST_DEVICES", "", 1);
-    setenv("TAMSEL_TEST_GEOMETRY", geometry.c_str(), 1);
+    ProgramUnderXvfb::SetUp();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    const std::string suppressions = dir.file("lsan.supp");
-    FILE *f = fopen(suppressions.c_str(), "w");
-    fputs("leak:libfontconfig.so\n", f);
-    fclose(f);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmp)
-      setenv("TMPDIR", oldTmp->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
   }
 
   // The program started on `image`, opened through File > Open Disk Image…
@@ -57,31 +44,11 @@ protected:
     if (window.empty())
       return {};
     waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
-    std::string dialog;
-    for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-      x.focus(window);
-      x.key("alt+f");
-      x.key("Return");
-      dialog = x.waitForWindow("^Open Disk Image$", 6000);
-      if (dialog.empty())
-        x.key("Escape");
-    }
-    if (dialog.empty())
-      return {};
     auto opened = [&](const QJsonObject &o) {
       return o["selectedDisk"].toString().toStdString() == image && size_t(o["mapRows"].toArray().size()) == rows &&
              !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
     };
-    for (int attempt = 0; attempt < 3; attempt++) {
-      x.focus(dialog);
-      x.key("ctrl+a");
-      x.type(image);
-      x.key("Return");
-      last = waitForGeometry(geometry, opened, 7000, false);
-      if (opened(last) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-        break;
-    }
-    last = waitForGeometry(geometry, opened);
+    last = openImage(x, window, image, opened);
     return opened(last) ? window : std::string();
   }
   // Types `blocks` into the Size cell of map-table row `row`.
@@ -123,9 +90,6 @@ protected:
             "NO",                     "-showWarningsPanel",   "NO",  "-playSoundWhenDone",       "NO"};
   }
 
-  std::optional<std::string> oldTmp = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
-  testsupport::TempDir dir;
-  const std::string geometry = dir.file("geometry.json");
   QJsonObject last;
 };
 

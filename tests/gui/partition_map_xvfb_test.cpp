@@ -25,6 +25,7 @@
 #include "tests/support/ui/pixel_probes.h"
 #include "tests/support/ui/x11_session.h"
 #include "tests/gui/geometry_file.h"
+#include "tests/gui/xvfb_program.h"
 
 using namespace uitest;
 
@@ -52,30 +53,7 @@ std::vector<std::pair<uint64_t, uint64_t>> sgdiskExtents(const std::string &imag
   return out;
 }
 
-class TamselPartitionMapUnderXvfb : public ::testing::Test {
-protected:
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    setenv("TAMSEL_TEST_DEVICES", "", 1);
-    setenv("TAMSEL_TEST_GEOMETRY", geometry.c_str(), 1);
-    const std::string suppressions = dir.file("lsan.supp");
-    FILE *f = fopen(suppressions.c_str(), "w");
-    fputs("leak:libfontconfig.so\n", f);
-    fclose(f);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
-  }
-  // The next test's folder is made where this one's was made.
-  void TearDown() override {
-    if (oldTmp)
-      setenv("TMPDIR", oldTmp->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-  std::optional<std::string> oldTmp = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
-  testsupport::TempDir dir;
-  const std::string geometry = dir.file("geometry.json");
-};
+using TamselPartitionMapUnderXvfb = guitest::ProgramUnderXvfb;
 
 TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZoneSelectsItsRow) {
   REQUIRE_XVFB();
@@ -96,36 +74,14 @@ TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZon
   ASSERT_FALSE(window.empty()) << program.finish().error;
   waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
 
-  // File > Open Disk Image… by the keyboard, the path typed into the dialog
-  // (again when a menu or a path did not take, as a person would).
-  std::string dialog;
-  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("alt+f"));
-    ASSERT_TRUE(x.key("Return"));
-    dialog = x.waitForWindow("^Open Disk Image$", 6000);
-    if (dialog.empty()) {
-      ASSERT_TRUE(x.key("Escape"));
-    }
-  }
-  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
-  // Three partitions and the free space before and after them.
+  // File > Open Disk Image… by the keyboard, until the map shows three
+  // partitions and the free space before and after them.
   auto opened = [&](const QJsonObject &o) {
     return o["selectedDisk"].toString().toStdString() == image &&
            o["mapBar"].toObject()["zones"].toArray().size() == 5 &&
            !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
   };
-  QJsonObject g;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    ASSERT_TRUE(x.focus(dialog));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(image));
-    ASSERT_TRUE(x.key("Return"));
-    g = waitForGeometry(geometry, opened, 7000, false);
-    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-      break;
-  }
-  g = waitForGeometry(geometry, opened);
+  QJsonObject g = openImage(x, window, image, opened);
   ASSERT_TRUE(opened(g));
   const QRect bar = rectOf(g["widgets"].toObject()["partitionMapView"]);
   const QJsonArray zones = g["mapBar"].toObject()["zones"].toArray();
@@ -210,34 +166,13 @@ TEST_F(TamselPartitionMapUnderXvfb, ATypedSizeGrowsTheZoneAndUndoPutsItBack) {
   const std::string window = x.waitForWindow("^Tamsel$");
   ASSERT_FALSE(window.empty()) << program.finish().error;
   waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
-  std::string dialog;
-  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("alt+f"));
-    ASSERT_TRUE(x.key("Return"));
-    dialog = x.waitForWindow("^Open Disk Image$", 6000);
-    if (dialog.empty()) {
-      ASSERT_TRUE(x.key("Escape"));
-    }
-  }
-  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
   // Free, partition 1, free, partition 2, free.
   auto opened = [&](const QJsonObject &o) {
     return o["selectedDisk"].toString().toStdString() == image &&
            o["mapBar"].toObject()["zones"].toArray().size() == 5 && o["mapRows"].toArray().size() == 5 &&
            !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
   };
-  QJsonObject g;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    ASSERT_TRUE(x.focus(dialog));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(image));
-    ASSERT_TRUE(x.key("Return"));
-    g = waitForGeometry(geometry, opened, 7000, false);
-    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-      break;
-  }
-  g = waitForGeometry(geometry, opened);
+  QJsonObject g = openImage(x, window, image, opened);
   ASSERT_TRUE(opened(g));
   const QRect bar = rectOf(g["widgets"].toObject()["partitionMapView"]);
   const QJsonArray zones = g["mapBar"].toObject()["zones"].toArray();
