@@ -41,11 +41,7 @@ using namespace mwtest;
 
 namespace {
 
-[[maybe_unused]] const bool g_maker = [] {
-  uitest::setApplicationMaker(
-      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
-  return true;
-}();
+[[maybe_unused]] const bool g_maker = useKXApplication();
 
 // An operation of the script: a name, its visibility and its warnings.
 class ScriptedOperation : public PartOperation {
@@ -118,13 +114,12 @@ struct SheetState {
   int height = 0;
 };
 
-class CommitTest : public MainWindowTest {
+class CommitTest : public OpenedImageTest {
 protected:
   void SetUp() override {
     // No system bus: the power manager cannot register, which is logged.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    MainWindowTest::SetUp();
-    registerFilesystemSupportClasses();
+    OpenedImageTest::SetUp();
     UserDefaults::standard().setBool("playSoundWhenDone", false);
     UserDefaults::standard().setBool("sendMailWhenDone", false);
   }
@@ -140,14 +135,7 @@ protected:
   void openGPT() {
     const std::string image = toolImage(images, "gpt.raw", 40 << 20,
                                         {"sgdisk", "-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+8M", "IMAGE"});
-    make();
-    ASSERT_TRUE(controller->openDiskImageAtPath(image));
-    settle();
-  }
-  void settle() {
-    QCoreApplication::sendPostedEvents();
-    advanceClock(0.06);
-    QCoreApplication::sendPostedEvents();
+    makeAndOpen(image);
   }
   gui::TMCommitController &commit() { return *controller->commitController(); }
   int64_t firstPartitionID() const {
