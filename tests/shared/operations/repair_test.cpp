@@ -104,19 +104,8 @@ protected:
       moves[idAt(int64_t(p.base))] = int64_t(p.dest);
     return ops->addMoveOperationForDevice(disk, moves);
   }
-  bool commit() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    endOfAction();
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commit() { return optest::commitOnWorker(*ops); }
   // The move, stopped by failing writes after `counter` durable steps; then
   // the disk is read afresh.
   void interruptedMove(uint64_t counter) {
