@@ -55,16 +55,7 @@ protected:
   void typeSize(XSession &x, int row, const std::string &blocks) {
     const QRect r = rectOf(last["mapRows"].toArray()[row].toObject()["rect"]);
     ASSERT_FALSE(r.isEmpty());
-    const QPoint cell(r.x() + 15, r.center().y());
-    const std::string panel = x.waitForWindow("^Partition Map$", 8000);
-    if (!panel.empty())
-      ASSERT_TRUE(x.focus(panel));
-    ASSERT_TRUE(x.click(cell));
-    ASSERT_TRUE(x.click(cell));
-    ASSERT_TRUE(x.key("F2"));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(blocks));
-    ASSERT_TRUE(x.key("Return"));
+    guitest::typeIntoSizeCell(x, r, blocks, 8000);
   }
   // The Size cell typed (again, as a person would, when the size did not
   // take) until the partition list shows `blocks` for row `row`'s partition.
@@ -115,9 +106,7 @@ QRect windowRect(XSession &x, const std::string &window) {
 TEST_F(TamselCommitUnderXvfb, AGrownPartitionIsCommittedFromTheWindowAndSigtermThenQuits) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gpt.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:40960:+8M", image});
+  const std::string image = sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"});
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, programArguments());
   XSession x(server);
@@ -171,9 +160,7 @@ TEST_F(TamselCommitUnderXvfb, QuitAnywayLeavesTheImageAsItWas) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
   REQUIRE_TOOL("sha256sum");
-  const std::string image = dir.file("gpt.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:40960:+8M", image});
+  const std::string image = sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"});
   const std::string before = testsupport::run_tool_ok({"sha256sum", image}).substr(0, 64);
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, programArguments());

@@ -41,9 +41,7 @@ using TamselStatusUnderXvfb = guitest::ProgramUnderXvfb;
 TEST_F(TamselStatusUnderXvfb, TheWarningsTextShowsItsIconAndItsLinkOpensThePanel) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("badmbr.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:0:+8M", image});
+  const std::string image = sgdiskImage("badmbr.raw", {"-n", "1:2048:+8M", "-n", "2:0:+8M"});
   {
     std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(510);

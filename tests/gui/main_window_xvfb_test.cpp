@@ -49,9 +49,8 @@ using TamselUnderXvfb = guitest::ProgramUnderXvfb;
 TEST_F(TamselUnderXvfb, AnImageOpenedThroughTheMenuShowsItsPartitionsAndASliceClickSelectsItsRow) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gpt.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+16M", "-n", "3:0:+4M", image});
+  const std::string image =
+      sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+16M", "-n", "3:0:+4M"});
 
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, {TAMSEL_PROGRAM, "-KXDisableLogRedirect", "YES", "-authoriseOnceAtStartUp", "NO"});

@@ -58,10 +58,8 @@ using TamselPartitionMapUnderXvfb = guitest::ProgramUnderXvfb;
 TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZoneSelectsItsRow) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gpt.raw");
-  const uint64_t diskBytes = 40 << 20;
-  testsupport::make_sparse_image(image, diskBytes);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:0:+16M", "-n", "3:0:+4M", image});
+  const std::string image = sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:0:+16M", "-n", "3:0:+4M"});
+  const uint64_t diskBytes = kImageBytes;
   const auto extents = sgdiskExtents(image);
   ASSERT_EQ(extents.size(), 3u);
 
@@ -152,10 +150,8 @@ TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZon
 TEST_F(TamselPartitionMapUnderXvfb, ATypedSizeGrowsTheZoneAndUndoPutsItBack) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gap.raw");
-  const uint64_t diskBytes = 40 << 20;
-  testsupport::make_sparse_image(image, diskBytes);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:40960:+8M", image});
+  const std::string image = sgdiskImage("gap.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"});
+  const uint64_t diskBytes = kImageBytes;
 
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, {TAMSEL_PROGRAM, "-KXDisableLogRedirect", "YES", "-authoriseOnceAtStartUp", "NO",
@@ -197,18 +193,7 @@ TEST_F(TamselPartitionMapUnderXvfb, ATypedSizeGrowsTheZoneAndUndoPutsItBack) {
   // the geometry gives), on its number.
   const QRect row = rectOf(g["mapRows"].toArray()[1].toObject()["rect"]);
   ASSERT_FALSE(row.isEmpty());
-  const QPoint cell(row.x() + 15, row.center().y());
-  const std::string panel = x.waitForWindow("^Partition Map$", 3000);
-  if (!panel.empty())
-    ASSERT_TRUE(x.focus(panel));
-  ASSERT_TRUE(x.click(cell));
-  ASSERT_TRUE(x.click(cell));
-  // Should the two clicks have come too far apart for a double-click, F2
-  // opens the cell's editor (in an open editor it does nothing).
-  ASSERT_TRUE(x.key("F2"));
-  ASSERT_TRUE(x.key("ctrl+a"));
-  ASSERT_TRUE(x.type("20480"));
-  ASSERT_TRUE(x.key("Return"));
+  ASSERT_NO_FATAL_FAILURE(guitest::typeIntoSizeCell(x, row, "20480", 3000));
   // The row is selected now, so its zone shows lightened.
   const QColor selectedFill = QColor::fromRgbF(partitionFill.redF() + 0.6f * (1 - partitionFill.redF()),
                                                partitionFill.greenF() + 0.6f * (1 - partitionFill.greenF()),

@@ -5,13 +5,17 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QPoint>
+#include <QRect>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/gui/geometry_file.h"
 #include "tests/support/fixtures.h"
@@ -29,6 +33,24 @@ inline std::string writeLeakSuppressions(const testsupport::TempDir &dir) {
   fputs("leak:libfontconfig.so\n", f);
   fclose(f);
   return suppressions;
+}
+
+// Types `text` into the Size cell of the map-table row at `row` (global):
+// the cell clicked twice and, should the clicks have come too far apart
+// for a double-click, F2 (which does nothing in an open editor); its text
+// replaced, then Return.  The Partition Map panel is focused first where it
+// shows as a window of its own within `panelWaitMs`.
+inline void typeIntoSizeCell(uitest::XSession &x, const QRect &row, const std::string &text, int panelWaitMs) {
+  const QPoint cell(row.x() + 15, row.center().y());
+  const std::string panel = x.waitForWindow("^Partition Map$", panelWaitMs);
+  if (!panel.empty())
+    ASSERT_TRUE(x.focus(panel));
+  ASSERT_TRUE(x.click(cell));
+  ASSERT_TRUE(x.click(cell));
+  ASSERT_TRUE(x.key("F2"));
+  ASSERT_TRUE(x.key("ctrl+a"));
+  ASSERT_TRUE(x.type(text));
+  ASSERT_TRUE(x.key("Return"));
 }
 
 // A test of the program started in this process's environment: settings
@@ -49,6 +71,17 @@ protected:
       setenv("TMPDIR", oldTmp->c_str(), 1);
     else
       unsetenv("TMPDIR");
+  }
+
+  // A kImageBytes image `name` in the test's folder, partitioned by sgdisk
+  // with `partitioning` (its arguments but the path); answers its path.
+  std::string sgdiskImage(const std::string &name, std::vector<std::string> partitioning) const {
+    const std::string image = dir.file(name);
+    testsupport::make_sparse_image(image, kImageBytes);
+    partitioning.insert(partitioning.begin(), "sgdisk");
+    partitioning.push_back(image);
+    testsupport::run_tool_ok(partitioning);
+    return image;
   }
 
   // File > Open Disk Image… by the keyboard in `window`, then `image` typed
@@ -87,6 +120,7 @@ protected:
     return waitForGeometry(geometry, opened);
   }
 
+  static constexpr uint64_t kImageBytes = 40 << 20;
   std::optional<std::string> oldTmp = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
   testsupport::TempDir dir;
   const std::string geometry = dir.file("geometry.json");
