@@ -93,6 +93,17 @@ protected:
     disk = ImageDisk::make(descriptor);
   }
   FrozenPartitionMapRef previewed() { return ops->partitionMapForDevice(disk); }
+  // The disk read with its marks: its GUID map in repair state 1 (null,
+  // with a failure, otherwise).
+  std::shared_ptr<const GPTPartitionMap> markedMap() {
+    FrozenPartitionMapRef marked = previewed();
+    auto gpt = std::dynamic_pointer_cast<const GPTPartitionMap>(marked);
+    if (!gpt || gpt->repairState() != 1) {
+      ADD_FAILURE() << "no marked GUID map; repair state " << (marked ? marked->repairState() : -1);
+      return nullptr;
+    }
+    return gpt;
+  }
   int64_t idAt(int64_t base) {
     auto map = previewed();
     auto p = map ? map->partitionAt(base) : nullptr;
@@ -175,15 +186,12 @@ TEST_F(RepairTest, AMarkedDiskTakesTheRepairFirstAndTheRepairFinishesTheMove) {
       return;
 
     // Read with its marks: repair state 1, the old layout, the moves.
-    FrozenPartitionMapRef marked = previewed();
-    ASSERT_TRUE(marked);
-    ASSERT_EQ(marked->repairState(), 1);
-    auto gpt = std::dynamic_pointer_cast<const GPTPartitionMap>(marked);
+    auto gpt = markedMap();
     ASSERT_TRUE(gpt);
     EXPECT_EQ(gpt->repairCounter(), counter);
     ASSERT_TRUE(gpt->repairMoves());
     EXPECT_EQ(gpt->repairMoves()->size(), 3u);
-    EXPECT_EQ(layout(*marked), "2048+2048 4096+2048 6144+3072");
+    EXPECT_EQ(layout(*gpt), "2048+2048 4096+2048 6144+3072");
 
     // Nothing else first: a create and a move are refused.
     auto createFirst =
@@ -242,10 +250,7 @@ TEST_F(RepairTest, AMoveStoppedBeforeItsFirstDurableStepKeepsTheOldLayout) {
   interruptedMove(0);
   if (HasFatalFailure())
     return;
-  FrozenPartitionMapRef marked = previewed();
-  ASSERT_TRUE(marked);
-  ASSERT_EQ(marked->repairState(), 1);
-  auto gpt = std::dynamic_pointer_cast<const GPTPartitionMap>(marked);
+  auto gpt = markedMap();
   ASSERT_TRUE(gpt && gpt->repairMoves());
   EXPECT_TRUE(gpt->repairMoves()->empty());
   EXPECT_EQ(gpt->repairCounter(), 0u);
