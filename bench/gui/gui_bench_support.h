@@ -56,6 +56,16 @@ inline std::string gpt128Image(const std::string &folder) {
   return image;
 }
 
+// Offscreen, settings and temporary files in a new folder, and in it the
+// image of gpt128Image; answers its path ("" when any of it failed).
+inline std::string gpt128ImageInItsOwnFolder() {
+  const std::string folder = offscreenSettingsFolder();
+  if (folder.empty())
+    return {};
+  setenv("TMPDIR", folder.c_str(), 1);
+  return gpt128Image(folder);
+}
+
 // The main controller made, set up as the window description would and
 // launched, `app`'s delegate.
 inline std::shared_ptr<gui::TMMainController> launchedController(KXApplication &app) {

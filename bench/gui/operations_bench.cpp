@@ -29,11 +29,7 @@
 #include "shared/operations/PartWipeOperation.h"
 
 int main(int argc, char **argv) {
-  const std::string config = guibench::offscreenSettingsFolder();
-  if (config.empty())
-    return 1;
-  setenv("TMPDIR", config.c_str(), 1);
-  const std::string image = guibench::gpt128Image(config);
+  const std::string image = guibench::gpt128ImageInItsOwnFolder();
   if (image.empty())
     return 1;
   KXDiskArbitration::installBackend(std::make_shared<diskarb::SimulatedBackend>());
