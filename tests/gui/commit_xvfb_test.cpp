@@ -36,6 +36,26 @@ protected:
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   }
 
+  // Two partitions of 8 MiB with 8 MiB free after the first.
+  std::string gapImage() const { return sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"}); }
+  // `keys` pressed in `window` (again, up to three times, while no window
+  // titled `title` comes within five seconds); answers that window ("" with
+  // a failure where none came).
+  static std::string windowAfterKeys(XSession &x, const std::string &window, const std::string &keys,
+                                     const std::string &title) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (!x.focus(window) || !x.key(keys)) {
+        ADD_FAILURE() << keys << " could not be pressed";
+        return {};
+      }
+      const std::string shown = x.waitForWindow(title, 5000);
+      if (!shown.empty())
+        return shown;
+    }
+    ADD_FAILURE() << "no window " << title << " after " << keys;
+    return {};
+  }
+
   // The program started on `image`, opened through File > Open Disk Image…
   // with the partition map panel shown; answers the main window.
   std::string startOn(GuiProgram &program, XSession &x, const std::string &image, size_t rows) {
@@ -106,7 +126,7 @@ QRect windowRect(XSession &x, const std::string &window) {
 TEST_F(TamselCommitUnderXvfb, AGrownPartitionIsCommittedFromTheWindowAndSigtermThenQuits) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"});
+  const std::string image = gapImage();
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, programArguments());
   XSession x(server);
@@ -116,12 +136,7 @@ TEST_F(TamselCommitUnderXvfb, AGrownPartitionIsCommittedFromTheWindowAndSigtermT
 
   // Commit by its key; the confirmation's Commit button (the rightmost of
   // the row at its foot) clicked.
-  std::string sheet;
-  for (int attempt = 0; attempt < 3 && sheet.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("ctrl+Return"));
-    sheet = x.waitForWindow("^Commit Changes$", 5000);
-  }
+  const std::string sheet = windowAfterKeys(x, window, "ctrl+Return", "^Commit Changes$");
   ASSERT_FALSE(sheet.empty()) << "the confirmation never came";
   const QRect frame = windowRect(x, sheet);
   ASSERT_FALSE(frame.isEmpty());
@@ -160,7 +175,7 @@ TEST_F(TamselCommitUnderXvfb, QuitAnywayLeavesTheImageAsItWas) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
   REQUIRE_TOOL("sha256sum");
-  const std::string image = sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"});
+  const std::string image = gapImage();
   const std::string before = testsupport::run_tool_ok({"sha256sum", image}).substr(0, 64);
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, programArguments());
@@ -168,12 +183,7 @@ TEST_F(TamselCommitUnderXvfb, QuitAnywayLeavesTheImageAsItWas) {
   const std::string window = startOn(program, x, image, 5);
   ASSERT_FALSE(window.empty()) << program.finish().error;
   ASSERT_TRUE(resize(x, 1, 20480)) << "the typed size never took";
-  std::string question;
-  for (int attempt = 0; attempt < 3 && question.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("ctrl+q"));
-    question = x.waitForWindow("^Really quit Tamsel\\?$", 5000);
-  }
+  const std::string question = windowAfterKeys(x, window, "ctrl+q", "^Really quit Tamsel\\?$");
   ASSERT_FALSE(question.empty()) << "the quit question never came";
   // The focus is on the first button ("Don't Quit"); the next one is
   // "Quit Anyway".
