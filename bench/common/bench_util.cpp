@@ -30,6 +30,26 @@ void make_sparse(const std::string &path, uint64_t size) {
   ::close(fd);
 }
 
+bool punch_hole(const std::string &path, uint64_t offset, uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool done = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0;
+  ::close(fd);
+  if (!done)
+    std::perror("fallocate");
+  return done;
+}
+
+bool synchronise(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool done = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return done;
+}
+
 void drop_cache(const std::string &path) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0)

@@ -1,5 +1,6 @@
-// Helpers every benchmark program needs: wall time, sparse image files, the
-// page cache, shell commands and the folder the images go in.
+// Helpers every benchmark program needs: wall time, sparse image files and
+// holes punched in them, the page cache, shell commands and the folder the
+// images go in.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,13 @@ void make_sparse(const std::string &path, uint64_t size);
 // Writes `path`'s dirty pages and drops its pages from the page cache, so
 // what is timed next reads from the disk.
 void drop_cache(const std::string &path);
+
+// Punches `length` bytes at `offset` out of `path` (its size kept), so what
+// is timed next writes into a hole; false after printing why.
+bool punch_hole(const std::string &path, uint64_t offset, uint64_t length);
+
+// fdatasync of `path`: what was written to it is on the disk.
+bool synchronise(const std::string &path);
 
 // What `command` (run by the shell) writes to its standard output.
 std::string command_output(const std::string &command);

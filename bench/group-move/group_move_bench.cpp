@@ -39,26 +39,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kBase = 2048; // blocks
 
-bool punch(const std::string &path, uint64_t offset, uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool done = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0;
-  ::close(fd);
-  if (!done)
-    std::perror("fallocate");
-  return done;
-}
-
-bool synchronise(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool done = ::fdatasync(fd) == 0;
-  ::close(fd);
-  return done;
-}
-
 bool ok(const std::string &command) { return bench::command_output(command + " && echo ok").find("ok") != std::string::npos; }
 
 // dd of `bytes` from `from` at byte `skip` to `to` at byte `seek`.
@@ -158,7 +138,7 @@ public:
       auto e = mapController_->failureError();
       std::fprintf(stderr, "commit failed: %s\n", e ? e->localizedDescription().c_str() : "(no error)");
     }
-    return committed && synchronise(raw_);
+    return committed && bench::synchronise(raw_);
   }
 
 private:
@@ -189,7 +169,7 @@ int main(int argc, char **argv) {
     const uint64_t blocks = mib * kMiB / kSector;
     Image image(folder, "gm1", kBase * kSector + 2 * mib * kMiB + tail, {{kBase, blocks}});
     const uint64_t from = kBase * kSector, to = (kBase + blocks) * kSector, bytes = mib * kMiB;
-    const auto prepare = [&] { return image.resetTable() && punch(image.raw(), to, bytes); };
+    const auto prepare = [&] { return image.resetTable() && bench::punch_hole(image.raw(), to, bytes); };
     bench::Side ours{"group move", [&] { return image.move({{kBase, kBase + blocks}}); }, prepare};
     bench::Side ref{"dd bs=16M", [&] { return dd(image.raw(), from, image.raw(), to, bytes); }, prepare};
     bench::CompareOptions options;
@@ -204,7 +184,7 @@ int main(int argc, char **argv) {
     const uint64_t half = 256 * kMiB, blocks = half / kSector;
     const uint64_t a = kBase, b = kBase + blocks, freeStart = kBase + 2 * blocks;
     Image image(folder, "gm2", kBase * kSector + 3 * half + tail, {{a, blocks}, {b, blocks}});
-    const auto prepare = [&] { return image.resetTable() && punch(image.raw(), freeStart * kSector, half); };
+    const auto prepare = [&] { return image.resetTable() && bench::punch_hole(image.raw(), freeStart * kSector, half); };
     bench::Side ours{"group move", [&] { return image.move({{a, b}, {b, a}}); }, prepare};
     bench::Side ref{"dd bs=16M x3",
                     [&] {
@@ -230,7 +210,7 @@ int main(int argc, char **argv) {
     Counts counts;
     counts.path = image.raw();
     bool counted = false;
-    const auto prepare = [&] { return image.resetTable() && punch(copy, 0, bytes); };
+    const auto prepare = [&] { return image.resetTable() && bench::punch_hole(copy, 0, bytes); };
     bench::Side ours{"group move",
                      [&] {
                        if (!counted)

@@ -13,23 +13,18 @@
 #include "app-common/KXApp/ui/KXApplication.h"
 #include "app-common/KXDiskArbitration/KXDiskArbitration.h"
 #include "bench/common/bench_compare.h"
+#include "bench/gui/gui_bench_support.h"
 #include "gui/TMMainController.h"
 #include "platform/diskarb/simulated.h"
 #include "platform/foundation/runloop.h"
 
 int main(int argc, char **argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  char config[] = "/tmp/tamsel-bench-XXXXXX";
-  if (!mkdtemp(config))
+  if (guibench::offscreenSettingsFolder().empty())
     return 1;
-  setenv("XDG_CONFIG_HOME", config, 1);
   auto backend = std::make_shared<diskarb::SimulatedBackend>();
   KXDiskArbitration::installBackend(backend);
   KXApplication app(argc, argv);
-  auto controller = gui::TMMainController::create();
-  app.setDelegate(controller.get());
-  controller->awakeFromNib();
-  controller->applicationDidFinishLaunching();
+  auto controller = guibench::launchedController(app);
   const int disks = 64;
   for (int i = 0; i < disks; i++) {
     plist::Dictionary d;
@@ -44,22 +39,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   controller->refreshDiskDeviceList();
-  bench::CompareOptions options;
-  options.drop_cache = false;
-  options.runs = 20;
+  const bench::CompareOptions options = guibench::frameOptions();
   bench::compare("disk list of 64 disks",
                  {{"rebuild", [&] {
                      controller->refreshDiskDeviceList();
                      return controller->visibleDiskList().size() == size_t(disks);
                    }},
-                  {"one 60 Hz frame", [] {
-                     std::this_thread::sleep_for(std::chrono::microseconds(16667));
-                     return true;
-                   }}},
+                  guibench::oneFrame()},
                  options);
-  app.setDelegate(nullptr);
-  VMDKDisk::setMainController(nullptr);
-  ::TMMainController::setMainController(nullptr);
-  controller.reset();
+  guibench::release(app, controller);
   return 0;
 }

@@ -24,26 +24,6 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBase = 2048; // blocks
 
-bool punch(const std::string &path, uint64_t offset, uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool done = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0;
-  ::close(fd);
-  if (!done)
-    std::perror("fallocate");
-  return done;
-}
-
-bool synchronise(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool done = ::fdatasync(fd) == 0;
-  ::close(fd);
-  return done;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -80,13 +60,13 @@ int main(int argc, char **argv) {
     }
     return true;
   };
-  const auto punched = [&] { return punch(raw, offset, bytes); };
+  const auto punched = [&] { return bench::punch_hole(raw, offset, bytes); };
 
   bench::Side ours{"wipe operation",
                    [&] {
                      if (!controller->addOperation(PartWipeOperation::wipeOperationForDevice(disk, id)))
                        return false;
-                     return controller->commitAllOperations() && synchronise(raw);
+                     return controller->commitAllOperations() && bench::synchronise(raw);
                    },
                    punched, zeroed};
   bench::Side dd{"dd bs=512K",

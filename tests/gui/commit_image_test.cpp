@@ -18,31 +18,16 @@ using namespace mwtest;
 
 namespace {
 
-[[maybe_unused]] const bool g_maker = [] {
-  uitest::setApplicationMaker(
-      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
-  return true;
-}();
+[[maybe_unused]] const bool g_maker = useKXApplication();
 
-class CommitImageTest : public MainWindowTest {
+class CommitImageTest : public OpenedImageTest {
 protected:
   void SetUp() override {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    MainWindowTest::SetUp();
-    registerFilesystemSupportClasses();
+    OpenedImageTest::SetUp();
     UserDefaults::standard().setBool("playSoundWhenDone", false);
   }
-  void open(const std::string &image) {
-    make();
-    ASSERT_TRUE(controller->openDiskImageAtPath(image));
-    ASSERT_TRUE(controller->currentMap() && controller->currentMap()->isRecognised());
-    settle();
-  }
-  void settle() {
-    QCoreApplication::sendPostedEvents();
-    advanceClock(0.06);
-    QCoreApplication::sendPostedEvents();
-  }
+  void open(const std::string &image) { makeAndOpen(image); }
   QDialog *attachedSheet() const {
     const ui::SheetHost *host = ui::SheetHost::find(o().mainWindow);
     return host ? host->attachedSheet() : nullptr;

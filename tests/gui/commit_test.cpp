@@ -41,11 +41,7 @@ using namespace mwtest;
 
 namespace {
 
-[[maybe_unused]] const bool g_maker = [] {
-  uitest::setApplicationMaker(
-      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
-  return true;
-}();
+[[maybe_unused]] const bool g_maker = useKXApplication();
 
 // An operation of the script: a name, its visibility and its warnings.
 class ScriptedOperation : public PartOperation {
@@ -118,13 +114,12 @@ struct SheetState {
   int height = 0;
 };
 
-class CommitTest : public MainWindowTest {
+class CommitTest : public OpenedImageTest {
 protected:
   void SetUp() override {
     // No system bus: the power manager cannot register, which is logged.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    MainWindowTest::SetUp();
-    registerFilesystemSupportClasses();
+    OpenedImageTest::SetUp();
     UserDefaults::standard().setBool("playSoundWhenDone", false);
     UserDefaults::standard().setBool("sendMailWhenDone", false);
   }
@@ -137,17 +132,23 @@ protected:
     engine = std::make_shared<ScriptedEngine>();
     commit().setEngine(engine);
   }
+  // A commit of one visible operation started; the worker holds in it
+  // until `release` is set.
+  void startHeldCommit(const std::atomic<bool> &release) {
+    engine->visible = 1;
+    engine->script = [this, &release] {
+      heldCommitStarted = true;
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return true;
+    };
+    controller->commitConfirmed();
+    ASSERT_TRUE(until([&] { return heldCommitStarted.load(); }));
+  }
   void openGPT() {
     const std::string image = toolImage(images, "gpt.raw", 40 << 20,
                                         {"sgdisk", "-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+8M", "IMAGE"});
-    make();
-    ASSERT_TRUE(controller->openDiskImageAtPath(image));
-    settle();
-  }
-  void settle() {
-    QCoreApplication::sendPostedEvents();
-    advanceClock(0.06);
-    QCoreApplication::sendPostedEvents();
+    makeAndOpen(image);
   }
   gui::TMCommitController &commit() { return *controller->commitController(); }
   int64_t firstPartitionID() const {
@@ -183,6 +184,7 @@ protected:
 
   std::shared_ptr<ScriptedEngine> engine;
   std::vector<SheetState> states;
+  std::atomic<bool> heldCommitStarted{false};
 };
 
 PartOperationRef op(const std::string &name, bool visible = true) {
@@ -356,16 +358,8 @@ TEST_F(CommitTest, BadBlocksAskUntilSkipIsChosen) {
 TEST_F(CommitTest, NoQuitWindowCloseOrSignalEndsTheProcessWhileACommitRuns) {
   makeScripted();
   gui::TMRouteTerminationSignals();
-  engine->visible = 1;
-  std::atomic<bool> started{false}, release{false};
-  engine->script = [&] {
-    started = true;
-    while (!release)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
-  };
-  controller->commitConfirmed();
-  ASSERT_TRUE(until([&] { return started.load(); }));
+  std::atomic<bool> release{false};
+  ASSERT_NO_FATAL_FAILURE(startHeldCommit(release));
   KXPowerManager &power = *commit().powerManager();
   EXPECT_FALSE(commit().powerManagerCanSystemSleep(power));
   EXPECT_FALSE(commit().powerManagerCanSystemPowerOff(power));
@@ -690,16 +684,8 @@ TEST_F(CommitUnderLogindTest, SleepAndPowerOffAreBlockedWhileTheCommitRuns) {
   ASSERT_NE(commit().powerManager()->rootPort(), 0u) << "registered with the mock's logind";
   second();
   EXPECT_EQ(blocks("sleep"), 0u);
-  engine->visible = 1;
-  std::atomic<bool> started{false}, release{false};
-  engine->script = [&] {
-    started = true;
-    while (!release)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
-  };
-  controller->commitConfirmed();
-  ASSERT_TRUE(until([&] { return started.load(); }));
+  std::atomic<bool> release{false};
+  ASSERT_NO_FATAL_FAILURE(startHeldCommit(release));
   second();
   EXPECT_TRUE(until([&] { return blocks("sleep") == 1 && blocks("shutdown") == 1; })) << "refused while committing";
   release = true;

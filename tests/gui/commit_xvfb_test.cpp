@@ -18,6 +18,7 @@
 
 #include "platform/foundation/task.h"
 #include "tests/gui/geometry_file.h"
+#include "tests/gui/xvfb_program.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/ui/x11_session.h"
 
@@ -28,25 +29,31 @@ namespace {
 using guitest::rectOf;
 using guitest::waitForGeometry;
 
-class TamselCommitUnderXvfb : public ::testing::Test {
+class TamselCommitUnderXvfb : public guitest::ProgramUnderXvfb {
 protected:
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    setenv("TAMSEL_TEST_DEVICES", "", 1);
-    setenv("TAMSEL_TEST_GEOMETRY", geometry.c_str(), 1);
+    ProgramUnderXvfb::SetUp();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    const std::string suppressions = dir.file("lsan.supp");
-    FILE *f = fopen(suppressions.c_str(), "w");
-    fputs("leak:libfontconfig.so\n", f);
-    fclose(f);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
   }
-  void TearDown() override {
-    if (oldTmp)
-      setenv("TMPDIR", oldTmp->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
+
+  // Two partitions of 8 MiB with 8 MiB free after the first.
+  std::string gapImage() const { return sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"}); }
+  // `keys` pressed in `window` (again, up to three times, while no window
+  // titled `title` comes within five seconds); answers that window ("" with
+  // a failure where none came).
+  static std::string windowAfterKeys(XSession &x, const std::string &window, const std::string &keys,
+                                     const std::string &title) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (!x.focus(window) || !x.key(keys)) {
+        ADD_FAILURE() << keys << " could not be pressed";
+        return {};
+      }
+      const std::string shown = x.waitForWindow(title, 5000);
+      if (!shown.empty())
+        return shown;
+    }
+    ADD_FAILURE() << "no window " << title << " after " << keys;
+    return {};
   }
 
   // The program started on `image`, opened through File > Open Disk Image…
@@ -57,47 +64,18 @@ protected:
     if (window.empty())
       return {};
     waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
-    std::string dialog;
-    for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-      x.focus(window);
-      x.key("alt+f");
-      x.key("Return");
-      dialog = x.waitForWindow("^Open Disk Image$", 6000);
-      if (dialog.empty())
-        x.key("Escape");
-    }
-    if (dialog.empty())
-      return {};
     auto opened = [&](const QJsonObject &o) {
       return o["selectedDisk"].toString().toStdString() == image && size_t(o["mapRows"].toArray().size()) == rows &&
              !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
     };
-    for (int attempt = 0; attempt < 3; attempt++) {
-      x.focus(dialog);
-      x.key("ctrl+a");
-      x.type(image);
-      x.key("Return");
-      last = waitForGeometry(geometry, opened, 7000, false);
-      if (opened(last) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-        break;
-    }
-    last = waitForGeometry(geometry, opened);
+    last = openImage(x, window, image, opened);
     return opened(last) ? window : std::string();
   }
   // Types `blocks` into the Size cell of map-table row `row`.
   void typeSize(XSession &x, int row, const std::string &blocks) {
     const QRect r = rectOf(last["mapRows"].toArray()[row].toObject()["rect"]);
     ASSERT_FALSE(r.isEmpty());
-    const QPoint cell(r.x() + 15, r.center().y());
-    const std::string panel = x.waitForWindow("^Partition Map$", 8000);
-    if (!panel.empty())
-      ASSERT_TRUE(x.focus(panel));
-    ASSERT_TRUE(x.click(cell));
-    ASSERT_TRUE(x.click(cell));
-    ASSERT_TRUE(x.key("F2"));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(blocks));
-    ASSERT_TRUE(x.key("Return"));
+    guitest::typeIntoSizeCell(x, r, blocks, 8000);
   }
   // The Size cell typed (again, as a person would, when the size did not
   // take) until the partition list shows `blocks` for row `row`'s partition.
@@ -123,9 +101,6 @@ protected:
             "NO",                     "-showWarningsPanel",   "NO",  "-playSoundWhenDone",       "NO"};
   }
 
-  std::optional<std::string> oldTmp = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
-  testsupport::TempDir dir;
-  const std::string geometry = dir.file("geometry.json");
   QJsonObject last;
 };
 
@@ -151,9 +126,7 @@ QRect windowRect(XSession &x, const std::string &window) {
 TEST_F(TamselCommitUnderXvfb, AGrownPartitionIsCommittedFromTheWindowAndSigtermThenQuits) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gpt.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:40960:+8M", image});
+  const std::string image = gapImage();
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, programArguments());
   XSession x(server);
@@ -163,12 +136,7 @@ TEST_F(TamselCommitUnderXvfb, AGrownPartitionIsCommittedFromTheWindowAndSigtermT
 
   // Commit by its key; the confirmation's Commit button (the rightmost of
   // the row at its foot) clicked.
-  std::string sheet;
-  for (int attempt = 0; attempt < 3 && sheet.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("ctrl+Return"));
-    sheet = x.waitForWindow("^Commit Changes$", 5000);
-  }
+  const std::string sheet = windowAfterKeys(x, window, "ctrl+Return", "^Commit Changes$");
   ASSERT_FALSE(sheet.empty()) << "the confirmation never came";
   const QRect frame = windowRect(x, sheet);
   ASSERT_FALSE(frame.isEmpty());
@@ -207,9 +175,7 @@ TEST_F(TamselCommitUnderXvfb, QuitAnywayLeavesTheImageAsItWas) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
   REQUIRE_TOOL("sha256sum");
-  const std::string image = dir.file("gpt.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:40960:+8M", image});
+  const std::string image = gapImage();
   const std::string before = testsupport::run_tool_ok({"sha256sum", image}).substr(0, 64);
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, programArguments());
@@ -217,12 +183,7 @@ TEST_F(TamselCommitUnderXvfb, QuitAnywayLeavesTheImageAsItWas) {
   const std::string window = startOn(program, x, image, 5);
   ASSERT_FALSE(window.empty()) << program.finish().error;
   ASSERT_TRUE(resize(x, 1, 20480)) << "the typed size never took";
-  std::string question;
-  for (int attempt = 0; attempt < 3 && question.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("ctrl+q"));
-    question = x.waitForWindow("^Really quit Tamsel\\?$", 5000);
-  }
+  const std::string question = windowAfterKeys(x, window, "ctrl+q", "^Really quit Tamsel\\?$");
   ASSERT_FALSE(question.empty()) << "the quit question never came";
   // The focus is on the first button ("Don't Quit"); the next one is
   // "Quit Anyway".

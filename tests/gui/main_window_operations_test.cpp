@@ -19,32 +19,14 @@ using namespace mwtest;
 
 namespace {
 
-[[maybe_unused]] const bool g_maker = [] {
-  uitest::setApplicationMaker(
-      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
-  return true;
-}();
+[[maybe_unused]] const bool g_maker = useKXApplication();
 
-class OperationsTest : public MainWindowTest {
+class OperationsTest : public OpenedImageTest {
 protected:
-  void SetUp() override {
-    MainWindowTest::SetUp();
-    registerFilesystemSupportClasses();
-  }
-  void openGPT() {
-    const std::string image =
-        toolImage(images, "gpt.raw", 40 << 20,
-                  {"sgdisk", "-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+8M", "-n", "3:0:+4M", "IMAGE"});
-    make();
-    ASSERT_TRUE(controller->openDiskImageAtPath(image));
-    ASSERT_TRUE(controller->currentMap() && controller->currentMap()->isRecognised());
-    settle();
-  }
-  // Lets the scheduled reload of the operations list run.
-  void settle() {
-    QCoreApplication::sendPostedEvents();
-    advanceClock(0.06);
-    QCoreApplication::sendPostedEvents();
+  void openGPT() { makeAndOpen(threePartitionGPT()); }
+  // The scheduled reload of the operations list run, and none left.
+  void settle() override {
+    OpenedImageTest::settle();
     ASSERT_FALSE(controller->reloadScheduled());
   }
   // The partition map table's row of the partition starting at `base`.

@@ -20,6 +20,7 @@
 #include "tests/support/privileged_layout.h"
 #include "tests/support/ui/x11_session.h"
 #include "tests/gui/geometry_file.h"
+#include "tests/gui/xvfb_program.h"
 
 using namespace uitest;
 using testsupport::FakeAgent;
@@ -93,10 +94,7 @@ TEST(TamselAsTheUser, ARootOnlyDiskShowsTheLockAndTheApprovedGrantShowsItsPartit
   testsupport::run_tool_ok({"cp", server.authorityFile(), cookie});
   ASSERT_EQ(chown(cookie.c_str(), user.uid, user.gid), 0);
   const std::string geometry = userFolder(dir, "out", user) + "/geometry.json";
-  const std::string suppressions = dir.file("lsan.supp");
-  FILE *f = fopen(suppressions.c_str(), "w");
-  fputs("leak:libfontconfig.so\n", f);
-  fclose(f);
+  const std::string suppressions = guitest::writeLeakSuppressions(dir);
   chmod(suppressions.c_str(), 0644);
   std::string device = loop.path().substr(5); // "loopN"
 

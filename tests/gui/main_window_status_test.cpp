@@ -26,23 +26,13 @@ using namespace mwtest;
 
 namespace {
 
-[[maybe_unused]] const bool g_maker = [] {
-  uitest::setApplicationMaker(
-      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
-  return true;
-}();
+[[maybe_unused]] const bool g_maker = useKXApplication();
 
-class StatusTest : public MainWindowTest {
+class StatusTest : public OpenedImageTest {
 protected:
-  void SetUp() override {
-    MainWindowTest::SetUp();
-    registerFilesystemSupportClasses();
-  }
   // With `other`, a blank image opened first (another disk).
   void openGPT(KXDiskRef *other = nullptr) {
-    const std::string image =
-        toolImage(images, "gpt.raw", 40 << 20,
-                  {"sgdisk", "-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+8M", "-n", "3:0:+4M", "IMAGE"});
+    const std::string image = threePartitionGPT();
     make();
     if (other) {
       const std::string blank = images.file("blank.raw");
@@ -51,14 +41,7 @@ protected:
       *other = controller->selectedDisk();
       ASSERT_TRUE(*other);
     }
-    ASSERT_TRUE(controller->openDiskImageAtPath(image));
-    ASSERT_TRUE(controller->currentMap() && controller->currentMap()->isRecognised());
-    settle();
-  }
-  void settle() {
-    QCoreApplication::sendPostedEvents();
-    advanceClock(0.06);
-    QCoreApplication::sendPostedEvents();
+    openRecognised(image);
   }
   QImage image(const QPixmap &p) const { return p.toImage().convertToFormat(QImage::Format_ARGB32); }
   QImage icon(const KXImage &i) const {

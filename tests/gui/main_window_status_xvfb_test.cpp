@@ -15,6 +15,7 @@
 
 #include "platform/foundation/task.h"
 #include "tests/gui/geometry_file.h"
+#include "tests/gui/xvfb_program.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/ui/pixel_probes.h"
 #include "tests/support/ui/x11_session.h"
@@ -35,36 +36,12 @@ bool showsColour(const QImage &shot, const QRect &rect, const QColor &colour) {
   return false;
 }
 
-class TamselStatusUnderXvfb : public ::testing::Test {
-protected:
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    setenv("TAMSEL_TEST_DEVICES", "", 1);
-    setenv("TAMSEL_TEST_GEOMETRY", geometry.c_str(), 1);
-    const std::string suppressions = dir.file("lsan.supp");
-    FILE *f = fopen(suppressions.c_str(), "w");
-    fputs("leak:libfontconfig.so\n", f);
-    fclose(f);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmp)
-      setenv("TMPDIR", oldTmp->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-  std::optional<std::string> oldTmp = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
-  testsupport::TempDir dir;
-  const std::string geometry = dir.file("geometry.json");
-};
+using TamselStatusUnderXvfb = guitest::ProgramUnderXvfb;
 
 TEST_F(TamselStatusUnderXvfb, TheWarningsTextShowsItsIconAndItsLinkOpensThePanel) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("badmbr.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:0:+8M", image});
+  const std::string image = sgdiskImage("badmbr.raw", {"-n", "1:2048:+8M", "-n", "2:0:+8M"});
   {
     std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(510);
@@ -99,30 +76,10 @@ TEST_F(TamselStatusUnderXvfb, TheWarningsTextShowsItsIconAndItsLinkOpensThePanel
   const QColor okGreen("#2e9e3e"), warningYellow("#f2c200");
   EXPECT_TRUE(iconShows(okGreen, "status-ok")) << "the OK icon";
 
-  std::string dialog;
-  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("alt+f"));
-    ASSERT_TRUE(x.key("Return"));
-    dialog = x.waitForWindow("^Open Disk Image$", 6000);
-    if (dialog.empty()) {
-      ASSERT_TRUE(x.key("Escape"));
-    }
-  }
-  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
   auto warned = [&](const QJsonObject &o) {
     return o["selectedDisk"].toString().toStdString() == image && o["warningsText"].toString() == "1 warning";
   };
-  for (int attempt = 0; attempt < 3; attempt++) {
-    ASSERT_TRUE(x.focus(dialog));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(image));
-    ASSERT_TRUE(x.key("Return"));
-    g = waitForGeometry(geometry, warned, 7000, false);
-    if (warned(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-      break;
-  }
-  g = waitForGeometry(geometry, warned);
+  g = openImage(x, window, image, warned);
   ASSERT_TRUE(warned(g));
   EXPECT_TRUE(rectOf(g["widgets"].toObject()["warningsPanel"]).isEmpty());
   EXPECT_TRUE(iconShows(warningYellow, "status-warning")) << "the warning icon";

@@ -27,11 +27,20 @@
 #include "platform/foundation/defaults.h"
 #include "shared/disk/VMDKDisk.h"
 #include "shared/model/Partition.h"
+#include "shared/support/PartitionSupportClass.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/ui/alert_responder.h"
 #include "tests/support/ui/gui_test.h"
 
 namespace mwtest {
+
+// Makes the tests' application a KXApplication; for a test file's static
+// initialiser, before the first test makes the application.
+inline bool useKXApplication() {
+  uitest::setApplicationMaker(
+      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
+  return true;
+}
 
 // Answers every open with a status (EACCES unless told), every grant yes,
 // and records the calls.
@@ -200,6 +209,40 @@ public:
   std::shared_ptr<gui::TMMainController> controller;
   std::vector<std::string> plainOpens;
   int plainOpenErrno = ENOENT;
+};
+
+// The main window over disk images it opens, the filesystems' support
+// classes registered.
+class OpenedImageTest : public MainWindowTest {
+public:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    registerFilesystemSupportClasses();
+  }
+
+  // sgdisk's GPT of three partitions (8 MiB named Alpha, 8 MiB, 4 MiB) on
+  // 40 MiB; answers its path.
+  std::string threePartitionGPT() const {
+    return toolImage(images, "gpt.raw", 40 << 20,
+                     {"sgdisk", "-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+8M", "-n", "3:0:+4M", "IMAGE"});
+  }
+  // The controller made, then `image` opened in it.
+  void makeAndOpen(const std::string &image) {
+    make();
+    ASSERT_NO_FATAL_FAILURE(openRecognised(image));
+  }
+  // `image` opened in the window and its map recognised; settled.
+  void openRecognised(const std::string &image) {
+    ASSERT_TRUE(controller->openDiskImageAtPath(image));
+    ASSERT_TRUE(controller->currentMap() && controller->currentMap()->isRecognised());
+    settle();
+  }
+  // Lets the scheduled reload of the operations list run.
+  virtual void settle() {
+    QCoreApplication::sendPostedEvents();
+    advanceClock(0.06);
+    QCoreApplication::sendPostedEvents();
+  }
 };
 
 } // namespace mwtest

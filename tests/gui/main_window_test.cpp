@@ -25,11 +25,7 @@ using namespace mwtest;
 
 namespace {
 
-[[maybe_unused]] const bool g_maker = [] {
-  uitest::setApplicationMaker(
-      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
-  return true;
-}();
+[[maybe_unused]] const bool g_maker = useKXApplication();
 
 plist::Dictionary whole(uint64_t bytes = 64 << 20) {
   plist::Dictionary d;

@@ -24,6 +24,7 @@
 #include "tests/support/ui/pixel_probes.h"
 #include "tests/support/ui/x11_session.h"
 #include "tests/gui/geometry_file.h"
+#include "tests/gui/xvfb_program.h"
 
 using namespace uitest;
 
@@ -43,31 +44,13 @@ QPoint pointOnPie(const QJsonObject &pie, double fraction, double share) {
                 int(std::lround(c[1].toDouble() - r * std::sin(2 * M_PI * fraction))));
 }
 
-class TamselUnderXvfb : public ::testing::Test {
-protected:
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    setenv("TAMSEL_TEST_DEVICES", "", 1); // no device of this machine: images only
-    setenv("TAMSEL_TEST_GEOMETRY", geometry.c_str(), 1);
-    // Fontconfig's own allocations that Qt leaves to the process's end (the
-    // terminate road ends the process from the main loop) are not ours.
-    const std::string suppressions = dir.file("lsan.supp");
-    FILE *f = fopen(suppressions.c_str(), "w");
-    fputs("leak:libfontconfig.so\n", f);
-    fclose(f);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
-  }
-  testsupport::TempDir dir;
-  const std::string geometry = dir.file("geometry.json");
-};
+using TamselUnderXvfb = guitest::ProgramUnderXvfb;
 
 TEST_F(TamselUnderXvfb, AnImageOpenedThroughTheMenuShowsItsPartitionsAndASliceClickSelectsItsRow) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gpt.raw");
-  testsupport::make_sparse_image(image, 40 << 20);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+16M", "-n", "3:0:+4M", image});
+  const std::string image =
+      sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-c", "1:Alpha", "-n", "2:0:+16M", "-n", "3:0:+4M"});
 
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, {TAMSEL_PROGRAM, "-KXDisableLogRedirect", "YES", "-authoriseOnceAtStartUp", "NO"});
@@ -81,34 +64,12 @@ TEST_F(TamselUnderXvfb, AnImageOpenedThroughTheMenuShowsItsPartitionsAndASliceCl
   ASSERT_TRUE(x.focus(window));
 
   // File > Open Disk Image… by the keyboard, then the path typed into the
-  // file dialog.  As a person would, a menu that did not open in time (keys
-  // that reached a window still being shown) is closed and asked for again,
-  // and a path that did not take is typed again over the first.
-  std::string dialog;
-  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("alt+f"));
-    ASSERT_TRUE(x.key("Return"));
-    dialog = x.waitForWindow("^Open Disk Image$", 6000);
-    if (dialog.empty()) {
-      ASSERT_TRUE(x.key("Escape"));
-    }
-  }
-  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
+  // file dialog.
   auto opened = [&](const QJsonObject &o) {
     return o["selectedDisk"].toString().toStdString() == image &&
            o["pie"].toObject()["slices"].toArray().size() == 3 && o["bezelView"].toString().isEmpty();
   };
-  for (int attempt = 0; attempt < 3; attempt++) {
-    ASSERT_TRUE(x.focus(dialog));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(image));
-    ASSERT_TRUE(x.key("Return"));
-    g = waitForGeometry(geometry, opened, 7000, false);
-    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-      break;
-  }
-  g = waitForGeometry(geometry, opened);
+  g = openImage(x, window, image, opened);
   const QJsonObject pie = g["pie"].toObject();
   const QJsonArray slices = pie["slices"].toArray();
   ASSERT_EQ(slices.size(), 3);

@@ -22,11 +22,7 @@ using namespace mwtest;
 
 namespace {
 
-[[maybe_unused]] const bool g_maker = [] {
-  uitest::setApplicationMaker(
-      [](int &argc, char **argv) -> std::unique_ptr<UiApplication> { return std::make_unique<KXApplication>(argc, argv); });
-  return true;
-}();
+[[maybe_unused]] const bool g_maker = useKXApplication();
 
 std::string gptImage(const testsupport::TempDir &dir) {
   return toolImage(dir, "gpt.raw", 40 << 20,

@@ -25,6 +25,7 @@
 #include "tests/support/ui/pixel_probes.h"
 #include "tests/support/ui/x11_session.h"
 #include "tests/gui/geometry_file.h"
+#include "tests/gui/xvfb_program.h"
 
 using namespace uitest;
 
@@ -52,38 +53,13 @@ std::vector<std::pair<uint64_t, uint64_t>> sgdiskExtents(const std::string &imag
   return out;
 }
 
-class TamselPartitionMapUnderXvfb : public ::testing::Test {
-protected:
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    setenv("TAMSEL_TEST_DEVICES", "", 1);
-    setenv("TAMSEL_TEST_GEOMETRY", geometry.c_str(), 1);
-    const std::string suppressions = dir.file("lsan.supp");
-    FILE *f = fopen(suppressions.c_str(), "w");
-    fputs("leak:libfontconfig.so\n", f);
-    fclose(f);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
-  }
-  // The next test's folder is made where this one's was made.
-  void TearDown() override {
-    if (oldTmp)
-      setenv("TMPDIR", oldTmp->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-  std::optional<std::string> oldTmp = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
-  testsupport::TempDir dir;
-  const std::string geometry = dir.file("geometry.json");
-};
+using TamselPartitionMapUnderXvfb = guitest::ProgramUnderXvfb;
 
 TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZoneSelectsItsRow) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gpt.raw");
-  const uint64_t diskBytes = 40 << 20;
-  testsupport::make_sparse_image(image, diskBytes);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:0:+16M", "-n", "3:0:+4M", image});
+  const std::string image = sgdiskImage("gpt.raw", {"-n", "1:2048:+8M", "-n", "2:0:+16M", "-n", "3:0:+4M"});
+  const uint64_t diskBytes = kImageBytes;
   const auto extents = sgdiskExtents(image);
   ASSERT_EQ(extents.size(), 3u);
 
@@ -96,36 +72,14 @@ TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZon
   ASSERT_FALSE(window.empty()) << program.finish().error;
   waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
 
-  // File > Open Disk Image… by the keyboard, the path typed into the dialog
-  // (again when a menu or a path did not take, as a person would).
-  std::string dialog;
-  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("alt+f"));
-    ASSERT_TRUE(x.key("Return"));
-    dialog = x.waitForWindow("^Open Disk Image$", 6000);
-    if (dialog.empty()) {
-      ASSERT_TRUE(x.key("Escape"));
-    }
-  }
-  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
-  // Three partitions and the free space before and after them.
+  // File > Open Disk Image… by the keyboard, until the map shows three
+  // partitions and the free space before and after them.
   auto opened = [&](const QJsonObject &o) {
     return o["selectedDisk"].toString().toStdString() == image &&
            o["mapBar"].toObject()["zones"].toArray().size() == 5 &&
            !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
   };
-  QJsonObject g;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    ASSERT_TRUE(x.focus(dialog));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(image));
-    ASSERT_TRUE(x.key("Return"));
-    g = waitForGeometry(geometry, opened, 7000, false);
-    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-      break;
-  }
-  g = waitForGeometry(geometry, opened);
+  QJsonObject g = openImage(x, window, image, opened);
   ASSERT_TRUE(opened(g));
   const QRect bar = rectOf(g["widgets"].toObject()["partitionMapView"]);
   const QJsonArray zones = g["mapBar"].toObject()["zones"].toArray();
@@ -196,10 +150,8 @@ TEST_F(TamselPartitionMapUnderXvfb, TheBarShowsTheToolsPartitionsAndAClickOnAZon
 TEST_F(TamselPartitionMapUnderXvfb, ATypedSizeGrowsTheZoneAndUndoPutsItBack) {
   REQUIRE_XVFB();
   REQUIRE_TOOL("sgdisk");
-  const std::string image = dir.file("gap.raw");
-  const uint64_t diskBytes = 40 << 20;
-  testsupport::make_sparse_image(image, diskBytes);
-  testsupport::run_tool_ok({"sgdisk", "-n", "1:2048:+8M", "-n", "2:40960:+8M", image});
+  const std::string image = sgdiskImage("gap.raw", {"-n", "1:2048:+8M", "-n", "2:40960:+8M"});
+  const uint64_t diskBytes = kImageBytes;
 
   const testsupport::XvfbServer &server = testsupport::shared_xvfb();
   GuiProgram program(server, {TAMSEL_PROGRAM, "-KXDisableLogRedirect", "YES", "-authoriseOnceAtStartUp", "NO",
@@ -210,34 +162,13 @@ TEST_F(TamselPartitionMapUnderXvfb, ATypedSizeGrowsTheZoneAndUndoPutsItBack) {
   const std::string window = x.waitForWindow("^Tamsel$");
   ASSERT_FALSE(window.empty()) << program.finish().error;
   waitForGeometry(geometry, [](const QJsonObject &o) { return !rectOf(o["menus"].toObject()["fileMenu"]).isEmpty(); });
-  std::string dialog;
-  for (int attempt = 0; attempt < 3 && dialog.empty(); attempt++) {
-    ASSERT_TRUE(x.focus(window));
-    ASSERT_TRUE(x.key("alt+f"));
-    ASSERT_TRUE(x.key("Return"));
-    dialog = x.waitForWindow("^Open Disk Image$", 6000);
-    if (dialog.empty()) {
-      ASSERT_TRUE(x.key("Escape"));
-    }
-  }
-  ASSERT_FALSE(dialog.empty()) << "the file dialog never came";
   // Free, partition 1, free, partition 2, free.
   auto opened = [&](const QJsonObject &o) {
     return o["selectedDisk"].toString().toStdString() == image &&
            o["mapBar"].toObject()["zones"].toArray().size() == 5 && o["mapRows"].toArray().size() == 5 &&
            !rectOf(o["widgets"].toObject()["partitionMapView"]).isEmpty();
   };
-  QJsonObject g;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    ASSERT_TRUE(x.focus(dialog));
-    ASSERT_TRUE(x.key("ctrl+a"));
-    ASSERT_TRUE(x.type(image));
-    ASSERT_TRUE(x.key("Return"));
-    g = waitForGeometry(geometry, opened, 7000, false);
-    if (opened(g) || x.waitForWindow("^Open Disk Image$", 1000).empty())
-      break;
-  }
-  g = waitForGeometry(geometry, opened);
+  QJsonObject g = openImage(x, window, image, opened);
   ASSERT_TRUE(opened(g));
   const QRect bar = rectOf(g["widgets"].toObject()["partitionMapView"]);
   const QJsonArray zones = g["mapBar"].toObject()["zones"].toArray();
@@ -262,18 +193,7 @@ TEST_F(TamselPartitionMapUnderXvfb, ATypedSizeGrowsTheZoneAndUndoPutsItBack) {
   // the geometry gives), on its number.
   const QRect row = rectOf(g["mapRows"].toArray()[1].toObject()["rect"]);
   ASSERT_FALSE(row.isEmpty());
-  const QPoint cell(row.x() + 15, row.center().y());
-  const std::string panel = x.waitForWindow("^Partition Map$", 3000);
-  if (!panel.empty())
-    ASSERT_TRUE(x.focus(panel));
-  ASSERT_TRUE(x.click(cell));
-  ASSERT_TRUE(x.click(cell));
-  // Should the two clicks have come too far apart for a double-click, F2
-  // opens the cell's editor (in an open editor it does nothing).
-  ASSERT_TRUE(x.key("F2"));
-  ASSERT_TRUE(x.key("ctrl+a"));
-  ASSERT_TRUE(x.type("20480"));
-  ASSERT_TRUE(x.key("Return"));
+  ASSERT_NO_FATAL_FAILURE(guitest::typeIntoSizeCell(x, row, "20480", 3000));
   // The row is selected now, so its zone shows lightened.
   const QColor selectedFill = QColor::fromRgbF(partitionFill.redF() + 0.6f * (1 - partitionFill.redF()),
                                                partitionFill.greenF() + 0.6f * (1 - partitionFill.greenF()),

@@ -539,20 +539,8 @@ protected:
     ops.reset();
     CloneFaults::TearDown();
   }
-  // The commit on a worker thread while this thread runs the main loop.
-  bool commit() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    RunLoop::main().runMode(kRunLoopDefaultMode, 0);
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commit() { return optest::commitOnWorker(*ops); }
   std::vector<std::string> queued() {
     std::vector<std::string> v;
     for (const auto &op : ops->operations())

@@ -130,20 +130,8 @@ protected:
     ControllerTest::TearDown();
   }
 
-  // The commit on a worker thread while this thread runs the main loop.
-  bool commit() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    endOfAction(); // what the commit posted to the main thread
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commit() { return optest::commitOnWorker(*ops); }
 
   KXDiskRef gptImage(const std::string &name) {
     return ImageDisk::make(sgdiskImage(dir, name, kImageBytes,

@@ -73,20 +73,8 @@ protected:
     ControllerTest::TearDown();
   }
 
-  // commitAllOperations on a worker while the main loop runs.
-  bool commit() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(controllertest::runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    endOfAction();
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commit() { return optest::commitOnWorker(*ops); }
   // One perform of `op` against the disk's on-disk map (or `map`), through
   // the table double.
   bool perform(const KXDiskRef &disk, const PartOperationRef &op, bool commit, FrozenPartitionMapRef map = nullptr) {

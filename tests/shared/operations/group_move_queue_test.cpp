@@ -127,19 +127,8 @@ public:
     EXPECT_TRUE(p) << base;
     return p && ops->addOperation(PartResizeOperation::resizeOperationForDevice(disk, *p, size));
   }
-  bool commit() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    endOfAction();
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commit() { return optest::commitOnWorker(*ops); }
   std::string failureText() const {
     auto e = controller->failureError();
     return e ? e->domain() + " " + std::to_string(e->code()) + ": " + e->localizedDescription() : "(none)";

@@ -97,20 +97,8 @@ protected:
     MapOperationTest::TearDown();
   }
 
-  // The queue committed on a thread of its own, as the main window does.
-  bool commitQueue() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    endOfAction();
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commitQueue() { return optest::commitOnWorker(*ops); }
   std::shared_ptr<PartMapConvertOperation> queuedConversion() {
     for (const auto &op : ops->operations())
       if (auto c = std::dynamic_pointer_cast<PartMapConvertOperation>(op))

@@ -1,16 +1,20 @@
 // Fixtures of the operation tests: a table-backed double of the operation
-// controller (the queue), a delegate that records every call, and a small
-// disk operation whose change is a function the test gives.
+// controller (the queue), a delegate that records every call, a small disk
+// operation whose change is a function the test gives, and the real
+// controller's queue committed on a worker thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/controllers/KXOperationContext.h"
+#include "shared/controllers/KXOperationController.h"
 #include "shared/operations/PartOperation.h"
 #include "tests/shared/controllers/controller_test_support.h"
 
@@ -169,5 +173,22 @@ private:
   TestOperation(const KXDiskRef &device, int64_t partitionID) : PartDiskOperation(device, partitionID) {}
   TestOperation(const TestOperation &source) = default;
 };
+
+// The queue committed on a worker thread while this thread runs the main
+// loop, as the main window commits; then what the commit posted to the main
+// thread is run.  Answers the commit's result.
+inline bool commitOnWorker(KXOperationController &ops) {
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::thread worker([&] {
+    result = ops.commitAllOperations();
+    done = true;
+    RunLoop::main().wakeUp();
+  });
+  EXPECT_TRUE(controllertest::runMainLoopUntil([&] { return done.load(); }));
+  worker.join();
+  RunLoop::main().runMode(kRunLoopDefaultMode, 0);
+  return result;
+}
 
 } // namespace optest

@@ -93,6 +93,17 @@ protected:
     disk = ImageDisk::make(descriptor);
   }
   FrozenPartitionMapRef previewed() { return ops->partitionMapForDevice(disk); }
+  // The disk read with its marks: its GUID map in repair state 1 (null,
+  // with a failure, otherwise).
+  std::shared_ptr<const GPTPartitionMap> markedMap() {
+    FrozenPartitionMapRef marked = previewed();
+    auto gpt = std::dynamic_pointer_cast<const GPTPartitionMap>(marked);
+    if (!gpt || gpt->repairState() != 1) {
+      ADD_FAILURE() << "no marked GUID map; repair state " << (marked ? marked->repairState() : -1);
+      return nullptr;
+    }
+    return gpt;
+  }
   int64_t idAt(int64_t base) {
     auto map = previewed();
     auto p = map ? map->partitionAt(base) : nullptr;
@@ -104,19 +115,8 @@ protected:
       moves[idAt(int64_t(p.base))] = int64_t(p.dest);
     return ops->addMoveOperationForDevice(disk, moves);
   }
-  bool commit() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    endOfAction();
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commit() { return optest::commitOnWorker(*ops); }
   // The move, stopped by failing writes after `counter` durable steps; then
   // the disk is read afresh.
   void interruptedMove(uint64_t counter) {
@@ -186,15 +186,12 @@ TEST_F(RepairTest, AMarkedDiskTakesTheRepairFirstAndTheRepairFinishesTheMove) {
       return;
 
     // Read with its marks: repair state 1, the old layout, the moves.
-    FrozenPartitionMapRef marked = previewed();
-    ASSERT_TRUE(marked);
-    ASSERT_EQ(marked->repairState(), 1);
-    auto gpt = std::dynamic_pointer_cast<const GPTPartitionMap>(marked);
+    auto gpt = markedMap();
     ASSERT_TRUE(gpt);
     EXPECT_EQ(gpt->repairCounter(), counter);
     ASSERT_TRUE(gpt->repairMoves());
     EXPECT_EQ(gpt->repairMoves()->size(), 3u);
-    EXPECT_EQ(layout(*marked), "2048+2048 4096+2048 6144+3072");
+    EXPECT_EQ(layout(*gpt), "2048+2048 4096+2048 6144+3072");
 
     // Nothing else first: a create and a move are refused.
     auto createFirst =
@@ -253,10 +250,7 @@ TEST_F(RepairTest, AMoveStoppedBeforeItsFirstDurableStepKeepsTheOldLayout) {
   interruptedMove(0);
   if (HasFatalFailure())
     return;
-  FrozenPartitionMapRef marked = previewed();
-  ASSERT_TRUE(marked);
-  ASSERT_EQ(marked->repairState(), 1);
-  auto gpt = std::dynamic_pointer_cast<const GPTPartitionMap>(marked);
+  auto gpt = markedMap();
   ASSERT_TRUE(gpt && gpt->repairMoves());
   EXPECT_TRUE(gpt->repairMoves()->empty());
   EXPECT_EQ(gpt->repairCounter(), 0u);
@@ -290,41 +284,6 @@ TEST_F(RepairTest, AMoveStoppedBeforeItsFirstDurableStepKeepsTheOldLayout) {
 }
 
 // ---------------------------------------------------------------- fast move
-
-// Used bitmaps whose every other run of 64 blocks is free.
-class HalfFreeBitmapObject : public PartitionSupportObject, public PartitionSupportUsedBitmap {
-public:
-  explicit HalfFreeBitmapObject(PartitionObj &partition) : blocks_(partition.size()) {}
-  std::shared_ptr<KXUsedBitmap> usedBitmapWithContext(KXOperationContext *, uint32_t) override {
-    auto bm = KXUsedBitmap::create();
-    used_bitmap *rec = bm->usedBitmap();
-    rec->offset = 0;
-    rec->sectorSize = 512;
-    rec->blockSize = 512;
-    rec->length = blocks_;
-    rec->bitmap_bytes = (rec->length + 7) / 8;
-    rec->bitmap = static_cast<uint8_t *>(calloc(rec->bitmap_bytes, 1));
-    uint64_t used = 0;
-    for (uint64_t i = 0; i < blocks_; i++)
-      if ((i / 64) % 2 == 0) {
-        rec->bitmap[i / 8] |= uint8_t(0x80u >> (i % 8));
-        used++;
-      }
-    rec->free = rec->length - used;
-    return bm;
-  }
-
-private:
-  uint64_t blocks_;
-};
-
-class HalfFreeBitmapClass : public PartitionSupportClass {
-public:
-  std::string className() const override { return "HalfFreeBitmapClass"; }
-  std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &partition) const override {
-    return std::make_unique<HalfFreeBitmapObject>(partition);
-  }
-};
 
 TEST_F(RepairTest, TheRepairOfAFastMoveCopiesWholePartitions) {
   REQUIRE_TOOL("sgdisk");

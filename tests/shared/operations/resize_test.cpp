@@ -356,19 +356,8 @@ protected:
     ops.reset();
     ResizeTest::TearDown();
   }
-  bool commit() {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    endOfAction();
-    return result;
-  }
+  // The queue committed on a worker while the main loop runs.
+  bool commit() { return optest::commitOnWorker(*ops); }
   std::shared_ptr<KXOperationController> ops;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libfsutils/vmdk-cache.h"
+#include "tests/shared/operations/crash/half_free_bitmap.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/judges.h"
 
@@ -44,9 +45,6 @@ inline const std::vector<FixturePart> &fixtureParts() {
   return parts;
 }
 constexpr uint64_t kImageBytes = 8 * 1024 * 1024;
-// The driver's fast-move double: in partitions of type "8300" every other
-// run of this many blocks is free, from the second run on.
-constexpr uint64_t kFastRun = 64;
 
 inline uint64_t le64(const std::string &s, size_t at) {
   uint64_t v = 0;

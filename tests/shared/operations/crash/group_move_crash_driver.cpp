@@ -57,6 +57,7 @@
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/RepairOperation.h"
 #include "shared/support/bitmaps/KXUsedBitmap.h"
+#include "tests/shared/operations/crash/half_free_bitmap.h"
 
 namespace {
 
@@ -168,42 +169,7 @@ private:
 
 // ---------------------------------------------------------------- fast move
 
-// Every other run of 64 blocks free, from the 64th block on.
-constexpr uint64_t kFastRun = 64;
-
-class HalfFreeBitmapObject : public PartitionSupportObject, public PartitionSupportUsedBitmap {
-public:
-  explicit HalfFreeBitmapObject(PartitionObj &partition) : blocks_(partition.size()) {}
-  std::shared_ptr<KXUsedBitmap> usedBitmapWithContext(KXOperationContext *, uint32_t) override {
-    auto bm = KXUsedBitmap::create();
-    used_bitmap *rec = bm->usedBitmap();
-    rec->offset = 0;
-    rec->sectorSize = 512;
-    rec->blockSize = 512;
-    rec->length = blocks_;
-    rec->bitmap_bytes = (rec->length + 7) / 8;
-    rec->bitmap = static_cast<uint8_t *>(calloc(rec->bitmap_bytes, 1));
-    uint64_t used = 0;
-    for (uint64_t i = 0; i < blocks_; i++)
-      if ((i / kFastRun) % 2 == 0) {
-        rec->bitmap[i / 8] |= uint8_t(0x80u >> (i % 8));
-        used++;
-      }
-    rec->free = rec->length - used;
-    return bm;
-  }
-
-private:
-  uint64_t blocks_;
-};
-
-class HalfFreeBitmapClass : public PartitionSupportClass {
-public:
-  std::string className() const override { return "HalfFreeBitmapClass"; }
-  std::unique_ptr<PartitionSupportObject> makeSupportObject(PartitionObj &partition) const override {
-    return std::make_unique<HalfFreeBitmapObject>(partition);
-  }
-};
+using crashtest::HalfFreeBitmapClass;
 
 // ---------------------------------------------------------------- running
 
