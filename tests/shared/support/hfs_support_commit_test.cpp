@@ -34,6 +34,7 @@
 #include "tests/fixtures/storage/fault_cache.h"
 #include "tests/shared/support/support_test_classes.h"
 #include "tests/support/judges.h"
+#include "tests/shared/operations/operation_test_support.h"
 #include "tests/shared/support/hfs_support_doubles.h"
 
 using namespace supporttest;
@@ -161,17 +162,7 @@ protected:
 
   // Commits the queue on a worker while the main run loop turns.
   bool commit(const std::shared_ptr<KXOperationController> &ops) {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(controllertest::runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    RunLoop::main().runMode(kRunLoopDefaultMode, 0);
-    return result;
+    return optest::commitOnWorker(*ops);
   }
 
   // A resize of the partition at kSecondStart queued and committed.

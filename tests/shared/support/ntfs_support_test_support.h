@@ -247,17 +247,7 @@ protected:
 
   // Commits the queue on a worker while the main run loop turns.
   bool commit(const std::shared_ptr<KXOperationController> &ops) {
-    std::atomic<bool> done{false};
-    bool result = false;
-    std::thread worker([&] {
-      result = ops->commitAllOperations();
-      done = true;
-      RunLoop::main().wakeUp();
-    });
-    EXPECT_TRUE(controllertest::runMainLoopUntil([&] { return done.load(); }));
-    worker.join();
-    RunLoop::main().runMode(kRunLoopDefaultMode, 0);
-    return result;
+    return optest::commitOnWorker(*ops);
   }
 
   std::shared_ptr<optest::TableOperationController> table;
