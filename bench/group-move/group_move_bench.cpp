@@ -4,6 +4,11 @@
 // table is put back with sgdisk and the space the run writes into is
 // punched out again, so both sides write into holes; both end with the
 // data on the disk (ours: a synchronisation of the image after the commit).
+// Each side runs six times (BENCH_RUNS raises it; keep it even), so that
+// each goes first in a pair as often as the other: on a shared virtual disk
+// the first run of a pair was seen to take about twice as long as the
+// second, whichever side it was, and with five runs the side that starts
+// (ours) went first three times and dd twice.  Every run's time is printed.
 //
 //   (1) a 512 MiB partition moved by its own size into the free space after
 //       it; dd: one copy of the same bytes.  Goal: ours at most 1.1 x dd.
@@ -38,6 +43,8 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kBase = 2048; // blocks
+// Runs per side: even, so that each side goes first equally often.
+constexpr int kRuns = 6;
 
 bool ok(const std::string &command) { return bench::command_output(command + " && echo ok").find("ok") != std::string::npos; }
 
@@ -149,7 +156,24 @@ private:
   KXDiskRef disk_;
 };
 
+// Every run's time, in the order run, so that a median can be read
+// against the noise of a shared disk.
+void runs(const bench::Comparison &c, const char *what) {
+  for (size_t side = 0; side < c.sides.size(); side++) {
+    std::printf("%s %s runs (ms):", what, side == 0 ? "ours" : "dd");
+    for (double seconds : c.sides[side].seconds)
+      std::printf(" %.0f", seconds * 1000);
+    std::printf("\n");
+  }
+  // The best runs, where the shared disk disturbed neither side (a reading
+  // aid only: the goal is judged on the medians).
+  for (size_t side = 1; side < c.sides.size(); side++)
+    if (c.sides[0].min > 0)
+      std::printf("%s fastest runs dd/ours %.3f\n", what, c.sides[side].min / c.sides[0].min);
+}
+
 void goal(const bench::Comparison &c, const char *what) {
+  runs(c, what);
   if (c.ratios.empty())
     return;
   // dd/ours at least 1/1.1: ours at most 1.1 times dd.
@@ -173,6 +197,7 @@ int main(int argc, char **argv) {
     bench::Side ours{"group move", [&] { return image.move({{kBase, kBase + blocks}}); }, prepare};
     bench::Side ref{"dd bs=16M", [&] { return dd(image.raw(), from, image.raw(), to, bytes); }, prepare};
     bench::CompareOptions options;
+    options.runs = kRuns;
     options.files = {image.raw()};
     options.units_per_run = double(mib);
     options.unit = "MiB";
@@ -194,6 +219,7 @@ int main(int argc, char **argv) {
                     },
                     prepare};
     bench::CompareOptions options;
+    options.runs = kRuns;
     options.files = {image.raw()};
     options.units_per_run = 512;
     options.unit = "MiB";
@@ -223,10 +249,13 @@ int main(int argc, char **argv) {
                      prepare};
     bench::Side ref{"dd bs=16M (disjoint)", [&] { return dd(image.raw(), kBase * kSector, copy, 0, bytes); }, prepare};
     bench::CompareOptions options;
+    options.runs = kRuns;
     options.files = {image.raw(), copy};
     options.units_per_run = 256;
     options.unit = "MiB";
-    bench::compare("(3) a 256 MiB partition shifted up by 16 MiB, no other free space (no goal)", {ours, ref}, options);
+    runs(bench::compare("(3) a 256 MiB partition shifted up by 16 MiB, no other free space (no goal)", {ours, ref},
+                        options),
+         "(3)");
     std::printf("(3) steps %llu, syncs %llu (first run of ours)\n", (unsigned long long)counts.steps.load(),
                 (unsigned long long)counts.syncs.load());
     std::remove(copy.c_str());

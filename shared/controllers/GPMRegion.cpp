@@ -1,6 +1,52 @@
 #include "shared/controllers/GPMRegion.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
 #include "platform/foundation/assertion.h"
+
+namespace {
+
+size_t pageBytes() {
+  static const size_t page = [] {
+    const long answer = sysconf(_SC_PAGESIZE);
+    return answer > 0 ? size_t(answer) : size_t(4096);
+  }();
+  return page;
+}
+
+} // namespace
+
+GPMData::GPMData(size_t bytes) : size_(bytes) {
+  if (bytes == 0)
+    return;
+  void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED)
+    throw std::bad_alloc();
+  // Large pages where the system offers them: far fewer faults while the
+  // disk's data is read in.
+  madvise(mapped, bytes, MADV_HUGEPAGE);
+  bytes_ = static_cast<uint8_t *>(mapped);
+}
+
+GPMData::~GPMData() {
+  if (bytes_)
+    munmap(bytes_, size_);
+}
+
+void GPMData::release(size_t offset, size_t length) {
+  if (!bytes_ || offset >= size_)
+    return;
+  const size_t page = pageBytes();
+  const size_t end = std::min(size_, offset + length);
+  const size_t first = (offset + page - 1) / page * page;
+  const size_t last = end / page * page;
+  if (first < last)
+    madvise(bytes_ + first, last - first, MADV_DONTNEED);
+}
 
 GPMRegion::GPMRegion(const DiskRegion &source) : DiskRegion(source) {
   if (auto *other = dynamic_cast<const GPMRegion *>(&source)) {

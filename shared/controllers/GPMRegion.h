@@ -4,11 +4,34 @@
 // space the mover fills from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "shared/model/DiskRegion.h"
+
+// Bytes the mover holds in memory: one allocation, not cleared (the disk's
+// data is read into it), shared by the extents cut from it.  The pages of a
+// range no extent needs any more go back to the system at once.
+class GPMData {
+public:
+  // Throws std::bad_alloc when the memory cannot be had.
+  explicit GPMData(size_t bytes);
+  ~GPMData();
+  GPMData(const GPMData &) = delete;
+  GPMData &operator=(const GPMData &) = delete;
+
+  uint8_t *bytes() const { return bytes_; }
+  size_t size() const { return size_; }
+  // Gives back the whole pages inside [offset, offset + length); reading
+  // them afterwards answers zeros.
+  void release(size_t offset, size_t length);
+
+private:
+  uint8_t *bytes_ = nullptr;
+  size_t size_ = 0;
+};
 
 class GPMRegion : public DiskRegion {
 public:
@@ -29,14 +52,22 @@ public:
   // marks free).
   bool hasData() const { return hasData_; }
   void setHasData(bool hasData) { hasData_ = hasData; }
-  // A copy of the extent's data in memory (512 bytes per block), or null.
-  const std::shared_ptr<std::vector<uint8_t>> &data() const { return data_; }
-  void setData(std::shared_ptr<std::vector<uint8_t>> data) { data_ = std::move(data); }
+  // The memory holding a copy of the extent's data (512 bytes per block,
+  // from dataOffset() on), or null.
+  const std::shared_ptr<GPMData> &data() const { return data_; }
+  uint64_t dataOffset() const { return dataOffset_; }
+  // The extent's first byte in memory, or null.
+  uint8_t *dataBytes() const { return data_ ? data_->bytes() + dataOffset_ : nullptr; }
+  void setData(std::shared_ptr<GPMData> data, uint64_t offset = 0) {
+    data_ = std::move(data);
+    dataOffset_ = offset;
+  }
 
 private:
   int64_t storedLocationDelta_ = 0;
   bool hasData_ = false;
-  std::shared_ptr<std::vector<uint8_t>> data_;
+  std::shared_ptr<GPMData> data_;
+  uint64_t dataOffset_ = 0;
 };
 
 using GPMRegionRef = std::shared_ptr<GPMRegion>;

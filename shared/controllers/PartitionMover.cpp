@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include "libfsutils/bitmap.h"
+#include "libfsutils/block_move.h"
+#include "libfsutils/cache.h"
 #include "platform/foundation/assertion.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
+#include "shared/controllers/PMCDiskCache.h"
 #include "shared/operations/PartOperation.h"
 #include "shared/support/bitmaps/KXUsedBitmap.h"
 
@@ -54,8 +57,8 @@ void insertByBase(std::vector<GPMRegionRef> &list, GPMRegionRef region) {
 }
 
 // Takes [from, to) out of member i: what lies before stays in the member,
-// what lies after becomes a member of its own (with its own copy of the
-// data held in memory).
+// what lies after becomes a member of its own (sharing the memory that
+// holds the data; the pages of [from, to) go back).
 void removeFromExtent(std::vector<GPMRegionRef> &list, size_t i, int64_t from, int64_t to) {
   GPMRegionRef member = list[i];
   const int64_t base = member->base(), end = member->end();
@@ -65,15 +68,13 @@ void removeFromExtent(std::vector<GPMRegionRef> &list, size_t i, int64_t from, i
     after = std::make_shared<GPMRegion>(static_cast<const DiskRegion &>(*member));
     after->setBase(to);
     after->setSize(uint64_t(end - to));
-    if (const auto &data = member->data()) {
-      auto first = data->begin() + std::ptrdiff_t(uint64_t(to - base) * kBlockBytes);
-      after->setData(std::make_shared<std::vector<uint8_t>>(first, data->end()));
-    }
+    if (const auto &data = member->data())
+      after->setData(data, member->dataOffset() + uint64_t(to - base) * kBlockBytes);
   }
+  if (const auto &data = member->data())
+    data->release(member->dataOffset() + uint64_t(from - base) * kBlockBytes, uint64_t(to - from) * kBlockBytes);
   if (from > base) {
     member->setEnd(from);
-    if (const auto &data = member->data())
-      data->resize(uint64_t(from - base) * kBlockBytes);
   } else {
     list.erase(list.begin() + std::ptrdiff_t(i));
   }
@@ -86,6 +87,16 @@ std::string movesText(const std::map<int64_t, int64_t> &moves) {
   for (const auto &[id, base] : moves)
     text += (text.size() > 1 ? ", " : "") + std::to_string(id) + " = " + std::to_string(base);
   return text + "}";
+}
+
+// The storage-library cache and move options under a disk cache (seen
+// through the map controller's wrapper); null when it has none.
+StandardDiskCache *standardCacheOf(DiskCache &diskCache) {
+  if (auto *standard = dynamic_cast<StandardDiskCache *>(&diskCache))
+    return standard->cache() ? standard : nullptr;
+  if (auto *wrapper = dynamic_cast<PMCDiskCache *>(&diskCache))
+    return wrapper->wrappedCache() ? standardCacheOf(*wrapper->wrappedCache()) : nullptr;
+  return nullptr;
 }
 
 template <class List> std::string extentsText(const List &list) {
@@ -356,7 +367,18 @@ bool PartitionMover::failWithErrno(const char *format) {
   return false;
 }
 
+bool PartitionMover::syncMovedData() {
+  if (!movedDataUnsynced_)
+    return true;
+  movedDataUnsynced_ = false;
+  if (!diskCache_->synchronize())
+    return failWithErrno("Disk error (error %d, %s)");
+  return true;
+}
+
 bool PartitionMover::updateCounter() {
+  if (!syncMovedData())
+    return false;
   if (pmap_->updateCounterForGroupMoveOperation(*this))
     return true;
   if (failureReason_.empty())
@@ -364,12 +386,34 @@ bool PartitionMover::updateCounter() {
   return false;
 }
 
-// A block move under the delegate's progress reports.
+// A block move under the delegate's progress reports.  A step only ever
+// writes into space that holds nothing still needed, so its moves are
+// between disjoint ranges: they go in ascending order, one buffer at a time
+// (the block mover steps top-down when the destination lies above, which
+// defeats read-ahead), and leave the sync to the end of the step
+// (syncMovedData), before the counter that says the data is there.
 bool PartitionMover::moveBlocks(int64_t from, int64_t to, uint64_t count, uint32_t factor) {
-  progressAtStart_ = plan_.progress;
+  const uint64_t start = plan_.progress;
+  progressAtStart_ = start;
   progressFactor_ = factor;
-  if (!diskCache_->moveFrom(uint64_t(from) * kBlockBytes, uint64_t(to) * kBlockBytes, count))
+  const bool disjoint = to >= from + int64_t(count) || from >= to + int64_t(count);
+  StandardDiskCache *standard = disjoint ? standardCacheOf(*diskCache_) : nullptr;
+  if (standard) {
+    block_move_options options = standard->moveOptions();
+    options.flags |= BM_CALLER_SYNCS;
+    const uint64_t piece = std::max<uint64_t>(BLOCK_MOVE_BUFFER_BYTES / kBlockBytes, 1);
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t n = std::min(piece, count - done);
+      progressAtStart_ = start + done * factor;
+      movedDataUnsynced_ = true;
+      if (cache_move(standard->cache(), uint64_t(from + int64_t(done)) * kBlockBytes,
+                     uint64_t(to + int64_t(done)) * kBlockBytes, n * kBlockBytes, &options) != 0)
+        return failWithErrno("Disk block move failed (error %d - %s)");
+      done += n;
+    }
+  } else if (!diskCache_->moveFrom(uint64_t(from) * kBlockBytes, uint64_t(to) * kBlockBytes, count)) {
     return failWithErrno("Disk block move failed (error %d - %s)");
+  }
   somethingDone_ = true;
   plan_.progress = progressAtStart_ + count * factor;
   reportProgress();
@@ -465,11 +509,11 @@ bool PartitionMover::makeHole() {
       auto chunk = std::make_shared<GPMRegion>(at, k);
       chunk->setHasData(true);
       if (io) {
-        auto data = std::make_shared<std::vector<uint8_t>>(k * kBlockBytes);
-        if (!diskCache_->readFromIntoBufferBlockCount(uint64_t(at) * kBlockBytes, data->data(), k))
+        auto data = std::make_shared<GPMData>(k * kBlockBytes);
+        if (!diskCache_->readFromIntoBufferBlockCount(uint64_t(at) * kBlockBytes, data->bytes(), k))
           return failWithErrno("Disk block read failed (error %d - %s)");
         if (safety) {
-          if (!diskCache_->writeToFromBufferBlockCount(uint64_t(at + delta) * kBlockBytes, data->data(), k))
+          if (!diskCache_->writeToFromBufferBlockCount(uint64_t(at + delta) * kBlockBytes, data->bytes(), k))
             return failWithErrno("Disk block write failed (error %d - %s)");
           somethingDone_ = true;
         }
@@ -495,7 +539,7 @@ bool PartitionMover::makeHole() {
     }
     pos += int64_t(n);
   }
-  if (somethingDone_ && safety && !updateCounter())
+  if (somethingDone_ && (safety ? !updateCounter() : !syncMovedData()))
     return false;
   insertAndMerge(plan_.freeExtents, DiskRegion::regionWithBase(holeBase, uint64_t(holeEnd - holeBase), nullptr));
   if (safety) {
@@ -551,7 +595,7 @@ bool PartitionMover::fillInRegion(const DiskRegion &f) {
         if (!chunk->hasData())
           assertion_failed("data expected in memory at " + std::to_string(src));
         if (io) {
-          const uint8_t *bytes = chunk->data()->data() + uint64_t(src - chunk->base()) * kBlockBytes;
+          const uint8_t *bytes = chunk->dataBytes() + uint64_t(src - chunk->base()) * kBlockBytes;
           if (!diskCache_->writeToFromBufferBlockCount(uint64_t(cur) * kBlockBytes, bytes, n))
             return failWithErrno("Disk block write failed (error %d - %s)");
           somethingDone_ = true;
@@ -633,7 +677,7 @@ bool PartitionMover::fillFreeExtent() {
     somethingDone_ = false;
     if (!fillInRegion(*f))
       return false;
-    if (somethingDone_ && !plan_.runningWithoutSafety && !updateCounter())
+    if (somethingDone_ && (plan_.runningWithoutSafety ? !syncMovedData() : !updateCounter()))
       return false;
     markCompletedBetween(f->base(), f->end());
     return completed.size() > 1;
@@ -723,6 +767,8 @@ bool PartitionMover::go() {
     throw;
   }
   diskCache_->setDelegate(oldDelegate);
+  if (failureReason_.empty())
+    syncMovedData();
 
   if (!pmap_->finishedGroupMoveOperation(*this) && failureReason_.empty())
     failWithErrno("Disk error (error %d, %s)");

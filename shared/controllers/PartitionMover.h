@@ -143,6 +143,9 @@ private:
   bool fillFreeExtent();
   // The step boundary: honours a request to switch the safety off.
   bool switchOffSafetyIfAsked();
+  // Makes the data that moveBlocks left unsynced durable.
+  bool syncMovedData();
+  // Syncs the step's data, then writes its counter through the map.
   bool updateCounter();
   // A block move of `count` blocks, each worth `factor` progress units.
   bool moveBlocks(int64_t from, int64_t to, uint64_t count, uint32_t factor);
@@ -171,4 +174,6 @@ private:
   uint64_t counterWhenSafetyDisabled_ = 0;
   std::atomic<bool> counterWhenSafetyDisabledSet_{false};
   bool somethingDone_ = false;
+  // A block move left its data unsynced (the step's end syncs it).
+  bool movedDataUnsynced_ = false;
 };

@@ -2,6 +2,7 @@
 // and the size-sorted free list, by tables and by random sequences of
 // insertions and cuts checked against a plain block map.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -44,7 +45,7 @@ TEST(GPMRegion, CopiesCarryDeltaAndDataFlagButNotData) {
   EXPECT_EQ(g.data(), nullptr);
   g.setStoredLocationDelta(-4096);
   g.setHasData(true);
-  g.setData(std::make_shared<std::vector<uint8_t>>(50 * 512, 0xA5));
+  g.setData(std::make_shared<GPMData>(50 * 512));
   g.setSize(80);
   g.setSize(50); // maxSize stays 80
 
@@ -73,6 +74,31 @@ TEST(GPMRegion, CopiesCarryDeltaAndDataFlagButNotData) {
   // A bare region is not of GPMRegion's kind; the other way round it is.
   EXPECT_FALSE(fromBare.isEqual(bare));
   EXPECT_TRUE(bare.isEqual(fromBare));
+}
+
+// Memory given back from the middle of a buffer: whole pages only, the
+// bytes around the range (on the same pages) and beyond it kept.
+TEST(GPMData, ReleaseKeepsWhatLiesAroundTheRange) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t bytes = 64 * page;
+  GPMData data(bytes);
+  ASSERT_NE(data.bytes(), nullptr);
+  ASSERT_EQ(data.size(), bytes);
+  for (size_t i = 0; i < bytes; i++)
+    data.bytes()[i] = uint8_t(i * 7 + 1);
+  const size_t from = 3 * page + 512, to = 40 * page - 1024; // 512-byte blocks, off the pages
+  data.release(from, to - from);
+  for (size_t i = 0; i < from; i++)
+    ASSERT_EQ(data.bytes()[i], uint8_t(i * 7 + 1)) << i;
+  for (size_t i = to; i < bytes; i++)
+    ASSERT_EQ(data.bytes()[i], uint8_t(i * 7 + 1)) << i;
+  // The whole pages inside went back (they read as zeros now).
+  EXPECT_EQ(data.bytes()[4 * page], 0);
+  EXPECT_EQ(data.bytes()[39 * page - 1], 0);
+  // A range past the end, or of nothing, changes nothing.
+  data.release(bytes, page);
+  data.release(50 * page, 0);
+  EXPECT_EQ(data.bytes()[50 * page], uint8_t(50 * page * 7 + 1));
 }
 
 // ------------------------------------------------------------------ trim
