@@ -80,10 +80,13 @@ int count_free_below(ntfs_volume *vol, uint64_t end, uint64_t *free_count) {
     const uint64_t want = std::min<uint64_t>(kPiece, (end + 7) / 8 - at);
     if (ntfs_read_stream(vol->bitmap, at, bytes.get(), want) != static_cast<int64_t>(want))
       return NTFS_REPORT(vol, NTFS_ESHORT, kFile);
-    for (uint64_t i = 0; i < want; ++i)
-      for (unsigned b = 0; b < 8; ++b)
-        if ((at + i) * 8 + b < end && (bytes[i] >> b & 1))
-          ++used;
+    for (uint64_t i = 0; i < want; ++i) {
+      unsigned byte = bytes[i];
+      const uint64_t first_bit = (at + i) * 8;
+      if (first_bit + 8 > end)
+        byte &= (1u << (end - first_bit)) - 1;   // the bits of the last byte below `end`
+      used += static_cast<uint64_t>(__builtin_popcount(byte));
+    }
   }
   *free_count = end - used;
   return 0;
