@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "libfsutils/block_move.h"
 #include "libntfs/ntfs_internal.h"
 #include "platform/foundation/log.h"
 
@@ -166,9 +167,11 @@ int copy_piece(resize_state &r, const ntfs_move_entry &m) {
   const uint64_t per_cluster = cs / r.block_size;
   r.progress.blocks_per_cluster = per_cluster;
   r.unsynced = true;
+  block_move_pieces pieces = block_move_pieces_make(nullptr, nullptr, m.count * per_cluster, r.block_size);
   if (cache_move_sectors(vol->cache_ref, r.block_size, vol->base_offset + m.old_first * cs,
-                         vol->base_offset + m.new_first * cs, m.count * per_cluster, BM_CALLER_SYNCS, nullptr, nullptr,
-                         r.progress.progress ? ntfs_move_progress : nullptr, &r.progress) != 0)
+                         vol->base_offset + m.new_first * cs, m.count * per_cluster, BM_CALLER_SYNCS,
+                         block_move_pieces_walk, &pieces, r.progress.progress ? ntfs_move_progress : nullptr,
+                         &r.progress) != 0)
     return NTFS_REPORT(vol, NTFS_EIO, kFile);
   r.progress.moved += m.count;
   return 0;
