@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libfat/fat_internal.h"
+#include "libfsutils/block_move.h"
 
 namespace {
 
@@ -71,9 +72,11 @@ uint64_t position_of_sector(const fat_volume *v, uint64_t sector) {
 int move_sectors(fat_volume *v, uint64_t from, uint64_t to, uint64_t count, resize_state *r, bool regions) {
   if (count == 0 || from == to)
     return 0;
+  block_move_pieces pieces = block_move_pieces_make(regions ? fat_resize_region_callback : nullptr, r, count,
+                                                    v->bpb.bytes_per_sector);
   int rc = cache_move_sectors(v->cache_object, v->bpb.bytes_per_sector, position_of_sector(v, from),
-                              position_of_sector(v, to), count, BM_CALLER_SYNCS,
-                              regions ? fat_resize_region_callback : nullptr, r, r ? fat_move_progress : nullptr, r);
+                              position_of_sector(v, to), count, BM_CALLER_SYNCS, block_move_pieces_walk, &pieces,
+                              r ? fat_move_progress : nullptr, r);
   int saved = errno;
   if (cache_sync(v->cache_object) < 0 && rc == 0)
     return -1;
@@ -89,9 +92,10 @@ int move_clusters(fat_volume *v, uint32_t old_first, uint32_t new_first, uint32_
   uint32_t block = cluster <= CACHE_MAX_BLOCK_SIZE ? static_cast<uint32_t>(cluster) : v->bpb.bytes_per_sector;
   uint64_t blocks = static_cast<uint64_t>(count) * (cluster / block);
   v->moves_unsynced = true;
+  block_move_pieces pieces = block_move_pieces_make(nullptr, nullptr, blocks, block);
   return cache_move_sectors(v->cache_object, block, fat_cluster_position(v, old_first),
-                            fat_cluster_position(v, new_first), blocks, BM_CALLER_SYNCS, nullptr, nullptr, nullptr,
-                            nullptr);
+                            fat_cluster_position(v, new_first), blocks, BM_CALLER_SYNCS, block_move_pieces_walk,
+                            &pieces, nullptr, nullptr);
 }
 
 void store_first_cluster(uint8_t raw[32], uint32_t cluster) {

@@ -487,3 +487,82 @@ int block_move(cache *c, uint32_t block_size, uint64_t from, uint64_t to, uint64
   block_transfer t = block_transfer_make(c, &options);
   return block_move_extents(&t, from, to, block_count);
 }
+
+block_move_pieces block_move_pieces_make(block_move_extent_fn inner, void *inner_data, uint64_t count,
+                                         uint32_t block_size) {
+  KX_ASSERT(block_size != 0);
+  block_move_pieces p;
+  p.inner = inner;
+  p.inner_data = inner_data;
+  p.count = count;
+  p.piece_blocks = std::max<uint64_t>(1, BLOCK_MOVE_PIECE_BYTES / block_size);
+  return p;
+}
+
+namespace {
+
+// The next extent of the inner walk (or the whole range, once),
+// cut to the range; one starting past it ends the walk, as it does the
+// mover's own.
+block_extent next_inner(block_move_pieces *p, uint32_t command) {
+  block_extent e{0, 0};
+  if (p->inner) {
+    e = p->inner(command, p->inner_data);
+  } else if (!p->whole_given) {
+    p->whole_given = true;
+    e = {0, p->count};
+  }
+  if (e.count == 0 || e.first >= p->count)
+    return {0, 0};
+  e.count = std::min(e.count, p->count - e.first);
+  return e;
+}
+
+} // namespace
+
+block_extent block_move_pieces_walk(uint32_t command, void *user_data) {
+  auto *p = static_cast<block_move_pieces *>(user_data);
+  switch (command) {
+  case EXTENT_REWIND_START:
+  case EXTENT_REWIND_END:
+    if (p->inner)
+      p->inner(command, p->inner_data);
+    p->forwards = command == EXTENT_REWIND_START;
+    p->extent = {0, 0};
+    p->position = 0;
+    p->whole_given = false;
+    p->last = {0, 0};
+    return {0, 0};
+  case EXTENT_NEXT_FORWARD:
+  case EXTENT_NEXT_BACKWARD:
+    break;
+  default:
+    return {0, 0};
+  }
+  const bool forwards = command == EXTENT_NEXT_FORWARD;
+  if (forwards != p->forwards)
+    return p->last;
+  if (forwards) {
+    if (p->position >= p->extent.count) {
+      p->extent = next_inner(p, command);
+      p->position = 0;
+      if (p->extent.count == 0)
+        return p->last = {0, 0};
+    }
+    uint64_t n = std::min(p->piece_blocks, p->extent.count - p->position);
+    p->last = {p->extent.first + p->position, n};
+    p->position += n;
+    return p->last;
+  }
+  if (p->position == 0) {
+    p->extent = next_inner(p, command);
+    p->position = p->extent.count;
+    if (p->extent.count == 0)
+      return p->last = {0, 0};
+  }
+  uint64_t n = std::min(p->piece_blocks, p->position);
+  p->position -= n;
+  p->last = {p->extent.first + p->position, n};
+  return p->last;
+}
+

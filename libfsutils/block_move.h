@@ -54,3 +54,39 @@ int block_move_range(block_transfer *t, uint64_t from, uint64_t to, uint64_t cou
 // `count` blocks (before rounding the allocation up to a page).
 inline constexpr uint64_t BLOCK_MOVE_BUFFER_BYTES = 16777216;
 uint64_t block_move_buffer_blocks(uint32_t block_size, uint64_t count);
+
+// ---- paced walks
+
+// The piece size of a paced walk.  A step reads its whole piece and then
+// writes it; with pieces of 2 MiB instead of the buffer's 16 MiB, the
+// kernel's read-ahead of the next piece runs while the present one is
+// written, as it does for a plain copy loop.
+inline constexpr uint64_t BLOCK_MOVE_PIECE_BYTES = 2097152;
+
+// An extent walk over a range of `count` blocks that gives the extents of
+// another walk (or, with a null inner function, the whole range as one
+// extent), cut to the range and into pieces of at most `piece_blocks` blocks, in the walk's order: forwards
+// from the start of each extent, backwards from its end.  The mover then
+// moves each piece as a contiguous move of its own, and the order of the
+// pieces keeps an overlapping move safe exactly as the extents' order does.
+// A change of direction (the mover stepping back over a failed extent)
+// answers the piece last given again.
+struct block_move_pieces {
+  block_move_extent_fn inner = nullptr;
+  void *inner_data = nullptr;
+  uint64_t count = 0;          // the range's blocks
+  uint64_t piece_blocks = 0;   // at least 1
+  // The walk's state.
+  block_extent extent{0, 0};   // the inner extent in hand
+  uint64_t position = 0;       // forwards: the next piece's start in it; backwards: its end
+  bool forwards = true;
+  bool whole_given = false;    // without an inner walk: the one extent was taken
+  block_extent last{0, 0};
+};
+
+// Piece walk state for moves of `block_size`-byte blocks.
+block_move_pieces block_move_pieces_make(block_move_extent_fn inner, void *inner_data, uint64_t count,
+                                         uint32_t block_size);
+// The extent function of a piece walk; `user_data` is its block_move_pieces.
+block_extent block_move_pieces_walk(uint32_t command, void *user_data);
+

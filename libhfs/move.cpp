@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libfsutils/bitmap.h"
+#include "libfsutils/block_move.h"
 #include "libhfs/hfs_internal.h"
 #include "libhfs/hfs_move.h"
 
@@ -339,10 +340,12 @@ int hfs_fs_move(HFSVolume *v, uint64_t destination, uint32_t flags, block_move_p
   int result;
   if (map) {
     hfs_move_progress_context pc{progress, context, map->free_sectors, map->total_sectors};
-    // The used regions move one by one; one sync makes them all durable
-    // (also after a failed move put back what it had moved).
+    // The used regions move one by one, in pieces (block_move_pieces); one
+    // sync makes them all durable (also after a failed move put back what
+    // it had moved).
+    block_move_pieces pieces = block_move_pieces_make(hfs_fs_move_region_callback, map, count, sector_size);
     result = cache_move_sectors(provider, sector_size, source, destination, count, flags | BM_CALLER_SYNCS,
-                                hfs_fs_move_region_callback, map, hfs_fs_move_progress, &pc);
+                                block_move_pieces_walk, &pieces, hfs_fs_move_progress, &pc);
     int saved = errno;
     if (cache_sync(provider) < 0 && result == 0) {
       saved = errno;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libfsutils/block_move.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_internal.h"
 
@@ -298,8 +299,15 @@ int hfs_move_extent(HFSFile *f, int fork, const char *attribute_name, const HFSP
   hfs_fs_unlock_real(v);
 
   hfs_extent_move_context move{bs / sector, progress, context};
-  if (cache_move_sectors(v->provider, sector, from, to, sectors, flags, nullptr, nullptr,
-                         progress ? hfs_extent_move_progress : nullptr, progress ? &move : nullptr) < 0) {
+  // Moves the caller syncs and nobody watches go in pieces
+  // (block_move_pieces); a move that syncs itself goes whole, with its one
+  // sync, and so does one with a progress callback, which keeps the
+  // contiguous mover's reports (an extent walk closes with its own).
+  block_move_pieces pieces = block_move_pieces_make(nullptr, nullptr, sectors, sector);
+  const bool paced = (flags & BM_CALLER_SYNCS) && !progress;
+  if (cache_move_sectors(v->provider, sector, from, to, sectors, flags, paced ? block_move_pieces_walk : nullptr,
+                         paced ? &pieces : nullptr, progress ? hfs_extent_move_progress : nullptr,
+                         progress ? &move : nullptr) < 0) {
     int e = errno;
     if (e == ECANCELED)
       HFS_REPORT(HFS_ERR_BLOCK_MOVE_CANCELLED, HFS_REPORT_QUIET, "Disk block move cancelled by user");

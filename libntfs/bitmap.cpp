@@ -2,6 +2,7 @@
 // every read of $Bitmap sees while a change is pending, first-fit and
 // longest-run searches, and the allocator that keeps the MFT zone free.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -13,7 +14,7 @@ using namespace ntfs_detail;
 namespace {
 const char kFile[] = "libntfs/bitmap";
 constexpr uint64_t kWritePiece = 16384;
-constexpr uint64_t kScanBytes = 512;
+constexpr uint64_t kScanBytes = 4096;
 
 struct bitmap_change {
   ntfs_run run;
@@ -26,6 +27,30 @@ struct bitmap_change {
 uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 } // namespace
 
+// Sets (or clears) bits [lo, hi) of `b`, bit 0 being the low bit of b[0]:
+// the partial bytes at the ends bit by bit, the whole bytes between at once.
+static void change_bits(uint8_t *b, uint64_t lo, uint64_t hi, bool set) {
+  if (lo >= hi)
+    return;
+  const uint64_t first_byte = lo / 8, last_byte = (hi - 1) / 8;
+  auto apply = [&](uint64_t byte, uint8_t mask) {
+    if (set)
+      b[byte] |= mask;
+    else
+      b[byte] &= static_cast<uint8_t>(~mask);
+  };
+  const uint8_t head = static_cast<uint8_t>(0xFFu << (lo % 8));
+  const uint8_t tail = static_cast<uint8_t>(0xFFu >> (7 - (hi - 1) % 8));
+  if (first_byte == last_byte) {
+    apply(first_byte, static_cast<uint8_t>(head & tail));
+    return;
+  }
+  apply(first_byte, head);
+  if (last_byte > first_byte + 1)
+    std::memset(b + first_byte + 1, set ? 0xFF : 0x00, last_byte - first_byte - 1);
+  apply(last_byte, tail);
+}
+
 int64_t ntfs_bitmap_overlay_read(ntfs_stream *stream, uint64_t offset, void *buffer, uint64_t length,
                                  void *context) {
   auto *change = static_cast<bitmap_change *>(context);
@@ -35,15 +60,9 @@ int64_t ntfs_bitmap_overlay_read(ntfs_stream *stream, uint64_t offset, void *buf
   const uint64_t first = static_cast<uint64_t>(change->run.offset);
   const uint64_t end = first + change->run.count;
   const uint64_t lo = offset * 8, hi = (offset + static_cast<uint64_t>(got)) * 8;
-  auto *b = static_cast<uint8_t *>(buffer);
-  for (uint64_t c = first > lo ? first : lo; c < end && c < hi; ++c) {
-    uint64_t byte = c / 8 - offset;
-    uint8_t bit = static_cast<uint8_t>(1u << (c % 8));
-    if (change->used)
-      b[byte] |= bit;
-    else
-      b[byte] &= static_cast<uint8_t>(~bit);
-  }
+  const uint64_t from = first > lo ? first : lo, to = end < hi ? end : hi;
+  if (from < to)
+    change_bits(static_cast<uint8_t *>(buffer), from - lo, to - lo, change->used);
   return got;
 }
 
@@ -155,6 +174,28 @@ int ntfs_find_free_run(ntfs_volume *vol, ntfs_run *run, uint64_t range_first, ui
     }
     const uint64_t stop = min64(range_end, covered_end);
     while (c < stop) {
+      if (c % 64 == 0 && c + 64 <= stop) {
+        // Eight bytes all free or all used at once.
+        uint64_t word;
+        std::memcpy(&word, &buffer[c / 8 - block], sizeof word);
+        if (word == 0) {
+          if (cur_length == 0)
+            cur_start = c;
+          cur_length += 64;
+          if (wanted && cur_length >= wanted) {
+            run->offset = static_cast<int64_t>(cur_start);
+            return 0;
+          }
+          c += 64;
+          continue;
+        }
+        if (word == ~uint64_t{0}) {
+          take_best();
+          cur_length = 0;
+          c += 64;
+          continue;
+        }
+      }
       const uint8_t byte = buffer[c / 8 - block];
       if (c % 8 == 0 && c + 8 <= stop && (byte == 0x00 || byte == 0xFF)) {
         if (byte == 0x00) {

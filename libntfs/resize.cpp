@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "libfsutils/block_move.h"
 #include "libntfs/ntfs_internal.h"
 #include "platform/foundation/log.h"
 
@@ -80,10 +81,13 @@ int count_free_below(ntfs_volume *vol, uint64_t end, uint64_t *free_count) {
     const uint64_t want = std::min<uint64_t>(kPiece, (end + 7) / 8 - at);
     if (ntfs_read_stream(vol->bitmap, at, bytes.get(), want) != static_cast<int64_t>(want))
       return NTFS_REPORT(vol, NTFS_ESHORT, kFile);
-    for (uint64_t i = 0; i < want; ++i)
-      for (unsigned b = 0; b < 8; ++b)
-        if ((at + i) * 8 + b < end && (bytes[i] >> b & 1))
-          ++used;
+    for (uint64_t i = 0; i < want; ++i) {
+      unsigned byte = bytes[i];
+      const uint64_t first_bit = (at + i) * 8;
+      if (first_bit + 8 > end)
+        byte &= (1u << (end - first_bit)) - 1;   // the bits of the last byte below `end`
+      used += static_cast<uint64_t>(__builtin_popcount(byte));
+    }
   }
   *free_count = end - used;
   return 0;
@@ -163,9 +167,11 @@ int copy_piece(resize_state &r, const ntfs_move_entry &m) {
   const uint64_t per_cluster = cs / r.block_size;
   r.progress.blocks_per_cluster = per_cluster;
   r.unsynced = true;
+  block_move_pieces pieces = block_move_pieces_make(nullptr, nullptr, m.count * per_cluster, r.block_size);
   if (cache_move_sectors(vol->cache_ref, r.block_size, vol->base_offset + m.old_first * cs,
-                         vol->base_offset + m.new_first * cs, m.count * per_cluster, BM_CALLER_SYNCS, nullptr, nullptr,
-                         r.progress.progress ? ntfs_move_progress : nullptr, &r.progress) != 0)
+                         vol->base_offset + m.new_first * cs, m.count * per_cluster, BM_CALLER_SYNCS,
+                         block_move_pieces_walk, &pieces, r.progress.progress ? ntfs_move_progress : nullptr,
+                         &r.progress) != 0)
     return NTFS_REPORT(vol, NTFS_EIO, kFile);
   r.progress.moved += m.count;
   return 0;

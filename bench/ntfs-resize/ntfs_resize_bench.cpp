@@ -1,8 +1,11 @@
-// Shrinking an 8 GiB NTFS volume (mkntfs, sparse image) holding about 3 GiB
-// in 2000 files, of which about 2 GiB lie beyond the 4 GiB target,
-// with ntfsresize on one copy and ntfs_resize on another, in the same run
-// and to the same size in bytes.  A second variant first deletes every
-// other file and writes new ones into the holes.  Each side runs several
+// Shrinking NTFS volumes (mkntfs, sparse images, filled over ntfs-3g) with
+// ntfsresize on one copy and ntfs_resize on another, in the same run and to
+// the same size in bytes, one row per fill: an 8 GiB volume holding about
+// 3 GiB in 2000 files, of which about 2 GiB lie beyond the 4 GiB target;
+// the same with every other file deleted and new ones written into the
+// holes; a 2 GiB volume of 2400 small files in nested folders and large
+// files fragmented by interleaved writes and deletes, shrunk by half; and a
+// 2 GiB volume about 90 % full, shrunk by 64 MiB.  Each side runs several
 // times, in turns, on a fresh copy of the source from a dropped page cache;
 // prints min/median/max of both, ntfsresize/ours and the bytes relocated,
 // and judges the first result of each side the same way:
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/common/bench_compare.h"
 #include "bench/common/bench_task.h"
@@ -29,7 +33,6 @@
 
 namespace {
 
-constexpr uint64_t kVolumeBytes = 8ull << 30;
 constexpr int kFiles = 2000;
 
 using bench::sh;
@@ -94,11 +97,11 @@ uint64_t clusters_to_move(ntfs_volume *vol, uint64_t new_clusters) {
 }
 
 // The bytes the shrink of `img` to `new_bytes` must copy (read-only, untimed).
-uint64_t bytes_to_move(const std::string &img, uint64_t new_bytes) {
+uint64_t bytes_to_move(const std::string &img, uint64_t volume_bytes, uint64_t new_bytes) {
   int fd = ::open(img.c_str(), O_RDONLY);
   cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
   ntfs_volume *vol = c ? ntfs_alloc_volume() : nullptr;
-  if (!vol || ntfs_open_volume(vol, c, 0, kVolumeBytes, "r") != 0) {
+  if (!vol || ntfs_open_volume(vol, c, 0, volume_bytes, "r") != 0) {
     fprintf(stderr, "ntfs_open_volume failed (%u)\n", vol ? static_cast<unsigned>(ntfs_last_error(vol)) : 0u);
     exit(1);
   }
@@ -109,11 +112,11 @@ uint64_t bytes_to_move(const std::string &img, uint64_t new_bytes) {
   return bytes;
 }
 
-bool resize_ours(const std::string &img, uint64_t new_bytes) {
+bool resize_ours(const std::string &img, uint64_t volume_bytes, uint64_t new_bytes) {
   int fd = ::open(img.c_str(), O_RDWR);
   cache *c = fd >= 0 ? kx_fd_create(fd) : nullptr;
   ntfs_volume *vol = c ? ntfs_alloc_volume() : nullptr;
-  if (!vol || ntfs_open_volume(vol, c, 0, kVolumeBytes, "w") != 0) {
+  if (!vol || ntfs_open_volume(vol, c, 0, volume_bytes, "w") != 0) {
     fprintf(stderr, "ntfs_open_volume failed (%u)\n", vol ? static_cast<unsigned>(ntfs_last_error(vol)) : 0u);
     return false;
   }
@@ -150,12 +153,38 @@ bool judge(const std::string &img, const std::string &mnt, uint64_t new_bytes, c
   return info.exitStatus == 0 && same && (alternate || !ours);
 }
 
+// Many small files (1 to 16 KiB) in two levels of folders.
+std::string small_files(int top, int below, int per_folder) {
+  return "for a in $(seq 1 " + std::to_string(top) + "); do for b in $(seq 1 " + std::to_string(below) +
+         "); do mkdir -p s$a/t$b; for f in $(seq 1 " + std::to_string(per_folder) +
+         "); do head -c $(( (RANDOM % 16 + 1) * 1024 )) /dev/urandom > s$a/t$b/f$f.txt; done; done; done";
+}
+
+// `count` large files grown in turns by `piece` MiB (fragmented),
+// `pieces` times; then every other one deleted and one file of `through`
+// MiB written through the holes.
+std::string interleaved(const std::string &blob, int count, int pieces, int piece, int through) {
+  return "mkdir -p big; for i in $(seq 1 " + std::to_string(pieces) + "); do for k in $(seq 1 " +
+         std::to_string(count) + "); do dd if=" + q(blob) + " of=big/p$k.bin bs=" + std::to_string(piece) +
+         "M count=1 oflag=append conv=notrunc status=none; done; done; for k in $(seq 2 2 " +
+         std::to_string(count) + "); do rm big/p$k.bin; done; for i in $(seq 1 " + std::to_string(through) +
+         "); do dd if=" + q(blob) + " of=big/through.bin bs=1M count=1 oflag=append conv=notrunc status=none; done";
+}
+
+// One row: a volume made by mkntfs, filled by scripts run in turn over
+// ntfs-3g (each in a mount of its own), shrunk to `target` bytes.
+struct Fill {
+  std::string name;
+  uint64_t volume_bytes;
+  std::vector<std::string> scripts;
+  uint64_t target;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
   std::string folder = argc > 1 ? argv[1] : "/tmp";
   uint64_t target_mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 4096;
-  const uint64_t new_bytes = target_mib << 20;
   for (const char *tool : {"mkntfs", "ntfs-3g", "ntfsresize", "ntfsfix", "ntfsls"})
     if (!tool_exists(tool)) {
       fprintf(stderr, "needs %s\n", tool);
@@ -165,44 +194,67 @@ int main(int argc, char **argv) {
     fprintf(stderr, "needs FUSE (/dev/fuse)\n");
     return 1;
   }
-  const std::string src = folder + "/ntfs_resize_src.img", frag = folder + "/ntfs_resize_frag.img",
-                    a = folder + "/ntfs_resize_tool.img", b = folder + "/ntfs_resize_ours.img",
-                    blob = folder + "/ntfs_resize_blob.bin", mnt = folder + "/ntfs_resize_mnt";
-  sh("rm -f " + q(src) + "; truncate -s " + std::to_string(kVolumeBytes) + " " + q(src) + "; mkntfs -f -F -q " +
-     q(src) + " >/dev/null 2>&1; head -c 4M /dev/urandom > " + q(blob));
-  // ntfs-3g fills the volume upward from the end of the MFT zone (1 GiB),
-  // stepping over $MFTMirr and $LogFile in the middle: a pad of zeros takes
-  // the start of that space, so that the files begin below 4 GiB and about
-  // 2 GiB of them (with $LogFile) lie past it; the pad then goes, and its
-  // zeros leave the image.
-  in_mount(src, mnt, "mkdir -p d{0..19}; head -c 800M /dev/zero > pad; " + write_files(blob, 1, kFiles, "f") +
-                         "; rm pad");
-  sh("fallocate --dig-holes " + q(src));
-  sh("cp --sparse=always " + q(src) + " " + q(frag));
-  in_mount(frag, mnt, "for i in $(seq 2 2 " + std::to_string(kFiles) + "); do rm d$((i % 20))/f$i.bin; done; " +
-                          write_files(blob, 1, kFiles / 2, "g"));
+  const std::string src = folder + "/ntfs_resize_src.img", a = folder + "/ntfs_resize_tool.img",
+                    b = folder + "/ntfs_resize_ours.img", blob = folder + "/ntfs_resize_blob.bin",
+                    mnt = folder + "/ntfs_resize_mnt";
+  sh("head -c 4M /dev/urandom > " + q(blob));
+  constexpr uint64_t GiB = 1ull << 30, MiB = 1ull << 20;
+  // ntfs-3g fills a volume upward from the end of the MFT zone (an eighth
+  // of it), stepping over $MFTMirr and $LogFile in the middle: a pad of
+  // zeros takes the start of that space, so that the files begin below the
+  // target and much of them lie past it; the pad then goes, and its zeros
+  // leave the image.
+  const std::string files = write_files(blob, 1, kFiles, "f");
+  const std::vector<Fill> rows = {
+      {"files", 8 * GiB, {"mkdir -p d{0..19}; head -c 800M /dev/zero > pad; " + files + "; rm pad"},
+       target_mib * MiB},
+      {"deleted and refilled",
+       8 * GiB,
+       {"mkdir -p d{0..19}; head -c 800M /dev/zero > pad; " + files + "; rm pad",
+        "for i in $(seq 2 2 " + std::to_string(kFiles) + "); do rm d$((i % 20))/f$i.bin; done; " +
+            write_files(blob, 1, kFiles / 2, "g")},
+       target_mib * MiB},
+      {"2400 small files in nested folders, fragmented large files; shrink by half",
+       2 * GiB,
+       {"head -c 900M /dev/zero > pad; " + small_files(8, 6, 50) + "; " + interleaved(blob, 4, 24, 2, 120) +
+        "; rm pad"},
+       1 * GiB},
+      {"about 90 % full; shrink by 64 MiB",
+       2 * GiB,
+       {"mkdir -p d{0..19}; " + write_files(blob, 1, 600, "f") +
+        "; i=0; while [ \"$(df --output=pcent . | tail -1 | tr -dc 0-9)\" -lt 90 ]; do i=$((i + 1)); "
+        "dd if=/dev/urandom of=n$i.bin bs=1M count=32 status=none; done; rm n2.bin"},
+       2 * GiB - 64 * MiB},
+  };
 
   int failures = 0;
-  for (const std::string &source : {src, frag}) {
-    std::string source_tree = tree_of(source, mnt);
-    uint64_t relocated = bytes_to_move(source, new_bytes);
+  for (const Fill &row : rows) {
+    sh("rm -f " + q(src) + "; truncate -s " + std::to_string(row.volume_bytes) + " " + q(src) + "; mkntfs -f -F -q " +
+       q(src) + " >/dev/null 2>&1");
+    for (const std::string &script : row.scripts)
+      in_mount(src, mnt, script);
+    sh("fallocate --dig-holes " + q(src));
+    const uint64_t new_bytes = row.target;
+    std::string source_tree = tree_of(src, mnt);
+    uint64_t relocated = bytes_to_move(src, row.volume_bytes, new_bytes);
     bench::Side tool{"ntfsresize", [&] { return resize_tool(a, new_bytes); },
-                     [&] { return bench::copy_sparse(source, a); },
+                     [&] { return bench::copy_sparse(src, a); },
                      [&](int run) {
                        failures += run == 0 && !judge(a, mnt, new_bytes, source_tree, false);
                        return true;
                      }};
-    bench::Side ours{"ours", [&] { return resize_ours(b, new_bytes); }, [&] { return bench::copy_sparse(source, b); },
+    bench::Side ours{"ours", [&] { return resize_ours(b, row.volume_bytes, new_bytes); },
+                     [&] { return bench::copy_sparse(src, b); },
                      [&](int run) {
                        failures += run == 0 && !judge(b, mnt, new_bytes, source_tree, true);
                        return true;
                      }};
-    char title[200];
-    snprintf(title, sizeof title, "NTFS shrink of an 8 GiB volume to %llu bytes (%s; %.1f MiB relocated)",
-             static_cast<unsigned long long>(new_bytes), source == src ? "files" : "deleted and refilled",
-             static_cast<double>(relocated) / (1 << 20));
+    char title[300];
+    snprintf(title, sizeof title, "NTFS shrink of a %llu MiB volume to %llu bytes (%s; %.1f MiB relocated)",
+             static_cast<unsigned long long>(row.volume_bytes / MiB), static_cast<unsigned long long>(new_bytes),
+             row.name.c_str(), static_cast<double>(relocated) / MiB);
     bench::compare(title, {ours, tool});
   }
-  sh("rm -rf " + q(src) + " " + q(frag) + " " + q(a) + " " + q(b) + " " + q(blob) + " " + q(mnt));
+  sh("rm -rf " + q(src) + " " + q(a) + " " + q(b) + " " + q(blob) + " " + q(mnt));
   return failures ? 1 : 0;
 }

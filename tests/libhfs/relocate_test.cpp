@@ -662,7 +662,7 @@ TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
 
 // A power loss at any point of a relocation of several files, with metadata
 // reaching the disk at once and moved data only through a sync: the volume
-// then opens and every file reads back as it was written, from its old place
+// then passes our check and every file reads back as it was written, from its old place
 // or its new one, never from blocks the move has not filled yet.
 TEST(HfsRelocateFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
   cache *c = storagefixtures::fault_cache_create(kSize, 512);
@@ -700,9 +700,9 @@ TEST(HfsRelocateFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
       return;
     cache *copy = storagefixtures::fault_cache_create(image.size(), 512);
     storagefixtures::fault_cache_fill(copy, 0, std::string(image.begin(), image.end()));
-    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "r");
+    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "rv");   // with our check
     if (!w) {
-      faults.push_back("point " + std::to_string(points) + ": the volume does not open: " + hfstest::last_error_text());
+      faults.push_back("point " + std::to_string(points) + ": the volume fails the check: " + hfstest::last_error_text());
     } else {
       for (const auto &[cnid, bytes] : files) {
         HFSFile *f = hfs_open_by_cnid(w, cnid, "r");

@@ -22,6 +22,7 @@
 #include "libfsutils/kxreadwrite.h"
 #include "libntfs/ntfs.h"
 #include "tests/fixtures/ntfs/ntfs_test_util.h"
+#include "tests/fixtures/storage/fault_cache.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -1186,6 +1187,102 @@ TEST(NtfsResizeMinimum, TheClustersInUseAreReachedAndOneLessIsRefusedUntouched) 
   EXPECT_EQ(at.clusters_after, used);
   truncate_image(image, minimum);
   expect_judged(image, dir.file("mnt"), contents, "at the minimum", true);
+}
+
+// A power loss at any point of the relocation of a shrink that moves
+// several files, with metadata reaching the disk at once and copied data
+// only through a sync: every file the volume names then reads back whole
+// (from its old place or its new one, never from clusters the copy has not
+// filled yet) and ntfsfix -n passes; at the relocation's end our check and
+// ntfscat agree too.  (The lengths and the boot sector that follow are not
+// made to survive one.)
+TEST(NtfsResizeFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
+  TempDir dir;
+  std::string image = dir.file("vol.img"), crash = dir.file("crash.img");
+  // ntfscp puts the files after $LogFile (34 MiB), some of them across and
+  // past the new end (40 MiB); each one's data is copied in its own runs.
+  std::vector<PlainFile> files;
+  for (int i = 0; i < 10; ++i)
+    files.push_back({"/f" + std::to_string(i) + ".bin", pseudo_random((i % 3 + 1) * 1300000 + 4096 * i, 30 + i)});
+  std::vector<Content> contents = plain_volume(image, 64 * MiB, 4096, files);
+  ASSERT_EQ(contents.size(), files.size());
+  ASSERT_GT(highest_cluster_end(ntfsinfo_dump(image, files.back().path)), 40 * MiB / 4096);
+
+  testsupport::make_sparse_image(crash, 64 * MiB);
+  cache *c = ntfstest::memory_copy(image);
+  ASSERT_NE(c, nullptr);
+  ntfs_volume *vol = ntfsfixtures::open_volume(c, "w");
+  ASSERT_NE(vol, nullptr);
+  size_t points = 0, fix_runs = 0;
+  std::vector<std::string> faults;
+  std::vector<uint8_t> last;
+  static bool relocating;
+  relocating = true;
+  storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &bytes) {
+    if (!relocating)
+      return;
+    ++points;
+    last = bytes;
+    if (faults.size() >= 5)
+      return;
+    const std::string at = "point " + std::to_string(points) + ": ";
+    cache *copy = storagefixtures::fault_cache_create(bytes.size());
+    std::memcpy(storagefixtures::fault_cache_bytes(copy), bytes.data(), bytes.size());
+    ntfs_error_code code = NTFS_OK;
+    ntfs_volume *w = ntfsfixtures::open_volume(copy, "r!", &code);
+    if (!w) {
+      faults.push_back(at + "the volume does not open (code " + std::to_string(code) + ")");
+    } else {
+      for (size_t i = 0; i < files.size(); ++i) {
+        uint64_t ref = ntfs_lookup_name(w, NTFS_FILE_ROOT, files[i].path.c_str() + 1);
+        ntfs_stream *s = ntfs_open_stream(w, ref, NTFS_AT_DATA, nullptr);
+        bool ok = false;
+        if (!s || ntfsfixtures::read_all(s, &ok) != files[i].bytes || !ok)
+          faults.push_back(at + files[i].path + " does not read back whole");
+        if (s)
+          ntfs_close_stream(s);
+      }
+      ntfs_free_volume(w);
+    }
+    cache_release(copy);
+    // ntfsfix -n at every eighth point (a process each).
+    if (points % 8 == 1) {
+      ++fix_runs;
+      testsupport::write_file_range(crash, 0, std::string(bytes.begin(), bytes.end()));
+      TaskResult fix = run_tool({"ntfsfix", "-n", crash});
+      if (fix.exitStatus != 0)
+        faults.push_back(at + "ntfsfix -n fails:\n" + fix.output + fix.error);
+    }
+  });
+  int result = ntfs_resize(
+      vol, 40 * MiB,
+      [](unsigned phase, uint32_t, void *) {
+        if (phase != NTFS_PHASE_RELOCATE)
+          relocating = false;
+      },
+      nullptr);
+  ntfs_error_code code = ntfs_last_error(vol);
+  ntfs_close_volume(vol);
+  storagefixtures::fault_cache_set_crash_probe(c, nullptr);
+  ASSERT_EQ(result, 0) << "code " << code;
+  EXPECT_GE(points, 3u) << "the shrink wrote its metadata in fewer steps than expected";
+  EXPECT_GE(fix_runs, 1u);
+  for (const std::string &f : faults)
+    ADD_FAILURE() << f;
+  // The image as the relocation's last write left it.
+  ASSERT_FALSE(last.empty());
+  testsupport::write_file_range(crash, 0, std::string(last.begin(), last.end()));
+  TaskResult fix = run_tool({"ntfsfix", "-n", crash});
+  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
+  expect_check(crash);
+  expect_contents(crash, contents);
+  // The shrink's own result, cut to the new size.
+  testsupport::write_file_range(image, 0, storagefixtures::fault_cache_contents(c, 0, 64 * MiB));
+  truncate_image(image, 40 * MiB);
+  expect_valid(image, 40 * MiB, 512, 4096, "after the power-loss probe");
+  expect_check(image);
+  expect_contents(image, contents);
+  cache_release(c);
 }
 
 } // namespace

@@ -493,4 +493,66 @@ TEST(CoreBlockMove, DefaultMoveRejectsPartialBlocks) {
   EXPECT_EQ(block_move(c, 512, 0, 1024, 2, 0, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
+// ---- paced walks
+
+// The pieces a walk gives in one direction, until it ends.
+std::vector<std::pair<uint64_t, uint64_t>> pieces_of(block_move_pieces *p, bool forwards) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  block_move_pieces_walk(forwards ? EXTENT_REWIND_START : EXTENT_REWIND_END, p);
+  for (int guard = 0; guard < 100; guard++) {
+    block_extent e = block_move_pieces_walk(forwards ? EXTENT_NEXT_FORWARD : EXTENT_NEXT_BACKWARD, p);
+    if (e.count == 0)
+      break;
+    out.emplace_back(e.first, e.count);
+  }
+  return out;
+}
+
+TEST(CoreBlockMovePieces, ExtentsAreCutIntoPiecesInTheWalksOrder) {
+  using Pieces = std::vector<std::pair<uint64_t, uint64_t>>;
+  const uint64_t per_piece = BLOCK_MOVE_PIECE_BYTES / 4096;   // 512 blocks of 4 KiB
+  // The whole range.
+  block_move_pieces whole = block_move_pieces_make(nullptr, nullptr, 1100, 4096);
+  EXPECT_EQ(pieces_of(&whole, true), (Pieces{{0, per_piece}, {per_piece, per_piece}, {1024, 76}}));
+  EXPECT_EQ(pieces_of(&whole, false), (Pieces{{1100 - per_piece, per_piece}, {76, per_piece}, {0, 76}}));
+  // Another walk's extents, cut to the range (the last one reaches past it,
+  // and one past it ends the walk).
+  ExtentWalk walk{{{10, 600}, {700, 5}, {1000, 300}, {2000, 7}}, 0, {}};
+  block_move_pieces cut = block_move_pieces_make(walk_extents, &walk, 1100, 4096);
+  EXPECT_EQ(pieces_of(&cut, true), (Pieces{{10, 512}, {522, 88}, {700, 5}, {1000, 100}}));
+  walk.extents.pop_back();
+  EXPECT_EQ(pieces_of(&cut, false), (Pieces{{1000, 100}, {700, 5}, {98, 512}, {10, 88}}));
+  // A change of direction gives the piece last given again.
+  block_move_pieces_walk(EXTENT_REWIND_START, &cut);
+  block_move_pieces_walk(EXTENT_NEXT_FORWARD, &cut);
+  block_extent second = block_move_pieces_walk(EXTENT_NEXT_FORWARD, &cut);
+  block_extent back = block_move_pieces_walk(EXTENT_NEXT_BACKWARD, &cut);
+  EXPECT_EQ(back.first, second.first);
+  EXPECT_EQ(back.count, second.count);
+}
+
+// Paced moves give memmove's result, overlapping or apart, up or down, and
+// the reads and writes are of pieces.
+TEST(CoreBlockMovePieces, PacedMovesMatchMemmove) {
+  const uint64_t size = 24ull << 20;
+  for (const MoveCase &m : {MoveCase{512, 0, 512, 10u << 20}, MoveCase{4096, 4096, 0, 10u << 20},
+                            MoveCase{512, 0, 12u << 20, 11u << 20}, MoveCase{2048, 13u << 20, 1u << 20, 9u << 20},
+                            MoveCase{65536, 0, 3u << 20, 8u << 20}}) {
+    SCOPED_TRACE(std::to_string(m.from) + " -> " + std::to_string(m.to));
+    CacheHolder c(fault_cache_create(size));
+    fault_cache_fill_pattern(c, 9);
+    std::vector<uint8_t> model(fault_cache_bytes(c), fault_cache_bytes(c) + size);
+    block_move_pieces pieces = block_move_pieces_make(nullptr, nullptr, m.length / m.block_size, m.block_size);
+    block_move_options options{.block_size = m.block_size, .flags = BM_CALLER_SYNCS,
+                               .extent_fn = block_move_pieces_walk, .extent_fn_user_data = &pieces};
+    fault_cache_clear_log(c);
+    ASSERT_EQ(cache_move(c, m.from, m.to, m.length, &options), 0);
+    std::memmove(model.data() + m.to, model.data() + m.from, m.length);
+    EXPECT_EQ(std::memcmp(fault_cache_bytes(c), model.data(), size), 0);
+    for (const FaultOp &op : ops_of(c, FaultOpKind::Read))
+      EXPECT_LE(op.length, BLOCK_MOVE_PIECE_BYTES);
+    EXPECT_EQ(fault_cache_count(c, FaultOpKind::Sync), 0u);   // the caller syncs
+  }
+}
+
 } // namespace
