@@ -11,25 +11,30 @@
 #include "platform/foundation/log.h"
 #include "shared/maps/apm/ApplePartitionMap.h"
 #include "tests/shared/controllers/mover_test_support.h"
+#include "tests/shared/operations/crash/crash_fixture.h"
 
 using namespace movertest;
 
 namespace {
 
-constexpr uint64_t kImageBytes = 8 << 20;
+constexpr uint64_t kImageBytes = crashtest::kImageBytes;
 
-// The 8 MiB fixture: a, b and c (Apple_HFS), each filled with its own
-// pattern; the move puts a at 4096, b at 2048 and c at 7168.
+// The crash tests' Apple fixture (8 MiB, parted's map): a, b and c
+// (Apple_HFS), each filled with its own pattern; the move puts a at 4096,
+// b at 2048 and c at 7168.
 struct Part {
   const char *name;
   uint64_t base, size, dest;
   uint32_t seed;
 };
-const std::vector<Part> kParts{
-    {"a", 2048, 2048, 4096, 0x61000001},
-    {"b", 4096, 2048, 2048, 0x62000002},
-    {"c", 6144, 3072, 7168, 0x63000003},
-};
+const std::vector<Part> kParts = [] {
+  std::vector<Part> v;
+  for (size_t i = 0; i < crashtest::fixtureParts().size(); i++) {
+    const auto &p = crashtest::fixtureParts()[i];
+    v.push_back({crashtest::appleName(i), p.base, p.size, p.dest, p.seed});
+  }
+  return v;
+}();
 
 uint32_t be32(const std::string &s, size_t at) {
   return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
@@ -44,20 +49,12 @@ std::string cField(const std::string &s, size_t at, size_t n) {
   return f.substr(0, f.find('\0'));
 }
 
-// One entry as partx lists it.
-struct apmEntry {
-  uint64_t start = 0, size = 0;
-  std::string type;
-  auto operator<=>(const apmEntry &) const = default;
-};
-
-std::string makeFixture(const testsupport::TempDir &dir, const std::string &name = "apm.img") {
+// With `mapEntryThird` the map partition's entry is in slot 3.
+std::string makeFixture(const testsupport::TempDir &dir, const std::string &name = "apm.img",
+                        bool mapEntryThird = false) {
   const std::string path = dir.file(name);
   testsupport::make_sparse_image(path, kImageBytes);
-  testsupport::run_tool_ok({"parted", "-s", path, "mklabel", "mac", "mkpart", "a", "hfs+", "1MiB", "2MiB", "mkpart",
-                            "b", "hfs+", "2MiB", "3MiB", "mkpart", "c", "hfs+", "3MiB", "4.5MiB"});
-  for (const auto &p : kParts)
-    testsupport::fillPattern(path, p.base * kBlock, p.size * kBlock, p.seed);
+  crashtest::partitionAppleFixture(path, 512, mapEntryThird);
   return path;
 }
 
@@ -125,16 +122,6 @@ std::map<uint64_t, uint64_t> fixtureMoves() {
   return m;
 }
 
-// Moves the map partition's entry from slot 1 to slot 3 and writes the map.
-void putMapEntryThird(const std::string &image) {
-  ApmDisk disk;
-  ASSERT_TRUE(disk.open(image));
-  ASSERT_EQ(disk.map->partitions()[0]->type(), "Apple_partition_map");
-  ASSERT_TRUE(disk.map->reorderPartition(0, 2));
-  ASSERT_TRUE(disk.map->writePartitionMapWithDiskCache(*disk.cacheRef));
-  ASSERT_TRUE(disk.cacheRef->flush());
-}
-
 // The slot (1-based) of the map partition's entry.
 uint32_t mapSlot(const std::string &bytes, uint32_t R) {
   const uint32_t n = be32(bytes, R + 4);
@@ -151,85 +138,22 @@ bool writeFinalMap(ApmDisk &disk, const PartitionMover &mover) {
   return finalMap->writePartitionMapWithDiskCache(*disk.cacheRef) && disk.cacheRef->flush();
 }
 
-// The finished layout as parted, mmls, partx and the bytes say; "" when
-// every partition is at its destination with its fields, the free space is
-// exactly the gaps, and the map is plain.
+// The finished layout as the crash tests judge it (parted, mmls, partx,
+// the decoded map, the patterns); "" when it is right.
 std::string finalProblems(const std::string &image, const std::string &pristine) {
-  std::ostringstream why;
-  const std::string bytes = testsupport::read_file(image);
-  if (bytes.compare(0, 2, "ER") != 0 || (be32(bytes, 0) & 0xFFFF) != 512)
-    why << "block 0 is not \"ER\" with 512; ";
-  const uint32_t n = be32(bytes, 512 + 4);
-  for (uint32_t i = 1; i <= n; i++) {
-    if (bytes.compare(size_t(i) * 512, 2, "PM") != 0)
-      why << "entry " << i << " is not PM; ";
-    if (be32(bytes, size_t(i) * 512 + 4) != n)
-      why << "entry " << i << " count " << be32(bytes, size_t(i) * 512 + 4) << "; ";
-  }
-  // Every data entry: at its destination, other fields as before.
-  for (const auto &p : kParts) {
-    bool found = false;
-    for (uint32_t i = 1; i <= n; i++) {
-      const size_t at = size_t(i) * 512;
-      if (cField(bytes, at + 16, 32) != p.name)
-        continue;
-      found = true;
-      if (be32(bytes, at + 8) != p.dest || be32(bytes, at + 12) != p.size)
-        why << p.name << " at " << be32(bytes, at + 8) << "+" << be32(bytes, at + 12) << "; ";
-      // The entry's bytes but start and count equal those of the entry before.
-      for (uint32_t j = 1; j <= be32(pristine, 516); j++) {
-        const size_t from = size_t(j) * 512;
-        if (cField(pristine, from + 16, 32) != p.name)
-          continue;
-        std::string was = pristine.substr(from, 512), now = bytes.substr(at, 512);
-        putBE32(was, 4, 0), putBE32(now, 4, 0), putBE32(was, 8, 0), putBE32(now, 8, 0);
-        if (was != now)
-          why << p.name << "'s other fields changed; ";
-      }
-    }
-    if (!found)
-      why << p.name << " has no entry; ";
-  }
-  // The independent tools.
-  auto parted = testsupport::run_tool({"parted", "-s", "-m", image, "unit", "s", "print"});
-  for (const auto &p : kParts) {
-    const std::string row = ":" + std::to_string(p.dest) + "s:" + std::to_string(p.dest + p.size - 1) + "s:" +
-                            std::to_string(p.size) + "s::" + p.name + ":";
-    if (parted.output.find(row) == std::string::npos)
-      why << "parted does not list " << p.name << " at " << p.dest << " (" << parted.output << parted.error << "); ";
-  }
-  if (!parted.error.empty())
-    why << "parted says " << parted.error << "; ";
-  const std::vector<apmEntry> wanted{{1, 63, "Apple_partition_map"}, {64, 1984, "Apple_Free"},
-                                     {2048, 2048, "Apple_HFS"},      {4096, 2048, "Apple_HFS"},
-                                     {6144, 1024, "Apple_Free"},     {7168, 3072, "Apple_HFS"},
-                                     {10240, 6144, "Apple_Free"}};
-  auto partx = testsupport::run_tool({"partx", "-r", "-g", "-o", "START,SECTORS,TYPE", image});
-  std::vector<apmEntry> listed;
-  {
-    std::stringstream ss(partx.output);
-    apmEntry e;
-    while (ss >> e.start >> e.size >> e.type)
-      listed.push_back(e);
-    std::sort(listed.begin(), listed.end());
-  }
-  if (listed != wanted)
-    why << "partx lists " << partx.output << partx.error << "; ";
-  auto mmls = testsupport::run_tool({"mmls", "-t", "mac", image});
-  for (const auto &e : wanted) {
-    char row[96];
-    std::snprintf(row, sizeof row, "%010llu   %010llu   %010llu   %s", (unsigned long long)e.start,
-                  (unsigned long long)(e.start + e.size - 1), (unsigned long long)e.size, e.type.c_str());
-    if (mmls.output.find(row) == std::string::npos)
-      why << "mmls does not list " << row << "; ";
-  }
-  // Every block at its destination.
-  for (const auto &p : kParts) {
-    std::string where;
-    if (!testsupport::holdsPattern(image, p.dest * kBlock, p.size * kBlock, p.seed, p.base * kBlock, &where))
-      why << p.name << ": " << where << "; ";
-  }
-  return why.str();
+  ApmDisk disk;
+  if (!disk.open(image))
+    return "no Apple map";
+  std::vector<std::pair<int64_t, uint64_t>> parts;
+  for (const auto &p : disk.map->partitions())
+    if (!p->isFree() && p->type() != "Apple_partition_map")
+      parts.push_back({p->base(), p->size()});
+  std::sort(parts.begin(), parts.end());
+  std::string ours;
+  for (const auto &[base, size] : parts)
+    ours += (ours.empty() ? "" : " ") + std::to_string(base) + "+" + std::to_string(size);
+  disk.close();
+  return crashtest::appleFinalLayoutProblems(pristine, image, 512, ours);
 }
 
 // ---------------------------------------------------------------- the journal
@@ -239,9 +163,7 @@ class ApmJournal : public ::testing::TestWithParam<bool> {};
 TEST_P(ApmJournal, DecodedByteByByte) {
   const bool mapFirst = GetParam();
   testsupport::TempDir dir;
-  const std::string image = makeFixture(dir);
-  if (!mapFirst)
-    putMapEntryThird(image);
+  const std::string image = makeFixture(dir, "apm.img", !mapFirst);
   // What the plain rewrite leaves: our writer over a copy.
   const std::string copy = dir.file("plain.img");
   testsupport::make_sparse_image(copy, kImageBytes);
@@ -452,42 +374,6 @@ TEST(ApmGroupMove, WithoutTheMapPartitionTheMoveIsRefusedBeforeAnyWrite) {
 
 // ---------------------------------------------------------------- writes and syncs
 
-struct IORecord {
-  enum Kind { Write, Sync } kind;
-  uint64_t offset = 0, length = 0;
-  std::string before, written;
-};
-
-struct IORecorder {
-  std::string path;
-  std::vector<IORecord> events;
-  size_t failSyncNumber = 0;
-  size_t syncs = 0;
-  static int observe(const kx_io_event *e, bool after, long, void *context) {
-    auto *self = static_cast<IORecorder *>(context);
-    if (after || !e->path || self->path != e->path)
-      return 0;
-    if (e->kind == KX_IO_SYNC) {
-      if (++self->syncs == self->failSyncNumber)
-        return EIO;
-      self->events.push_back({IORecord::Sync});
-      return 0;
-    }
-    IORecord r{IORecord::Write, e->offset, e->length};
-    r.before = testsupport::read_file_range(self->path, e->offset, size_t(e->length));
-    r.before.resize(size_t(e->length), '\0');
-    r.written.assign(static_cast<const char *>(e->buffer), size_t(e->length));
-    self->events.push_back(std::move(r));
-    return 0;
-  }
-};
-
-class Observing {
-public:
-  explicit Observing(IORecorder &r) { kx_set_io_observer(&IORecorder::observe, &r); }
-  ~Observing() { kx_set_io_observer(nullptr, nullptr); }
-};
-
 // The map entry (slot 1) as a write carries it, or "".
 std::string mapEntryIn(const IORecord &r) {
   if (r.kind != IORecord::Write || r.offset > 512 || r.offset + r.length < 1024)
@@ -589,9 +475,7 @@ class ApmCrashPoints : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 TEST_P(ApmCrashPoints, EveryCrashDuringMarkingOrFinishingReadsAsAKnownState) {
   const auto [mapFirst, uncached] = GetParam();
   testsupport::TempDir dir;
-  const std::string image = makeFixture(dir);
-  if (!mapFirst)
-    putMapEntryThird(image);
+  const std::string image = makeFixture(dir, "apm.img", !mapFirst);
   const std::string pristine = testsupport::read_file(image);
   IORecorder recorder;
   recorder.path = image;
@@ -736,9 +620,7 @@ class ApmRepair : public ::testing::TestWithParam<bool> {};
 TEST_P(ApmRepair, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
   const bool mapFirst = GetParam();
   testsupport::TempDir dir;
-  const std::string image = makeFixture(dir);
-  if (!mapFirst)
-    putMapEntryThird(image);
+  const std::string image = makeFixture(dir, "apm.img", !mapFirst);
   const std::string pristine = testsupport::read_file(image);
   std::vector<uint64_t> steps;
   {
