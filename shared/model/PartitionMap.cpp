@@ -1,10 +1,15 @@
 #include "shared/model/PartitionMap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/foundation/assertion.h"
+#include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
+#include "shared/model/PartitionGroupMove.h"
+#include "shared/model/PartitionGroupMoveFactory.h"
 #include "shared/model/PartitionSupport.h"
 #include "shared/model/PartitionTypeMap.h"
 
@@ -1017,6 +1022,56 @@ bool PartitionMap::finishedGroupMoveOperation(PartitionGroupMove &) {
 bool PartitionMap::repairDiskWithContext(KXOperationContext *, PartOperationDelegate *) {
   log_printf("Class %s needs an implementation of -repairDiskWithContext:delegate:.", className().c_str());
   return false;
+}
+
+bool PartitionMap::groupMoveDiskError(PartitionGroupMove &move) {
+  const int error = errno;
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, KXLocalizedString("Disk error (error %d, %s)").c_str(), error,
+                std::strerror(error));
+  move.setFailureReason(buffer);
+  return false;
+}
+
+bool PartitionMap::writeGroupMoveCounter(PartitionGroupMove &move, uint64_t offset, const void *bytes,
+                                         uint64_t length) {
+  MapDiskCache &cache = *move.diskCache();
+  // The step's data on the medium before the counter that says it is there,
+  // and the counter there before the next step writes.
+  if (!cache.flush() || !cache.synchronize())
+    return groupMoveDiskError(move);
+  if (!cache.writeDirect(offset, bytes, length) || !cache.synchronize())
+    return groupMoveDiskError(move);
+  return true;
+}
+
+// The interrupted move again, from the same start: the hidden group move
+// over the moves the journal recorded, replaying the steps up to the stored
+// counter without I/O.  A move stopped before its first durable step left
+// the old layout intact (only free space was written): nothing is moved,
+// and the map read, written by the repair, removes the journal.
+bool PartitionMap::repairGroupMove(KXOperationContext *context, PartOperationDelegate *delegate,
+                                   const std::map<int64_t, int64_t> &moves, uint64_t counter) {
+  if (!context)
+    return false;
+  if (moves.empty()) {
+    log_printf("repair: the interrupted move made no durable step; the old layout is kept");
+    return true;
+  }
+  std::shared_ptr<PartitionGroupMoveFactory> factory = PartitionGroupMoveFactory::shared();
+  if (!factory) {
+    log_printf("repair: no group move operations in this program");
+    return false;
+  }
+  std::unique_ptr<PartitionGroupMoveOperation> move = factory->groupMoveOperationForDevice(device(), moves);
+  if (!move)
+    return false;
+  move->setRepairCounter(counter);
+  move->setPartitionMapBefore(shared_from_this());
+  if (delegate)
+    move->announceTo(*delegate);
+  move->setDelegate(delegate);
+  return move->performWithContext(*context);
 }
 
 std::vector<const PartitionMapScheme *> PartitionMap::convertSchemes() const {

@@ -265,6 +265,15 @@ public:
   virtual bool updateCounterForGroupMoveOperation(PartitionGroupMove &move);
   virtual bool finishedGroupMoveOperation(PartitionGroupMove &move);
   virtual bool repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate);
+  // What the schemes' hooks share.  The step counter: the step's data
+  // flushed and on the medium, then `length` bytes at `offset` written
+  // around the cache and synchronised; a failure sets "Disk error (error %d,
+  // %s)" on the move and answers NO.  The repair: the hidden group move over
+  // `moves` from `counter` on (no moves: nothing to replay, YES).
+  static bool writeGroupMoveCounter(PartitionGroupMove &move, uint64_t offset, const void *bytes, uint64_t length);
+  static bool groupMoveDiskError(PartitionGroupMove &move);
+  bool repairGroupMove(KXOperationContext *context, PartOperationDelegate *delegate,
+                       const std::map<int64_t, int64_t> &moves, uint64_t counter);
   // MBR-carrying maps (PC, GPT) answer their boot code state.
   virtual bool badMBR() const { return false; }
   // What the Windows boot fix-ups ask of the map being written (the PC and

@@ -1,14 +1,18 @@
 #include "shared/maps/apm/ApplePartitionMap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 #include <vector>
 
 #include "libfsutils/endian.h"
+#include "platform/foundation/assertion.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
+#include "shared/maps/apm/DataForPartitionMover.h"
+#include "shared/model/PartitionGroupMove.h"
 #include "shared/model/PartitionSupport.h"
 
 namespace {
@@ -491,66 +495,128 @@ void ApplePartitionMap::tolerancePass() {
 
 // ---------------------------------------------------------------- writing
 
+// The entries the writer writes, in entry order.
+std::vector<std::shared_ptr<ApplePartitionObj>> ApplePartitionMap::writtenEntries() const {
+  std::vector<std::shared_ptr<ApplePartitionObj>> entries;
+  for (const auto &p : partitions())
+    if (!p->isTemporary())
+      if (auto a = std::dynamic_pointer_cast<ApplePartitionObj>(p))
+        entries.push_back(a);
+  return entries;
+}
+
+// Block 0 (R bytes) as read, with the driver descriptor block's fields set.
+bool ApplePartitionMap::composeBlock0(MapDiskCache &cache, uint8_t *block0) const {
+  const uint32_t R = realBlockSize_;
+  if (!cache.readFrom(0, block0, R))
+    return false;
+  if (!hasSignature(block0 + kDdrSignature, kAppleDriverDescriptorSignature)) {
+    std::memset(block0, 0, R);
+    std::memcpy(block0 + kDdrSignature, kAppleDriverDescriptorSignature, 2);
+  }
+  store_be16(block0 + kDdrBlockSize, uint16_t(R));
+  uint64_t n = realDiskBlocks();
+  store_be32(block0 + kDdrBlockCount, n >= k32 ? 0xFFFFFFFFu : uint32_t(n));
+  for (uint32_t at = kAppleEntrySize; at < R; at += kAppleEntrySize)
+    if (hasSignature(block0 + at, kAppleEntrySignature))
+      std::memset(block0 + at, 0, 2);
+  return true;
+}
+
+void ApplePartitionMap::encodeEntry(const ApplePartitionObj &p, uint32_t count, uint8_t *e) const {
+  const uint64_t scale = blockScaleFactor();
+  std::memset(e, 0, kAppleEntrySize);
+  std::memcpy(e + kDpmeSignature, kAppleEntrySignature, 2);
+  store_be32(e + kDpmeMapEntries, count);
+  putField(e + kDpmeType, kDpmeNameSize, p.type());
+  putField(e + kDpmeName, kDpmeNameSize, p.storedPartitionName().value_or(""));
+  store_be32(e + kDpmePBlockStart, uint32_t(uint64_t(p.base()) / scale));
+  store_be32(e + kDpmePBlocks, uint32_t(p.size() / scale));
+  store_be32(e + kDpmeLBlockStart, uint32_t(p.lgDataStart() / scale));
+  store_be32(e + kDpmeLBlocks, uint32_t(p.dataCnt() / scale));
+  store_be32(e + kDpmeBootBlock, uint32_t(p.lgBootStart() / scale));
+  store_be32(e + kDpmeFlags, p.partStatus());
+  store_be32(e + kDpmeBootBytes, p.bootSize());
+  store_be32(e + kDpmeLoadAddr, p.bootAddr());
+  store_be32(e + kDpmeLoadAddr2, p.bootAddr2());
+  store_be32(e + kDpmeGotoAddr, p.bootEntry());
+  store_be32(e + kDpmeGotoAddr2, p.bootEntry2());
+  store_be32(e + kDpmeChecksum, p.bootCksum());
+  putField(e + kDpmeProcessor, kAppleProcessorSize, p.processor());
+  std::memcpy(e + kDpmePad, p.pad().data(), kApplePadSize);
+}
+
+void ApplePartitionMap::rememberWrittenIDs(const std::vector<std::shared_ptr<ApplePartitionObj>> &entries) {
+  for (const auto &p : entries)
+    if (!p->isFree())
+      cachePartitionID(p->partitionID(), keyFromBase(uint64_t(p->base()), p->size()));
+}
+
+// Whether block 1 on the disk says "tM": a journal of a group move that is
+// being finished or was interrupted.
+bool ApplePartitionMap::journalOnDisk(MapDiskCache &cache) const {
+  uint8_t block[kAppleEntrySize];
+  return cache.readFrom(realBlockSize_, block, sizeof block) && hasSignature(block, kAppleJournalSignature);
+}
+
+// Block 0 and every slot 1 to `partMapLen` (each slot's bytes past its
+// entry as read) in one write around the cache, synchronised: a reader
+// sees the map before or the map after, never entries of both (the journal
+// reads a "PM" entry's count as a destination, and a plain map needs one
+// count in every entry).  Through a cache that cannot write around itself,
+// one write through it.
+bool ApplePartitionMap::writeWholeMap(MapDiskCache &cache) {
+  const uint32_t R = realBlockSize_;
+  const uint64_t slotsOnDisk = cache.maxOffset() / R > 0 ? cache.maxOffset() / R - 1 : 0;
+  const uint64_t slots = std::min<uint64_t>(partMapLen_, slotsOnDisk);
+  const auto entries = writtenEntries();
+  const uint32_t k = uint32_t(std::min<uint64_t>(slots, entries.size()));
+  std::vector<uint8_t> image(size_t(slots + 1) * R);
+  if (!cache.readFrom(0, image.data(), image.size()) || !composeBlock0(cache, image.data()))
+    return false;
+  for (uint32_t i = 1; i <= k; ++i)
+    encodeEntry(*entries[i - 1], k, image.data() + size_t(i) * R);
+  for (uint64_t i = uint64_t(k) + 1; i <= slots; ++i)
+    std::memset(image.data() + i * R, 0, kAppleEntrySize);
+  bool written = cache.writeDirect(0, image.data(), image.size());
+  if (written)
+    written = cache.synchronize();
+  else if (errno == ENOTSUP)
+    written = cache.writeTo(0, image.data(), image.size());
+  if (!written) {
+    log_line("failed to write Apple partition table.\n");
+    return false;
+  }
+  rememberWrittenIDs(entries);
+  return true;
+}
+
 bool ApplePartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
   const uint32_t R = realBlockSize_;
-  const uint64_t scale = blockScaleFactor();
   // Entries count whole real blocks: a partition that does not start and
   // end on one cannot be written without moving it.
   if (!alignedToRealBlocks()) {
     log_printf("Apple partition map: a partition is not aligned to %u-byte blocks; not writing.\n", R);
     return false;
   }
+  if (journalOnDisk(cache))
+    return writeWholeMap(cache);
   std::vector<uint8_t> block0(R);
-  if (!cache.readFrom(0, block0.data(), R))
+  if (!composeBlock0(cache, block0.data()))
     return false;
-  if (!hasSignature(block0.data() + kDdrSignature, kAppleDriverDescriptorSignature)) {
-    std::fill(block0.begin(), block0.end(), 0);
-    std::memcpy(block0.data() + kDdrSignature, kAppleDriverDescriptorSignature, 2);
-  }
-  store_be16(block0.data() + kDdrBlockSize, uint16_t(R));
-  uint64_t n = realDiskBlocks();
-  store_be32(block0.data() + kDdrBlockCount, n >= k32 ? 0xFFFFFFFFu : uint32_t(n));
-  for (uint32_t at = kAppleEntrySize; at < R; at += kAppleEntrySize)
-    if (hasSignature(block0.data() + at, kAppleEntrySignature))
-      std::memset(block0.data() + at, 0, 2);
   if (!cache.writeTo(0, block0.data(), R))
     return false;
-  std::vector<std::shared_ptr<ApplePartitionObj>> entries;
-  for (const auto &p : partitions())
-    if (!p->isTemporary())
-      if (auto a = std::dynamic_pointer_cast<ApplePartitionObj>(p))
-        entries.push_back(a);
+  const auto entries = writtenEntries();
   const uint32_t k = uint32_t(std::min<uint64_t>(partMapLen_, entries.size()));
   uint8_t e[kAppleEntrySize];
   for (uint32_t i = 1; i <= k; ++i) {
-    const ApplePartitionObj &p = *entries[i - 1];
-    std::memset(e, 0, sizeof e);
-    std::memcpy(e + kDpmeSignature, kAppleEntrySignature, 2);
-    store_be32(e + kDpmeMapEntries, k);
-    putField(e + kDpmeType, kDpmeNameSize, p.type());
-    putField(e + kDpmeName, kDpmeNameSize, p.storedPartitionName().value_or(""));
-    store_be32(e + kDpmePBlockStart, uint32_t(uint64_t(p.base()) / scale));
-    store_be32(e + kDpmePBlocks, uint32_t(p.size() / scale));
-    store_be32(e + kDpmeLBlockStart, uint32_t(p.lgDataStart() / scale));
-    store_be32(e + kDpmeLBlocks, uint32_t(p.dataCnt() / scale));
-    store_be32(e + kDpmeBootBlock, uint32_t(p.lgBootStart() / scale));
-    store_be32(e + kDpmeFlags, p.partStatus());
-    store_be32(e + kDpmeBootBytes, p.bootSize());
-    store_be32(e + kDpmeLoadAddr, p.bootAddr());
-    store_be32(e + kDpmeLoadAddr2, p.bootAddr2());
-    store_be32(e + kDpmeGotoAddr, p.bootEntry());
-    store_be32(e + kDpmeGotoAddr2, p.bootEntry2());
-    store_be32(e + kDpmeChecksum, p.bootCksum());
-    putField(e + kDpmeProcessor, kAppleProcessorSize, p.processor());
-    std::memcpy(e + kDpmePad, p.pad().data(), kApplePadSize);
+    encodeEntry(*entries[i - 1], k, e);
     if (!cache.writeTo(uint64_t(i) * R, e, sizeof e)) {
       log_line("failed to write Apple partition table.\n");
       return false;
     }
   }
-  for (const auto &p : entries)
-    if (!p->isFree())
-      cachePartitionID(p->partitionID(), keyFromBase(uint64_t(p->base()), p->size()));
+  rememberWrittenIDs(entries);
   std::memset(e, 0, sizeof e);
   for (uint64_t i = uint64_t(k) + 1; i <= partMapLen_; ++i)
     if (!cache.writeTo(i * R, e, sizeof e)) {
@@ -683,6 +749,118 @@ std::shared_ptr<ApplePartitionObj> ApplePartitionMap::partitionMapPartition() co
     if (p->type() == kAppleMapType)
       return std::dynamic_pointer_cast<ApplePartitionObj>(p);
   return nullptr;
+}
+
+// ---------------------------------------------------------------- group moves
+
+// Marks one entry (512 bytes as on the disk) of partition `p`: "tM", and for
+// any partition but the map's own its destination in real blocks (its own
+// start when it stays).  The entry must be where the map says.
+bool ApplePartitionMap::markEntry(PartitionGroupMove &move, const ApplePartitionObj &p, uint8_t *e) const {
+  const uint64_t scale = blockScaleFactor();
+  std::memcpy(e + kDpmeSignature, kAppleJournalSignature, 2);
+  if (p.type() == kAppleMapType) {
+    store_be32(e + kDpmePBlockStart, uint32_t(move.repairCounter()));
+    return true;
+  }
+  const uint32_t start = load_be32(e + kDpmePBlockStart);
+  if (uint64_t(start) != uint64_t(p.base()) / scale)
+    assertion_failed("Inconsistency between disk and partitions");
+  const auto &moves = move.moves();
+  auto to = moves.find(p.partitionID());
+  store_be32(e + kDpmeMapEntries, to == moves.end() ? start : uint32_t(uint64_t(to->second) / scale));
+  return true;
+}
+
+// A new move: the map rewritten whole and on the medium; entries 1 to the
+// map partition's marked in one synchronised write (block 1 says "tM" only
+// together with every entry the reader reads before it learns the entry
+// count); then the other entries; then, once they are on the medium,
+// counter 1.  A replay re-marks every entry with the bytes it already
+// holds (the stored counter, the same destinations), so that the journal
+// reads the same whenever the re-marking stops.  Every state reads as the
+// plain map, or as a journal with no moves at counter 0 or 1, or as the
+// interrupted journal.
+bool ApplePartitionMap::willStartGroupMoveOperation(PartitionGroupMove &move) {
+  MapDiskCache &cache = *move.diskCache();
+  const uint32_t R = realBlockSize_;
+  const auto entries = writtenEntries();
+  const uint32_t k = uint32_t(std::min<uint64_t>(partMapLen_, entries.size()));
+  uint32_t m = 0;
+  for (uint32_t i = 1; i <= k && m == 0; ++i)
+    if (entries[i - 1]->type() == kAppleMapType)
+      m = i;
+  if (m == 0) {
+    log_line("Can't find the partition table entry");
+    return false;
+  }
+  const bool replay = move.repairCounter() != 0;
+  uint8_t mapEntry[kAppleEntrySize];
+  if (!replay) {
+    if (!writeWholeMap(cache) || !cache.synchronize())
+      return groupMoveDiskError(move);
+    std::vector<uint8_t> front(size_t(m) * R);
+    if (!cache.readFrom(R, front.data(), front.size()))
+      return groupMoveDiskError(move);
+    for (uint32_t i = 1; i <= m; ++i)
+      markEntry(move, *entries[i - 1], front.data() + size_t(i - 1) * R);
+    if (!cache.writeDirect(R, front.data(), front.size()) || !cache.synchronize())
+      return groupMoveDiskError(move);
+    std::memcpy(mapEntry, front.data() + size_t(m - 1) * R, kAppleEntrySize);
+  }
+  uint8_t e[kAppleEntrySize];
+  for (uint32_t i = replay ? 1 : m + 1; i <= k; ++i) {
+    if (!cache.readFrom(uint64_t(i) * R, e, sizeof e))
+      return groupMoveDiskError(move);
+    markEntry(move, *entries[i - 1], e);
+    if (!cache.writeTo(uint64_t(i) * R, e, sizeof e))
+      return groupMoveDiskError(move);
+  }
+  if (!replay) {
+    if (!cache.flush() || !cache.synchronize())
+      return groupMoveDiskError(move);
+    store_be32(mapEntry + kDpmePBlockStart, 1);
+    if (!cache.writeTo(uint64_t(m) * R, mapEntry, sizeof mapEntry))
+      return groupMoveDiskError(move);
+  }
+  if (!cache.flush() || !cache.synchronize())
+    return groupMoveDiskError(move);
+  const uint32_t sector = cache.sectorSize();
+  const uint64_t E = uint64_t(m) * R;
+  auto data = DataForPartitionMover::dataWithSectorLen(sector, int64_t(E - E % sector), uint32_t(E % sector));
+  if (!data) {
+    errno = EINVAL;
+    return groupMoveDiskError(move);
+  }
+  if (!cache.readFrom(uint64_t(data->base()), data->buffer(), data->sectorLen()))
+    return groupMoveDiskError(move);
+  move.saveUserData(data);
+  move.setCounter(1);
+  return true;
+}
+
+bool ApplePartitionMap::updateCounterForGroupMoveOperation(PartitionGroupMove &move) {
+  if (move.repairCounter() >= move.counter())
+    return true; // a replayed step: the disk holds a higher counter
+  auto data = std::static_pointer_cast<DataForPartitionMover>(move.userData());
+  if (!data)
+    return true;
+  store_be32(data->pmapPartEntry() + kDpmePBlockStart, uint32_t(move.counter()));
+  return writeGroupMoveCounter(move, uint64_t(data->base()), data->buffer(), data->sectorLen());
+}
+
+bool ApplePartitionMap::finishedGroupMoveOperation(PartitionGroupMove &move) {
+  // Every step's data on the medium before the final map replaces the
+  // journal (in one write: see writeWholeMap).
+  MapDiskCache &cache = *move.diskCache();
+  if (!cache.flush() || (move.userData() && !cache.synchronize()))
+    return groupMoveDiskError(move);
+  return true;
+}
+
+bool ApplePartitionMap::repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate) {
+  return repairGroupMove(context, delegate, repairMoves_ ? *repairMoves_ : std::map<int64_t, int64_t>(),
+                         repairCounter_);
 }
 
 // ---------------------------------------------------------------- expanding

@@ -117,8 +117,15 @@ public:
   bool canCreatePartitionOfSize(uint64_t blocks) const override;
   std::shared_ptr<ApplePartitionObj> partitionMapPartition() const;
 
-  // Group moves on an Apple map are journalled in its entries; that journal
-  // is not written by this build, so such moves are refused by the base.
+  // The group-move journal in the entries: every entry "tM" with its
+  // partition's destination (real blocks) in its entry-count field, the
+  // map partition's entry carrying the step counter in its start field.
+  bool willStartGroupMoveOperation(PartitionGroupMove &move) override;
+  bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override;
+  bool finishedGroupMoveOperation(PartitionGroupMove &move) override;
+  // The interrupted move replayed by the hidden group move of
+  // PartitionGroupMoveFactory.
+  bool repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate) override;
 
   // Where the reader finds a map (see locate()).
   struct Location {
@@ -138,6 +145,13 @@ protected:
   std::shared_ptr<PartitionMap> clone() const override;
 
 private:
+  std::vector<std::shared_ptr<ApplePartitionObj>> writtenEntries() const;
+  bool composeBlock0(MapDiskCache &cache, uint8_t *block0) const;
+  void encodeEntry(const ApplePartitionObj &p, uint32_t count, uint8_t *e) const;
+  void rememberWrittenIDs(const std::vector<std::shared_ptr<ApplePartitionObj>> &entries);
+  bool journalOnDisk(MapDiskCache &cache) const;
+  bool writeWholeMap(MapDiskCache &cache);
+  bool markEntry(PartitionGroupMove &move, const ApplePartitionObj &p, uint8_t *e) const;
   bool alignedToRealBlocks() const;
   bool fitsSlots() const { return ignoreOverlappingZones() || partMapLen_ >= realPartitionCount(); }
   void convertBareFreeZones();

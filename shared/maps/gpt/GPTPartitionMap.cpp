@@ -1317,15 +1317,8 @@ bool GPTPartitionMap::updateCounterForGroupMoveOperation(PartitionGroupMove &mov
   auto header = std::static_pointer_cast<std::vector<uint8_t>>(move.userData());
   if (!header)
     return true; // moving without marks
-  MapDiskCache &cache = *move.diskCache();
   store_le64(header->data() + gpt_header::kMyLBA, move.counter());
-  // The step's data on the medium before the counter that says it is there,
-  // and the counter there before the next step writes.
-  if (!cache.flush() || !cache.synchronize())
-    return diskError(move);
-  if (!cache.writeDirect(realBlockSize(), header->data(), header->size()) || !cache.synchronize())
-    return diskError(move);
-  return true;
+  return writeGroupMoveCounter(move, realBlockSize(), header->data(), header->size());
 }
 
 bool GPTPartitionMap::finishedGroupMoveOperation(PartitionGroupMove &move) {
@@ -1336,33 +1329,10 @@ bool GPTPartitionMap::finishedGroupMoveOperation(PartitionGroupMove &move) {
   return true;
 }
 
-// The interrupted move again, from the same start: the hidden group move
-// over the moves the marks recorded, replaying the steps up to the stored
-// counter without I/O.  A move stopped before its first durable step left
-// the old layout intact (only free space was written): nothing is moved,
-// and the map read, written by the repair, removes the marks.
 bool GPTPartitionMap::repairDiskWithContext(KXOperationContext *context, PartOperationDelegate *delegate) {
-  if (!context)
-    return false;
-  if (!repairMoves_ || repairMoves_->empty()) {
-    log_printf("repair: the interrupted move made no durable step; the old layout is kept");
-    return true;
-  }
-  std::shared_ptr<PartitionGroupMoveFactory> factory = PartitionGroupMoveFactory::shared();
-  if (!factory) {
-    log_printf("repair: no group move operations in this program");
-    return false;
-  }
   std::map<int64_t, int64_t> moves;
-  for (const auto &[id, base] : *repairMoves_)
-    moves[id] = int64_t(base);
-  std::unique_ptr<PartitionGroupMoveOperation> move = factory->groupMoveOperationForDevice(device(), moves);
-  if (!move)
-    return false;
-  move->setRepairCounter(repairCounter_);
-  move->setPartitionMapBefore(shared_from_this());
-  if (delegate)
-    move->announceTo(*delegate);
-  move->setDelegate(delegate);
-  return move->performWithContext(*context);
+  if (repairMoves_)
+    for (const auto &[id, base] : *repairMoves_)
+      moves[id] = int64_t(base);
+  return repairGroupMove(context, delegate, moves, repairCounter_);
 }

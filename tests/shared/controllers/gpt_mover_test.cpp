@@ -440,45 +440,6 @@ TEST(GPTGroupMove, AMissingAlternateIsWrittenBeforeTheMarks) {
 
 namespace {
 
-// Every positioned write and sync of the image file, with the bytes a write
-// replaced, and a sync that can be made to fail.
-struct IORecord {
-  enum Kind { Write, Sync } kind;
-  uint64_t offset = 0, length = 0;
-  std::string before, written;
-};
-
-struct IORecorder {
-  std::string path;
-  std::vector<IORecord> events;
-  size_t failSyncNumber = 0; // fail the n-th sync (1 = the first), 0: none
-  size_t syncs = 0;
-
-  static int observe(const kx_io_event *e, bool after, long, void *context) {
-    auto *self = static_cast<IORecorder *>(context);
-    if (after || !e->path || self->path != e->path)
-      return 0;
-    if (e->kind == KX_IO_SYNC) {
-      if (++self->syncs == self->failSyncNumber)
-        return EIO;
-      self->events.push_back({IORecord::Sync});
-      return 0;
-    }
-    IORecord r{IORecord::Write, e->offset, e->length};
-    r.before = testsupport::read_file_range(self->path, e->offset, size_t(e->length));
-    r.before.resize(size_t(e->length), '\0');
-    r.written.assign(static_cast<const char *>(e->buffer), size_t(e->length));
-    self->events.push_back(std::move(r));
-    return 0;
-  }
-};
-
-class Observing {
-public:
-  explicit Observing(IORecorder &r) { kx_set_io_observer(&IORecorder::observe, &r); }
-  ~Observing() { kx_set_io_observer(nullptr, nullptr); }
-};
-
 uint64_t le64(const std::string &s, size_t at) {
   uint64_t v;
   std::memcpy(&v, s.data() + at, 8);

@@ -2,7 +2,7 @@
 // every block carries a seeded pattern, behind a disk cache over the image
 // file or over the fault cache; a map class that records the mover's hooks;
 // a disk cache that notes every transfer with the mover's step; a double of
-// the group move operation.
+// the group move operation; a recorder of the image file's writes and syncs.
 #pragma once
 
 #include <fcntl.h>
@@ -320,5 +320,44 @@ inline ::testing::AssertionResult dataArrived(const std::string &before, const s
   }
   return ::testing::AssertionSuccess();
 }
+
+// Every positioned write and sync of the image file, with the bytes a write
+// replaced, and a sync that can be made to fail.
+struct IORecord {
+  enum Kind { Write, Sync } kind;
+  uint64_t offset = 0, length = 0;
+  std::string before, written;
+};
+
+struct IORecorder {
+  std::string path;
+  std::vector<IORecord> events;
+  size_t failSyncNumber = 0; // fail the n-th sync (1 = the first), 0: none
+  size_t syncs = 0;
+
+  static int observe(const kx_io_event *e, bool after, long, void *context) {
+    auto *self = static_cast<IORecorder *>(context);
+    if (after || !e->path || self->path != e->path)
+      return 0;
+    if (e->kind == KX_IO_SYNC) {
+      if (++self->syncs == self->failSyncNumber)
+        return EIO;
+      self->events.push_back({IORecord::Sync, 0, 0, {}, {}});
+      return 0;
+    }
+    IORecord r{IORecord::Write, e->offset, e->length, {}, {}};
+    r.before = testsupport::read_file_range(self->path, e->offset, size_t(e->length));
+    r.before.resize(size_t(e->length), '\0');
+    r.written.assign(static_cast<const char *>(e->buffer), size_t(e->length));
+    self->events.push_back(std::move(r));
+    return 0;
+  }
+};
+
+class Observing {
+public:
+  explicit Observing(IORecorder &r) { kx_set_io_observer(&IORecorder::observe, &r); }
+  ~Observing() { kx_set_io_observer(nullptr, nullptr); }
+};
 
 } // namespace movertest

@@ -1,5 +1,5 @@
 // The disk of the group-move crash tests and the judge of its finished
-// layout.  An 8 MiB image made by sgdisk (128 entries): "one" at 2048-4095,
+// layout (the Apple map's at the end).  An 8 MiB image made by sgdisk (128 entries): "one" at 2048-4095,
 // "two" at 4096-6143, "three" at 6144-9215, every block filled with the
 // pattern of its partition; one group move puts "one" at 4096, "two" at
 // 2048 and "three" at 7168 (a trade of places and a shift into free space).
@@ -15,10 +15,14 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "libfsutils/vmdk-cache.h"
+#include "platform/foundation/error.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
+#include "tests/shared/model/model_test_support.h"
 #include "tests/shared/operations/crash/half_free_bitmap.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/judges.h"
@@ -294,6 +298,217 @@ inline std::string finalLayoutProblems(const Original &o, const std::string &our
                                      &where))
         why << p.name << ": " << where << "; ";
     }
+  }
+  return why.str();
+}
+
+} // namespace crashtest
+
+// ---------------------------------------------------------------- Apple maps
+
+namespace crashtest {
+
+// The same layout on an Apple map: "a", "b" and "c" (Apple_HFS) where "one",
+// "two" and "three" are, with the same moves.  R = 512 is parted's map
+// (`parted -s IMG mklabel mac mkpart a hfs+ 1MiB 2MiB ...`); R = 2048 is
+// our writer's map for a device of 2048-byte blocks, on the 512-byte image.
+// With `mapEntryThird` the map partition's entry is moved to slot 3.
+inline const char *appleName(size_t i) { return i == 0 ? "a" : i == 1 ? "b" : "c"; }
+
+inline uint32_t be32At(const std::string &s, size_t at) {
+  if (at + 4 > s.size())
+    return 0;
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint8_t(s[at + 3]);
+}
+inline std::string cFieldAt(const std::string &s, size_t at, size_t n) {
+  std::string f = s.substr(at, n);
+  return f.substr(0, f.find('\0'));
+}
+
+inline void partitionAppleFixture(const std::string &path, uint32_t R, bool mapEntryThird) {
+  if (R == 512) {
+    testsupport::run_tool_ok({"parted", "-s", path, "mklabel", "mac", "mkpart", "a", "hfs+", "1MiB", "2MiB", "mkpart",
+                              "b", "hfs+", "2MiB", "3MiB", "mkpart", "c", "hfs+", "3MiB", "4.5MiB"});
+  } else {
+    auto map = ApplePartitionMap::make(modeltest::makeDevice(R, kImageBytes, "apple fixture"));
+    for (size_t i = 0; i < fixtureParts().size(); i++) {
+      const auto &p = fixtureParts()[i];
+      if (!map->createPartitionOfType("Apple_HFS", int64_t(p.base), p.size, std::string(appleName(i)), -1, nullptr))
+        throw std::runtime_error("the Apple fixture's partitions do not fit");
+    }
+    modeltest::FileDiskCache cache(path, 512);
+    if (!map->writePartitionMapWithDiskCache(cache))
+      throw std::runtime_error("the Apple fixture's map was not written");
+  }
+  if (mapEntryThird) {
+    modeltest::FileDiskCache cache(path, 512);
+    Error error;
+    auto map = ApplePartitionMapScheme::shared().partitionMapWithDiskCache(
+        cache, modeltest::makeDevice(512, cache.maxOffset(), "apple fixture"), &error);
+    if (!map || map->partitions().empty() || map->partitions()[0]->type() != "Apple_partition_map" ||
+        !map->reorderPartition(0, 2) || !map->writePartitionMapWithDiskCache(cache))
+      throw std::runtime_error("the Apple fixture's map entry was not moved");
+  }
+  for (const auto &p : fixtureParts())
+    testsupport::fillPattern(path, p.base * kBlock, p.size * kBlock, p.seed);
+}
+
+// The map as the bytes hold it: "" when block 0 says "ER" with R and every
+// entry says "PM" with one entry count (no journal left).
+inline std::string appleMapProblem(const std::string &image, uint32_t R) {
+  std::ostringstream why;
+  if (image.compare(0, 2, "ER") != 0 || (be32At(image, 0) & 0xFFFF) != R)
+    why << "block 0 is not \"ER\" with " << R << "; ";
+  const uint32_t n = be32At(image, R + 4);
+  if (n == 0 || uint64_t(n + 1) * R > image.size())
+    why << "entry count " << n << "; ";
+  else
+    for (uint32_t i = 1; i <= n; i++) {
+      const size_t at = size_t(i) * R;
+      if (image.compare(at, 2, "PM") != 0)
+        why << "entry " << i << " says \"" << image.substr(at, 2) << "\"; ";
+      if (be32At(image, at + 4) != n)
+        why << "entry " << i << " counts " << be32At(image, at + 4) << "; ";
+    }
+  return why.str();
+}
+
+// The slot of the map partition's entry, or 0.
+inline uint32_t appleMapSlot(const std::string &image, uint32_t R) {
+  const uint32_t n = be32At(image, R + 4);
+  for (uint32_t i = 1; i <= n && uint64_t(i + 1) * R <= image.size(); i++)
+    if (cFieldAt(image, size_t(i) * R + 48, 32) == "Apple_partition_map")
+      return i;
+  return 0;
+}
+
+struct AppleListed {
+  uint64_t start = 0, size = 0; // 512-byte blocks
+  std::string type;
+  auto operator<=>(const AppleListed &) const = default;
+};
+
+// Everything F must be on an Apple map, as the bytes, parted, mmls, partx
+// and the pattern say; "" when it is.  `before` is the disk before the
+// move; `ourLayout` as for the GUID map.
+inline std::string appleFinalLayoutProblems(const std::string &before, const std::string &raw, uint32_t R,
+                                            const std::string &ourLayout) {
+  std::ostringstream why;
+  const uint64_t scale = R / kBlock;
+  const std::string image = testsupport::read_file(raw);
+  std::vector<std::pair<uint64_t, uint64_t>> wantedParts;
+  for (const auto &p : fixtureParts())
+    wantedParts.push_back({p.dest, p.size});
+  std::sort(wantedParts.begin(), wantedParts.end());
+  std::string wantedText;
+  for (const auto &[b, s] : wantedParts)
+    wantedText += (wantedText.empty() ? "" : " ") + std::to_string(b) + "+" + std::to_string(s);
+  if (ourLayout != wantedText)
+    why << "our reader lists \"" << ourLayout << "\", not \"" << wantedText << "\"; ";
+  why << appleMapProblem(image, R);
+  const uint32_t n = be32At(image, R + 4), nBefore = be32At(before, R + 4);
+  // The entries: each data partition at its destination with its other
+  // fields as before; the map partition's entry as before; free entries
+  // exactly the gaps.
+  std::vector<AppleListed> wanted;
+  const uint32_t mapSlot = appleMapSlot(before, R);
+  const std::string mapBefore = before.substr(size_t(mapSlot) * R, kBlock);
+  wanted.push_back({be32At(mapBefore, 8) * scale, be32At(mapBefore, 12) * scale, "Apple_partition_map"});
+  for (size_t i = 0; i < fixtureParts().size(); i++)
+    wanted.push_back({fixtureParts()[i].dest, fixtureParts()[i].size, "Apple_HFS"});
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<AppleListed> gaps;
+  uint64_t end = wanted.front().start + wanted.front().size;
+  for (size_t i = 1; i < wanted.size(); i++) {
+    if (wanted[i].start > end)
+      gaps.push_back({end, wanted[i].start - end, "Apple_Free"});
+    end = wanted[i].start + wanted[i].size;
+  }
+  if (end < image.size() / kBlock)
+    gaps.push_back({end, image.size() / kBlock - end, "Apple_Free"});
+  wanted.insert(wanted.end(), gaps.begin(), gaps.end());
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<AppleListed> entries;
+  for (uint32_t i = 1; i <= n && uint64_t(i + 1) * R <= image.size(); i++) {
+    const size_t at = size_t(i) * R;
+    const std::string type = cFieldAt(image, at + 48, 32), name = cFieldAt(image, at + 16, 32);
+    entries.push_back({be32At(image, at + 8) * scale, be32At(image, at + 12) * scale, type});
+    // The same entry before the move (by name, or the map partition's).
+    for (uint32_t j = 1; j <= nBefore; j++) {
+      const size_t from = size_t(j) * R;
+      const bool same = type == "Apple_partition_map" ? cFieldAt(before, from + 48, 32) == type
+                                                      : type != "Apple_Free" && cFieldAt(before, from + 16, 32) == name;
+      if (!same)
+        continue;
+      std::string was = before.substr(from, kBlock), now = image.substr(at, kBlock);
+      for (size_t f = 4; f < 8; f++)
+        was[f] = now[f] = 0; // the entry count
+      if (type != "Apple_partition_map")
+        for (size_t f = 8; f < 12; f++)
+          was[f] = now[f] = 0; // the start
+      if (was != now)
+        why << "entry " << i << " (\"" << name << "\" " << type << ") changed fields other than its start; ";
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  auto listed = [](const std::vector<AppleListed> &v) {
+    std::string s;
+    for (const auto &e : v)
+      s += std::to_string(e.start) + "+" + std::to_string(e.size) + " " + e.type + "; ";
+    return s;
+  };
+  if (entries != wanted)
+    why << "the entries are " << listed(entries) << "not " << listed(wanted) << "; ";
+  // mmls at the map's block size, every slot row.
+  std::vector<std::string> mmlsArgs{"mmls", "-t", "mac"};
+  if (R != 512)
+    mmlsArgs.insert(mmlsArgs.end(), {"-b", std::to_string(R)});
+  mmlsArgs.push_back(raw);
+  auto mmls = testsupport::run_tool(mmlsArgs);
+  std::vector<AppleListed> slots;
+  {
+    std::stringstream ss(mmls.output);
+    std::string line;
+    while (std::getline(ss, line)) {
+      std::stringstream ls(line);
+      std::string index, slot, type;
+      uint64_t start = 0, last = 0, length = 0;
+      // Rows "NNN:  SLOT  START  END  LENGTH  TYPE"; the table's own row
+      // says "Meta", unallocated space "-------".
+      if (ls >> index >> slot >> start >> last >> length >> type && slot != "Meta" && slot[0] != '-')
+        slots.push_back({start * scale, length * scale, type});
+    }
+    std::sort(slots.begin(), slots.end());
+  }
+  if (slots != wanted)
+    why << "mmls lists " << listed(slots) << mmls.error << "; ";
+  if (R == 512) {
+    // parted and partx read maps of the device's block size.
+    auto parted = testsupport::run_tool({"parted", "-s", "-m", raw, "unit", "s", "print"});
+    for (size_t i = 0; i < fixtureParts().size(); i++) {
+      const auto &p = fixtureParts()[i];
+      const std::string row = ":" + std::to_string(p.dest) + "s:" + std::to_string(p.dest + p.size - 1) + "s:" +
+                              std::to_string(p.size) + "s::" + appleName(i) + ":";
+      if (parted.output.find(row) == std::string::npos)
+        why << "parted does not list " << appleName(i) << " at " << p.dest << "; ";
+    }
+    if (!parted.error.empty())
+      why << "parted says " << parted.error << "; ";
+    auto partx = testsupport::run_tool({"partx", "-r", "-g", "-o", "START,SECTORS,TYPE", raw});
+    std::vector<AppleListed> rows;
+    std::stringstream ss(partx.output);
+    AppleListed e;
+    while (ss >> e.start >> e.size >> e.type)
+      rows.push_back(e);
+    std::sort(rows.begin(), rows.end());
+    if (rows != wanted)
+      why << "partx lists " << listed(rows) << partx.error << "; ";
+  }
+  for (const auto &p : fixtureParts()) {
+    std::string where;
+    if (!testsupport::holdsPattern(raw, p.dest * kBlock, p.size * kBlock, p.seed, p.base * kBlock, &where))
+      why << p.name << ": " << where << "; ";
   }
   return why.str();
 }

@@ -1,11 +1,11 @@
-// The crash tests' driver: one process that opens a disk (a raw image
-// behind a VMDK descriptor, or a block device such as a loop device) through
-// the map controller and the operation controller, and either reads its map,
-// commits a group move, commits a repair, or rewrites the map it read.  Its
-// options stop it with SIGKILL just before or just after its k-th write, or
-// just before its j-th sync, of the disk's data file, or log every write
-// (offset, length, bytes) and sync to a file.  A test program, never
-// installed.
+// The crash tests' driver: one process that opens a disk (a GUID or Apple
+// map on a raw image behind a VMDK descriptor, or on a block device such as
+// a loop device) through the map controller and the operation controller,
+// and either reads its map, commits a group move, commits a repair, or
+// rewrites the map it read.  Its options stop it with SIGKILL just before or
+// just after its k-th write, or just before its j-th sync, of the disk's
+// data file, or log every write (offset, length, bytes) and sync to a file.
+// A test program, never installed.
 //
 //   group_move_crash_driver [options] DISK COMMAND
 //     --data PATH             the file whose writes and syncs count (default DISK)
@@ -50,6 +50,7 @@
 #include "shared/controllers/PartMapController.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/disk/VMDKDisk.h"
+#include "shared/maps/apm/ApplePartitionMap.h"
 #include "shared/maps/gpt/GPTPartitionMap.h"
 #include "shared/model/PartitionSupport.h"
 #include "shared/model/PartitionTypeMap.h"
@@ -197,7 +198,7 @@ bool onWorker(const std::function<bool()> &work) {
 std::vector<std::shared_ptr<PartitionObj>> realPartitions(const PartitionMap &map) {
   std::vector<std::shared_ptr<PartitionObj>> v;
   for (const auto &p : map.partitions())
-    if (!p->isFree() && !p->isReserved() && !p->isTemporary())
+    if (!p->isFree() && !p->isReserved() && !p->isTemporary() && p->type() != "Apple_partition_map")
       v.push_back(p);
   std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a->base() < b->base(); });
   return v;
@@ -213,6 +214,12 @@ void printMap(const PartitionMap &map) {
       for (const auto &[id, dest] : *gpt->repairMoves())
         if (auto p = map.partitionByID(id))
           moves[p->base()] = dest;
+  } else if (auto apm = dynamic_cast<const ApplePartitionMap *>(&map)) {
+    counter = apm->repairCounter();
+    if (apm->repairMoves())
+      for (const auto &[id, dest] : *apm->repairMoves())
+        if (auto p = map.partitionByID(id))
+          moves[p->base()] = uint64_t(dest);
   }
   std::printf("counter %llu\n", (unsigned long long)counter);
   std::printf("moves");

@@ -1,17 +1,17 @@
-// A group move on a GUID disk survives a crash.  The driver process commits
-// the crash disk's group move and is killed just before or after each of
-// its writes, or before each of its syncs, of the image (what it wrote stays
-// in the page cache, as after a killed process); a power loss is played from
-// the log of one run, as the image before it plus every write before a sync
-// point and some of the writes up to the next one.  A fresh process then
-// reads the disk and must find exactly one of: (a) the old layout with every
-// block intact (the move is queued again); (b) the move recorded in the
-// marks at the old bases, with all its moves (a counter of 1 or more) or
-// none (counter 0): a create queued first is refused, and repairs, the
-// first one stopped once, run until the layout is finished; (c) the
-// finished layout.  Every run ends in the finished layout exactly (see
-// crash_fixture.h).  Left-out syncs before the counters show that the check
-// can fail.
+// A group move on a GUID disk or an Apple map survives a crash.  The driver
+// process commits the crash disk's group move and is killed just before or
+// after each of its writes, or before each of its syncs, of the image (what it
+// wrote stays in the page cache, as after a killed process); a power loss is
+// played from the log of one run, as the image before it plus every write
+// before a sync point and some of the writes up to the next one.  A fresh
+// process then reads the disk and must find exactly one of: (a) the old layout
+// with every block intact (the move is queued again); (b) the move recorded in
+// the marks at the old bases, with all its moves (a counter of 1 or more) or
+// none (counter 0): a create queued first is refused, and repairs, the first
+// one stopped once, run until the layout is finished; (c) the finished layout.
+// (An Apple map's journal carries the moves once its counter exceeds 1; its
+// reader reports a lower counter as 0.)  Every run ends in the finished layout exactly (see crash_fixture.h).
+// Left-out syncs before the counters show that the check can fail.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -51,6 +51,12 @@ size_t stressStride() {
 // disk's sector size.
 std::vector<std::string> gDriverOptions;
 uint32_t gSector = 512;
+// On an Apple map: its real block size, the disk before the move, and the
+// byte offset of the map partition's entry (where the counter is).
+bool gApple = false;
+uint32_t gAppleR = 512;
+std::string gAppleBefore;
+uint64_t gAppleMapEntry = 0;
 
 const std::string kOld = "2048+2048 4096+2048 6144+3072";
 const std::string kFinal = "2048+2048 4096+2048 7168+3072";
@@ -267,6 +273,13 @@ Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) 
       }
       continue;
     }
+    // (c) on an Apple map: the final map lands in one write, so no state
+    // like the GUID map's leftover alternate can exist.
+    if (gApple) {
+      if (std::string why = appleMapProblem(testsupport::read_file(disk.raw), gAppleR); !why.empty())
+        e.failure = "the finished layout's map: " + why;
+      return e;
+    }
     // (c): a stop inside the final map write may have left the alternate
     // marked; the map read is written once more.
     const std::string image = testsupport::read_file(disk.raw);
@@ -296,6 +309,8 @@ Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) 
 // of the fast-move double ("8300") are judged on their used runs alone.
 std::string finalProblems(const Original &original, const Disk &disk, bool usedOnly = false) {
   Reading r = readDisk(disk);
+  if (gApple)
+    return appleFinalLayoutProblems(gAppleBefore, disk.raw, gAppleR, r.partitions);
   return finalLayoutProblems(original, r.partitions, usedOnly);
 }
 
@@ -334,6 +349,13 @@ std::vector<LoggedEvent> readLog(const std::string &path) {
 }
 
 [[maybe_unused]] bool isCounterWrite(const LoggedEvent &e) {
+  if (gApple) {
+    // The sector of the map partition's entry, "tM" with a counter above 1.
+    if (e.sync || e.offset > gAppleMapEntry || e.offset + e.bytes.size() < gAppleMapEntry + kBlock)
+      return false;
+    const std::string entry = e.bytes.substr(size_t(gAppleMapEntry - e.offset), kBlock);
+    return entry.compare(0, 2, "tM") == 0 && be32At(entry, 8) > 1;
+  }
   return !e.sync && e.offset == kBlock && e.bytes.size() == kBlock && e.bytes.compare(0, 8, "TamselGM") == 0 &&
          le64(e.bytes, 24) > 0;
 }
@@ -408,6 +430,7 @@ protected:
   void SetUp() override {
     gDriverOptions.clear();
     gSector = 512;
+    gApple = false;
     REQUIRE_TOOL("sgdisk");
     fixture.descriptor = makeFixture(dir, "fixture", &fixture.raw);
     pristine = testsupport::read_file(fixture.raw);
@@ -419,6 +442,8 @@ protected:
   void TearDown() override {
     gDriverOptions.clear();
     gSector = 512;
+    gApple = false;
+    gAppleR = 512;
   }
   // The uninterrupted run from the pristine bytes, logged: its counts, its
   // events, and the finished layout it must reach.
@@ -435,6 +460,8 @@ protected:
     ASSERT_EQ(size_t(writes + syncs), events.size());
   }
   void killTest(uint64_t every, bool usedOnly);
+  void powerLossTest();
+  void uncheckedCountersTest();
   void startFrom(const std::string &bytes) { testsupport::write_file_range(work.raw, 0, bytes); }
 
   testsupport::TempDir dir;
@@ -496,6 +523,11 @@ void GroupMoveCrash::killTest(uint64_t every, bool usedOnly) {
   }
   for (uint64_t j = 1; j <= syncs; j += every)
     stops.push_back({"before-sync:" + std::to_string(j), j});
+  // The final map's write is always among the stops.
+  if (writes > 0 && (writes - 1) % every != 0) {
+    stops.push_back({"before-write:" + std::to_string(writes), writes});
+    stops.push_back({"after-write:" + std::to_string(writes), writes});
+  }
   if (kStress) {
     std::vector<Stop> some;
     for (size_t i = 0; i < stops.size(); i += stressStride())
@@ -589,7 +621,9 @@ TEST_F(GroupMoveCrash, OnFourKiBSectorsEveryFourthStopEndsInTheFinishedLayout) {
 #endif
 
 
-CRASH_TEST(EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
+CRASH_TEST(EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) { powerLossTest(); }
+
+void GroupMoveCrash::powerLossTest() {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> media = powerLossMedia(pristine, events, false, 0x706f7765);
   std::map<Outcome, int> outcomes;
@@ -633,7 +667,9 @@ CRASH_TEST(EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
 // before the counter that says it is there), a power loss can keep a
 // counter whose step's data is lost; the repair then skips that step and
 // a block ends wrong.  This must be seen, or the media above prove nothing.
-TEST_F(GroupMoveCrash, WithoutTheSyncBeforeEachCounterSomeMediumEndsWithAWrongBlock) {
+TEST_F(GroupMoveCrash, WithoutTheSyncBeforeEachCounterSomeMediumEndsWithAWrongBlock) { uncheckedCountersTest(); }
+
+void GroupMoveCrash::uncheckedCountersTest() {
   std::vector<LoggedEvent> unsafe;
   size_t dropped = 0;
   for (size_t i = 0; i < events.size(); i++) {
@@ -660,6 +696,84 @@ TEST_F(GroupMoveCrash, WithoutTheSyncBeforeEachCounterSomeMediumEndsWithAWrongBl
   EXPECT_GT(wrong, 0u) << "no medium without those syncs ended with a wrong block";
 }
 
+
+
+#endif
+
+// ---------------------------------------------------------------- Apple maps
+
+// The same move on an Apple map made by parted (or by our writer at
+// R = 2048), with parted, mmls and partx judging F and the decoded map
+// (no "tM" left, every entry "PM" with one count, block 0 "ER" with R)
+// standing in for the GUID header checks.
+class AppleGroupMoveCrash : public GroupMoveCrash {
+protected:
+  void SetUp() override {}
+  void setUpApple(uint32_t R, bool mapEntryThird) {
+    gDriverOptions.clear();
+    gSector = 512;
+    gApple = true;
+    gAppleR = R;
+    REQUIRE_TOOL("parted");
+    REQUIRE_TOOL("mmls");
+    fixture = makeDisk(dir, "fixture");
+    partitionAppleFixture(fixture.raw, R, mapEntryThird);
+    pristine = testsupport::read_file(fixture.raw);
+    gAppleBefore = pristine;
+    const uint32_t slot = appleMapSlot(pristine, R);
+    ASSERT_EQ(slot, mapEntryThird ? 3u : 1u);
+    gAppleMapEntry = uint64_t(slot) * R;
+    original.raw = fixture.raw;
+    work = makeDisk(dir, "work");
+    scratch = makeDisk(dir, "scratch");
+    logUninterruptedRun();
+  }
+};
+
+#ifdef GROUP_MOVE_CRASH_STRESS
+class AppleGroupMoveCrashStress : public AppleGroupMoveCrash {};
+#define APPLE_CRASH_TEST(name) TEST_F(AppleGroupMoveCrashStress, name)
+constexpr uint64_t kAppleEvery = 1, kAppleSampled = 1;
+#else
+#define APPLE_CRASH_TEST(name) TEST_F(AppleGroupMoveCrash, name)
+constexpr uint64_t kAppleEvery = 1, kAppleSampled = 4;
+#endif
+
+APPLE_CRASH_TEST(KilledBeforeOrAfterItsWritesAndBeforeItsSyncsItEndsInTheFinishedLayout) {
+  setUpApple(512, false);
+  if (HasFatalFailure())
+    return;
+  killTest(kAppleEvery, false);
+}
+
+APPLE_CRASH_TEST(WithRealBlocksOf2048SampledStopsEndInTheFinishedLayout) {
+  setUpApple(2048, false);
+  if (HasFatalFailure())
+    return;
+  killTest(kAppleSampled, false);
+}
+
+APPLE_CRASH_TEST(WithTheMapEntryThirdSampledStopsEndInTheFinishedLayout) {
+  setUpApple(512, true);
+  if (HasFatalFailure())
+    return;
+  killTest(kAppleSampled, false);
+}
+
+APPLE_CRASH_TEST(EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
+  setUpApple(512, false);
+  if (HasFatalFailure())
+    return;
+  powerLossTest();
+}
+
+#ifndef GROUP_MOVE_CRASH_STRESS
+TEST_F(AppleGroupMoveCrash, WithoutTheSyncBeforeEachCounterSomeMediumEndsWithAWrongBlock) {
+  setUpApple(512, false);
+  if (HasFatalFailure())
+    return;
+  uncheckedCountersTest();
+}
 #endif
 
 } // namespace
