@@ -88,9 +88,16 @@ protected:
       return false;
     };
     for (int attempt = 0; attempt < 3; attempt++) {
+      // The row where the panel shows it now: the panel may have been
+      // laid out again since the image opened.
+      last = waitForGeometry(geometry, [&](const QJsonObject &o) {
+        const QJsonArray rows = o["mapRows"].toArray();
+        return rows.size() > row && !rectOf(rows[row].toObject()["rect"]).isEmpty();
+      });
       typeSize(x, row, std::to_string(blocks));
       if (shown(waitForGeometry(geometry, shown, 12000, false)))
         return true;
+      x.screenshot("resize-attempt-" + std::to_string(attempt));
       x.key("Escape");
     }
     return false;
