@@ -21,13 +21,17 @@ bool same_extent(const HFSPlusExtentDescriptor &a, const HFSPlusExtentDescriptor
   return a.startBlock == b.startBlock && a.blockCount == b.blockCount;
 }
 
-uint8_t fork_type(int fork) { return fork == HFSDataFork ? 0x00 : 0xFF; }
+uint8_t fork_type(int fork) { return fork == HFSDataFork ? kHFSDataForkType : kHFSResourceForkType; }
+
+// An HFS Plus extent key and record of the extents overflow tree.
+using ExtentKey = uint8_t[kHFSPlusExtentKeyMaximumLength];
+using ExtentRecord = uint8_t[kHFSPlusExtentRecordSize];
 
 // One overflow record of a fork, read again by its key whenever it is needed:
 // splits and moves change records under any iterator held across them.
 enum class Lookup { found, absent, failed };
 
-Lookup read_record(HFSVolume *v, uint32_t cnid, int fork, uint32_t start, uint8_t data[64], int *iterator_error) {
+Lookup read_record(HFSVolume *v, uint32_t cnid, int fork, uint32_t start, ExtentRecord &data, int *iterator_error) {
   *iterator_error = 0;
   BTreeIterator *it = bti_create(v->extents_tree);
   if (!it) {
@@ -35,17 +39,19 @@ Lookup read_record(HFSVolume *v, uint32_t cnid, int fork, uint32_t start, uint8_
                bt_error(v->extents_tree));
     return Lookup::failed;
   }
-  uint8_t key[10] = {fork_type(fork), 0};
-  store_be32(key + 2, cnid);
-  store_be32(key + 6, start);
+  ExtentKey key{};
+  key[hfs_extent_key::forkType] = fork_type(fork);
+  key[hfs_extent_key::pad] = 0;
+  store_be32(key + hfs_extent_key::fileID, cnid);
+  store_be32(key + hfs_extent_key::startBlock, start);
   hfs_fs_lock_real(v);
   Lookup answer = Lookup::absent;
   if (bti_find_key_unsafe(it, key, sizeof key, nullptr) >= 0) {
     uint16_t kl = 0, dl = 0;
     const uint8_t *k = bti_key(it, &kl);
     const uint8_t *d = bti_data(it, &dl);
-    if (k && kl >= sizeof key && memcmp(k, key, sizeof key) == 0 && d && dl >= 64) {
-      memcpy(data, d, 64);
+    if (k && kl >= sizeof key && memcmp(k, key, sizeof key) == 0 && d && dl >= sizeof data) {
+      memcpy(data, d, sizeof data);
       answer = Lookup::found;
     }
   } else {
@@ -186,7 +192,7 @@ struct Relocation {
   int overflow_pass(uint32_t total) {
     for (bool first = true; b < total; first = false) {
       uint32_t start = b;
-      uint8_t data[64];
+      ExtentRecord data;
       int error = 0;
       Lookup l = read_record(v, cnid, fork, start, data, &error);
       if (l == Lookup::failed)
