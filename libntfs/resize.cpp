@@ -250,8 +250,8 @@ int move_attribute(resize_state &r, uint64_t index, uint8_t *record, uint8_t *at
   size_t pieces = 0;
   bool first_run = true, first_run_moved = false;
   // The first extent of $MFT's or $MFTMirr's unnamed $DATA.
-  const bool system_start = index <= NTFS_FILE_MFTMIRR && ntfs_attr_type(attr) == NTFS_AT_DATA && attr[9] == 0 &&
-                            load_le64(attr + ntfs_attr::lowest_vcn) == 0;
+  const bool system_start = index <= NTFS_FILE_MFTMIRR && ntfs_attr_type(attr) == NTFS_AT_DATA &&
+                            attr[ntfs_attr::name_length] == 0 && load_le64(attr + ntfs_attr::lowest_vcn) == 0;
   int result = 0;
   while (const ntfs_run *run = ntfs_next_run(it)) {
     if (run_stays(*run, r.new_count)) {
