@@ -98,7 +98,7 @@ int move_clusters(fat_volume *v, uint32_t old_first, uint32_t new_first, uint32_
                             &pieces, nullptr, nullptr);
 }
 
-void store_first_cluster(uint8_t raw[32], uint32_t cluster) {
+void store_first_cluster(uint8_t raw[FAT_DIRENT_SIZE], uint32_t cluster) {
   store_le16(raw + fat_dirent_at::cluster_high, cluster >> 16);
   store_le16(raw + fat_dirent_at::cluster_low, cluster & 0xFFFF);
 }
@@ -203,7 +203,7 @@ struct dir_area {
 };
 
 int read_area(fat_volume *v, dir_area *a) {
-  const uint64_t most = static_cast<uint64_t>(FAT_MAX_DIR_ENTRIES) * 32;
+  const uint64_t most = static_cast<uint64_t>(FAT_MAX_DIR_ENTRIES) * FAT_DIRENT_SIZE;
   if (a->fixed) {
     a->bytes.resize(a->fixed_bytes);
     a->dirty.assign(1, false);
@@ -282,24 +282,25 @@ int load_area(fat_volume *v, const fat_dirent *dir, dir_area *a) {
 
 // Reads (or changes) the 32-byte entry at `offset` of the area's copy: 32,
 // 0 at the end.
-int entry_io(fat_volume *v, dir_area &a, uint64_t offset, uint8_t raw[32], bool write) {
-  if (offset + 32 > a.bytes.size())
+int entry_io(fat_volume *v, dir_area &a, uint64_t offset, uint8_t raw[FAT_DIRENT_SIZE], bool write) {
+  if (offset + FAT_DIRENT_SIZE > a.bytes.size())
     return 0;
   if (write) {
-    memcpy(a.bytes.data() + offset, raw, 32);
+    memcpy(a.bytes.data() + offset, raw, FAT_DIRENT_SIZE);
     a.dirty[a.fixed ? 0 : offset / fat_cluster_bytes(v)] = true;
   } else {
-    memcpy(raw, a.bytes.data() + offset, 32);
+    memcpy(raw, a.bytes.data() + offset, FAT_DIRENT_SIZE);
   }
-  return 32;
+  return int(FAT_DIRENT_SIZE);
 }
 
 // The ".." entry of a subdirectory, read or written in place.
-int dot_dot_io(fat_volume *v, uint32_t first_cluster, uint8_t raw[32], bool write) {
-  uint64_t at = fat_cluster_position(v, first_cluster) + 32;
+int dot_dot_io(fat_volume *v, uint32_t first_cluster, uint8_t raw[FAT_DIRENT_SIZE], bool write) {
+  uint64_t at = fat_cluster_position(v, first_cluster) + FAT_DIRENT_SIZE; // the second entry
   if (write && fat_sync_moves(v) < 0)
     return -1;
-  int rc = write ? cache_write(v->cache_object, at, raw, 32) : cache_read(v->cache_object, at, raw, 32);
+  int rc = write ? cache_write(v->cache_object, at, raw, FAT_DIRENT_SIZE)
+                 : cache_read(v->cache_object, at, raw, FAT_DIRENT_SIZE);
   if (rc < 0) {
     fat_set_error(FAT_ERR_IO, write ? "failed to rewrite directory entry" : "failed to read directory");
     return -1;
@@ -307,9 +308,9 @@ int dot_dot_io(fat_volume *v, uint32_t first_cluster, uint8_t raw[32], bool writ
   return 0;
 }
 
-bool is_dot_name(const uint8_t raw[32], int dots) {
-  for (int i = 0; i < 11; i++)
-    if (raw[i] != (i < dots ? '.' : ' '))
+bool is_dot_name(const uint8_t raw[FAT_DIRENT_SIZE], int dots) {
+  for (int i = 0; i < int(FAT_DIRENT_NAME_SIZE); i++)
+    if (raw[fat_dirent_at::name + i] != (i < dots ? '.' : ' '))
       return false;
   return true;
 }
@@ -320,20 +321,21 @@ bool is_dot_name(const uint8_t raw[32], int dots) {
 int point_children_here(fat_volume *v, dir_area &area, const fat_dirent *dir) {
   uint32_t wanted = dir->root ? 0 : dir->first_cluster;
   for (uint64_t index = 0; index < FAT_MAX_DIR_ENTRIES; index++) {
-    uint8_t raw[32];
-    int got = entry_io(v, area, index * 32, raw, false);
+    uint8_t raw[FAT_DIRENT_SIZE];
+    int got = entry_io(v, area, index * FAT_DIRENT_SIZE, raw, false);
     if (got < 0)
       return -1;
-    if (got == 0 || raw[0] == 0)
+    if (got == 0 || raw[fat_dirent_at::name] == FAT_DIRENT_END)
       return 0;
-    if (raw[0] == 0xE5 || (raw[11] & FAT_ATTR_VOLUME_ID) || !(raw[11] & FAT_ATTR_DIRECTORY) ||
-        is_dot_name(raw, 1) || is_dot_name(raw, 2))
+    const uint8_t attributes = raw[fat_dirent_at::attributes];
+    if (raw[fat_dirent_at::name] == FAT_DIRENT_FREE || (attributes & FAT_ATTR_VOLUME_ID) ||
+        !(attributes & FAT_ATTR_DIRECTORY) || is_dot_name(raw, 1) || is_dot_name(raw, 2))
       continue;
     fat_dirent child;
     fat_dirent_parse(raw, &child);
     if (!fat_cluster_valid(v, child.first_cluster))
       continue;
-    uint8_t dots[32];
+    uint8_t dots[FAT_DIRENT_SIZE];
     if (dot_dot_io(v, child.first_cluster, dots, false) < 0)
       return -1;
     if (!is_dot_name(dots, 2) || (static_cast<uint32_t>(load_le16(dots + fat_dirent_at::cluster_high)) << 16 |
@@ -355,14 +357,14 @@ int walk_directory(resize_state &r, dir_area &area, const fat_dirent *dir, const
     return -1;
   const uint64_t csize = fat_cluster_bytes(v);
   for (uint64_t index = 0; index < FAT_MAX_DIR_ENTRIES; index++) {
-    uint8_t raw[32];
-    uint64_t offset = index * 32;
+    uint8_t raw[FAT_DIRENT_SIZE];
+    uint64_t offset = index * FAT_DIRENT_SIZE;
     int got = entry_io(v, area, offset, raw, false);
     if (got < 0)
       return -1;
-    if (got == 0 || raw[0] == 0)
+    if (got == 0 || raw[fat_dirent_at::name] == FAT_DIRENT_END)
       return 0;
-    if (raw[0] == 0xE5 || (raw[11] & FAT_ATTR_VOLUME_ID))
+    if (raw[fat_dirent_at::name] == FAT_DIRENT_FREE || (raw[fat_dirent_at::attributes] & FAT_ATTR_VOLUME_ID))
       continue;
     fat_dirent e;
     fat_dirent_parse(raw, &e);
