@@ -618,6 +618,261 @@ uint64_t fat_fs_compute_maximum_size(const fat_volume *v) {
   return size_for(v, fat32 ? FAT32_MAX_FORMAT_CLUSTERS : FAT16_MAX_FORMAT_CLUSTERS, fat32 ? 4 : 2);
 }
 
+namespace {
+
+// The geometry of one resize: the volume as it is and as it will be.
+struct resize_plan {
+  bool fat32 = false;
+  uint64_t bits = 0; // bits per FAT entry
+  uint64_t B = 0;    // bytes per sector
+  uint64_t spc = 0;  // sectors per cluster
+  fat_format_parameters p{};
+  uint32_t new_count = 0;
+  uint32_t new_fat = 0;
+  uint32_t old_count = 0;
+  uint32_t old_fat = 0;
+  uint32_t fats = 0;
+  uint64_t reserved = 0;
+  uint32_t U = 0;        // used clusters beyond the new end
+  uint64_t D = 0;        // first data sector, now
+  uint64_t D2 = 0;       // first data sector, after
+  uint64_t total = 0;    // total sectors, now
+  uint64_t data_in_use = 0;
+};
+
+uint64_t fat_copy_sector(const resize_plan &plan, uint32_t copy, uint32_t fat_size) {
+  return plan.reserved + copy * static_cast<uint64_t>(fat_size);
+}
+
+// The new cluster count and FAT size for `size` bytes.
+int plan_geometry(fat_volume *v, uint64_t size, resize_plan &plan) {
+  plan.fat32 = fat_fs_type(v) == FAT32;
+  plan.bits = plan.fat32 ? 32 : 16;
+  plan.B = v->bpb.bytes_per_sector;
+  plan.spc = v->bpb.sectors_per_cluster;
+  const uint64_t sectors = size / plan.B;
+  if (sectors > 0xFFFFFFFFull) {
+    fat_set_error(FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!");
+    return -1;
+  }
+  fat_fs_get_parameters(v, &plan.p);
+  plan.p.total_sectors = static_cast<uint32_t>(sectors);
+  if (fat_fs_compute_clusters(&plan.p) != 0) {
+    fat_set_error(FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!");
+    return -1;
+  }
+  plan.new_count = plan.p.cluster_count;
+  plan.new_fat = plan.p.fat_size;
+  FAT_ASSERT(plan.fat32 ? plan.new_count >= FAT32_MIN_FORMAT_CLUSTERS
+                        : plan.new_count >= FAT16_MIN_FORMAT_CLUSTERS && plan.new_count <= FAT16_MAX_FORMAT_CLUSTERS);
+  plan.old_count = v->cluster_count;
+  plan.old_fat = v->bpb.fat_size;
+  plan.fats = v->bpb.fat_count;
+  plan.reserved = v->bpb.reserved_sectors;
+  return 0;
+}
+
+// The map of used clusters, checked against the free count, and the data
+// area's place before and after.
+int map_used_clusters(resize_state &r, resize_plan &plan) {
+  fat_volume *v = r.volume;
+  uint32_t beyond = plan.new_count + 2;
+  if (fat_fs_get_used_bitmap(v, &r.map, &beyond) < 0) {
+    fat_set_error(FAT_ERR_IO, "failed to get bitmap for volume");
+    return -1;
+  }
+  plan.U = beyond;
+  r.new_count = plan.new_count;
+  if (v->bpb.free_count == FAT_NOT_COUNTED) {
+    v->bpb.free_count = static_cast<uint32_t>(r.map.free);
+  } else if (v->bpb.free_count != r.map.free) {
+    fat_set_error(FAT_ERR_INCONSISTENT,
+                  "free cluster count mismatch; volume inconsistent (found %llu free but volume indicates %u free)",
+                  static_cast<unsigned long long>(r.map.free), v->bpb.free_count);
+    return -1;
+  }
+  if (plan.new_count < plan.old_count - v->bpb.free_count) {
+    fat_set_error(FAT_ERR_TOO_SMALL, "resize too small");
+    return -1;
+  }
+  plan.D = v->first_data_sector;
+  plan.D2 = plan.D + (static_cast<int64_t>(plan.new_fat) - static_cast<int64_t>(plan.old_fat)) *
+                         static_cast<int64_t>(plan.fats);
+  plan.total = v->bpb.total_sectors;
+  plan.data_in_use = (plan.total - plan.D) - static_cast<uint64_t>(v->bpb.free_count) * plan.spc;
+  return 0;
+}
+
+// The FAT16 root directory area, from behind the old FATs to behind the new.
+int move_root_directory(fat_volume *v, const resize_plan &plan) {
+  if (plan.fat32)
+    return 0;
+  if (move_sectors(v, fat_copy_sector(plan, plan.fats, plan.old_fat), fat_copy_sector(plan, plan.fats, plan.new_fat),
+                   v->root_dir_sectors, nullptr, false) < 0) {
+    fat_set_error(FAT_ERR_IO, "Failed to move rootdir sectors (%d)!", errno);
+    return -1;
+  }
+  return 0;
+}
+
+// G1-G5: the data area moves out first, then the root directory area, the
+// FAT copies from the last, and the new entries of each copy are zeroed.
+int grow(resize_state &r, const resize_plan &plan) {
+  fat_volume *v = r.volume;
+  announce(r, 1, plan.data_in_use);
+  if (write_back(v) < 0 || fat_table_sync(v->table) < 0)
+    return -1;
+  r.move_sectors = plan.total - plan.D;
+  if (move_sectors(v, plan.D, plan.D2, plan.total - plan.D, &r, true) < 0) {
+    fat_set_error(FAT_ERR_IO, "Failed to move data (%d)!", errno);
+    return -1;
+  }
+  if (move_root_directory(v, plan) < 0)
+    return -1;
+  if (plan.fats >= 2) {
+    announce(r, 2, static_cast<uint64_t>(plan.fats - 1) * plan.old_fat);
+    for (uint32_t i = plan.fats - 1; i >= 1; i--) {
+      r.base = static_cast<uint64_t>(plan.fats - 1 - i) * plan.old_fat;
+      if (move_sectors(v, fat_copy_sector(plan, i, plan.old_fat), fat_copy_sector(plan, i, plan.new_fat),
+                       plan.old_fat, &r, false) < 0) {
+        fat_set_error(FAT_ERR_IO, "Failed to move FATs (%d)!", errno);
+        return -1;
+      }
+    }
+  }
+  uint64_t from = (static_cast<uint64_t>(plan.old_count) + 2) * plan.bits / 8;
+  uint64_t copy_bytes = static_cast<uint64_t>(plan.new_fat) * plan.B;
+  uint64_t zero_each = copy_bytes > from ? copy_bytes - from : 0;
+  announce(r, 3, zero_each * plan.fats);
+  for (uint32_t i = 0; i < plan.fats; i++) {
+    uint64_t copy = position_of_sector(v, fat_copy_sector(plan, i, plan.new_fat));
+    if (zero_each && cache_zero(v->cache_object, copy + from, zero_each) < 0) {
+      fat_set_error(FAT_ERR_IO, "Failed to zero new FAT entries (%d)!", errno);
+      return -1;
+    }
+    report(r, zero_each * (i + 1));
+  }
+  if (!plan.fat32)
+    fit_fat16_array(v, plan.old_count + 2, plan.new_fat);
+  return 0;
+}
+
+// K2-K4: the used clusters beyond the new end move below it, the root
+// directory's own chain first.  A failure here writes back the relocations
+// made so far, so that every moved chain is named by the FAT on disk as well
+// as by its entry; the volume stays whole at its old size.
+int relocate_beyond_end(resize_state &r, const resize_plan &plan) {
+  fat_volume *v = r.volume;
+  if (plan.U == 0)
+    return write_back(v);
+  announce(r, 0, plan.U);
+  int rc = 0;
+  fat_dirent root{};
+  root.root = 1;
+  root.attributes = FAT_ATTR_DIRECTORY;
+  root.first_cluster = plan.fat32 ? v->bpb.root_cluster : 0;
+  if (plan.fat32) {
+    bool changed = false;
+    rc = fat_relocate_chain(r, &root, &changed, nullptr);
+    if (changed) {
+      v->bpb.root_cluster = root.first_cluster;
+      v->boot_dirty = true;
+    }
+  }
+  if (rc == 0)
+    rc = fat_relocate_directory(r, &root, nullptr, 0);
+  if (rc < 0) {
+    int code = fat_last_error();
+    write_back(v);
+    cache_flush(v->cache_object);
+    fat_set_error(code, nullptr);
+    return -1;
+  }
+  if (write_back(v) < 0 || cache_flush(v->cache_object) < 0)
+    return -1;
+  if (r.moved != plan.U) {
+    fat_set_error(FAT_ERR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)", r.moved,
+                  plan.U);
+    return -1;
+  }
+  return 0;
+}
+
+// Bad clusters beyond the end leave with it: they were neither free nor
+// relocated, and the new free count must not miss them.
+uint32_t count_bad_beyond_end(fat_volume *v, const resize_plan &plan) {
+  uint32_t bad = 0;
+  for (uint64_t n = static_cast<uint64_t>(plan.new_count) + 2; n <= static_cast<uint64_t>(plan.old_count) + 1; n++)
+    if (fat_get_entry(v->table, static_cast<uint32_t>(n)) == FAT_ENTRY_BAD)
+      bad++;
+  return bad;
+}
+
+// K5-K8: with the FAT on disk, the FAT copies move in from the second, then
+// the root directory area; the tail of each copy's last sector is zeroed and
+// the data area moves in.
+int shrink_areas(resize_state &r, const resize_plan &plan) {
+  fat_volume *v = r.volume;
+  if (fat_table_sync(v->table) < 0)
+    return -1;
+  if (cache_flush(v->cache_object) < 0) {
+    fat_set_error(FAT_ERR_IO, nullptr);
+    return -1;
+  }
+  cache_invalidate(v->cache_object);
+  if (plan.fats >= 2) {
+    announce(r, 2, static_cast<uint64_t>(plan.fats - 1) * plan.new_fat);
+    for (uint32_t i = 1; i < plan.fats; i++) {
+      r.base = static_cast<uint64_t>(i - 1) * plan.new_fat;
+      if (move_sectors(v, fat_copy_sector(plan, i, plan.old_fat), fat_copy_sector(plan, i, plan.new_fat),
+                       plan.new_fat, &r, false) < 0) {
+        fat_set_error(FAT_ERR_IO, "Failed to move FATs (%d)!", errno);
+        return -1;
+      }
+    }
+  }
+  if (move_root_directory(v, plan) < 0)
+    return -1;
+  uint64_t end = (static_cast<uint64_t>(plan.new_count) + 2) * plan.bits / 8;
+  if (end % plan.B) {
+    for (uint32_t i = 0; i < plan.fats; i++) {
+      uint64_t copy = position_of_sector(v, fat_copy_sector(plan, i, plan.new_fat));
+      if (cache_zero(v->cache_object, copy + end, plan.B - end % plan.B) < 0) {
+        fat_set_error(FAT_ERR_IO, "Failed to zero out FATs (%d)", errno);
+        return -1;
+      }
+    }
+  }
+  uint64_t count = plan.total - plan.D - static_cast<uint64_t>(plan.old_count - plan.new_count) * plan.spc;
+  announce(r, 1, plan.data_in_use);
+  r.move_sectors = count;
+  if (move_sectors(v, plan.D, plan.D2, count, &r, true) < 0) {
+    fat_set_error(FAT_ERR_IO, "Failed to move data (%d)!", errno);
+    return -1;
+  }
+  if (!plan.fat32)
+    fit_fat16_array(v, plan.new_count + 2, plan.new_fat);
+  return 0;
+}
+
+// The boot sector's and FSInfo's fields for the new geometry.
+void record_geometry(fat_volume *v, const resize_plan &plan, uint64_t size, uint32_t bad_beyond) {
+  v->bpb.fat_size = plan.new_fat;
+  if (v->bpb.free_count != FAT_NOT_COUNTED)
+    v->bpb.free_count = static_cast<uint32_t>(static_cast<int64_t>(v->bpb.free_count) + plan.new_count -
+                                              plan.old_count + bad_beyond);
+  v->cluster_count = plan.new_count;
+  v->first_data_sector = static_cast<uint32_t>(plan.D2);
+  store_total(v, plan.p.total_sectors);
+  if (v->bpb.next_free != FAT_NOT_COUNTED && v->bpb.next_free >= plan.new_count + 2)
+    v->bpb.next_free = 2;
+  v->boot_dirty = true;
+  v->fsinfo_dirty = plan.fat32;
+  v->size = size;
+}
+
+} // namespace
+
 fat_volume *fat_fs_resize(fat_volume *v, uint64_t size, fat_progress_fn progress, void *context) {
   if (!v) {
     fat_set_error(FAT_ERR_INVALID, nullptr);
@@ -632,210 +887,33 @@ fat_volume *fat_fs_resize(fat_volume *v, uint64_t size, fat_progress_fn progress
     fat_set_error(FAT_ERR_INVALID, "volume not open for writing");
     return fail(r);
   }
-  const bool fat32 = fat_fs_type(v) == FAT32;
-  const uint64_t bits = fat32 ? 32 : 16;
-  const uint64_t B = v->bpb.bytes_per_sector;
-  const uint64_t spc = v->bpb.sectors_per_cluster;
-  const uint64_t sectors = size / B;
-  if (sectors > 0xFFFFFFFFull) {
-    fat_set_error(FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!");
+  resize_plan plan;
+  if (plan_geometry(v, size, plan) < 0)
     return fail(r);
-  }
-  fat_format_parameters p{};
-  fat_fs_get_parameters(v, &p);
-  p.total_sectors = static_cast<uint32_t>(sectors);
-  if (fat_fs_compute_clusters(&p) != 0) {
-    fat_set_error(FAT_ERR_TOO_MANY_CLUSTERS, "Too many clusters!");
-    return fail(r);
-  }
-  const uint32_t new_count = p.cluster_count;
-  const uint32_t new_fat = p.fat_size;
-  FAT_ASSERT(fat32 ? new_count >= FAT32_MIN_FORMAT_CLUSTERS
-                   : new_count >= FAT16_MIN_FORMAT_CLUSTERS && new_count <= FAT16_MAX_FORMAT_CLUSTERS);
-  const uint32_t old_count = v->cluster_count;
-  const uint32_t old_fat = v->bpb.fat_size;
-  const uint32_t fats = v->bpb.fat_count;
-  const uint64_t reserved = v->bpb.reserved_sectors;
-
-  if (new_count == old_count) {
+  if (plan.new_count == plan.old_count) {
     v->size = size;
-    if (v->bpb.total_sectors != p.total_sectors) {
-      store_total(v, p.total_sectors);
-      v->fsinfo_dirty = fat32;
+    if (v->bpb.total_sectors != plan.p.total_sectors) {
+      store_total(v, plan.p.total_sectors);
+      v->fsinfo_dirty = plan.fat32;
     }
     return v;
   }
-
-  uint32_t beyond = new_count + 2;
-  if (fat_fs_get_used_bitmap(v, &r.map, &beyond) < 0) {
-    fat_set_error(FAT_ERR_IO, "failed to get bitmap for volume");
+  if (map_used_clusters(r, plan) < 0)
     return fail(r);
-  }
-  const uint32_t U = beyond;
-  r.new_count = new_count;
-  if (v->bpb.free_count == FAT_NOT_COUNTED) {
-    v->bpb.free_count = static_cast<uint32_t>(r.map.free);
-  } else if (v->bpb.free_count != r.map.free) {
-    fat_set_error(FAT_ERR_INCONSISTENT,
-                  "free cluster count mismatch; volume inconsistent (found %llu free but volume indicates %u free)",
-                  static_cast<unsigned long long>(r.map.free), v->bpb.free_count);
-    return fail(r);
-  }
-  if (new_count < old_count - v->bpb.free_count) {
-    fat_set_error(FAT_ERR_TOO_SMALL, "resize too small");
-    return fail(r);
-  }
-  const uint64_t D = v->first_data_sector;
-  const uint64_t D2 = D + (static_cast<int64_t>(new_fat) - static_cast<int64_t>(old_fat)) * static_cast<int64_t>(fats);
-  const uint64_t total = v->bpb.total_sectors;
-  const uint64_t data_in_use = (total - D) - static_cast<uint64_t>(v->bpb.free_count) * spc;
-
   // Growing is told by the cluster count, not by the size the volume was
   // opened with: a caller may open it over its grown container.
   uint32_t bad_beyond = 0;
-  if (new_count > old_count) {
-    // G1-G5.
-    announce(r, 1, data_in_use);
-    if (write_back(v) < 0 || fat_table_sync(v->table) < 0)
+  if (plan.new_count > plan.old_count) {
+    if (grow(r, plan) < 0)
       return fail(r);
-    r.move_sectors = total - D;
-    if (move_sectors(v, D, D2, total - D, &r, true) < 0) {
-      fat_set_error(FAT_ERR_IO, "Failed to move data (%d)!", errno);
-      return fail(r);
-    }
-    if (!fat32 && move_sectors(v, reserved + fats * static_cast<uint64_t>(old_fat),
-                               reserved + fats * static_cast<uint64_t>(new_fat), v->root_dir_sectors, nullptr,
-                               false) < 0) {
-      fat_set_error(FAT_ERR_IO, "Failed to move rootdir sectors (%d)!", errno);
-      return fail(r);
-    }
-    if (fats >= 2) {
-      announce(r, 2, static_cast<uint64_t>(fats - 1) * old_fat);
-      for (uint32_t i = fats - 1; i >= 1; i--) {
-        r.base = static_cast<uint64_t>(fats - 1 - i) * old_fat;
-        if (move_sectors(v, reserved + i * static_cast<uint64_t>(old_fat), reserved + i * static_cast<uint64_t>(new_fat),
-                         old_fat, &r, false) < 0) {
-          fat_set_error(FAT_ERR_IO, "Failed to move FATs (%d)!", errno);
-          return fail(r);
-        }
-      }
-    }
-    uint64_t from = (static_cast<uint64_t>(old_count) + 2) * bits / 8;
-    uint64_t copy_bytes = static_cast<uint64_t>(new_fat) * B;
-    uint64_t zero_each = copy_bytes > from ? copy_bytes - from : 0;
-    announce(r, 3, zero_each * fats);
-    for (uint32_t i = 0; i < fats; i++) {
-      uint64_t copy = position_of_sector(v, reserved + i * static_cast<uint64_t>(new_fat));
-      if (zero_each && cache_zero(v->cache_object, copy + from, zero_each) < 0) {
-        fat_set_error(FAT_ERR_IO, "Failed to zero new FAT entries (%d)!", errno);
-        return fail(r);
-      }
-      report(r, zero_each * (i + 1));
-    }
-    if (!fat32)
-      fit_fat16_array(v, old_count + 2, new_fat);
   } else {
-    if (U == 0) {
-      if (write_back(v) < 0)
-        return fail(r);
-    } else {
-      // K2-K4.  A failure here writes back the relocations made so far, so
-      // that every moved chain is named by the FAT on disk as well as by its
-      // entry; the volume stays whole at its old size.
-      announce(r, 0, U);
-      int rc = 0;
-      fat_dirent root{};
-      root.root = 1;
-      root.attributes = FAT_ATTR_DIRECTORY;
-      root.first_cluster = fat32 ? v->bpb.root_cluster : 0;
-      if (fat32) {
-        bool changed = false;
-        rc = fat_relocate_chain(r, &root, &changed, nullptr);
-        if (changed) {
-          v->bpb.root_cluster = root.first_cluster;
-          v->boot_dirty = true;
-        }
-      }
-      if (rc == 0)
-        rc = fat_relocate_directory(r, &root, nullptr, 0);
-      if (rc < 0) {
-        int code = fat_last_error();
-        write_back(v);
-        cache_flush(v->cache_object);
-        fat_set_error(code, nullptr);
-        return fail(r);
-      }
-      if (write_back(v) < 0 || cache_flush(v->cache_object) < 0)
-        return fail(r);
-      if (r.moved != U) {
-        fat_set_error(FAT_ERR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
-                      r.moved, U);
-        return fail(r);
-      }
-    }
-    // Bad clusters beyond the end leave with it: they were neither free nor
-    // relocated, and the new free count must not miss them.
-    for (uint64_t n = static_cast<uint64_t>(new_count) + 2; n <= static_cast<uint64_t>(old_count) + 1; n++)
-      if (fat_get_entry(v->table, static_cast<uint32_t>(n)) == FAT_ENTRY_BAD)
-        bad_beyond++;
-    // K5-K8.
-    if (fat_table_sync(v->table) < 0)
+    if (relocate_beyond_end(r, plan) < 0)
       return fail(r);
-    if (cache_flush(v->cache_object) < 0) {
-      fat_set_error(FAT_ERR_IO, nullptr);
+    bad_beyond = count_bad_beyond_end(v, plan);
+    if (shrink_areas(r, plan) < 0)
       return fail(r);
-    }
-    cache_invalidate(v->cache_object);
-    if (fats >= 2) {
-      announce(r, 2, static_cast<uint64_t>(fats - 1) * new_fat);
-      for (uint32_t i = 1; i < fats; i++) {
-        r.base = static_cast<uint64_t>(i - 1) * new_fat;
-        if (move_sectors(v, reserved + i * static_cast<uint64_t>(old_fat), reserved + i * static_cast<uint64_t>(new_fat),
-                         new_fat, &r, false) < 0) {
-          fat_set_error(FAT_ERR_IO, "Failed to move FATs (%d)!", errno);
-          return fail(r);
-        }
-      }
-    }
-    if (!fat32 && move_sectors(v, reserved + fats * static_cast<uint64_t>(old_fat),
-                               reserved + fats * static_cast<uint64_t>(new_fat), v->root_dir_sectors, nullptr,
-                               false) < 0) {
-      fat_set_error(FAT_ERR_IO, "Failed to move rootdir sectors (%d)!", errno);
-      return fail(r);
-    }
-    uint64_t end = (static_cast<uint64_t>(new_count) + 2) * bits / 8;
-    if (end % B) {
-      for (uint32_t i = 0; i < fats; i++) {
-        uint64_t copy = position_of_sector(v, reserved + i * static_cast<uint64_t>(new_fat));
-        if (cache_zero(v->cache_object, copy + end, B - end % B) < 0) {
-          fat_set_error(FAT_ERR_IO, "Failed to zero out FATs (%d)", errno);
-          return fail(r);
-        }
-      }
-    }
-    uint64_t count = total - D - static_cast<uint64_t>(old_count - new_count) * spc;
-    announce(r, 1, data_in_use);
-    r.move_sectors = count;
-    if (move_sectors(v, D, D2, count, &r, true) < 0) {
-      fat_set_error(FAT_ERR_IO, "Failed to move data (%d)!", errno);
-      return fail(r);
-    }
-    if (!fat32)
-      fit_fat16_array(v, new_count + 2, new_fat);
   }
-
   used_bitmap_release(&r.map);
-  v->bpb.fat_size = new_fat;
-  if (v->bpb.free_count != FAT_NOT_COUNTED)
-    v->bpb.free_count =
-        static_cast<uint32_t>(static_cast<int64_t>(v->bpb.free_count) + new_count - old_count + bad_beyond);
-  v->cluster_count = new_count;
-  v->first_data_sector = static_cast<uint32_t>(D2);
-  store_total(v, p.total_sectors);
-  if (v->bpb.next_free != FAT_NOT_COUNTED && v->bpb.next_free >= new_count + 2)
-    v->bpb.next_free = 2;
-  v->boot_dirty = true;
-  v->fsinfo_dirty = fat32;
-  v->size = size;
+  record_geometry(v, plan, size, bad_beyond);
   return v;
 }
