@@ -586,34 +586,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApmCrashPoints,
 // The whole move, uninterrupted and interrupted after each step's counter,
 // then repaired from what the reader finds; the finished disk as the
 // independent tools and the bytes say.
-struct Crash {};
-class CrashingApmMap : public ApplePartitionMap {
-public:
-  static std::shared_ptr<CrashingApmMap> from(const ApplePartitionMap &source, std::shared_ptr<HookRecord> record) {
-    return std::shared_ptr<CrashingApmMap>(new CrashingApmMap(source, std::move(record)));
-  }
-  bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override {
-    const bool replayed = move.repairCounter() >= move.counter();
-    if (!ApplePartitionMap::updateCounterForGroupMoveOperation(move))
-      return false;
-    if (!replayed) {
-      record_->counters.push_back(move.counter());
-      if (record_->refuseCounter == move.counter())
-        throw Crash{};
-    }
-    return true;
-  }
-
-protected:
-  CrashingApmMap(const ApplePartitionMap &source, std::shared_ptr<HookRecord> record)
-      : ApplePartitionMap(source), record_(std::move(record)) {}
-  std::shared_ptr<PartitionMap> clone() const override {
-    return std::shared_ptr<CrashingApmMap>(new CrashingApmMap(*this));
-  }
-
-private:
-  std::shared_ptr<HookRecord> record_;
-};
+using CrashingApmMap = CrashingMap<ApplePartitionMap>;
 
 class ApmRepair : public ::testing::TestWithParam<bool> {};
 

@@ -20,37 +20,8 @@ namespace {
 
 constexpr uint64_t kDisk = 16384;
 
-// A GUID map whose counter update can stop the move (a crash) right after
-// the counter of a given step reached the disk.
-struct Crash {};
-class CrashingGPTMap : public GPTPartitionMap {
-public:
-  static std::shared_ptr<CrashingGPTMap> from(const PartitionMap &source, std::shared_ptr<HookRecord> record) {
-    return std::shared_ptr<CrashingGPTMap>(
-        new CrashingGPTMap(dynamic_cast<const GPTPartitionMap &>(source), std::move(record)));
-  }
-  bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override {
-    const bool replayed = move.repairCounter() >= move.counter();
-    if (!GPTPartitionMap::updateCounterForGroupMoveOperation(move))
-      return false;
-    if (!replayed) {
-      record_->counters.push_back(move.counter());
-      if (record_->refuseCounter == move.counter())
-        throw Crash{};
-    }
-    return true;
-  }
-
-protected:
-  CrashingGPTMap(const GPTPartitionMap &source, std::shared_ptr<HookRecord> record)
-      : GPTPartitionMap(source), record_(std::move(record)) {}
-  std::shared_ptr<PartitionMap> clone() const override {
-    return std::shared_ptr<CrashingGPTMap>(new CrashingGPTMap(*this));
-  }
-
-private:
-  std::shared_ptr<HookRecord> record_;
-};
+// The GUID map whose counter update can stop the move.
+using CrashingGPTMap = CrashingMap<GPTPartitionMap>;
 
 struct GPTDisk {
   std::string path;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,34 @@ struct HookRecord {
     std::lock_guard<std::mutex> lock(m);
     return size_t(std::count(events.begin(), events.end(), e));
   }
+};
+
+// A map of the scheme `Map` whose counter update can stop the move (a
+// crash) right after the counter of a given step reached the disk.
+struct Crash {};
+template <class Map> class CrashingMap : public Map {
+public:
+  static std::shared_ptr<CrashingMap> from(const PartitionMap &source, std::shared_ptr<HookRecord> record) {
+    return std::shared_ptr<CrashingMap>(new CrashingMap(dynamic_cast<const Map &>(source), std::move(record)));
+  }
+  bool updateCounterForGroupMoveOperation(PartitionGroupMove &move) override {
+    const bool replayed = move.repairCounter() >= move.counter();
+    if (!Map::updateCounterForGroupMoveOperation(move))
+      return false;
+    if (!replayed) {
+      record_->counters.push_back(move.counter());
+      if (record_->refuseCounter == move.counter())
+        throw Crash{};
+    }
+    return true;
+  }
+
+protected:
+  CrashingMap(const Map &source, std::shared_ptr<HookRecord> record) : Map(source), record_(std::move(record)) {}
+  std::shared_ptr<PartitionMap> clone() const override { return std::shared_ptr<CrashingMap>(new CrashingMap(*this)); }
+
+private:
+  std::shared_ptr<HookRecord> record_;
 };
 
 // A PC map whose group-move hooks record their calls (and write nothing,
