@@ -196,6 +196,9 @@ void PartitionMapDetector::unregisterPartitionMapClass(const PartitionMapScheme 
 }
 
 void PartitionMapDetector::TM_sortClasses() {
+  // Detections run on several threads at once: one of them sorts.
+  static std::mutex sortLock;
+  std::lock_guard<std::mutex> guard(sortLock);
   if (isSorted_)
     return;
   std::stable_sort(partitionMapClasses_.begin(), partitionMapClasses_.end(),
