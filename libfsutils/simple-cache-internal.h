@@ -129,6 +129,10 @@ void sc_free_resources(simple_cache *sc);      // finalization, no lock held
 void sc_lock(simple_cache *sc);
 void sc_unlock(simple_cache *sc);
 void sc_wait(simple_cache *sc);
+// Tests only: called by sc_wait with the cache mutex held, before waiting
+// (woken false) and after waking (woken true), so that a test can order
+// threads around a wait.  Null in the program.
+extern std::atomic<void (*)(simple_cache *sc, bool woken)> sc_wait_observer;
 void sc_broadcast(simple_cache *sc);
 
 sc_chunk *splay_find(simple_cache *sc, uint64_t block);

@@ -116,7 +116,16 @@ int simple_cache_count() {
 
 void sc_lock(simple_cache *sc) { pthread_mutex_lock(&sc->mutex); }
 void sc_unlock(simple_cache *sc) { pthread_mutex_unlock(&sc->mutex); }
-void sc_wait(simple_cache *sc) { pthread_cond_wait(&sc->condition, &sc->mutex); }
+std::atomic<void (*)(simple_cache *, bool)> sc_wait_observer{nullptr};
+
+void sc_wait(simple_cache *sc) {
+  auto *observer = sc_wait_observer.load(std::memory_order_relaxed);
+  if (observer)
+    observer(sc, false);
+  pthread_cond_wait(&sc->condition, &sc->mutex);
+  if (observer)
+    observer(sc, true);
+}
 void sc_broadcast(simple_cache *sc) { pthread_cond_broadcast(&sc->condition); }
 
 // ---------------------------------------------------------------------------
@@ -320,10 +329,16 @@ void touch_chunk(simple_cache *sc, sc_chunk *chunk) {
   sc_list_push_front(&sc->lru, &sc_chunk::lru, chunk);
 }
 
-void release_chunk_unsafe(simple_cache *, sc_chunk *chunk) {
+// Dropping the last reference makes the chunk reusable: threads waiting for
+// a chunk to allocate (get_chunk's EBUSY wait) must hear of it as much as
+// the writer, whichever path dropped it (a pin held across a wait, a flush
+// that found the chunk already written, a drop that waited for I/O).
+void release_chunk_unsafe(simple_cache *sc, sc_chunk *chunk) {
   KX_ASSERT(chunk->refcount > 0);
-  if (--chunk->refcount == 0)
+  if (--chunk->refcount == 0) {
+    sc_broadcast(sc);
     sc_wake_writer();
+  }
 }
 
 void unlock_chunk(simple_cache *sc, sc_chunk *chunk) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -350,6 +351,119 @@ TEST(SimpleCacheReads, OtherErrorsFailAtOnce) {
   EXPECT_EQ(cache_read(s.sc, 0, &b, 1), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(s.reads(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for a chunk to reuse
+
+namespace {
+
+// Orders the threads of one case around the cache's waits.  The only chunk
+// is kept busy by the test; a "pinner" waits for it with a reference of its
+// own; an "allocator" needs a chunk for another block and waits for one to
+// become reusable.  When the test lets the chunk go, the pinner is held back
+// (with the mutex given up) until the allocator has looked again, seen the
+// pinner's reference and gone back to waiting; only then does the pinner
+// drop its reference, which is the one change left that can wake the
+// allocator.  Every ordering this forces is one the threads may take alone.
+std::atomic<int> pinner_waits{0};
+std::atomic<int> allocator_waits{0};
+std::atomic<int> let_go_mark{-1};   // allocator_waits when the test let the chunk go
+thread_local char wait_role = 0;
+
+void order_waits(simple_cache *sc, bool woken) {
+  if (!woken) {
+    if (wait_role == 'P')
+      pinner_waits++;
+    else if (wait_role == 'A')
+      allocator_waits++;
+    return;
+  }
+  int mark = let_go_mark.load();
+  if (wait_role != 'P' || mark < 0)
+    return;
+  sc_unlock(sc);
+  while (allocator_waits.load() <= mark)
+    std::this_thread::yield();
+  sc_lock(sc);
+}
+
+struct PinnedWaitCase {
+  const char *name;
+  uint16_t busy_flag;                 // how the test keeps the chunk busy
+  std::function<void(cache *)> pinner;
+};
+
+} // namespace
+
+// A thread that needs a chunk and finds the only one referenced waits; the
+// reference going away must wake it, whichever path drops it.
+TEST(SimpleCacheWaits, DroppingTheLastReferenceWakesAThreadWaitingForAChunk) {
+  const PinnedWaitCase cases[] = {
+      {"a read waiting for the chunk to be filled", CCF_LOCKED,
+       [](cache *c) {
+         std::string s(100, '\0');
+         EXPECT_EQ(cache_read(c, 10, s.data(), s.size()), 0);
+         EXPECT_EQ(s, fault_cache_contents(sc_of(c)->provider, 10, 100));
+       }},
+      {"a region flush waiting for another thread's write-back", CCF_FLUSHING,
+       [](cache *c) { EXPECT_EQ(cache_flush_region(c, 0, CL), 0); }},
+      {"an invalidation waiting for the chunk to be filled", CCF_LOCKED,
+       [](cache *c) { cache_invalidate_region(c, 0, CL); }},
+  };
+  for (const PinnedWaitCase &k : cases) {
+    SCOPED_TRACE(k.name);
+    Stack s(4 * CL, /*chunks=*/1);
+    simple_cache *sc = sc_of(s.sc);
+    s.through_cache(0, 10);   // the only chunk holds block 0, clean
+    sc_lock(sc);
+    sc_chunk *chunk = splay_find(sc, 0);
+    ASSERT_TRUE(chunk && chunk->block == 0);
+    chunk->flags |= k.busy_flag;
+    chunk->refcount++;
+    sc_unlock(sc);
+
+    pinner_waits = 0;
+    allocator_waits = 0;
+    let_go_mark = -1;
+    sc_wait_observer = order_waits;
+    std::thread pinner([&] {
+      wait_role = 'P';
+      k.pinner(s.sc);
+    });
+    ASSERT_TRUE(eventually([] { return pinner_waits.load() > 0; }));
+    std::promise<std::string> read_done;
+    std::future<std::string> allocated = read_done.get_future();
+    std::thread allocator([&] {
+      wait_role = 'A';
+      std::string bytes(100, '\0');
+      read_done.set_value(cache_read(s.sc, 3 * CL, bytes.data(), bytes.size()) == 0 ? bytes : "failed");
+    });
+    ASSERT_TRUE(eventually([] { return allocator_waits.load() > 0; }));
+
+    // The chunk's own work ends, as unlock_chunk or the end of flush_chunk
+    // would end it.
+    sc_lock(sc);
+    let_go_mark = allocator_waits.load();
+    chunk->flags &= ~k.busy_flag;
+    release_chunk_unsafe(sc, chunk);
+    sc_broadcast(sc);
+    sc_unlock(sc);
+
+    bool woke = allocated.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(woke) << "the allocating thread was never woken";
+    pinner.join();
+    if (!woke) {
+      // Free it so that the case can end.
+      let_go_mark = -1;
+      sc_lock(sc);
+      sc_broadcast(sc);
+      sc_unlock(sc);
+    }
+    allocator.join();
+    sc_wait_observer = nullptr;
+    EXPECT_EQ(allocated.get(), s.on_provider(3 * CL, 100));
+  }
 }
 
 // ---------------------------------------------------------------------------
