@@ -5,7 +5,8 @@
 // cache (or descriptor) from a dropped page cache; prints min/median/max and
 // plain/cache.
 //
-//   bench_simple_cache [MiB] [folder for the image]
+//   bench_simple_cache [MiB] [folder for the image] [only patterns containing this]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,14 +40,25 @@ struct Pattern {
 int main(int argc, char **argv) {
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::string folder = argc > 2 ? argv[2] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  std::string only = argc > 3 ? argv[3] : "";
   uint64_t total = mib << 20;
   std::string path = folder + "/tamsel-bench-simple-cache.img";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0)
     die("open");
-  if (ftruncate(fd, static_cast<off_t>(total)) < 0)
-    die("ftruncate");
-
+  {
+    // Every byte written (and on the disk) before the first pattern, so
+    // that reads read the disk, not holes.
+    std::vector<uint8_t> fill(1 << 20);
+    std::mt19937_64 rng(5);
+    for (auto &b : fill)
+      b = static_cast<uint8_t>(rng());
+    for (uint64_t at = 0; at < total; at += fill.size())
+      if (pwrite(fd, fill.data(), std::min<uint64_t>(fill.size(), total - at), static_cast<off_t>(at)) < 0)
+        die("pwrite");
+    if (fsync(fd) < 0)
+      die("fsync");
+  }
   close(fd);
 
   const Pattern patterns[] = {
@@ -63,6 +75,8 @@ int main(int argc, char **argv) {
 
   std::printf("%llu MiB per pattern, image %s\n", static_cast<unsigned long long>(mib), path.c_str());
   for (const Pattern &p : patterns) {
+    if (!only.empty() && std::string(p.name).find(only) == std::string::npos)
+      continue;
     uint64_t count = total / p.transfer;
     auto offsets = [&](uint64_t i, std::mt19937_64 &rng) {
       return p.random ? (rng() % count) * p.transfer : i * p.transfer;
