@@ -64,6 +64,16 @@ struct Stack {
 
 std::string bytes_of(char c, size_t n) { return std::string(n, c); }
 
+// Where two byte strings first differ (-1: nowhere), for large comparisons.
+long long first_mismatch(const std::string &a, const std::string &b) {
+  if (a == b)
+    return -1;
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i])
+    i++;
+  return static_cast<long long>(i);
+}
+
 bool eventually(const std::function<bool()> &condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -306,8 +316,10 @@ TEST(SimpleCacheReads, LargeReadsGiveTheCachesNewerBytes) {
     Stack s(2 << 20, 512);
     k.setup(s);
     // The cache's view while it holds the writes, against the provider's
-    // bytes once they are written back.
+    // bytes once they are written back.  The provider is asked once.
+    size_t reads_before = s.reads();
     std::string view = s.through_cache(0, 2 << 20);
+    EXPECT_EQ(s.reads() - reads_before, 1u);
     ASSERT_EQ(0, cache_flush(s.sc));
     std::string model = s.on_provider(0, 2 << 20);
     EXPECT_EQ(model, view) << "the cache's view before the flush differs from what it wrote";
@@ -338,8 +350,120 @@ TEST(SimpleCacheReads, ProviderReadErrorsAreRetriedThenSticky) {
   EXPECT_TRUE(log.contains("pread, attempt 4 ("));
   fault_cache_clear_rules(s.provider);
   EXPECT_EQ(cache_read(s.sc, 3 * CL, buffer, sizeof buffer), -1);   // until it is dropped
+  std::string large(256 * 1024, '\0');
+  EXPECT_EQ(cache_read(s.sc, 0, large.data(), large.size()), -1);  // large reads too
+  EXPECT_EQ(errno, EIO);
   cache_invalidate_region(s.sc, 3 * CL, CL);
   EXPECT_EQ(cache_read(s.sc, 3 * CL, buffer, sizeof buffer), 0);
+  EXPECT_EQ(cache_read(s.sc, 0, large.data(), large.size()), 0);
+  EXPECT_EQ(large, s.on_provider(0, large.size()));
+
+  // A large read the provider refuses is read chunk by chunk, with the
+  // chunk's attempts and the sticky error.
+  fault_cache_fail_reads_at(s.provider, 20 * CL + 5, 1);
+  fault_cache_clear_log(s.provider);
+  EXPECT_EQ(cache_read(s.sc, 16 * CL, large.data(), large.size()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(log.contains("[2] read_chunk_at ("));
+  EXPECT_EQ(simple_cache_chunk_flags(s.sc, 20 * CL) & CCF_READ_ERROR, CCF_READ_ERROR);
+  EXPECT_EQ(s.reads(), 1u + 4u + 5u);   // the large read, chunks 16-19, five attempts at chunk 20
+}
+
+namespace {
+
+// A provider over a fault cache that calls a hook after every read it has
+// passed on, with the read's range.
+struct HookedProvider {
+  struct object {
+    cache header;
+    cache *below;
+    std::function<void(uint64_t, uint64_t)> *after_read;
+  };
+  static object *of(cache *c) { return reinterpret_cast<object *>(c); }
+  static int read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
+    int result = cache_read(of(c)->below, offset, buffer, length);
+    if (result == 0 && *of(c)->after_read)
+      (*of(c)->after_read)(offset, length);
+    return result;
+  }
+  static int write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
+    return cache_write(of(c)->below, offset, buffer, length);
+  }
+  static int get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
+    return cache_get_size(of(c)->below, size, sector_length);
+  }
+  static int sync(cache *c) { return cache_sync(of(c)->below); }
+  static void finalize(cache *c) {
+    cache_release(of(c)->below);
+    delete of(c)->after_read;
+  }
+  static inline cache_fns fns = {
+      .runtime_class = {.version = 0, .class_name = "hooked_provider"},
+      .read = read,
+      .write = write,
+      .sync = sync,
+      .get_size = get_size,
+      .finalize = finalize,
+  };
+
+  cache *below = nullptr;
+  cache *provider = nullptr;
+  explicit HookedProvider(uint64_t size) {
+    below = fault_cache_create(size);
+    fault_cache_fill_pattern(below, 11);
+    provider = cache_create_instance(&fns, sizeof(object));
+    of(provider)->below = cache_retain(below);
+    of(provider)->after_read = new std::function<void(uint64_t, uint64_t)>;
+  }
+  ~HookedProvider() {
+    cache_release(provider);
+    cache_release(below);
+  }
+  void after_read(std::function<void(uint64_t, uint64_t)> hook) { *of(provider)->after_read = std::move(hook); }
+};
+
+} // namespace
+
+// While a large read waits for the provider, the chunks it must copy over
+// the provider's answer may be written back (which makes them clean) and
+// the provider's answer may hold their old bytes: the read still gives what
+// the cache held.
+TEST(SimpleCacheReads, ALargeReadKeepsTheBytesOfChunksWrittenBackMeanwhile) {
+  const struct {
+    const char *what;
+    uint64_t offset;
+    uint64_t length;
+  } writes[] = {
+      {"a whole chunk", 9 * CL, CL},
+      {"part of a chunk never read", 5 * CL + 10, 100},
+      {"the read's partial first chunk", 2 * CL + 4000, 300},
+  };
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.what);
+    HookedProvider hooked(1 << 20);
+    simple_cache_options options{true, 64};
+    cache *c = simple_cache_create_with_options(hooked.provider, &options);
+    ASSERT_NE(c, nullptr);
+    std::string bytes(w.length, 'N');
+    ASSERT_EQ(cache_write(c, w.offset, bytes.data(), bytes.size()), 0);
+    std::string before = fault_cache_contents(hooked.below, 0, 1 << 20);
+    bool fired = false;
+    hooked.after_read([&](uint64_t, uint64_t length) {
+      if (fired || length < 65536)
+        return;
+      fired = true;
+      // Written back after the provider answered with the old bytes.
+      EXPECT_EQ(cache_flush(c), 0);
+    });
+    uint64_t from = 2 * CL + 100;
+    std::string view(200 * 1024, '\0');
+    ASSERT_EQ(cache_read(c, from, view.data(), view.size()), 0);
+    EXPECT_TRUE(fired);
+    std::string expected = before.substr(from, view.size());
+    expected.replace(w.offset - from, w.length, bytes);
+    EXPECT_EQ(first_mismatch(view, expected), -1);
+    cache_release(c);
+  }
 }
 
 TEST(SimpleCacheReads, OtherErrorsFailAtOnce) {
