@@ -990,6 +990,47 @@ int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) 
   return 0;
 }
 
+namespace {
+
+// Forgets the cached chunks among `count` chunks from `block`, waiting for
+// any that is being filled or written back.  Mutex held.
+void drop_chunks(simple_cache *sc, uint64_t block, uint64_t count) {
+  uint64_t end = block + count;
+  for (sc_chunk *chunk = sc_find_at_or_after(sc, block); chunk && chunk->block < end;
+       chunk = sc_find_at_or_after(sc, block)) {
+    block = chunk->block + 1;
+    drop_chunk(sc, chunk);
+  }
+}
+
+// `count` whole chunks from `block` written to the provider in one request,
+// past the chunks.  Before it, the cached chunks of the range are dropped:
+// their bytes are superseded, and a write-back of one in progress ends
+// first, so that no older bytes can reach the provider after these.  After
+// it, chunks that a reader filled from the provider meanwhile (perhaps with
+// torn bytes) are dropped too.  Not while a transaction is open: its writes
+// stay in the chunks until it is committed.  False when not done (a
+// transaction, or the provider failed: then the chunks take the bytes, and
+// their write-back retries and reports).
+bool write_direct(simple_cache *sc, uint64_t block, const uint8_t *in, uint64_t count) {
+  sc_lock(sc);
+  if (sc->flags.load() & SC_IN_TRANSACTION) {
+    sc_unlock(sc);
+    return false;
+  }
+  drop_chunks(sc, block, count);
+  sc_unlock(sc);
+  int result = cache_write(sc->provider, block * sc->chunk_len, in, count * sc->chunk_len);
+  int error = errno;
+  sc_lock(sc);
+  drop_chunks(sc, block, count);
+  sc_unlock(sc);
+  errno = error;
+  return result == 0;
+}
+
+} // namespace
+
 int simple_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
   simple_cache *sc = sc_of(c);
   uint16_t flags = sc->flags.load();
@@ -1022,6 +1063,12 @@ int simple_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t l
     in += n;
     length -= n;
     block++;
+  }
+  uint64_t whole = length / cl;
+  if (whole * cl >= SC_DIRECT_WRITE_BYTES && write_direct(sc, block, in, whole)) {
+    in += whole * cl;
+    length -= whole * cl;
+    block += whole;
   }
   while (length >= cl) {
     if (write_whole_chunk(sc, block, in) < 0)

@@ -591,6 +591,122 @@ TEST(SimpleCacheWaits, DroppingTheLastReferenceWakesAThreadWaitingForAChunk) {
 }
 
 // ---------------------------------------------------------------------------
+// Large writes
+
+// The whole chunks of a write of 64 KiB or more reach the provider at once,
+// in one request; what the cache held for them before is forgotten and
+// never written back over them; partial edge chunks stay in the cache.
+TEST(SimpleCacheWrites, LargeWritesReachTheProviderInOneRequest) {
+  const struct Case {
+    const char *what;
+    std::function<void(Stack &)> before;
+    uint64_t offset;
+    uint64_t length;
+  } cases[] = {
+      {"nothing cached", [](Stack &) {}, 4 * CL, 40 * CL},
+      {"over dirty and partly written chunks",
+       [](Stack &s) {
+         s.write(10 * CL, bytes_of('O', 3 * CL));
+         s.write(20 * CL + 7, bytes_of('P', 9));
+       },
+       4 * CL, 40 * CL},
+      {"over clean chunks read before", [](Stack &s) { s.through_cache(0, 20 * CL); }, 4 * CL, 40 * CL},
+      {"unaligned, with dirty edge chunks",
+       [](Stack &s) {
+         s.write(3 * CL + 10, bytes_of('H', 20));
+         s.write(44 * CL + 4000, bytes_of('T', 20));
+       },
+       3 * CL + 100, 41 * CL + 900},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Stack s(1 << 20, 64);
+    k.before(s);
+    std::string expected = s.through_cache(0, 1 << 20);
+    std::string bytes(k.length, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+      bytes[i] = static_cast<char>('a' + i % 23);
+    expected.replace(k.offset, k.length, bytes);
+    fault_cache_clear_log(s.provider);
+    s.write(k.offset, bytes);
+    uint64_t first_whole = (k.offset + CL - 1) / CL * CL;
+    uint64_t end_whole = (k.offset + k.length) / CL * CL;
+    EXPECT_EQ(s.writes(), 1u);
+    EXPECT_EQ(first_mismatch(s.on_provider(first_whole, end_whole - first_whole),
+                             expected.substr(first_whole, end_whole - first_whole)),
+              -1);
+    EXPECT_EQ(first_mismatch(s.through_cache(0, 1 << 20), expected), -1);
+    ASSERT_EQ(cache_flush(s.sc), 0);
+    EXPECT_EQ(first_mismatch(s.on_provider(0, 1 << 20), expected), -1);
+    EXPECT_EQ(s.writes_touching(first_whole, end_whole - first_whole), 1u);   // nothing older written over it
+  }
+}
+
+// In a transaction, a large write stays in the chunks like any other.
+TEST(SimpleCacheWrites, LargeWritesInATransactionStayInTheCache) {
+  Stack s(1 << 20, 64);
+  std::string before = s.on_provider(0, 1 << 20);
+  cache_begin_transaction(s.sc);
+  s.write(2 * CL, bytes_of('X', 16 * CL));
+  EXPECT_EQ(s.writes(), 0u);
+  EXPECT_EQ(s.through_cache(2 * CL, 16 * CL), bytes_of('X', 16 * CL));
+  cache_rollback_transaction(s.sc);
+  EXPECT_EQ(first_mismatch(s.through_cache(0, 1 << 20), before), -1);
+  ASSERT_EQ(cache_flush(s.sc), 0);
+  EXPECT_EQ(s.writes(), 0u);
+}
+
+// A provider refusing the large write: the bytes go to the chunks, whose
+// write-back retries (and would fail the cache as any write-back does).
+TEST(SimpleCacheWrites, ALargeWriteTheProviderRefusesIsWrittenBack) {
+  Stack s(1 << 20, 64);
+  fault_cache_fail_nth_write(s.provider, 1, EIO);
+  s.write(8 * CL, bytes_of('R', 10 * CL));
+  EXPECT_EQ(simple_cache_inspect(s.sc).dirty_chunks, 10u);
+  EXPECT_EQ(s.through_cache(8 * CL, 10 * CL), bytes_of('R', 10 * CL));
+  ASSERT_EQ(cache_flush(s.sc), 0);
+  EXPECT_EQ(s.on_provider(8 * CL, 10 * CL), bytes_of('R', 10 * CL));
+}
+
+// A chunk being written back when a large write covers it: its older bytes
+// reach the provider first, never after the new ones.
+TEST(SimpleCacheWrites, ALargeWriteWaitsForAWriteBackOfItsChunks) {
+  Stack s(1 << 20, 64);
+  simple_cache *sc = sc_of(s.sc);
+  s.write(12 * CL, bytes_of('O', CL));
+  // The test plays the writer: chunk 12 is being written back.
+  sc_lock(sc);
+  sc_chunk *chunk = splay_find(sc, 12);
+  ASSERT_TRUE(chunk && chunk->block == 12);
+  chunk->flags = (chunk->flags & ~CCF_DIRTY) | CCF_FLUSHING;
+  chunk->refcount++;
+  sc_unlock(sc);
+
+  pinner_waits = 0;   // counts the writing thread's waits
+  let_go_mark = -1;
+  sc_wait_observer = order_waits;
+  std::thread writer([&] {
+    wait_role = 'P';
+    s.write(8 * CL, bytes_of('N', 10 * CL));
+  });
+  ASSERT_TRUE(eventually([] { return pinner_waits.load() > 0; }));
+  EXPECT_EQ(s.writes_touching(8 * CL, 10 * CL), 0u);   // it waits, nothing written yet
+  // The write-back ends with the old bytes on the provider.
+  fault_cache_fill(s.provider, 12 * CL, bytes_of('O', CL));
+  sc_lock(sc);
+  chunk->flags &= ~CCF_FLUSHING;
+  sc_dirty_list_remove(sc, chunk);
+  release_chunk_unsafe(sc, chunk);
+  sc_broadcast(sc);
+  sc_unlock(sc);
+  writer.join();
+  sc_wait_observer = nullptr;
+  EXPECT_EQ(s.on_provider(8 * CL, 10 * CL), bytes_of('N', 10 * CL));
+  ASSERT_EQ(cache_flush(s.sc), 0);
+  EXPECT_EQ(s.on_provider(8 * CL, 10 * CL), bytes_of('N', 10 * CL));
+}
+
+// ---------------------------------------------------------------------------
 // Write-back and the failed state
 
 TEST(SimpleCacheWriteBack, FlushPutsEveryDirtyChunkOnTheProvider) {
