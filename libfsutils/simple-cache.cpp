@@ -993,13 +993,16 @@ int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) 
 namespace {
 
 // Forgets the cached chunks among `count` chunks from `block`, waiting for
-// any that is being filled or written back.  Mutex held.
+// any that is being filled or written back.  Chunks of a transaction begun
+// meanwhile (the wait gives the mutex up) are newer writes: kept.  Mutex
+// held.
 void drop_chunks(simple_cache *sc, uint64_t block, uint64_t count) {
   uint64_t end = block + count;
   for (sc_chunk *chunk = sc_find_at_or_after(sc, block); chunk && chunk->block < end;
        chunk = sc_find_at_or_after(sc, block)) {
     block = chunk->block + 1;
-    drop_chunk(sc, chunk);
+    if (!(chunk->flags & CCF_IN_TRANSACTION))
+      drop_chunk(sc, chunk);
   }
 }
 
