@@ -4,7 +4,9 @@
 // (pread/pwrite, 1 MiB at a time, one fsync at the end: the same work), and
 // dd copying the whole range (more bytes: what a tool that does not read the
 // volume does).  Before every run the destination is punched back to a
-// hole and the page cache dropped.
+// hole and the page cache dropped.  Nine runs a side by default (BENCH_RUNS
+// raises it; a multiple of the three sides keeps each side first equally
+// often), every run's time printed in the order run.
 //
 //   hfs_move_bench [folder [volume MiB [data MiB]]]
 #include <fcntl.h>
@@ -60,6 +62,17 @@ std::map<uint64_t, uint64_t> used_runs(const std::string &image) {
     runs[start] = count;
   pclose(p);
   return runs;
+}
+
+// Every run's time, per side, in the order the runs were made.
+void print_runs(const bench::Comparison &result, const std::vector<std::string> &names) {
+  for (size_t s = 0; s < names.size() && s < result.sides.size(); s++) {
+    printf("   runs %-16s", names[s].c_str());
+    for (double seconds : result.sides[s].seconds)
+      printf(" %.3f", seconds);
+    printf("\n");
+  }
+  fflush(stdout);
 }
 
 } // namespace
@@ -171,7 +184,10 @@ int main(int argc, char **argv) {
   char title[160];
   snprintf(title, sizeof title, "HFS Plus move of a %llu MiB volume holding %llu MiB (%llu used bytes in %zu runs)",
            (unsigned long long)volume_mib, (unsigned long long)data_mib, (unsigned long long)used_bytes, runs.size());
-  bench::compare(title, {ours, copy, dd});
+  bench::CompareOptions options;
+  options.runs = 9;
+  bench::Comparison result = bench::compare(title, {ours, copy, dd}, options);
+  print_runs(result, {ours.name, copy.name, dd.name});
   unlink(image.c_str());
   return 0;
 }
