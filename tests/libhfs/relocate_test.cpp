@@ -739,8 +739,9 @@ TEST(HfsRelocateFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
 // Files relocated one after another, each looked up in the catalog before
 // its relocation as a shrink does: the catalog leaves that name their new
 // places stay in memory until the volume is flushed, so the moved data is
-// synced once for all of them rather than once per file, and after the
-// close every file reads back from its new place.
+// synced once for all of them rather than once per file; a power loss at
+// any point leaves every file whole, and after the close every file reads
+// back from its new place.
 TEST(HfsRelocateFaults, FilesRelocatedInTurnShareOneSync) {
   cache *c = storagefixtures::fault_cache_create(kSize, 512);
   hfs_format_parameters p{};
@@ -767,6 +768,31 @@ TEST(HfsRelocateFaults, FilesRelocatedInTurnShareOneSync) {
   hfs_fs_flush(v);
   ASSERT_EQ(0, cache_sync(c));
   storagefixtures::fault_cache_clear_log(c);
+  // A power loss at any point still leaves every file whole.
+  size_t points = 0;
+  std::vector<std::string> faults;
+  storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &image) {
+    ++points;
+    if (faults.size() >= 5)
+      return;
+    cache *copy = storagefixtures::fault_cache_create(image.size(), 512);
+    storagefixtures::fault_cache_fill(copy, 0, std::string(image.begin(), image.end()));
+    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "rv");
+    if (!w) {
+      faults.push_back("point " + std::to_string(points) + ": the volume fails the check: " + hfstest::last_error_text());
+    } else {
+      for (const auto &[cnid, bytes] : files) {
+        HFSFile *f = hfs_open_by_cnid(w, cnid, "r");
+        std::string back(bytes.size(), '\0');
+        if (!f || hfs_read(f, HFSDataFork, 0, back.data(), back.size()) != int64_t(back.size()) || back != bytes)
+          faults.push_back("point " + std::to_string(points) + ": file " + std::to_string(cnid) + " differs");
+        if (f)
+          hfs_close(f);
+      }
+      hfs_fs_close(w);
+    }
+    cache_release(copy);
+  });
   hfs_fs_set_alloc_limit(v, kLimit);
   for (const auto &[cnid, bytes] : files) {
     BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
@@ -780,7 +806,11 @@ TEST(HfsRelocateFaults, FilesRelocatedInTurnShareOneSync) {
   EXPECT_LE(storagefixtures::fault_cache_count(c, storagefixtures::FaultOpKind::Sync), 1u);
   hfs_fs_set_alloc_limit(v, 0);
   hfs_fs_close(v);
+  storagefixtures::fault_cache_set_crash_probe(c, nullptr);
   EXPECT_GE(storagefixtures::fault_cache_count(c, storagefixtures::FaultOpKind::Sync), 1u);
+  EXPECT_GE(points, 3u);
+  for (const std::string &f : faults)
+    ADD_FAILURE() << f;
   expect_check_passes(c, kSize);
   v = hfs_open(c, 0, 0, kSize, "r");
   ASSERT_NE(nullptr, v) << hfstest::last_error_text();
