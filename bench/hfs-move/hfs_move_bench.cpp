@@ -6,7 +6,8 @@
 // volume does).  Before every run the destination is punched back to a
 // hole and the page cache dropped.  Nine runs a side by default (BENCH_RUNS
 // raises it; a multiple of the three sides keeps each side first equally
-// often), every run's time printed in the order run.
+// often), every run's time printed in the order run, after one untimed run
+// of each side.
 //
 //   hfs_move_bench [folder [volume MiB [data MiB]]]
 #include <fcntl.h>
@@ -196,6 +197,17 @@ int main(int argc, char **argv) {
   char title[160];
   snprintf(title, sizeof title, "HFS Plus move of a %llu MiB volume holding %llu MiB (%llu used bytes in %zu runs)",
            (unsigned long long)volume_mib, (unsigned long long)data_mib, (unsigned long long)used_bytes, runs.size());
+  // One untimed run of each side first: the first timed run after the
+  // image was made was seen to take two to three times as long as the
+  // others (the disk still busy with the image).
+  for (const bench::Side &side : std::vector<bench::Side>{ours, copy, dd}) {
+    bool ok = side.prepare();
+    bench::drop_page_cache();
+    if (!ok || !side.run()) {
+      fprintf(stderr, "the untimed first run failed for %s\n", side.name.c_str());
+      return 1;
+    }
+  }
   bench::CompareOptions options;
   options.runs = 9;
   bench::Comparison result = bench::compare(title, {ours, copy, dd}, options);

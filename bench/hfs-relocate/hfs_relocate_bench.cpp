@@ -8,7 +8,8 @@
 // does.  Every run starts from the same image (restored from a copy, then
 // the page cache dropped).  Nine runs a side by default (BENCH_RUNS raises
 // it; a multiple of the three sides keeps each side first equally often),
-// every run's time printed in the order run.
+// every run's time printed in the order run, after one untimed run of each
+// side.
 //
 //   hfs_relocate_bench [folder [MiB]]
 //
@@ -211,6 +212,17 @@ int main(int argc, char **argv) {
       }
     fprintf(stderr, "no side named %s\n", only);
     return 1;
+  }
+  // One untimed run of each side first: the first timed run after the
+  // image was made was seen to take two to three times as long as the
+  // others (the disk still busy with the image).
+  for (const bench::Side &side : std::vector<bench::Side>{ours, copy, verified}) {
+    bool ok = side.prepare();
+    bench::drop_page_cache();
+    if (!ok || !side.run()) {
+      fprintf(stderr, "the untimed first run failed for %s\n", side.name.c_str());
+      return 1;
+    }
   }
   bench::CompareOptions options;
   options.runs = 9;
