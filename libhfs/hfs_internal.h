@@ -131,7 +131,8 @@ int hfs_sync_moves(HFSVolume *v);
 // Held leaves are written as any dirty node is (a flush, or once released,
 // when recycled), after the one sync that covers all the data moved before
 // them: the order of data and records on the disk is unchanged.  At most
-// HFS_HELD_LEAVES are held; the oldest go back when more are wanted.
+// HFS_HELD_LEAVES are held; all go back when more are wanted, and the
+// shrink gives them back and flushes the catalog when its relocations end.
 void hfs_hold_catalog_leaf(HFSVolume *v, uint32_t cnid);
 // Gives every held leaf back to the catalog B-tree (before a flush, a close
 // or a replacement of the tree).  Volume lock taken.
