@@ -58,10 +58,13 @@ uint64_t block_move_buffer_blocks(uint32_t block_size, uint64_t count);
 // ---- paced walks
 
 // The piece size of a paced walk.  A step reads its whole piece and then
-// writes it; with pieces of 2 MiB instead of the buffer's 16 MiB, the
+// writes it; with pieces of 1 MiB instead of the buffer's 16 MiB, the
 // kernel's read-ahead of the next piece runs while the present one is
-// written, as it does for a plain copy loop.
-inline constexpr uint64_t BLOCK_MOVE_PIECE_BYTES = 2097152;
+// written, as it does for a plain copy loop.  Not 2 MiB: writes of whole
+// aligned 2 MiB ranges into unallocated file space (sparse images) were
+// measured two to four times as slow as the same bytes in 1 MiB writes,
+// and 1 MiB pieces were never slower elsewhere.
+inline constexpr uint64_t BLOCK_MOVE_PIECE_BYTES = 1048576;
 
 // An extent walk over a range of `count` blocks that gives the extents of
 // another walk (or, with a null inner function, the whole range as one

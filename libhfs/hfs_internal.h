@@ -19,6 +19,8 @@ struct hfs_rollback_data {
 };
 
 inline constexpr size_t HFS_FILE_TABLE_SIZE = 256;
+// Catalog leaves a relocation holds in memory at most (hfs_hold_catalog_leaf).
+inline constexpr uint32_t HFS_HELD_LEAVES = 16;
 
 struct HFSVolume {
   uint8_t header[512];
@@ -54,6 +56,9 @@ struct HFSVolume {
   uint32_t alloc_limit;
   // Data moved since the provider was last synced (see hfs_sync_moves).
   bool moves_unsynced;
+  // Catalog leaf buffers held by relocations (see hfs_hold_catalog_leaf).
+  uint8_t *held_leaves[HFS_HELD_LEAVES];
+  uint32_t held_leaf_count;
   hfs_rollback_data *rollback_data;
   char mode[16];
   bool has_quota;
@@ -118,3 +123,17 @@ struct HFSFile {
 // names no place of data and goes without.  0, or -1 with the error
 // reported.
 int hfs_sync_moves(HFSVolume *v);
+
+// A relocation holds the catalog leaf of each file it moves data of, so
+// that the B-tree does not recycle it, and write it, as soon as the next
+// lookup needs a buffer: each such write waits for one sync of the moved
+// data (hfs_sync_moves), which made every file moved cost a sync of its own.
+// Held leaves are written as any dirty node is (a flush, or once released,
+// when recycled), after the one sync that covers all the data moved before
+// them: the order of data and records on the disk is unchanged.  At most
+// HFS_HELD_LEAVES are held; all go back when more are wanted, and the
+// shrink gives them back and flushes the catalog when its relocations end.
+void hfs_hold_catalog_leaf(HFSVolume *v, uint32_t cnid);
+// Gives every held leaf back to the catalog B-tree (before a flush, a close
+// or a replacement of the tree).  Volume lock taken.
+void hfs_release_held_leaves(HFSVolume *v);

@@ -114,6 +114,8 @@ int hfs_replace_btree(HFSFile *file, BTree **slot, uint8_t compare_type, bt_key_
   }
 
   hfs_fs_lock_real(v);
+  if (old_tree == v->catalog_tree)
+    hfs_release_held_leaves(v);
   bt_close(old_tree);
   *slot = nullptr;
   file->btree = nullptr;

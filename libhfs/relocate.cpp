@@ -82,6 +82,10 @@ struct Relocation {
       HFS_REPORT(HFS_ERR_MOVE_FILE_FOR_RESIZE, 0, "Unable to move file for resize");
       return false;
     }
+    // Its record changes when the file is closed: the leaf stays in memory
+    // with the records of the files moved before and after it.
+    if (!(file->flags & HFSFF_SPECIAL))
+      hfs_hold_catalog_leaf(v, cnid);
     return true;
   }
 
@@ -350,6 +354,36 @@ int hfs_sync_moves(HFSVolume *v) {
     return HFS_REPORT(HFS_ERR_FSYNC, 0, "fsync() failed (errno %d)", errno);
   v->moves_unsynced = false;
   return 0;
+}
+
+void hfs_hold_catalog_leaf(HFSVolume *v, uint32_t cnid) {
+  if (!v->catalog_tree)
+    return;
+  hfs_fs_lock_real(v);
+  int saved = errno;
+  BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+  uint8_t *leaf = it ? bti_node_buffer(it) : nullptr;
+  bool held = false;
+  for (uint32_t i = 0; leaf && i < v->held_leaf_count; i++)
+    held = held || v->held_leaves[i] == leaf;
+  if (leaf && !held) {
+    if (v->held_leaf_count == HFS_HELD_LEAVES)
+      hfs_release_held_leaves(v);
+    bt_retain_buffer(v->catalog_tree, leaf);
+    v->held_leaves[v->held_leaf_count++] = leaf;
+  }
+  if (it)
+    bti_release(it);
+  errno = saved;
+  hfs_fs_unlock_real(v);
+}
+
+void hfs_release_held_leaves(HFSVolume *v) {
+  hfs_fs_lock_real(v);
+  for (uint32_t i = 0; i < v->held_leaf_count; i++)
+    bt_release_buffer(v->catalog_tree, v->held_leaves[i]);
+  v->held_leaf_count = 0;
+  hfs_fs_unlock_real(v);
 }
 
 int hfs_relocate_extents(HFSVolume *v, uint32_t cnid, int fork, const void *fork_data, bool host_order) {

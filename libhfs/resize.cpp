@@ -292,6 +292,12 @@ int hfs_compact_for_shrink(HFSVolume *volume, uint32_t new_blocks, hfs_progress_
   report(progress, context, 1, kIndeterminate);
   hfs_fs_set_alloc_limit(volume, new_blocks - T);
   auto done = [&](int rc) {
+    // The catalog leaves the relocations held (hfs_hold_catalog_leaf) go
+    // out now, after the one sync of the moved data, before the shrink
+    // writes the header that names the new end.
+    hfs_release_held_leaves(volume);
+    if (volume->catalog_tree && bt_flush(volume->catalog_tree) < 0 && rc == 0)
+      rc = HFS_REPORT(HFS_ERR_BTREE, HFS_REPORT_BTREE_DECIMAL, "BTree error (%d)", bt_error(volume->catalog_tree));
     hfs_fs_set_alloc_limit(volume, 0);
     return rc;
   };

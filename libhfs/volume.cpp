@@ -681,6 +681,7 @@ void hfs_fs_flush(HFSVolume *v) {
   if (!v->writable)
     return;
   hfs_fs_lock_real(v);
+  hfs_release_held_leaves(v);
   for (HFSFile *f = v->open_files; f; f = f->list_next)
     hfs_file_flush_metadata(f);
   for (BTree *t : {v->extents_tree, v->catalog_tree, v->attributes_tree, v->hotfile_tree})
@@ -720,6 +721,7 @@ void hfs_fs_close(HFSVolume *v) {
     abort();
   }
   hfs_fs_lock_real(v);
+  hfs_release_held_leaves(v);
   hfs_hotfiles_close(v);
   if (v->open_files) {
     fputs("hfs: leaked files!\n", stderr);

@@ -4,7 +4,10 @@
 // (pread/pwrite, 1 MiB at a time, one fsync at the end: the same work), and
 // dd copying the whole range (more bytes: what a tool that does not read the
 // volume does).  Before every run the destination is punched back to a
-// hole and the page cache dropped.
+// hole and the page cache dropped.  Nine runs a side by default (BENCH_RUNS
+// raises it; a multiple of the three sides keeps each side first equally
+// often), every run's time printed in the order run, after one untimed run
+// of each side.
 //
 //   hfs_move_bench [folder [volume MiB [data MiB]]]
 #include <fcntl.h>
@@ -60,6 +63,29 @@ std::map<uint64_t, uint64_t> used_runs(const std::string &image) {
     runs[start] = count;
   pclose(p);
   return runs;
+}
+
+// Every run's time, per side, in the order the runs were made; and for
+// each reference the median of the ratios reference/ours of the runs made
+// in the same round (one after the other), which a slow spell of the shared
+// disk touches on both sides alike.
+void print_runs(const bench::Comparison &result, const std::vector<std::string> &names) {
+  for (size_t s = 0; s < names.size() && s < result.sides.size(); s++) {
+    printf("   runs %-16s", names[s].c_str());
+    for (double seconds : result.sides[s].seconds)
+      printf(" %.3f", seconds);
+    printf("\n");
+  }
+  const std::vector<double> &ours = result.sides[0].seconds;
+  for (size_t s = 1; s < names.size() && s < result.sides.size(); s++) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < result.sides[s].seconds.size(); i++)
+      if (ours[i] > 0)
+        ratios.push_back(result.sides[s].seconds[i] / ours[i]);
+    printf("   paired ratio %s/%s (median of the rounds): %.2f\n", names[s].c_str(), names[0].c_str(),
+           bench::median(ratios));
+  }
+  fflush(stdout);
 }
 
 } // namespace
@@ -171,7 +197,21 @@ int main(int argc, char **argv) {
   char title[160];
   snprintf(title, sizeof title, "HFS Plus move of a %llu MiB volume holding %llu MiB (%llu used bytes in %zu runs)",
            (unsigned long long)volume_mib, (unsigned long long)data_mib, (unsigned long long)used_bytes, runs.size());
-  bench::compare(title, {ours, copy, dd});
+  // One untimed run of each side first: the first timed run after the
+  // image was made was seen to take two to three times as long as the
+  // others (the disk still busy with the image).
+  for (const bench::Side &side : std::vector<bench::Side>{ours, copy, dd}) {
+    bool ok = side.prepare();
+    bench::drop_page_cache();
+    if (!ok || !side.run()) {
+      fprintf(stderr, "the untimed first run failed for %s\n", side.name.c_str());
+      return 1;
+    }
+  }
+  bench::CompareOptions options;
+  options.runs = 9;
+  bench::Comparison result = bench::compare(title, {ours, copy, dd}, options);
+  print_runs(result, {ours.name, copy.name, dd.name});
   unlink(image.c_str());
   return 0;
 }

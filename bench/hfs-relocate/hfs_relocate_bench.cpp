@@ -6,10 +6,19 @@
 // process (pread/pwrite, 1 MiB at a time, one fsync at the end): once as a
 // bare copy, and once reading every piece back and comparing it, as ours
 // does.  Every run starts from the same image (restored from a copy, then
-// the page cache dropped).
+// the page cache dropped).  Nine runs a side by default (BENCH_RUNS raises
+// it; a multiple of the three sides keeps each side first equally often),
+// every run's time printed in the order run, after one untimed run of each
+// side.
 //
 //   hfs_relocate_bench [folder [MiB]]
+//
+// With HFS_RELOCATE_BENCH_ONLY=ours (or copy, copy+read-back) in the
+// environment, that side alone runs once from a dropped page cache, for a
+// profiler (with HFS_RELOCATE_BENCH_STOP=1 as well, the process stops
+// itself just before the run, for a tracer to attach and continue it).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +68,29 @@ bool copy_runs(const std::string &image, const std::vector<Run> &runs, uint64_t 
   ok = ok && fsync(fd) == 0;
   close(fd);
   return ok;
+}
+
+// Every run's time, per side, in the order the runs were made; and for
+// each reference the median of the ratios reference/ours of the runs made
+// in the same round (one after the other), which a slow spell of the shared
+// disk touches on both sides alike.
+void print_runs(const bench::Comparison &result, const std::vector<std::string> &names) {
+  for (size_t s = 0; s < names.size() && s < result.sides.size(); s++) {
+    printf("   runs %-16s", names[s].c_str());
+    for (double seconds : result.sides[s].seconds)
+      printf(" %.3f", seconds);
+    printf("\n");
+  }
+  const std::vector<double> &ours = result.sides[0].seconds;
+  for (size_t s = 1; s < names.size() && s < result.sides.size(); s++) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < result.sides[s].seconds.size(); i++)
+      if (ours[i] > 0)
+        ratios.push_back(result.sides[s].seconds[i] / ours[i]);
+    printf("   paired ratio %s/%s (median of the rounds): %.2f\n", names[s].c_str(), names[0].c_str(),
+           bench::median(ratios));
+  }
+  fflush(stdout);
 }
 
 } // namespace
@@ -161,7 +193,41 @@ int main(int argc, char **argv) {
   char title[128];
   snprintf(title, sizeof title, "HFS Plus relocation of %zu runs, %llu MiB", runs.size(),
            (unsigned long long)(run_bytes / MiB));
-  bench::compare(title, {ours, copy, verified});
+  if (const char *only = getenv("HFS_RELOCATE_BENCH_ONLY")) {
+    for (const bench::Side *side : {&ours, &copy, &verified})
+      if (side->name == only) {
+        if (!side->prepare())
+          return 1;
+        bench::drop_page_cache();
+        // HFS_RELOCATE_BENCH_STOP=1: stopped here until a tracer attached
+        // to the process sends SIGCONT.
+        if (getenv("HFS_RELOCATE_BENCH_STOP"))
+          raise(SIGSTOP);
+        auto start = std::chrono::steady_clock::now();
+        bool ok = side->run();
+        printf("%s: %.3f s%s\n", only, bench::seconds_since(start), ok ? "" : " (failed)");
+        unlink(image.c_str());
+        unlink(pristine.c_str());
+        return ok ? 0 : 1;
+      }
+    fprintf(stderr, "no side named %s\n", only);
+    return 1;
+  }
+  // One untimed run of each side first: the first timed run after the
+  // image was made was seen to take two to three times as long as the
+  // others (the disk still busy with the image).
+  for (const bench::Side &side : std::vector<bench::Side>{ours, copy, verified}) {
+    bool ok = side.prepare();
+    bench::drop_page_cache();
+    if (!ok || !side.run()) {
+      fprintf(stderr, "the untimed first run failed for %s\n", side.name.c_str());
+      return 1;
+    }
+  }
+  bench::CompareOptions options;
+  options.runs = 9;
+  bench::Comparison result = bench::compare(title, {ours, copy, verified}, options);
+  print_runs(result, {ours.name, copy.name, verified.name});
   unlink(image.c_str());
   unlink(pristine.c_str());
   return 0;

@@ -736,6 +736,97 @@ TEST(HfsRelocateFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
   cache_release(c);
 }
 
+// Files relocated one after another, each looked up in the catalog before
+// its relocation as a shrink does: the catalog leaves that name their new
+// places stay in memory until the volume is flushed, so the moved data is
+// synced once for all of them rather than once per file; a power loss at
+// any point leaves every file whole, and after the close every file reads
+// back from its new place.
+TEST(HfsRelocateFaults, FilesRelocatedInTurnShareOneSync) {
+  cache *c = storagefixtures::fault_cache_create(kSize, 512);
+  hfs_format_parameters p{};
+  p.block_size = kBlock;
+  p.volume_name = "Batch";
+  HFSVolume *v = hfs_fs_create(c, 0, kSize, &p);
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  std::map<uint32_t, std::string> files;
+  // Long names: the records fill several leaves, as on a real volume.
+  for (uint32_t i = 0; i < 40; i++) {
+    std::string name = "a file with a long name, relocated in turn with the others " + std::to_string(i);
+    HFSFile *f = hfs_open_in_folder(v, kHFSRootFolderID, name.c_str(), "w", 0u, 0u, 0);
+    ASSERT_NE(nullptr, f);
+    HFSPlusExtentDescriptor e{1100 + i * 10, 8};
+    ASSERT_EQ(0, hfs_allocate_extent(v, &e));
+    ASSERT_EQ(0, hfs_append_extent(f, HFSDataFork, &e, false));
+    std::string bytes = random_bytes(8 * kBlock - 7, 90 + i);
+    hfs_file_fork(f, HFSDataFork)->logicalSize = bytes.size();
+    f->flags |= HFSFF_DIRTY;
+    ASSERT_EQ(int64_t(bytes.size()), hfs_write(f, HFSDataFork, 0, bytes.data(), bytes.size()));
+    files[hfs_file_cnid(f)] = bytes;
+    hfs_close(f);
+  }
+  hfs_fs_flush(v);
+  ASSERT_EQ(0, cache_sync(c));
+  storagefixtures::fault_cache_clear_log(c);
+  // A power loss at any point still leaves every file whole.
+  size_t points = 0;
+  std::vector<std::string> faults;
+  storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &image) {
+    ++points;
+    if (faults.size() >= 5)
+      return;
+    cache *copy = storagefixtures::fault_cache_create(image.size(), 512);
+    storagefixtures::fault_cache_fill(copy, 0, std::string(image.begin(), image.end()));
+    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "rv");
+    if (!w) {
+      faults.push_back("point " + std::to_string(points) + ": the volume fails the check: " + hfstest::last_error_text());
+    } else {
+      for (const auto &[cnid, bytes] : files) {
+        HFSFile *f = hfs_open_by_cnid(w, cnid, "r");
+        std::string back(bytes.size(), '\0');
+        if (!f || hfs_read(f, HFSDataFork, 0, back.data(), back.size()) != int64_t(back.size()) || back != bytes)
+          faults.push_back("point " + std::to_string(points) + ": file " + std::to_string(cnid) + " differs");
+        if (f)
+          hfs_close(f);
+      }
+      hfs_fs_close(w);
+    }
+    cache_release(copy);
+  });
+  hfs_fs_set_alloc_limit(v, kLimit);
+  for (const auto &[cnid, bytes] : files) {
+    BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+    ASSERT_NE(nullptr, it);
+    uint16_t len = 0;
+    uint8_t rec[248];
+    memcpy(rec, bti_data(it, &len), sizeof rec);
+    bti_release(it);
+    ASSERT_EQ(0, hfs_relocate_extents(v, cnid, HFSDataFork, rec + 88, false)) << hfstest::last_error_text();
+  }
+  EXPECT_LE(storagefixtures::fault_cache_count(c, storagefixtures::FaultOpKind::Sync), 1u);
+  hfs_fs_set_alloc_limit(v, 0);
+  hfs_fs_close(v);
+  storagefixtures::fault_cache_set_crash_probe(c, nullptr);
+  EXPECT_GE(storagefixtures::fault_cache_count(c, storagefixtures::FaultOpKind::Sync), 1u);
+  EXPECT_GE(points, 3u);
+  for (const std::string &f : faults)
+    ADD_FAILURE() << f;
+  expect_check_passes(c, kSize);
+  v = hfs_open(c, 0, 0, kSize, "r");
+  ASSERT_NE(nullptr, v) << hfstest::last_error_text();
+  for (const auto &[cnid, bytes] : files) {
+    HFSFile *f = hfs_open_by_cnid(v, cnid, "r");
+    ASSERT_NE(nullptr, f);
+    EXPECT_LT(hfs_file_fork(f, HFSDataFork)->extents[0].startBlock, kLimit);
+    std::string back(bytes.size(), '\0');
+    EXPECT_EQ(int64_t(back.size()), hfs_read(f, HFSDataFork, 0, back.data(), back.size()));
+    EXPECT_EQ(bytes, back) << cnid;
+    hfs_close(f);
+  }
+  hfs_fs_close(v);
+  cache_release(c);
+}
+
 // ---- The journal files ----------------------------------------------------------
 
 // The header's journal-info-block field and the info block's journal

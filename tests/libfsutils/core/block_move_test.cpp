@@ -510,18 +510,19 @@ std::vector<std::pair<uint64_t, uint64_t>> pieces_of(block_move_pieces *p, bool 
 
 TEST(CoreBlockMovePieces, ExtentsAreCutIntoPiecesInTheWalksOrder) {
   using Pieces = std::vector<std::pair<uint64_t, uint64_t>>;
-  const uint64_t per_piece = BLOCK_MOVE_PIECE_BYTES / 4096;   // 512 blocks of 4 KiB
+  const uint64_t per_piece = BLOCK_MOVE_PIECE_BYTES / 4096;   // 256 blocks of 4 KiB
+  ASSERT_EQ(256u, per_piece);
   // The whole range.
   block_move_pieces whole = block_move_pieces_make(nullptr, nullptr, 1100, 4096);
-  EXPECT_EQ(pieces_of(&whole, true), (Pieces{{0, per_piece}, {per_piece, per_piece}, {1024, 76}}));
-  EXPECT_EQ(pieces_of(&whole, false), (Pieces{{1100 - per_piece, per_piece}, {76, per_piece}, {0, 76}}));
+  EXPECT_EQ(pieces_of(&whole, true), (Pieces{{0, 256}, {256, 256}, {512, 256}, {768, 256}, {1024, 76}}));
+  EXPECT_EQ(pieces_of(&whole, false), (Pieces{{844, 256}, {588, 256}, {332, 256}, {76, 256}, {0, 76}}));
   // Another walk's extents, cut to the range (the last one reaches past it,
   // and one past it ends the walk).
   ExtentWalk walk{{{10, 600}, {700, 5}, {1000, 300}, {2000, 7}}, 0, {}};
   block_move_pieces cut = block_move_pieces_make(walk_extents, &walk, 1100, 4096);
-  EXPECT_EQ(pieces_of(&cut, true), (Pieces{{10, 512}, {522, 88}, {700, 5}, {1000, 100}}));
+  EXPECT_EQ(pieces_of(&cut, true), (Pieces{{10, 256}, {266, 256}, {522, 88}, {700, 5}, {1000, 100}}));
   walk.extents.pop_back();
-  EXPECT_EQ(pieces_of(&cut, false), (Pieces{{1000, 100}, {700, 5}, {98, 512}, {10, 88}}));
+  EXPECT_EQ(pieces_of(&cut, false), (Pieces{{1000, 100}, {700, 5}, {354, 256}, {98, 256}, {10, 88}}));
   // A change of direction gives the piece last given again.
   block_move_pieces_walk(EXTENT_REWIND_START, &cut);
   block_move_pieces_walk(EXTENT_NEXT_FORWARD, &cut);
