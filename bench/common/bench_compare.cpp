@@ -131,4 +131,23 @@ bool copy_sparse(const std::string &from, const std::string &to) {
   return true;
 }
 
+void print_runs(const Comparison &result, const std::vector<std::string> &names) {
+  for (size_t s = 0; s < names.size() && s < result.sides.size(); s++) {
+    printf("   runs %-16s", names[s].c_str());
+    for (double seconds : result.sides[s].seconds)
+      printf(" %.3f", seconds);
+    printf("\n");
+  }
+  const std::vector<double> &ours = result.sides[0].seconds;
+  for (size_t s = 1; s < names.size() && s < result.sides.size(); s++) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < result.sides[s].seconds.size(); i++)
+      if (ours[i] > 0)
+        ratios.push_back(result.sides[s].seconds[i] / ours[i]);
+    printf("   paired ratio %s/%s (median of the rounds): %.2f\n", names[s].c_str(), names[0].c_str(),
+           median(ratios));
+  }
+  fflush(stdout);
+}
+
 } // namespace bench

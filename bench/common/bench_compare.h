@@ -62,4 +62,10 @@ bool copy_sparse(const std::string &from, const std::string &to);
 // Median of `values` (the mean of the middle two for an even count).
 double median(std::vector<double> values);
 
+// Prints every run's time, per side (named by `names`, ours first), in the
+// order the runs were made; and for each reference the median of the
+// ratios reference/ours of the runs made in the same round (one after the
+// other), which a slow spell of a shared disk touches on both sides alike.
+void print_runs(const Comparison &result, const std::vector<std::string> &names);
+
 } // namespace bench

@@ -30,7 +30,6 @@
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_move.h"
 
-
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
@@ -63,29 +62,6 @@ std::map<uint64_t, uint64_t> used_runs(const std::string &image) {
     runs[start] = count;
   pclose(p);
   return runs;
-}
-
-// Every run's time, per side, in the order the runs were made; and for
-// each reference the median of the ratios reference/ours of the runs made
-// in the same round (one after the other), which a slow spell of the shared
-// disk touches on both sides alike.
-void print_runs(const bench::Comparison &result, const std::vector<std::string> &names) {
-  for (size_t s = 0; s < names.size() && s < result.sides.size(); s++) {
-    printf("   runs %-16s", names[s].c_str());
-    for (double seconds : result.sides[s].seconds)
-      printf(" %.3f", seconds);
-    printf("\n");
-  }
-  const std::vector<double> &ours = result.sides[0].seconds;
-  for (size_t s = 1; s < names.size() && s < result.sides.size(); s++) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < ours.size() && i < result.sides[s].seconds.size(); i++)
-      if (ours[i] > 0)
-        ratios.push_back(result.sides[s].seconds[i] / ours[i]);
-    printf("   paired ratio %s/%s (median of the rounds): %.2f\n", names[s].c_str(), names[0].c_str(),
-           bench::median(ratios));
-  }
-  fflush(stdout);
 }
 
 } // namespace
@@ -211,7 +187,7 @@ int main(int argc, char **argv) {
   bench::CompareOptions options;
   options.runs = 9;
   bench::Comparison result = bench::compare(title, {ours, copy, dd}, options);
-  print_runs(result, {ours.name, copy.name, dd.name});
+  bench::print_runs(result, {ours.name, copy.name, dd.name});
   unlink(image.c_str());
   return 0;
 }

@@ -70,29 +70,6 @@ bool copy_runs(const std::string &image, const std::vector<Run> &runs, uint64_t 
   return ok;
 }
 
-// Every run's time, per side, in the order the runs were made; and for
-// each reference the median of the ratios reference/ours of the runs made
-// in the same round (one after the other), which a slow spell of the shared
-// disk touches on both sides alike.
-void print_runs(const bench::Comparison &result, const std::vector<std::string> &names) {
-  for (size_t s = 0; s < names.size() && s < result.sides.size(); s++) {
-    printf("   runs %-16s", names[s].c_str());
-    for (double seconds : result.sides[s].seconds)
-      printf(" %.3f", seconds);
-    printf("\n");
-  }
-  const std::vector<double> &ours = result.sides[0].seconds;
-  for (size_t s = 1; s < names.size() && s < result.sides.size(); s++) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < ours.size() && i < result.sides[s].seconds.size(); i++)
-      if (ours[i] > 0)
-        ratios.push_back(result.sides[s].seconds[i] / ours[i]);
-    printf("   paired ratio %s/%s (median of the rounds): %.2f\n", names[s].c_str(), names[0].c_str(),
-           bench::median(ratios));
-  }
-  fflush(stdout);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -227,7 +204,7 @@ int main(int argc, char **argv) {
   bench::CompareOptions options;
   options.runs = 9;
   bench::Comparison result = bench::compare(title, {ours, copy, verified}, options);
-  print_runs(result, {ours.name, copy.name, verified.name});
+  bench::print_runs(result, {ours.name, copy.name, verified.name});
   unlink(image.c_str());
   unlink(pristine.c_str());
   return 0;

@@ -596,6 +596,51 @@ TEST_F(HfsRelocate, TracesTheMoveWithDebugValueTwo) {
   EXPECT_TRUE(capture.contains("update: (0) 1500, 4 @ 0"));
 }
 
+// The crash probe of the power-loss tests: the image a power loss would
+// leave at each point must pass our check and hold every file of `files`
+// (CNID to contents) as it was written.  Counts the points in *points and
+// keeps the first five faults in *faults.
+void probe_files_whole(cache *c, const std::map<uint32_t, std::string> &files, size_t *points,
+                       std::vector<std::string> *faults) {
+  storagefixtures::fault_cache_set_crash_probe(c, [&files, points, faults](const std::vector<uint8_t> &image) {
+    ++*points;
+    if (faults->size() >= 5)
+      return;
+    cache *copy = storagefixtures::fault_cache_create(image.size(), 512);
+    storagefixtures::fault_cache_fill(copy, 0, std::string(image.begin(), image.end()));
+    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "rv");   // with our check
+    if (!w) {
+      faults->push_back("point " + std::to_string(*points) + ": the volume fails the check: " +
+                        hfstest::last_error_text());
+    } else {
+      for (const auto &[cnid, bytes] : files) {
+        HFSFile *f = hfs_open_by_cnid(w, cnid, "r");
+        std::string back(bytes.size(), '\0');
+        if (!f || hfs_read(f, HFSDataFork, 0, back.data(), back.size()) != int64_t(back.size()) || back != bytes)
+          faults->push_back("point " + std::to_string(*points) + ": file " + std::to_string(cnid) + " differs");
+        if (f)
+          hfs_close(f);
+      }
+      hfs_fs_close(w);
+    }
+    cache_release(copy);
+  });
+}
+
+// Relocates the data fork of every file of `files` below the volume's
+// limit, each looked up in the catalog first, as a shrink does.
+void relocate_in_turn(HFSVolume *v, const std::map<uint32_t, std::string> &files) {
+  for (const auto &[cnid, bytes] : files) {
+    BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
+    ASSERT_NE(nullptr, it);
+    uint16_t len = 0;
+    uint8_t rec[248];
+    memcpy(rec, bti_data(it, &len), sizeof rec);
+    bti_release(it);
+    ASSERT_EQ(0, hfs_relocate_extents(v, cnid, HFSDataFork, rec + 88, false)) << hfstest::last_error_text();
+  }
+}
+
 // A mover failure on a fault-injecting cache: the new run is freed again
 // and the file still reads its old data.
 TEST(HfsRelocateFaults, MoverFailureGives54AndLeavesTheFileWhole) {
@@ -694,38 +739,9 @@ TEST(HfsRelocateFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
 
   size_t points = 0;
   std::vector<std::string> faults;
-  storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &image) {
-    ++points;
-    if (faults.size() >= 5)
-      return;
-    cache *copy = storagefixtures::fault_cache_create(image.size(), 512);
-    storagefixtures::fault_cache_fill(copy, 0, std::string(image.begin(), image.end()));
-    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "rv");   // with our check
-    if (!w) {
-      faults.push_back("point " + std::to_string(points) + ": the volume fails the check: " + hfstest::last_error_text());
-    } else {
-      for (const auto &[cnid, bytes] : files) {
-        HFSFile *f = hfs_open_by_cnid(w, cnid, "r");
-        std::string back(bytes.size(), '\0');
-        if (!f || hfs_read(f, HFSDataFork, 0, back.data(), back.size()) != int64_t(back.size()) || back != bytes)
-          faults.push_back("point " + std::to_string(points) + ": file " + std::to_string(cnid) + " differs");
-        if (f)
-          hfs_close(f);
-      }
-      hfs_fs_close(w);
-    }
-    cache_release(copy);
-  });
+  probe_files_whole(c, files, &points, &faults);
   hfs_fs_set_alloc_limit(v, kLimit);
-  for (const auto &[cnid, bytes] : files) {
-    BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
-    ASSERT_NE(nullptr, it);
-    uint16_t len = 0;
-    uint8_t rec[248];
-    memcpy(rec, bti_data(it, &len), sizeof rec);
-    bti_release(it);
-    ASSERT_EQ(0, hfs_relocate_extents(v, cnid, HFSDataFork, rec + 88, false)) << hfstest::last_error_text();
-  }
+  ASSERT_NO_FATAL_FAILURE(relocate_in_turn(v, files));
   hfs_fs_set_alloc_limit(v, 0);
   hfs_fs_close(v);
   storagefixtures::fault_cache_set_crash_probe(c, nullptr);
@@ -771,38 +787,9 @@ TEST(HfsRelocateFaults, FilesRelocatedInTurnShareOneSync) {
   // A power loss at any point still leaves every file whole.
   size_t points = 0;
   std::vector<std::string> faults;
-  storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &image) {
-    ++points;
-    if (faults.size() >= 5)
-      return;
-    cache *copy = storagefixtures::fault_cache_create(image.size(), 512);
-    storagefixtures::fault_cache_fill(copy, 0, std::string(image.begin(), image.end()));
-    HFSVolume *w = hfs_open(copy, 0, 0, kSize, "rv");
-    if (!w) {
-      faults.push_back("point " + std::to_string(points) + ": the volume fails the check: " + hfstest::last_error_text());
-    } else {
-      for (const auto &[cnid, bytes] : files) {
-        HFSFile *f = hfs_open_by_cnid(w, cnid, "r");
-        std::string back(bytes.size(), '\0');
-        if (!f || hfs_read(f, HFSDataFork, 0, back.data(), back.size()) != int64_t(back.size()) || back != bytes)
-          faults.push_back("point " + std::to_string(points) + ": file " + std::to_string(cnid) + " differs");
-        if (f)
-          hfs_close(f);
-      }
-      hfs_fs_close(w);
-    }
-    cache_release(copy);
-  });
+  probe_files_whole(c, files, &points, &faults);
   hfs_fs_set_alloc_limit(v, kLimit);
-  for (const auto &[cnid, bytes] : files) {
-    BTreeIterator *it = hfs_catalog_lookup_cnid(v, cnid, nullptr, true);
-    ASSERT_NE(nullptr, it);
-    uint16_t len = 0;
-    uint8_t rec[248];
-    memcpy(rec, bti_data(it, &len), sizeof rec);
-    bti_release(it);
-    ASSERT_EQ(0, hfs_relocate_extents(v, cnid, HFSDataFork, rec + 88, false)) << hfstest::last_error_text();
-  }
+  ASSERT_NO_FATAL_FAILURE(relocate_in_turn(v, files));
   EXPECT_LE(storagefixtures::fault_cache_count(c, storagefixtures::FaultOpKind::Sync), 1u);
   hfs_fs_set_alloc_limit(v, 0);
   hfs_fs_close(v);
