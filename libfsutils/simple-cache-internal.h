@@ -29,12 +29,9 @@ inline constexpr uint16_t CCF_LOADING = 0x20;
 inline constexpr uint16_t CCF_WRITE_ERROR = 0x40;
 inline constexpr uint16_t CCF_IN_TRANSACTION = 0x80;
 inline constexpr uint16_t CCF_BUSY = CCF_LOCKED | CCF_FLUSHING | CCF_LOADING;
-// Reads of at least this many bytes go to the provider in one request, the
-// bytes the cache holds newer than the provider copied over its answer.
+// Reads of at least this many whole chunks' bytes that the provider holds
+// as the cache would give them go to the provider in one request.
 inline constexpr uint64_t SC_DIRECT_READ_BYTES = 65536;
-// Writes holding at least this many bytes of whole chunks write those to the
-// provider in one request (outside transactions).
-inline constexpr uint64_t SC_DIRECT_WRITE_BYTES = 65536;
 
 // ---- geometry and limits
 inline constexpr uint64_t SC_CHUNK_LEN = 8192;

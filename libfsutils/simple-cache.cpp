@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
-#include <vector>
 
 #include "libfsutils/bitmap.h"
 #include "libfsutils/simple-cache-internal.h"
@@ -815,122 +814,26 @@ bool range_outside(uint64_t offset, uint64_t length, uint64_t size) {
 
 namespace {
 
-// Whether the cache may hold bytes of the chunk that the provider does not
-// (yet) hold: written and not yet written back, being written back, written
-// in the open transaction, partly valid, or being filled or completed.
-bool may_hold_newer_bytes(const sc_chunk *chunk) {
-  return (chunk->flags & (CCF_DIRTY | CCF_FLUSHING | CCF_IN_TRANSACTION | CCF_LOCKED | CCF_LOADING)) ||
-         chunk->valid_mask;
-}
-
-// Copies the bytes of `chunk` that lie in [offset, offset + length) over
-// `out` (which holds that range): every byte without a mask, else only the
-// bytes the mask says are valid (the others are the provider's).  Mutex
-// held, chunk neither locked nor loading.
-void overlay_chunk(simple_cache *sc, const sc_chunk *chunk, uint64_t offset, uint8_t *out, uint64_t length) {
-  uint64_t cl = sc->chunk_len;
-  uint64_t chunk_start = chunk->block * cl;
-  uint64_t from = std::max(offset, chunk_start) - chunk_start;
-  uint64_t to = std::min(offset + length, chunk_start + cl) - chunk_start;
-  uint8_t *target = out + (chunk_start + from - offset);
-  if (!chunk->valid_mask) {
-    std::memcpy(target, chunk->memory + from, to - from);
-    return;
-  }
-  uint64_t i = from;
-  while (i < to) {
-    i += bitmap_clear_run_length(chunk->valid_mask, i, to, 0);
-    if (i >= to)
-      break;
-    uint64_t end = to;
-    bitmap_find_clear_bit(chunk->valid_mask, i, to, &end);
-    std::memcpy(out + (chunk_start + i - offset), chunk->memory + i, end - i);
-    i = end;
-  }
-}
-
-// A large read served by one provider read straight into the caller's
-// buffer, with the bytes the cache holds newer than the provider copied over
-// it.  The chunks that may hold such bytes when the read starts are
-// referenced first, so that they cannot be reused (nor written back by the
-// writer) meanwhile, and they are copied even when a flush made them clean
-// during the provider read: the provider's bytes of a chunk being written may
-// be torn, the chunk's are not.  Chunks of the range that took newer bytes
-// meanwhile (a concurrent write, a transaction's copy) are copied too.
-// 1: done; 0: not done, the chunk path reads the range (a chunk of the
-// range failed to be read before, the provider read failed, which the chunk
-// path retries and reports, or a chunk to copy is being filled); -1 with
-// errno when a chunk to copy failed to be read meanwhile.
-int read_direct(simple_cache *sc, uint64_t offset, uint8_t *out, uint64_t length) {
-  uint64_t cl = sc->chunk_len;
-  uint64_t first = offset / cl;
-  uint64_t last = (offset + length - 1) / cl;
-  std::vector<sc_chunk *> pinned;   // a provider may be a cache that reads this way too
-  auto unpin_all = [&] {
-    for (sc_chunk *chunk : pinned)
-      release_chunk_unsafe(sc, chunk);
-    pinned.clear();
-  };
-
-  sc_lock(sc);
-  for (sc_chunk *chunk = sc_find_at_or_after(sc, first); chunk && chunk->block <= last;
-       chunk = sc_find_at_or_after(sc, chunk->block + 1)) {
-    if (chunk->flags & CCF_READ_ERROR) {
-      unpin_all();
-      sc_unlock(sc);
-      return 0;
-    }
-    if (may_hold_newer_bytes(chunk)) {
-      chunk->refcount++;
-      pinned.push_back(chunk);
-    }
-  }
-  sc_unlock(sc);
-
-  int result = cache_read(sc->provider, offset, out, length);
-
-  sc_lock(sc);
-  if (result < 0) {
-    unpin_all();
-    sc_unlock(sc);
+// How many of the `count` chunks from `block` on the provider holds as the
+// cache would give them: no chunk there, or a clean one that is neither
+// loading, being written nor partly valid.  Raw CD providers keep their
+// bytes elsewhere: none.
+uint64_t provider_current_run(simple_cache *sc, uint64_t block, uint64_t count) {
+  if (sc->flags.load() & SC_RAW_CD)
     return 0;
-  }
-  // Both walks go up by block, and a referenced chunk keeps its block: the
-  // pinned chunks are met in order.
-  size_t next_pin = 0;
-  uint64_t block = first;
-  while (block <= last) {
-    sc_chunk *chunk = sc_find_at_or_after(sc, block);
-    if (!chunk || chunk->block > last)
+  sc_lock(sc);
+  uint64_t end = block + count;
+  sc_chunk *chunk = sc_find_at_or_after(sc, block);
+  while (chunk && chunk->block < end) {
+    if ((chunk->flags & (CCF_DIRTY | CCF_BUSY | CCF_IN_TRANSACTION | CCF_READ_ERROR | CCF_WRITE_ERROR)) ||
+        chunk->valid_mask || chunk->bypass_pins) {
+      end = chunk->block;
       break;
-    while (next_pin < pinned.size() && pinned[next_pin]->block < chunk->block)
-      next_pin++;
-    bool ours = next_pin < pinned.size() && pinned[next_pin] == chunk;
-    if (!ours && !may_hold_newer_bytes(chunk)) {
-      block = chunk->block + 1;
-      continue;
     }
-    if (chunk->flags & (CCF_LOCKED | CCF_LOADING)) {
-      // Being filled or completed by another thread, which may itself wait
-      // for one of the chunks referenced here (a transaction's copy needs a
-      // chunk to reuse): no waiting with references held.  The chunk path
-      // reads the range instead.
-      unpin_all();
-      sc_unlock(sc);
-      return 0;
-    }
-    if (chunk->flags & CCF_READ_ERROR) {
-      unpin_all();
-      sc_unlock(sc);
-      errno = EIO;
-      return -1;
-    }
-    overlay_chunk(sc, chunk, offset, out, length);
-    block = chunk->block + 1;
+    chunk = sc_find_at_or_after(sc, chunk->block + 1);
   }
-  unpin_all();
   sc_unlock(sc);
-  return 1;
+  return end - block;
 }
 
 } // namespace
@@ -961,15 +864,6 @@ int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) 
     errno = error;
     return -1;
   };
-  // Large reads go to the provider in one request (raw CD images keep
-  // their bytes elsewhere on the provider: not those).
-  if (length >= SC_DIRECT_READ_BYTES && !(sc->flags.load() & SC_RAW_CD)) {
-    int direct = read_direct(sc, offset, out, length);
-    if (direct < 0)
-      return fail(2);
-    if (direct > 0)
-      return 0;
-  }
   if (first && length) {
     uint64_t n = std::min(length, cl - first);
     if (read_chunk_at(sc, block, first, out, n) < 0)
@@ -979,6 +873,17 @@ int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) 
     block++;
   }
   while (length >= cl) {
+    // Whole chunks of which the cache holds no newer bytes than the
+    // provider are read from it in one request, past the chunks.
+    uint64_t direct = length / cl * cl >= SC_DIRECT_READ_BYTES ? provider_current_run(sc, block, length / cl) : 0;
+    if (direct * cl >= SC_DIRECT_READ_BYTES) {
+      if (cache_read(sc->provider, block * cl, out, direct * cl) < 0)
+        return fail(2);
+      out += direct * cl;
+      length -= direct * cl;
+      block += direct;
+      continue;
+    }
     if (read_chunk_at(sc, block, 0, out, cl) < 0)
       return fail(2);
     out += cl;
@@ -989,50 +894,6 @@ int simple_cache_read(cache *c, uint64_t offset, void *buffer, uint64_t length) 
     return fail(3);
   return 0;
 }
-
-namespace {
-
-// Forgets the cached chunks among `count` chunks from `block`, waiting for
-// any that is being filled or written back.  Chunks of a transaction begun
-// meanwhile (the wait gives the mutex up) are newer writes: kept.  Mutex
-// held.
-void drop_chunks(simple_cache *sc, uint64_t block, uint64_t count) {
-  uint64_t end = block + count;
-  for (sc_chunk *chunk = sc_find_at_or_after(sc, block); chunk && chunk->block < end;
-       chunk = sc_find_at_or_after(sc, block)) {
-    block = chunk->block + 1;
-    if (!(chunk->flags & CCF_IN_TRANSACTION))
-      drop_chunk(sc, chunk);
-  }
-}
-
-// `count` whole chunks from `block` written to the provider in one request,
-// past the chunks.  Before it, the cached chunks of the range are dropped:
-// their bytes are superseded, and a write-back of one in progress ends
-// first, so that no older bytes can reach the provider after these.  After
-// it, chunks that a reader filled from the provider meanwhile (perhaps with
-// torn bytes) are dropped too.  Not while a transaction is open: its writes
-// stay in the chunks until it is committed.  False when not done (a
-// transaction, or the provider failed: then the chunks take the bytes, and
-// their write-back retries and reports).
-bool write_direct(simple_cache *sc, uint64_t block, const uint8_t *in, uint64_t count) {
-  sc_lock(sc);
-  if (sc->flags.load() & SC_IN_TRANSACTION) {
-    sc_unlock(sc);
-    return false;
-  }
-  drop_chunks(sc, block, count);
-  sc_unlock(sc);
-  int result = cache_write(sc->provider, block * sc->chunk_len, in, count * sc->chunk_len);
-  int error = errno;
-  sc_lock(sc);
-  drop_chunks(sc, block, count);
-  sc_unlock(sc);
-  errno = error;
-  return result == 0;
-}
-
-} // namespace
 
 int simple_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
   simple_cache *sc = sc_of(c);
@@ -1066,12 +927,6 @@ int simple_cache_write(cache *c, uint64_t offset, const void *buffer, uint64_t l
     in += n;
     length -= n;
     block++;
-  }
-  uint64_t whole = length / cl;
-  if (whole * cl >= SC_DIRECT_WRITE_BYTES && write_direct(sc, block, in, whole)) {
-    in += whole * cl;
-    length -= whole * cl;
-    block += whole;
   }
   while (length >= cl) {
     if (write_whole_chunk(sc, block, in) < 0)

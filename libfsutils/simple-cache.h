@@ -6,11 +6,7 @@
 // back by one background thread shared by all caches ("Cache Writer"), when
 // a chunk must be reused, or on flush.  Writes of part of a chunk never read
 // the chunk first: a valid-byte mask records which bytes are known, and the
-// rest is read from the provider only when someone needs it.  Large
-// transfers (64 KiB and more) go past the chunks: a read is one provider
-// read with the bytes the cache holds newer copied over it; the whole chunks
-// of a write are written to the provider at once (outside transactions),
-// the cached chunks they cover forgotten.
+// rest is read from the provider only when someone needs it.
 //
 // Transactions (used by the HFS Plus engine) keep every chunk written while
 // one is open in memory until commit; a rollback drops them, and chunks that

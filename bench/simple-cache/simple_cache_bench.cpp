@@ -1,7 +1,6 @@
 // Sequential and random reads and writes of 1 GiB (or the size given as the
 // first argument, in MiB) through a simple cache over an image file, beside
-// the same transfers through plain pread and pwrite on the file, and 1 MiB
-// sequential reads over small writes that the cache holds dirty.  Each
+// the same transfers through plain pread and pwrite on the file.  Each
 // pattern runs several times per side, in turns, each run on a newly opened
 // cache (or descriptor) from a dropped page cache; prints min/median/max and
 // plain/cache.
@@ -34,14 +33,7 @@ struct Pattern {
   bool random;
   bool write;
   uint64_t transfer;
-  // Before the transfers (timed as well): 16-byte writes every 32 KiB of
-  // the image's first this many bytes, which the cache holds dirty while
-  // the transfers read over them.
-  uint64_t small_writes_span = 0;
 };
-
-constexpr uint64_t SMALL_WRITE_STEP = 32 * 1024;
-constexpr uint64_t SMALL_WRITE_LENGTH = 16;
 
 } // namespace
 
@@ -76,7 +68,6 @@ int main(int argc, char **argv) {
       {"random read 4 KiB", true, false, 4096},
       {"random write 64 KiB", true, true, 65536},
       {"random read 64 KiB", true, false, 65536},
-      {"sequential read 1 MiB after small writes", false, false, 1 << 20, 16 << 20},
   };
   std::vector<uint8_t> buffer(1 << 20);
   for (size_t i = 0; i < buffer.size(); i++)
@@ -94,10 +85,6 @@ int main(int argc, char **argv) {
                         int f = open(path.c_str(), O_RDWR);
                         if (f < 0)
                           die("open");
-                        for (uint64_t at = 0; at < p.small_writes_span; at += SMALL_WRITE_STEP)
-                          if (pwrite(f, buffer.data(), SMALL_WRITE_LENGTH, static_cast<off_t>(at + 100)) !=
-                              static_cast<ssize_t>(SMALL_WRITE_LENGTH))
-                            die("plain small write");
                         std::mt19937_64 rng(1);
                         for (uint64_t i = 0; i < count; i++) {
                           off_t at = static_cast<off_t>(offsets(i, rng));
@@ -106,7 +93,7 @@ int main(int argc, char **argv) {
                           if (n != static_cast<ssize_t>(p.transfer))
                             die("plain transfer");
                         }
-                        if ((p.write || p.small_writes_span) && fsync(f) < 0)
+                        if (p.write && fsync(f) < 0)
                           die("fsync");
                         close(f);
                         return true;
@@ -115,9 +102,6 @@ int main(int argc, char **argv) {
                          cache *c = simple_cache_open(nullptr, path.c_str(), O_RDWR);
                          if (!c)
                            die("simple_cache_open");
-                         for (uint64_t at = 0; at < p.small_writes_span; at += SMALL_WRITE_STEP)
-                           if (cache_write(c, at + 100, buffer.data(), SMALL_WRITE_LENGTH) < 0)
-                             die("cache small write");
                          std::mt19937_64 rng(1);
                          for (uint64_t i = 0; i < count; i++) {
                            uint64_t at = offsets(i, rng);
@@ -126,7 +110,7 @@ int main(int argc, char **argv) {
                            if (r < 0)
                              die("cache transfer");
                          }
-                         if ((p.write || p.small_writes_span) && (cache_flush(c) < 0 || cache_sync(c) < 0))
+                         if (p.write && (cache_flush(c) < 0 || cache_sync(c) < 0))
                            die("cache flush");
                          cache_release(c);
                          return true;

@@ -71,40 +71,32 @@ protected:
 };
 
 TEST_P(SimpleCacheModel, OneThread) {
-  struct Setup {
-    uint64_t chunks;
-    bool writer;
-    uint64_t max_transfer;   // 25 chunks: large reads and writes go past the chunks
-  };
-  for (const Setup &k : {Setup{6, false, 3 * CL + 100}, Setup{6, true, 3 * CL + 100}, Setup{64, false, 3 * CL + 100},
-                         Setup{64, true, 3 * CL + 100}, Setup{6, true, 25 * CL}, Setup{64, false, 25 * CL},
-                         Setup{64, true, 25 * CL}}) {
-    SCOPED_TRACE("chunks " + std::to_string(k.chunks) + (k.writer ? " with writer" : " without writer") +
-                 ", transfers up to " + std::to_string(k.max_transfer));
-    cache *c = make_cache(k.chunks, k.writer);
-    ASSERT_NE(c, nullptr);
-    scmodel::ModelOptions o;
-    o.base = 0;
-    o.length = 300000;   // not a multiple of the chunk length
-    o.operations = 1500;
-    o.max_transfer = k.max_transfer;
-    o.seed = static_cast<uint32_t>(k.chunks * 2 + k.writer + k.max_transfer);
-    std::vector<uint8_t> region(model_.begin(), model_.begin() + o.length);
-    EXPECT_EQ(scmodel::run_model(c, region, o), "");
-    std::copy(region.begin(), region.end(), model_.begin());
-    ASSERT_EQ(cache_flush(c), 0);
-    EXPECT_TRUE(cache_check_consistency(c));
-    expect_provider_matches(0, o.length);
-    cache_release(c);
+  for (uint64_t chunks : {6, 64}) {
+    for (bool writer : {false, true}) {
+      SCOPED_TRACE("chunks " + std::to_string(chunks) + (writer ? " with writer" : " without writer"));
+      cache *c = make_cache(chunks, writer);
+      ASSERT_NE(c, nullptr);
+      scmodel::ModelOptions o;
+      o.base = 0;
+      o.length = 300000;   // not a multiple of the chunk length
+      o.operations = 1500;
+      o.seed = static_cast<uint32_t>(chunks * 2 + writer);
+      std::vector<uint8_t> region(model_.begin(), model_.begin() + o.length);
+      EXPECT_EQ(scmodel::run_model(c, region, o), "");
+      std::copy(region.begin(), region.end(), model_.begin());
+      ASSERT_EQ(cache_flush(c), 0);
+      EXPECT_TRUE(cache_check_consistency(c));
+      expect_provider_matches(0, o.length);
+      cache_release(c);
+    }
   }
 }
 
 // Several threads share one cache.  With `aligned` regions every thread owns
 // whole chunks and also moves and transfers sectors; otherwise neighbours
 // share the chunks at their edges and only read, write, flush and invalidate.
-void run_threads(cache *c, std::vector<uint8_t> &model, bool aligned, unsigned threads, uint64_t operations,
-                 uint64_t region_chunks = 9, uint64_t max_transfer = 2 * CL + 10) {
-  uint64_t region = aligned ? region_chunks * CL : region_chunks * CL + 1234;
+void run_threads(cache *c, std::vector<uint8_t> &model, bool aligned, unsigned threads, uint64_t operations) {
+  uint64_t region = aligned ? 9 * CL : 9 * CL + 1234;
   std::vector<std::string> results(threads);
   std::vector<std::vector<uint8_t>> regions(threads);
   std::vector<std::thread> workers;
@@ -116,7 +108,7 @@ void run_threads(cache *c, std::vector<uint8_t> &model, bool aligned, unsigned t
       o.length = region;
       o.operations = operations;
       o.moves = aligned;
-      o.max_transfer = max_transfer;
+      o.max_transfer = 2 * CL + 10;
       o.seed = 1000 + t;
       results[t] = scmodel::run_model(c, regions[t], o);
     });
@@ -139,14 +131,6 @@ TEST_P(SimpleCacheModel, SeveralThreads) {
     expect_provider_matches(0, 6 * (9 * CL + 1234));
     cache_release(c);
   }
-  // Transfers past the chunks (large reads and writes) beside chunked ones,
-  // the edge chunks shared.
-  cache *c = make_cache(24, /*writer=*/true);
-  ASSERT_NE(c, nullptr);
-  run_threads(c, model_, false, 6, 700, 20, 20 * CL);
-  ASSERT_EQ(cache_flush(c), 0);
-  expect_provider_matches(0, 6 * (20 * CL + 1234));
-  cache_release(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, SimpleCacheModel,

@@ -64,16 +64,6 @@ struct Stack {
 
 std::string bytes_of(char c, size_t n) { return std::string(n, c); }
 
-// Where two byte strings first differ (-1: nowhere), for large comparisons.
-long long first_mismatch(const std::string &a, const std::string &b) {
-  if (a == b)
-    return -1;
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i])
-    i++;
-  return static_cast<long long>(i);
-}
-
 bool eventually(const std::function<bool()> &condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -316,10 +306,8 @@ TEST(SimpleCacheReads, LargeReadsGiveTheCachesNewerBytes) {
     Stack s(2 << 20, 512);
     k.setup(s);
     // The cache's view while it holds the writes, against the provider's
-    // bytes once they are written back.  The provider is asked once.
-    size_t reads_before = s.reads();
+    // bytes once they are written back.
     std::string view = s.through_cache(0, 2 << 20);
-    EXPECT_EQ(s.reads() - reads_before, 1u);
     ASSERT_EQ(0, cache_flush(s.sc));
     std::string model = s.on_provider(0, 2 << 20);
     EXPECT_EQ(model, view) << "the cache's view before the flush differs from what it wrote";
@@ -350,120 +338,8 @@ TEST(SimpleCacheReads, ProviderReadErrorsAreRetriedThenSticky) {
   EXPECT_TRUE(log.contains("pread, attempt 4 ("));
   fault_cache_clear_rules(s.provider);
   EXPECT_EQ(cache_read(s.sc, 3 * CL, buffer, sizeof buffer), -1);   // until it is dropped
-  std::string large(256 * 1024, '\0');
-  EXPECT_EQ(cache_read(s.sc, 0, large.data(), large.size()), -1);  // large reads too
-  EXPECT_EQ(errno, EIO);
   cache_invalidate_region(s.sc, 3 * CL, CL);
   EXPECT_EQ(cache_read(s.sc, 3 * CL, buffer, sizeof buffer), 0);
-  EXPECT_EQ(cache_read(s.sc, 0, large.data(), large.size()), 0);
-  EXPECT_EQ(large, s.on_provider(0, large.size()));
-
-  // A large read the provider refuses is read chunk by chunk, with the
-  // chunk's attempts and the sticky error.
-  fault_cache_fail_reads_at(s.provider, 20 * CL + 5, 1);
-  fault_cache_clear_log(s.provider);
-  EXPECT_EQ(cache_read(s.sc, 16 * CL, large.data(), large.size()), -1);
-  EXPECT_EQ(errno, EIO);
-  EXPECT_TRUE(log.contains("[2] read_chunk_at ("));
-  EXPECT_EQ(simple_cache_chunk_flags(s.sc, 20 * CL) & CCF_READ_ERROR, CCF_READ_ERROR);
-  EXPECT_EQ(s.reads(), 1u + 4u + 5u);   // the large read, chunks 16-19, five attempts at chunk 20
-}
-
-namespace {
-
-// A provider over a fault cache that calls a hook after every read it has
-// passed on, with the read's range.
-struct HookedProvider {
-  struct object {
-    cache header;
-    cache *below;
-    std::function<void(uint64_t, uint64_t)> *after_read;
-  };
-  static object *of(cache *c) { return reinterpret_cast<object *>(c); }
-  static int read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
-    int result = cache_read(of(c)->below, offset, buffer, length);
-    if (result == 0 && *of(c)->after_read)
-      (*of(c)->after_read)(offset, length);
-    return result;
-  }
-  static int write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
-    return cache_write(of(c)->below, offset, buffer, length);
-  }
-  static int get_size(cache *c, uint64_t *size, uint32_t *sector_length) {
-    return cache_get_size(of(c)->below, size, sector_length);
-  }
-  static int sync(cache *c) { return cache_sync(of(c)->below); }
-  static void finalize(cache *c) {
-    cache_release(of(c)->below);
-    delete of(c)->after_read;
-  }
-  static inline cache_fns fns = {
-      .runtime_class = {.version = 0, .class_name = "hooked_provider"},
-      .read = read,
-      .write = write,
-      .sync = sync,
-      .get_size = get_size,
-      .finalize = finalize,
-  };
-
-  cache *below = nullptr;
-  cache *provider = nullptr;
-  explicit HookedProvider(uint64_t size) {
-    below = fault_cache_create(size);
-    fault_cache_fill_pattern(below, 11);
-    provider = cache_create_instance(&fns, sizeof(object));
-    of(provider)->below = cache_retain(below);
-    of(provider)->after_read = new std::function<void(uint64_t, uint64_t)>;
-  }
-  ~HookedProvider() {
-    cache_release(provider);
-    cache_release(below);
-  }
-  void after_read(std::function<void(uint64_t, uint64_t)> hook) { *of(provider)->after_read = std::move(hook); }
-};
-
-} // namespace
-
-// While a large read waits for the provider, the chunks it must copy over
-// the provider's answer may be written back (which makes them clean) and
-// the provider's answer may hold their old bytes: the read still gives what
-// the cache held.
-TEST(SimpleCacheReads, ALargeReadKeepsTheBytesOfChunksWrittenBackMeanwhile) {
-  const struct {
-    const char *what;
-    uint64_t offset;
-    uint64_t length;
-  } writes[] = {
-      {"a whole chunk", 9 * CL, CL},
-      {"part of a chunk never read", 5 * CL + 10, 100},
-      {"the read's partial first chunk", 2 * CL + 4000, 300},
-  };
-  for (const auto &w : writes) {
-    SCOPED_TRACE(w.what);
-    HookedProvider hooked(1 << 20);
-    simple_cache_options options{true, 64};
-    cache *c = simple_cache_create_with_options(hooked.provider, &options);
-    ASSERT_NE(c, nullptr);
-    std::string bytes(w.length, 'N');
-    ASSERT_EQ(cache_write(c, w.offset, bytes.data(), bytes.size()), 0);
-    std::string before = fault_cache_contents(hooked.below, 0, 1 << 20);
-    bool fired = false;
-    hooked.after_read([&](uint64_t, uint64_t length) {
-      if (fired || length < 65536)
-        return;
-      fired = true;
-      // Written back after the provider answered with the old bytes.
-      EXPECT_EQ(cache_flush(c), 0);
-    });
-    uint64_t from = 2 * CL + 100;
-    std::string view(200 * 1024, '\0');
-    ASSERT_EQ(cache_read(c, from, view.data(), view.size()), 0);
-    EXPECT_TRUE(fired);
-    std::string expected = before.substr(from, view.size());
-    expected.replace(w.offset - from, w.length, bytes);
-    EXPECT_EQ(first_mismatch(view, expected), -1);
-    cache_release(c);
-  }
 }
 
 TEST(SimpleCacheReads, OtherErrorsFailAtOnce) {
@@ -588,122 +464,6 @@ TEST(SimpleCacheWaits, DroppingTheLastReferenceWakesAThreadWaitingForAChunk) {
     sc_wait_observer = nullptr;
     EXPECT_EQ(allocated.get(), s.on_provider(3 * CL, 100));
   }
-}
-
-// ---------------------------------------------------------------------------
-// Large writes
-
-// The whole chunks of a write of 64 KiB or more reach the provider at once,
-// in one request; what the cache held for them before is forgotten and
-// never written back over them; partial edge chunks stay in the cache.
-TEST(SimpleCacheWrites, LargeWritesReachTheProviderInOneRequest) {
-  const struct Case {
-    const char *what;
-    std::function<void(Stack &)> before;
-    uint64_t offset;
-    uint64_t length;
-  } cases[] = {
-      {"nothing cached", [](Stack &) {}, 4 * CL, 40 * CL},
-      {"over dirty and partly written chunks",
-       [](Stack &s) {
-         s.write(10 * CL, bytes_of('O', 3 * CL));
-         s.write(20 * CL + 7, bytes_of('P', 9));
-       },
-       4 * CL, 40 * CL},
-      {"over clean chunks read before", [](Stack &s) { s.through_cache(0, 20 * CL); }, 4 * CL, 40 * CL},
-      {"unaligned, with dirty edge chunks",
-       [](Stack &s) {
-         s.write(3 * CL + 10, bytes_of('H', 20));
-         s.write(44 * CL + 4000, bytes_of('T', 20));
-       },
-       3 * CL + 100, 41 * CL + 900},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.what);
-    Stack s(1 << 20, 64);
-    k.before(s);
-    std::string expected = s.through_cache(0, 1 << 20);
-    std::string bytes(k.length, '\0');
-    for (size_t i = 0; i < bytes.size(); i++)
-      bytes[i] = static_cast<char>('a' + i % 23);
-    expected.replace(k.offset, k.length, bytes);
-    fault_cache_clear_log(s.provider);
-    s.write(k.offset, bytes);
-    uint64_t first_whole = (k.offset + CL - 1) / CL * CL;
-    uint64_t end_whole = (k.offset + k.length) / CL * CL;
-    EXPECT_EQ(s.writes(), 1u);
-    EXPECT_EQ(first_mismatch(s.on_provider(first_whole, end_whole - first_whole),
-                             expected.substr(first_whole, end_whole - first_whole)),
-              -1);
-    EXPECT_EQ(first_mismatch(s.through_cache(0, 1 << 20), expected), -1);
-    ASSERT_EQ(cache_flush(s.sc), 0);
-    EXPECT_EQ(first_mismatch(s.on_provider(0, 1 << 20), expected), -1);
-    EXPECT_EQ(s.writes_touching(first_whole, end_whole - first_whole), 1u);   // nothing older written over it
-  }
-}
-
-// In a transaction, a large write stays in the chunks like any other.
-TEST(SimpleCacheWrites, LargeWritesInATransactionStayInTheCache) {
-  Stack s(1 << 20, 64);
-  std::string before = s.on_provider(0, 1 << 20);
-  cache_begin_transaction(s.sc);
-  s.write(2 * CL, bytes_of('X', 16 * CL));
-  EXPECT_EQ(s.writes(), 0u);
-  EXPECT_EQ(s.through_cache(2 * CL, 16 * CL), bytes_of('X', 16 * CL));
-  cache_rollback_transaction(s.sc);
-  EXPECT_EQ(first_mismatch(s.through_cache(0, 1 << 20), before), -1);
-  ASSERT_EQ(cache_flush(s.sc), 0);
-  EXPECT_EQ(s.writes(), 0u);
-}
-
-// A provider refusing the large write: the bytes go to the chunks, whose
-// write-back retries (and would fail the cache as any write-back does).
-TEST(SimpleCacheWrites, ALargeWriteTheProviderRefusesIsWrittenBack) {
-  Stack s(1 << 20, 64);
-  fault_cache_fail_nth_write(s.provider, 1, EIO);
-  s.write(8 * CL, bytes_of('R', 10 * CL));
-  EXPECT_EQ(simple_cache_inspect(s.sc).dirty_chunks, 10u);
-  EXPECT_EQ(s.through_cache(8 * CL, 10 * CL), bytes_of('R', 10 * CL));
-  ASSERT_EQ(cache_flush(s.sc), 0);
-  EXPECT_EQ(s.on_provider(8 * CL, 10 * CL), bytes_of('R', 10 * CL));
-}
-
-// A chunk being written back when a large write covers it: its older bytes
-// reach the provider first, never after the new ones.
-TEST(SimpleCacheWrites, ALargeWriteWaitsForAWriteBackOfItsChunks) {
-  Stack s(1 << 20, 64);
-  simple_cache *sc = sc_of(s.sc);
-  s.write(12 * CL, bytes_of('O', CL));
-  // The test plays the writer: chunk 12 is being written back.
-  sc_lock(sc);
-  sc_chunk *chunk = splay_find(sc, 12);
-  ASSERT_TRUE(chunk && chunk->block == 12);
-  chunk->flags = (chunk->flags & ~CCF_DIRTY) | CCF_FLUSHING;
-  chunk->refcount++;
-  sc_unlock(sc);
-
-  pinner_waits = 0;   // counts the writing thread's waits
-  let_go_mark = -1;
-  sc_wait_observer = order_waits;
-  std::thread writer([&] {
-    wait_role = 'P';
-    s.write(8 * CL, bytes_of('N', 10 * CL));
-  });
-  ASSERT_TRUE(eventually([] { return pinner_waits.load() > 0; }));
-  EXPECT_EQ(s.writes_touching(8 * CL, 10 * CL), 0u);   // it waits, nothing written yet
-  // The write-back ends with the old bytes on the provider.
-  fault_cache_fill(s.provider, 12 * CL, bytes_of('O', CL));
-  sc_lock(sc);
-  chunk->flags &= ~CCF_FLUSHING;
-  sc_dirty_list_remove(sc, chunk);
-  release_chunk_unsafe(sc, chunk);
-  sc_broadcast(sc);
-  sc_unlock(sc);
-  writer.join();
-  sc_wait_observer = nullptr;
-  EXPECT_EQ(s.on_provider(8 * CL, 10 * CL), bytes_of('N', 10 * CL));
-  ASSERT_EQ(cache_flush(s.sc), 0);
-  EXPECT_EQ(s.on_provider(8 * CL, 10 * CL), bytes_of('N', 10 * CL));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,9 +17,8 @@ namespace {
 
 constexpr uint64_t CL = 8192;
 
-void stress(bool aligned, unsigned threads, uint64_t operations, uint64_t chunks, uint64_t region_chunks = 5,
-            uint64_t max_transfer = CL + 100) {
-  uint64_t region = aligned ? region_chunks * CL : region_chunks * CL + 777;
+void stress(bool aligned, unsigned threads, uint64_t operations, uint64_t chunks) {
+  uint64_t region = aligned ? 5 * CL : 5 * CL + 777;
   uint64_t size = threads * region;
   cache *p = fault_cache_create(size);
   cache *c = simple_cache_create(p, chunks, nullptr);
@@ -34,7 +33,7 @@ void stress(bool aligned, unsigned threads, uint64_t operations, uint64_t chunks
       o.length = region;
       o.operations = operations;
       o.moves = aligned;
-      o.max_transfer = max_transfer;
+      o.max_transfer = CL + 100;
       o.seed = 77 + t;
       results[t] = scmodel::run_model(c, regions[t], o);
     });
@@ -54,8 +53,6 @@ TEST(SimpleCacheStress, ThreadsOnSharedEdgeChunks) { stress(false, 8, 1500, 12);
 TEST(SimpleCacheStress, ThreadsWithMovesOnTheirOwnChunks) { stress(true, 6, 1200, 16); }
 // Fewer chunks than threads: every allocation competes.
 TEST(SimpleCacheStress, MoreThreadsThanChunks) { stress(false, 8, 400, 3); }
-// Large reads and writes (past the chunks) beside chunked ones.
-TEST(SimpleCacheStress, LargeTransfersBesideChunkedOnes) { stress(false, 6, 400, 12, 20, 20 * CL); }
 
 // Caches come and go while the writer serves others.
 TEST(SimpleCacheStress, CreationAndReleaseBesideTheWriter) {
