@@ -150,4 +150,24 @@ void print_runs(const Comparison &result, const std::vector<std::string> &names)
   fflush(stdout);
 }
 
+bool compare_after_warm_up(const std::string &title, const std::vector<Side> &sides, const CompareOptions &options,
+                           Comparison *result) {
+  for (const Side &side : sides) {
+    bool ok = !side.prepare || side.prepare();
+    drop_page_cache();
+    if (!ok || !side.run()) {
+      fprintf(stderr, "the untimed first run failed for %s\n", side.name.c_str());
+      return false;
+    }
+  }
+  Comparison comparison = compare(title, sides, options);
+  std::vector<std::string> names;
+  for (const Side &side : sides)
+    names.push_back(side.name);
+  print_runs(comparison, names);
+  if (result)
+    *result = comparison;
+  return true;
+}
+
 } // namespace bench

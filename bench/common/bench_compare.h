@@ -68,4 +68,11 @@ double median(std::vector<double> values);
 // other), which a slow spell of a shared disk touches on both sides alike.
 void print_runs(const Comparison &result, const std::vector<std::string> &names);
 
+// One untimed run of each side first (prepared, from a dropped page cache),
+// then compare() and print_runs(): for work whose first run after its data
+// was made is slowed by the disk still writing that data.  False (after
+// saying so) when an untimed run fails.
+bool compare_after_warm_up(const std::string &title, const std::vector<Side> &sides, const CompareOptions &options,
+                           Comparison *result = nullptr);
+
 } // namespace bench

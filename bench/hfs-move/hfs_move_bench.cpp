@@ -176,18 +176,10 @@ int main(int argc, char **argv) {
   // One untimed run of each side first: the first timed run after the
   // image was made was seen to take two to three times as long as the
   // others (the disk still busy with the image).
-  for (const bench::Side &side : std::vector<bench::Side>{ours, copy, dd}) {
-    bool ok = side.prepare();
-    bench::drop_page_cache();
-    if (!ok || !side.run()) {
-      fprintf(stderr, "the untimed first run failed for %s\n", side.name.c_str());
-      return 1;
-    }
-  }
   bench::CompareOptions options;
   options.runs = 9;
-  bench::Comparison result = bench::compare(title, {ours, copy, dd}, options);
-  bench::print_runs(result, {ours.name, copy.name, dd.name});
+  if (!bench::compare_after_warm_up(title, {ours, copy, dd}, options))
+    return 1;
   unlink(image.c_str());
   return 0;
 }
