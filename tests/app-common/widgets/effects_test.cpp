@@ -323,7 +323,7 @@ TEST(AuthoredImages, EveryIconIsValidForAnotherRenderer) {
     EXPECT_FALSE(image.isNull()) << icon.toStdString();
   }
   // And the names the toolbar and the preference panes ask for are there.
-  for (const char *name : {"CreatePartition", "Delete", "Go", "ToggleOperations", "ToggleInspector",
+  for (const char *name : {"CreatePartition", "Delete", "Go", "ToggleOperations", "ToggleInfoPanel",
                            "TogglePartitionMap", "ToggleWarnings", "ToggleMount", "Eject", "GeneralPrefPaneIcon",
                            "SafetyPrefPaneIcon", "EmailPrefPaneIcon", "UpdatePrefPaneIcon", "PopupArrow"}) {
     EXPECT_TRUE(icons.contains(QString(name) + ".svg")) << name;
