@@ -2,12 +2,14 @@
 # preference-pane icons) in ${TAMSEL_RESOURCES_DIR}/images, found by name
 # ("PopupArrow" is images/PopupArrow.svg).
 file(GLOB _image_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/images/*.svg)
-set(TAMSEL_WIDGET_IMAGES)
+# Gathered in a variable of its own: an unset TAMSEL_WIDGET_IMAGES would
+# read the cached list of the last configure and append to it.
+set(_images)
 foreach(_source IN LISTS _image_sources)
   get_filename_component(_name ${_source} NAME_WE)
-  list(APPEND TAMSEL_WIDGET_IMAGES ${_name})
+  list(APPEND _images ${_name})
 endforeach()
-set(TAMSEL_WIDGET_IMAGES ${TAMSEL_WIDGET_IMAGES} CACHE INTERNAL "")
+set(TAMSEL_WIDGET_IMAGES ${_images} CACHE INTERNAL "")
 set(TAMSEL_WIDGET_IMAGE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/images CACHE INTERNAL "")
 set(_image_files)
 foreach(image IN LISTS TAMSEL_WIDGET_IMAGES)
