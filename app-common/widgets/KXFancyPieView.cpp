@@ -168,7 +168,7 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
   });
   hooks.checkMousePosition = [this] {
     // The hover is followed only in the active window.
-    if (underMouse() && inKeyWindow())
+    if (trackingMouse() && inKeyWindow())
       mouseOverPoint(mapFromGlobal(QCursor::pos()));
   };
   hooks.moveSliderToSlice = [this](uint64_t index) { moveSliderToSlice(index); };
@@ -180,7 +180,10 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
   hooks.postAccessibilityNotice = [this](const KXFancyPieSlice *slice, KXAccessibilityNotice notice) {
     postAccessibilityNotice(slice, notice);
   };
-  // The hover follows the pointer's moves.
+  // The hover follows the pointer's moves: Qt's mouse tracking stands in
+  // for a tracking rectangle over the bounds (trackingRect) and for the
+  // repeating 0.1 s poll of the pointer while it is inside
+  // (mouseTrackingTimer); the pointer's moves come as mouseMoveEvent.
   setMouseTracking(true);
   setAcceptDrops(true);
 }
@@ -221,8 +224,8 @@ void KXFancyPieView::syncBounds() {
 
 void KXFancyPieView::mouseOverPoint(const QPointF &point) {
   syncBounds();
-  setOpenHandCursor(slider_.opacity() > 0 && !slider_.isMoving() &&
-                    sliderGeometry().handleContains(slider_.values().trackEnd, {point.x(), point.y()}));
+  setOpenHandCursor(slider_.sliderOpacity() > 0 && !slider_.sliderIsMoving() &&
+                    sliderGeometry().handleContains(slider_.values().sliderTrackEnd, {point.x(), point.y()}));
   const int64_t hovered = core_.hitTestSlicesAt({point.x(), point.y()});
   if (hovered == hoverSlice_)
     return;
@@ -264,14 +267,30 @@ void KXFancyPieView::resizeEvent(QResizeEvent *event) {
 }
 
 void KXFancyPieView::changeEvent(QEvent *event) {
+  // Qt tells a widget of its window's activation here, not through the
+  // window's own notices.
   if (event->type() == QEvent::ActivationChange) {
-    // Became active: the hover follows the pointer again.
-    if (inKeyWindow() && underMouse())
-      mouseOverPoint(mapFromGlobal(QCursor::pos()));
-    if (hoverSlice_ >= 0)
-      update();
+    if (inKeyWindow())
+      KXFPV_windowDidBecomeKey();
+    else
+      KXFPV_windowDidResignKey();
   }
   QWidget::changeEvent(event);
+}
+
+void KXFancyPieView::KXFPV_windowDidBecomeKey() {
+  // The hover follows the pointer again.
+  if (trackingMouse())
+    mouseOverPoint(mapFromGlobal(QCursor::pos()));
+  if (hoverSlice_ >= 0)
+    update();
+}
+
+void KXFancyPieView::KXFPV_windowDidResignKey() {
+  // No poll to stop: without the active window the moves are not followed
+  // (mouseMoveEvent), and the hovered wedge loses its lighting.
+  if (hoverSlice_ >= 0)
+    update();
 }
 
 void KXFancyPieView::focusInEvent(QFocusEvent *event) {
@@ -607,14 +626,16 @@ namespace {
 
 TimeInterval now() { return Clock::current()->now(); }
 
-// The ring segment between two radii from fraction `from` to `to`.
-QPainterPath ringSegment(const QPointF &centre, double inner, double outer, double from, double to) {
+// The ring segment between the two radii from fraction `start` to `end`:
+// the outer arc, then the inner arc back, closed.
+QPainterPath bezierPathForBarWithCentre(const QPointF &centre, double innerRadius, double outerRadius, double start,
+                                        double end) {
   QPainterPath path;
-  const QRectF outerRect(centre.x() - outer, centre.y() - outer, 2 * outer, 2 * outer);
-  const QRectF innerRect(centre.x() - inner, centre.y() - inner, 2 * inner, 2 * inner);
-  path.arcMoveTo(outerRect, 360 * from);
-  path.arcTo(outerRect, 360 * from, 360 * (to - from));
-  path.arcTo(innerRect, 360 * to, -360 * (to - from));
+  const QRectF outerRect(centre.x() - outerRadius, centre.y() - outerRadius, 2 * outerRadius, 2 * outerRadius);
+  const QRectF innerRect(centre.x() - innerRadius, centre.y() - innerRadius, 2 * innerRadius, 2 * innerRadius);
+  path.arcMoveTo(outerRect, 360 * start);
+  path.arcTo(outerRect, 360 * start, 360 * (end - start));
+  path.arcTo(innerRect, 360 * end, -360 * (end - start));
   path.closeSubpath();
   return path;
 }
@@ -633,11 +654,11 @@ KXPieSliderGeometry KXFancyPieView::sliderGeometry() const {
 
 KXRect KXFancyPieView::boundsForSliderBar() const {
   const KXPieSliderValues &v = slider_.values();
-  return sliderGeometry().boundsForSliderBar(v.trackStart, v.trackEnd, v.maximum);
+  return sliderGeometry().boundsForSliderBar(v.sliderTrackStart, v.sliderTrackEnd, v.sliderMax);
 }
 
 std::array<KXPoint, 4> KXFancyPieView::sliderHandleBoundingPath() const {
-  return sliderGeometry().handle(slider_.values().trackEnd);
+  return sliderGeometry().handle(slider_.values().sliderTrackEnd);
 }
 
 void KXFancyPieView::redrawSliderBar() {
@@ -646,8 +667,8 @@ void KXFancyPieView::redrawSliderBar() {
 }
 
 void KXFancyPieView::syncSliderFields() {
-  sliderTrackStart_ = slider_.values().trackStart;
-  sliderTrackEnd_ = slider_.values().trackEnd;
+  sliderTrackStart_ = slider_.values().sliderTrackStart;
+  sliderTrackEnd_ = slider_.values().sliderTrackEnd;
 }
 
 void KXFancyPieView::stopFadeTimer() {
@@ -665,7 +686,7 @@ void KXFancyPieView::stopMoveTimer() {
 void KXFancyPieView::fadeSliderIn() {
   stopFadeTimer();
   if (slider_.fadeIn(now()))
-    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeTick(); });
+    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeInTick(); });
   else
     redrawSliderBar();
 }
@@ -673,12 +694,20 @@ void KXFancyPieView::fadeSliderIn() {
 void KXFancyPieView::fadeSliderOut() {
   stopFadeTimer();
   if (slider_.fadeOut(now()))
-    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeTick(); });
+    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeOutTick(); });
   else
     redrawSliderBar();
 }
 
-void KXFancyPieView::KXFPV_fadeTick() {
+// Each fade's timer runs its own tick; the slider knows which way it fades
+// (a reversed fade restarts the timer with the other tick).
+void KXFancyPieView::KXFPV_fadeInTick() {
+  if (!slider_.fadeTick(now()))
+    stopFadeTimer();
+  redrawSliderBar();
+}
+
+void KXFancyPieView::KXFPV_fadeOutTick() {
   if (!slider_.fadeTick(now()))
     stopFadeTimer();
   redrawSliderBar();
@@ -715,7 +744,7 @@ void KXFancyPieView::KXFPV_moveTick() {
 
 void KXFancyPieView::finishAnimationsNow() {
   redrawSliderBar();
-  const bool wasMoving = slider_.isMoving();
+  const bool wasMoving = slider_.sliderIsMoving();
   slider_.finishAnimationsNow();
   stopMoveTimer();
   stopFadeTimer();
@@ -726,14 +755,14 @@ void KXFancyPieView::finishAnimationsNow() {
 }
 
 void KXFancyPieView::drawSliderWithRect(QPainter &painter, const QRect &dirty) {
-  const float opacity = slider_.opacity();
+  const float opacity = slider_.sliderOpacity();
   if (opacity <= 0 || !dirty.intersects(toQRectF(boundsForSliderBar()).toAlignedRect().adjusted(-2, -2, 2, 2)))
     return;
   const KXPieSliderGeometry g = sliderGeometry();
   const KXPieSliderValues &v = slider_.values();
   const QPointF c = toQPointF(g.centre);
-  const KXColor base = kxBlend(v.color, 0.6, KXColor::fromRGBA(0, 0, 0, v.color.alpha));
-  const float m = v.trackStart + v.minimum, M = v.trackStart + v.maximum;
+  const KXColor base = kxBlend(v.sliderBaseColor, 0.6, KXColor::fromRGBA(0, 0, 0, v.sliderBaseColor.alpha));
+  const float m = v.sliderTrackStart + v.sliderMin, M = v.sliderTrackStart + v.sliderMax;
   const double ri = g.innerRadius, ro = g.outerRadius, grip = g.grip;
   const double handleArc = grip / (2 * std::numbers::pi * ri);
 
@@ -749,22 +778,22 @@ void KXFancyPieView::drawSliderWithRect(QPainter &painter, const QRect &dirty) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.translate(-area.topLeft());
-    if (v.trackEnd > m)
-      p.fillPath(ringSegment(c, ri, ro, m, v.trackEnd), withAlpha(base, 0.5));
-    if (m > v.trackStart)
-      p.fillPath(ringSegment(c, ri, ro, v.trackStart, m), withAlpha(base, 0.8));
-    if (M > v.trackEnd)
-      p.fillPath(ringSegment(c, ri + 0.3 * grip, ri + 0.7 * grip, v.trackEnd, M), QColor(0, 0, 0, 128));
-    if (grip > (v.trackEnd - v.trackStart) * 2 * std::numbers::pi * ri)
-      p.fillPath(ringSegment(c, ri, ro, v.trackEnd - handleArc, v.trackStart), withAlpha(base, 0.15));
+    if (v.sliderTrackEnd > m)
+      p.fillPath(bezierPathForBarWithCentre(c, ri, ro, m, v.sliderTrackEnd), withAlpha(base, 0.5));
+    if (m > v.sliderTrackStart)
+      p.fillPath(bezierPathForBarWithCentre(c, ri, ro, v.sliderTrackStart, m), withAlpha(base, 0.8));
+    if (M > v.sliderTrackEnd)
+      p.fillPath(bezierPathForBarWithCentre(c, ri + 0.3 * grip, ri + 0.7 * grip, v.sliderTrackEnd, M), QColor(0, 0, 0, 128));
+    if (grip > (v.sliderTrackEnd - v.sliderTrackStart) * 2 * std::numbers::pi * ri)
+      p.fillPath(bezierPathForBarWithCentre(c, ri, ro, v.sliderTrackEnd - handleArc, v.sliderTrackStart), withAlpha(base, 0.15));
     // The grip: three lines across the handle, a white shadow half a point
     // right of and a point below them on screen.
     for (const auto &[offset, colour] :
          {std::pair{QPointF(0.5, 1), QColor(Qt::white)}, std::pair{QPointF(0, 0), withAlpha(base, 0.8)}}) {
       p.setPen(QPen(colour, 1));
       for (double y : {0.3 * grip, 0.5 * grip, 0.7 * grip})
-        p.drawLine(toQPointF(g.handlePoint(v.trackEnd, 0.2 * grip, y)) + offset,
-                   toQPointF(g.handlePoint(v.trackEnd, 0.8 * grip, y)) + offset);
+        p.drawLine(toQPointF(g.handlePoint(v.sliderTrackEnd, 0.2 * grip, y)) + offset,
+                   toQPointF(g.handlePoint(v.sliderTrackEnd, 0.8 * grip, y)) + offset);
     }
   }
   painter.save();
@@ -791,7 +820,7 @@ void KXFancyPieView::mousePressEvent(QMouseEvent *event) {
   syncBounds();
   const QPointF p = event->position();
   if (enabled_ && slider_.handleDraggable() &&
-      sliderGeometry().handleContains(slider_.values().trackEnd, {p.x(), p.y()})) {
+      sliderGeometry().handleContains(slider_.values().sliderTrackEnd, {p.x(), p.y()})) {
     mouseDownInHandle(p);
     return;
   }
@@ -801,7 +830,7 @@ void KXFancyPieView::mousePressEvent(QMouseEvent *event) {
 
 void KXFancyPieView::mouseDownInHandle(const QPointF &point) {
   const KXPieSliderValues &v = slider_.values();
-  handleDrag_.emplace(v.trackStart, v.trackEnd, v.minimum, v.maximum,
+  handleDrag_.emplace(v.sliderTrackStart, v.sliderTrackEnd, v.sliderMin, v.sliderMax,
                       kxPiePointerAngle(core_.centre(), {point.x(), point.y()}));
   resizingSlice_ = true;
   ui::CursorStack::push(ui::CursorStack::kClosedHand);
@@ -813,7 +842,7 @@ void KXFancyPieView::mouseDownInHandle(const QPointF &point) {
 void KXFancyPieView::handleDragStep(const QPointF &point) {
   const float thumb = handleDrag_->step(kxPiePointerAngle(core_.centre(), {point.x(), point.y()}));
   redrawSliderBar();
-  slider_.setTrackEnd(slider_.values().trackStart + thumb);
+  slider_.setTrackEnd(slider_.values().sliderTrackStart + thumb);
   syncSliderFields();
   redrawSliderBar();
   const int64_t selected = selectedSlice();
@@ -833,7 +862,7 @@ void KXFancyPieView::endHandleDrag(const QPointF &point) {
   handleDragStep(point);
   const float thumb = handleDrag_->thumb();
   handleDrag_.reset();
-  if (!sliderGeometry().handleContains(slider_.values().trackEnd, {point.x(), point.y()}))
+  if (!sliderGeometry().handleContains(slider_.values().sliderTrackEnd, {point.x(), point.y()}))
     setOpenHandCursor(false);
   ui::CursorStack::pop();
   resizingSlice_ = false;

@@ -207,13 +207,21 @@ private:
   void ensureBackgroundImages(qreal ratio);
   void ensureLayers(qreal ratio);
   bool inKeyWindow() const;
+  // The window became active or stopped being active (from changeEvent).
+  void KXFPV_windowDidBecomeKey();
+  void KXFPV_windowDidResignKey();
+  // The pointer is inside the view's bounds: Qt keeps this flag (enter and
+  // leave events over the widget's rectangle) in place of a tracking
+  // rectangle of our own.
+  bool trackingMouse() const { return underMouse(); }
 
   // The slider's drawing (step 13 of the chart's), its timers' ticks, and
   // the handle drag's steps.
   void drawSliderWithRect(QPainter &painter, const QRect &dirty);
   void redrawSliderBar();
   void syncSliderFields();
-  void KXFPV_fadeTick();
+  void KXFPV_fadeInTick();
+  void KXFPV_fadeOutTick();
   void KXFPV_moveTick();
   void stopFadeTimer();
   void stopMoveTimer();
@@ -247,6 +255,10 @@ private:
   };
   std::vector<SliceAccessible> sliceAccessibles_;
 
+  // The background and the shadow disc, cached by size.  No picture of the
+  // chart is kept for a live window resize (liveResizeImage): Qt does not
+  // tell a widget when an interactive resize of its window begins or ends,
+  // so every frame of a resize is drawn in full from these caches.
   QImage gradientImage_;
   QImage shadowImage_;
   QImage backdropImage_; // the shadow image over the background
