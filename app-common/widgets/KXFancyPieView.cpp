@@ -105,6 +105,46 @@ void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_
   }
 }
 
+// The same box blur down the columns of a `width` × `height` image of
+// `stride` pixels a line, a row at a time: every column keeps its running
+// sums, so the image is read and written along its lines.  The arithmetic
+// is boxBlur's, column by column.
+void boxBlurColumns(uint32_t *bits, int width, int height, ptrdiff_t stride, int reach,
+                    std::vector<uint32_t> &scratch, std::vector<int> &sums) {
+  if (reach <= 0 || width <= 0 || height <= 0)
+    return;
+  scratch.resize(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; y++)
+    std::copy_n(bits + y * stride, width, scratch.data() + static_cast<size_t>(y) * width);
+  sums.assign(static_cast<size_t>(width) * 4, 0);
+  const int window = 2 * reach + 1;
+  auto add = [&](int y, int sign) {
+    if (y < 0 || y >= height)
+      return;
+    const uint32_t *row = scratch.data() + static_cast<size_t>(y) * width;
+    int *sum = sums.data();
+    for (int x = 0; x < width; x++, sum += 4) {
+      const uint32_t p = row[x];
+      for (int c = 0; c < 4; c++)
+        sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
+    }
+  };
+  for (int y = -reach; y < reach; y++)
+    add(y, 1);
+  for (int y = 0; y < height; y++) {
+    add(y + reach, 1);
+    uint32_t *line = bits + y * stride;
+    const int *sum = sums.data();
+    for (int x = 0; x < width; x++, sum += 4) {
+      uint32_t out = 0;
+      for (int c = 0; c < 4; c++)
+        out |= static_cast<uint32_t>((sum[c] + window / 2) / window) << (8 * c);
+      line[x] = out;
+    }
+    add(y - reach, -1);
+  }
+}
+
 } // namespace
 
 void kxBlurImage(QImage &image, double radius) {
@@ -115,9 +155,10 @@ void kxBlurImage(QImage &image, double radius) {
   uint32_t *bits = reinterpret_cast<uint32_t *>(image.bits());
   const ptrdiff_t stride = image.bytesPerLine() / 4;
   std::vector<uint32_t> scratch;
+  std::vector<int> sums;
   for (int reach : boxRadii(radius / 2)) {
     boxBlur(bits, image.height(), image.width(), stride, 1, reach, scratch);
-    boxBlur(bits, image.width(), image.height(), 1, stride, reach, scratch);
+    boxBlurColumns(bits, image.width(), image.height(), stride, reach, scratch, sums);
   }
 }
 
@@ -386,6 +427,19 @@ void KXFancyPieView::ensureLayers(qreal ratio) {
   p.fillPath(circle, gloss);
 }
 
+namespace {
+
+// How far beyond its wedge's bounds a slice's drawing reaches: the wedge's
+// antialiased edge, and its label's shadow (2.5 below, blurred by 1).
+constexpr int kWedgeMargin = 2;
+constexpr int kLabelMargin = 8;
+
+QRect marginRect(const KXRect &rect, int margin) {
+  return toQRectF(rect).toAlignedRect().adjusted(-margin, -margin, margin, margin);
+}
+
+} // namespace
+
 void KXFancyPieView::paintEvent(QPaintEvent *event) {
   if (width() <= 0 || height() <= 0)
     return;
@@ -394,16 +448,134 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
   // A hidden view is resized without a resize event until it is shown.
   syncBounds();
   core_.ensureDataValid();
-  const QRegion &region = event->region();
-  auto touches = [&region](const KXRect &rect) {
-    return region.intersects(toQRectF(rect).toAlignedRect().adjusted(-2, -2, 2, 2));
+  updateChartImage(ratio);
+  painter.drawImage(QPointF(0, 0), chartImage_);
+
+  const QRect dirty = event->region().boundingRect() & rect();
+  const QPointF c = toQPointF(core_.centre());
+  const double r = core_.radius();
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (shouldDrawFocusRing_ && hasFocus()) {
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(c, r + 1, r + 1);
+  }
+
+  drawSliderWithRect(painter, dirty);
+}
+
+void KXFancyPieView::updateChartImage(qreal ratio) {
+  // What the chart shows now.  While the handle is dragged, the selected
+  // slice and the free space show the data source's live labels.
+  const auto &slices = core_.slices();
+  const bool hoverLit = inKeyWindow() && !dragging_;
+  const double r = core_.radius();
+  KXFancyPieViewDataSource *source = core_.dataSource();
+  using Op = KXFancyPieViewDataSource::Operation;
+  const float thumb = sliderTrackEnd_ - sliderTrackStart_;
+  ChartState state;
+  state.pixels = QSize(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
+  state.ratio = ratio;
+  state.centre = core_.centre();
+  state.radius = r;
+  state.maxPos = core_.maxPos();
+  state.highlightEmpty = highlightEmpty_;
+  state.highlight = palette().color(QPalette::Highlight).rgba();
+  if (state.maxPos < 1) {
+    std::optional<AttributedText> live;
+    if (resizingSlice_ && core_.selectedSlice() >= 0 && source &&
+        source->respondsTo(Op::LabelForEmptySliceWhilstResizingSliceWithThumbPosition))
+      live = source->pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(
+          core_, static_cast<uint64_t>(core_.selectedSlice()), thumb);
+    state.emptyLabel = live ? live : core_.emptyLabel();
+  }
+
+  const bool whole = chartImage_.size() != state.pixels || chartImage_.devicePixelRatio() != ratio ||
+                     state.pixels != chartState_.pixels || state.ratio != chartState_.ratio ||
+                     state.centre != chartState_.centre || state.radius != chartState_.radius ||
+                     state.highlight != chartState_.highlight;
+  if (whole) {
+    chartImage_ = QImage(state.pixels, QImage::Format_ARGB32_Premultiplied);
+    chartImage_.setDevicePixelRatio(ratio);
+  }
+  QRegion stale;
+  if (whole)
+    stale = rect();
+  auto wedgeBounds = [&](double from, double to) {
+    return marginRect(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds(), kLabelMargin);
+  };
+  // The slices whose look changed, where they were and where they are.
+  std::vector<ChartSlice> now(slices.size());
+  for (size_t i = 0; i < slices.size(); i++) {
+    KXFancyPieSlice &slice = *slices[i];
+    ChartSlice &key = now[i];
+    key.from = slice.position();
+    key.to = std::min<double>(slice.position() + slice.size(), 1);
+    key.position = slice.position();
+    key.size = slice.size();
+    const int64_t index = static_cast<int64_t>(i);
+    key.dim = index == core_.selectedSlice() ? 0 : (index == hoverSlice_ && hoverLit ? 0.3 : 0.7);
+    const KXFancyPieShading &shading = slice.shading();
+    key.inner = shading.inner;
+    key.outer = shading.outer;
+    std::optional<AttributedText> live;
+    if (resizingSlice_ && index == core_.selectedSlice() && source &&
+        source->respondsTo(Op::LiveResizeLabelForSliceWithThumbPosition))
+      live = source->pieViewLiveResizeLabelForSliceWithThumbPosition(core_, i, thumb);
+    const std::optional<AttributedText> &label = live ? live : slice.label();
+    const bool drawn = !whole && i < chartSlices_.size();
+    const bool sameLabel = drawn && chartSlices_[i].label == label;
+    // The label is copied only when it changed.
+    if (sameLabel)
+      key.label = std::move(chartSlices_[i].label);
+    else
+      key.label = label;
+    if (whole)
+      continue;
+    if (sameLabel) {
+      const ChartSlice &old = chartSlices_[i];
+      if (old.from == key.from && old.to == key.to && old.position == key.position && old.size == key.size &&
+          old.inner == key.inner && old.outer == key.outer && old.dim == key.dim)
+        continue;
+    }
+    if (key.to > key.from)
+      stale += wedgeBounds(key.from, key.to);
+    if (i < chartSlices_.size() && chartSlices_[i].to > chartSlices_[i].from)
+      stale += wedgeBounds(chartSlices_[i].from, chartSlices_[i].to);
+  }
+  if (!whole) {
+    for (size_t i = slices.size(); i < chartSlices_.size(); i++)
+      if (chartSlices_[i].to > chartSlices_[i].from)
+        stale += wedgeBounds(chartSlices_[i].from, chartSlices_[i].to);
+    if (state.maxPos != chartState_.maxPos || state.highlightEmpty != chartState_.highlightEmpty ||
+        state.emptyLabel != chartState_.emptyLabel) {
+      if (state.maxPos < 1)
+        stale += wedgeBounds(state.maxPos, 1);
+      if (chartState_.maxPos < 1)
+        stale += wedgeBounds(chartState_.maxPos, 1);
+    }
+  }
+  stale &= rect();
+  chartSlices_ = std::move(now);
+  chartState_ = std::move(state);
+  if (stale.isEmpty())
+    return;
+  QPainter chart(&chartImage_);
+  chart.setClipRegion(stale);
+  drawChart(chart, stale, ratio, chartSlices_, chartState_);
+}
+
+void KXFancyPieView::drawChart(QPainter &painter, const QRegion &region, qreal ratio,
+                               const std::vector<ChartSlice> &chartSlices, const ChartState &state) {
+  auto touches = [&region](const KXRect &rect, int margin) {
+    return region.intersects(marginRect(rect, margin));
   };
 
   ensureBackgroundImages(ratio);
   painter.drawImage(QPointF(0, 0), backdropImage_);
 
-  const QPointF c = toQPointF(core_.centre());
-  const double r = core_.radius();
+  const QPointF c = toQPointF(state.centre);
+  const double r = state.radius;
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
 
@@ -416,8 +588,6 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
   // sum is what the shadings give, edges included.  The darkening by
   // black at alpha a of an opaque colour is folded into its colours as
   // 1 − a times them.
-  const auto &slices = core_.slices();
-  const bool hoverLit = inKeyWindow() && !dragging_;
   const QRect dirty = region.boundingRect() & rect();
   ensureLayers(ratio);
   struct Fill {
@@ -426,24 +596,20 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
     double dim; // black at this alpha over it still to come
   };
   std::vector<Fill> fills;
-  for (size_t i = 0; i < slices.size(); i++) {
-    KXFancyPieSlice &slice = *slices[i];
-    const double from = slice.position();
-    const double to = std::min<double>(slice.position() + slice.size(), 1);
-    if (!(to > from) || !touches(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds()))
+  for (const ChartSlice &slice : chartSlices) {
+    if (!(slice.to > slice.from) ||
+        !touches(PieCore::pathForPieFrom(slice.from, slice.to, state.centre, r).bounds(), kWedgeMargin))
       continue;
-    const int64_t index = static_cast<int64_t>(i);
-    const double dim = index == core_.selectedSlice() ? 0 : (index == hoverSlice_ && hoverLit ? 0.3 : 0.7);
-    const KXFancyPieShading &shading = slice.shading();
-    if (shading.inner.alpha >= 1 && shading.outer.alpha >= 1)
-      fills.push_back({wedgePath(c, r, from, to), darkened(shading.inner, dim), darkened(shading.outer, dim), 0});
+    if (slice.inner.alpha >= 1 && slice.outer.alpha >= 1)
+      fills.push_back({wedgePath(c, r, slice.from, slice.to), darkened(slice.inner, slice.dim),
+                       darkened(slice.outer, slice.dim), 0});
     else
-      fills.push_back({wedgePath(c, r, from, to), toQColor(shading.inner), toQColor(shading.outer), dim});
+      fills.push_back({wedgePath(c, r, slice.from, slice.to), toQColor(slice.inner), toQColor(slice.outer), slice.dim});
   }
-  const float maxPos = core_.maxPos();
+  const float maxPos = state.maxPos;
   const std::optional<KXPieWedge> freeWedge =
-      maxPos < 1 ? std::optional<KXPieWedge>(PieCore::pathForPieFrom(maxPos, 1, core_.centre(), r)) : std::nullopt;
-  const bool drawFree = freeWedge && touches(freeWedge->bounds());
+      maxPos < 1 ? std::optional<KXPieWedge>(PieCore::pathForPieFrom(maxPos, 1, state.centre, r)) : std::nullopt;
+  const bool drawFree = freeWedge && touches(freeWedge->bounds(), kWedgeMargin);
   if (drawFree)
     fills.push_back({wedgePath(c, r, maxPos, 1), grey(0.1), grey(0.085), 0});
   if (!fills.empty() && !dirty.isEmpty()) {
@@ -497,11 +663,11 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
     }
     painter.drawImage(QPointF(0, 0), innerLayer_);
   }
-  if (drawFree && highlightEmpty_) {
+  if (drawFree && state.highlightEmpty) {
     const QPainterPath free = wedgePath(c, r, maxPos, 1);
     painter.save();
     painter.setClipPath(free, Qt::IntersectClip);
-    painter.strokePath(free, QPen(palette().color(QPalette::Highlight), 4));
+    painter.strokePath(free, QPen(QColor::fromRgba(state.highlight), 4));
     painter.restore();
   }
 
@@ -509,40 +675,18 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
   // nothing at its bottom (an image made with the layers).
   painter.drawImage(QPointF(0, 0), glossImage_);
 
-  // Labels: while the handle is dragged, the selected slice and the free
-  // space show the data source's live labels.
-  KXFancyPieViewDataSource *source = core_.dataSource();
-  using Op = KXFancyPieViewDataSource::Operation;
-  const float thumb = sliderTrackEnd_ - sliderTrackStart_;
-  labelCaches_.resize(slices.size());
-  for (size_t i = 0; i < slices.size(); i++) {
-    KXFancyPieSlice &slice = *slices[i];
-    const double from = slice.position();
-    const double to = std::min<double>(slice.position() + slice.size(), 1);
-    if (!(to > from) || !touches(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds()))
+  // Labels (the live ones while the handle is dragged), each drawn where
+  // its shadow may reach.
+  labelCaches_.resize(chartSlices.size());
+  for (size_t i = 0; i < chartSlices.size(); i++) {
+    const ChartSlice &slice = chartSlices[i];
+    if (!(slice.to > slice.from) ||
+        !touches(PieCore::pathForPieFrom(slice.from, slice.to, state.centre, r).bounds(), kLabelMargin))
       continue;
-    std::optional<AttributedText> live;
-    if (resizingSlice_ && static_cast<int64_t>(i) == core_.selectedSlice() && source &&
-        source->respondsTo(Op::LiveResizeLabelForSliceWithThumbPosition))
-      live = source->pieViewLiveResizeLabelForSliceWithThumbPosition(core_, i, thumb);
-    drawLabel(painter, live ? live : slice.label(), slice.size(), slice.position(), labelCaches_[i]);
+    drawLabel(painter, slice.label, slice.size, slice.position, labelCaches_[i]);
   }
-  if (maxPos < 0.9999f && freeWedge && touches(freeWedge->bounds())) {
-    std::optional<AttributedText> live;
-    if (resizingSlice_ && core_.selectedSlice() >= 0 && source &&
-        source->respondsTo(Op::LabelForEmptySliceWhilstResizingSliceWithThumbPosition))
-      live = source->pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(
-          core_, static_cast<uint64_t>(core_.selectedSlice()), thumb);
-    drawLabel(painter, live ? live : core_.emptyLabel(), std::max(1 - maxPos, 0.0f), maxPos, *emptyLabelCache_);
-  }
-
-  if (shouldDrawFocusRing_ && hasFocus()) {
-    painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(c, r + 1, r + 1);
-  }
-
-  drawSliderWithRect(painter, dirty);
+  if (maxPos < 0.9999f && freeWedge && touches(freeWedge->bounds(), kLabelMargin))
+    drawLabel(painter, state.emptyLabel, std::max(1 - maxPos, 0.0f), maxPos, *emptyLabelCache_);
 }
 
 void KXFancyPieView::drawLabel(QPainter &painter, const std::optional<AttributedText> &label, float size,
