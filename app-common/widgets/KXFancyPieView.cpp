@@ -74,6 +74,7 @@ std::array<int, 3> boxRadii(double sigma) {
 // One box blur of radius `reach` along `count` lines of `length` pixels;
 // pixel j of line i is at base + i·lineStep + j·pixelStep.  Outside the
 // image counts as transparent.
+template <int Step>
 void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_t pixelStep, int reach,
              std::vector<uint32_t> &scratch) {
   if (reach <= 0)
@@ -89,7 +90,7 @@ void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_
       if (j < 0 || j >= length)
         return;
       const uint32_t p = scratch[static_cast<size_t>(j)];
-      for (int c = 0; c < 4; c++)
+      for (int c = 0; c < 4; c += Step)
         sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
     };
     for (int j = -reach; j < reach; j++)
@@ -97,7 +98,7 @@ void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_
     for (int j = 0; j < length; j++) {
       add(j + reach, 1);
       uint32_t out = 0;
-      for (int c = 0; c < 4; c++)
+      for (int c = 0; c < 4; c += Step)
         out |= static_cast<uint32_t>((sum[c] + window / 2) / window) << (8 * c);
       line[j * pixelStep] = out;
       add(j - reach, -1);
@@ -109,6 +110,7 @@ void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_
 // `stride` pixels a line, a row at a time: every column keeps its running
 // sums, so the image is read and written along its lines.  The arithmetic
 // is boxBlur's, column by column.
+template <int Step>
 void boxBlurColumns(uint32_t *bits, int width, int height, ptrdiff_t stride, int reach,
                     std::vector<uint32_t> &scratch, std::vector<int> &sums) {
   if (reach <= 0 || width <= 0 || height <= 0)
@@ -125,7 +127,7 @@ void boxBlurColumns(uint32_t *bits, int width, int height, ptrdiff_t stride, int
     int *sum = sums.data();
     for (int x = 0; x < width; x++, sum += 4) {
       const uint32_t p = row[x];
-      for (int c = 0; c < 4; c++)
+      for (int c = 0; c < 4; c += Step)
         sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
     }
   };
@@ -137,7 +139,7 @@ void boxBlurColumns(uint32_t *bits, int width, int height, ptrdiff_t stride, int
     const int *sum = sums.data();
     for (int x = 0; x < width; x++, sum += 4) {
       uint32_t out = 0;
-      for (int c = 0; c < 4; c++)
+      for (int c = 0; c < 4; c += Step)
         out |= static_cast<uint32_t>((sum[c] + window / 2) / window) << (8 * c);
       line[x] = out;
     }
@@ -156,10 +158,36 @@ void kxBlurImage(QImage &image, double radius) {
   const ptrdiff_t stride = image.bytesPerLine() / 4;
   std::vector<uint32_t> scratch;
   std::vector<int> sums;
-  for (int reach : boxRadii(radius / 2)) {
-    boxBlur(bits, image.height(), image.width(), stride, 1, reach, scratch);
-    boxBlurColumns(bits, image.width(), image.height(), stride, reach, scratch, sums);
+  // Grey pixels stay grey: their red, green and blue sum alike, so only
+  // the blue and the alpha are summed and the blue is copied over.
+  bool grey = true;
+  for (int y = 0; y < image.height() && grey; y++) {
+    const uint32_t *line = bits + y * stride;
+    for (int x = 0; x < image.width(); x++) {
+      const uint32_t p = line[x], b = p & 0xff;
+      if (((p >> 8) & 0xff) != b || ((p >> 16) & 0xff) != b) {
+        grey = false;
+        break;
+      }
+    }
   }
+  for (int reach : boxRadii(radius / 2)) {
+    if (grey) {
+      boxBlur<3>(bits, image.height(), image.width(), stride, 1, reach, scratch);
+      boxBlurColumns<3>(bits, image.width(), image.height(), stride, reach, scratch, sums);
+    } else {
+      boxBlur<1>(bits, image.height(), image.width(), stride, 1, reach, scratch);
+      boxBlurColumns<1>(bits, image.width(), image.height(), stride, reach, scratch, sums);
+    }
+  }
+  if (grey)
+    for (int y = 0; y < image.height(); y++) {
+      uint32_t *line = bits + y * stride;
+      for (int x = 0; x < image.width(); x++) {
+        const uint32_t b = line[x] & 0xff;
+        line[x] = (line[x] & 0xff0000ffu) | (b << 8) | (b << 16);
+      }
+    }
 }
 
 // The laid-out label.
