@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QTableView>
 #include <QWheelEvent>
+#include <cmath>
 
 #include "platform/foundation/defaults.h"
 #include "platform/ui/observe.h"
@@ -315,25 +316,42 @@ void TMBendyJoinerView::setNeedsDisplay() { update(); }
 void TMBendyJoinerView::paintEvent(QPaintEvent *event) {
   QPainter painter(this);
   const QRectF area = event->rect();
-  painter.fillRect(area, kBackground);
-  if (!partitionMap_)
+  if (!partitionMap_) {
+    painter.fillRect(area, kBackground);
     return;
-  painter.setRenderHint(QPainter::Antialiasing);
+  }
+  // What the bands are now.
   const size_t count = partitionMap_->numberOfPartitions();
-  QPen pen;
-  pen.setWidthF(1);
-  const KXRect joiner{0, 0, double(width()), double(height())};
+  std::vector<Band> bands(count);
   for (size_t i = 0; i < count; i++) {
-    const QRectF M = zoneRectInJoiner(i), R = rowRectInJoiner(i);
-    if (!toQ(TMBendyJoinerBandBounds(joiner, toKX(M), toKX(R))).intersects(area))
-      continue;
+    Band &band = bands[i];
+    band.zone = zoneRectInJoiner(i);
+    band.row = rowRectInJoiner(i);
     KXColor fill = partitionMap_->colorForIndex(i);
     if (int64_t(i) == selectedPartition_)
       fill = TMBlendedTowardsWhite(fill, 0.6);
-    painter.fillPath(bandOutline(M, R, 0, width()), TMQColor(fill));
-    pen.setColor(TMQColor(partitionMap_->frameColorForIndex(i)));
-    painter.strokePath(bandStroke(M, R, 0, width()), pen);
+    band.fill = TMQColor(fill);
+    band.frame = TMQColor(partitionMap_->frameColorForIndex(i));
   }
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  const QSize pixels(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+  if (bandsImage_.size() != pixels || bandsImage_.devicePixelRatio() != ratio || bands != bands_) {
+    // Every band over the background, once for as long as they stay.
+    bandsImage_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    bandsImage_.setDevicePixelRatio(ratio);
+    QPainter image(&bandsImage_);
+    image.fillRect(rect(), kBackground);
+    image.setRenderHint(QPainter::Antialiasing);
+    QPen pen;
+    pen.setWidthF(1);
+    for (const Band &band : bands) {
+      image.fillPath(bandOutline(band.zone, band.row, 0, width()), band.fill);
+      pen.setColor(band.frame);
+      image.strokePath(bandStroke(band.zone, band.row, 0, width()), pen);
+    }
+    bands_ = std::move(bands);
+  }
+  painter.drawImage(QPointF(0, 0), bandsImage_);
 }
 
 void TMBendyJoinerView::mousePressEvent(QMouseEvent *event) {

@@ -14,6 +14,7 @@
 // into the widgets' y-down coordinates here.
 #pragma once
 
+#include <QImage>
 #include <QPainterPath>
 #include <QPointer>
 #include <QWidget>
@@ -163,6 +164,16 @@ private:
   QPointer<TMPartitionMapView> partitionMap_;
   QPointer<QTableView> tableView_;
   int64_t selectedPartition_ = -1;
+  // The bands as last drawn, and what they were drawn from: a frame whose
+  // bands (zone and row rectangles, colours) and size are unchanged is
+  // copied from the image instead of stroking every band again.
+  struct Band {
+    QRectF zone, row;
+    QColor fill, frame;
+    bool operator==(const Band &) const = default;
+  };
+  QImage bandsImage_;
+  std::vector<Band> bands_;
 };
 
 // The partition map table, which is its own scroll area: a scroll of its

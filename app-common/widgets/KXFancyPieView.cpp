@@ -74,6 +74,7 @@ std::array<int, 3> boxRadii(double sigma) {
 // One box blur of radius `reach` along `count` lines of `length` pixels;
 // pixel j of line i is at base + i·lineStep + j·pixelStep.  Outside the
 // image counts as transparent.
+template <int Step>
 void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_t pixelStep, int reach,
              std::vector<uint32_t> &scratch) {
   if (reach <= 0)
@@ -89,7 +90,7 @@ void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_
       if (j < 0 || j >= length)
         return;
       const uint32_t p = scratch[static_cast<size_t>(j)];
-      for (int c = 0; c < 4; c++)
+      for (int c = 0; c < 4; c += Step)
         sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
     };
     for (int j = -reach; j < reach; j++)
@@ -97,11 +98,52 @@ void boxBlur(uint32_t *base, int count, int length, ptrdiff_t lineStep, ptrdiff_
     for (int j = 0; j < length; j++) {
       add(j + reach, 1);
       uint32_t out = 0;
-      for (int c = 0; c < 4; c++)
+      for (int c = 0; c < 4; c += Step)
         out |= static_cast<uint32_t>((sum[c] + window / 2) / window) << (8 * c);
       line[j * pixelStep] = out;
       add(j - reach, -1);
     }
+  }
+}
+
+// The same box blur down the columns of a `width` × `height` image of
+// `stride` pixels a line, a row at a time: every column keeps its running
+// sums, so the image is read and written along its lines.  The arithmetic
+// is boxBlur's, column by column.
+template <int Step>
+void boxBlurColumns(uint32_t *bits, int width, int height, ptrdiff_t stride, int reach,
+                    std::vector<uint32_t> &scratch, std::vector<int> &sums) {
+  if (reach <= 0 || width <= 0 || height <= 0)
+    return;
+  scratch.resize(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; y++)
+    std::copy_n(bits + y * stride, width, scratch.data() + static_cast<size_t>(y) * width);
+  sums.assign(static_cast<size_t>(width) * 4, 0);
+  const int window = 2 * reach + 1;
+  auto add = [&](int y, int sign) {
+    if (y < 0 || y >= height)
+      return;
+    const uint32_t *row = scratch.data() + static_cast<size_t>(y) * width;
+    int *sum = sums.data();
+    for (int x = 0; x < width; x++, sum += 4) {
+      const uint32_t p = row[x];
+      for (int c = 0; c < 4; c += Step)
+        sum[c] += sign * static_cast<int>((p >> (8 * c)) & 0xff);
+    }
+  };
+  for (int y = -reach; y < reach; y++)
+    add(y, 1);
+  for (int y = 0; y < height; y++) {
+    add(y + reach, 1);
+    uint32_t *line = bits + y * stride;
+    const int *sum = sums.data();
+    for (int x = 0; x < width; x++, sum += 4) {
+      uint32_t out = 0;
+      for (int c = 0; c < 4; c += Step)
+        out |= static_cast<uint32_t>((sum[c] + window / 2) / window) << (8 * c);
+      line[x] = out;
+    }
+    add(y - reach, -1);
   }
 }
 
@@ -115,10 +157,37 @@ void kxBlurImage(QImage &image, double radius) {
   uint32_t *bits = reinterpret_cast<uint32_t *>(image.bits());
   const ptrdiff_t stride = image.bytesPerLine() / 4;
   std::vector<uint32_t> scratch;
-  for (int reach : boxRadii(radius / 2)) {
-    boxBlur(bits, image.height(), image.width(), stride, 1, reach, scratch);
-    boxBlur(bits, image.width(), image.height(), 1, stride, reach, scratch);
+  std::vector<int> sums;
+  // Grey pixels stay grey: their red, green and blue sum alike, so only
+  // the blue and the alpha are summed and the blue is copied over.
+  bool grey = true;
+  for (int y = 0; y < image.height() && grey; y++) {
+    const uint32_t *line = bits + y * stride;
+    for (int x = 0; x < image.width(); x++) {
+      const uint32_t p = line[x], b = p & 0xff;
+      if (((p >> 8) & 0xff) != b || ((p >> 16) & 0xff) != b) {
+        grey = false;
+        break;
+      }
+    }
   }
+  for (int reach : boxRadii(radius / 2)) {
+    if (grey) {
+      boxBlur<3>(bits, image.height(), image.width(), stride, 1, reach, scratch);
+      boxBlurColumns<3>(bits, image.width(), image.height(), stride, reach, scratch, sums);
+    } else {
+      boxBlur<1>(bits, image.height(), image.width(), stride, 1, reach, scratch);
+      boxBlurColumns<1>(bits, image.width(), image.height(), stride, reach, scratch, sums);
+    }
+  }
+  if (grey)
+    for (int y = 0; y < image.height(); y++) {
+      uint32_t *line = bits + y * stride;
+      for (int x = 0; x < image.width(); x++) {
+        const uint32_t b = line[x] & 0xff;
+        line[x] = (line[x] & 0xff0000ffu) | (b << 8) | (b << 16);
+      }
+    }
 }
 
 // The laid-out label.
@@ -168,7 +237,7 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
   });
   hooks.checkMousePosition = [this] {
     // The hover is followed only in the active window.
-    if (underMouse() && inKeyWindow())
+    if (trackingMouse() && inKeyWindow())
       mouseOverPoint(mapFromGlobal(QCursor::pos()));
   };
   hooks.moveSliderToSlice = [this](uint64_t index) { moveSliderToSlice(index); };
@@ -180,7 +249,10 @@ KXFancyPieView::KXFancyPieView(QWidget *parent)
   hooks.postAccessibilityNotice = [this](const KXFancyPieSlice *slice, KXAccessibilityNotice notice) {
     postAccessibilityNotice(slice, notice);
   };
-  // The hover follows the pointer's moves.
+  // The hover follows the pointer's moves: Qt's mouse tracking stands in
+  // for a tracking rectangle over the bounds (trackingRect) and for the
+  // repeating 0.1 s poll of the pointer while it is inside
+  // (mouseTrackingTimer); the pointer's moves come as mouseMoveEvent.
   setMouseTracking(true);
   setAcceptDrops(true);
 }
@@ -221,8 +293,8 @@ void KXFancyPieView::syncBounds() {
 
 void KXFancyPieView::mouseOverPoint(const QPointF &point) {
   syncBounds();
-  setOpenHandCursor(slider_.opacity() > 0 && !slider_.isMoving() &&
-                    sliderGeometry().handleContains(slider_.values().trackEnd, {point.x(), point.y()}));
+  setOpenHandCursor(slider_.sliderOpacity() > 0 && !slider_.sliderIsMoving() &&
+                    sliderGeometry().handleContains(slider_.values().sliderTrackEnd, {point.x(), point.y()}));
   const int64_t hovered = core_.hitTestSlicesAt({point.x(), point.y()});
   if (hovered == hoverSlice_)
     return;
@@ -264,14 +336,30 @@ void KXFancyPieView::resizeEvent(QResizeEvent *event) {
 }
 
 void KXFancyPieView::changeEvent(QEvent *event) {
+  // Qt tells a widget of its window's activation here, not through the
+  // window's own notices.
   if (event->type() == QEvent::ActivationChange) {
-    // Became active: the hover follows the pointer again.
-    if (inKeyWindow() && underMouse())
-      mouseOverPoint(mapFromGlobal(QCursor::pos()));
-    if (hoverSlice_ >= 0)
-      update();
+    if (inKeyWindow())
+      KXFPV_windowDidBecomeKey();
+    else
+      KXFPV_windowDidResignKey();
   }
   QWidget::changeEvent(event);
+}
+
+void KXFancyPieView::KXFPV_windowDidBecomeKey() {
+  // The hover follows the pointer again.
+  if (trackingMouse())
+    mouseOverPoint(mapFromGlobal(QCursor::pos()));
+  if (hoverSlice_ >= 0)
+    update();
+}
+
+void KXFancyPieView::KXFPV_windowDidResignKey() {
+  // No poll to stop: without the active window the moves are not followed
+  // (mouseMoveEvent), and the hovered wedge loses its lighting.
+  if (hoverSlice_ >= 0)
+    update();
 }
 
 void KXFancyPieView::focusInEvent(QFocusEvent *event) {
@@ -367,6 +455,19 @@ void KXFancyPieView::ensureLayers(qreal ratio) {
   p.fillPath(circle, gloss);
 }
 
+namespace {
+
+// How far beyond its wedge's bounds a slice's drawing reaches: the wedge's
+// antialiased edge, and its label's shadow (2.5 below, blurred by 1).
+constexpr int kWedgeMargin = 2;
+constexpr int kLabelMargin = 8;
+
+QRect marginRect(const KXRect &rect, int margin) {
+  return toQRectF(rect).toAlignedRect().adjusted(-margin, -margin, margin, margin);
+}
+
+} // namespace
+
 void KXFancyPieView::paintEvent(QPaintEvent *event) {
   if (width() <= 0 || height() <= 0)
     return;
@@ -375,16 +476,134 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
   // A hidden view is resized without a resize event until it is shown.
   syncBounds();
   core_.ensureDataValid();
-  const QRegion &region = event->region();
-  auto touches = [&region](const KXRect &rect) {
-    return region.intersects(toQRectF(rect).toAlignedRect().adjusted(-2, -2, 2, 2));
+  updateChartImage(ratio);
+  painter.drawImage(QPointF(0, 0), chartImage_);
+
+  const QRect dirty = event->region().boundingRect() & rect();
+  const QPointF c = toQPointF(core_.centre());
+  const double r = core_.radius();
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (shouldDrawFocusRing_ && hasFocus()) {
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(c, r + 1, r + 1);
+  }
+
+  drawSliderWithRect(painter, dirty);
+}
+
+void KXFancyPieView::updateChartImage(qreal ratio) {
+  // What the chart shows now.  While the handle is dragged, the selected
+  // slice and the free space show the data source's live labels.
+  const auto &slices = core_.slices();
+  const bool hoverLit = inKeyWindow() && !dragging_;
+  const double r = core_.radius();
+  KXFancyPieViewDataSource *source = core_.dataSource();
+  using Op = KXFancyPieViewDataSource::Operation;
+  const float thumb = sliderTrackEnd_ - sliderTrackStart_;
+  ChartState state;
+  state.pixels = QSize(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)));
+  state.ratio = ratio;
+  state.centre = core_.centre();
+  state.radius = r;
+  state.maxPos = core_.maxPos();
+  state.highlightEmpty = highlightEmpty_;
+  state.highlight = palette().color(QPalette::Highlight).rgba();
+  if (state.maxPos < 1) {
+    std::optional<AttributedText> live;
+    if (resizingSlice_ && core_.selectedSlice() >= 0 && source &&
+        source->respondsTo(Op::LabelForEmptySliceWhilstResizingSliceWithThumbPosition))
+      live = source->pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(
+          core_, static_cast<uint64_t>(core_.selectedSlice()), thumb);
+    state.emptyLabel = live ? live : core_.emptyLabel();
+  }
+
+  const bool whole = chartImage_.size() != state.pixels || chartImage_.devicePixelRatio() != ratio ||
+                     state.pixels != chartState_.pixels || state.ratio != chartState_.ratio ||
+                     state.centre != chartState_.centre || state.radius != chartState_.radius ||
+                     state.highlight != chartState_.highlight;
+  if (whole) {
+    chartImage_ = QImage(state.pixels, QImage::Format_ARGB32_Premultiplied);
+    chartImage_.setDevicePixelRatio(ratio);
+  }
+  QRegion stale;
+  if (whole)
+    stale = rect();
+  auto wedgeBounds = [&](double from, double to) {
+    return marginRect(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds(), kLabelMargin);
+  };
+  // The slices whose look changed, where they were and where they are.
+  std::vector<ChartSlice> now(slices.size());
+  for (size_t i = 0; i < slices.size(); i++) {
+    KXFancyPieSlice &slice = *slices[i];
+    ChartSlice &key = now[i];
+    key.from = slice.position();
+    key.to = std::min<double>(slice.position() + slice.size(), 1);
+    key.position = slice.position();
+    key.size = slice.size();
+    const int64_t index = static_cast<int64_t>(i);
+    key.dim = index == core_.selectedSlice() ? 0 : (index == hoverSlice_ && hoverLit ? 0.3 : 0.7);
+    const KXFancyPieShading &shading = slice.shading();
+    key.inner = shading.inner;
+    key.outer = shading.outer;
+    std::optional<AttributedText> live;
+    if (resizingSlice_ && index == core_.selectedSlice() && source &&
+        source->respondsTo(Op::LiveResizeLabelForSliceWithThumbPosition))
+      live = source->pieViewLiveResizeLabelForSliceWithThumbPosition(core_, i, thumb);
+    const std::optional<AttributedText> &label = live ? live : slice.label();
+    const bool drawn = !whole && i < chartSlices_.size();
+    const bool sameLabel = drawn && chartSlices_[i].label == label;
+    // The label is copied only when it changed.
+    if (sameLabel)
+      key.label = std::move(chartSlices_[i].label);
+    else
+      key.label = label;
+    if (whole)
+      continue;
+    if (sameLabel) {
+      const ChartSlice &old = chartSlices_[i];
+      if (old.from == key.from && old.to == key.to && old.position == key.position && old.size == key.size &&
+          old.inner == key.inner && old.outer == key.outer && old.dim == key.dim)
+        continue;
+    }
+    if (key.to > key.from)
+      stale += wedgeBounds(key.from, key.to);
+    if (i < chartSlices_.size() && chartSlices_[i].to > chartSlices_[i].from)
+      stale += wedgeBounds(chartSlices_[i].from, chartSlices_[i].to);
+  }
+  if (!whole) {
+    for (size_t i = slices.size(); i < chartSlices_.size(); i++)
+      if (chartSlices_[i].to > chartSlices_[i].from)
+        stale += wedgeBounds(chartSlices_[i].from, chartSlices_[i].to);
+    if (state.maxPos != chartState_.maxPos || state.highlightEmpty != chartState_.highlightEmpty ||
+        state.emptyLabel != chartState_.emptyLabel) {
+      if (state.maxPos < 1)
+        stale += wedgeBounds(state.maxPos, 1);
+      if (chartState_.maxPos < 1)
+        stale += wedgeBounds(chartState_.maxPos, 1);
+    }
+  }
+  stale &= rect();
+  chartSlices_ = std::move(now);
+  chartState_ = std::move(state);
+  if (stale.isEmpty())
+    return;
+  QPainter chart(&chartImage_);
+  chart.setClipRegion(stale);
+  drawChart(chart, stale, ratio, chartSlices_, chartState_);
+}
+
+void KXFancyPieView::drawChart(QPainter &painter, const QRegion &region, qreal ratio,
+                               const std::vector<ChartSlice> &chartSlices, const ChartState &state) {
+  auto touches = [&region](const KXRect &rect, int margin) {
+    return region.intersects(marginRect(rect, margin));
   };
 
   ensureBackgroundImages(ratio);
   painter.drawImage(QPointF(0, 0), backdropImage_);
 
-  const QPointF c = toQPointF(core_.centre());
-  const double r = core_.radius();
+  const QPointF c = toQPointF(state.centre);
+  const double r = state.radius;
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
 
@@ -397,8 +616,6 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
   // sum is what the shadings give, edges included.  The darkening by
   // black at alpha a of an opaque colour is folded into its colours as
   // 1 − a times them.
-  const auto &slices = core_.slices();
-  const bool hoverLit = inKeyWindow() && !dragging_;
   const QRect dirty = region.boundingRect() & rect();
   ensureLayers(ratio);
   struct Fill {
@@ -407,24 +624,20 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
     double dim; // black at this alpha over it still to come
   };
   std::vector<Fill> fills;
-  for (size_t i = 0; i < slices.size(); i++) {
-    KXFancyPieSlice &slice = *slices[i];
-    const double from = slice.position();
-    const double to = std::min<double>(slice.position() + slice.size(), 1);
-    if (!(to > from) || !touches(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds()))
+  for (const ChartSlice &slice : chartSlices) {
+    if (!(slice.to > slice.from) ||
+        !touches(PieCore::pathForPieFrom(slice.from, slice.to, state.centre, r).bounds(), kWedgeMargin))
       continue;
-    const int64_t index = static_cast<int64_t>(i);
-    const double dim = index == core_.selectedSlice() ? 0 : (index == hoverSlice_ && hoverLit ? 0.3 : 0.7);
-    const KXFancyPieShading &shading = slice.shading();
-    if (shading.inner.alpha >= 1 && shading.outer.alpha >= 1)
-      fills.push_back({wedgePath(c, r, from, to), darkened(shading.inner, dim), darkened(shading.outer, dim), 0});
+    if (slice.inner.alpha >= 1 && slice.outer.alpha >= 1)
+      fills.push_back({wedgePath(c, r, slice.from, slice.to), darkened(slice.inner, slice.dim),
+                       darkened(slice.outer, slice.dim), 0});
     else
-      fills.push_back({wedgePath(c, r, from, to), toQColor(shading.inner), toQColor(shading.outer), dim});
+      fills.push_back({wedgePath(c, r, slice.from, slice.to), toQColor(slice.inner), toQColor(slice.outer), slice.dim});
   }
-  const float maxPos = core_.maxPos();
+  const float maxPos = state.maxPos;
   const std::optional<KXPieWedge> freeWedge =
-      maxPos < 1 ? std::optional<KXPieWedge>(PieCore::pathForPieFrom(maxPos, 1, core_.centre(), r)) : std::nullopt;
-  const bool drawFree = freeWedge && touches(freeWedge->bounds());
+      maxPos < 1 ? std::optional<KXPieWedge>(PieCore::pathForPieFrom(maxPos, 1, state.centre, r)) : std::nullopt;
+  const bool drawFree = freeWedge && touches(freeWedge->bounds(), kWedgeMargin);
   if (drawFree)
     fills.push_back({wedgePath(c, r, maxPos, 1), grey(0.1), grey(0.085), 0});
   if (!fills.empty() && !dirty.isEmpty()) {
@@ -478,11 +691,11 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
     }
     painter.drawImage(QPointF(0, 0), innerLayer_);
   }
-  if (drawFree && highlightEmpty_) {
+  if (drawFree && state.highlightEmpty) {
     const QPainterPath free = wedgePath(c, r, maxPos, 1);
     painter.save();
     painter.setClipPath(free, Qt::IntersectClip);
-    painter.strokePath(free, QPen(palette().color(QPalette::Highlight), 4));
+    painter.strokePath(free, QPen(QColor::fromRgba(state.highlight), 4));
     painter.restore();
   }
 
@@ -490,40 +703,18 @@ void KXFancyPieView::paintEvent(QPaintEvent *event) {
   // nothing at its bottom (an image made with the layers).
   painter.drawImage(QPointF(0, 0), glossImage_);
 
-  // Labels: while the handle is dragged, the selected slice and the free
-  // space show the data source's live labels.
-  KXFancyPieViewDataSource *source = core_.dataSource();
-  using Op = KXFancyPieViewDataSource::Operation;
-  const float thumb = sliderTrackEnd_ - sliderTrackStart_;
-  labelCaches_.resize(slices.size());
-  for (size_t i = 0; i < slices.size(); i++) {
-    KXFancyPieSlice &slice = *slices[i];
-    const double from = slice.position();
-    const double to = std::min<double>(slice.position() + slice.size(), 1);
-    if (!(to > from) || !touches(PieCore::pathForPieFrom(from, to, core_.centre(), r).bounds()))
+  // Labels (the live ones while the handle is dragged), each drawn where
+  // its shadow may reach.
+  labelCaches_.resize(chartSlices.size());
+  for (size_t i = 0; i < chartSlices.size(); i++) {
+    const ChartSlice &slice = chartSlices[i];
+    if (!(slice.to > slice.from) ||
+        !touches(PieCore::pathForPieFrom(slice.from, slice.to, state.centre, r).bounds(), kLabelMargin))
       continue;
-    std::optional<AttributedText> live;
-    if (resizingSlice_ && static_cast<int64_t>(i) == core_.selectedSlice() && source &&
-        source->respondsTo(Op::LiveResizeLabelForSliceWithThumbPosition))
-      live = source->pieViewLiveResizeLabelForSliceWithThumbPosition(core_, i, thumb);
-    drawLabel(painter, live ? live : slice.label(), slice.size(), slice.position(), labelCaches_[i]);
+    drawLabel(painter, slice.label, slice.size, slice.position, labelCaches_[i]);
   }
-  if (maxPos < 0.9999f && freeWedge && touches(freeWedge->bounds())) {
-    std::optional<AttributedText> live;
-    if (resizingSlice_ && core_.selectedSlice() >= 0 && source &&
-        source->respondsTo(Op::LabelForEmptySliceWhilstResizingSliceWithThumbPosition))
-      live = source->pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(
-          core_, static_cast<uint64_t>(core_.selectedSlice()), thumb);
-    drawLabel(painter, live ? live : core_.emptyLabel(), std::max(1 - maxPos, 0.0f), maxPos, *emptyLabelCache_);
-  }
-
-  if (shouldDrawFocusRing_ && hasFocus()) {
-    painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(c, r + 1, r + 1);
-  }
-
-  drawSliderWithRect(painter, dirty);
+  if (maxPos < 0.9999f && freeWedge && touches(freeWedge->bounds(), kLabelMargin))
+    drawLabel(painter, state.emptyLabel, std::max(1 - maxPos, 0.0f), maxPos, *emptyLabelCache_);
 }
 
 void KXFancyPieView::drawLabel(QPainter &painter, const std::optional<AttributedText> &label, float size,
@@ -607,14 +798,16 @@ namespace {
 
 TimeInterval now() { return Clock::current()->now(); }
 
-// The ring segment between two radii from fraction `from` to `to`.
-QPainterPath ringSegment(const QPointF &centre, double inner, double outer, double from, double to) {
+// The ring segment between the two radii from fraction `start` to `end`:
+// the outer arc, then the inner arc back, closed.
+QPainterPath bezierPathForBarWithCentre(const QPointF &centre, double innerRadius, double outerRadius, double start,
+                                        double end) {
   QPainterPath path;
-  const QRectF outerRect(centre.x() - outer, centre.y() - outer, 2 * outer, 2 * outer);
-  const QRectF innerRect(centre.x() - inner, centre.y() - inner, 2 * inner, 2 * inner);
-  path.arcMoveTo(outerRect, 360 * from);
-  path.arcTo(outerRect, 360 * from, 360 * (to - from));
-  path.arcTo(innerRect, 360 * to, -360 * (to - from));
+  const QRectF outerRect(centre.x() - outerRadius, centre.y() - outerRadius, 2 * outerRadius, 2 * outerRadius);
+  const QRectF innerRect(centre.x() - innerRadius, centre.y() - innerRadius, 2 * innerRadius, 2 * innerRadius);
+  path.arcMoveTo(outerRect, 360 * start);
+  path.arcTo(outerRect, 360 * start, 360 * (end - start));
+  path.arcTo(innerRect, 360 * end, -360 * (end - start));
   path.closeSubpath();
   return path;
 }
@@ -633,11 +826,11 @@ KXPieSliderGeometry KXFancyPieView::sliderGeometry() const {
 
 KXRect KXFancyPieView::boundsForSliderBar() const {
   const KXPieSliderValues &v = slider_.values();
-  return sliderGeometry().boundsForSliderBar(v.trackStart, v.trackEnd, v.maximum);
+  return sliderGeometry().boundsForSliderBar(v.sliderTrackStart, v.sliderTrackEnd, v.sliderMax);
 }
 
 std::array<KXPoint, 4> KXFancyPieView::sliderHandleBoundingPath() const {
-  return sliderGeometry().handle(slider_.values().trackEnd);
+  return sliderGeometry().handle(slider_.values().sliderTrackEnd);
 }
 
 void KXFancyPieView::redrawSliderBar() {
@@ -646,8 +839,8 @@ void KXFancyPieView::redrawSliderBar() {
 }
 
 void KXFancyPieView::syncSliderFields() {
-  sliderTrackStart_ = slider_.values().trackStart;
-  sliderTrackEnd_ = slider_.values().trackEnd;
+  sliderTrackStart_ = slider_.values().sliderTrackStart;
+  sliderTrackEnd_ = slider_.values().sliderTrackEnd;
 }
 
 void KXFancyPieView::stopFadeTimer() {
@@ -665,7 +858,7 @@ void KXFancyPieView::stopMoveTimer() {
 void KXFancyPieView::fadeSliderIn() {
   stopFadeTimer();
   if (slider_.fadeIn(now()))
-    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeTick(); });
+    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeInTick(); });
   else
     redrawSliderBar();
 }
@@ -673,12 +866,20 @@ void KXFancyPieView::fadeSliderIn() {
 void KXFancyPieView::fadeSliderOut() {
   stopFadeTimer();
   if (slider_.fadeOut(now()))
-    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeTick(); });
+    fadeTimer_ = Timer::scheduled(KXPieSlider::kTickInterval, true, [this](Timer &) { KXFPV_fadeOutTick(); });
   else
     redrawSliderBar();
 }
 
-void KXFancyPieView::KXFPV_fadeTick() {
+// Each fade's timer runs its own tick; the slider knows which way it fades
+// (a reversed fade restarts the timer with the other tick).
+void KXFancyPieView::KXFPV_fadeInTick() {
+  if (!slider_.fadeTick(now()))
+    stopFadeTimer();
+  redrawSliderBar();
+}
+
+void KXFancyPieView::KXFPV_fadeOutTick() {
   if (!slider_.fadeTick(now()))
     stopFadeTimer();
   redrawSliderBar();
@@ -715,7 +916,7 @@ void KXFancyPieView::KXFPV_moveTick() {
 
 void KXFancyPieView::finishAnimationsNow() {
   redrawSliderBar();
-  const bool wasMoving = slider_.isMoving();
+  const bool wasMoving = slider_.sliderIsMoving();
   slider_.finishAnimationsNow();
   stopMoveTimer();
   stopFadeTimer();
@@ -726,14 +927,14 @@ void KXFancyPieView::finishAnimationsNow() {
 }
 
 void KXFancyPieView::drawSliderWithRect(QPainter &painter, const QRect &dirty) {
-  const float opacity = slider_.opacity();
+  const float opacity = slider_.sliderOpacity();
   if (opacity <= 0 || !dirty.intersects(toQRectF(boundsForSliderBar()).toAlignedRect().adjusted(-2, -2, 2, 2)))
     return;
   const KXPieSliderGeometry g = sliderGeometry();
   const KXPieSliderValues &v = slider_.values();
   const QPointF c = toQPointF(g.centre);
-  const KXColor base = kxBlend(v.color, 0.6, KXColor::fromRGBA(0, 0, 0, v.color.alpha));
-  const float m = v.trackStart + v.minimum, M = v.trackStart + v.maximum;
+  const KXColor base = kxBlend(v.sliderBaseColor, 0.6, KXColor::fromRGBA(0, 0, 0, v.sliderBaseColor.alpha));
+  const float m = v.sliderTrackStart + v.sliderMin, M = v.sliderTrackStart + v.sliderMax;
   const double ri = g.innerRadius, ro = g.outerRadius, grip = g.grip;
   const double handleArc = grip / (2 * std::numbers::pi * ri);
 
@@ -749,22 +950,22 @@ void KXFancyPieView::drawSliderWithRect(QPainter &painter, const QRect &dirty) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.translate(-area.topLeft());
-    if (v.trackEnd > m)
-      p.fillPath(ringSegment(c, ri, ro, m, v.trackEnd), withAlpha(base, 0.5));
-    if (m > v.trackStart)
-      p.fillPath(ringSegment(c, ri, ro, v.trackStart, m), withAlpha(base, 0.8));
-    if (M > v.trackEnd)
-      p.fillPath(ringSegment(c, ri + 0.3 * grip, ri + 0.7 * grip, v.trackEnd, M), QColor(0, 0, 0, 128));
-    if (grip > (v.trackEnd - v.trackStart) * 2 * std::numbers::pi * ri)
-      p.fillPath(ringSegment(c, ri, ro, v.trackEnd - handleArc, v.trackStart), withAlpha(base, 0.15));
+    if (v.sliderTrackEnd > m)
+      p.fillPath(bezierPathForBarWithCentre(c, ri, ro, m, v.sliderTrackEnd), withAlpha(base, 0.5));
+    if (m > v.sliderTrackStart)
+      p.fillPath(bezierPathForBarWithCentre(c, ri, ro, v.sliderTrackStart, m), withAlpha(base, 0.8));
+    if (M > v.sliderTrackEnd)
+      p.fillPath(bezierPathForBarWithCentre(c, ri + 0.3 * grip, ri + 0.7 * grip, v.sliderTrackEnd, M), QColor(0, 0, 0, 128));
+    if (grip > (v.sliderTrackEnd - v.sliderTrackStart) * 2 * std::numbers::pi * ri)
+      p.fillPath(bezierPathForBarWithCentre(c, ri, ro, v.sliderTrackEnd - handleArc, v.sliderTrackStart), withAlpha(base, 0.15));
     // The grip: three lines across the handle, a white shadow half a point
     // right of and a point below them on screen.
     for (const auto &[offset, colour] :
          {std::pair{QPointF(0.5, 1), QColor(Qt::white)}, std::pair{QPointF(0, 0), withAlpha(base, 0.8)}}) {
       p.setPen(QPen(colour, 1));
       for (double y : {0.3 * grip, 0.5 * grip, 0.7 * grip})
-        p.drawLine(toQPointF(g.handlePoint(v.trackEnd, 0.2 * grip, y)) + offset,
-                   toQPointF(g.handlePoint(v.trackEnd, 0.8 * grip, y)) + offset);
+        p.drawLine(toQPointF(g.handlePoint(v.sliderTrackEnd, 0.2 * grip, y)) + offset,
+                   toQPointF(g.handlePoint(v.sliderTrackEnd, 0.8 * grip, y)) + offset);
     }
   }
   painter.save();
@@ -791,7 +992,7 @@ void KXFancyPieView::mousePressEvent(QMouseEvent *event) {
   syncBounds();
   const QPointF p = event->position();
   if (enabled_ && slider_.handleDraggable() &&
-      sliderGeometry().handleContains(slider_.values().trackEnd, {p.x(), p.y()})) {
+      sliderGeometry().handleContains(slider_.values().sliderTrackEnd, {p.x(), p.y()})) {
     mouseDownInHandle(p);
     return;
   }
@@ -801,7 +1002,7 @@ void KXFancyPieView::mousePressEvent(QMouseEvent *event) {
 
 void KXFancyPieView::mouseDownInHandle(const QPointF &point) {
   const KXPieSliderValues &v = slider_.values();
-  handleDrag_.emplace(v.trackStart, v.trackEnd, v.minimum, v.maximum,
+  handleDrag_.emplace(v.sliderTrackStart, v.sliderTrackEnd, v.sliderMin, v.sliderMax,
                       kxPiePointerAngle(core_.centre(), {point.x(), point.y()}));
   resizingSlice_ = true;
   ui::CursorStack::push(ui::CursorStack::kClosedHand);
@@ -813,7 +1014,7 @@ void KXFancyPieView::mouseDownInHandle(const QPointF &point) {
 void KXFancyPieView::handleDragStep(const QPointF &point) {
   const float thumb = handleDrag_->step(kxPiePointerAngle(core_.centre(), {point.x(), point.y()}));
   redrawSliderBar();
-  slider_.setTrackEnd(slider_.values().trackStart + thumb);
+  slider_.setTrackEnd(slider_.values().sliderTrackStart + thumb);
   syncSliderFields();
   redrawSliderBar();
   const int64_t selected = selectedSlice();
@@ -833,7 +1034,7 @@ void KXFancyPieView::endHandleDrag(const QPointF &point) {
   handleDragStep(point);
   const float thumb = handleDrag_->thumb();
   handleDrag_.reset();
-  if (!sliderGeometry().handleContains(slider_.values().trackEnd, {point.x(), point.y()}))
+  if (!sliderGeometry().handleContains(slider_.values().sliderTrackEnd, {point.x(), point.y()}))
     setOpenHandCursor(false);
   ui::CursorStack::pop();
   resizingSlice_ = false;

@@ -22,8 +22,15 @@
 // plain antialiased fills, one in the inner and one in the outer colours,
 // mixed pixel by pixel by the distance from the centre: the pixels radial
 // gradients would paint, at the cost of plain fills.  Wedges and labels
-// outside the update region are skipped; each label is laid out once and
-// kept as an image of its fitted size until the label or the size changes.
+// outside the region being drawn are skipped; each label is laid out once
+// and kept as an image of its fitted size until the label or the size
+// changes.  The chart itself (all of the above) is kept as an image at the
+// view's size and device pixel ratio together with what each slice showed
+// (extent, colours, darkening, label) and what the whole showed (size,
+// free space, its label and highlight): a frame redraws that image only
+// over the slices whose look changed, in full when the size, the ratio or
+// the highlight colour did, and then copies it, with the focus ring and
+// the slider drawn over it.
 //
 // Keys: Down and Page Down, Up and Page Up, Home and End (with or without
 // Ctrl) move the selection; Left and Right shrink and grow the selected
@@ -207,13 +214,50 @@ private:
   void ensureBackgroundImages(qreal ratio);
   void ensureLayers(qreal ratio);
   bool inKeyWindow() const;
+  // The window became active or stopped being active (from changeEvent).
+  void KXFPV_windowDidBecomeKey();
+  void KXFPV_windowDidResignKey();
+  // The pointer is inside the view's bounds: Qt keeps this flag (enter and
+  // leave events over the widget's rectangle) in place of a tracking
+  // rectangle of our own.
+  bool trackingMouse() const { return underMouse(); }
+
+  // What the chart image shows, slice by slice and as a whole; a frame
+  // compares them with the current state and redraws the chart image only
+  // over what changed.
+  struct ChartSlice {
+    double from = 0, to = 0;
+    float position = 0, size = 0;
+    KXColor inner, outer;
+    double dim = 0;
+    std::optional<AttributedText> label;
+  };
+  struct ChartState {
+    QSize pixels;
+    qreal ratio = 0;
+    KXPoint centre;
+    double radius = 0;
+    float maxPos = 0;
+    bool highlightEmpty = false;
+    QRgb highlight = 0;
+    std::optional<AttributedText> emptyLabel;
+    bool operator==(const ChartState &) const = default;
+  };
+  // Brings the chart image up to date with the state (redrawn where it
+  // changed, in full when the size, ratio or colours changed).
+  void updateChartImage(qreal ratio);
+  // The chart (background, shadow, wedges, free space, gloss and labels)
+  // over `region`; `slices` and `state` are what it is drawn from.
+  void drawChart(QPainter &painter, const QRegion &region, qreal ratio, const std::vector<ChartSlice> &slices,
+                 const ChartState &state);
 
   // The slider's drawing (step 13 of the chart's), its timers' ticks, and
   // the handle drag's steps.
   void drawSliderWithRect(QPainter &painter, const QRect &dirty);
   void redrawSliderBar();
   void syncSliderFields();
-  void KXFPV_fadeTick();
+  void KXFPV_fadeInTick();
+  void KXFPV_fadeOutTick();
   void KXFPV_moveTick();
   void stopFadeTimer();
   void stopMoveTimer();
@@ -247,6 +291,10 @@ private:
   };
   std::vector<SliceAccessible> sliceAccessibles_;
 
+  // The background and the shadow disc, cached by size.  No picture of the
+  // chart is kept for a live window resize (liveResizeImage): Qt does not
+  // tell a widget when an interactive resize of its window begins or ends,
+  // so every frame of a resize is drawn in full from these caches.
   QImage gradientImage_;
   QImage shadowImage_;
   QImage backdropImage_; // the shadow image over the background
@@ -258,6 +306,11 @@ private:
   int layerWidth_ = 0;
   float layerRadius_ = -1;
   QImage glossImage_;
+  // The chart as last drawn, and what it was drawn from (the focus ring
+  // and the slider are drawn over it every frame).
+  QImage chartImage_;
+  std::vector<ChartSlice> chartSlices_;
+  ChartState chartState_;
   std::vector<LabelCache> labelCaches_;
   std::unique_ptr<LabelCache> emptyLabelCache_;
 };

@@ -90,22 +90,22 @@ float kxPiePointerAngle(const KXPoint &centre, const KXPoint &point) {
 // --- animations -----------------------------------------------------------
 
 bool KXPieSlider::fadeIn(double now) {
-  fadingOut_ = false;
+  sliderIsFadingOut_ = false;
   fading_ = false;
-  if (opacity_ == 1)
+  if (sliderOpacity_ == 1)
     return false;
-  initialOpacity_ = opacity_;
+  initialOpacity_ = sliderOpacity_;
   fadeStart_ = now;
   fading_ = true;
   return true;
 }
 
 bool KXPieSlider::fadeOut(double now) {
-  fadingOut_ = true;
+  sliderIsFadingOut_ = true;
   fading_ = false;
-  if (opacity_ == 0)
+  if (sliderOpacity_ == 0)
     return false;
-  initialOpacity_ = opacity_;
+  initialOpacity_ = sliderOpacity_;
   fadeStart_ = now;
   fading_ = true;
   return true;
@@ -115,17 +115,17 @@ bool KXPieSlider::fadeTick(double now) {
   if (!fading_)
     return false;
   const float elapsed = static_cast<float>(2 * (now - fadeStart_));
-  if (fadingOut_) {
-    opacity_ = initialOpacity_ - elapsed;
-    if (opacity_ <= 0) {
-      opacity_ = 0;
+  if (sliderIsFadingOut_) {
+    sliderOpacity_ = initialOpacity_ - elapsed;
+    if (sliderOpacity_ <= 0) {
+      sliderOpacity_ = 0;
       fading_ = false;
-      fadingOut_ = false;
+      sliderIsFadingOut_ = false;
     }
   } else {
-    opacity_ = initialOpacity_ + elapsed;
-    if (opacity_ >= 1) {
-      opacity_ = 1;
+    sliderOpacity_ = initialOpacity_ + elapsed;
+    if (sliderOpacity_ >= 1) {
+      sliderOpacity_ = 1;
       fading_ = false;
     }
   }
@@ -133,44 +133,44 @@ bool KXPieSlider::fadeTick(double now) {
 }
 
 bool KXPieSlider::moveTo(const KXPieSliderValues &destination, double now) {
-  if (opacity_ == 0) {
+  if (sliderOpacity_ == 0) {
     values_ = destination;
-    moving_ = false;
+    sliderIsMoving_ = false;
     return false;
   }
   origin_ = values_;
   destination_ = destination;
   moveStart_ = now;
-  moving_ = true;
+  sliderIsMoving_ = true;
   return true;
 }
 
 bool KXPieSlider::moveTick(double now) {
-  if (!moving_)
+  if (!sliderIsMoving_)
     return false;
   const float f = static_cast<float>(std::min(2 * (now - moveStart_), 1.0));
   const auto mix = [f](float to, float from) { return to * f + from * (1 - f); };
-  values_.trackStart = mix(destination_.trackStart, origin_.trackStart);
-  values_.trackEnd = mix(destination_.trackEnd, origin_.trackEnd);
-  values_.minimum = mix(destination_.minimum, origin_.minimum);
-  values_.maximum = mix(destination_.maximum, origin_.maximum);
-  values_.color = kxBlend(origin_.color, f, destination_.color);
+  values_.sliderTrackStart = mix(destination_.sliderTrackStart, origin_.sliderTrackStart);
+  values_.sliderTrackEnd = mix(destination_.sliderTrackEnd, origin_.sliderTrackEnd);
+  values_.sliderMin = mix(destination_.sliderMin, origin_.sliderMin);
+  values_.sliderMax = mix(destination_.sliderMax, origin_.sliderMax);
+  values_.sliderBaseColor = kxBlend(origin_.sliderBaseColor, f, destination_.sliderBaseColor);
   if (f >= 1) {
     values_ = destination_;
-    moving_ = false;
+    sliderIsMoving_ = false;
   }
-  return moving_;
+  return sliderIsMoving_;
 }
 
 void KXPieSlider::finishAnimationsNow() {
-  if (moving_) {
+  if (sliderIsMoving_) {
     values_ = destination_;
-    moving_ = false;
+    sliderIsMoving_ = false;
   }
   if (fading_) {
-    opacity_ = fadingOut_ ? 0 : 1;
+    sliderOpacity_ = sliderIsFadingOut_ ? 0 : 1;
     fading_ = false;
-    fadingOut_ = false;
+    sliderIsFadingOut_ = false;
   }
 }
 

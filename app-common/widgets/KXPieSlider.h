@@ -52,8 +52,8 @@ float kxPiePointerAngle(const KXPoint &centre, const KXPoint &point);
 // What the slider shows: where the bar begins and the handle is, the
 // selected slice's limits and colour.
 struct KXPieSliderValues {
-  float trackStart = 0, trackEnd = 0, minimum = 0, maximum = 0;
-  KXColor color;
+  float sliderTrackStart = 0, sliderTrackEnd = 0, sliderMin = 0, sliderMax = 0;
+  KXColor sliderBaseColor;
   bool operator==(const KXPieSliderValues &) const = default;
 };
 
@@ -66,16 +66,16 @@ public:
   static constexpr double kTickInterval = 0.05;
 
   const KXPieSliderValues &values() const { return values_; }
-  // Sets the values at once (the handle drag moves trackEnd).
+  // Sets the values at once (the handle drag moves sliderTrackEnd).
   void setValues(const KXPieSliderValues &values) { values_ = values; }
-  void setTrackEnd(float trackEnd) { values_.trackEnd = trackEnd; }
+  void setTrackEnd(float trackEnd) { values_.sliderTrackEnd = trackEnd; }
 
-  float opacity() const { return opacity_; }
-  bool isFadingOut() const { return fadingOut_; }
+  float sliderOpacity() const { return sliderOpacity_; }
+  bool sliderIsFadingOut() const { return sliderIsFadingOut_; }
   bool isFading() const { return fading_; }
-  bool isMoving() const { return moving_; }
+  bool sliderIsMoving() const { return sliderIsMoving_; }
   // A handle drag may start: shown or fading in, not moving, not fading out.
-  bool handleDraggable() const { return opacity_ > 0 && !moving_ && !fadingOut_; }
+  bool handleDraggable() const { return sliderOpacity_ > 0 && !sliderIsMoving_ && !sliderIsFadingOut_; }
 
   // Answer whether a fade runs now (the caller then ticks it every 0.05 s).
   bool fadeIn(double now);
@@ -92,12 +92,12 @@ public:
 
 private:
   KXPieSliderValues values_;
-  float opacity_ = 0;
-  bool fadingOut_ = false;
+  float sliderOpacity_ = 0;
+  bool sliderIsFadingOut_ = false;
   bool fading_ = false;
   double fadeStart_ = 0;
   float initialOpacity_ = 0;
-  bool moving_ = false;
+  bool sliderIsMoving_ = false;
   double moveStart_ = 0;
   KXPieSliderValues origin_, destination_;
 };

@@ -369,16 +369,30 @@ bool PartitionMap::isVoid(const DiskRegion &region) const {
 
 void PartitionMap::checkInvariants() const {
   const auto &zones = orderedZones();
+  // Membership by identity, looked up in the arrays' addresses sorted (every
+  // copy of a map checks, so the check stays n log n).
+  const auto addresses = [](const auto &v) {
+    std::vector<const DiskRegion *> a;
+    a.reserve(v.size());
+    for (const auto &e : v)
+      a.push_back(e.get());
+    std::sort(a.begin(), a.end(), std::less<>());
+    return a;
+  };
+  const std::vector<const DiskRegion *> free = addresses(freeZones_), partitions = addresses(partitions_);
+  const auto contains = [](const std::vector<const DiskRegion *> &a, const DiskRegion *p) {
+    return std::binary_search(a.begin(), a.end(), p, std::less<>());
+  };
   size_t freeCount = 0, partitionCount = 0;
   for (const auto &z : zones) {
     if (z->isFree()) {
       ++freeCount;
-      if (!containsIdentical(freeZones_, z.get()))
+      if (!contains(free, z.get()))
         tm_assertion_failed(__func__, kSource, "FreeZones doesn't contain object");
     }
     if (z->isPartition()) {
       ++partitionCount;
-      if (!containsIdentical(partitions_, z.get()))
+      if (!contains(partitions, z.get()))
         tm_assertion_failed(__func__, kSource, "Partitions doesn't contain object");
     }
   }

@@ -58,21 +58,45 @@ std::shared_ptr<PartitionRef> PartitionRef::partitionRefWithDisk(const MapDevice
 }
 
 std::shared_ptr<PartitionRef> PartitionRef::partitionRefWithPartition(const PartitionObj &partition) {
+  return internedRef(partition, partition.uuid());
+}
+
+std::shared_ptr<PartitionRef> PartitionRef::internedRef(const PartitionObj &partition, const std::string &uuid) {
   PartitionMap *map = partition.partitionMap();
   MapDeviceRef disk = map ? map->device() : nullptr;
-  std::string uuid = partition.uuid();
+  if (!disk)
+    tm_assertion_failed("initWithDisk", "shared/PartitionRef", "Attempt to initialise partition reference with nil disk!");
+  const int64_t partitionID = partition.partitionID();
   InternTable &t = internTable();
-  std::shared_ptr<PartitionRef> candidate(new PartitionRef(disk, partition.partitionID()));
+  {
+    // A live reference for the same disk and ID is handed out as it is
+    // (only its UUID follows the partition's); a new one is made only when
+    // there is none.
+    std::lock_guard<std::mutex> g(t.lock);
+    auto range = t.byHash.equal_range(disk->hash() ^ size_t(partitionID));
+    for (auto it = range.first; it != range.second; ++it) {
+      PartitionRef *ref = it->second;
+      if (ref->partitionID_ != partitionID || !ref->disk_->isEqual(*disk))
+        continue;
+      // The reference may be dying on another thread: it is handed out
+      // only while somebody still holds it.
+      std::shared_ptr<PartitionRef> live = ref->weak_from_this().lock();
+      if (!live)
+        continue;
+      live->setUuid(uuid);
+      return live;
+    }
+  }
+  std::shared_ptr<PartitionRef> candidate(new PartitionRef(disk, partitionID));
   candidate->partitionName_ = partition.name();
   candidate->uuid_ = uuid;
   std::lock_guard<std::mutex> g(t.lock);
+  // Another thread may have interned one meanwhile.
   auto range = t.byHash.equal_range(candidate->hash());
   for (auto it = range.first; it != range.second; ++it) {
     PartitionRef *ref = it->second;
     if (!ref->isEqual(*candidate))
       continue;
-    // The reference may be dying on another thread: it is handed out only
-    // while somebody still holds it.
     std::shared_ptr<PartitionRef> live = ref->weak_from_this().lock();
     if (!live)
       continue;
@@ -89,8 +113,18 @@ void PartitionRef::registerPartition(const PartitionObj &partition) { registerPa
 void PartitionRef::registerPartition(const PartitionObj &partition, const std::string &uuid) {
   if (uuid.empty())
     return;
-  auto ref = partitionRefWithPartition(partition);
   UUIDRegistry &r = uuidRegistry();
+  {
+    // Registered already: the registry holds the interned reference of the
+    // same disk and ID with this UUID (every copy of a map registers its
+    // partitions again).
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.byUUID.find(uuid);
+    if (it != r.byUUID.end() && it->second->interned_ && it->second->isEqualToPartition(partition) &&
+        it->second->uuid() == uuid)
+      return;
+  }
+  auto ref = internedRef(partition, uuid);
   std::lock_guard<std::mutex> g(r.lock);
   r.byUUID[uuid] = ref;
 }

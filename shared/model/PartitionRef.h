@@ -43,6 +43,9 @@ protected:
   PartitionRef(MapDeviceRef disk, int64_t partitionID);
 
 private:
+  // partitionRefWithPartition with the partition's UUID already known.
+  static std::shared_ptr<PartitionRef> internedRef(const PartitionObj &partition, const std::string &uuid);
+
   MapDeviceRef disk_;
   int64_t partitionID_;
   mutable std::mutex uuidLock_;

@@ -9,8 +9,13 @@
 // the reference: the same wedges as plain solid antialiased path fills in
 // an image of the same size, the least any chart of these wedges costs.
 //
-// Goal: later frames of the 128-slice chart at 512 x 512, ratio 1, within
-// one frame on an otherwise idle machine.  Runs offscreen
+// Then the rows that matter for a full GUID table, 128 slices with labels,
+// through the shared runner (medians of at least five runs a side, sides
+// taking turns): the later frames at 1024 x 1024 pixels (a 512 x 512 view
+// on a 2x display, and a 1024 x 1024 view at ratio 1) and at 512 x 512,
+// and the first frame of a new 512 x 512 view, each against the plain
+// fills of the same 128 wedges without labels and against one 60 Hz frame.
+// Goal: every one of them within a frame.  Runs offscreen
 // (QT_QPA_PLATFORM=offscreen unless set); time a release build.
 #include <QApplication>
 #include <QImage>
@@ -23,10 +28,12 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app-common/widgets/KXDrawing.h"
 #include "app-common/widgets/KXFancyPieView.h"
+#include "bench/common/bench_compare.h"
 
 namespace {
 
@@ -187,5 +194,52 @@ int main(int argc, char **argv) {
   std::printf("goal: later frames of 128 slices at 512 x 512, ratio 1: %.2f frames without labels, %.2f with "
               "(goal: at most 1)\n",
               goal[0], goal[1]);
+
+  // The full table's rows through the shared runner.
+  bench::CompareOptions memory;
+  memory.drop_cache = false;
+  const bench::Side frame{"one 60 Hz frame", [] {
+                            std::this_thread::sleep_for(std::chrono::microseconds(16667));
+                            return true;
+                          }};
+  Source full(128, true);
+  for (const auto &[side, ratio] : {std::pair{512, 2.0}, std::pair{1024, 1.0}, std::pair{512, 1.0}}) {
+    KXFancyPieView view;
+    view.resize(side, side);
+    view.setDataSource(&full);
+    QImage image = target(side, ratio), plain = target(side, ratio);
+    view.render(&image);
+    char title[96];
+    std::snprintf(title, sizeof title, "later frame, 128 slices with labels, %d x %d view at ratio %.0f", side, side,
+                  ratio);
+    bench::compare(title,
+                   {{"pie chart", [&] {
+                       view.render(&image);
+                       return true;
+                     }},
+                    {"plain fills", [&] {
+                       referenceFrame(plain, side, full);
+                       return true;
+                     }},
+                    frame},
+                   memory);
+  }
+  {
+    QImage image = target(512, 1), plain = target(512, 1);
+    bench::compare("first frame of a new view, 128 slices with labels, 512 x 512 at ratio 1",
+                   {{"pie chart", [&] {
+                       KXFancyPieView view;
+                       view.resize(512, 512);
+                       view.setDataSource(&full);
+                       view.render(&image);
+                       return true;
+                     }},
+                    {"plain fills", [&] {
+                       referenceFrame(plain, 512, full);
+                       return true;
+                     }},
+                    frame},
+                   memory);
+  }
   return 0;
 }

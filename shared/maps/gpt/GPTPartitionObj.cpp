@@ -58,7 +58,7 @@ GPTPartitionObj::GPTPartitionObj(const GPTPartitionObj &source)
     : PartitionObj(source), mapIndexSet_(source.mapIndexSet_), mapIndex_(source.mapIndex_),
       attributes_(source.attributes_), isReserved_(source.isReserved_), bootState_(source.bootState_),
       visibleInWindows_(source.visibleInWindows_), isActive_(source.isActive_), uuid_(source.uuid_),
-      reserveSpaceBefore_(source.reserveSpaceBefore_), isXpPartition_(source.isXpPartition_) {}
+      uuidString_(source.uuidString_), reserveSpaceBefore_(source.reserveSpaceBefore_), isXpPartition_(source.isXpPartition_) {}
 
 GPTPartitionObj::GPTPartitionObj(const PartitionObj &source) : PartitionObj(source, true) {}
 
@@ -179,6 +179,7 @@ void GPTPartitionObj::setUUID(const KXUUID &uuid) {
     tm_assertion_failed(__func__, kSource, format("Partition UUID changed! %@ != %@", uuid_->description(),
                                                   uuid.description()));
   uuid_ = uuid;
+  uuidString_ = uuid.stringValue();
   if (partitionMap())
     PartitionRef::registerPartition(*this);
 }

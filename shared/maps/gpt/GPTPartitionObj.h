@@ -92,7 +92,7 @@ public:
   void setPartitionMap(PartitionMap *map) override;
 
   // The unique GUID: text (empty when none) and value.
-  std::string uuid() const override { return uuid_ ? uuid_->stringValue() : std::string(); }
+  std::string uuid() const override { return uuidString_; }
   const std::optional<KXUUID> &uuidValue() const { return uuid_; }
   void setUUID(const KXUUID &uuid);
 
@@ -135,6 +135,9 @@ private:
   bool visibleInWindows_ = false;
   bool isActive_ = false;
   std::optional<KXUUID> uuid_;
+  // Its string, made once (maps are copied often, and every copy
+  // registers its partitions by it).
+  std::string uuidString_;
   int32_t reserveSpaceBefore_ = 0;
   bool isXpPartition_ = false;
 };

@@ -206,7 +206,7 @@ TEST_F(PieKeys, AStepLeavesTheFollowingSlicesUntilAReload) {
   EXPECT_EQ(positions(), (std::vector<float>{0, 0.4f, 0.6f})) << "the following slices stay put";
   // The slider glides to the new end.
   pie.finishAnimationsNow();
-  EXPECT_NEAR(pie.slider().values().trackEnd, 0.45f, 1e-6);
+  EXPECT_NEAR(pie.slider().values().sliderTrackEnd, 0.45f, 1e-6);
   source.slices[0].size = 0.45f;
   pie.reloadData();
   pie.ensureDataValid();

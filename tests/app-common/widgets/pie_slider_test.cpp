@@ -143,20 +143,20 @@ TEST(PieSliderAnimation, FadesTakeHalfASecondAndReverseMidway) {
   KXPieSlider slider;
   EXPECT_TRUE(slider.fadeIn(10));
   EXPECT_TRUE(slider.fadeTick(10.25));
-  EXPECT_FLOAT_EQ(slider.opacity(), 0.5f);
+  EXPECT_FLOAT_EQ(slider.sliderOpacity(), 0.5f);
   EXPECT_TRUE(slider.handleDraggable()) << "while fading in";
   // Reversed from 0.5: at 0 after a further 0.25 s.
   EXPECT_TRUE(slider.fadeOut(10.25));
   EXPECT_FALSE(slider.handleDraggable()) << "while fading out";
   EXPECT_TRUE(slider.fadeTick(10.375));
-  EXPECT_FLOAT_EQ(slider.opacity(), 0.25f);
+  EXPECT_FLOAT_EQ(slider.sliderOpacity(), 0.25f);
   EXPECT_FALSE(slider.fadeTick(10.5));
-  EXPECT_EQ(slider.opacity(), 0);
-  EXPECT_FALSE(slider.isFadingOut());
+  EXPECT_EQ(slider.sliderOpacity(), 0);
+  EXPECT_FALSE(slider.sliderIsFadingOut());
 
   EXPECT_TRUE(slider.fadeIn(20));
   EXPECT_FALSE(slider.fadeTick(20.5));
-  EXPECT_EQ(slider.opacity(), 1);
+  EXPECT_EQ(slider.sliderOpacity(), 1);
   EXPECT_FALSE(slider.fadeIn(21)) << "already shown";
 }
 
@@ -169,18 +169,18 @@ TEST(PieSliderAnimation, MovesGlideInHalfASecond) {
 
   slider.fadeIn(0);
   slider.finishAnimationsNow();
-  EXPECT_EQ(slider.opacity(), 1);
+  EXPECT_EQ(slider.sliderOpacity(), 1);
   EXPECT_TRUE(slider.moveTo(b, 1));
   EXPECT_FALSE(slider.handleDraggable()) << "while moving";
   EXPECT_TRUE(slider.moveTick(1.25));
-  EXPECT_FLOAT_EQ(slider.values().trackStart, 0.3f);
-  EXPECT_FLOAT_EQ(slider.values().trackEnd, 0.45f);
-  EXPECT_FLOAT_EQ(slider.values().maximum, 0.3f);
-  EXPECT_NEAR(slider.values().color.red, 0.5, 1e-6);
-  EXPECT_NEAR(slider.values().color.blue, 0.5, 1e-6);
+  EXPECT_FLOAT_EQ(slider.values().sliderTrackStart, 0.3f);
+  EXPECT_FLOAT_EQ(slider.values().sliderTrackEnd, 0.45f);
+  EXPECT_FLOAT_EQ(slider.values().sliderMax, 0.3f);
+  EXPECT_NEAR(slider.values().sliderBaseColor.red, 0.5, 1e-6);
+  EXPECT_NEAR(slider.values().sliderBaseColor.blue, 0.5, 1e-6);
   EXPECT_FALSE(slider.moveTick(1.5));
   EXPECT_EQ(slider.values(), b);
-  EXPECT_FALSE(slider.isMoving());
+  EXPECT_FALSE(slider.sliderIsMoving());
 
   // finishAnimationsNow ends a move and a fade at once.
   EXPECT_TRUE(slider.moveTo(a, 2));
@@ -189,7 +189,7 @@ TEST(PieSliderAnimation, MovesGlideInHalfASecond) {
   slider.fadeTick(2.1);
   slider.finishAnimationsNow();
   EXPECT_EQ(slider.values(), a);
-  EXPECT_EQ(slider.opacity(), 0);
-  EXPECT_FALSE(slider.isMoving());
+  EXPECT_EQ(slider.sliderOpacity(), 0);
+  EXPECT_FALSE(slider.sliderIsMoving());
   EXPECT_FALSE(slider.isFading());
 }

@@ -126,7 +126,7 @@ protected:
   void selectShown(int index) {
     pie.setSelectedSlice(index);
     pie.finishAnimationsNow();
-    ASSERT_EQ(pie.slider().opacity(), 1);
+    ASSERT_EQ(pie.slider().sliderOpacity(), 1);
   }
   // Presses the handle, moves the pointer around the bar by `degrees`
   // (positive: counter-clockwise) in 2-degree steps, and releases there.
@@ -226,35 +226,35 @@ TEST_F(PieSliderView, ARefusingDelegateAndADisabledView) {
 
 TEST_F(PieSliderView, FadesAndMovesOnTheClock) {
   pie.setSelectedSlice(1);
-  EXPECT_EQ(pie.slider().opacity(), 0);
+  EXPECT_EQ(pie.slider().sliderOpacity(), 0);
   advanceClock(0.25);
-  EXPECT_FLOAT_EQ(pie.slider().opacity(), 0.5f);
+  EXPECT_FLOAT_EQ(pie.slider().sliderOpacity(), 0.5f);
   advanceClock(0.25);
-  EXPECT_EQ(pie.slider().opacity(), 1);
-  EXPECT_FLOAT_EQ(pie.slider().values().trackStart, 0.2f);
-  EXPECT_FLOAT_EQ(pie.slider().values().trackEnd, 0.45f);
+  EXPECT_EQ(pie.slider().sliderOpacity(), 1);
+  EXPECT_FLOAT_EQ(pie.slider().values().sliderTrackStart, 0.2f);
+  EXPECT_FLOAT_EQ(pie.slider().values().sliderTrackEnd, 0.45f);
 
   // To another resizable slice: the bar glides there in 0.5 s.
   pie.setSelectedSlice(2);
-  EXPECT_TRUE(pie.slider().isMoving());
+  EXPECT_TRUE(pie.slider().sliderIsMoving());
   advanceClock(0.25);
-  EXPECT_FLOAT_EQ(pie.slider().values().trackStart, (0.2f + 0.45f) / 2);
+  EXPECT_FLOAT_EQ(pie.slider().values().sliderTrackStart, (0.2f + 0.45f) / 2);
   advanceClock(0.25);
-  EXPECT_FLOAT_EQ(pie.slider().values().trackStart, 0.45f);
-  EXPECT_FALSE(pie.slider().isMoving());
+  EXPECT_FLOAT_EQ(pie.slider().values().sliderTrackStart, 0.45f);
+  EXPECT_FALSE(pie.slider().sliderIsMoving());
 
   // A slice that may not be resized fades the slider out, reversed midway.
   pie.setSelectedSlice(0);
   advanceClock(0.25);
-  EXPECT_FLOAT_EQ(pie.slider().opacity(), 0.5f);
+  EXPECT_FLOAT_EQ(pie.slider().sliderOpacity(), 0.5f);
   pie.setSelectedSlice(2);
   advanceClock(0.1);
-  EXPECT_FLOAT_EQ(pie.slider().opacity(), 0.7f);
+  EXPECT_FLOAT_EQ(pie.slider().sliderOpacity(), 0.7f);
   pie.finishAnimationsNow();
-  EXPECT_EQ(pie.slider().opacity(), 1);
+  EXPECT_EQ(pie.slider().sliderOpacity(), 1);
   pie.setSelectedSlice(-1);
   advanceClock(0.5);
-  EXPECT_EQ(pie.slider().opacity(), 0);
+  EXPECT_EQ(pie.slider().sliderOpacity(), 0);
 }
 
 // --- the bar on screen -------------------------------------------------------------
@@ -396,7 +396,7 @@ TEST_F(PieSliderView, LiveLabelsDuringADragAndTheSlicesOwnAfterIt) {
     QTest::mouseMove(&pie, p = pointAt(centre(), radius, angle + 2 * step).toPoint());
   const QImage during = grab(pie, "during");
   ASSERT_FALSE(source.liveThumbs.empty());
-  EXPECT_FLOAT_EQ(source.liveThumbs.back(), pie.slider().values().trackEnd - pie.slider().values().trackStart);
+  EXPECT_FLOAT_EQ(source.liveThumbs.back(), pie.slider().values().sliderTrackEnd - pie.slider().values().sliderTrackStart);
   EXPECT_GT(source.liveThumbs.back(), 0.25f + 15.0f / 360) << "the thumb followed the pointer";
 
   // The same chart with the slices' own labels differs where the labels are.

@@ -2,7 +2,8 @@
 // 2: where the wedges' colours change along a circle, the shading and
 // darkening of selected, hovered and other wedges, the free space and its
 // highlight, labels kept inside their wedges, the chart with no data, the
-// focus ring, and what is repainted.
+// focus ring, what is repainted, and a chart changed step by step against
+// a new one.
 #include <QApplication>
 #include <QPaintEvent>
 #include <QTest>
@@ -388,6 +389,53 @@ TEST_F(PieView, AHoverChangeRepaintsOnlyTheTwoWedges) {
       allowed += wedgeBox(static_cast<int>(k.from)).adjusted(-3, -3, 3, 3);
     EXPECT_TRUE((pie.painted - allowed).isEmpty()) << "painted beyond the two wedges";
     EXPECT_FALSE(pie.painted.contains(pointAt(c, 0.5 * r, 300).toPoint())) << "the free space is not repainted";
+  }
+}
+
+// The chart is kept between frames and redrawn only where slices changed:
+// after every step of a sequence of changes it must look exactly as a new
+// view drawn once in that state.
+TEST_F(PieView, AChartChangedStepByStepLooksAsANewOne) {
+  struct State {
+    std::vector<float> sizes;
+    std::vector<const char *> labels; // "" for none
+    const char *emptyLabel;
+    int64_t selected;
+    bool highlightEmpty;
+  };
+  const State steps[] = {
+      {{0.2f, 0.3f, 0.1f, 0.15f}, {"", "", "", ""}, "", -1, false},
+      {{0.2f, 0.3f, 0.1f, 0.15f}, {"Macintosh HD", "Data\n12 GB", "A", ""}, "Free", -1, false},
+      {{0.2f, 0.3f, 0.1f, 0.15f}, {"Macintosh HD", "Data\n12 GB", "A", ""}, "Free", 1, false},
+      {{0.2f, 0.45f, 0.1f, 0.15f}, {"Macintosh HD", "Data\n20 GB", "A", ""}, "Free", 1, false},
+      {{0.2f, 0.45f, 0.1f, 0.15f}, {"Macintosh HD", "Data\n20 GB", "A", ""}, "Free", 2, true},
+      {{0.2f, 0.45f, 0.05f}, {"Macintosh HD", "", "B"}, "Free 3 GB", 0, false},
+      {{0.5f, 0.5f}, {"Left", "Right"}, "", -1, false},
+  };
+  const auto show = [](TestPie &pie, const State &state) {
+    std::vector<ScriptedSlice> slices = slicesOfSizes(state.sizes);
+    for (size_t i = 0; i < slices.size(); i++)
+      if (*state.labels[i])
+        slices[i].label = text(state.labels[i]);
+    pie.source.withLabels = true;
+    pie.load(slices);
+    pie.ensureDataValid();
+    pie.setEmptyLabel(*state.emptyLabel ? std::optional<AttributedText>(text(state.emptyLabel)) : std::nullopt);
+    pie.setSelectedSlice(state.selected);
+    pie.setHighlightEmpty(state.highlightEmpty);
+    // The slider, drawn over the chart every frame, is left out.
+    pie.fadeSliderOut();
+    pie.finishAnimationsNow();
+  };
+  TestPie stepped(400);
+  for (size_t n = 0; n < std::size(steps); n++) {
+    SCOPED_TRACE(::testing::Message() << "step " << n);
+    show(stepped, steps[n]);
+    QImage kept = grab(stepped, "stepped-" + std::to_string(n));
+    TestPie fresh(400);
+    show(fresh, steps[n]);
+    QImage once = grab(fresh, "fresh-" + std::to_string(n));
+    EXPECT_EQ(differingPixels(kept, once).count(), 0);
   }
 }
 
