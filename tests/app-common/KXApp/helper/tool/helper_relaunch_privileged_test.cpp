@@ -173,9 +173,19 @@ TEST_F(HelperRelaunch, ABundleTheClientMayNotSeeIsAnsweredAsAMissingOne) {
   ASSERT_TRUE(layout.install(REPORTER_STUB, "closed/Hidden.app/Contents/MacOS/Hidden", 0755));
   ASSERT_EQ(chmod(layout.path("closed").c_str(), 0700), 0);
   const std::string hidden = layout.path("closed/Hidden.app");
+  // The crash-log watch that follows the end of input may find a log
+  // another test writes for the test user meanwhile: its lines are no
+  // answer to the request.
+  auto request_output = [](const std::string &text) {
+    std::string kept;
+    for (const std::string &line : lines_starting(text, ""))
+      if (line.rfind("Found new crash log: ", 0) != 0 && line != "Unable to launch Osgrove Crash Reporter")
+        kept += line + "\n";
+    return kept;
+  };
   auto attempt = [&] {
     std::string out = run_client({"raw", "--", "1 exec_on_term " + hidden});
-    return std::make_pair(out, read_file(err));
+    return std::make_pair(out, request_output(read_file(err)));
   };
   auto present = attempt();
   ASSERT_EQ(system(("rm -rf '" + hidden + "'").c_str()), 0);
