@@ -32,7 +32,9 @@ protected:
     REQUIRE_POLKIT();
     ASSERT_TRUE(layout.install(testsupport::production_helper_path(), "bin/Tamsel Helper", 04755));
     ASSERT_TRUE(layout.install(LOCK_PROBE, "bin/Tamsel", 0755));
-    disk = dir.file("disk");
+    // Root's alone, in a folder the test user may look into (the helper
+    // looks at a client's paths with the client's rights).
+    disk = layout.path("disk");
     std::ofstream(disk) << "scratch";
     ASSERT_EQ(chmod(disk.c_str(), 0600), 0);
   }

@@ -116,24 +116,24 @@ invocation *find_target(invocation *inv) {
   return nullptr;
 }
 
-void invocation_free(invocation *inv) {
+// Frees an invocation its caller owns (see command_loop in helper.h).
+void invocation_free(std::unique_ptr<invocation> inv) {
   {
     locked hold;
     if (!inv->abort_handler_taken) {
       inv->abort_handler_taken = true;
       if (abort_handler_fn handler = inv->abort_handler) {
         inv->abort_handler_running = true;
-        run_abort_handler(inv, handler);
+        run_abort_handler(inv.get(), handler);
       }
     }
     // The exit handlers may be running this invocation's abort handler.
     while (inv->abort_handler_running)
       pthread_cond_wait(&helper_condition, &helper_lock);
-    unlink_invocation(inv);
+    unlink_invocation(inv.get());
   }
   if (inv->fd >= 0)
     close(inv->fd);
-  delete inv;
 }
 
 void *invocation_thread(void *arg) {
@@ -158,8 +158,9 @@ void *invocation_thread(void *arg) {
   current = nullptr;
   if (dropped >= 0)
     close(dropped);
+  // Otherwise whoever takes the kept descriptor owns the invocation.
   if (free_now)
-    invocation_free(inv);
+    invocation_free(std::unique_ptr<invocation>(inv));
   return nullptr;
 }
 
@@ -196,24 +197,25 @@ void send_descriptor_message(int fd) {
 
 void handle_get_fd(invocation *inv) {
   inv->sent_reply = true;
-  invocation *target;
   int fd = -1;
-  bool finished = false;
+  // The target, when taking its descriptor made this GET_FD its owner: its
+  // handler had returned, so nobody else frees it.
+  std::unique_ptr<invocation> owned;
   {
     locked hold;
-    target = find_target(inv);
-    if (target) {
+    if (invocation *target = find_target(inv)) {
       fd = target->fd;
       target->fd = -1;
-      finished = !target->line;
+      if (fd >= 0 && !target->line)
+        owned.reset(target);
     }
   }
   if (fd < 0)
     return;
   send_descriptor_message(fd);
   close(fd);
-  if (finished)
-    invocation_free(target);
+  if (owned)
+    invocation_free(std::move(owned));
 }
 
 void handle_abort(invocation *inv) {
@@ -291,36 +293,40 @@ const command_def *find_command(const std::string &name) {
   return nullptr;
 }
 
-void dispatch(invocation *inv) {
+// Hands the invocation to a command thread of its own, which owns it from
+// then on; a request it cannot run is answered and freed here.
+void dispatch(std::unique_ptr<invocation> inv) {
   const command_def *def = find_command(inv->argv[0]);
   if (!def) {
     fprintf(stderr, "error: unknown command \"%s\".\n", inv->argv[0].c_str());
-    send_reply(inv, HELPER_UNAVAILABLE);
-    invocation_free(inv);
+    send_reply(inv.get(), HELPER_UNAVAILABLE);
+    invocation_free(std::move(inv));
     return;
   }
   if (inv->argc < def->min_args || inv->argc > def->max_args || inv->argc > HELPER_MAX_TOKENS) {
     fprintf(stderr, "error: invalid number of arguments for `%s' command (%s)\n", def->name, inv->line->c_str());
-    send_reply(inv, HELPER_BAD_ARG_COUNT);
-    invocation_free(inv);
+    send_reply(inv.get(), HELPER_BAD_ARG_COUNT);
+    invocation_free(std::move(inv));
     return;
   }
   inv->command = def;
   {
     locked hold;
-    link_invocation(inv);
+    link_invocation(inv.get());
   }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int error = pthread_create(&thread, &attributes, invocation_thread, inv);
+  int error = pthread_create(&thread, &attributes, invocation_thread, inv.get());
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     fprintf(stderr, "error: cannot start the `%s' command: %s\n", def->name, strerror(error));
-    send_reply(inv, error);
-    invocation_free(inv);
+    send_reply(inv.get(), error);
+    invocation_free(std::move(inv));
+    return;
   }
+  inv.release(); // the command thread's now
 }
 
 // With a privileged child attached, sends the request to it (line and
@@ -342,9 +348,12 @@ bool forward_to_child(invocation *inv) {
 }
 
 // At the end of input no descriptor can be fetched any more: closes the kept
-// ones and frees the invocations that were only waiting for theirs.
+// ones and frees the invocations that were only waiting for theirs.  Those
+// are unlinked and their descriptors taken under the lock before they are
+// freed: a GET_FD dispatched just before the end finds them no more (or
+// took the descriptor first, and with it the invocation).
 void drop_unfetched_descriptors() {
-  std::vector<invocation *> finished;
+  std::vector<std::unique_ptr<invocation>> finished;
   {
     locked hold;
     // Every ABORT read has taken effect before anyone learns that input
@@ -359,19 +368,47 @@ void drop_unfetched_descriptors() {
     }
     input_ended = true;
     pthread_cond_broadcast(&helper_condition);
-    for (invocation *inv = running; inv; inv = inv->next) {
+    for (invocation *inv = running, *next; inv; inv = next) {
+      next = inv->next;
       if (inv->fd < 0)
         continue;
-      if (inv->line) {
-        close(inv->fd); // its own thread frees it
-        inv->fd = -1;
-      } else {
-        finished.push_back(inv); // closed when freed
+      close(inv->fd);
+      inv->fd = -1;
+      // A handler still running: its own thread frees it.
+      if (!inv->line) {
+        unlink_invocation(inv);
+        finished.emplace_back(inv);
       }
     }
   }
-  for (invocation *inv : finished)
-    invocation_free(inv);
+  for (std::unique_ptr<invocation> &inv : finished)
+    invocation_free(std::move(inv));
+}
+
+// The largest payload a command of the table takes.
+uint32_t largest_payload() {
+  uint32_t largest = 0;
+  for (const command_def *def = commands; def; def = def->next)
+    largest = std::max(largest, def->max_payload);
+  return largest;
+}
+
+// Reads and drops `length` bytes of a refused payload, the buffered ones
+// first; false when input ends before them.
+bool skip_payload(size_t length) {
+  size_t buffered = std::min(length, buffer_fill - buffer_consumed);
+  buffer_consumed += buffered;
+  length -= buffered;
+  char scratch[4096];
+  while (length > 0) {
+    ssize_t n = read(STDIN_FILENO, scratch, std::min(length, sizeof scratch));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 } // namespace
@@ -389,33 +426,35 @@ void command_loop() {
     std::string_view text(buffer, line_length - 1);
     text = text.substr(0, text.find('\0'));
 
-    auto *inv = new invocation;
+    auto inv = std::make_unique<invocation>();
     inv->line = std::string(text) + "\n";
     request_tokens request;
     std::string bad_token;
     if (!tokenize_request(text, request, &bad_token)) {
       fprintf(stderr, "error: invalid request id \"%s\".\n", bad_token.c_str());
-      delete inv;
       break;
     }
     inv->argv = std::move(request.tokens);
     inv->argc = static_cast<uint32_t>(std::min<size_t>(inv->argv.size(), UINT32_MAX));
     inv->payload_length = request.payload_length;
-    if (inv->payload_length > 0 && !read_payload(inv, inv->payload_length)) {
-      delete inv;
-      break;
-    }
     inv->id = request.id != 0 ? request.id : next_request_id(previous_id);
     previous_id = inv->id;
-    if (forward_to_child(inv)) {
-      delete inv;
+    // No command takes more: the bytes are skipped, never stored.
+    if (uint32_t largest = largest_payload(); inv->payload_length > largest) {
+      fprintf(stderr, "error: a payload of %u bytes is larger than any command takes (%u bytes)\n",
+              inv->payload_length, largest);
+      send_reply(inv.get(), HELPER_BAD_ARG_COUNT);
+      if (!skip_payload(inv->payload_length))
+        break;
       continue;
     }
-    if (inv->argv.empty()) {
-      delete inv;
+    if (inv->payload_length > 0 && !read_payload(inv.get(), inv->payload_length))
+      break;
+    if (forward_to_child(inv.get()))
       continue;
-    }
-    dispatch(inv);
+    if (inv->argv.empty())
+      continue;
+    dispatch(std::move(inv));
   }
   drop_unfetched_descriptors();
 }

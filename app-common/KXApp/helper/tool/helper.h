@@ -38,6 +38,7 @@ struct command_def {
   command_handler handler;
   uint32_t min_args; // token counts, the command name included
   uint32_t max_args;
+  uint32_t max_payload = 0; // payload bytes it takes at most
 };
 
 // One received request.
@@ -67,10 +68,18 @@ void add_command(command_def *def);
 
 // Reads, tokenises and dispatches requests from standard input until input
 // ends, a request line of HELPER_LINE_MAX bytes has no LF, or an id token is
-// unreadable.  Once a privileged child is attached every request (its line
-// and payload, whole) goes to the child instead, except a GET_FD or ABORT
-// for a command that still runs in this process and was not handed on.  Then closes every descriptor still kept for a GET_FD and frees
-// the invocations whose handlers have finished.  Ignores SIGPIPE.
+// unreadable.  A payload longer than any command of the table takes
+// (max_payload) is refused with HELPER_BAD_ARG_COUNT before it is read, and
+// its bytes are skipped.  Once a privileged child is attached every request
+// (its line and payload, whole) goes to the child instead, except a GET_FD
+// or ABORT for a command that still runs in this process and was not handed
+// on.  Then closes every descriptor still kept for a GET_FD and frees the
+// invocations whose handlers have finished.  Ignores SIGPIPE.
+//
+// An invocation has one owner at a time: the loop until it is dispatched,
+// then its command thread, then (when it keeps a descriptor after its
+// handler returned) whoever takes that descriptor under the helper lock: a
+// GET_FD, or the end of input, which also unlinks it first.
 void command_loop();
 
 // Replies.  A failed write ends the process with exit status 2.

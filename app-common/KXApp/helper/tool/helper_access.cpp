@@ -16,6 +16,8 @@
 
 #include "app-common/KXApp/helper/tool/helper.h"
 #include "app-common/KXApp/helper/tool/helper_auth.h"
+#include "app-common/KXApp/helper/tool/helper_main.h"
+#include "app-common/KXApp/helper/tool/helper_paths.h"
 #include "platform/device/device.h"
 
 namespace {
@@ -103,61 +105,115 @@ void resolve(const std::string &path, int flags, resolved_path &r) {
     r.error = errno;
 }
 
-// "/dev/" + the whole disk of the partition `fd` is, found through the
-// kernel's own view of the device (sysfs); "" when it is no partition.
-std::string whole_disk_path(int fd) {
+// The whole disk of the partition `fd` is, found through the kernel's own
+// view of the device (sysfs): its name "/dev/NAME" and its device number;
+// false when it is no partition.
+bool whole_disk_of(int fd, std::string &name, dev_t &device) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
-    return "";
+    return false;
   char sys[64];
   snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
   if (access((std::string(sys) + "/partition").c_str(), F_OK) != 0)
-    return "";
+    return false;
   char *real = realpath(sys, nullptr);
   if (!real)
-    return "";
-  std::string device(real);
+    return false;
+  std::string disk(real);
   free(real);
-  size_t slash = device.rfind('/');
+  size_t slash = disk.rfind('/');
   if (slash == std::string::npos || slash == 0)
-    return "";
-  device.erase(slash);
-  slash = device.rfind('/');
+    return false;
+  disk.erase(slash);
+  slash = disk.rfind('/');
   if (slash == std::string::npos)
-    return "";
-  return "/dev/" + device.substr(slash + 1);
+    return false;
+  unsigned disk_major = 0, disk_minor = 0;
+  FILE *numbers = fopen((disk + "/dev").c_str(), "re");
+  if (!numbers)
+    return false;
+  bool read = fscanf(numbers, "%u:%u", &disk_major, &disk_minor) == 2;
+  fclose(numbers);
+  if (!read)
+    return false;
+  name = "/dev/" + disk.substr(slash + 1);
+  device = makedev(disk_major, disk_minor);
+  return true;
 }
 
-bool granted(const std::string &path, int32_t needed) {
+// What a grant was judged for: the object its path named then.
+struct object_identity {
+  bool known = false; // false: nothing was there yet (a file to create)
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool block = false;
+  dev_t rdev = 0;     // of a block device
+};
+
+object_identity identity_of(int fd) {
+  object_identity identity;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    identity.known = true;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.block = S_ISBLK(st.st_mode);
+    identity.rdev = identity.block ? st.st_rdev : 0;
+  }
+  return identity;
+}
+
+// Whether the grant `entry` holds for `object`: the object it was judged
+// for (or one to be created under its name, or a grant that judged no
+// object yet).
+bool same_object(const path_grant *entry, const object_identity &object) {
+  return !entry->object_known || !object.known ||
+         (entry->device == object.device && entry->inode == object.inode);
+}
+
+void set_identity(path_grant *entry, const object_identity &object) {
+  entry->object_known = object.known;
+  entry->device = object.device;
+  entry->inode = object.inode;
+  entry->block = object.block;
+  entry->rdev = object.rdev;
+}
+
+// Raises the entry of `path` to `level`, or adds one, judged for `object`.
+// Under the helper lock.  False when there is no memory for it.
+bool record_grant(const std::string &path, int32_t level, const object_identity &object) {
   unsigned bucket;
-  locked hold;
   path_grant *entry = find_grant(path, &bucket);
-  return entry && entry->level >= needed;
-}
-
-// Raises the entry of `path` to `level`, or adds one.  Under the helper
-// lock.  False when there is no memory for it.
-bool record_grant(const std::string &path, int32_t level) {
-  unsigned bucket;
-  if (path_grant *entry = find_grant(path, &bucket)) {
+  if (entry) {
     if (entry->level < level)
       entry->level = level;
-    return true;
+  } else {
+    void *memory = malloc(sizeof(path_grant) + path.size() + 1);
+    if (!memory)
+      return false;
+    entry = new (memory) path_grant;
+    char *text = reinterpret_cast<char *>(entry + 1);
+    memcpy(text, path.c_str(), path.size() + 1);
+    entry->path = text;
+    entry->level = level;
+    entry->next = buckets[bucket];
+    if (entry->next)
+      entry->next->previous_link = &entry->next;
+    entry->previous_link = &buckets[bucket];
+    buckets[bucket] = entry;
   }
-  void *memory = malloc(sizeof(path_grant) + path.size() + 1);
-  if (!memory)
-    return false;
-  path_grant *entry = new (memory) path_grant;
-  char *text = reinterpret_cast<char *>(entry + 1);
-  memcpy(text, path.c_str(), path.size() + 1);
-  entry->path = text;
-  entry->level = level;
-  entry->next = buckets[bucket];
-  if (entry->next)
-    entry->next->previous_link = &entry->next;
-  entry->previous_link = &buckets[bucket];
-  buckets[bucket] = entry;
+  set_identity(entry, object);
   return true;
+}
+
+// Records the object a create made under the grant of `path` (which judged
+// none).  Under the helper lock.
+void record_created(const std::string &path, int fd) {
+  unsigned bucket;
+  path_grant *entry = find_grant(path, &bucket);
+  if (!entry || entry->object_known)
+    return;
+  set_identity(entry, identity_of(fd));
 }
 
 int fail(int error) {
@@ -316,22 +372,44 @@ path_grant *find_grant(const std::string &path, unsigned *bucket) {
   return nullptr;
 }
 
-// The request's object is found first (without following links) and the
-// grant judged for it; the authorisation comes before any error of that
-// search is told, so a client learns nothing of paths it may not open.
-// With a global grant, or with a sixth token (empty or not), the
-// administrator right is asked: a right the site gives users freely must
-// not open any path.
+// The name judged, shown in the dialog and recorded is one: the canonical
+// name of the object opened.  The request's text must already be that name
+// (anything else is refused with EACCES before any right is asked); the
+// object is found once, with the client's file-system rights and without
+// following any link, and the kernel's name for it must be the text.  Its
+// errors tell the client only what it could see itself.  A grant holds for
+// the object it was judged for: when the name now leads to another one,
+// the right is asked again.  With a global grant, or with a sixth token
+// (empty or not), the administrator right is asked: a right the site gives
+// users freely must not open any path.
 int get_access(const std::string &path, int flags, mode_t mode, int level, const char *right, int *out) {
   if (out)
     *out = -1;
+  if (!is_canonical_path(path))
+    return fail(EACCES);
   resolved_path r;
-  resolve(path, flags, r);
+  {
+    subject_file_rights rights(helper_subject());
+    if (!rights.ok())
+      return fail(EACCES);
+    resolve(path, flags, r);
+  }
+  if (r.error)
+    return fail(r.error == ELOOP || r.error == EXDEV ? EACCES : r.error);
+  std::string found = r.object.fd >= 0 ? kernel_name(r.object.fd) : kernel_name(r.parent.fd);
+  if (r.object.fd < 0 && !found.empty())
+    found = (found == "/" ? "" : found) + "/" + r.leaf;
+  if (found != path)
+    return fail(EACCES);
+  const object_identity object = identity_of(r.object.fd);
+
+  bool per_path = false;
   if (global_grant() || right) {
     int32_t status = obtain_authorization(nullptr, level);
     if (status != 0)
       return fail(authorization_errno(status));
   } else {
+    per_path = true;
     int32_t needed = grant_level(flags);
     bool allowed;
     bool exists;
@@ -340,12 +418,18 @@ int get_access(const std::string &path, int flags, mode_t mode, int level, const
       unsigned bucket;
       path_grant *entry = find_grant(path, &bucket);
       exists = entry != nullptr;
-      allowed = entry && entry->level >= needed;
+      allowed = entry && entry->level >= needed && same_object(entry, object);
     }
-    // A whole-disk grant covers the disk's partitions.
-    if (!exists && path.rfind("/dev/", 0) == 0 && r.object.fd >= 0) {
-      std::string whole = whole_disk_path(r.object.fd);
-      allowed = !whole.empty() && granted(whole, needed);
+    // A whole-disk grant covers the disk's partitions: the grant of the
+    // disk they are on now.
+    std::string whole;
+    dev_t whole_device = 0;
+    if (!exists && path.rfind("/dev/", 0) == 0 && r.object.fd >= 0 && whole_disk_of(r.object.fd, whole, whole_device)) {
+      locked hold;
+      unsigned bucket;
+      path_grant *entry = find_grant(whole, &bucket);
+      allowed = entry && entry->level >= needed &&
+                (!entry->object_known || (entry->block && entry->rdev == whole_device));
     }
     if (!allowed) {
       std::string name;
@@ -358,17 +442,19 @@ int get_access(const std::string &path, int flags, mode_t mode, int level, const
       if (status != 0)
         return fail(authorization_errno(status));
       locked hold;
-      if (!record_grant(path, needed))
+      if (!record_grant(path, needed, object))
         return fail(ENOMEM);
     }
   }
   if (!out)
     return 0;
-  if (r.error)
-    return fail(r.error);
   int fd = open_resolved(r, flags, mode);
   if (fd < 0)
     return -1;
+  if (per_path && !object.known) {
+    locked hold;
+    record_created(path, fd);
+  }
   *out = fd;
   return 0;
 }

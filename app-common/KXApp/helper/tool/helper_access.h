@@ -20,11 +20,17 @@ enum : int32_t {
 
 // One entry of the grant cache; its path is stored in the same allocation,
 // right after the entry.
+// The object it was judged for is kept with it.
 struct path_grant {
   path_grant *next;
   path_grant **previous_link; // the link that points to this entry
   const char *path;
   int32_t level;
+  bool object_known = false;  // false: judged for a file yet to be created
+  dev_t device = 0;           // the object's device and inode
+  ino_t inode = 0;
+  bool block = false;         // a block device, whose number is rdev
+  dev_t rdev = 0;
 };
 
 inline constexpr unsigned kGrantBuckets = 1024;
@@ -42,7 +48,9 @@ int32_t grant_level(int flags);
 path_grant *find_grant(const std::string &path, unsigned *bucket);
 
 // Obtains the access `flags` need to `path` (see helper_access.cpp) and,
-// with `out`, opens it: 0, or -1 with errno.  `right` (the optional sixth
+// with `out`, opens it: 0, or -1 with errno.  `path` must be the canonical
+// name of the object (EACCES otherwise, and for a link on the way); it is
+// looked at with the client's file-system rights.  `right` (the optional sixth
 // token of access, empty or not; null without one) makes the request ask
 // for the administrator right instead of a per-path one.
 int get_access(const std::string &path, int flags, mode_t mode, int level, const char *right, int *out);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <signal.h>
@@ -17,13 +18,15 @@
 #include "app-common/KXApp/helper/tool/helper.h"
 #include "app-common/KXApp/helper/tool/helper_auth.h"
 #include "app-common/KXApp/helper/tool/helper_main.h"
+#include "app-common/KXApp/helper/tool/helper_paths.h"
 #include "app-common/KXApp/utils.h"
 
 namespace {
 
 install_settings settings;
 
-// The program `path` names for open_path, or "" when it names none.
+// The program `path` names for open_path, or "" when it names none (or
+// none the calling thread may see: it looks with the client's rights).
 std::string program_of(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
@@ -44,6 +47,91 @@ std::string program_of(const std::string &path) {
   if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111))
     return "";
   return program;
+}
+
+// A file of an installed tree whose set-user-ID or set-group-ID bit was
+// cleared before the tree was replaced, and its mode before.
+struct stripped_file {
+  int fd;
+  mode_t mode;
+};
+
+constexpr int kDeepestTree = 256;
+
+// Clears the set-user-ID and set-group-ID bits of `name` in `folder` and of
+// everything below it (no link followed, no other file system entered):
+// a hard link made anywhere to a file of a tree being replaced must not
+// keep a privileged copy of it alive.  The files changed are added to
+// `stripped`.  False, with errno, when one could not be changed.
+bool strip_privileges(int folder, const char *name, dev_t device, int depth, std::vector<stripped_file> &stripped) {
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT && depth == 0; // no target yet
+  if (st.st_dev != device && depth > 0)
+    return true;
+  if (S_ISREG(st.st_mode)) {
+    if (!(st.st_mode & (S_ISUID | S_ISGID)))
+      return true;
+    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+      close(fd);
+      errno = ESTALE; // replaced meanwhile
+      return false;
+    }
+    if (fchmod(fd, opened.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    stripped.push_back({fd, static_cast<mode_t>(opened.st_mode & 07777)});
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode))
+    return true;
+  if (depth >= kDeepestTree) {
+    errno = ELOOP;
+    return false;
+  }
+  int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inner < 0)
+    return false;
+  DIR *entries = fdopendir(inner);
+  if (!entries) {
+    close(inner);
+    return false;
+  }
+  bool ok = true;
+  errno = 0;
+  while (ok) {
+    struct dirent *entry = readdir(entries);
+    if (!entry) {
+      ok = errno == 0;
+      break;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    ok = strip_privileges(dirfd(entries), entry->d_name, st.st_dev, depth + 1, stripped);
+    errno = 0;
+  }
+  int error = errno;
+  closedir(entries);
+  errno = error;
+  return ok;
+}
+
+// Gives the stripped files their modes back (the tree stays installed) or
+// only closes them; always empties the list.
+void finish_stripped(std::vector<stripped_file> &stripped, bool restore) {
+  for (const stripped_file &file : stripped) {
+    if (restore && fchmod(file.fd, file.mode) != 0)
+      fprintf(stderr, "insthelper: cannot give a file its mode %o back (%d)\n", static_cast<unsigned>(file.mode), errno);
+    close(file.fd);
+  }
+  stripped.clear();
 }
 
 // The relaunch of exec_on_term: its launched flag, polled by the abort
@@ -124,12 +212,22 @@ void handle_install(invocation *inv) {
   bool keep_work = false;
   copy_options options;
   options.flags = COPY_FOLDER_CONTENTS;
+  std::vector<stripped_file> stripped;
+  struct stat target_st {};
   if (!copy_file(source.c_str(), new_copy.c_str(), &options)) {
+    result = HELPER_INSTALL_FAILED;
+  } else if (lstat(target.c_str(), &target_st) == 0 &&
+             !strip_privileges(AT_FDCWD, target.c_str(), target_st.st_dev, 0, stripped)) {
+    // The installed tree (the helper in it) loses its set-user-ID bits
+    // before it is replaced, or it is not replaced.
+    fprintf(stderr, "insthelper: cannot clear the set-user-ID bits of %s (%d)\n", target.c_str(), errno);
+    finish_stripped(stripped, true);
     result = HELPER_INSTALL_FAILED;
   } else {
     bool had_target = rename(target.c_str(), old_copy.c_str()) == 0;
     if (!had_target && errno != ENOENT) {
       fprintf(stderr, "insthelper: rename (1) failed (%d)\n", errno);
+      finish_stripped(stripped, true);
       result = HELPER_INSTALL_FAILED;
     } else {
       int renamed;
@@ -142,12 +240,17 @@ void handle_install(invocation *inv) {
       if (renamed != 0) {
         fprintf(stderr, "insthelper: rename (2) failed (%d)\n", errno);
         result = HELPER_INSTALL_FAILED;
-        // The previous copy goes back; where it cannot, it is not removed.
+        // The previous copy goes back, as it was; where it cannot, it is
+        // not removed (and stays without its set-user-ID bits).
         if (had_target && rename(old_copy.c_str(), target.c_str()) != 0) {
           fprintf(stderr, "insthelper: the previous copy stays at %s (%d)\n", old_copy.c_str(), errno);
           keep_work = true;
+          finish_stripped(stripped, false);
+        } else {
+          finish_stripped(stripped, true);
         }
       }
+      finish_stripped(stripped, false);
     }
   }
   // "--": a work folder whose name starts with "-" is no option of rm's.
@@ -162,8 +265,15 @@ command_def exec_on_term_command = {nullptr, "exec_on_term", handle_exec_on_term
 } // namespace
 
 int open_path(const std::string &path) {
-  std::string program = program_of(path);
   const Subject *subject = helper_subject();
+  // The client's path is looked at with the client's rights: a bundle in a
+  // folder closed to it is answered as one that is not there.
+  std::string program;
+  {
+    subject_file_rights rights(subject);
+    if (subject && rights.ok())
+      program = program_of(path);
+  }
   if (program.empty() || !subject) {
     fprintf(stderr, "open: cannot open %s\n", path.c_str());
     return 1;

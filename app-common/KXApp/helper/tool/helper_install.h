@@ -13,14 +13,16 @@ struct install_settings {
 };
 
 // Opens `path` as the system's open program would, for the helper's
-// client (the subject): an executable file is started; a folder starts
+// client (the subject), looking at it with the subject's file-system
+// rights: an executable file is started; a folder starts
 // the program "Contents/MacOS/NAME" inside it, NAME being the folder's name
 // without a trailing ".app".  The program runs in a new session with the
 // subject's ids and groups (checked), standard input and output on
 // /dev/null, no other descriptor of the helper's and the session
 // environment; the call does not wait for it.  0 once it is on its way, 1
 // when the path holds nothing to start ("open: cannot open %s\n" on
-// standard error) or it could not be started as the subject.
+// standard error, also for a path the subject may not see) or it could
+// not be started as the subject.
 int open_path(const std::string &path);
 
 // Adds install and exec_on_term to the command table.

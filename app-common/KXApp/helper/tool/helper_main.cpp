@@ -232,29 +232,47 @@ std::vector<std::string> session_environment(uid_t uid) {
 }
 
 int32_t check_parent_signature(pid_t pid) {
-  struct statvfs root {};
-  if (statvfs("/", &root) == 0 && (root.f_flag & ST_RDONLY))
-    return 0;
   const Subject *subject = helper_subject();
   const char *self = executable_path();
   if (!subject || !self)
     return HELPER_PARENT_CHECK_UNAVAILABLE;
-  // The client that made the socket must be the process that started us.
+  // The client that made the socket must be the process that started us,
+  // whatever the check of its program below does.
   if (subject->pid() != pid || getppid() != pid)
     return HELPER_PARENT_CHECK_FAILED;
+  // A read-only "/" (a bootable disc) skips only the check of the program.
+  struct statvfs root {};
+  const bool read_only_root = statvfs("/", &root) == 0 && (root.f_flag & ST_RDONLY);
   struct stat parent {}, own {}, application {};
-  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  if (stat(exe.c_str(), &parent) != 0 || stat("/proc/self/exe", &own) != 0)
-    return HELPER_PARENT_CHECK_UNAVAILABLE;
-  bool have_application = stat((parent_folder(self) + "/Tamsel").c_str(), &application) == 0;
+  bool have_application = false;
+  if (!read_only_root) {
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (stat(exe.c_str(), &parent) != 0 || stat("/proc/self/exe", &own) != 0)
+      return HELPER_PARENT_CHECK_UNAVAILABLE;
+    have_application = stat((parent_folder(self) + "/Tamsel").c_str(), &application) == 0;
+  }
   // What was read must still belong to that process: alive (its pid not
   // reused), still our parent, with the start time recorded.
   if (!subject->alive() || getppid() != pid || process_start_time(pid) != subject->startTime())
     return HELPER_PARENT_CHECK_UNAVAILABLE;
-  if (same_file(parent, own) || (have_application && same_file(parent, application)))
+  if (read_only_root || same_file(parent, own) || (have_application && same_file(parent, application)))
     return 0;
   return HELPER_PARENT_CHECK_FAILED;
 }
+
+namespace {
+
+// A helper file with more than one link: each other link keeps this copy
+// (set-user-ID) when the helper is replaced; replacing strips it, but the
+// operator should know.
+void log_hard_links() {
+  struct stat own {};
+  if (stat("/proc/self/exe", &own) == 0 && own.st_nlink > 1)
+    fprintf(stderr, "%s: warning: the helper file has %ju hard links.\n", program_name(),
+            static_cast<uintmax_t>(own.st_nlink));
+}
+
+} // namespace
 
 std::optional<std::string> find_newest_crash_log() {
   // The user's Logs folder lies in the password database's home.
@@ -298,6 +316,7 @@ int helper_main(int argc, char **argv, const helper_build &build) {
     return HELPER_EXIT_STARTUP_FAILED;
   }
   fprintf(stderr, "%s: Started\n", program_name());
+  log_hard_links();
 
   bool test_mode = false;
   bool self_repair_mode = false;

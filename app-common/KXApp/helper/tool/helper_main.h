@@ -64,8 +64,8 @@ const char *program_name();
 
 // 0 when process `pid` may talk to the helper, else a status above: it must
 // be the recorded subject, the helper's parent, and running the file
-// "Tamsel" beside the helper or the helper's own file.  0 at once when "/"
-// is mounted read-only (a bootable disc).
+// "Tamsel" beside the helper or the helper's own file.  When "/" is mounted
+// read-only (a bootable disc) the program is not checked; the rest is.
 int32_t check_parent_signature(pid_t pid);
 
 // The environment of a program the helper starts for the user `uid` (the

@@ -305,6 +305,67 @@ bool place_only_root_can_change(int fd) {
   return ok;
 }
 
+namespace {
+
+// The folder holding the running file `fd` and its name there: the
+// kernel's name of it, found again (no link followed) and checked to be
+// that very file.  -1 with errno on failure.
+int folder_of_running_file(int fd, std::string &leaf) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0)
+    return -1;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t n = readlink(link, buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size() || buffer[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string path(buffer.data(), static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  leaf = path.substr(slash + 1);
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  int folder = open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0)
+    return -1;
+  struct stat entry {};
+  if (fstatat(folder, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_dev != file.st_dev ||
+      entry.st_ino != file.st_ino) {
+    close(folder);
+    errno = ESTALE;
+    return -1;
+  }
+  return folder;
+}
+
+// Copies the whole of `from` to `to`, then makes it durable.
+bool copy_contents(int from, int to) {
+  char buffer[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(from, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        return false;
+      done += w;
+    }
+    offset += n;
+  }
+  return fsync(to) == 0;
+}
+
+} // namespace
+
 void self_repair() {
   if (geteuid() != 0) {
     fprintf(stderr, "%s: unable to repair: not running as root.\n", program_name());
@@ -333,16 +394,46 @@ void self_repair() {
     close(fd);
     return;
   }
-  if ((st.st_mode & S_ISUID) && fchmod(fd, st.st_mode & kClearSetUidAndWrite & 07777) != 0)
-    fprintf(stderr, "%s: unable to reset permissions (%d).\n", program_name(), errno);
-  if (st.st_uid != 0 && fchown(fd, 0, static_cast<gid_t>(-1)) != 0) {
-    fprintf(stderr, "%s: unable to self-repair UID (%d).\n", program_name(), errno);
+  const mode_t repaired_mode = ((st.st_mode | kSetUid) & kClearWrite) & 07777;
+  if (st.st_uid == 0 && (st.st_mode & 07777) == repaired_mode && st.st_nlink == 1) {
+    fprintf(stderr, "%s: self-repair complete.\n", program_name());
     close(fd);
     return;
   }
-  if (fchmod(fd, ((st.st_mode | kSetUid) & kClearWrite) & 07777) != 0)
+  // The repaired helper is a new file put in place by a rename.  The old
+  // one first loses its set-user-ID bit: a hard link to it made anywhere
+  // (it has one when its link count is above 1) must not stay privileged.
+  // Where that fails nothing is replaced.
+  if ((st.st_mode & S_ISUID) && fchmod(fd, st.st_mode & kClearSetUidAndWrite & 07777) != 0) {
+    fprintf(stderr, "%s: unable to reset permissions (%d).\n", program_name(), errno);
+    close(fd);
+    return;
+  }
+  std::string leaf;
+  int folder = folder_of_running_file(fd, leaf);
+  std::string temporary = "." + leaf + ".repair";
+  int copy = -1;
+  if (folder >= 0) {
+    // A name left by a repair that stopped half-way is reused.
+    unlinkat(folder, temporary.c_str(), 0);
+    copy = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  }
+  if (copy < 0 || !copy_contents(fd, copy)) {
+    fprintf(stderr, "%s: unable to copy the helper for self-repair (%d).\n", program_name(), errno);
+  } else if (fchown(copy, 0, st.st_gid) != 0) {
+    fprintf(stderr, "%s: unable to self-repair UID (%d).\n", program_name(), errno);
+  } else if (fchmod(copy, repaired_mode) != 0 || renameat(folder, temporary.c_str(), folder, leaf.c_str()) != 0) {
     fprintf(stderr, "%s: unable to self-repair permissions (%d).\n", program_name(), errno);
-  else
+  } else {
     fprintf(stderr, "%s: self-repair complete.\n", program_name());
+    temporary.clear();
+  }
+  if (copy >= 0) {
+    close(copy);
+    if (!temporary.empty())
+      unlinkat(folder, temporary.c_str(), 0);
+  }
+  if (folder >= 0)
+    close(folder);
   close(fd);
 }

@@ -16,9 +16,13 @@ struct invocation;
 int32_t forward_invocation(invocation *inv);
 
 // "--self-repair": ends the process (exit status 3) unless it runs as root;
-// repairs the running helper file (root's, set-user-ID, no group or other
-// write) where the privileged start is proven and no user but root can
-// change its place.  A failing step is reported and start-up goes on.
+// where the privileged start is proven and no user but root can change its
+// place, replaces the running helper file by a repaired copy (root's,
+// set-user-ID, no group or other write) put in place by a rename, after the
+// old file lost its set-user-ID bit (so that no hard link to it stays
+// privileged; when that fails nothing is replaced).  A file already right,
+// with one link, is left as it is.  A failing step is reported and start-up
+// goes on.
 void self_repair();
 
 // The proof of a privileged start through pkexec: real and effective user

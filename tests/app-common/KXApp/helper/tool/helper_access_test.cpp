@@ -195,12 +195,11 @@ TEST_F(HelperAccess, RightsAskedTable) {
       // O_TRUNC and access mode 3 need the write level.
       {"16 access $D/big 200 0 1", "16 REPLY " + eacces, {"sys.openfile.write.$D/big interaction 1 -> -60005"}},
       {"17 access $D/big 3 0 1", "17 REPLY " + eacces, {"sys.openfile.write.$D/big interaction 1 -> -60005"}},
-      // Links are never followed, even where the path is granted.
-      {"18 access $D/link 0 0 1", "18 REPLY " + num(ELOOP), {"sys.openfile.read.$D/link interaction 1 -> 0"}},
-      {"19 access $D/folderlink/f 0 0 1", "19 REPLY " + num(ELOOP),
-       {"sys.openfile.read.$D/folderlink/f interaction 1 -> 0"}},
-      {"20 access $D/dangling 42 1a4 1", "20 REPLY " + num(ELOOP),
-       {"sys.openfile.readwritecreate$D/dangling interaction 1 -> 0"}},
+      // A path through a link is not the object's own name: refused before
+      // any right is asked, even where the rules would grant it.
+      {"18 access $D/link 0 0 1", "18 REPLY " + eacces, {}},
+      {"19 access $D/folderlink/f 0 0 1", "19 REPLY " + eacces, {}},
+      {"20 access $D/dangling 42 1a4 1", "20 REPLY " + eacces, {}},
       // A sixth token asks the administrator right, whatever it names.
       {"21 access $D/g 0 0 1 \"\"", "21 REPLY 0 -1", {"system.privilege.admin interaction 1 -> 0"}},
       {"22 access $D/g 0 0 1 system.preferences.startupdisk", "22 REPLY 0 -1",
@@ -230,6 +229,42 @@ TEST_F(HelperAccess, RightsAskedTable) {
   ASSERT_EQ(stat(dir.file("big").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 10);
   EXPECT_NE(access(dir.file("nowhere").c_str(), F_OK), 0) << "created through a dangling link";
+}
+
+// The name judged is the canonical name of the object opened: a request
+// written any other way is refused before any right is asked (the rules
+// here would grant every one), and opens nothing.  A grant holds for the
+// object it was judged for: once another file has taken the name, the
+// right is asked again.
+TEST_F(HelperAccess, OnlyCanonicalNamesAreJudged) {
+  std::string f = file("f", "mine");
+  file("g", "other");
+  std::string base = dir.path().substr(dir.path().rfind('/') + 1);
+  start("* grant\n");
+  const std::string eacces = num(EACCES);
+  const std::string written[] = {"$D/./f", "$D/../" + base + "/f", "$D//f", "/$D/f", "$D/f/", "f", "./f", "$D/."};
+  int id = 1;
+  for (const std::string &text : written) {
+    SCOPED_TRACE(text);
+    for (const char *request : {" access ", " authorise "}) {
+      std::string line = num(id++) + request + replace_all(text, "$D", dir.path()) + " 0 " +
+                         (std::string(request) == " access " ? "0 1" : "1");
+      EXPECT_EQ(ask(line), line.substr(0, line.find(' ')) + " REPLY " + eacces);
+    }
+    EXPECT_EQ(asked(), std::vector<std::string>{}) << log();
+  }
+
+  set_rules("sys.openfile.read." + f + " grant\n");
+  ASSERT_EQ(ask("50 authorise " + f + " 0 1"), "50 REPLY 0");
+  EXPECT_EQ(asked(), std::vector<std::string>{"sys.openfile.read." + f + " interaction 1 -> 0"});
+  int fd = open_through("51", f, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(asked(), std::vector<std::string>{});
+  ASSERT_EQ(rename(dir.file("g").c_str(), f.c_str()), 0);
+  set_rules("");
+  EXPECT_EQ(ask("52 access " + f + " 0 0 1"), "52 REPLY " + eacces);
+  EXPECT_EQ(asked(), std::vector<std::string>{"sys.openfile.read." + f + " interaction 1 -> -60005"});
 }
 
 // After authorise_global only the administrator right is asked, and a
@@ -290,7 +325,7 @@ TEST_F(HelperAccess, DescriptorsAreTheJudgedObjects) {
   EXPECT_EQ(ask("7 access " + f + " " + hex(O_RDONLY | O_SHLOCK | O_EXLOCK) + " 0 1"), "7 REPLY " + num(EINVAL));
 
   // A granted file replaced by a link to another file after the grant:
-  // the grant is the path's, the link is never followed.
+  // the link is never followed, the request refused.
   std::string secret = file("secret", "keep");
   std::string swapped = file("swapped");
   fd = open_through("8", swapped, O_RDWR);
@@ -298,7 +333,7 @@ TEST_F(HelperAccess, DescriptorsAreTheJudgedObjects) {
   close(fd);
   ASSERT_EQ(symlink(secret.c_str(), dir.file("swap-link").c_str()), 0);
   ASSERT_EQ(rename(dir.file("swap-link").c_str(), swapped.c_str()), 0);
-  EXPECT_EQ(ask("9 access " + swapped + " " + hex(O_RDWR | O_TRUNC) + " 0 1"), "9 REPLY " + num(ELOOP));
+  EXPECT_EQ(ask("9 access " + swapped + " " + hex(O_RDWR | O_TRUNC) + " 0 1"), "9 REPLY " + num(EACCES));
   EXPECT_EQ(read_file(secret), "keep");
 }
 

@@ -147,7 +147,8 @@ TEST_F(HelperDiskPolkit, DiskRequestsThatMustChangeNothing) {
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
   run_tool_ok({"mount", "-t", "ext4", mounted.path(), target});
-  const std::string file = dir.file("file");
+  // Where the test user may look: the helper looks with the client's rights.
+  const std::string file = layout.path("file");
   std::ofstream(file) << "x";
   ASSERT_EQ(symlink(idle.path().c_str(), dir.file("link").c_str()), 0);
   const std::string idle_p1 = "/sys/class/block/" + kernel_name(idle.path()) + "p1";
@@ -186,7 +187,7 @@ TEST_F(HelperDiskPolkit, DiskRequestsThatMustChangeNothing) {
       {"blkpg of a partition, a regular file and a link", write_yes,
        {"blkpg add " + sliced.slice + blkpg_add, "blkpg add " + file + blkpg_add,
         "blkpg add " + dir.file("link") + blkpg_add},
-       {status(EINVAL), status(EINVAL), status(ELOOP)}},
+       {status(EINVAL), status(EINVAL), status(EACCES)}}, // a link is not the device's own name
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

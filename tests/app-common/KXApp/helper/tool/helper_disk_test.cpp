@@ -635,7 +635,7 @@ TEST_F(HelperDisk, BlkpgTellsTheKernel) {
   const Case cases[] = {
       {"blkpg add " + p1 + " 2 33554432 1048576 1", EINVAL},
       {"blkpg add " + file + " 2 33554432 1048576 1", EINVAL},
-      {"blkpg add " + dir.file("link") + " 2 33554432 1048576 1", ELOOP},
+      {"blkpg add " + dir.file("link") + " 2 33554432 1048576 1", EACCES}, // not the device's own name
       {"blkpg grow " + d + " 2 33554432 1048576 1", EINVAL},
       {"blkpg add " + d + " 2x 33554432 1048576 1", EINVAL},
       {"blkpg add " + d + " 0 33554432 1048576 1", EINVAL},

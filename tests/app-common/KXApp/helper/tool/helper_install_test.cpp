@@ -213,6 +213,67 @@ TEST_F(HelperInstall, FailuresLeaveTheTargetAsItWas) {
   EXPECT_EQ(umount(busy.c_str()), 0);
 }
 
+// The installed tree holds a set-user-ID helper with a hard link made
+// elsewhere.  An install leaves the link's file without its bit (and the
+// new helper with it); a failed one puts the old tree back as it was,
+// helper and link one file with its bit; a bit that cannot be cleared (an
+// immutable file) stops the install before anything is replaced.
+TEST_F(HelperInstall, NoHardLinkKeepsAReplacedHelperPrivileged) {
+  REQUIRE_TOOL("chattr");
+  const std::string source = dir.file("New.app");
+  make_bundle(source, "new");
+  write(source + "/Contents/MacOS/Tamsel Helper", "new helper", 04755);
+  struct Case {
+    const char *name;
+    std::vector<std::string> environment;
+    bool immutable;
+    std::string reply;
+    std::string logged;
+    const char *link_shows;
+    const char *helper_shows;
+    bool same_file;
+  };
+  const Case cases[] = {
+      {"installed", {}, false, "1 REPLY 0", "", "-rwxr-xr-x", "-rwsr-xr-x", false},
+      {"the second rename fails", {"TAMSEL_TEST_FAIL_INSTALL_RENAME=1"}, false, "1 REPLY 1000",
+       "insthelper: rename (2) failed", "-rwsr-xr-x", "-rwsr-xr-x", true},
+      {"a bit that cannot be cleared", {}, true, "1 REPLY 1000", "insthelper: cannot clear the set-user-ID bits of ",
+       "-rwsr-xr-x", "-rwsr-xr-x", true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.file("Installed" + std::to_string(n) + ".app");
+    const std::string link = dir.file("held" + std::to_string(n++));
+    make_bundle(target, "old");
+    const std::string helper = target + "/Contents/MacOS/Tamsel Helper";
+    write(helper, "old helper", 04755);
+    ASSERT_EQ(::link(helper.c_str(), link.c_str()), 0);
+    const std::string odd = target + "/Contents/Resources/odd";
+    if (c.immutable)
+      testsupport::run_tool_ok({"chattr", "+i", odd});
+    const std::map<std::string, std::string> before = tree(target);
+    start("system.privilege.admin grant\n", c.environment);
+    EXPECT_EQ(ask("1 install " + source + " " + target), c.reply) << log();
+    if (c.immutable)
+      testsupport::run_tool_ok({"chattr", "-i", odd});
+    if (!c.logged.empty()) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    }
+    EXPECT_EQ(testsupport::run_tool_ok({"stat", "-c", "%A", link}), std::string(c.link_shows) + "\n");
+    EXPECT_EQ(testsupport::run_tool_ok({"stat", "-c", "%A", helper}), std::string(c.helper_shows) + "\n");
+    struct stat a {}, b {};
+    ASSERT_EQ(stat(link.c_str(), &a), 0);
+    ASSERT_EQ(stat(helper.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino == b.st_ino, c.same_file);
+    if (c.same_file) {
+      EXPECT_EQ(tree(target), before);
+    }
+    EXPECT_EQ(read_file(helper), c.same_file ? "old helper" : "new helper");
+    EXPECT_EQ(stop().second, 0);
+  }
+}
+
 // A target whose name starts with "-" (relative to the helper's folder):
 // the work folder is removed all the same (no option of rm's).
 TEST_F(HelperInstall, WorkFolderNamedLikeAnOption) {

@@ -24,18 +24,23 @@
 //                          request goes there) and replies with its other
 //                          end, for the client to read what is forwarded
 //
+// Every command takes a payload of up to 1 MiB.
+//
 // Like the helper, the peer first reads the client's 32-byte authorisation
 // (none with "--test-mode"), logs "handshake PID EXITING" when it is ours
 // and exits with status 1 when it is not.
 //
 // keepfd also logs "freed ID EXITING" when its invocation is freed.  The log
 // is the file named by $HELPER_PEER_LOG; EXITING is 1 once the loop has
-// ended.
+// ended.  With $HELPER_PEER_FDS set, the peer waits (bounded) once the loop
+// has ended until it holds no more descriptors than before it, and writes
+// "fds BEFORE AFTER" (the counts of /proc/self/fd) to that file.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -49,6 +54,9 @@
 namespace {
 
 std::atomic<bool> exiting{false};
+
+// The payload every command of the peer takes at most.
+constexpr uint32_t kPayloadMax = 1 << 20;
 
 // Never destroyed: threads may still wait on them while the process exits.
 struct gates {
@@ -210,6 +218,20 @@ command_def table[] = {
     {nullptr, "child", child, 1, 1},
 };
 
+// How many descriptors the process has open (its /proc/self/fd, without
+// the one that lists them).
+int count_descriptors() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir)
+    return -1;
+  int count = 0;
+  while (dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.')
+      ++count;
+  closedir(dir);
+  return count - 1;
+}
+
 // Reads the client's authorisation; false when it is short or not ours.
 bool read_handshake() {
   AuthorizationExternalForm form;
@@ -239,10 +261,30 @@ int main(int argc, char **argv) {
     }
     log_line("handshake " + std::to_string(getpid()));
   }
-  for (command_def &def : table)
+  for (command_def &def : table) {
+    def.max_payload = kPayloadMax;
     add_command(&def);
+  }
   atexit(run_pending_abort_handlers);
+  const char *fds_path = getenv("HELPER_PEER_FDS");
+  int before = fds_path ? count_descriptors() : 0;
   command_loop();
   exiting = true;
+  if (fds_path) {
+    // Commands and GET_FDs still running close theirs soon; a descriptor
+    // kept for ever, or one closed twice (another's, or a number reused by
+    // then), shows in the count.
+    int after = count_descriptors();
+    for (int i = 0; i < 2000 && after > before; ++i) {
+      usleep(5 * 1000);
+      after = count_descriptors();
+    }
+    std::string text = "fds " + std::to_string(before) + " " + std::to_string(after) + "\n";
+    int fd = open(fds_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    }
+  }
   return 0;
 }

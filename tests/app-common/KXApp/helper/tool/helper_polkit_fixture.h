@@ -4,7 +4,9 @@
 // performing commands as the user (optionally with a fake agent).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -119,6 +121,61 @@ protected:
   std::unique_ptr<UserProcess> probe;
   std::string log;
 };
+
+// The processes whose real user is root running the file `path` names
+// (or named until a repair replaced it).
+inline std::vector<pid_t> root_processes_running(const std::string &path) {
+  struct stat target {};
+  std::vector<pid_t> found;
+  if (stat(path.c_str(), &target) != 0)
+    return found;
+  DIR *proc = opendir("/proc");
+  while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0)
+      continue;
+    std::string base = "/proc/" + std::to_string(pid);
+    struct stat exe {}, owner {};
+    // A repair replaces the file: the process still runs the old one.
+    char name[4096];
+    ssize_t n = readlink((base + "/exe").c_str(), name, sizeof name);
+    bool replaced = n > 0 && std::string(name, static_cast<size_t>(n)) == path + " (deleted)";
+    if (!replaced &&
+        (stat((base + "/exe").c_str(), &exe) != 0 || exe.st_dev != target.st_dev || exe.st_ino != target.st_ino))
+      continue;
+    if (stat(base.c_str(), &owner) == 0 && owner.st_uid == 0)
+      found.push_back(pid);
+  }
+  if (proc)
+    closedir(proc);
+  return found;
+}
+
+// Whether process `pid` has a descriptor on `path`.
+inline bool holds(pid_t pid, const std::string &path) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *fds = opendir(folder.c_str());
+  bool found = false;
+  while (struct dirent *entry = fds ? readdir(fds) : nullptr) {
+    char target[4096];
+    ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+      found = true;
+  }
+  if (fds)
+    closedir(fds);
+  return found;
+}
+
+// Waits (generously) for `condition`; false when it never held.
+inline bool wait_until(const std::function<bool()> &condition) {
+  for (int i = 0; i < 1200; ++i) {
+    if (condition())
+      return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
 
 inline std::string status(int value) { return "status " + std::to_string(value); }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -182,11 +183,11 @@ TEST_F(HelperPolkit, AccessRequestsThatMustOpenNothing) {
        {"access " + secret + " " + hexflags(O_RDWR | O_TRUNC) + " 0 0 system.preferences.startupdisk"},
        {status(EACCES)}},
       {"a granted path that is a link", write_yes,
-       {"access " + dir.file("link") + " " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(ELOOP)}},
+       {"access " + dir.file("link") + " " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(EACCES)}},
       {"a path through a linked folder", write_yes,
-       {"access " + dir.file("linked") + "/secret " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(ELOOP)}},
+       {"access " + dir.file("linked") + "/secret " + hexflags(O_RDWR | O_TRUNC) + " 0 0"}, {status(EACCES)}},
       {"O_CREAT where the last component is a dangling link", create_yes,
-       {"access " + dir.file("dangling") + " " + hexflags(O_RDWR | O_CREAT) + " 1a4 0"}, {status(ELOOP)}},
+       {"access " + dir.file("dangling") + " " + hexflags(O_RDWR | O_CREAT) + " 1a4 0"}, {status(EACCES)}},
       {"O_TRUNC and access mode 3 under a read grant",
        read_yes + "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\") return polkit.Result.NO;\n",
        {"access " + secret + " " + hexflags(O_RDONLY | O_TRUNC) + " 0 0", "access " + secret + " 3 0 0"},
@@ -208,6 +209,88 @@ TEST_F(HelperPolkit, AccessRequestsThatMustOpenNothing) {
 } // namespace
 
 namespace {
+
+// A site rule lets the test user read below a folder of theirs.  Only the
+// canonical name of an object below it is granted, and its descriptor is
+// that file; every other way of writing a name (through "..", ".", "//", a
+// trailing "/", a relative path, a link, a link swapped in between the
+// grant and the open) is refused with EACCES and opens nothing.  The
+// dialog an agent shows names the canonical path, and a refused name shows
+// none.
+TEST_F(HelperPolkit, ReadsBelowAGrantedFolderOpenOnlyWhatIsBelowIt) {
+  const std::string folder = layout.path("home");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string secret = layout.path("secret");
+  std::ofstream(secret) << "secret";
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string inside = folder + "/inside";
+  std::ofstream(inside) << "inside";
+  ASSERT_EQ(chmod(inside.c_str(), 0600), 0); // root's: only the helper reads it
+  ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (folder + "/link").c_str()), 0);
+  const std::string swapped = folder + "/swapped", fifo = folder + "/fifo";
+  std::ofstream(swapped) << "mine";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &path : {folder, folder + "/sub", folder + "/link", swapped, fifo})
+    ASSERT_EQ(lchown(path.c_str(), user.uid, user.gid), 0) << path;
+  struct stat file {};
+  ASSERT_EQ(stat(inside.c_str(), &file), 0);
+  char mode[16];
+  snprintf(mode, sizeof mode, "%o", file.st_mode);
+  const std::string fd_line = "fd " + std::to_string(file.st_dev) + " " + std::to_string(file.st_ino) + " " + mode;
+  const std::string refused = status(EACCES);
+
+  {
+    std::unique_ptr<PolkitRules> rule =
+        rules("  if (action.id == \"com.osgrove-systems.tamsel.openfile.read\" &&\n"
+              "      action.lookup(\"path\").indexOf(\"" + folder + "/\") == 0) return polkit.Result.YES;\n");
+    // The granted file is replaced by a link to the secret while the
+    // helper waits on the fifo (which it may open, below the folder).
+    std::thread swapper([&] {
+      bool waiting = wait_until([&] {
+        for (pid_t pid : root_processes_running(layout.path(kHelper)))
+          if (holds(pid, fifo))
+            return true;
+        return false;
+      });
+      EXPECT_TRUE(waiting) << "the helper never opened the fifo";
+      ASSERT_EQ(unlink(swapped.c_str()), 0);
+      ASSERT_EQ(symlink(secret.c_str(), swapped.c_str()), 0);
+      int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(writer, 0);
+      close(writer);
+    });
+    std::vector<std::string> out =
+        perform({"access " + folder + "/../secret 0 0 0", "access " + folder + "/sub/../../secret 0 0 0",
+                 "access " + folder + "/. 0 0 0", "access " + folder + "//inside 0 0 0",
+                 "access " + inside + "/ 0 0 0", "access home/inside 0 0 0", "access " + folder + "/link 0 0 0",
+                 "authorise " + swapped + " 0 0", "access " + fifo + " 0 0 0", "access " + swapped + " 0 0 0",
+                 "access " + inside + " 0 0 0"},
+                nullptr, false);
+    swapper.join();
+    ASSERT_EQ(out.size(), 13u) << testing::PrintToString(out) << log;
+    for (size_t i = 0; i < 7; ++i)
+      EXPECT_EQ(out[i], refused) << i << log;
+    EXPECT_EQ(out[7], status(0)) << "the grant of the file that was swapped";
+    EXPECT_EQ(out[8], status(0)) << "the fifo";
+    EXPECT_EQ(out[9].rfind("fd ", 0), 0u) << out[9];
+    EXPECT_EQ(out[10], refused) << "the link swapped in after the grant";
+    EXPECT_EQ(out[11], status(0));
+    EXPECT_EQ(out[12], fd_line);
+  }
+
+  // No rule: the agent's dialog names the canonical path; the name written
+  // through ".." shows no dialog at all.
+  std::unique_ptr<FakeAgent> agent;
+  EXPECT_EQ(perform({"access " + folder + "/sub/../inside 0 0 1", "access " + inside + " 0 0 1"}, &agent, true),
+            (std::vector<std::string>{refused, status(0), fd_line}))
+      << log;
+  std::vector<std::string> events = agent->events();
+  ASSERT_EQ(agent->dialogs(), 1) << testing::PrintToString(events);
+  EXPECT_EQ(events[0], "begin com.osgrove-systems.tamsel.openfile.read Tamsel needs you to authenticate in order to "
+                       "read " + inside + ".");
+  EXPECT_EQ(read_file(secret), "secret");
+}
 
 // The test user opens a root-only loop device through the production
 // helper: the descriptor is that device; a write grant covers a later read

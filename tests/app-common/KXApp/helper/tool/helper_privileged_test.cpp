@@ -130,8 +130,10 @@ TEST_F(HelperPrivileged, ApplicationClientIsServed) {
   EXPECT_NE(log.find("error: unknown command \"nothing\".\n"), std::string::npos) << log;
 }
 
-// On a bootable disc ("/" mounted read-only) the parent is not checked:
-// the test itself (not "Tamsel") is served there, and refused elsewhere.
+// On a bootable disc ("/" mounted read-only) the parent's program is not
+// checked: the test itself (not "Tamsel") is served there, and refused
+// elsewhere.  The client must still be the parent that made the socket: a
+// socket made by another process is refused there too.
 TEST_F(HelperPrivileged, ReadOnlyRootSkipsTheParentCheck) {
   REQUIRE_TOOL("unshare");
   for (bool read_only : {false, true}) {
@@ -150,6 +152,19 @@ TEST_F(HelperPrivileged, ReadOnlyRootSkipsTheParentCheck) {
     EXPECT_EQ(wait_child(child.pid), read_only ? 0 : 3) << log;
     EXPECT_EQ(reply, read_only ? "1 REPLY 10002\n" : "") << log;
   }
+  std::string err = dir.file("foreign.err");
+  HelperChild foreign = start_with_pipe({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                         "mount -o remount,bind,ro / && exec \"$0\" raw --foreign '1 nothing'",
+                                         layout.path("bin/Tamsel")},
+                                        err);
+  ASSERT_GE(foreign.pid, 0);
+  std::string out = read_rest(foreign.fd);
+  close(foreign.fd);
+  EXPECT_EQ(wait_child(foreign.pid), 0) << out << read_file(err);
+  EXPECT_EQ(client_exit(out), 3) << out << read_file(err);
+  EXPECT_EQ(client_received(out), "") << out;
+  EXPECT_NE(read_file(err).find("Tamsel Helper: the client is not the application (-67061).\n"), std::string::npos)
+      << read_file(err);
 }
 
 struct LogFile {

@@ -1,5 +1,7 @@
-// Many commands ending while GET_FD and ABORT arrive for them.
+// Many commands ending while GET_FD and ABORT arrive for them, and clients
+// that end their input right after their GET_FDs.
 #include <cerrno>
+#include <dirent.h>
 #include <fstream>
 #include <random>
 #include <set>
@@ -11,6 +13,11 @@
 #include "tests/app-common/KXApp/helper/tool/helper_peer_client.h"
 #include "tests/support/fixtures.h"
 
+// The ThreadSanitizer build of these tests names its suite apart.
+#ifndef HELPER_STRESS_SUITE
+#define HELPER_STRESS_SUITE HelperProtocolStress
+#endif
+
 namespace {
 
 bool holds(pid_t pid, const std::string &path) {
@@ -20,7 +27,7 @@ bool holds(pid_t pid, const std::string &path) {
   return false;
 }
 
-TEST(HelperProtocolStress, DescriptorsAndAbortsRaceCommands) {
+TEST(HELPER_STRESS_SUITE, DescriptorsAndAbortsRaceCommands) {
   testsupport::TempDir dir;
   std::string path = dir.file("scratch");
   std::ofstream(path) << "scratch";
@@ -86,6 +93,80 @@ TEST(HelperProtocolStress, DescriptorsAndAbortsRaceCommands) {
   std::string errors = testsupport::read_file(dir.file("stderr"));
   EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("error:"), std::string::npos) << errors;
+}
+
+// The descriptors this process has open.
+int count_descriptors() {
+  DIR *dir = opendir("/proc/self/fd");
+  int count = 0;
+  while (dir && readdir(dir))
+    ++count;
+  if (dir)
+    closedir(dir);
+  return count;
+}
+
+// A client sends descriptor-keeping commands, and once they have replied a
+// GET_FD for each, and ends its input at once: the GET_FDs race the end of
+// input, which drops the descriptors nobody fetched.  Each invocation is
+// freed once and each descriptor closed once, in round after round (a new
+// helper each): no sanitizer report, the helper ends holding what it held
+// before, and every descriptor that arrives is the file's.
+TEST(HELPER_STRESS_SUITE, EndOfInputRightAfterGetFd) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("scratch");
+  std::ofstream(path) << "scratch";
+  struct stat file {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  // 4000 pairs in all; a helper that frees an invocation twice fails
+  // within its first few rounds.
+  const char *rounds_text = getenv("TAMSEL_GET_FD_ROUNDS");
+  const int rounds = rounds_text ? atoi(rounds_text) : 125;
+  const int pairs = 32;
+  const int client_before = count_descriptors();
+  int fetched = 0;
+  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string log = dir.file("log"), errors = dir.file("stderr"), fds = dir.file("fds");
+    unlink(fds.c_str());
+    setenv("HELPER_PEER_FDS", fds.c_str(), 1);
+    HelperPeer peer(log, errors);
+    unsetenv("HELPER_PEER_FDS");
+    std::string keep, fetch;
+    for (int id = 1; id <= pairs; ++id) {
+      keep += std::to_string(id) + " keepfd " + path + " 0\n";
+      fetch += std::to_string(id) + " GET_FD\n";
+    }
+    peer.send(keep);
+    for (int i = 0; i < pairs; ++i) {
+      std::string reply = peer.line();
+      ASSERT_NE(reply.find(" REPLY 0 -1"), std::string::npos) << reply;
+    }
+    peer.send(fetch);
+    peer.shutdown_write();
+    while (peer.descriptor_next()) {
+      int fd = peer.descriptor();
+      ASSERT_GE(fd, 0);
+      struct stat got {};
+      EXPECT_EQ(fstat(fd, &got), 0);
+      EXPECT_EQ(got.st_ino, file.st_ino);
+      close(fd);
+      ++fetched;
+    }
+    EXPECT_EQ(peer.rest(), "");
+    int status = peer.wait();
+    std::string text = testsupport::read_file(errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    std::string logged = testsupport::read_file(fds);
+    size_t at = logged.find("fds ");
+    ASSERT_NE(at, std::string::npos) << logged << text;
+    int before = -1, after = -1;
+    sscanf(logged.c_str() + at, "fds %d %d", &before, &after);
+    EXPECT_EQ(after, before) << "descriptors of the helper before and after its input ended";
+  }
+  EXPECT_EQ(count_descriptors(), client_before);
+  EXPECT_LE(fetched, rounds * pairs);
 }
 
 } // namespace

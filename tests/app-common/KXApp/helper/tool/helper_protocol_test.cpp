@@ -116,7 +116,18 @@ TEST_F(HelperProtocol, IdsTokensAndPayloads) {
   peer->send("10+100000 payload\n" + big.substr(0, 3000));
   peer->send(big.substr(3000));
   EXPECT_EQ(peer->data("10 REPLY 0 "), big);
+  // One byte more than any command takes: refused before it is read, its
+  // bytes skipped (an LF among them starts no request), the next request
+  // served.
+  std::string over(1 << 20 | 1, 'q');
+  over[7] = '\n';
+  peer->send("11+" + std::to_string(over.size()) + " payload\n" + over + "12 echo after\n");
+  EXPECT_EQ(peer->line(), "11 REPLY 10004");
+  EXPECT_EQ(peer->data("12 REPLY 0 "), nul_joined({"after"}));
   expect_clean_exit(finish());
+  EXPECT_NE(read_text(errors())
+                .find("error: a payload of 1048577 bytes is larger than any command takes (1048576 bytes)\n"),
+            std::string::npos);
 }
 
 // Whatever an argument holds, the client's quoting brings it to the helper

@@ -165,6 +165,49 @@ TEST_F(HelperRelaunch, StartsNothingUnlessTheRelaunchStands) {
   }
 }
 
+// The helper looks at the path with the client's rights: a bundle in a
+// root-only folder and the same path once nothing is there give the same
+// replies and the same standard error, byte for byte, and start nothing.
+// The control, a bundle of the test user's, starts as the test user.
+TEST_F(HelperRelaunch, ABundleTheClientMayNotSeeIsAnsweredAsAMissingOne) {
+  ASSERT_TRUE(layout.install(REPORTER_STUB, "closed/Hidden.app/Contents/MacOS/Hidden", 0755));
+  ASSERT_EQ(chmod(layout.path("closed").c_str(), 0700), 0);
+  const std::string hidden = layout.path("closed/Hidden.app");
+  // The crash-log watch that follows the end of input may find a log
+  // another test writes for the test user meanwhile: its lines are no
+  // answer to the request.
+  auto request_output = [](const std::string &text) {
+    std::string kept;
+    for (const std::string &line : lines_starting(text, ""))
+      if (line.rfind("Found new crash log: ", 0) != 0 && line != "Unable to launch Osgrove Crash Reporter")
+        kept += line + "\n";
+    return kept;
+  };
+  auto attempt = [&] {
+    std::string out = run_client({"raw", "--", "1 exec_on_term " + hidden});
+    return std::make_pair(out, request_output(read_file(err)));
+  };
+  auto present = attempt();
+  ASSERT_EQ(system(("rm -rf '" + hidden + "'").c_str()), 0);
+  auto absent = attempt();
+  EXPECT_EQ(present.first, absent.first);
+  EXPECT_EQ(present.second, absent.second);
+  EXPECT_EQ(client_received(present.first), "1 REPLY 0 -1\n") << present.second;
+  EXPECT_NE(present.second.find("open: cannot open " + hidden + "\n"), std::string::npos) << present.second;
+  EXPECT_TRUE(records("fds").empty()) << present.second;
+
+  ASSERT_TRUE(layout.install(REPORTER_STUB, "mine/Mine.app/Contents/MacOS/Mine", 0755));
+  ASSERT_EQ(system(("chown -R " + std::to_string(user.uid) + ":" + std::to_string(user.gid) + " '" +
+                    layout.path("mine") + "'").c_str()),
+            0);
+  std::string out = run_client({"raw", "--", "1 exec_on_term " + layout.path("mine/Mine.app")});
+  EXPECT_EQ(client_received(out), "1 REPLY 0 -1\n") << read_file(err);
+  wait_for_stub();
+  const std::string u = std::to_string(user.uid), g = std::to_string(user.gid);
+  EXPECT_EQ(records("ids"), std::vector<std::string>{u + " " + u + " " + u + " " + g + " " + g + " " + g})
+      << read_file(err);
+}
+
 // A copy that has lost its set-user-ID bit runs as the client and serves
 // exec_on_term itself (it needs no right): the stub starts, as the client.
 TEST_F(HelperRelaunch, AHelperWithoutRootStartsItAsTheClient) {

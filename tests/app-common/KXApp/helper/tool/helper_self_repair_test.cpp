@@ -54,55 +54,6 @@ std::string text_of(const std::string &path) {
   return text;
 }
 
-// The processes whose real user is root running the file `path` names.
-std::vector<pid_t> root_processes_running(const std::string &path) {
-  struct stat target {};
-  std::vector<pid_t> found;
-  if (stat(path.c_str(), &target) != 0)
-    return found;
-  DIR *proc = opendir("/proc");
-  while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
-    pid_t pid = atoi(entry->d_name);
-    if (pid <= 0)
-      continue;
-    std::string base = "/proc/" + std::to_string(pid);
-    struct stat exe {}, owner {};
-    if (stat((base + "/exe").c_str(), &exe) != 0 || exe.st_dev != target.st_dev || exe.st_ino != target.st_ino)
-      continue;
-    if (stat(base.c_str(), &owner) == 0 && owner.st_uid == 0)
-      found.push_back(pid);
-  }
-  if (proc)
-    closedir(proc);
-  return found;
-}
-
-// Whether process `pid` has a descriptor on `path`.
-bool holds(pid_t pid, const std::string &path) {
-  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *fds = opendir(folder.c_str());
-  bool found = false;
-  while (struct dirent *entry = fds ? readdir(fds) : nullptr) {
-    char target[4096];
-    ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
-      found = true;
-  }
-  if (fds)
-    closedir(fds);
-  return found;
-}
-
-// Waits (generously) for `condition`; false when it never held.
-bool wait_until(const std::function<bool()> &condition) {
-  for (int i = 0; i < 1200; ++i) {
-    if (condition())
-      return true;
-    usleep(50 * 1000);
-  }
-  return false;
-}
-
 // Kills the privileged child of the helper `helper` once it holds `fifo`
 // open (an access that waits for a writer): the request it serves then has
 // no answer.
@@ -244,7 +195,8 @@ TEST_F(HelperSelfRepair, WithoutThePkexecRuleTheHelperExits3) {
 // When the privileged child ends, the relay ends the helper with status 1
 // and the command the child was serving ends as unavailable.
 TEST_F(HelperSelfRepair, WhenTheChildEndsTheHelperExits1) {
-  std::string fifo = dir.file("fifo");
+  // Where the client may look (the child looks with the client's rights).
+  std::string fifo = layout.path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string target = scratch("target");
   auto rule = rules(exec_rule(helper) + kAdminYes +
@@ -348,6 +300,11 @@ struct RepairCase {
   std::vector<std::string> held; // done while the helper waits at its "Started" line: chmod4777, immutable, replace
   std::vector<std::string> logged;
   bool repaired;
+  // With a hard link to the copy made elsewhere first (the copy root's
+  // and set-user-ID then): what `stat -c %A` shows of the link and of the
+  // helper's path afterwards.
+  const char *link_shows = nullptr;
+  const char *helper_shows = nullptr;
 };
 
 // Runs the copy in `folder` as root with PKEXEC_UID set, through the test
@@ -432,12 +389,13 @@ TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
   const RepairCase cases[] = {
       {"the user's set-user-ID file", true, false, false, {"chmod4777"}, {"Tamsel Helper: self-repair complete.\n"}, true},
       {"root's 0775 file", false, false, false, {}, {"Tamsel Helper: self-repair complete.\n"}, true},
+      // The old file keeps its bit: nothing replaces it.
       {"the user's set-user-ID file, immutable",
        true,
        false,
        false,
        {"chmod4777", "immutable"},
-       {"Tamsel Helper: unable to reset permissions (1).\n", "Tamsel Helper: unable to self-repair UID (1).\n"},
+       {"Tamsel Helper: unable to reset permissions (1).\n"},
        false},
       {"root's 0775 file, immutable",
        false,
@@ -465,6 +423,16 @@ TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
        {"Tamsel Helper: self-repair complete.\n"}, true},
       {"its path replaced while it starts", false, false, false, {"replace"}, {"Tamsel Helper: self-repair complete.\n"},
        true},
+      // The link keeps the old file, which has lost its bit; the helper is
+      // a new file.
+      {"a set-user-ID file with a hard link elsewhere", false, false, false, {},
+       {"Tamsel Helper: warning: the helper file has 2 hard links.\n", "Tamsel Helper: self-repair complete.\n"},
+       true, "-rwxr-xr-x", "-rwsr-xr-x"},
+      // No copy can be put in place: the old file has lost its bit all the
+      // same (the helper restarts through pkexec), and so has the link.
+      {"a set-user-ID file with a hard link, in a folder that cannot change", false, false, false,
+       {"immutable folder"}, {"Tamsel Helper: unable to copy the helper for self-repair (1).\n"}, false,
+       "-rwxr-xr-x", "-rwxr-xr-x"},
   };
   int n = 0;
   for (const RepairCase &c : cases) {
@@ -485,6 +453,13 @@ TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
     if (c.sticky_folder) {
       ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
     }
+    std::string link;
+    if (c.link_shows) {
+      ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+      ASSERT_EQ(mkdir(layout.path(relative + "-links").c_str(), 0755), 0);
+      link = layout.path(relative + "-links/held");
+      ASSERT_EQ(::link(copy.c_str(), link.c_str()), 0);
+    }
     FileState before = state_of(copy);
     Immutable immutable;
     std::string log_text;
@@ -496,6 +471,9 @@ TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
         } else if (step == "immutable") {
           run_tool_ok({"chattr", "+i", copy});
           immutable.paths.push_back(copy);
+        } else if (step == "immutable folder") {
+          run_tool_ok({"chattr", "+i", folder});
+          immutable.paths.push_back(folder);
         } else if (step == "replace") {
           // The running file moves aside; a file of the user's takes its
           // name.
@@ -513,6 +491,15 @@ TEST_F(HelperSelfRepair, SelfRepairAsRoot) {
     }
     bool replaced = std::find(c.held.begin(), c.held.end(), "replace") != c.held.end();
     FileState running = state_of(replaced ? moved : copy);
+    if (c.link_shows) {
+      EXPECT_EQ(run_tool_ok({"stat", "-c", "%A", link}), std::string(c.link_shows) + "\n");
+      EXPECT_EQ(run_tool_ok({"stat", "-c", "%A", copy}), std::string(c.helper_shows) + "\n");
+      struct stat a {}, b {};
+      ASSERT_EQ(stat(link.c_str(), &a), 0);
+      ASSERT_EQ(stat(copy.c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino != b.st_ino, c.repaired) << "the helper is a new file exactly when it was repaired";
+      continue;
+    }
     if (c.repaired) {
       EXPECT_EQ(running, (FileState{0, c.user_file ? user.gid : 0, 04755}));
     } else {
