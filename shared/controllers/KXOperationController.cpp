@@ -794,6 +794,10 @@ bool KXOperationController::commitAllOperations() {
     result = false;
   }
   running.reset();
+  // The reason the commit failed: the replay of what is left of the queue
+  // (step 14) may record the reason one of those operations no longer
+  // applies, which must not take its place.
+  const std::optional<Error> reason = mc && !result ? mc->failureError() : std::nullopt;
 
   // 13.
   if (mc)
@@ -824,6 +828,8 @@ bool KXOperationController::commitAllOperations() {
     std::lock_guard<std::mutex> guard(conditionMutex_);
     cachedPartitionMaps_.clear();
   }
+  if (reason)
+    mc->setFailureError(reason);
   notifyPendingOperationsChange();
   return result;
 }
