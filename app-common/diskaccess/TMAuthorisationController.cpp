@@ -151,7 +151,8 @@ std::optional<std::vector<TMDiskProcess>> TMAuthorisationController::processesUs
 
 // The helper answers lsof's wait status, and lsof exits 1 when no process
 // has the disk open: that exit with nothing listed is an idle disk, not a
-// failure.
+// failure.  lsof's own failures (a complaint on its standard error, a
+// program that cannot run) the helper answers with an errno, a failure.
 std::optional<std::vector<TMDiskProcess>>
 TMAuthorisationController::processesFromReply(int32_t status, const std::optional<std::string> &data) {
   bool idle = status != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1 && (!data || data->empty());

@@ -435,6 +435,10 @@ int32_t statusForErrno(int error, bool forClaim) {
     return kMountStatusUnsupported;
   case EROFS:
     return kMountStatusNotWritable;
+  case ENOTCONN:
+    // The device steps' word for a root helper that cannot be reached (a
+    // hold the helper makes): as a mount through it answers.
+    return kMountStatusNotPrivileged;
   default:
     return kMountStatusError;
   }

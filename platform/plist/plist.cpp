@@ -74,6 +74,168 @@ plist_t toNode(const Value &v) {
   return plist_new_dict();
 }
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 3, cp = c & 0x07;
+    else
+      return false;
+    if (n >= s.size() - i)
+      return false;
+    for (size_t k = 1; k <= n; k++) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80)
+        return false;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Text the encoders keep whole: no NUL (libplist takes C strings) and
+// well-formed UTF-8.
+bool encodableText(std::string_view s) { return s.find('\0') == std::string_view::npos && validUTF8(s); }
+
+bool encodable(const Value &v, int depth) {
+  if (depth > kMaximumDepth)
+    return false;
+  if (const std::string *s = v.string())
+    return encodableText(*s);
+  if (const Array *a = v.array()) {
+    for (const Value &item : *a)
+      if (!encodable(item, depth + 1))
+        return false;
+  }
+  if (const Dictionary *d = v.dictionary()) {
+    for (const auto &[key, item] : *d)
+      if (!encodableText(key) || !encodable(item, depth + 1))
+        return false;
+  }
+  return true;
+}
+
+// The binary reader's key accessor asserts that a key holds no NUL (the
+// process aborts), and its decoder drops UTF-16 units that do not pair:
+// the strings of a binary list are checked here first, bounds-checked
+// against the bytes.  Keys must be ASCII without NUL or UTF-16 without NUL;
+// no string may hold a lone surrogate.  Structural faults are left to the
+// reader, which refuses them.
+bool binaryKeysReadable(std::string_view b, std::string &error) {
+  const size_t n = b.size();
+  if (n < 8 + 32)
+    return true;
+  auto be = [&](size_t at, size_t width, uint64_t &out) {
+    if (width == 0 || width > 8 || at > n || width > n - at)
+      return false;
+    out = 0;
+    for (size_t k = 0; k < width; k++)
+      out = out << 8 | static_cast<unsigned char>(b[at + k]);
+    return true;
+  };
+  const size_t trailer = n - 32;
+  const size_t offsetSize = static_cast<unsigned char>(b[trailer + 6]);
+  const size_t refSize = static_cast<unsigned char>(b[trailer + 7]);
+  uint64_t objects = 0, table = 0;
+  if (!be(trailer + 8, 8, objects) || !be(trailer + 24, 8, table) || offsetSize == 0 || offsetSize > 8 ||
+      refSize == 0 || refSize > 8 || table > trailer || objects > (trailer - table) / offsetSize)
+    return true;
+  auto offsetOf = [&](uint64_t index, uint64_t &out) {
+    return index < objects && be(static_cast<size_t>(table + index * offsetSize), offsetSize, out) && out < table;
+  };
+  // The count of the object at `at` (its marker's low nibble, or the
+  // integer object after it) and where its contents start.
+  auto countOf = [&](size_t at, uint64_t &count, size_t &contents) {
+    const unsigned char marker = static_cast<unsigned char>(b[at]);
+    count = marker & 0x0F;
+    contents = at + 1;
+    if (count != 0x0F)
+      return true;
+    if (contents >= table)
+      return false;
+    const unsigned char intMarker = static_cast<unsigned char>(b[contents]);
+    if ((intMarker & 0xF0) != 0x10 || (intMarker & 0x0F) > 3)
+      return false;
+    const size_t width = size_t(1) << (intMarker & 0x0F);
+    if (!be(contents + 1, width, count))
+      return false;
+    contents += 1 + width;
+    return true;
+  };
+  // A string object that holds a NUL (keys only) or a UTF-16 unit that
+  // does not pair (any string: the reader would drop it).
+  auto textFault = [&](uint64_t at, bool key) {
+    uint64_t length = 0;
+    size_t text = 0;
+    if (!countOf(static_cast<size_t>(at), length, text))
+      return false;
+    const unsigned char kind = static_cast<unsigned char>(b[at]) & 0xF0;
+    if (kind == 0x50 && key) {
+      if (length > table - text)
+        return false;
+      for (uint64_t c = 0; c < length; c++) {
+        const unsigned char ch = static_cast<unsigned char>(b[text + c]);
+        if (ch == 0 || ch >= 0x80)
+          return true;
+      }
+    } else if (kind == 0x60) {
+      if (length > (table - text) / 2)
+        return false;
+      for (uint64_t c = 0; c < length; c++) {
+        uint64_t unit = 0, next = 0;
+        be(text + 2 * c, 2, unit);
+        if (unit == 0 && key)
+          return true;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+          return true;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (c + 1 >= length || !be(text + 2 * (c + 1), 2, next) || next < 0xDC00 || next > 0xDFFF)
+            return true;
+          c++;
+        }
+      }
+    }
+    return false;
+  };
+  for (uint64_t i = 0; i < objects; i++) {
+    uint64_t at = 0, count = 0;
+    size_t contents = 0;
+    if (!offsetOf(i, at))
+      continue;
+    const unsigned char kind = static_cast<unsigned char>(b[at]) & 0xF0;
+    if (kind == 0x60 && textFault(at, false)) {
+      error = "property list string holds UTF-16 that is not well-formed";
+      return false;
+    }
+    if (kind != 0xD0 || !countOf(static_cast<size_t>(at), count, contents) || count > (table - contents) / refSize)
+      continue;
+    for (uint64_t k = 0; k < count; k++) {
+      uint64_t ref = 0, keyAt = 0;
+      if (be(contents + k * refSize, refSize, ref) && offsetOf(ref, keyAt) && textFault(keyAt, true)) {
+        error = "property list dictionary key holds a NUL or bytes that are not UTF-8";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool fromNode(plist_t node, int depth, Value &out, std::string &error) {
   if (depth > kMaximumDepth) {
     error = "property list nested too deeply";
@@ -157,6 +319,9 @@ bool fromNode(plist_t node, int depth, Value &out, std::string &error) {
       Value v;
       if (!key) {
         error = "property list dictionary key is malformed";
+        ok = false;
+      } else if (!validUTF8(key)) {
+        error = "property list dictionary key holds a NUL or bytes that are not UTF-8";
         ok = false;
       } else if (fromNode(item, depth + 1, v, error)) {
         d[key] = std::move(v);
@@ -288,7 +453,11 @@ bool Value::operator==(const Value &o) const {
   return false;
 }
 
+bool Value::isEncodable() const { return encodable(*this, 0); }
+
 std::string Value::toXML() const {
+  if (!isEncodable())
+    return std::string();
   Node node(toNode(*this));
   char *xml = nullptr;
   uint32_t len = 0;
@@ -300,6 +469,8 @@ std::string Value::toXML() const {
 }
 
 std::string Value::toBinary() const {
+  if (!isEncodable())
+    return std::string();
   Node node(toNode(*this));
   char *bin = nullptr;
   uint32_t len = 0;
@@ -324,6 +495,11 @@ std::optional<Value> Value::parse(std::string_view bytes, std::string *error, Fo
   Format found;
   if (plist_is_binary(bytes.data(), len)) {
     found = Format::Binary;
+    std::string why;
+    if (!binaryKeysReadable(bytes, why)) {
+      setError(error, why);
+      return std::nullopt;
+    }
     plist_from_bin(bytes.data(), len, &raw);
   } else {
     found = Format::XML;
@@ -404,6 +580,10 @@ std::optional<Value> Value::readFile(const std::string &path, std::string *error
 }
 
 bool Value::writeFile(const std::string &path, Format format, std::string *error, unsigned mode) const {
+  if (!isEncodable()) {
+    setError(error, path + ": property list holds a string with a NUL or bytes that are not UTF-8");
+    return false;
+  }
   const std::string bytes = serialize(format);
   std::string tmpl = path + ".XXXXXX";
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);

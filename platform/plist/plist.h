@@ -90,7 +90,11 @@ public:
   bool operator==(const Value &other) const;
   bool operator!=(const Value &other) const { return !(*this == other); }
 
-  // Encodings.  Both accept every value (a scalar may be the root).
+  // Whether every string and key can be encoded whole: no NUL and
+  // well-formed UTF-8.
+  bool isEncodable() const;
+  // Encodings (a scalar may be the root); empty for a value that is not
+  // encodable, never a shortened one.
   std::string toXML() const;
   std::string toBinary() const;
   std::string serialize(Format format) const { return format == Format::XML ? toXML() : toBinary(); }
@@ -101,7 +105,7 @@ public:
   static std::optional<Value> parse(std::string_view bytes, std::string *error = nullptr,
                                     Format *format = nullptr);
 
-  // Files.  Writing goes to a temporary file in the same folder that is
+  // Files.  A value that is not encodable is refused.  Writing goes to a temporary file in the same folder that is
   // renamed over the target once complete, so readers see the old or the
   // new contents, never a part.  `mode` is the new file's permission bits.
   static std::optional<Value> readFile(const std::string &path, std::string *error = nullptr,

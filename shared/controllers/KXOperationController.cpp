@@ -90,9 +90,31 @@ void KXOperationController::notifyPendingOperationsChange() {
 }
 
 std::shared_ptr<UndoManager> KXOperationController::setUndoManager(std::shared_ptr<UndoManager> manager) {
-  std::shared_ptr<UndoManager> previous = std::move(undoManager_);
-  undoManager_ = std::move(manager);
+  std::shared_ptr<UndoManager> &slot = undoSlot();
+  std::shared_ptr<UndoManager> previous = std::move(slot);
+  slot = std::move(manager);
   return previous;
+}
+
+std::shared_ptr<UndoManager> &KXOperationController::undoSlot() {
+  // The main thread's manager is not thread-safe: the menu reads and undoes
+  // it there without the owner lock.  Other threads edit the queue only
+  // while they hold the owner lock, which guards their slot.
+  return RunLoop::isMainThread() ? undoManager_ : workerUndoManager_;
+}
+
+void KXOperationController::disableUndoRegistrationHere() {
+  if (std::shared_ptr<UndoManager> manager = undoSlot())
+    manager->disableUndoRegistration();
+  else if (!RunLoop::isMainThread())
+    workerRegistrationDisabled_++;
+}
+
+void KXOperationController::enableUndoRegistrationHere() {
+  if (std::shared_ptr<UndoManager> manager = undoSlot())
+    manager->enableUndoRegistration();
+  else if (!RunLoop::isMainThread() && workerRegistrationDisabled_ > 0)
+    workerRegistrationDisabled_--;
 }
 
 // ---------------------------------------------------------------- the owner lock
@@ -147,9 +169,14 @@ void KXOperationController::releaseAfterException() {
 // ---------------------------------------------------------------- primitive edits
 
 void KXOperationController::registerInverse(std::function<void(KXOperationController &)> inverse) {
-  std::shared_ptr<UndoManager> manager = undoManager_;
-  if (!manager)
+  std::shared_ptr<UndoManager> manager = undoSlot();
+  if (!manager) {
+    // A replay off the main thread changed the queue: the main thread's
+    // history no longer fits it.
+    if (!RunLoop::isMainThread() && workerRegistrationDisabled_ == 0)
+      workerEditUnregistered_ = true;
     return;
+  }
   std::weak_ptr<KXOperationController> weak = weak_from_this();
   manager->registerUndo(this, [weak, inverse = std::move(inverse)] {
     if (auto self = weak.lock())
@@ -240,6 +267,8 @@ bool KXOperationController::asOneUndoStep(const std::function<bool()> &edit) {
     return false;
   }
   setUndoManager(previous);
+  if (!previous && !RunLoop::isMainThread() && workerRegistrationDisabled_ == 0)
+    workerEditUnregistered_ = true;
   if (previous) {
     std::weak_ptr<KXOperationController> weak = weak_from_this();
     previous->registerUndo(this, [weak, temporary] {
@@ -633,9 +662,7 @@ bool KXOperationController::recomputeAllPartitionMapsWithContext(KXOperationCont
         if (++tieDownRounds == kTieDownRounds) {
           log_printf("Failed to tie down unknowns!");
         } else {
-          std::shared_ptr<UndoManager> manager = undoManager_;
-          if (manager)
-            manager->disableUndoRegistration();
+          disableUndoRegistrationHere();
           // Settling a value of a partition a queued create makes goes
           // into the create.
           for (const PartOperationRef &op : tieDowns)
@@ -643,8 +670,7 @@ bool KXOperationController::recomputeAllPartitionMapsWithContext(KXOperationCont
               addSetPropertyOperation(std::static_pointer_cast<PartSetPropertyOperation>(op));
             else
               addSimpleOperation(op);
-          if (manager)
-            manager->enableUndoRegistration();
+          enableUndoRegistrationHere();
           restart = true;
         }
       }
@@ -655,14 +681,20 @@ bool KXOperationController::recomputeAllPartitionMapsWithContext(KXOperationCont
       releaseAfterException();
     throw;
   }
+  // A replay off the main thread that changed the queue leaves the main
+  // thread's history behind it (read while this thread still owns the lock).
+  bool historyBehind = false;
+  if (!RunLoop::isMainThread() && workerEditUnregistered_ && !workerUndoManager_) {
+    workerEditUnregistered_ = false;
+    historyBehind = true;
+  }
   // 9.
   recomputing_ = false;
   if (becameOwner)
     unlock();
   // 10. The maps were read again: the undo history no longer fits them.
-  if (!result && mc && mc->readCounter() != reads)
-    if (std::shared_ptr<UndoManager> manager = undoManager_)
-      manager->removeAllActions();
+  if (historyBehind || (!result && mc && mc->readCounter() != reads))
+    clearUndoHistory();
   // 11.
   notifyPendingOperationsChange();
   return result;
@@ -684,17 +716,16 @@ void KXOperationController::mapsDidChange() {
 // ---------------------------------------------------------------- the commit
 
 void KXOperationController::clearUndoHistory() {
-  std::shared_ptr<UndoManager> manager = undoManager_;
-  if (!manager)
-    return;
   if (RunLoop::isMainThread()) {
-    manager->removeAllActions();
+    if (std::shared_ptr<UndoManager> manager = undoManager_)
+      manager->removeAllActions();
     return;
   }
-  std::weak_ptr<UndoManager> weak = manager;
+  // The manager is read there too: the main thread swaps it during an add.
+  std::weak_ptr<KXOperationController> weak = weak_from_this();
   performOnMainThread([weak] {
-    if (auto m = weak.lock())
-      m->removeAllActions();
+    if (auto self = weak.lock())
+      self->clearUndoHistory();
   });
 }
 
@@ -763,6 +794,10 @@ bool KXOperationController::commitAllOperations() {
     result = false;
   }
   running.reset();
+  // The reason the commit failed: the replay of what is left of the queue
+  // (step 14) may record the reason one of those operations no longer
+  // applies, which must not take its place.
+  const std::optional<Error> reason = mc && !result ? mc->failureError() : std::nullopt;
 
   // 13.
   if (mc)
@@ -793,6 +828,8 @@ bool KXOperationController::commitAllOperations() {
     std::lock_guard<std::mutex> guard(conditionMutex_);
     cachedPartitionMaps_.clear();
   }
+  if (reason)
+    mc->setFailureError(reason);
   notifyPendingOperationsChange();
   return result;
 }

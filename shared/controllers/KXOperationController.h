@@ -90,7 +90,9 @@ public:
   // The manager the queue's edits register their inverses with; the main
   // thread's.
   std::shared_ptr<UndoManager> undoManager() const { return undoManager_; }
-  // Answers the previous one.
+  // Answers the previous one.  On another thread (a background reader's
+  // replay, the commit's worker) it sets the manager of that thread's
+  // edits only: the main thread's manager is never touched from there.
   std::shared_ptr<UndoManager> setUndoManager(std::shared_ptr<UndoManager> manager);
 
   // ---- the owner lock
@@ -255,6 +257,15 @@ private:
   void undoGroup(const std::shared_ptr<UndoManager> &manager);
   void didUndoOrRedo();
   void registerInverse(std::function<void(KXOperationController &)> inverse);
+  // The manager edits of the current thread register with: the main
+  // thread's, or on another thread the one an add installed there (none
+  // outside an add: edits of a replay off the main thread are not a user's
+  // action and are not registered).
+  std::shared_ptr<UndoManager> &undoSlot();
+  // Registration off for the current thread's edits, for the replay's
+  // tie-downs and for the replay after an undo.
+  void disableUndoRegistrationHere();
+  void enableUndoRegistrationHere();
   // The add rule of the operation's class (the generic add for a class
   // without one of its own).
   bool addByRule(const PartOperationRef &operation);
@@ -274,6 +285,12 @@ private:
   std::shared_ptr<UndoManager> undoManager_;
   // The manager made at creation, whose undos and redos replay.
   const std::shared_ptr<UndoManager> ownUndoManager_;
+  // Off the main thread, under the owner lock: the manager of the running
+  // add (if any), how often registration is off, and whether an edit left
+  // the main thread's history behind the queue (it is then cleared there).
+  std::shared_ptr<UndoManager> workerUndoManager_;
+  int workerRegistrationDisabled_ = 0;
+  bool workerEditUnregistered_ = false;
   std::atomic<bool> recomputing_{false};
   std::atomic<bool> abort_{false};
   std::shared_ptr<PartMapController> mapController_;

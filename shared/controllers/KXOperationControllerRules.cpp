@@ -591,11 +591,9 @@ bool KXOperationController::addCaseConversion(const PartOperationRef &operation,
     }
     if (const PartFormatOperation *hfs = hfsFormat(queued)) {
       const PartFormatOperation &format = *hfs;
-      // 2. The format makes the volume in the asked form; only a boolean
-      //    YES counts as case-sensitive.
-      const FormatValue *value = format.formatParameters().find("Case Sensitive");
-      const bool *flag = value ? std::get_if<bool>(&value->storage()) : nullptr;
-      const bool sensitive = flag && *flag;
+      // 2. The format makes the volume in the asked form: its flag read as
+      //    the format reads it (the null object and a number YES count).
+      const bool sensitive = format.formatParameters().isFlagSet("Case Sensitive");
       if (sensitive == toCaseSensitive)
         return false;
       FormatParameters parameters = format.formatParameters();

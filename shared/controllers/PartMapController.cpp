@@ -24,8 +24,10 @@ const char *const kPartMapControllerErrorDomain = "com.osgrove-systems.Tamsel.Pa
 
 namespace {
 
-// The jobs thread's name (15 bytes at most).
-constexpr const char *kBackgroundJobsThreadName = "Background Read";
+// The jobs thread's name, and the form a system that keeps 15 bytes of a
+// name (Linux) is given: visibly shortened, every word still there.
+constexpr const char *kBackgroundJobsThreadName = "Background Reading Jobs";
+constexpr const char *kBackgroundJobsShortThreadName = "BG Reading Jobs";
 
 std::mutex &sharedLock() {
   static std::mutex m;
@@ -232,11 +234,12 @@ Error PartMapController::diskChangedError() {
 }
 
 std::string PartMapController::rootDiskWarning() {
+  // The ways round it on this system; the menu item that makes a boot disk
+  // is named here once the program has one.
   return KXLocalizedString(
       "You cannot make changes to the disk from which your system booted.\n\nTo make changes to this disk, you "
-      "should either boot from an external drive, use Target Disk Mode with another Mac, or create a boot "
-      "disk.\n\nYou can create a boot disk by selecting \xE2\x80\x9C" "Create Boot Disk\xE2\x80\xA6\xE2\x80\x9D "
-      "from the Tamsel menu.");
+      "should either start the computer from another disk or a live USB stick, or connect the disk to another "
+      "computer.");
 }
 
 // ---------------------------------------------------------------------------
@@ -1537,7 +1540,8 @@ void PartMapController::scheduleJobOnTarget(std::function<void()> work, const KX
 }
 
 void PartMapController::runBackgroundJobs(std::shared_ptr<Jobs> jobs, std::weak_ptr<PartMapController> weak) {
-  pthread_setname_np(pthread_self(), kBackgroundJobsThreadName);
+  if (pthread_setname_np(pthread_self(), kBackgroundJobsThreadName) != 0)
+    pthread_setname_np(pthread_self(), kBackgroundJobsShortThreadName);
   for (;;) {
     jobs->lock.lock();
     while (jobs->queue.empty() && !jobs->stop)

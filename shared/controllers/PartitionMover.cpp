@@ -119,6 +119,7 @@ PartitionMover::PartitionMover(PartitionMoverOperation &operation, std::shared_p
   pmapDest_ = pmap_->copy();
   if (!pmapDest_->movePartitions(moves_, operation.ignoreReservedSpaces()))
     assertion_failed("Failed to move partitions!");
+  pmapDestWhole_ = pmapDest_->copy();
   pmap_->stripPartitionsIgnoredWhenMoving();
   pmapDest_->stripPartitionsIgnoredWhenMoving();
   if (pmap_->blockSize() != kBlockBytes)
@@ -126,6 +127,18 @@ PartitionMover::PartitionMover(PartitionMoverOperation &operation, std::shared_p
 }
 
 PartitionMover::~PartitionMover() = default;
+
+std::shared_ptr<const PartitionMap> PartitionMover::destMap() const {
+  if (startingMove_) {
+    // The same moves on the source map as the hook has left it.
+    PartitionMapRef again = pmap_->copy();
+    if (again->movePartitions(moves_, operation_.ignoreReservedSpaces())) {
+      again->stripPartitionsIgnoredWhenMoving();
+      pmapDest_ = again;
+    }
+  }
+  return pmapDest_;
+}
 
 PartitionMover::Plan PartitionMover::Plan::deepCopy() const {
   Plan copy = *this;
@@ -435,7 +448,16 @@ bool PartitionMover::switchOffSafetyIfAsked() {
     safetyDisabled_.store(false);
     return true;
   }
-  if (!pmapDest_->writePartitionMapWithDiskCache(*diskCache_) || !diskCache_->flush())
+  // A boot record of the destination written where a moving partition's
+  // data still waits would destroy that data: the safety stays then.
+  if (const std::shared_ptr<PartitionObj> record = bootRecordOverMovingData()) {
+    log_printf("safety not disabled at %llu: the boot record at %lld lies on data still to move",
+               (unsigned long long)plan_.counter, (long long)record->base());
+    safetyDisabled_.store(false);
+    return true;
+  }
+  // The whole map, logical partitions and their boot records with it.
+  if (!pmapDestWhole_->writePartitionMapWithDiskCache(*diskCache_) || !diskCache_->flush())
     return failWithErrno("Disk error (error %d, %s)");
   diskCache_->invalidate();
   log_printf("safety disabled at %llu", (unsigned long long)plan_.counter);
@@ -443,6 +465,23 @@ bool PartitionMover::switchOffSafetyIfAsked() {
   counterWhenSafetyDisabledSet_.store(true);
   plan_.runningWithoutSafety = true;
   return true;
+}
+
+std::shared_ptr<PartitionObj> PartitionMover::bootRecordOverMovingData() const {
+  for (const auto &record : pmapDestWhole_->partitions()) {
+    if (record->isFree() || !record->ignoreForMoving())
+      continue;
+    for (const auto &source : pmap_->partitions()) {
+      if (source->isFree())
+        continue;
+      auto dest = pmapDest_->partitionByID(source->partitionID());
+      if (!dest || dest->base() == source->base())
+        continue;
+      if (record->base() < source->end() && source->base() < record->end())
+        return record;
+    }
+  }
+  return nullptr;
 }
 
 bool PartitionMover::makeHole() {
@@ -742,7 +781,10 @@ bool PartitionMover::go() {
   }
   setUpPlan();
 
-  if (!pmap_->willStartGroupMoveOperation(*this)) {
+  startingMove_ = true;
+  const bool started = pmap_->willStartGroupMoveOperation(*this);
+  startingMove_ = false;
+  if (!started) {
     if (failureReason_.empty())
       failWithErrno("Disk error (error %d, %s)");
     return false;

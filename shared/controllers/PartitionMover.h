@@ -70,7 +70,10 @@ public:
   // ---- PartitionGroupMove (the map's marks hooks)
   MapDiskCache *diskCache() override { return diskCache_.get(); }
   std::shared_ptr<const PartitionMap> sourceMap() const override { return pmap_; }
-  std::shared_ptr<const PartitionMap> destMap() const override { return pmapDest_; }
+  // While the map's start hook runs, taken again from the source map each
+  // time it is asked for: the hook may rewrite the source map (and renumber
+  // its entries) before it marks the destination's entries.
+  std::shared_ptr<const PartitionMap> destMap() const override;
   const std::map<int64_t, int64_t> &moves() const override { return moves_; }
   uint64_t repairCounter() const override { return operation_.repairCounter(); }
   uint64_t counter() const override { return plan_.counter; }
@@ -152,13 +155,22 @@ private:
   bool replaying() const;
   bool performsIO() const { return mode_ == Mode::Real && !replaying(); }
 
+  // A boot record of the whole destination map (one the move ignores) that
+  // lies on the old place of a partition that moves, or null.
+  std::shared_ptr<PartitionObj> bootRecordOverMovingData() const;
+
   // The failure texts with errno and its text.
   bool failWithErrno(const char *format);
 
   PartitionMoverOperation &operation_;
   std::shared_ptr<DiskCache> diskCache_;
   std::shared_ptr<PartitionMap> pmap_;
-  std::shared_ptr<PartitionMap> pmapDest_;
+  mutable std::shared_ptr<PartitionMap> pmapDest_;
+  // The start hook is running (on the mover's thread).
+  bool startingMove_ = false;
+  // The destination map as it is written when the safety goes: with the
+  // partitions the move ignores (the boot records of logical partitions).
+  std::shared_ptr<PartitionMap> pmapDestWhole_;
   std::map<int64_t, int64_t> moves_;
   PartitionMoverBitmaps usedBitmaps_;
   std::string failureReason_;

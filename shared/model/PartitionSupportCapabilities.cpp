@@ -135,9 +135,13 @@ const FormatValue *FormatParameters::find(const std::string &key) const {
   return nullptr;
 }
 
+bool FormatValue::isSetFlag() const {
+  return isNull() || ((isNumber() || std::holds_alternative<bool>(v_)) && boolValue());
+}
+
 bool FormatParameters::isFlagSet(const std::string &key) const {
   const FormatValue *v = find(key);
-  return v && (v->isNull() || v->boolValue());
+  return v && v->isSetFlag();
 }
 
 const PartitionSupportClass *FormatParameters::supportClass() const {

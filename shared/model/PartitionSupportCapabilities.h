@@ -124,6 +124,10 @@ public:
   // first non-blank character is Y, y, T, t or a digit 1 to 9).  The null
   // object answers false here; see FormatParameters::isFlagSet.
   bool boolValue() const;
+  // As a flag of a format request: the null object, or a number (a boolean
+  // is one) whose boolean value is YES.  A string is never a set flag.  The
+  // one reading of flags for the preview, the format and the queue's rules.
+  bool isSetFlag() const;
   // The string, or empty.
   std::string stringValue() const;
   // The class, or null.
@@ -158,8 +162,7 @@ public:
   bool contains(const std::string &key) const { return find(key) != nullptr; }
   // The value, or null when the key is absent.
   const FormatValue *find(const std::string &key) const;
-  // Present and set: the null object counts as set, any other value by its
-  // boolValue.
+  // Present and set (FormatValue::isSetFlag).
   bool isFlagSet(const std::string &key) const;
   // The class under kFormatFilesystemSupportClass, or null.
   const PartitionSupportClass *supportClass() const;

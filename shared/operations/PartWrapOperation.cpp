@@ -283,13 +283,13 @@ bool PartWrapOperation::commitWithContext(KXOperationContext &context) {
 
 bool PartWrapOperation::canUpdateFormatOperation(const FormatParameters &parameters,
                                                  const PartitionObj &partition) const {
-  // Absent counts as false; the null object (and true) as set.
-  if (const FormatValue *wrapped = parameters.find(kFormatWrappedKey))
-    if (wrapped->isNull() || wrapped->boolValue())
-      return false;
-  if (const FormatValue *sensitive = parameters.find(kFormatCaseSensitiveKey))
-    if (sensitive->isNull() || sensitive->boolValue())
-      return false;
+  // Absent counts as false; the null object (and a number YES) as set, as
+  // the format reads them.
+  if (parameters.isFlagSet(kFormatWrappedKey))
+    return false;
+  // Read as the format reads it.
+  if (parameters.isFlagSet(kFormatCaseSensitiveKey))
+    return false;
   return largeWrappersAllowed() || partition.sizeInBytes() <= HFS_WRAPPER_MAX_SIZE;
 }
 

@@ -437,11 +437,9 @@ const char *const kHFSFormatJournalDevice = "Journal Device";
 constexpr const char *kZeroUUID = "00000000-0000-0000-0000-000000000000";
 
 // A flag key counts as set when its value is the null object or a number
-// whose Boolean value is YES (a Boolean YES is such a number).
-bool flagValueSet(const FormatValue &value) {
-  const bool number = value.isNumber() || std::holds_alternative<bool>(value.storage());
-  return value.isNull() || (number && value.boolValue());
-}
+// whose Boolean value is YES (a Boolean YES is such a number): the reading
+// of the preview and of the queue's rules too.
+bool flagValueSet(const FormatValue &value) { return value.isSetFlag(); }
 
 // The GUID partition a journal-device reference names, through the
 // request's operation controller; null when there is none.

@@ -376,11 +376,12 @@ void fixBootIniOnPartition(PartitionMap &map, PartitionObj &partition, MapDiskCa
     if (!here) {
       other = openVolumeOfPartition(*named, diskCache);
       fileSystem = other.fileSystem.get();
-      if (!fileSystem) {
+      // Only the MountedDevices part needs the volume: the slot number
+      // below is fixed all the same, or the entry would name another
+      // partition once the slots change.
+      if (!fileSystem)
         log_printf("Couldn't find a Windows filesystem on multi(%u)disk(%u)rdisk(%u)partition(%u)/%s",
                    entry.numbers[0], entry.numbers[1], entry.numbers[2], entry.numbers[3], entry.text.c_str());
-        continue;
-      }
     }
     if (fileSystem)
       fixMountedDevicesOnFileSystem(map, *fileSystem, *named, entry.text, updates);
@@ -391,7 +392,16 @@ void fixBootIniOnPartition(PartitionMap &map, PartitionObj &partition, MapDiskCa
     for (unsigned i = 0; i < 4; ++i) {
       if (newSlots[i] != named->partitionID() || i == entry.numbers[3] - 1)
         continue;
-      walk->buffer()[entry.partitionNumberPosition] = char('1' + i);
+      // The whole number, written in as many digits as it had ("01"
+      // becomes "02"), so that the file keeps its length.
+      char *number = walk->buffer() + entry.partitionNumberPosition;
+      size_t digits = 0;
+      while (number[digits] >= '0' && number[digits] <= '9')
+        ++digits;
+      if (digits == 0)
+        break;
+      std::memset(number, '0', digits);
+      number[digits - 1] = char('1' + i);
       changed = true;
       break;
     }

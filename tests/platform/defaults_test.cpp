@@ -161,6 +161,23 @@ TEST_F(DefaultsTest, UnreadableFileIsReportedNotTrusted) {
   EXPECT_EQ(again.stringForKey("a"), "stored");
 }
 
+// One damaged byte in a key of the binary file (its UTF-16 "é" made
+// U+0000): the file is refused with its message and the defaults hold.
+TEST_F(DefaultsTest, AFileWithADamagedKeyIsRefusedAndTheDefaultsHold) {
+  testsupport::run_tool_ok({"mkdir", "-p", dir.file("Tamsel")});
+  std::string bytes = plist::Value(plist::Dictionary{{"\xC3\xA9" "a", "stored"}}).toBinary();
+  const size_t at = bytes.find(std::string("\0\xE9\0a", 4));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = '\0';
+  std::ofstream(path(), std::ios::binary) << bytes;
+  LogCapture log;
+  UserDefaults d("test", path());
+  d.registerDefaults({{"a", "registered"}});
+  EXPECT_EQ(d.stringForKey("a"), "registered");
+  EXPECT_TRUE(log.contains("could not read defaults"));
+  EXPECT_TRUE(log.contains("dictionary key holds a NUL"));
+}
+
 TEST_F(DefaultsTest, DefaultPathFollowsXdgConfigHome) {
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());

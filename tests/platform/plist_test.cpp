@@ -115,6 +115,64 @@ TEST(Plist, MalformedInputIsRefused) {
   }
 }
 
+// Keys and strings the library would cut short or abort on: a key holding
+// a NUL or bytes that are not UTF-8, in binary (ASCII or UTF-16) or XML
+// form, and UTF-16 with a lone surrogate.  Each list is refused with a
+// message; the process goes on.  Values that cannot be written whole are
+// refused on writing.
+TEST(Plist, DamagedKeysAndStringsAreRefusedNotCutShort) {
+  // One occurrence of `from` in `bytes` replaced by `to` (same length).
+  auto patched = [](std::string bytes, const std::string &from, const std::string &to) {
+    const size_t at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << "no " << testing::PrintToString(from);
+    if (at != std::string::npos)
+      bytes.replace(at, from.size(), to);
+    return bytes;
+  };
+  const std::string asciiKey = Value(Dictionary{{"akey", "x"}}).toBinary();
+  const std::string utf16Key = Value(Dictionary{{"\xC3\xA9key", "x"}}).toBinary();
+  const std::string utf16Value = Value(Dictionary{{"k", "\xC3\xA9value"}}).toBinary();
+  const std::pair<const char *, std::string> cases[] = {
+      {"binary ASCII key with a NUL", patched(asciiKey, "akey", std::string("a\0ey", 4))},
+      {"binary ASCII key with a byte above 0x7F", patched(asciiKey, "akey", "a\xFF" "ey")},
+      {"binary UTF-16 key with U+0000", patched(utf16Key, std::string("\0\xE9\0k", 4), std::string("\0\0\0k", 4))},
+      {"binary UTF-16 key with a lone surrogate",
+       patched(utf16Key, std::string("\0\xE9\0k", 4), std::string("\xD8\0\0k", 4))},
+      {"binary UTF-16 string with a lone low surrogate",
+       patched(utf16Value, std::string("\0\xE9\0v", 4), std::string("\xDC\0\0v", 4))},
+      {"XML key that is not UTF-8", "<plist><dict><key>a\xFF" "b</key><string>x</string></dict></plist>"},
+  };
+  for (const auto &[what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    std::string error;
+    EXPECT_FALSE(Value::parse(bytes, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  // The lists before the damage read.
+  EXPECT_TRUE(Value::parse(asciiKey) && Value::parse(utf16Key) && Value::parse(utf16Value));
+
+  testsupport::TempDir dir;
+  const std::string path = dir.file("x.plist");
+  ASSERT_TRUE(Value("old").writeFile(path, Format::XML));
+  const std::pair<const char *, Value> unwritable[] = {
+      {"string with a NUL", Value(std::string("a\0b", 3))},
+      {"key with a NUL", Value(Dictionary{{std::string("a\0b", 3), 1}})},
+      {"string that is not UTF-8", Value(Array{Value(std::string("a\xFF"))})},
+      {"key that is not UTF-8", Value(Dictionary{{"\xC3", 1}})},
+  };
+  for (const auto &[what, value] : unwritable) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(value.isEncodable());
+    for (Format format : {Format::XML, Format::Binary}) {
+      std::string error;
+      EXPECT_FALSE(value.writeFile(path, format, &error));
+      EXPECT_NE(error.find("NUL or bytes that are not UTF-8"), std::string::npos) << error;
+      EXPECT_EQ(value.serialize(format), "");
+    }
+    EXPECT_EQ(*Value::readFile(path), Value("old"));
+  }
+}
+
 TEST(Plist, FileErrors) {
   testsupport::TempDir dir;
   std::string error;

@@ -22,6 +22,15 @@ constexpr uint64_t k32 = 0x100000000ull;
 // Real block sizes the reader trusts from block 0 (a new map or an expanded
 // one can use up to 8192 on disks of 16 TiB and more).
 constexpr uint32_t kMaxRealBlockSize = 65536;
+// The largest map partition the map keeps, in bytes: its slots are written
+// from one buffer.  Far above any map made in practice (63 slots).
+constexpr uint64_t kMaxMapBytes = 32ull << 20;
+
+// The most slots a map of real block size `R` may have on a disk with
+// `slotsOnDisk` blocks after block 0.
+uint64_t maxMapSlots(uint32_t R, uint64_t slotsOnDisk) {
+  return std::min<uint64_t>(slotsOnDisk, kMaxMapBytes / R - 1);
+}
 // Rounds of the whole-disk erase: one per probed block size, and then some.
 constexpr unsigned kMaxEraseRounds = 16;
 
@@ -338,6 +347,16 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     bool system = false;
     if (type == kAppleMapType) {
       partMapLen_ = load_be32(block + kDpmePBlocks);
+      // The length sizes the buffer of the map's writes: a broken map may
+      // claim any number.
+      if (partMapLen_ > maxMapSlots(R, slotsOnDisk)) {
+        log_printf("Apple partition map: the map claims %u slots, more than %llu this disk can hold; the map is not "
+                   "read.\n",
+                   partMapLen_, static_cast<unsigned long long>(maxMapSlots(R, slotsOnDisk)));
+        dropAll();
+        partMapLen_ = 0;
+        return kTMReadNotThisScheme;
+      }
       system = true;
       if (tm) {
         repairCounter_ = load_be32(block + kDpmePBlockStart);
@@ -712,6 +731,9 @@ bool ApplePartitionMap::resizePartitionWithID(int64_t id, uint64_t newLength) {
   auto p = std::dynamic_pointer_cast<ApplePartitionObj>(partitionByID(id));
   if (p && p->isSystem() && p->type() == kAppleMapType) {
     uint64_t slots = newLength * 512 / realBlockSize_;
+    const uint64_t slotsOnDisk = diskBlocks() * 512 / realBlockSize_;
+    if (slots > maxMapSlots(realBlockSize_, slotsOnDisk > 0 ? slotsOnDisk - 1 : 0))
+      return false;
     partMapLen_ = uint32_t(std::min<uint64_t>(slots, 0xFFFFFFFFull));
     if (partMapLen_ < realPartitionCount())
       return false;

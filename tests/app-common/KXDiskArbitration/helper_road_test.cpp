@@ -205,6 +205,9 @@ TEST(HelperDeviceOps, WithoutAHelperEveryStepFailsClearly) {
   EXPECT_EQ(mounted.status, diskarb::kMountStatusNotPrivileged);
   EXPECT_FALSE(mounted.reason.empty());
   EXPECT_EQ(ops.addPartition("loop7", 1, 0, 512), ENOTCONN);
+  // A hold the helper would make fails with ENOTCONN, which a claim
+  // answers as the mount does: not privileged, never a general error.
+  EXPECT_EQ(diskarb::statusForErrno(KXHelperDeviceOps::errnoForReply(10002), true), mounted.status);
 }
 
 } // namespace

@@ -367,6 +367,7 @@ TEST(ProcessesReply, ParsingTable) {
       {"exit 1 with data is a failure", 256, std::string("p7\ncvi\nLbob\n"), std::nullopt},
       {"exit 2", 512, std::string(), std::nullopt},
       {"killed", 9, std::string(), std::nullopt},
+      {"lsof's own failure, its complaint as data", EIO, std::string("lsof: status error on x\n"), std::nullopt},
       {"refused", EACCES, std::nullopt, std::nullopt},
       {"helper unavailable", 10002, std::nullopt, std::nullopt},
   };

@@ -52,6 +52,9 @@ TEST(Mounter, ErrnoValuesMapToStatuses) {
       {ENODEV, false, kMountStatusUnsupported},
       {EROFS, false, kMountStatusNotWritable},
       {EIO, false, kMountStatusError},
+      // An unreachable helper (a hold it would make), as a mount through it.
+      {ENOTCONN, false, kMountStatusNotPrivileged},
+      {ENOTCONN, true, kMountStatusNotPrivileged},
   };
   for (const Case &c : cases)
     EXPECT_EQ(statusForErrno(c.error, c.claim), c.status) << c.error;

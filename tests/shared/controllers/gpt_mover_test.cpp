@@ -407,6 +407,69 @@ TEST(GPTGroupMove, AMissingAlternateIsWrittenBeforeTheMarks) {
   }
 }
 
+// The same disk with its entries out of disk order: the write of the
+// missing alternate renumbers them by position, and the marks that follow
+// still name each partition's own entry.  Interrupted after the marks and
+// repaired, or run through, the layout is the destination.
+TEST(GPTGroupMove, AMissingAlternateRenumbersTheEntriesBeforeTheyAreMarked) {
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted after the marks" : "run through");
+    testsupport::TempDir dir;
+    const std::string image = dir.file("gpt.img");
+    testsupport::make_sparse_image(image, kTrade.diskBlocks * kBlock);
+    // Entry 2 holds the second partition on the disk, entry 3 the first
+    // (entry 1, which the write keeps in its place, is empty).
+    const auto [firstStart, firstSize] = kTrade.partitions[0];
+    const auto [secondStart, secondSize] = kTrade.partitions[1];
+    testsupport::run_tool_ok({"sgdisk", "-o", "-a", "1", "-n",
+                              "2:" + std::to_string(secondStart) + ":" + std::to_string(secondStart + secondSize - 1),
+                              "-n", "3:" + std::to_string(firstStart) + ":" + std::to_string(firstStart + firstSize - 1),
+                              image});
+    testsupport::fillPattern(image, 34 * kBlock, (kDisk - 34 - 33) * kBlock, 7);
+    testsupport::write_file_range(image, (kDisk - 1) * kBlock, std::string(kBlock, '\0'));
+    const std::string pristine = testsupport::read_file(image);
+    {
+      GPTDisk disk;
+      ASSERT_TRUE(disk.open(image));
+      ASSERT_EQ(disk.map->status() & 3, 1);
+      auto hooks = std::make_shared<HookRecord>();
+      hooks->refuseCounter = interrupted ? 1 : 0;
+      auto map = CrashingGPTMap::from(*disk.map, hooks);
+      TestMoveOperation op;
+      op.moves = disk.moves(kTrade);
+      ASSERT_EQ(op.moves.size(), 2u);
+      LogCapture capture;
+      PartitionMover mover(op, disk.cacheRef, map);
+      if (interrupted) {
+        EXPECT_THROW(mover.go(), Crash);
+        disk.cacheRef->invalidate();
+      } else {
+        ASSERT_TRUE(mover.go()) << mover.failureReason();
+        ASSERT_TRUE(writeFinalMap(disk, mover));
+      }
+    }
+    if (interrupted) {
+      GPTDisk disk;
+      ASSERT_TRUE(disk.open(image));
+      ASSERT_EQ(disk.map->repairState(), 1);
+      ASSERT_TRUE(disk.map->repairMoves());
+      TestMoveOperation repair;
+      for (const auto &[id, dest] : *disk.map->repairMoves())
+        repair.moves[id] = int64_t(dest);
+      repair.repair = disk.map->repairCounter();
+      repair.ignoreReserved = true;
+      LogCapture capture;
+      PartitionMover mover(repair, disk.cacheRef, disk.map);
+      ASSERT_TRUE(mover.go()) << mover.failureReason();
+      ASSERT_TRUE(writeFinalMap(disk, mover));
+    }
+    EXPECT_TRUE(dataArrived(pristine, testsupport::read_file(image), kTrade));
+    auto judged = testsupport::sgdiskJudge(image);
+    EXPECT_TRUE(judged) << judged.why << judged.output;
+    EXPECT_EQ(sorted(judged.layout), destinationLayout(kTrade));
+  }
+}
+
 } // namespace
 
 namespace {

@@ -50,7 +50,8 @@ TEST_F(JobsTest, TheFirstJobGetsIdentifierZeroAndStartsTheOneThread) {
   ASSERT_EQ(threads.size(), 4u);
   for (auto &t : threads)
     EXPECT_EQ(t, *thread);
-  EXPECT_EQ(names, std::vector<std::string>(3, "Background Read"));
+  // "Background Reading Jobs" as far as the system keeps names (15 bytes).
+  EXPECT_EQ(names, std::vector<std::string>(3, "BG Reading Jobs"));
   EXPECT_EQ(onJobsThread, std::vector<bool>(3, true));
   EXPECT_FALSE(controller->isBackgroundJobsThread());
 }

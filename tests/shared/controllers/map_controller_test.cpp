@@ -316,9 +316,8 @@ TEST_F(MapControllerTest, ARootDiskCarriesTheRootWarningAlone) {
   ASSERT_TRUE(controller->partitionMapForDevice(disk));
   const std::string root = PartMapController::rootDiskWarning();
   EXPECT_EQ(root, "You cannot make changes to the disk from which your system booted.\n\nTo make changes to this "
-                  "disk, you should either boot from an external drive, use Target Disk Mode with another Mac, or "
-                  "create a boot disk.\n\nYou can create a boot disk by selecting \xE2\x80\x9C" "Create Boot "
-                  "Disk\xE2\x80\xA6\xE2\x80\x9D from the Tamsel menu.");
+                  "disk, you should either start the computer from another disk or a live USB stick, or connect "
+                  "the disk to another computer.");
   EXPECT_EQ(controller->warningsForDevice(disk), (std::vector<std::string>{root}));
   controller->addWarning("another", disk);
   EXPECT_EQ(controller->warningsForDevice(disk), (std::vector<std::string>{root, "another"}));

@@ -5,6 +5,7 @@
 // the safety switched off during a move.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -631,6 +632,91 @@ TEST(PartitionMover, SafetySwitchedOffFromAnotherThreadWritesTheDestinationMap) 
   auto got = judged.layout;
   std::sort(got.begin(), got.end(), [](auto &a, auto &b) { return a.start < b.start; });
   EXPECT_EQ(got, expected) << testsupport::layoutText(got);
+}
+
+// Safety off on a disk with two primary and three logical partitions: the
+// map written when the safety goes is the map the move's end writes, its
+// logical partitions and their boot records with it, so sfdisk, parted and
+// mmls list every partition where it went; a boot record that would land
+// on data still to move keeps the safety on.
+TEST(PartitionMover, SafetyOffKeepsTheLogicalPartitions) {
+  REQUIRE_TOOL("parted");
+  REQUIRE_TOOL("mmls");
+  const std::string script = "label: dos\nunit: sectors\nstart=2048, size=1500, type=83\n"
+                             "start=3600, size=1500, type=83\nstart=6144, size=10240, type=5\n"
+                             "start=6146, size=2000, type=83\nstart=8148, size=2000, type=83\n"
+                             "start=10150, size=2000, type=83\n";
+  const std::vector<std::pair<uint64_t, uint64_t>> parts{
+      {2048, 1500}, {3600, 1500}, {6146, 2000}, {8148, 2000}, {10150, 2000}};
+  struct Case {
+    const char *name;
+    std::vector<uint64_t> destinations;
+    bool safetyGoes;
+  };
+  auto sorted = [](std::vector<testsupport::JudgedPartition> v) {
+    std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.start < b.start; });
+    return v;
+  };
+  for (const Case &c : {Case{"a primary and a logical move", {2048, 4000, 6146, 8148, 12400}, true},
+                        Case{"a logical shifts over its own boot record", {2048, 4000, 6146, 8148, 10650}, false}}) {
+    SCOPED_TRACE(c.name);
+    const Layout layout{c.name, kDisk, parts, c.destinations, script};
+    testsupport::TempDir dir;
+    Disk disk;
+    ASSERT_TRUE(disk.open(makeImage(dir, layout, 9), false));
+    const std::string before = disk.bytes();
+    TestMoveOperation op;
+    op.moves = disk.moves(layout);
+    PartitionMover *running = nullptr;
+    bool asked = false;
+    disk.hooks->onUpdate = [&](PartitionGroupMove &) {
+      if (!asked)
+        running->setSafetyDisabled(true);
+      asked = true;
+    };
+    MoveResult r = runMover(disk, op, {}, [&](PartitionMover &m) { running = &m; });
+    ASSERT_TRUE(r.ok) << r.reason;
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(logHas(r, "safety disabled at "), c.safetyGoes) << ::testing::PrintToString(r.log);
+    EXPECT_EQ(logHas(r, "lies on data still to move"), !c.safetyGoes) << ::testing::PrintToString(r.log);
+    const std::string after = disk.bytes();
+    EXPECT_TRUE(dataArrived(before, after, layout));
+    if (!c.safetyGoes)
+      continue; // the map on disk is the operation's to write
+    // What the move's end writes, on a copy of the disk as the move left it.
+    const std::string reference = dir.file("reference.img");
+    std::ofstream(reference, std::ios::binary) << after;
+    {
+      Disk ref;
+      ASSERT_TRUE(ref.open(reference, false));
+      auto map = disk.map->copy();
+      ASSERT_TRUE(map->movePartitions(op.moves));
+      ASSERT_TRUE(map->writePartitionMapWithDiskCache(*ref.base));
+      ASSERT_TRUE(ref.base->flush());
+    }
+    auto expected = testsupport::sfdiskJudge(reference);
+    ASSERT_TRUE(expected) << expected.why << expected.output;
+    ASSERT_GT(expected.layout.size(), parts.size()) << "no extended partition: " << expected.output;
+    for (size_t i = 0; i < parts.size(); i++) {
+      const testsupport::JudgedPartition want{c.destinations[i], parts[i].second};
+      EXPECT_NE(std::find(expected.layout.begin(), expected.layout.end(), want), expected.layout.end())
+          << testsupport::layoutText(expected.layout);
+    }
+    auto sfdisk = testsupport::sfdiskJudge(disk.path);
+    ASSERT_TRUE(sfdisk) << sfdisk.why << sfdisk.output;
+    EXPECT_EQ(sorted(sfdisk.layout), sorted(expected.layout)) << testsupport::layoutText(sfdisk.layout);
+    auto parted = testsupport::partedJudge(disk.path);
+    ASSERT_TRUE(parted) << parted.why << parted.output;
+    EXPECT_EQ(sorted(parted.layout), sorted(testsupport::partedJudge(reference).layout))
+        << testsupport::layoutText(parted.layout);
+    auto mmls = testsupport::mmlsJudge(disk.path, "dos");
+    ASSERT_TRUE(mmls) << mmls.why << mmls.output;
+    for (size_t i = 0; i < parts.size(); i++) {
+      const testsupport::JudgedPartition want{c.destinations[i], parts[i].second};
+      EXPECT_NE(std::find(mmls.layout.begin(), mmls.layout.end(), want), mmls.layout.end())
+          << testsupport::layoutText(mmls.layout);
+    }
+  }
 }
 
 } // namespace

@@ -838,7 +838,13 @@ TEST_F(CaseConversionTest, AConversionAfterAnHFSFormatChangesTheFormat) {
       {"insensitive format, made insensitive", FormatValue(false), false, false, false},
       {"format without the key, made sensitive", std::nullopt, true, true, true},
       {"format without the key, made insensitive", std::nullopt, false, false, false},
-      {"a number 1 is no boolean: made sensitive", FormatValue(1), true, true, true},
+      // Read as the format reads the flag: the null object and a number YES
+      // count as set, a string never does.
+      {"a number 1 counts as set: made sensitive", FormatValue(1), true, false, true},
+      {"a number 1 counts as set: made insensitive", FormatValue(1), false, true, false},
+      {"the null object counts as set: made insensitive", FormatValue(FormatNull{}), false, true, false},
+      {"a string YES is no flag: made insensitive", FormatValue("YES"), false, false, false},
+      {"a string YES is no flag: made sensitive", FormatValue("YES"), true, true, true},
   };
   KXDiskRef disk = makeDisk(Scheme::GPT, "formats");
   format(raw, false);

@@ -580,12 +580,15 @@ TEST_F(CloneQueue, QueuedClonesCommitAndReadErrorsFailTheCommit) {
       // The clone gives no reason of its own: the commit loop records its
       // general one (code 2, "The Clone operation failed.").  The replay
       // after the failed commit then drops the clone, whose partition is
-      // on the disk by now, with the create's own reason.
+      // on the disk by now; the create's reason it gives for that does not
+      // replace the commit's.
       EXPECT_FALSE(committed);
       EXPECT_TRUE(log.contains("Operation Type: PartCloneOperation"));
       EXPECT_TRUE(log.contains("failed with unspecified error!"));
       EXPECT_TRUE(log.contains("Clone read error: 5"));
-      EXPECT_TRUE(controller->failureError());
+      ASSERT_TRUE(controller->failureError());
+      EXPECT_EQ(controller->failureError()->code(), 2);
+      EXPECT_EQ(controller->failureError()->localizedDescription(), "The Clone operation failed.");
       EXPECT_EQ(window.askers(), std::vector<std::string>{"Clone Reader"});
     }
     ops->cancelAllOperations();

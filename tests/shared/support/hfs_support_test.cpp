@@ -1399,6 +1399,50 @@ TEST_F(HFSSupportFormat, AFailedCreationAnswersNoAndARequestForAnotherClassIsRef
   context->closeAllCaches();
 }
 
+// "Case Sensitive" read one way by the preview (the tree it promises and
+// the parameters' text) and by the format (the engine's record): Boolean,
+// number, string, null and absent values.
+TEST_F(HFSSupportFormat, CaseSensitiveReadsTheSameInThePreviewAndTheFormat) {
+  PartitionMapRef map = mapWithPartitions(Scheme::GPT, {{"Apple_HFS", 65536}});
+  ASSERT_TRUE(map);
+  std::shared_ptr<PartitionObj> p;
+  for (auto &q : map->partitions())
+    if (q->type() == "Apple_HFS")
+      p = q;
+  ASSERT_TRUE(p);
+  HFSPartitionSupportObject object(*p);
+  struct Case {
+    const char *what;
+    std::optional<FormatValue> value; // none: the key is absent
+    bool sensitive;
+  } cases[] = {
+      {"Boolean YES", FormatValue(true), true},     {"Boolean NO", FormatValue(false), false},
+      {"number 1", FormatValue(1), true},           {"number 0", FormatValue(0), false},
+      {"string YES", FormatValue("YES"), false},    {"string NO", FormatValue("NO"), false},
+      {"string 1", FormatValue("1"), false},        {"null", FormatValue(FormatNull{}), true},
+      {"absent", std::nullopt, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FormatParameters parameters{{kFormatVolumeName, "Cases"}};
+    if (c.value)
+      parameters.set("Case Sensitive", *c.value);
+    hfs_format_parameters record;
+    ASSERT_TRUE(HFSPartitionSupportClass::HFSPSCgetParameters(&record, parameters, false));
+    EXPECT_EQ(record.type, c.sensitive ? uint32_t(HFS_FORMAT_HFSX) : uint32_t(HFS_FORMAT_HFSPLUS));
+    EXPECT_EQ(bool(record.flags & HFS_FORMAT_CASE_SENSITIVE), c.sensitive);
+    auto promised = object.filesystemPropertiesAfterFormatWithParameters(&parameters);
+    ASSERT_TRUE(promised);
+    auto flag = TMProperty::find(promised.get(), kHFSPropCaseSensitive);
+    auto version = TMProperty::find(promised.get(), kHFSPropVersion);
+    ASSERT_TRUE(flag && version);
+    EXPECT_EQ(flag->value().boolValue(), c.sensitive);
+    EXPECT_EQ(version->value().uint64Value(), c.sensitive ? 5u : 4u);
+    const std::string text = HFSPartitionSupportClass::shared().formattedParametersFromFormatParameters(parameters);
+    EXPECT_EQ(text.find("Case Sensitive") != std::string::npos, c.sensitive) << text;
+  }
+}
+
 TEST_F(HFSSupportFormat, TheRecordBoundsAndTextsFollowTheKeys) {
   // The record, key by key (zeroed first).
   struct RecordCase {

@@ -666,15 +666,22 @@ TEST_F(WindowsFixupsTest, ADirtyOrUnknownVolumeIsLeftAloneAndTheMapWritten) {
   ASSERT_NO_FATAL_FAILURE(ntfssupporttest::markDirty(part));
   testsupport::write_file_range(raw, uint64_t(kNTFSBase) * 512, testsupport::read_file(part));
   // The FAT volume's BOOT.INI names the dirty volume, which does not open
-  // for writing.
-  putFAT("/BOOT.INI", "default=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n");
+  // for writing, and itself, the numbers also written with two digits.
+  const std::string bootIni = "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n"
+                              "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(01)\\WINNT=\"dirty\"\r\n"
+                              "multi(0)disk(0)rdisk(0)partition(02)\\WINDOWS=\"here\"\r\n";
+  putFAT("/BOOT.INI", bootIni);
   ASSERT_NO_FATAL_FAILURE(readMap());
   LogCapture log;
   ASSERT_TRUE(moveNTFSAndWrite());
   EXPECT_TRUE(log.contains("Couldn't find a Windows filesystem on multi(0)disk(0)rdisk(0)partition(1)/WINNT"))
       << testing::PrintToString(log.lines());
-  // The entry is passed over as a whole; the dirty volume is unchanged.
-  EXPECT_EQ(getFAT("/BOOT.INI"), "default=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n");
+  // The slots changed (the NTFS volume now comes second): every entry
+  // names its partition by its new slot, the whole number rewritten, the
+  // dirty volume's included; the dirty volume itself is unchanged.
+  EXPECT_EQ(getFAT("/BOOT.INI"), "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINNT\r\n"
+                                 "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(02)\\WINNT=\"dirty\"\r\n"
+                                 "multi(0)disk(0)rdisk(0)partition(01)\\WINDOWS=\"here\"\r\n");
   EXPECT_EQ(run_tool_ok({"ntfscat", "-f", ntfsPart(kNTFSMovedBase), "/Boot/BCD"}), bcd);
   const std::string dump = run_tool_ok({"sfdisk", "-d", raw});
   EXPECT_NE(dump.find("start=      163840"), std::string::npos) << dump;

@@ -33,6 +33,8 @@ disk_command_settings settings;
 
 // The lsof output kept at most; more and lsof is killed.
 constexpr size_t kLsofOutputMax = 65536;
+// lsof's standard error kept for the reply of a failed look.
+constexpr size_t kLsofComplaintMax = 4096;
 
 constexpr const char *kMountProgram = "/usr/bin/mount";
 
@@ -97,7 +99,10 @@ std::string user_name(uid_t uid) {
 // program cannot be run.
 struct spawn_options {
   int output = STDERR_FILENO;
-  bool exit_one_on_exec_failure = false; // else the start fails with the errno
+  int error_output = STDERR_FILENO;
+  // The child exits with status 1 when the program cannot be run (else
+  // 127); either way the start fails with the errno.
+  bool exit_one_on_exec_failure = false;
 };
 
 // Starts `argv` (argv[0] a full path, no search) in a child whose real,
@@ -128,7 +133,8 @@ pid_t spawn_as_root(const std::vector<std::string> &argv, const spawn_options &o
     if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, 0, 0, 0) != 0 ||
         syscall(SYS_setresuid, 0, 0, 0) != 0)
       _exit(1);
-    if (dup2(null_input.fd, STDIN_FILENO) < 0 || dup2(options.output, STDOUT_FILENO) < 0)
+    if (dup2(null_input.fd, STDIN_FILENO) < 0 || dup2(options.output, STDOUT_FILENO) < 0 ||
+        (options.error_output != STDERR_FILENO && dup2(options.error_output, STDERR_FILENO) < 0))
       _exit(1);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -141,11 +147,9 @@ pid_t spawn_as_root(const std::vector<std::string> &argv, const spawn_options &o
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     execve(args[0], args.data(), environment);
     int error = errno;
-    if (options.exit_one_on_exec_failure)
-      _exit(1);
     ssize_t ignored = write(report_write.fd, &error, sizeof error);
     (void)ignored;
-    _exit(127);
+    _exit(options.exit_one_on_exec_failure ? 1 : 127);
   }
   close(report_write.fd);
   report_write.fd = -1;
@@ -289,7 +293,11 @@ int64_t monotonic_ms() {
 // lsof in field form (p process id, c command, L login) for the disk, as
 // root; at most kLsofOutputMax bytes and the deadline, then it is killed.
 // The disk follows "--": a token starting with "-" or "+" is a name, never
-// one of lsof's options.
+// one of lsof's options.  lsof exits 1 both when no process has the disk
+// open and on its own errors: an exit 1 with nothing listed but a complaint
+// on its standard error (copied to ours) is answered EIO with the
+// complaint as data, and a program that cannot be run its errno, so that
+// a failed look is never taken for an idle disk.
 void handle_processes_using_disk(invocation *inv) {
   if (!authorised(inv, nullptr))
     return;
@@ -301,30 +309,46 @@ void handle_processes_using_disk(invocation *inv) {
     send_reply(inv, ENOMEM);
     return;
   }
-  int fds[2];
+  int fds[2], error_fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     send_reply(inv, errno);
     return;
   }
   owned_fd read_end(fds[0]);
-  pid_t pid;
-  {
-    owned_fd write_end(fds[1]);
-    spawn_options options;
-    options.output = write_end.fd;
-    options.exit_one_on_exec_failure = true;
-    pid = spawn_as_root({settings.lsof_path, "-FpcL", "--", disk}, options);
-  }
-  if (pid < 0) {
+  owned_fd write_end(fds[1]);
+  if (pipe2(error_fds, O_CLOEXEC) != 0) {
     send_reply(inv, errno);
     return;
   }
+  owned_fd error_read_end(error_fds[0]);
+  // Read after lsof ended without waiting for a descriptor it passed on.
+  fcntl(error_read_end.fd, F_SETFL, fcntl(error_read_end.fd, F_GETFL) | O_NONBLOCK);
+  pid_t pid;
+  {
+    owned_fd error_write_end(error_fds[1]);
+    spawn_options options;
+    options.output = write_end.fd;
+    options.error_output = error_write_end.fd;
+    options.exit_one_on_exec_failure = true;
+    pid = spawn_as_root({settings.lsof_path, "-FpcL", "--", disk}, options);
+  }
+  close(write_end.fd);
+  write_end.fd = -1;
+  if (pid < 0) {
+    int error = errno;
+    fprintf(stderr, "%s: cannot run %s: %s (disk %s)\n", program_name(), settings.lsof_path.c_str(), strerror(error),
+            disk.c_str());
+    send_reply(inv, error);
+    return;
+  }
   size_t fill = 0;
+  std::string complaint;
+  bool output_open = true, errors_open = true;
   int64_t deadline = monotonic_ms() + static_cast<int64_t>(settings.lsof_deadline_seconds) * 1000;
-  for (;;) {
+  while (output_open) {
     int64_t remaining = deadline - monotonic_ms();
-    struct pollfd readable = {read_end.fd, POLLIN, 0};
-    int ready = poll(&readable, 1, static_cast<int>(remaining > 0 ? std::min<int64_t>(remaining, INT_MAX) : 0));
+    struct pollfd readable[2] = {{read_end.fd, POLLIN, 0}, {errors_open ? error_read_end.fd : -1, POLLIN, 0}};
+    int ready = poll(readable, 2, static_cast<int>(remaining > 0 ? std::min<int64_t>(remaining, INT_MAX) : 0));
     if (ready == 0) {
       fprintf(stderr, "%s: lsof timed out, killing (disk %s)\n", program_name(), disk.c_str());
       kill(pid, SIGKILL);
@@ -337,6 +361,21 @@ void handle_processes_using_disk(invocation *inv) {
       kill(pid, SIGKILL);
       break;
     }
+    if (errors_open && readable[1].revents) {
+      char text[512];
+      ssize_t n = read(error_read_end.fd, text, sizeof text);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n <= 0) {
+        errors_open = false;
+      } else {
+        ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
+        (void)ignored;
+        complaint.append(text, std::min(static_cast<size_t>(n), kLsofComplaintMax - complaint.size()));
+      }
+    }
+    if (!readable[0].revents)
+      continue;
     ssize_t n = read(read_end.fd, buffer.data() + fill, buffer.size() - fill);
     if (n < 0 && errno == EINTR)
       continue;
@@ -346,7 +385,7 @@ void handle_processes_using_disk(invocation *inv) {
       break;
     }
     if (n == 0)
-      break;
+      output_open = false;
     fill += static_cast<size_t>(n);
     if (fill == buffer.size()) {
       kill(pid, SIGKILL);
@@ -354,6 +393,22 @@ void handle_processes_using_disk(invocation *inv) {
     }
   }
   int status = wait_for(pid);
+  // What lsof still said before it ended.
+  while (errors_open && complaint.size() < kLsofComplaintMax) {
+    char text[512];
+    ssize_t n = read(error_read_end.fd, text, sizeof text);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(n));
+    (void)ignored;
+    complaint.append(text, std::min(static_cast<size_t>(n), kLsofComplaintMax - complaint.size()));
+  }
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1 && fill == 0 && !complaint.empty()) {
+    send_reply_with_data(inv, EIO, complaint.data(), complaint.size());
+    return;
+  }
   send_reply_with_data(inv, status, buffer.data(), fill);
 }
 

@@ -153,6 +153,43 @@ TEST(ApmRead, StructuralDefectsDeclineAndUnreadableBlocksFail) {
   }
 }
 
+// The map partition's length sizes the buffer of the map's writes: a
+// length the disk or the map cannot hold (up to 2^32 slots) refuses the
+// map, with its reason in the log, before anything is sized by it.
+TEST(ApmRead, MapLengthsBeyondTheDiskOrTheSchemeAreRefused) {
+  struct Case {
+    const char *name;
+    uint64_t bytes;
+    uint32_t slots;
+    long answer;
+  };
+  const Case cases[] = {
+      {"2^32 - 1 slots", 4 << 20, 0xFFFFFFFFu, 1},
+      {"2^31 slots", 4 << 20, 0x80000000u, 1},
+      {"one slot past the disk", 4 << 20, 8192, 1},
+      {"up to the disk's end", 4 << 20, 8191, 0},
+      {"past the scheme's 32 MiB", 64 << 20, 65536, 1},
+      {"the scheme's largest", 64 << 20, 65535, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDiskCache disk = writeMapAt(512, c.bytes);
+    ASSERT_EQ(std::string(reinterpret_cast<const char *>(&disk.data[512 + 48])), "Apple_partition_map");
+    setBE32(disk.data, 512 + 12, c.slots);
+    LogCapture capture;
+    std::shared_ptr<PartitionMap> read;
+    EXPECT_EQ(readAnswer(disk, 512, &read), c.answer);
+    bool logged = false;
+    for (const std::string &line : capture.lines())
+      logged = logged || line.find("Apple partition map: the map claims " + std::to_string(c.slots) + " slots") !=
+                             std::string::npos;
+    EXPECT_EQ(logged, c.answer != 0);
+    if (read) {
+      EXPECT_EQ(static_cast<ApplePartitionMap &>(*read).actualSize(), c.slots);
+    }
+  }
+}
+
 // A map made for a larger disk read on a smaller one.
 TEST(ApmRead, EntriesBeyondAShrunkenDisk) {
   const uint64_t big = 8 << 20, small = 4 << 20;

@@ -520,8 +520,11 @@ TEST_F(HelperDisk, ProcessesUsingADisk) {
 
   // A token lsof would take as an option ("+D /": walk the whole tree) is
   // a name, reported missing.
+  // lsof's complaint (its exit 1 with nothing listed) is a failed look,
+  // never an idle disk.
   r = ask("3 processes_using_disk +D/");
-  EXPECT_EQ(r.line, "3 REPLY 256 0") << log();
+  EXPECT_EQ(r.status, EIO) << r.line << log();
+  EXPECT_NE(r.data.find("lsof: status error on +D"), std::string::npos) << r.data;
   EXPECT_NE(log().find("lsof: status error on +D"), std::string::npos) << log();
 }
 
@@ -541,12 +544,21 @@ TEST_F(HelperDisk, LsofIsBoundedInOutputAndTime) {
       {"output beyond the buffer", "exec /usr/bin/yes p1\n", SIGKILL, 65536, ""},
       {"never ending", "exec /usr/bin/sleep 1000\n", SIGKILL, 0,
        "tamsel-helper-test: lsof timed out, killing (disk -x)\n"},
+      // lsof exits 1 both for an idle disk and on its own errors: only the
+      // complaint on its standard error tells them apart.
+      {"idle", "exit 1\n", 256, 0, ""},
+      {"failing", "echo 'lsof: WARNING: can not stat /proc' >&2\nexit 1\n", EIO, 34,
+       "lsof: WARNING: can not stat /proc"},
+      {"killed", "kill -9 $$\n", SIGKILL, 0, ""},
+      {"missing", "", ENOENT, 0, "cannot run"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string stub = dir.file("lsof");
-    std::ofstream(stub, std::ios::trunc) << "#!/bin/sh\n" << c.script;
-    ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+    const std::string stub = dir.file(c.script.empty() ? "no-such-lsof" : "lsof");
+    if (!c.script.empty()) {
+      std::ofstream(stub, std::ios::trunc) << "#!/bin/sh\n" << c.script;
+      ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+    }
     start("system.privilege.admin grant\n", {"TAMSEL_TEST_LSOF=" + stub, "TAMSEL_TEST_LSOF_DEADLINE=1"});
     Reply r = ask("1 processes_using_disk -x");
     EXPECT_EQ(r.status, c.status) << r.line << log();
