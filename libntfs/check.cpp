@@ -387,10 +387,13 @@ int ntfs_check_volume(ntfs_volume *vol, int fix) {
   // The expected bitmap is sized from $Bitmap's stored length, which a
   // damaged record can make anything: no more than the clusters of the
   // volume, or of its partition when that is larger (a grow that stopped
-  // between $Bitmap's new length and the boot sector's new count), need.
+  // between $Bitmap's new length and the boot sector's new count), need,
+  // rounded up to whole clusters of $Bitmap (a volume cut short by another
+  // tool may keep the clusters its $Bitmap had).
   const uint64_t partition_clusters = vol->partition_size / vol->cluster_size;
   const uint64_t described = vol->num_clusters > partition_clusters ? vol->num_clusters : partition_clusters;
-  if (bitmap_bytes > ((described + 7) / 8 + 7) / 8 * 8) {
+  const uint64_t unit = vol->cluster_size > 8 ? vol->cluster_size : 8;
+  if (bitmap_bytes > ((described + 7) / 8 + unit - 1) / unit * unit) {
     log_printf("ntfs: bitmap too large");
     return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
   }

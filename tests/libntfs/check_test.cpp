@@ -815,8 +815,9 @@ TEST_P(NtfsCheckBitmapSize, RefusedBeforeTheRecordPass) {
 INSTANTIATE_TEST_SUITE_P(Sizes, NtfsCheckBitmapSize,
                          ::testing::Values(BitmapSizeCase{"one_byte_short", 511, "ntfs: bitmap too small"},
                                            BitmapSizeCase{"not_whole_words", 516, "ntfs: bitmap not multiple of 8 bytes"},
-                                           // More than the 4096 clusters of the 16 MiB partition need.
-                                           BitmapSizeCase{"one_word_more", 520, "ntfs: bitmap too large", NTFS_EINCONSISTENT},
+                                           // More than the 4096 clusters of the 16 MiB partition need,
+                                           // in whole clusters.
+                                           BitmapSizeCase{"one_cluster_more", 4104, "ntfs: bitmap too large", NTFS_EINCONSISTENT},
                                            BitmapSizeCase{"gigabytes", 4ull << 30, "ntfs: bitmap too large", NTFS_EINCONSISTENT}),
                          [](const auto &info) { return std::string(info.param.label); });
 
