@@ -908,6 +908,7 @@ struct MatrixCase {
   uint32_t cluster;
   uint32_t sector;
   uint64_t offset;    // of the partition in an MBR disk; 0: the volume is the image
+  bool loop = false;  // resized through a loop device of the volume's sector size
 };
 void PrintTo(const MatrixCase &c, std::ostream *os) { *os << c.name; }
 
@@ -916,6 +917,7 @@ const MatrixCase kMatrix[] = {
     {"c4096", 48 * MiB, 4096, 512, 0},        {"c8192", 48 * MiB, 8192, 512, 0},
     {"c65536", 96 * MiB, 65536, 512, 0},      {"c4096_s4096", 48 * MiB, 4096, 4096, 0},
     {"c65536_s4096", 96 * MiB, 65536, 4096, 0}, {"c4096_mbr", 48 * MiB, 4096, 512, MiB},
+    {"c4096_s4096_loop", 48 * MiB, 4096, 4096, 0, true},
 };
 
 // Small resident files, a large file, a file in one-cluster fragments, a
@@ -1082,6 +1084,8 @@ class NtfsResizeMatrix : public ::testing::TestWithParam<MatrixCase> {};
 TEST_P(NtfsResizeMatrix, HalfThenNearTheMinimumThenGrownStaysReadable) {
   REQUIRE_FUSE();
   const MatrixCase &mc = GetParam();
+  if (mc.loop)
+    REQUIRE_LOOP_DEVICES();
   TempDir dir;
   const std::string volume = dir.file("vol.img");
   ntfsfixtures::FormatOptions fo;
@@ -1112,7 +1116,14 @@ TEST_P(NtfsResizeMatrix, HalfThenNearTheMinimumThenGrownStaysReadable) {
     SCOPED_TRACE(what);
     if (new_size > partition && !mc.offset)
       truncate_image(image, new_size);
-    Outcome o = checked_resize(image, mc.offset, partition, new_size);
+    Outcome o;
+    if (mc.loop) {
+      testsupport::LoopDevice loop(image, mc.sector);
+      ASSERT_TRUE(loop.attached()) << loop.error();
+      o = checked_resize(loop.path(), mc.offset, partition, new_size);
+    } else {
+      o = checked_resize(image, mc.offset, partition, new_size);
+    }
     ASSERT_EQ(o.result, 0) << "code " << o.code;
     EXPECT_EQ(o.clusters_after, (new_size - bps) / cs);
     partition = new_size;
