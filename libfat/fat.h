@@ -129,6 +129,9 @@ const char *fat_fs_volume_name(const fat_volume *volume);
 // Sets the boot-sector label and the root label entry (when there is one).
 int fat_fs_set_volume_name(fat_volume *volume, const char *label);
 int fat_fs_set_hidden_sectors(fat_volume *volume, uint32_t sectors);
+// Sets the boot sector's heads and sectors per track (the CHS geometry
+// other systems check before they use a volume).
+int fat_fs_set_geometry(fat_volume *volume, uint32_t heads, uint32_t sectors_per_track);
 int fat_fs_new_serial_number(fat_volume *volume);
 void fat_fs_lock(fat_volume *volume);
 void fat_fs_unlock(fat_volume *volume);

@@ -353,6 +353,19 @@ int fat_fs_set_hidden_sectors(fat_volume *v, uint32_t sectors) {
   return 0;
 }
 
+int fat_fs_set_geometry(fat_volume *v, uint32_t heads, uint32_t sectors_per_track) {
+  if (heads > 0xFFFF || sectors_per_track > 0xFFFF) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (v->bpb.heads != heads || v->bpb.sectors_per_track != sectors_per_track) {
+    v->bpb.heads = heads;
+    v->bpb.sectors_per_track = sectors_per_track;
+    v->boot_dirty = true;
+  }
+  return 0;
+}
+
 int fat_fs_new_serial_number(fat_volume *v) {
   struct timeval now;
   gettimeofday(&now, nullptr);

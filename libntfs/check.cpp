@@ -384,6 +384,19 @@ int ntfs_check_volume(ntfs_volume *vol, int fix) {
     log_printf("ntfs: bitmap not multiple of 8 bytes");
     return -1;
   }
+  // The expected bitmap is sized from $Bitmap's stored length, which a
+  // damaged record can make anything: no more than the clusters of the
+  // volume, or of its partition when that is larger (a grow that stopped
+  // between $Bitmap's new length and the boot sector's new count), need,
+  // rounded up to whole clusters of $Bitmap (a volume cut short by another
+  // tool may keep the clusters its $Bitmap had).
+  const uint64_t partition_clusters = vol->partition_size / vol->cluster_size;
+  const uint64_t described = vol->num_clusters > partition_clusters ? vol->num_clusters : partition_clusters;
+  const uint64_t unit = vol->cluster_size > 8 ? vol->cluster_size : 8;
+  if (bitmap_bytes > ((described + 7) / 8 + unit - 1) / unit * unit) {
+    log_printf("ntfs: bitmap too large");
+    return NTFS_REPORT(vol, NTFS_EINCONSISTENT, kFile);
+  }
   const uint64_t rs = vol->mft_record_size;
   st.expected_bytes = bitmap_bytes;
   st.expected = static_cast<uint8_t *>(std::calloc(bitmap_bytes ? bitmap_bytes : 1, 1));

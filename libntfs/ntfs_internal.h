@@ -116,6 +116,10 @@ char *le_units_to_utf8(const uint8_t *units, size_t count);
 // ntfs_find_attr).
 bool attr_name_matches(const uint8_t *attr, const uint16_t *name, int name_length);
 void release_system_streams(ntfs_volume *vol);
+// Writes the boot record at `offset` (relative to the volume) as a whole
+// sector: a sector larger than the record gets the rest of the primary's
+// sector.  0 / -1 (code 5).
+int write_boot_copy(ntfs_volume *vol, uint64_t offset);
 void free_record_cache(ntfs_volume *vol, bool report_leaks);
 // The cached record whose LRU links these are.
 inline cached_record *from_lru(list_links *l) {

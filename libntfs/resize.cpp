@@ -3,6 +3,7 @@
 // $Bitmap and $BadClus:$Bad take the new length and the boot sector the new
 // sector count.
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -449,36 +450,43 @@ int shrink_relocate(resize_state &r, bool release_middle) {
   return 0;
 }
 
-// The $Bitmap and $BadClus:$Bad lengths for the new cluster count.
-int set_system_lengths(resize_state &r) {
+// Bits [from, to) of $Bitmap marked used or free; they may lie past the
+// present cluster count, and they are no clusters in use either way.
+int set_bits(resize_state &r, uint64_t from, uint64_t to, bool used) {
+  if (to <= from)
+    return 0;
   ntfs_volume *vol = r.vol;
-  // Bits past the end of the volume are not clusters in use.
   const uint64_t saved_used = vol->used_clusters;
-  int result = 0;
-  if (r.new_count > r.old_count) {
-    // Bits that were set past the old end become free clusters.
-    const uint64_t described = 8 * ntfs_stream_size(vol->bitmap);
-    const uint64_t upto = r.new_count < described ? r.new_count : described;
-    const ntfs_run past_old_end{static_cast<int64_t>(r.old_count), upto - r.old_count};
-    if (upto > r.old_count)
-      result = ntfs_free_run(vol, &past_old_end);
-  }
-  const uint64_t bits = round_up(r.new_count, kBitmapWordBits);
-  if (result == 0 && ntfs_truncate_stream(vol->bitmap, bits / 8) != 0)
-    result = vol->last_error == NTFS_ENOTSUP ? NTFS_REPORT(vol, NTFS_ENOSPC, kFile) : -1;
-  if (result == 0 && bits > r.new_count)
-    result = change_run_within(r, {static_cast<int64_t>(r.new_count), bits - r.new_count}, true, bits);
+  const int result = change_run_within(r, {static_cast<int64_t>(from), to - from}, used, std::max(to, vol->num_clusters));
   vol->used_clusters = saved_used;
-  if (result != 0)
-    return -1;
+  return result;
+}
 
+// $Bitmap's length for `bits` bits.
+int set_bitmap_length(resize_state &r, uint64_t bits) {
+  ntfs_volume *vol = r.vol;
+  if (ntfs_truncate_stream(vol->bitmap, bits / 8) != 0)
+    return vol->last_error == NTFS_ENOTSUP ? NTFS_REPORT(vol, NTFS_ENOSPC, kFile) : -1;
+  return 0;
+}
+
+// $BadClus:$Bad's length for the new cluster count.
+int set_bad_length(resize_state &r) {
+  ntfs_volume *vol = r.vol;
   ntfs_stream *bad = ntfs_open_stream(vol, kBadClusRecord, NTFS_AT_DATA, "$Bad");
   if (!bad)
     return -1;
+  int result = 0;
   if (ntfs_truncate_stream(bad, static_cast<uint64_t>(vol->cluster_size) * r.new_count) != 0)
     result = vol->last_error == NTFS_ENOTSUP ? NTFS_REPORT(vol, NTFS_ENOSPC, kFile) : -1;
   ntfs_close_stream(bad);
   return result;
+}
+
+int sync_volume(ntfs_volume *vol) {
+  if (cache_sync(vol->cache_ref) != 0)
+    return NTFS_REPORT(vol, NTFS_EIO, kFile);
+  return 0;
 }
 
 } // namespace
@@ -571,15 +579,83 @@ int ntfs_resize(ntfs_volume *vol, uint64_t new_size, ntfs_progress_fn progress, 
   ntfs_recompute_mft_zone(vol);
   if (progress)
     progress(NTFS_PHASE_RESIZE, NTFS_PROGRESS_INDETERMINATE, context);
-  if (set_system_lengths(r) != 0)
+
+  // The last writes are ordered, with a sync after each group, so that a
+  // power loss leaves a volume at its old size or at its new one, never a
+  // boot sector whose count $Bitmap is too short for: on a grow, the old
+  // boot sector in the last sector of the grown partition (where tools
+  // look for the backup); the dirty mark; on a grow, $Bitmap's new length
+  // with every bit past the old end set; the new count in the backup boot
+  // sector at the new end, then in the primary; then on a shrink $Bitmap's
+  // cut (bits past the new end set), on a grow the clusters past the old
+  // end given free; $BadClus:$Bad's length last.
+  const bool growing = r.new_count > r.old_count;
+  const uint64_t bits = round_up(r.new_count, kBitmapWordBits);
+  if (growing && bps * vol->total_sectors + bps <= vol->partition_size &&
+      (write_boot_copy(vol, vol->partition_size - bps) != 0 || sync_volume(vol) != 0))
     return restore();
   if (ntfs_mark_volume_dirty(vol) != 0)
-    return -1;
+    return restore();
+  // On a grow, the bits $Bitmap described before (all set past the old
+  // end) and, beyond them, those its growth left clear are the clusters
+  // given free once the new count is on disk; the growth's own clusters
+  // (set) stay.
+  const uint64_t described = 8 * ntfs_stream_size(vol->bitmap);
+  std::vector<uint8_t> grown;
+  if (growing) {
+    int result = set_bitmap_length(r, bits);
+    if (result == 0 && r.new_count > described) {
+      grown.resize((r.new_count - described + 7) / 8);
+      if (ntfs_read_stream(vol->bitmap, described / 8, grown.data(), grown.size()) != static_cast<int64_t>(grown.size()))
+        result = NTFS_REPORT(vol, NTFS_ESHORT, kFile);
+    }
+    if (result == 0)
+      result = set_bits(r, r.old_count, bits, true);
+    if (result != 0)
+      return restore();
+  }
+  if (sync_volume(vol) != 0)
+    return restore();
 
+  uint8_t old_boot[sizeof vol->boot];
+  std::memcpy(old_boot, vol->boot, sizeof vol->boot);
+  const uint64_t old_total = vol->total_sectors, old_partition = vol->partition_size;
   vol->total_sectors = r.new_count * spc;
   for (int i = 0; i < 8; ++i)
     vol->boot[40 + i] = static_cast<uint8_t>(vol->total_sectors >> (8 * i));
   vol->partition_size = new_size;
+  if (write_boot_copy(vol, ntfs_backup_boot_offset(vol)) != 0 || sync_volume(vol) != 0 ||
+      write_boot_copy(vol, 0) != 0 || sync_volume(vol) != 0) {
+    std::memcpy(vol->boot, old_boot, sizeof vol->boot);
+    vol->total_sectors = old_total;
+    vol->partition_size = old_partition;
+    return restore();
+  }
+  // From here the volume on disk has its new size.
   vol->boot_dirty = true;
-  return 0;
+  int result = 0;
+  if (growing) {
+    result = set_bits(r, r.old_count, std::min(described, r.new_count), false);
+    for (uint64_t c = described; result == 0 && c < r.new_count;) {
+      auto clear = [&](uint64_t k) { return !(grown[(k - described) / 8] & (1u << ((k - described) % 8))); };
+      if (!clear(c)) {
+        ++c;
+        continue;
+      }
+      uint64_t end = c;
+      while (end < r.new_count && clear(end))
+        ++end;
+      result = set_bits(r, c, end, false);
+      c = end;
+    }
+  } else {
+    result = set_bitmap_length(r, bits);
+    if (result == 0)
+      result = set_bits(r, r.new_count, bits, true);
+  }
+  if (result == 0)
+    result = set_bad_length(r);
+  if (result == 0)
+    result = sync_volume(vol);
+  return result;
 }

@@ -126,24 +126,32 @@ void ntfs_free_volume(ntfs_volume *vol) {
 // The boot sector's own sector count (before any clamp to the partition).
 static uint64_t boot_total_sectors(const ntfs_volume *vol) { return load_le64(vol->boot + ntfs_boot::number_of_sectors); }
 
+namespace ntfs_detail {
+int write_boot_copy(ntfs_volume *vol, uint64_t offset) {
+  // A copy fills its whole sector, as the primary does: a sector larger
+  // than the boot record gets the rest of the primary's sector (zeros when
+  // that cannot be read), never what the sector held before, which after a
+  // shrink is old file data.
+  const uint32_t sector = vol->bytes_per_sector > sizeof vol->boot ? vol->bytes_per_sector : sizeof vol->boot;
+  std::vector<uint8_t> bytes(sector, 0);
+  if (sector > sizeof vol->boot && cache_read(vol->cache_ref, vol->base_offset, bytes.data(), sector) != 0)
+    std::fill(bytes.begin(), bytes.end(), 0);
+  std::memcpy(bytes.data(), vol->boot, sizeof vol->boot);
+  if (cache_write(vol->cache_ref, vol->base_offset + offset, bytes.data(), sector) != 0)
+    return NTFS_REPORT(vol, NTFS_EIO, kFile);
+  return 0;
+}
+} // namespace ntfs_detail
+
 static void write_boot_sectors(ntfs_volume *vol) {
-  if (cache_write(vol->cache_ref, vol->base_offset, vol->boot, sizeof vol->boot) != 0)
+  if (write_boot_copy(vol, 0) != 0)
     log_printf("ntfs: failed to write boot file");
   // A volume opened over a partition smaller than itself has no place for
   // the backup that is sure to be free until a resize sets the new size:
   // the middle cluster of such a volume may belong to a file.
   if (vol->total_sectors != boot_total_sectors(vol))
     return;
-  // The backup fills its whole sector, as the primary does: a sector larger
-  // than the boot record gets the rest of the primary's sector (zeros when
-  // that cannot be read), never what the sector held before, which after a
-  // shrink is old file data.
-  const uint32_t sector = vol->bytes_per_sector > sizeof vol->boot ? vol->bytes_per_sector : sizeof vol->boot;
-  std::vector<uint8_t> backup(sector, 0);
-  if (sector > sizeof vol->boot && cache_read(vol->cache_ref, vol->base_offset, backup.data(), sector) != 0)
-    std::fill(backup.begin(), backup.end(), 0);
-  std::memcpy(backup.data(), vol->boot, sizeof vol->boot);
-  if (cache_write(vol->cache_ref, vol->base_offset + ntfs_backup_boot_offset(vol), backup.data(), sector) != 0)
+  if (write_boot_copy(vol, ntfs_backup_boot_offset(vol)) != 0)
     log_printf("ntfs: failed to write backup boot file");
 }
 

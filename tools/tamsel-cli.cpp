@@ -71,7 +71,7 @@ const char *whyNotADisk(const std::string &path, bool vmdk, off_t size) {
   if (size < 512)
     return "is smaller than one 512-byte sector";
   if (!vmdk)
-    return nullptr;
+    return size % 512 ? "is not a whole number of 512-byte sectors long" : nullptr;
   uint8_t header[12] = {};
   FILE *f = fopen(path.c_str(), "rb");
   if (!f)

@@ -13,6 +13,9 @@
 #include "platform/foundation/localized.h"
 #include "platform/foundation/log.h"
 #include "shared/controllers/PMCDiskCache.h"
+#include "shared/maps/gpt/GPTPartitionMap.h"
+#include "shared/maps/pc/PCPartition.h"
+#include "shared/maps/pc/PCPartitionMap.h"
 #include "shared/operations/PartOperation.h"
 #include "shared/support/bitmaps/KXUsedBitmap.h"
 
@@ -48,6 +51,29 @@ template <class List> int64_t nextBaseAfter(const List &list, int64_t block) {
   auto after = std::upper_bound(list.begin(), list.end(), block,
                                 [](int64_t b, const auto &member) { return b < member->base(); });
   return after == list.end() ? INT64_MAX : (*after)->base();
+}
+
+// The start of the first partition of a disk whose sector 0 is a PC MBR
+// (a PC map, or a GUID map whose MBR is a hybrid one), else 0.  Boot
+// loaders keep their code between the MBR and that partition (GRUB's core
+// image from sector 1 on): the map counts it as free, the mover must not.
+int64_t bootAreaEndOf(const PartitionMap &map) {
+  bool mbr = dynamic_cast<const PCPartitionMap *>(&map) != nullptr;
+  if (auto gpt = dynamic_cast<const GPTPartitionMap *>(&map)) {
+    const auto slots = gpt->getMbrPartitions();
+    mbr = slots[1] != -1 || slots[2] != -1 || slots[3] != -1;
+  }
+  if (!mbr)
+    return 0;
+  int64_t first = INT64_MAX;
+  for (const auto &p : map.partitions()) {
+    if (p->isFree() || p->base() <= 0 || p->isTemporary())
+      continue;
+    if (auto pc = std::dynamic_pointer_cast<const PCPartitionObj>(p); pc && pc->isBootRecord())
+      continue;
+    first = std::min(first, p->base());
+  }
+  return first == INT64_MAX ? 0 : first;
 }
 
 void insertByBase(std::vector<GPMRegionRef> &list, GPMRegionRef region) {
@@ -116,6 +142,7 @@ PartitionMover::PartitionMover(PartitionMoverOperation &operation, std::shared_p
       usedBitmaps_(std::move(usedBitmaps)) {
   KX_ASSERT(startMap);
   pmap_ = startMap->copy();
+  bootAreaEnd_ = bootAreaEndOf(*pmap_);
   pmapDest_ = pmap_->copy();
   if (!pmapDest_->movePartitions(moves_, operation.ignoreReservedSpaces()))
     assertion_failed("Failed to move partitions!");
@@ -176,12 +203,27 @@ bool PartitionMover::freeCountCheck() {
   return true;
 }
 
+bool PartitionMover::destinationsKeepTheBootArea() {
+  for (const auto &[id, base] : moves_) {
+    auto source = pmap_->partitionByID(id);
+    if (!source || source->base() == base || base >= bootAreaEnd_)
+      continue;
+    log_printf("group move refused: %s would start at block %lld, inside the boot loader's space below block %lld",
+               source->name().c_str(), (long long)base, (long long)bootAreaEnd_);
+    setFailureReason(KXLocalizedString("There is not enough free space on the disk to move these partitions safely."));
+    return false;
+  }
+  return true;
+}
+
 bool PartitionMover::setUpPlan() {
   plan_ = Plan{};
   total_ = 0;
-  for (const auto &zone : pmap_->freeZones())
-    if (zone->size() > 0)
-      insertAndMerge(plan_.freeExtents, DiskRegion::regionWithBase(zone->base(), zone->size(), nullptr));
+  for (const auto &zone : pmap_->freeZones()) {
+    const int64_t base = std::max(zone->base(), bootAreaEnd_);
+    if (zone->end() > base)
+      insertAndMerge(plan_.freeExtents, DiskRegion::regionWithBase(base, uint64_t(zone->end() - base), nullptr));
+  }
 
   auto moves = [this](const DiskRegion &zone) {
     if (zone.isFree() || !zone.isPartition())
@@ -767,7 +809,7 @@ bool PartitionMover::runSteps() {
 }
 
 bool PartitionMover::go() {
-  if (!freeCountCheck())
+  if (!freeCountCheck() || !destinationsKeepTheBootArea())
     return false;
   if (!setUpPlan())
     return true;

@@ -130,6 +130,8 @@ private:
   enum class Mode { Real, Simulated };
 
   bool freeCountCheck();
+  // A destination reaching below bootAreaEnd_: logged, the move refused.
+  bool destinationsKeepTheBootArea();
   // freeExtents and completedExtents from the maps, and total; false when
   // nothing moves.
   bool setUpPlan();
@@ -172,6 +174,9 @@ private:
   // partitions the move ignores (the boot records of logical partitions).
   std::shared_ptr<PartitionMap> pmapDestWhole_;
   std::map<int64_t, int64_t> moves_;
+  // Blocks below this one (the first partition's start on a disk with an
+  // MBR) hold the boot loader: never parking space nor a destination.
+  int64_t bootAreaEnd_ = 0;
   PartitionMoverBitmaps usedBitmaps_;
   std::string failureReason_;
   std::shared_ptr<void> userData_;

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <vector>
+#include <zlib.h>
 
 #include "libfsutils/kxreadwrite.h"
 #include "libfsutils/vmdk-cache.h"
@@ -43,6 +46,34 @@ std::optional<int64_t> descriptorNumber(cache *image, const char *key) {
 }
 
 void imageGone(void *) {}
+
+uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+uint32_t crc32Of(const uint8_t *p, size_t n) { return uint32_t(crc32(crc32(0L, Z_NULL, 0), p, uInt(n))); }
+
+// Whether the image holds a whole GUID header at LBA 1 for `block`-byte
+// LBAs: the signature, its own LBA, the header CRC and the entry array's.
+bool holdsGUIDHeader(cache *image, uint64_t size, uint64_t block) {
+  std::vector<uint8_t> header(block);
+  if (size < 2 * block || cache_read(image, block, header.data(), block) != 0 ||
+      std::memcmp(header.data(), "EFI PART", 8) != 0)
+    return false;
+  const uint32_t headerSize = le32(&header[12]);
+  if (headerSize < 92 || headerSize > block || le64(&header[24]) != 1)
+    return false;
+  const uint32_t stored = le32(&header[16]);
+  std::memset(&header[16], 0, 4);
+  if (crc32Of(header.data(), headerSize) != stored)
+    return false;
+  const uint64_t arrayLBA = le64(&header[72]);
+  const uint64_t arrayBytes = uint64_t(le32(&header[80])) * le32(&header[84]);
+  if (arrayLBA < 2 || arrayBytes == 0 || arrayBytes > (1u << 20) || arrayLBA > size / block ||
+      arrayLBA * block + arrayBytes > size)
+    return false;
+  std::vector<uint8_t> entries(arrayBytes);
+  return cache_read(image, arrayLBA * block, entries.data(), entries.size()) == 0 &&
+         crc32Of(entries.data(), entries.size()) == le32(&header[88]);
+}
 
 } // namespace
 
@@ -195,6 +226,31 @@ std::optional<plist::Dictionary> VMDKDisk::ataDiskGeometry() const {
   if (!geometry_)
     geometry_ = std::move(geometry);
   return geometry_;
+}
+
+uint32_t VMDKDisk::mediaBlockSize() const {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (blockSize_)
+      return *blockSize_;
+  }
+  uint32_t block = 512;
+  const int saved = errno;
+  auto diskCache = const_cast<VMDKDisk *>(this)->diskCacheWithOptions(nullptr);
+  if (!diskCache) {
+    errno = saved;
+    return block;   // asked again once the image opens
+  }
+  const uint64_t size = diskCache->maxOffset();
+  if (size % 4096 == 0 && !holdsGUIDHeader(diskCache->cache(), size, 512) &&
+      holdsGUIDHeader(diskCache->cache(), size, 4096))
+    block = 4096;
+  diskCache->close();
+  errno = saved;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!blockSize_)
+    blockSize_ = block;
+  return *blockSize_;
 }
 
 std::string VMDKDisk::description() const { return "<VMDKDisk " + bestName() + ">"; }

@@ -73,6 +73,10 @@ public:
   // size; nothing (and nothing remembered) when no disk cache can be had.
   std::optional<plist::Dictionary> ataDiskGeometry() const override;
   using KXDisk::ataDiskGeometry;
+  // 512, or 4096 for the image of a disk of 4096-byte sectors: no GUID
+  // header in the second 512-byte sector but a valid one (signature, its
+  // own place and both CRCs) in the second 4096-byte one.  Asked once.
+  uint32_t mediaBlockSize() const override;
 
   std::string description() const override;
 
@@ -92,4 +96,5 @@ private:
   int readOnlyReason_ = 0;
   mutable std::optional<uint64_t> mediaSize_;
   mutable std::optional<plist::Dictionary> geometry_;
+  mutable std::optional<uint32_t> blockSize_;
 };

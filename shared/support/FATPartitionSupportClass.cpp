@@ -16,6 +16,7 @@
 #include "platform/foundation/log.h"
 #include "shared/controllers/KXOperationContext.h"
 #include "shared/controllers/PartMapController.h"
+#include "shared/maps/pc/chs.h"
 #include "shared/operations/PartOperation.h"
 #include "shared/support/WholeDiskVolumeProbe.h"
 #include "shared/support/bitmaps/KXUsedBitmap.h"
@@ -167,6 +168,28 @@ std::optional<uint32_t> clusterSizeOf(const FormatParameters *parameters) {
   if (!value || !value->isNumber())
     return std::nullopt;
   return uint32_t(value->uint64Value());
+}
+
+
+// Where the volume sits on its disk, in the boot sector: the hidden sectors
+// count the volume's own sectors before it, and the geometry is the one the
+// disk's MBR addresses use (PC and GUID maps), else the 255 heads and 63
+// sectors per track other formatters write.  Tools on other systems refuse
+// a volume whose geometry is zero.
+void setPlacementOnDisk(fat_volume *volume, const PartitionObj &partition) {
+  const uint32_t bytesPerSector = fat_fs_get_bpb(volume)->bytes_per_sector;
+  const uint64_t hidden = bytesPerSector ? uint64_t(partition.baseInBytes()) / bytesPerSector : ~0ull;
+  if (hidden > 0xFFFFFFFFull)
+    log_printf("warning: couldn't update hidden sectors for FAT volume");
+  else
+    fat_fs_set_hidden_sectors(volume, uint32_t(hidden));
+  chs geometry{0, 255, 63};
+  const PartitionMap *map = partition.partitionMap();
+  if (map && map->device() && dynamic_cast<const PartitionMapHasMBRBootCode *>(map))
+    geometry = chs_geometry_for_disk(*map->device());
+  if (geometry.head == 0 || geometry.sector == 0)
+    geometry = chs{0, 255, 63};
+  fat_fs_set_geometry(volume, geometry.head, geometry.sector);
 }
 
 } // namespace
@@ -719,6 +742,7 @@ bool FATPartitionSupportObject::formatVolumeWithParameters(const FormatParameter
   }
   PartitionSupportProgress::formatDidFinish(delegate);
   fixPartitionTypeForFATType(fat_fs_type(volume));
+  setPlacementOnDisk(volume, p);
   fat_fs_close(volume);
   cache->close();
   return true;
@@ -799,14 +823,7 @@ void FATPartitionSupportObject::willWritePartitionTableWithDiskCache(MapDiskCach
     log_printf("warning: couldn't update hidden sectors for FAT volume");
     return;
   }
-  // The field counts the volume's own sectors, which need not be the map's
-  // 512-byte blocks.
-  const uint32_t bytesPerSector = fat_fs_get_bpb(volume)->bytes_per_sector;
-  const uint64_t hidden = bytesPerSector ? uint64_t(partition().baseInBytes()) / bytesPerSector : ~0ull;
-  if (hidden > 0xFFFFFFFFull)
-    log_printf("warning: couldn't update hidden sectors for FAT volume");
-  else
-    fat_fs_set_hidden_sectors(volume, uint32_t(hidden));
+  setPlacementOnDisk(volume, partition());
   fat_fs_close(volume);
   cache_release(c);
 }

@@ -65,6 +65,7 @@ struct CheckResult {
   uint64_t used = 0;
   std::vector<std::string> lines;
   std::string dump;
+  ntfs_error_code code = NTFS_OK;   // the volume's last error after the check
   bool has(const std::string &text) const {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
   }
@@ -82,6 +83,7 @@ CheckResult run_check(ntfs_volume *vol, int fix) {
     LogCapture capture;
     testing::internal::CaptureStdout();
     r.answer = ntfs_check_volume(vol, fix);
+    r.code = ntfs_last_error(vol);
     r.dump = testing::internal::GetCapturedStdout();
     r.lines = capture.lines();
   }
@@ -785,6 +787,7 @@ struct BitmapSizeCase {
   const char *label;
   uint64_t size;      // $Bitmap's data and initialised size
   const char *message;
+  ntfs_error_code code = NTFS_OK;   // the code the refusal leaves (OK: none asked)
 };
 
 class NtfsCheckBitmapSize : public ::testing::TestWithParam<BitmapSizeCase> {};
@@ -804,12 +807,18 @@ TEST_P(NtfsCheckBitmapSize, RefusedBeforeTheRecordPass) {
   EXPECT_EQ(r.answer, -1);
   ASSERT_EQ(r.lines.size(), 1u) << r.all();
   EXPECT_EQ(r.lines[0], GetParam().message);
+  if (GetParam().code != NTFS_OK)
+    EXPECT_EQ(r.code, GetParam().code);
   EXPECT_EQ(r.dump, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NtfsCheckBitmapSize,
                          ::testing::Values(BitmapSizeCase{"one_byte_short", 511, "ntfs: bitmap too small"},
-                                           BitmapSizeCase{"not_whole_words", 516, "ntfs: bitmap not multiple of 8 bytes"}),
+                                           BitmapSizeCase{"not_whole_words", 516, "ntfs: bitmap not multiple of 8 bytes"},
+                                           // More than the 4096 clusters of the 16 MiB partition need,
+                                           // in whole clusters.
+                                           BitmapSizeCase{"one_cluster_more", 4104, "ntfs: bitmap too large", NTFS_EINCONSISTENT},
+                                           BitmapSizeCase{"gigabytes", 4ull << 30, "ntfs: bitmap too large", NTFS_EINCONSISTENT}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -907,6 +908,7 @@ struct MatrixCase {
   uint32_t cluster;
   uint32_t sector;
   uint64_t offset;    // of the partition in an MBR disk; 0: the volume is the image
+  bool loop = false;  // resized through a loop device of the volume's sector size
 };
 void PrintTo(const MatrixCase &c, std::ostream *os) { *os << c.name; }
 
@@ -915,6 +917,7 @@ const MatrixCase kMatrix[] = {
     {"c4096", 48 * MiB, 4096, 512, 0},        {"c8192", 48 * MiB, 8192, 512, 0},
     {"c65536", 96 * MiB, 65536, 512, 0},      {"c4096_s4096", 48 * MiB, 4096, 4096, 0},
     {"c65536_s4096", 96 * MiB, 65536, 4096, 0}, {"c4096_mbr", 48 * MiB, 4096, 512, MiB},
+    {"c4096_s4096_loop", 48 * MiB, 4096, 4096, 0, true},
 };
 
 // Small resident files, a large file, a file in one-cluster fragments, a
@@ -1081,6 +1084,8 @@ class NtfsResizeMatrix : public ::testing::TestWithParam<MatrixCase> {};
 TEST_P(NtfsResizeMatrix, HalfThenNearTheMinimumThenGrownStaysReadable) {
   REQUIRE_FUSE();
   const MatrixCase &mc = GetParam();
+  if (mc.loop)
+    REQUIRE_LOOP_DEVICES();
   TempDir dir;
   const std::string volume = dir.file("vol.img");
   ntfsfixtures::FormatOptions fo;
@@ -1111,7 +1116,14 @@ TEST_P(NtfsResizeMatrix, HalfThenNearTheMinimumThenGrownStaysReadable) {
     SCOPED_TRACE(what);
     if (new_size > partition && !mc.offset)
       truncate_image(image, new_size);
-    Outcome o = checked_resize(image, mc.offset, partition, new_size);
+    Outcome o;
+    if (mc.loop) {
+      testsupport::LoopDevice loop(image, mc.sector);
+      ASSERT_TRUE(loop.attached()) << loop.error();
+      o = checked_resize(loop.path(), mc.offset, partition, new_size);
+    } else {
+      o = checked_resize(image, mc.offset, partition, new_size);
+    }
     ASSERT_EQ(o.result, 0) << "code " << o.code;
     EXPECT_EQ(o.clusters_after, (new_size - bps) / cs);
     partition = new_size;
@@ -1189,49 +1201,129 @@ TEST(NtfsResizeMinimum, TheClustersInUseAreReachedAndOneLessIsRefusedUntouched) 
   expect_judged(image, dir.file("mnt"), contents, "at the minimum", true);
 }
 
-// A power loss at any point of the relocation of a shrink that moves
-// several files, with metadata reaching the disk at once and copied data
-// only through a sync: every file the volume names then reads back whole
+// A power loss at any point of a whole resize (the relocation, the new
+// lengths and boot sectors, the close), with metadata reaching the disk at
+// once and copied data only through a sync: the volume then opens at its
+// old size or at its new one (in the partition as it is then: a shrink
+// cuts the partition after the volume, a grow enlarges it first), every file reads back whole
 // (from its old place or its new one, never from clusters the copy has not
-// filled yet) and ntfsfix -n passes; at the relocation's end our check and
-// ntfscat agree too.  (The lengths and the boot sector that follow are not
-// made to survive one.)
-TEST(NtfsResizeFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
+// filled yet) and ntfsfix -n passes at that size.  A shrink relocates
+// files across and past the new end; a grow over an enlarged partition
+// moves nothing.
+// What ntfsfix -n says of a volume whose only fault is a record of the
+// first four written to $MFT and not yet to $MFTMirr.  Such a record goes
+// to both copies one after the other, and the format has no way (short of
+// its journal) to make the pair reach the disk at once: between the two
+// writes ntfs-3g refuses the mount until ntfsfix rewrites the mirror.
+bool mirror_lags_only(const std::string &verdict) {
+  static const std::regex allowed(
+      R"(|Mounting volume\.\.\. FAILED|Attempting to correct errors\.\.\. ?|Processing \$MFT and \$MFTMirr\.\.\.|)"
+      R"(Reading \$MFT\.\.\. OK|Reading \$MFTMirr\.\.\. OK|Comparing \$MFTMirr to \$MFT\.\.\. FAILED|)"
+      R"(Correcting differences in \$MFTMirr record [0-3]\.\.\.OK|)"
+      R"(Processing of \$MFT and \$MFTMirr completed successfully\.|Setting required flags on partition\.\.\. OK|)"
+      R"(Going to empty the journal \(\$LogFile\)\.\.\. OK|\$MFTMirr does not match \$MFT \(record [0-3]\)\.|)"
+      R"(Remount failed: Input/output error)");
+  if (verdict.find("Comparing $MFTMirr to $MFT... FAILED") == std::string::npos)
+    return false;
+  std::istringstream in(verdict);
+  for (std::string line; std::getline(in, line);)
+    if (!std::regex_match(line, allowed))
+      return false;
+  return true;
+}
+
+// The first `size` bytes of `bytes` as the whole of `path`.
+void write_prefix(const std::string &path, const std::vector<uint8_t> &bytes, uint64_t size) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, bytes.size()));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), n, 0), static_cast<ssize_t>(n)) << std::strerror(errno);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+// The same for a grow stopped between the backup boot sector's new count
+// and the primary's: where the partition was grown first, both have their
+// backup in its last sector, which one write must reach before the other.
+// The sectors differ in the count alone, the backup's new, the primary's
+// old; ntfs-3g and our open take the primary.
+bool backup_ahead_only(const std::vector<uint8_t> &bytes, uint64_t size, uint64_t old_total, uint64_t new_total,
+                       const std::string &verdict) {
+  auto count = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+      v = v << 8 | bytes[at + 40 + size_t(i)];
+    return v;
+  };
+  const size_t backup = static_cast<size_t>(size - 512);
+  for (size_t i = 0; i < 512; ++i)
+    if ((i < 40 || i >= 48) && bytes[i] != bytes[backup + i])
+      return false;
+  return count(0) == old_total && count(backup) == new_total &&
+         verdict.find("Checking the alternate boot sector... BAD") != std::string::npos &&
+         verdict.find("FAILED") == std::string::npos;
+}
+
+struct PowerLossCase {
+  const char *name;
+  uint64_t volume;      // the volume mkntfs makes
+  uint64_t partition;   // the partition (and cache) during the resize
+  uint64_t new_size;
+};
+void PrintTo(const PowerLossCase &c, std::ostream *os) { *os << c.name; }
+
+class NtfsResizeFaults : public ::testing::TestWithParam<PowerLossCase> {};
+
+TEST_P(NtfsResizeFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
+  const PowerLossCase &pc = GetParam();
+  const bool shrink = pc.new_size < pc.volume;
   TempDir dir;
   std::string image = dir.file("vol.img"), crash = dir.file("crash.img");
-  // ntfscp puts the files after $LogFile (34 MiB), some of them across and
-  // past the new end (40 MiB); each one's data is copied in its own runs.
+  // ntfscp puts the files after $LogFile (34 MiB on 64 MiB), some of them
+  // across and past the new end (40 MiB); each one's data is copied in
+  // its own runs.
   std::vector<PlainFile> files;
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < (shrink ? 10 : 3); ++i)
     files.push_back({"/f" + std::to_string(i) + ".bin", pseudo_random((i % 3 + 1) * 1300000 + 4096 * i, 30 + i)});
-  std::vector<Content> contents = plain_volume(image, 64 * MiB, 4096, files);
+  std::vector<Content> contents = plain_volume(image, pc.volume, 4096, files);
   ASSERT_EQ(contents.size(), files.size());
-  ASSERT_GT(highest_cluster_end(ntfsinfo_dump(image, files.back().path)), 40 * MiB / 4096);
+  if (shrink) {
+    ASSERT_GT(highest_cluster_end(ntfsinfo_dump(image, files.back().path)), pc.new_size / 4096);
+  }
+  truncate_image(image, pc.partition);
 
-  testsupport::make_sparse_image(crash, 64 * MiB);
+  // The boot sector's count before and after, in 512-byte sectors.
+  const uint64_t old_total = pc.volume / 512 - 1;
+  const uint64_t new_total = (pc.new_size - 512) / 4096 * 8;
+  const uint64_t size_before = pc.partition, size_after = pc.new_size;
+  testsupport::make_sparse_image(crash, pc.partition);
   cache *c = ntfstest::memory_copy(image);
   ASSERT_NE(c, nullptr);
   ntfs_volume *vol = ntfsfixtures::open_volume(c, "w");
   ASSERT_NE(vol, nullptr);
-  size_t points = 0, fix_runs = 0;
+  size_t points = 0, fix_runs = 0, at_new_size = 0, mirror_windows = 0, backup_windows = 0;
   std::vector<std::string> faults;
-  std::vector<uint8_t> last;
-  static bool relocating;
-  relocating = true;
   storagefixtures::fault_cache_set_crash_probe(c, [&](const std::vector<uint8_t> &bytes) {
-    if (!relocating)
-      return;
     ++points;
-    last = bytes;
     if (faults.size() >= 5)
       return;
     const std::string at = "point " + std::to_string(points) + ": ";
-    cache *copy = storagefixtures::fault_cache_create(bytes.size());
-    std::memcpy(storagefixtures::fault_cache_bytes(copy), bytes.data(), bytes.size());
+    uint64_t total = 0;
+    for (int i = 7; i >= 0; --i)
+      total = total << 8 | bytes[40 + size_t(i)];
+    if (total != old_total && total != new_total) {
+      faults.push_back(at + "the boot sector counts " + std::to_string(total) + " sectors");
+      return;
+    }
+    const uint64_t judged = total == new_total ? size_after : size_before;
+    at_new_size += total == new_total;
+    cache *copy = storagefixtures::fault_cache_create(judged);
+    std::memcpy(storagefixtures::fault_cache_bytes(copy), bytes.data(), std::min<uint64_t>(judged, bytes.size()));
     ntfs_error_code code = NTFS_OK;
     ntfs_volume *w = ntfsfixtures::open_volume(copy, "r!", &code);
     if (!w) {
-      faults.push_back(at + "the volume does not open (code " + std::to_string(code) + ")");
+      faults.push_back(at + "the volume does not open at " + std::to_string(judged) + " bytes (code " +
+                       std::to_string(code) + ")");
     } else {
       for (size_t i = 0; i < files.size(); ++i) {
         uint64_t ref = ntfs_lookup_name(w, NTFS_FILE_ROOT, files[i].path.c_str() + 1);
@@ -1245,44 +1337,44 @@ TEST(NtfsResizeFaults, PowerLossAtAnyPointLeavesEveryFileWhole) {
       ntfs_free_volume(w);
     }
     cache_release(copy);
-    // ntfsfix -n at every eighth point (a process each).
-    if (points % 8 == 1) {
+    // ntfsfix -n, a process each.
+    {
       ++fix_runs;
-      testsupport::write_file_range(crash, 0, std::string(bytes.begin(), bytes.end()));
+      write_prefix(crash, bytes, judged);
       TaskResult fix = run_tool({"ntfsfix", "-n", crash});
-      if (fix.exitStatus != 0)
-        faults.push_back(at + "ntfsfix -n fails:\n" + fix.output + fix.error);
+      if (fix.exitStatus != 0 && mirror_lags_only(fix.output + fix.error))
+        ++mirror_windows;
+      else if (fix.exitStatus != 0 && backup_ahead_only(bytes, judged, old_total, new_total, fix.output + fix.error))
+        ++backup_windows;
+      else if (fix.exitStatus != 0)
+        faults.push_back(at + "ntfsfix -n fails at " + std::to_string(judged) + " bytes:\n" + fix.output + fix.error);
     }
   });
-  int result = ntfs_resize(
-      vol, 40 * MiB,
-      [](unsigned phase, uint32_t, void *) {
-        if (phase != NTFS_PHASE_RELOCATE)
-          relocating = false;
-      },
-      nullptr);
+  int result = ntfs_resize(vol, pc.new_size, nullptr, nullptr);
   ntfs_error_code code = ntfs_last_error(vol);
   ntfs_close_volume(vol);
   storagefixtures::fault_cache_set_crash_probe(c, nullptr);
   ASSERT_EQ(result, 0) << "code " << code;
-  EXPECT_GE(points, 3u) << "the shrink wrote its metadata in fewer steps than expected";
-  EXPECT_GE(fix_runs, 1u);
+  EXPECT_GE(points, 3u) << "the resize wrote its metadata in fewer steps than expected";
+  EXPECT_GE(at_new_size, 1u);
+  EXPECT_GE(fix_runs, 3u);
   for (const std::string &f : faults)
     ADD_FAILURE() << f;
-  // The image as the relocation's last write left it.
-  ASSERT_FALSE(last.empty());
-  testsupport::write_file_range(crash, 0, std::string(last.begin(), last.end()));
-  TaskResult fix = run_tool({"ntfsfix", "-n", crash});
-  EXPECT_EQ(fix.exitStatus, 0) << fix.output << fix.error;
-  expect_check(crash);
-  expect_contents(crash, contents);
-  // The shrink's own result, cut to the new size.
-  testsupport::write_file_range(image, 0, storagefixtures::fault_cache_contents(c, 0, 64 * MiB));
-  truncate_image(image, 40 * MiB);
-  expect_valid(image, 40 * MiB, 512, 4096, "after the power-loss probe");
+  std::printf("[ %s ] %zu points, ntfsfix at %zu, the mirror a record behind at %zu, the backup boot sector a "
+              "count ahead at %zu\n",
+              pc.name, points, fix_runs, mirror_windows, backup_windows);
+  // The resize's own result, cut to the new size.
+  testsupport::write_file_range(image, 0, storagefixtures::fault_cache_contents(c, 0, pc.new_size));
+  truncate_image(image, pc.new_size);
+  expect_valid(image, pc.new_size, 512, 4096, "after the power-loss probe");
   expect_check(image);
   expect_contents(image, contents);
   cache_release(c);
 }
+
+INSTANTIATE_TEST_SUITE_P(Resizes, NtfsResizeFaults,
+                         ::testing::Values(PowerLossCase{"shrink", 64 * MiB, 64 * MiB, 40 * MiB},
+                                           PowerLossCase{"grow", 40 * MiB, 64 * MiB, 64 * MiB}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

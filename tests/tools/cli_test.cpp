@@ -37,6 +37,7 @@ TEST(TamselCli, RefusesWhatIsNotADiskInOneLine) {
   TempDir dir;
   make_sparse_image(dir.file("empty.img"), 0);
   make_sparse_image(dir.file("short.img"), 100);
+  make_sparse_image(dir.file("odd.img"), 1000);
   make_sparse_image(dir.file("raw.vmdk"), 1 << 20);
   make_sparse_image(dir.file("source.img"), 1 << 20);
   run_tool_ok({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=streamOptimized",
@@ -48,6 +49,7 @@ TEST(TamselCli, RefusesWhatIsNotADiskInOneLine) {
       {"missing.img", "does not exist"},
       {"empty.img", "is empty"},
       {"short.img", "is smaller than one 512-byte sector"},
+      {"odd.img", "is not a whole number of 512-byte sectors long"},
       {"raw.vmdk", "is not a VMDK descriptor or sparse image"},
       {"stream.vmdk", "is a compressed (streamOptimized) VMDK image, which cannot be opened as a disk: convert it "
                       "with qemu-img convert -O vmdk"},

@@ -28,8 +28,8 @@ std::vector<Layout> fixedLayouts() {
       {"trade places, little free space", kDisk, {{2048, 7000}, {9048, 7000}}, {9048, 2048}},
       {"rotation of three", kDisk, {{2048, 2000}, {4048, 3000}, {7048, 2500}}, {4548, 6548, 2048}},
       {"shift up by less than the size", kDisk, {{2048, 5000}}, {3048}},
-      {"shift down by less than the size", kDisk, {{4048, 5000}}, {2048}},
-      {"ending at the disk's end", kDisk, {{2048, 4000}, {6048, kDisk - 6048}}, {kDisk - 4000, 2048}},
+      {"shift down by less than the size", kDisk, {{2048, 1000}, {5048, 5000}}, {2048, 3048}},
+      {"ending at the disk's end", kDisk, {{2048, 4000}, {6048, kDisk - 6560}}, {kDisk - 4000, 2048}},
       {"one moves, one stays", kDisk, {{2048, 3000}, {5048, 2000}, {7048, 3000}}, {10048, 5048, 2048}},
       {"into free space", kDisk, {{2048, 3000}}, {9048}},
       // Logical partitions: their boot records are free space to the mover.
@@ -76,17 +76,20 @@ Layout randomLayout(uint32_t seed) {
     return g; // k + 1 gaps
   };
   auto sourceGaps = gaps();
+  std::vector<size_t> order(k);
+  for (size_t i = 0; i < k; i++)
+    order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  auto destGaps = gaps();
+  // Nothing moves below the first partition (the boot loader's space).
+  if (destGaps[0] < sourceGaps[0])
+    std::swap(sourceGaps, destGaps);
   uint64_t at = 2048;
   for (size_t i = 0; i < k; i++) {
     at += sourceGaps[i];
     l.partitions.push_back({at, sizes[i]});
     at += sizes[i];
   }
-  std::vector<size_t> order(k);
-  for (size_t i = 0; i < k; i++)
-    order[i] = i;
-  std::shuffle(order.begin(), order.end(), rng);
-  auto destGaps = gaps();
   l.destinations.assign(k, 0);
   at = 2048;
   for (size_t j = 0; j < k; j++) {
@@ -111,6 +114,11 @@ std::vector<Layout> allLayouts() {
 // before, and free space of the map after (a moved partition's old place
 // parks data once its contents have arrived).
 bool writableBlock(const Layout &l, const PartitionMap &before, uint64_t block) {
+  uint64_t first = l.diskBlocks;
+  for (const auto &p : l.partitions)
+    first = std::min(first, p.first);
+  if (block < first)
+    return false; // the MBR and the boot loader's space before the first partition
   for (size_t i = 0; i < l.partitions.size(); i++)
     if (l.destinations[i] != l.partitions[i].first && block >= l.destinations[i] &&
         block < l.destinations[i] + l.partitions[i].second)
@@ -118,8 +126,6 @@ bool writableBlock(const Layout &l, const PartitionMap &before, uint64_t block) 
   for (const auto &z : before.freeZones())
     if (int64_t(block) >= z->base() && int64_t(block) < z->end())
       return true;
-  if (block < 2048)
-    return false; // the MBR and the space sfdisk leaves before the first partition
   for (size_t i = 0; i < l.partitions.size(); i++)
     if (block >= l.destinations[i] && block < l.destinations[i] + l.partitions[i].second)
       return false;
@@ -483,6 +489,52 @@ TEST(PartitionMover, TradingPlacesWithoutFreeSpaceIsRefusedUntouched) {
   EXPECT_TRUE(disk.bytes() == before);
   EXPECT_TRUE(disk.counting->transfers.empty());
   EXPECT_TRUE(disk.hooks->events.empty());
+}
+
+// The space between the MBR and the first partition holds the boot
+// loader's core image on Linux disks (the pattern the images carry in
+// blocks 1 to 2047 stands for it): it is never parking space nor a
+// destination.  A move that needs it for room is refused before anything
+// is written; one with room elsewhere is done and leaves it whole.
+TEST(PartitionMover, TheBootLoadersSpaceBeforeTheFirstPartitionIsNeverWritten) {
+  struct Case {
+    Layout layout;
+    bool done;
+    const char *logged; // part of the refusal's log line
+  } cases[] = {
+      {{"room only below the first partition", kDisk, {{2048, 4000}, {6048, kDisk - 6048}}, {kDisk - 4000, 2048}},
+       false, "group move refused: No usable free space for storing things"},
+      {{"into the space below the first partition", kDisk, {{4048, 5000}}, {2048}},
+       false, "inside the boot loader's space below block 4048"},
+      {fixedLayouts()[1], true, nullptr},
+      {fixedLayouts()[5], true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.layout));
+    testsupport::TempDir dir;
+    Disk disk;
+    ASSERT_TRUE(disk.open(makeImage(dir, c.layout, 11), true));
+    const std::string before = disk.bytes();
+    const uint64_t first = c.layout.partitions.front().first;
+    TestMoveOperation op;
+    op.moves = disk.moves(c.layout);
+    MoveResult r = runMover(disk, op);
+    const std::string after = disk.bytes();
+    EXPECT_TRUE(after.compare(0, first * kBlock, before, 0, first * kBlock) == 0) << "the boot loader's space changed";
+    for (const FaultOp &w : fault_cache_log(disk.raw))
+      if (w.kind == FaultOpKind::Write)
+        EXPECT_GE(w.offset, first * kBlock) << "write at block " << w.offset / kBlock;
+    if (c.done) {
+      ASSERT_TRUE(r.ok) << r.reason;
+      EXPECT_TRUE(dataArrived(before, after, c.layout));
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.reason, kNoRoom);
+      EXPECT_TRUE(logHas(r, c.logged));
+      EXPECT_TRUE(after == before);
+      EXPECT_TRUE(disk.hooks->events.empty());
+    }
+  }
 }
 
 // ---------------------------------------------------------------- failures

@@ -3,7 +3,13 @@
 // the maps of disks without a scheme.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
+#include "libfsutils/vmdk-cache.h"
 #include "platform/foundation/log.h"
+#include "shared/disk/DiskCache.h"
+#include "shared/disk/VMDKDisk.h"
 #include "shared/maps/apm/ApplePartitionMap.h"
 #include "shared/maps/pc/PCPartitionMap.h"
 #include "shared/maps/PartitionMapDetector.h"
@@ -183,4 +189,73 @@ TEST(MapDetection, WholeDiskFileSystemBecomesANoPartitionMap) {
   EXPECT_TRUE(KXNoPartitionMapScheme::shared().invalidateWithDiskCache(disk, *makeDevice(512, bytes)));
   auto copy = map->copy();
   EXPECT_EQ(copy->partitions()[0]->supportClass(), static_cast<const PartitionSupportClass *>(&fat));
+}
+
+namespace {
+
+// sgdisk -p's partitions: (first, last) in the device's sectors.
+std::vector<std::pair<uint64_t, uint64_t>> sgdiskRanges(const std::string &target) {
+  const std::string out = testsupport::run_tool_ok({"sgdisk", "-p", target});
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::regex row(R"(^\s+\d+\s+(\d+)\s+(\d+)\s)");
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, row))
+      ranges.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
+  }
+  return ranges;
+}
+
+} // namespace
+
+// A raw image copied from a disk of 4096-byte sectors holds its GUID header
+// at byte 4096: the image opens with 4096-byte blocks and is read as the
+// GUID map sgdisk shows on the loop device (not as the protective MBR's PC
+// map).  The same table made for 512-byte sectors keeps 512-byte blocks.
+TEST(MapDetection, ARawImageOfAFourKDiskIsItsGUIDMap) {
+  REQUIRE_TOOL("sgdisk");
+  REQUIRE_LOOP_DEVICES();
+  TempDir dir;
+  const std::vector<std::string> layout{"-o", "-n", "1:0:+8M", "-t", "1:ef00", "-n", "2:0:+16M", "-t", "2:0700",
+                                        "-n", "3:0:0"};
+  for (unsigned sector : {4096u, 512u}) {
+    SCOPED_TRACE(sector);
+    const std::string image = dir.file("disk" + std::to_string(sector) + ".img");
+    testsupport::make_sparse_image(image, 64 << 20);
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+    {
+      std::vector<std::string> args{"sgdisk"};
+      args.insert(args.end(), layout.begin(), layout.end());
+      if (sector == 512) {
+        args.push_back(image);
+        testsupport::run_tool_ok(args);
+        want = sgdiskRanges(image);
+      } else {
+        testsupport::LoopDevice loop(image, sector);
+        ASSERT_TRUE(loop.attached()) << loop.error();
+        args.push_back(loop.path());
+        testsupport::run_tool_ok(args);
+        want = sgdiskRanges(loop.path());
+      }
+    }
+    ASSERT_EQ(want.size(), 3u);
+    const std::string descriptor = dir.file("disk" + std::to_string(sector) + ".vmdk");
+    ASSERT_EQ(vmdk_write_flat_descriptor(descriptor.c_str(), image.c_str()), 0);
+    auto disk = VMDKDisk::diskWithPath(descriptor, image);
+    EXPECT_EQ(disk->mediaBlockSize(), sector);
+    auto cache = disk->diskCacheWithOptions(nullptr);
+    ASSERT_TRUE(cache);
+    auto map = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(*cache, disk);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->className(), "GPTPartitionMap");
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    const uint64_t scale = sector / 512;
+    for (const auto &p : map->partitions())
+      if (!p->isFree() && !p->isTemporary() && !p->isReserved())
+        got.emplace_back(uint64_t(p->base()) / scale, uint64_t(p->end()) / scale - 1);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    cache->close();
+  }
 }

@@ -13,6 +13,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
 #include "shared/maps/PartitionMapDetector.h"
+#include "shared/maps/pc/chs.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/support/bitmaps/KXUsedBitmap.h"
 #include "tests/shared/maps/pc/pcmap_test_support.h"
@@ -211,6 +212,7 @@ TEST_F(FATBackgroundMinimum, ACancelledJobStoresNothingAndReleasesVolumeAndCache
 
 TEST_F(FATSupportTest, FormatWithACommittingContext) {
   REQUIRE_TOOL("sfdisk");
+  REQUIRE_TOOL("mcopy");
   REQUIRE_TOOL("fsck.fat");
   REQUIRE_TOOL("blkid");
   struct Case {
@@ -301,6 +303,17 @@ TEST_F(FATSupportTest, FormatWithACommittingContext) {
     }
     EXPECT_EQ(keys, (std::vector<std::string>{kPropVolumeName, kPropFSType, kPropClusterSize, kPropNumClusters,
                                               "Num FATs", "OEM Name", kPropFreeCount, "Data Offset"}));
+    // The boot sector carries the disk's geometry, so mtools works on the
+    // volume: a file copied in lists and reads back.
+    const std::string boot = testsupport::read_file_range(raw, 2048 * 512, 512);
+    const chs geometry = chs_geometry_for_disk(*map->device());
+    EXPECT_EQ(uint8_t(boot[24]) | uint8_t(boot[25]) << 8, int(geometry.sector));
+    EXPECT_EQ(uint8_t(boot[26]) | uint8_t(boot[27]) << 8, int(geometry.head));
+    run_tool_ok({"minfo", "-i", mtoolsImage(raw, 2048), "::"});
+    const std::string hello = patternBytes(3000, 7);
+    putFile(dir, raw, 2048, "HELLO.TXT", hello);
+    EXPECT_NE(run_tool_ok({"mdir", "-i", mtoolsImage(raw, 2048), "::"}).find("HELLO"), std::string::npos);
+    EXPECT_EQ(readFile(raw, 2048, "HELLO.TXT"), hello);
   }
 }
 
