@@ -37,10 +37,14 @@ KXXMLElementRef KXXMLElement::elementWithName(std::string name, KXNamespaceURI n
 std::string KXXMLElement::qualifiedName() const { return qualify(prefix_, name_); }
 
 std::string KXXMLElement::description() const {
-  std::string text = "<KXXMLElement " + qualifiedName();
-  for (const KXXMLAttribute &a : attributes_)
-    text += " " + a.description();
-  return text + ">";
+  std::string text = "<KXXMLElement ";
+  text += qualifiedName();
+  for (const KXXMLAttribute &a : attributes_) {
+    text += ' ';
+    text += a.description();
+  }
+  text += '>';
+  return text;
 }
 
 const KXXMLAttribute *KXXMLElement::attributeForName(const std::string &name, const KXNamespaceURI &ns) const {
