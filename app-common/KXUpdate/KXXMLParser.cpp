@@ -404,12 +404,13 @@ void KXXMLParser::underlyingEndElement(const std::string &) {
       out += " />";
     }
   } else if (collecting()) {
-    std::string contents = std::move(accumulatedContent_);
+    // accumulatedContent() still answers the string while the delegate
+    // hears of the end; a delegate that needs it later copies it.
+    if (delegate_)
+      delegate_->xmlParserDidEndElementContents(*this, element, accumulatedContent_);
     accumulatedContent_.clear();
     accumulateContents_ = false;
     accumulateLiteralContents_ = false;
-    if (delegate_)
-      delegate_->xmlParserDidEndElementContents(*this, element, contents);
   } else if (delegate_) {
     delegate_->xmlParserDidEndElement(*this, element);
   }

@@ -117,6 +117,28 @@ TEST(KXXMLParser, Collection) {
   }
 }
 
+// A delegate that does not take the contents with the end message reads
+// them from the reader while that message runs.
+TEST(KXXMLParser, CollectedContentReadableAtTheEnd) {
+  struct Reader : KXXMLParserDelegate {
+    std::vector<std::string> seen;
+    void xmlParserDidStartElement(KXXMLParser &parser, const KXXMLElementRef &e) override {
+      EXPECT_EQ(parser.accumulatedContent(), nullptr);
+      if (e->name() == "s")
+        parser.accumulateContents();
+      else if (e->name() == "l")
+        parser.accumulateLiteralContents();
+    }
+    void xmlParserDidEndElement(KXXMLParser &parser, const KXXMLElementRef &e) override {
+      const std::string *content = parser.accumulatedContent();
+      seen.push_back(e->name() + ":" + (content ? *content : "(none)"));
+    }
+  } d;
+  auto parser = run("<r><s>a<b>c</b></s><l>x<i/></l></r>", d);
+  EXPECT_EQ(d.seen, (std::vector<std::string>{"s:ac", "l:x<i />", "r:(none)"}));
+  EXPECT_EQ(parser->accumulatedContent(), nullptr);
+}
+
 TEST(KXXMLParser, CollectingTwiceRaises) {
   struct Case {
     bool first, second; // true: plain, false: literal
