@@ -20,11 +20,13 @@
 #include "app-common/widgets/KXSizeTableColumn.h"
 #include "app-common/widgets/KXUnitTextField.h"
 #include "app-common/widgets/KXWindow.h"
+#include "gui/TMAlertSheet.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
 #include "gui/TMTableModel.h"
 #include "gui/core/TMFormat.h"
 #include "platform/foundation/localized.h"
+#include "platform/foundation/runloop.h"
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/Partition.h"
 
@@ -301,7 +303,15 @@ void TMMainController::lockClickDidEnd() {
   const std::string text = authenticationUnavailableText(o.lockView->lastStatus(), systemBusRunning());
   if (text.empty())
     return;
-  showAlertSheet(KXLocalizedString("Unable to authenticate"), text);
+  TMBeginAlertSheet(KXLocalizedString("Unable to authenticate"), std::nullopt, std::nullopt, std::nullopt, mainWindow_,
+                    [](QWidget *, int, void *) {
+                      // Once the sheet has left the window.
+                      RunLoop::main().addTimer(Timer::create(0, false, [](Timer &) {
+                        if (TMMainController *c = mainController())
+                          c->writeTestGeometry();
+                      }));
+                    },
+                    nullptr, "%@", {text});
   writeTestGeometry();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,11 +228,20 @@ TEST(TamselAsTheUser, TheLockClickedWithoutAnAgentOrABusSaysWhyInASheet) {
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(g["bezelView"].toString().toStdString(), "notAuthorisedView") << "the lock stays";
     EXPECT_EQ(g["diskLockState"].toInt(), 0);
-    // The sheet's button (Return) ends it; the lock is still there.
-    ASSERT_TRUE(run.x->key("Return"));
-    g = waitForGeometry(run.geometry, [](const QJsonObject &o) { return o["sheet"].toObject()["name"].toString().isEmpty(); },
-                        kPolkitGeometryWait, false);
-    run.quit();
+    // The sheet's button (Return, in the window it is attached to) ends it.
+    bool ended = false;
+    for (int attempt = 0; attempt < 3 && !ended; attempt++) {
+      ASSERT_TRUE(run.x->focus(run.window));
+      ASSERT_TRUE(run.x->key("Return"));
+      g = waitForGeometry(run.geometry, [](const QJsonObject &o) { return o["sheet"].toObject()["name"].toString().isEmpty(); },
+                          5000, false);
+      ended = g["sheet"].toObject()["name"].toString().isEmpty();
+    }
+    EXPECT_TRUE(ended) << "the sheet stayed";
+    // SIGTERM quits as Quit does.
+    ASSERT_EQ(kill(pid_t(run.program->pid()), SIGTERM), 0);
+    TaskResult finished = run.program->finish(60000);
+    EXPECT_TRUE(finished.succeeded()) << "status " << finished.exitStatus << ":\n" << finished.error;
   }
 }
 
