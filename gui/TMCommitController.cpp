@@ -421,6 +421,7 @@ void TMCommitController::willCommitOperationOnMainThread(const PartOperationRef 
   }
   checkForOperationGUI(operation);
   mainThreadSteps_++;
+  mainController_.writeTestGeometry();
 }
 
 void TMCommitController::willPerformSubOperationOnMainThread(const std::string &name) {

@@ -7,6 +7,8 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QTableView>
+#include <QToolButton>
+#include <algorithm>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include "platform/foundation/runloop.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/defaults_watcher.h"
+#include "platform/ui/feedback.h"
 #include "platform/ui/sheet.h"
 #include "shared/disk/DiskCache.h"
 #include "shared/maps/PartitionMapDetector.h"
@@ -60,23 +63,44 @@ ClassState &state() {
   return s;
 }
 
-// The window frames the program names, with their placement when no frame
-// was saved (top-left coordinates: the screen's height cancels out).
+// The window frames the program names.  A window without a saved frame is
+// placed beside the main window, never over it: the inspector, the
+// operations panel and the warnings panel in a column at its right, the
+// partition map panel below it; each kept on the screen (a screen too
+// small for all of them lets a panel overlap rather than leave it).
+constexpr int kWindowGap = 16;
+// Room for a window manager's title bar between stacked windows.
+constexpr int kTitleRoom = 40;
+
+void keepOnScreen(QWidget *window, const QRect &visible) {
+  if (visible.isEmpty())
+    return;
+  const int x = std::max(visible.left(), std::min(window->x(), visible.right() + 1 - window->width()));
+  const int y = std::max(visible.top(), std::min(window->y(), visible.bottom() + 1 - window->height()));
+  window->move(x, y);
+}
+
 void placeWindows(TMMainController::Outlets &o) {
   QRect visible;
   if (QScreen *screen = QGuiApplication::primaryScreen())
     visible = screen->availableGeometry();
-  const int top = visible.y(), left = visible.x();
-  const int mainHeight = o.mainWindow->height();
   if (!ui::restoreFrame(o.mainWindow, "Main Window"))
-    o.mainWindow->move(left + 16, top + 16);
-  if (!ui::restoreFrame(o.inspector, "Inspector"))
-    o.inspector->move(left + 810, top + 54);
-  if (!ui::restoreFrame(o.pendingOperationsPanel, "Operations Panel"))
-    o.pendingOperationsPanel->move(left + 16, top + 80 + mainHeight);
-  if (!ui::restoreFrame(o.warningsPanel, "Warnings Panel"))
-    o.warningsPanel->move(o.pendingOperationsPanel->x() + o.pendingOperationsPanel->width() + 16,
-                          top + 80 + mainHeight);
+    o.mainWindow->move(visible.x() + kWindowGap, visible.y() + kWindowGap);
+  const QRect main = o.mainWindow->geometry();
+  const int column = main.right() + 1 + kWindowGap;
+  int below = main.y();
+  auto place = [&](QWidget *panel, const char *name, QPoint at) {
+    if (!panel || ui::restoreFrame(panel, name))
+      return;
+    panel->move(at);
+    keepOnScreen(panel, visible);
+  };
+  place(o.inspector, "Inspector", QPoint(column, below));
+  below += o.inspector->height() + kTitleRoom;
+  place(o.pendingOperationsPanel, "Operations Panel", QPoint(column, below));
+  below += o.pendingOperationsPanel->height() + kTitleRoom;
+  place(o.warningsPanel, "Warnings Panel", QPoint(column, below));
+  place(o.partitionMapPanel, "Partition Map Panel", QPoint(main.x(), main.bottom() + 1 + kTitleRoom));
 }
 
 } // namespace
@@ -214,6 +238,24 @@ void TMMainController::awakeFromNib() {
   state().iecUnits = defaults.boolForKey("sizesUseIECUnits");
 
   placeWindows(o);
+  // After the lock's own handling of the click: why it stayed locked.
+  QObject::connect(o.lockView->lockButton(), &QToolButton::clicked, o.lockView, [weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->lockClickDidEnd();
+  });
+  // A refused edit or key flashes the window the user is in, besides the
+  // beep most desktops never sound.
+  ui::setVisualBell([weak = weak_from_this()] {
+    auto self = weak.lock();
+    QWidget *window = QApplication::activeWindow();
+    if (!window && self)
+      window = self->outlets_->mainWindow;
+    if (!window)
+      return;
+    KXFlashWindow *flash = KXFlashWindow::flashWindowForWindow(*window);
+    flash->addFlashBorder();
+    flash->flashThenRelease();
+  });
 
   // Menu pruning.
   if (!defaults.boolForKey("ShowUtilitiesMenu") && o.utilitiesMenuItem) {

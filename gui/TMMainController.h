@@ -201,6 +201,17 @@ public:
   int32_t diskLockState() const { return diskLockState_; }
   void setDiskLockState(int32_t state);
   void authorizationViewDidAuthorize(KXAuthorizationView &view) override;
+  // A click on the lock that left it locked: a sheet says why no
+  // authentication could be asked for (no system bus, no authentication
+  // agent, the helper's status); nothing when the user dismissed the
+  // dialog or the lock opened.
+  void lockClickDidEnd();
+  // The text of that sheet for the lock's last status; empty when there is
+  // nothing to say.
+  static std::string authenticationUnavailableText(int32_t status, bool systemBusRunning);
+  // Whether the system message bus accepts a connection (at
+  // DBUS_SYSTEM_BUS_ADDRESS's unix path, else the standard socket).
+  static bool systemBusRunning();
 
   // ---- partition list (TMMainControllerPartitionList.cpp)
   void updatePartitionList();
@@ -316,6 +327,13 @@ public:
   void statusChanged();
   // The warnings text's link: the warnings panel key, in front, flashed.
   void showWarningsPanel();
+  // Says in the status bar why a typed value was refused; the empty text
+  // hides it again.
+  void showEditRefusal(const std::string &text);
+  std::string editRefusalText() const;
+  // "Size must be between %@ and %@": the sizes the map would take for the
+  // partition at the map table's `row`, in the units its Size cell shows.
+  std::string sizeRangeText(size_t row, const PartitionObj &partition);
   bool backgroundJobsShown() const { return backgroundJobsShown_; }
   // A test seam: a replacement for the controller's addOperation.
   void setAddOperationForTesting(std::function<bool(const PartOperationRef &)> add) { addForTesting_ = std::move(add); }

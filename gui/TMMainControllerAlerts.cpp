@@ -41,6 +41,8 @@ void TMMainController::applicationWillTerminate(const Notification &) {
   ui::saveFrame(o.mainWindow, "Main Window");
   ui::saveFrame(o.inspector, "Inspector");
   ui::saveFrame(o.pendingOperationsPanel, "Operations Panel");
+  ui::saveFrame(o.warningsPanel, "Warnings Panel");
+  ui::saveFrame(o.partitionMapPanel, "Partition Map Panel");
   removePrivateImageFolders();
 }
 

@@ -100,6 +100,8 @@ void TMMainController::reloadOperationsAndWarnings() {
         pendingOperations_.push_back(operation->info());
   reloadTable(outlets_->pendingOperationsTableView);
   sortOutViewsAfterDiskChange();
+  // The warnings shown before the commit follow the queue.
+  didUpdateWarningsForDevice(selectedDisk_);
 }
 
 // ---- adding operations
@@ -328,6 +330,8 @@ void TMMainController::setObjectValueForTableColumn(const QTableView *table, con
     }
   };
   uint64_t n = 0;
+  // A new edit replaces what the last refusal said.
+  showEditRefusal({});
   if (column == "Name") {
     if (value.empty())
       ui::beep();
@@ -339,10 +343,12 @@ void TMMainController::setObjectValueForTableColumn(const QTableView *table, con
     else
       ui::beep();
   } else if (column == "Size") {
-    if (number(n) && currentMap_->couldResizePartitionWithID(id, n))
+    if (number(n) && currentMap_->couldResizePartitionWithID(id, n)) {
       resizePartitionWithID(id, n);
-    else
+    } else {
       ui::beep();
+      showEditRefusal(sizeRangeText(row, *rows[row].partition));
+    }
   }
 }
 

@@ -6,7 +6,12 @@
 #include <QPushButton>
 #include <QTableView>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "app-common/widgets/KXAuthorizationView.h"
 #include "app-common/widgets/KXDrawing.h"
@@ -15,11 +20,13 @@
 #include "app-common/widgets/KXSizeTableColumn.h"
 #include "app-common/widgets/KXUnitTextField.h"
 #include "app-common/widgets/KXWindow.h"
+#include "gui/TMAlertSheet.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
 #include "gui/TMTableModel.h"
 #include "gui/core/TMFormat.h"
 #include "platform/foundation/localized.h"
+#include "platform/foundation/runloop.h"
 #include "shared/maps/PartitionMapDetector.h"
 #include "shared/model/Partition.h"
 
@@ -37,6 +44,7 @@ void TMMainController::setSelectedDisk(const KXDiskRef &disk) {
     partMapController_->cancelBackgroundJobs();
   sortOutViewsAfterDiskChange();
   shouldUpdateUnitInInspector_ = true;
+  showEditRefusal({});
   didUpdateWarningsForDevice(disk);
   writeTestGeometry();
 }
@@ -246,6 +254,65 @@ void TMMainController::setDiskLockState(int32_t state) {
   if (state == diskLockState_)
     return;
   diskLockState_ = state;
+}
+
+bool TMMainController::systemBusRunning() {
+  std::string path = "/run/dbus/system_bus_socket";
+  if (const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS"); address && *address) {
+    // The first unix path of the address list; an address of another kind
+    // is left to the bus library (taken as running).
+    const std::string text = address;
+    const size_t at = text.find("unix:path=");
+    if (at == std::string::npos)
+      return true;
+    path = text.substr(at + 10, text.find_first_of(",;", at) - (at + 10));
+  }
+  sockaddr_un peer{};
+  if (path.empty() || path.size() >= sizeof peer.sun_path)
+    return false;
+  peer.sun_family = AF_UNIX;
+  memcpy(peer.sun_path, path.c_str(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  const bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0;
+  close(fd);
+  return connected;
+}
+
+std::string TMMainController::authenticationUnavailableText(int32_t status, bool systemBusRunning) {
+  if (status == 0 || status == ECANCELED)
+    return {};
+  if (!systemBusRunning)
+    return KXLocalizedString("The system message bus is not running, so Tamsel cannot ask for authentication. "
+                             "Start it (systemctl start dbus) and click the lock again, or run Tamsel as root.");
+  if (status == EACCES || status == EPERM)
+    return KXLocalizedString("No authentication agent is running, or it did not grant access. Tamsel asks for an "
+                             "administrator's password through your desktop session's polkit authentication agent: "
+                             "start one (such as lxpolkit or polkit-gnome) and click the lock again, or run Tamsel "
+                             "as root.");
+  return TMLocalizedFormat("Tamsel Helper could not ask for authentication (error %@). Check that it is installed "
+                           "set-user-ID root beside Tamsel (scripts/run.sh does this).",
+                           {std::to_string(status)});
+}
+
+void TMMainController::lockClickDidEnd() {
+  Outlets &o = *outlets_;
+  if (!o.lockView || o.lockView->isUnlocked())
+    return;
+  const std::string text = authenticationUnavailableText(o.lockView->lastStatus(), systemBusRunning());
+  if (text.empty())
+    return;
+  TMBeginAlertSheet(KXLocalizedString("Unable to authenticate"), std::nullopt, std::nullopt, std::nullopt, mainWindow_,
+                    [](QWidget *, int, void *) {
+                      // Once the sheet has left the window.
+                      RunLoop::main().addTimer(Timer::create(0, false, [](Timer &) {
+                        if (TMMainController *c = mainController())
+                          c->writeTestGeometry();
+                      }));
+                    },
+                    nullptr, "%@", {text});
+  writeTestGeometry();
 }
 
 void TMMainController::authorizationViewDidAuthorize(KXAuthorizationView &) {

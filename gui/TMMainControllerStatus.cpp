@@ -4,10 +4,13 @@
 // table shows, and the "Analyzing…" group with its spinner while the map
 // controller reads slow partition details.
 #include <QComboBox>
+#include <algorithm>
+#include <any>
 #include <QWidget>
 
 #include "app-common/widgets/KXDrawing.h"
 #include "app-common/widgets/KXEffects.h"
+#include "app-common/widgets/KXSizeTableColumn.h"
 #include "app-common/widgets/KXStatusBar.h"
 #include "app-common/widgets/KXStatusBarTextField.h"
 #include "app-common/widgets/KXTableViewWithProgressIndicator.h"
@@ -16,6 +19,8 @@
 #include "gui/TMMainWindowBuilder.h"
 #include "gui/TMTableModel.h"
 #include "gui/core/TMFormat.h"
+#include "shared/model/Partition.h"
+#include "shared/model/PartitionMap.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/localized.h"
 #include "platform/foundation/notification.h"
@@ -57,6 +62,14 @@ void TMMainController::didUpdateWarningsForDevice(const KXDiskRef &device) {
   if (selectedDisk_ && partMapController_)
     if (auto w = partMapController_->warningsForDevice(selectedDisk_))
       warnings = *w;
+  // Then every warning the commit's confirmation will list, in its order.
+  for (const PartOperationInfo &info : pendingOperations_) {
+    auto it = info.find("Warnings");
+    if (it == info.end())
+      continue;
+    if (const auto *list = std::any_cast<std::vector<std::string>>(&it->second))
+      warnings.insert(warnings.end(), list->begin(), list->end());
+  }
   setCurrentWarnings(warnings);
   statusChanged();
 }
@@ -98,6 +111,49 @@ void TMMainController::showWarningsPanel() {
   flash->addFlashBorder();
   flash->flashThenRelease();
   writeTestGeometry();
+}
+
+// ---- refused edits
+
+void TMMainController::showEditRefusal(const std::string &text) {
+  Outlets &o = *outlets_;
+  KXStatusBarTextField *field = o.editRefusalText;
+  if (!field)
+    return;
+  if (text.empty()) {
+    if (field->isHidden())
+      return;
+    field->hide();
+  } else {
+    field->setIcon(pixmapForImage(warningIcon(), QSizeF(16, 16), field->devicePixelRatioF()));
+    TextAttributes attributes;
+    attributes.font = TextFont::system(kKXSmallSystemFontSize);
+    field->setAttributedStringValue(AttributedText(text, attributes));
+    field->show();
+    field->update();
+  }
+  if (o.statusBar)
+    o.statusBar->setNeedsTile(true);
+  writeTestGeometry();
+}
+
+std::string TMMainController::editRefusalText() const {
+  const KXStatusBarTextField *field = outlets_->editRefusalText;
+  return field && !field->isHidden() ? field->attributedStringValue().utf8() : std::string();
+}
+
+std::string TMMainController::sizeRangeText(size_t row, const PartitionObj &partition) {
+  const uint64_t low = std::max<uint64_t>(1, partition.minimumSize());
+  uint64_t high = partition.maximumSize();
+  if (currentMap_)
+    high = std::min(high, partition.size() + currentMap_->freeSpaceAfter(partition.end()));
+  high = std::max(high, low);
+  // The row's own cell: its unit, its rounding and its decimals.
+  const KXUnitFormatter &formatter = outlets_->sizeTableColumn->dataCellForRow(int(row)).formatter();
+  auto text = [&](uint64_t blocks) {
+    return formatter.stringForObjectValue(ObjectValue(blocks), true, true, true).value_or(std::to_string(blocks));
+  };
+  return TMLocalizedFormat("Size must be between %@ and %@", {text(low), text(high)});
 }
 
 // ---- background jobs

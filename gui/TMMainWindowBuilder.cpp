@@ -288,8 +288,12 @@ void TMMainWindowBuilder::build(TMMainController &controller) {
   o.pieResizeStatusText = new KXStatusBarTextField(o.statusBar);
   o.pieResizeStatusText->setObjectName("pieResizeStatusText");
   o.pieResizeStatusText->hide();
+  o.editRefusalText = new KXStatusBarTextField(o.statusBar);
+  o.editRefusalText->setObjectName("editRefusalText");
+  o.editRefusalText->hide();
   o.freeSpaceText->move(200, 2);
   o.warningsStatusText->move(420, 2);
+  o.editRefusalText->move(560, 2);
   o.statusBarProgressView = new QWidget(o.statusBar);
   o.statusBarProgressView->setObjectName("statusBarProgressView");
   auto *progressLayout = new QHBoxLayout(o.statusBarProgressView);

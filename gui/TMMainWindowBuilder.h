@@ -55,6 +55,8 @@ struct TMMainController::Outlets {
   KXStatusBarTextField *pieResizeStatusText = nullptr;
   KXStatusBarTextField *warningsStatusText = nullptr;
   KXStatusBarTextField *freeSpaceText = nullptr;
+  // Why a typed value was refused (the allowed range); hidden otherwise.
+  KXStatusBarTextField *editRefusalText = nullptr;
   // The background-job group: a spinner and "Analyzing…", hidden when idle.
   QWidget *statusBarProgressView = nullptr;
   KXStatusBarTextField *statusBarProgressText = nullptr;

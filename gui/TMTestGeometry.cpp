@@ -2,6 +2,8 @@
 // that aim synthetic input at the real program (TAMSEL_TEST_GEOMETRY names
 // the file; nothing is written without it).
 #include <QAction>
+#include <QDialog>
+#include <QLabel>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
@@ -18,8 +20,11 @@
 #include "app-common/widgets/KXStatusBar.h"
 #include "app-common/widgets/KXStatusBarTextField.h"
 #include "app-common/widgets/KXWindow.h"
+#include "gui/KXDynamicRowTableView.h"
 #include "gui/TMMainController.h"
 #include "gui/TMMainWindowBuilder.h"
+#include "platform/ui/feedback.h"
+#include "platform/ui/sheet.h"
 #include "shared/model/Partition.h"
 
 namespace gui {
@@ -100,7 +105,23 @@ void TMMainController::writeTestGeometry() const {
   widget("partitionMapTableView", o.partitionMapTableView);
   widget("warningsStatusText", o.warningsStatusText);
   widget("warningsPanel", o.warningsPanel);
+  widget("inspector", o.inspector);
+  widget("pendingOperationsPanel", o.pendingOperationsPanel);
+  widget("editRefusalText", o.editRefusalText);
   s << "}";
+  s << ",\"editRefusalText\":" << quoted(editRefusalText());
+  // The sheet on the main window: its name and the texts of its labels.
+  const ui::SheetHost *host = o.mainWindow ? ui::SheetHost::find(o.mainWindow) : nullptr;
+  const QDialog *sheet = host ? host->attachedSheet() : nullptr;
+  std::string sheetText;
+  if (sheet)
+    for (const QLabel *label : sheet->findChildren<QLabel *>())
+      if (!label->isHidden() && !label->text().isEmpty())
+        sheetText += (sheetText.empty() ? "" : "\n") + label->text().toStdString();
+  s << ",\"sheet\":{\"name\":" << quoted(sheet ? sheet->objectName().toStdString() : "")
+    << ",\"text\":" << quoted(sheetText) << "}";
+  s << ",\"beeps\":" << ui::beepCount() << ",\"visualBells\":" << ui::visualBellCount();
+  s << ",\"pendingOperations\":" << pendingOperations_.size() << ",\"analyzing\":" << (backgroundJobsShown_ ? "true" : "false");
   s << ",\"warningsText\":" << quoted(o.warningsStatusText->attributedStringValue().utf8());
   // The warnings text's link as laid out now (the bar tiled first, as its
   // next paint would).
@@ -122,11 +143,15 @@ void TMMainController::writeTestGeometry() const {
   s << ",\"diskRows\":" << rows(o.drawerDiskTable, [&](int i) {
     return "\"disk\":" + quoted(size_t(i) < visibleDiskList_.size() ? visibleDiskList_[size_t(i)].disk->bestName() : "");
   });
+  s << ",\"warningRows\":" << rows(o.warningsTableView, [&](int i) {
+    return "\"text\":" + quoted(size_t(i) < currentWarnings_.size() ? currentWarnings_[size_t(i)] : "");
+  });
   s << ",\"partitionRows\":" << rows(o.partitionTable, [&](int i) {
     const int64_t id = size_t(i) < partitionList_.size() ? partitionList_[size_t(i)].partitionID : -1;
     auto p = currentMap_ ? currentMap_->partitionByID(id) : nullptr;
     return "\"id\":" + std::to_string(id) + ",\"start\":" + std::to_string(p ? p->base() : -1) +
-           ",\"blocks\":" + std::to_string(p ? p->size() : 0);
+           ",\"blocks\":" + std::to_string(p ? p->size() : 0) +
+           ",\"minimum\":" + std::to_string(p ? p->minimumSize() : 0);
   });
   // The map bar's zones (global, fractional rows) and the map table's rows.
   s << ",\"mapBar\":{\"selected\":" << o.partitionMapView->selectedPartition()
@@ -147,7 +172,10 @@ void TMMainController::writeTestGeometry() const {
   s << "]}";
   s << ",\"mapRows\":" << rows(o.partitionMapTableView, [&](int i) {
     const auto &panelRows = partitionMapRows();
-    return "\"id\":" + std::to_string(TMPartitionMapRowID(panelRows, size_t(i))) + ",\"selected\":" +
+    QRect start = o.partitionMapTableView->visualRect(o.partitionMapTableView->model()->index(i, 2));
+    start = QRect(o.partitionMapTableView->viewport()->mapToGlobal(start.topLeft()), start.size());
+    return "\"id\":" + std::to_string(TMPartitionMapRowID(panelRows, size_t(i))) +
+           ",\"startRect\":" + rect(o.partitionMapTableView->isVisible() ? start : QRect()) + ",\"selected\":" +
            (o.partitionMapTableView->selectionModel()->isRowSelected(i, QModelIndex()) ? "true" : "false");
   });
   o.pieChart->ensureDataValid(); // the slices as the next paint will have them

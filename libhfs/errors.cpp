@@ -135,6 +135,13 @@ const char *hfs_error_text(hfs_error_code code) {
   return nullptr;
 }
 
+const char *hfs_source_name(const char *file) {
+  if (!file)
+    return "";
+  const char *slash = strrchr(file, '/');
+  return slash ? slash + 1 : file;
+}
+
 int hfs_report_error(hfs_error_code code, uint32_t flags, uint32_t line, const char *file, const void *caller,
                      const char *format, ...) {
   va_list ap;
@@ -162,7 +169,7 @@ int hfs_report_error(hfs_error_code code, uint32_t flags, uint32_t line, const c
     va_end(ap);
   }
   if (!(flags & HFS_REPORT_QUIET))
-    hfs_log_error("%s:%u (from %p): (%u) %s", file, line, caller, code, r->message ? r->message : "");
+    hfs_log_error("%s:%u (from %p): (%u) %s", hfs_source_name(file), line, caller, code, r->message ? r->message : "");
   return -1;
 }
 

@@ -204,6 +204,9 @@ enum hfs_error_name : hfs_error_code {
 // The table's message of a code (its conversions unfilled), or NULL for a
 // code that is not in the table.
 const char *hfs_error_text(hfs_error_code code);
+// The name of a report's source file without its folders ("volume.cpp"),
+// as log lines and traces show it; "" for none.
+const char *hfs_source_name(const char *file);
 
 
 struct hfs_error_record {

@@ -53,7 +53,7 @@ std::string hfs_error_trace_string() {
     if (!r)
       break;
     char head[512];
-    snprintf(head, sizeof head, "%s:%u (from %p):\n(%u) ", r->file ? r->file : "", r->line, r->caller, r->code);
+    snprintf(head, sizeof head, "%s:%u (from %p):\n(%u) ", hfs_source_name(r->file), r->line, r->caller, r->code);
     out += head;
     out += r->message ? r->message : "";
     out += "\n";

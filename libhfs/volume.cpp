@@ -252,11 +252,15 @@ int read_volume_header(HFSVolume *v, uint64_t length) {
                (unsigned long long)(v->offset + kHFSVolumeHeaderOffset), kHFSVolumeHeaderSize);
     return kKeepErrno;
   }
+  // A volume without an HFS signature is not this engine's: the probes try
+  // every volume, so that is recorded for the failure's reason but not
+  // logged as an error.
   uint16_t sig = load_be16(v->header + hfs_vh::signature);
   if (!is_hfs_signature(sig)) {
     uint32_t sector = cache_sector_length(v->provider);
     if (sector == 512) {
-      HFS_REPORT(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0, "Unrecognised volume header (drSigWord %04x)", sig);
+      HFS_REPORT(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, HFS_REPORT_QUIET, "Unrecognised volume header (drSigWord %04x)",
+                 sig);
       return EINVAL;
     }
     uint8_t other[kHFSVolumeHeaderSize];
@@ -267,7 +271,8 @@ int read_volume_header(HFSVolume *v, uint64_t length) {
     }
     sig = load_be16(other + hfs_vh::signature);
     if (!is_hfs_signature(sig)) {
-      HFS_REPORT(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, 0, "Unrecognised volume header (drSigWord %04x)", sig);
+      HFS_REPORT(HFS_ERR_UNRECOGNISED_VOLUME_HEADER, HFS_REPORT_QUIET, "Unrecognised volume header (drSigWord %04x)",
+                 sig);
       return EINVAL;
     }
     memcpy(v->header, other, kHFSVolumeHeaderSize);

@@ -150,6 +150,7 @@ bool KXAuthorizationView::ask(Ask how) {
   waiting_ = true;
   int32_t status = waitFor(call);
   waiting_ = false;
+  lastStatus_ = status;
   return status == 0;
 }
 

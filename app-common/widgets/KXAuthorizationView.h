@@ -59,6 +59,10 @@ public:
   bool deauthorize(QObject *sender = nullptr);
 
   bool isUnlocked() const { return unlocked_; }
+  // The helper's status of the last authorize or updateStatus that asked
+  // (0 granted; an errno value, ECANCELED when the user dismissed the
+  // dialog; a helper status); -1 before the first.
+  int32_t lastStatus() const { return lastStatus_; }
   // The shared authorisation (null when none could be made).
   const std::shared_ptr<Authorization> &authorization() const { return authorization_; }
 
@@ -86,4 +90,5 @@ private:
   std::string right_;
   bool unlocked_ = false;
   bool waiting_ = false;
+  int32_t lastStatus_ = -1;
 };

@@ -8,15 +8,28 @@ namespace ui {
 
 namespace {
 std::atomic<unsigned long> g_beeps{0};
+std::atomic<unsigned long> g_visualBells{0};
+std::function<void()> &visualBell() {
+  static std::function<void()> bell;
+  return bell;
+}
 size_t g_cursorDepth = 0;
 } // namespace
 
 void beep() {
   g_beeps++;
   QApplication::beep();
+  if (const std::function<void()> &bell = visualBell()) {
+    g_visualBells++;
+    bell();
+  }
 }
 
 unsigned long beepCount() { return g_beeps; }
+
+void setVisualBell(std::function<void()> bell) { visualBell() = std::move(bell); }
+
+unsigned long visualBellCount() { return g_visualBells; }
 
 void CursorStack::push(Qt::CursorShape shape) {
   QGuiApplication::setOverrideCursor(QCursor(shape));

@@ -50,7 +50,9 @@ public:
   std::string bestName() const override { return shownPath_.empty() ? vmdkPath_ : shownPath_; }
   const std::string &shownPath() const { return shownPath_; }
   std::string identifier() const override { return vmdkPath_; }
-  std::string mediaName() const override { return vmdkPath_; }
+  // The name shown for the disk (in texts such as "Moving partition %@ on
+  // %@"): the path the user opened, never a private descriptor's.
+  std::string mediaName() const override { return bestName(); }
   KXImage mediaIcon() const override;
   // The image's size, asked once (0 when no disk cache can be had).
   uint64_t mediaSize() const override;

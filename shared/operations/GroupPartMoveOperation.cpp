@@ -16,10 +16,21 @@ const char *const kIgnoreReservedSpacesKey = "IgnoreReservedSpaces";
 
 bool sameDevice(const KXDiskRef &a, const KXDiskRef &b) { return a == b || (a && b && a->isEqual(*b)); }
 
-// The name a moved partition goes by in texts.
+// The name a moved partition goes by in the command line and the log.
 std::string movedName(const PartitionObj &partition) {
   const std::optional<std::string> &name = partition.storedPartitionName();
   return name && !name->empty() ? *name : KXLocalizedString("untitled");
+}
+
+// The name a moved partition goes by in the texts the user reads, as the
+// window's tables name it: its volume's name, else its entry's name, else
+// its type.
+std::string shownName(const PartitionMap &map, const PartitionObj &partition) {
+  for (const std::optional<std::string> *name : {&partition.filesystemName(), &partition.storedPartitionName()})
+    if (*name && !(*name)->empty())
+      return **name;
+  std::string type = map.displayNameForPartitionType(partition.type(), false);
+  return type.empty() ? KXLocalizedString("untitled") : type;
 }
 
 plist::Dictionary movesDictionary(const GroupPartMoveOperation::Moves &moves, bool ignoreReservedSpaces) {
@@ -150,7 +161,7 @@ void GroupPartMoveOperation::cacheDescriptiveDetails(const PartitionMap &map) {
     std::shared_ptr<PartitionObj> p = map.partitionByID(id);
     if (!p || p->base() == base)
       continue;
-    names += (names.empty() ? "" : ", ") + movedName(*p);
+    names += (names.empty() ? "" : ", ") + shownName(map, *p);
     count++;
   }
   setPartitionNames(names);

@@ -113,6 +113,8 @@ TEST(HfsErrors, ReportsAreLoggedWithTheirPlace) {
   const std::string &line = lines[0];
   EXPECT_EQ(0u, line.find("HFS error: ")) << line;
   EXPECT_NE(std::string::npos, line.find("errors_test.cpp:")) << line;
+  // The source file by its name, never its path.
+  EXPECT_EQ(std::string::npos, line.find('/')) << line;
   EXPECT_NE(std::string::npos, line.find("(5) Unrecognised volume header (drSigWord 1234)")) << line;
 }
 

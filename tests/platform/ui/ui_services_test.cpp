@@ -232,4 +232,18 @@ TEST(UiFeedback, CursorStackAndBeep) {
   ui::beep();
   ui::beep();
   EXPECT_EQ(ui::beepCount(), before + 2);
+
+  // The visual bell, once installed, is shown with every beep; removed,
+  // the beep is sound alone.
+  int shown = 0;
+  const unsigned long bells = ui::visualBellCount();
+  ui::setVisualBell([&] { shown++; });
+  ui::beep();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(ui::visualBellCount(), bells + 1);
+  ui::setVisualBell({});
+  ui::beep();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(ui::visualBellCount(), bells + 1);
+  EXPECT_EQ(ui::beepCount(), before + 4);
 }

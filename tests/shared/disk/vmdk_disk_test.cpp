@@ -82,6 +82,19 @@ TEST_F(VMDKDiskTest, NamedByItsPath) {
   EXPECT_EQ(disk->mediaSize(), kRawSize);
 }
 
+// A raw image behind a descriptor the program wrote is named by the
+// image's path everywhere the user reads it; only the identifier and the
+// path opened are the descriptor's.
+TEST_F(VMDKDiskTest, ARawImageBehindADescriptorIsShownByTheImagesPath) {
+  auto disk = VMDKDisk::diskWithPath(descriptor, raw);
+  EXPECT_EQ(disk->vmdkPath(), descriptor);
+  EXPECT_EQ(disk->identifier(), descriptor);
+  EXPECT_EQ(disk->bestName(), raw);
+  EXPECT_EQ(disk->mediaName(), raw);
+  EXPECT_EQ(disk->shortDisplayName(), raw);
+  EXPECT_EQ(disk->description(), "<VMDKDisk " + raw + ">");
+}
+
 TEST_F(VMDKDiskTest, DiskCachesReadTheImageAndShareWrites) {
   auto disk = VMDKDisk::diskWithPath(descriptor);
   auto a = disk->diskCacheWithOptions(&kKXDiskCacheOptionsWritableShared);

@@ -105,7 +105,17 @@ TEST_F(GroupMoveTest, CombinedMovesTextsAndParameters) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   ASSERT_GE(c, 0);
-  FrozenPartitionMapRef before = controller->partitionMapForDevice(disk);
+  // The texts name a partition as the window's tables do: a's volume name
+  // over its entry name "alpha", b by its entry name, c (no name) by its
+  // type.
+  FrozenPartitionMapRef before;
+  {
+    std::shared_ptr<PartitionMap> named = controller->partitionMapForDevice(disk)->copy();
+    named->partitionByID(a)->setFilesystemName(std::string("Volume A"));
+    named->partitionByID(b)->setFilesystemName(std::nullopt);
+    named->partitionByID(c)->setFilesystemName(std::nullopt);
+    before = PartitionMap::freeze(named);
+  }
 
   // Without a map before the combined moves are an assertion.
   auto bare = GroupPartMoveOperation::groupMoveOperationForDevice(disk, Moves{{a, 20480}}, std::nullopt);
@@ -121,6 +131,9 @@ TEST_F(GroupMoveTest, CombinedMovesTextsAndParameters) {
       AssertionFailure);
 
   const int64_t missing = 77;
+  // (The command line keeps the entry's name, or "untitled".)
+  const std::string cType = before->displayNameForPartitionType(before->partitionByID(c)->type(), false);
+  ASSERT_FALSE(cType.empty());
   struct Case {
     const char *what;
     std::optional<Moves> calculated, manual;
@@ -130,9 +143,9 @@ TEST_F(GroupMoveTest, CombinedMovesTextsAndParameters) {
   } cases[] = {
       {"a calculated move beats a manual one", Moves{{a, 20480}}, Moves{{a, 24576}, {b, 26624}},
        Moves{{a, 20480}, {b, 26624}}, "move alpha (4096) from 2048 to 20480, move beta (4096) from 8192 to 26624",
-       "alpha, beta", true},
+       "Volume A, beta", true},
       {"a move to its own base is dropped", Moves{{a, 2048}}, Moves{{c, 22528}}, Moves{{c, 22528}},
-       "move untitled (2048) from 16384 to 22528", "untitled", false},
+       "move untitled (2048) from 16384 to 22528", cType, false},
       {"a partition the map lacks is dropped", Moves{{missing, 30000}}, std::nullopt, Moves{}, "move 77 to 30000", "",
        false},
       {"manual moves alone", std::nullopt, Moves{{b, 20480}}, Moves{{b, 20480}}, "move beta (4096) from 8192 to 20480",
