@@ -378,10 +378,18 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   // of one of them is left out.  The list keeps the order of the slots, so
   // that the map written again puts every entry where it is.
   std::set<std::pair<uint64_t, uint64_t>> placed;
-  for (const Slot &slot : slots)
+  // How far the entries of either map reach (the journal's free entries
+  // included): the final map's free space up to there may not be written yet.
+  uint64_t coveredEnd = 0;
+  for (const Slot &slot : slots) {
+    const uint64_t start = uint64_t(load_be32(slot.bytes.data() + kDpmePBlockStart)) * scale;
+    const uint64_t size = uint64_t(load_be32(slot.bytes.data() + kDpmePBlocks)) * scale;
+    const bool mapEntry = canonicalType(field(slot.bytes.data() + kDpmeType, kDpmeNameSize)) == kAppleMapType;
+    if (finishing && !mapEntry)
+      coveredEnd = std::max(coveredEnd, std::min(start + size, diskBlocks));
     if (finishing && !slot.tm)
-      placed.insert({uint64_t(load_be32(slot.bytes.data() + kDpmePBlockStart)) * scale,
-                     uint64_t(load_be32(slot.bytes.data() + kDpmePBlocks)) * scale});
+      placed.insert({start, size});
+  }
   for (const Slot &slot : slots) {
       const uint8_t *entry = slot.bytes.data();
       const bool tm = slot.tm;
@@ -456,7 +464,12 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
       addFreeZoneAt(int64_t(scale), uint64_t(first) - scale);
     else if (first < int64_t(scale))
       setUsableStart(uint64_t(std::max<int64_t>(first, 0)));
-    setUsableEnd(uint64_t(orderedZones().back()->end()) - 1);
+    uint64_t end = uint64_t(orderedZones().back()->end());
+    if (finishing && coveredEnd > end) {
+      addFreeZoneAt(int64_t(end), coveredEnd - end);
+      end = coveredEnd;
+    }
+    setUsableEnd(end - 1);
   } else if (diskBlocks > scale) {
     // Every entry lies past the end of this disk (a truncated image, say):
     // none of them describes anything here, so the disk past block 0 is

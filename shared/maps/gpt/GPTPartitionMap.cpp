@@ -427,9 +427,6 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   if (P == kGPTTableReadError)
     return kTMReadError;
   int A = N > 2 ? readPartitionTableAtRealBlock(N - 1, cache, &ah, &aa) : kGPTTableInvalid;
-  if (P == kGPTTableValid && A == kGPTTableValid && pa != aa)
-    A = kGPTTableInvalid;
-
   // A valid alternate whose entries are not the primary's.
   const bool alternateStale = P == kGPTTableValid && A == kGPTTableValid && pa != aa;
   if (alternateStale)

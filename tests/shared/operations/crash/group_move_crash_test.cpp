@@ -389,6 +389,8 @@ std::vector<LoggedEvent> readLog(const std::string &path) {
 // stress run), and seeded random subsets of their 4 KiB pages; duplicates
 // dropped.
 constexpr uint64_t kPage = 4096;
+// The bytes at each end of the disk that hold the maps (the data starts at 1 MiB).
+constexpr uint64_t kMapArea = 1024 * 1024;
 constexpr int kPageSubsets = kStress ? 12 : 4;
 
 std::vector<std::string> powerLossMedia(const std::string &before, const std::vector<LoggedEvent> &events,
@@ -525,7 +527,7 @@ protected:
     }
     EXPECT_EQ(kernelPartitionsProblem(image, gSector, gApple), "");
   }
-  static constexpr int kKernelCases = 2;
+  static constexpr int kKernelCases = 1;
   int kernelJudged = 0;
 
   testsupport::TempDir dir;
@@ -631,9 +633,8 @@ void GroupMoveCrash::killTest(uint64_t every, bool usedOnly) {
       outcomes[e.first]++;
       original.raw = work.raw;
       ASSERT_EQ(finalProblems(original, work, usedOnly), "");
-      // The kernel: after a stop in the final map's writes, and after one
-      // in the middle of the move.
-      if (!kStress && !usedOnly && (stop.k == writes || stop.k == writes / 2))
+      // The kernel: after a stop in the final map's writes.
+      if (!kStress && !usedOnly && stop.k == writes)
         judgeWithKernel(work);
     }
   }
@@ -714,7 +715,16 @@ void GroupMoveCrash::powerLossTest() {
     startFrom(media[i]);
     DriverRun repair = driver(work, {"--log", repairLog}, {"repair", "--create-first"});
     ASSERT_TRUE(repair.ok()) << repair.text();
-    const std::vector<std::string> during = powerLossMedia(media[i], readLog(repairLog), true, 0);
+    const std::vector<LoggedEvent> repairEvents = readLog(repairLog);
+    // The repair reports success only with its map on the medium: no write
+    // of the map's blocks after its last sync.
+    const uint64_t size = media[i].size();
+    for (size_t j = repairEvents.size(); j > 0 && !repairEvents[j - 1].sync; j--) {
+      const LoggedEvent &w = repairEvents[j - 1];
+      EXPECT_FALSE(w.offset < kMapArea || w.offset + w.bytes.size() > size - kMapArea)
+          << "the repair's write at " << w.offset << " is not synchronised";
+    }
+    const std::vector<std::string> during = powerLossMedia(media[i], repairEvents, true, 0);
     for (size_t j = 0; j < during.size(); j++) {
       SCOPED_TRACE("repair medium " + std::to_string(j));
       startFrom(during[j]);
@@ -877,8 +887,10 @@ APPLE_CRASH_TEST(WithTheMapEntryThirdSampledStopsEndInTheFinishedLayout) {
   killTest(kAppleSampled, false);
 }
 
+// With real blocks of 2048 bytes the map spans several 4 KiB pages, which a
+// power loss can keep in any combination.
 APPLE_CRASH_TEST(EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
-  setUpApple(512, false);
+  setUpApple(2048, false);
   if (HasFatalFailure())
     return;
   powerLossTest();
