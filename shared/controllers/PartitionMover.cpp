@@ -782,6 +782,7 @@ bool PartitionMover::dryRun(bool withoutSafety, std::string *why) {
   try {
     while (fillFreeExtent()) {
     }
+    plannedSteps_ = plan_.counter - original.counter;
     if (!plan_.storedExtents.empty())
       assertion_failed("stored extents remain " + extentsText(plan_.storedExtents));
     if (!plan_.memoryChunks.empty())
@@ -829,6 +830,19 @@ bool PartitionMover::go() {
   if (!started) {
     if (failureReason_.empty())
       failWithErrno("Disk error (error %d, %s)");
+    return false;
+  }
+  // A stored counter past the plan's last step is damaged, not "every step
+  // done": the finished map would be written over data that never moved.
+  // The marks stay as they are (a replay re-marks with the bytes the disk
+  // holds), for a later repair or another tool.
+  if (operation_.repairCounter() > plan_.counter + plannedSteps_) {
+    log_printf("repair refused: counter %llu, the move has %llu steps after %llu",
+               (unsigned long long)operation_.repairCounter(), (unsigned long long)plannedSteps_,
+               (unsigned long long)plan_.counter);
+    setFailureReason(KXLocalizedString(
+        "The interrupted move cannot be finished: its record on the disk says more steps were done than the move has. "
+        "Nothing was changed on the disk."));
     return false;
   }
   if (!diskCache_->flush())

@@ -189,6 +189,8 @@ private:
   uint32_t progressFactor_ = 1;
   std::atomic<bool> safetyDisabled_{false};
   uint64_t counterWhenSafetyDisabled_ = 0;
+  // Steps the last dry run of the plan took.
+  uint64_t plannedSteps_ = 0;
   std::atomic<bool> counterWhenSafetyDisabledSet_{false};
   bool somethingDone_ = false;
   // A block move left its data unsynced (the step's end syncs it).

@@ -93,9 +93,16 @@ bool RepairOperation::commitWithContext(KXOperationContext &context) {
   PartitionMapRef live = current->copy();
   live->setRepairStateTo(2);
   controller->setPartitionMap(live, device());
+  const FrozenPartitionMapRef published = controller->partitionMapForDevice(device(), 0);
   // 2., 3. The replay; its failure error stands.
+  mapWrittenByMove_ = false;
   if (!live->repairDiskWithContext(&context, delegate()))
     return false;
-  // 4. The finished layout, as the operation controller now has it.
-  return PartDiskOperation::commitWithContext(context);
+  // 4. The finished layout, as the operation controller now has it: a group
+  //    move that ran has published (and written) it in place of the map
+  //    read; a repair that moved nothing leaves that map to be written here.
+  mapWrittenByMove_ = controller->partitionMapForDevice(device(), 0) != published;
+  const bool done = PartDiskOperation::commitWithContext(context);
+  mapWrittenByMove_ = false;
+  return done;
 }

@@ -35,8 +35,10 @@ public:
   // it see a disk that no longer needs repair.
   PartitionMapRef applyWithContext(KXOperationContext &context) override;
   // The map's repair (the hidden group move), then the disk operation's own
-  // commit, which writes the finished layout.
+  // commit, which writes the finished layout unless the group move has
+  // written it already (the map goes to the disk once).
   bool commitWithContext(KXOperationContext &context) override;
+  bool needsToWritePartitionMap() const override { return !mapWrittenByMove_; }
 
   // Installs the maps' factory of hidden group moves (once per process).
   static void installGroupMoveFactory();
@@ -44,4 +46,8 @@ public:
 protected:
   explicit RepairOperation(const KXDiskRef &device);
   RepairOperation(const RepairOperation &source) = default;
+
+private:
+  // Set while committing once the hidden group move wrote the finished map.
+  bool mapWrittenByMove_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -324,6 +325,16 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     setRepairStateTo(1);
   std::map<int64_t, int64_t> moves;
   std::vector<std::pair<std::shared_ptr<ApplePartitionObj>, uint32_t>> journalTargets;
+  // In a journal, "PM" entries are the final map's: its write was cut short
+  // (every block is at its destination), and the map is the final one,
+  // from the entries written and the destinations of the others.
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    bool tm;
+  };
+  std::vector<Slot> slots;
+  uint32_t finalCount = 0;
+  bool mapEntryFinal = false;
   for (uint64_t i = 1; i <= N; ++i) {
     if (i > slotsOnDisk) {
       dropAll();
@@ -335,77 +346,130 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     }
     bool pm = hasSignature(block, kAppleEntrySignature);
     bool tm = journal && hasSignature(block, kAppleJournalSignature);
-    if (!((pm && load_be32(block + kDpmeMapEntries) == N) || tm)) {
+    const uint32_t count = load_be32(block + kDpmeMapEntries);
+    if (journal && pm && (count == 0 || count > slotsOnDisk || (finalCount != 0 && count != finalCount))) {
       dropAll();
       return kTMReadNotThisScheme;
     }
+    if (!((pm && (journal || count == N)) || tm)) {
+      dropAll();
+      return kTMReadNotThisScheme;
+    }
+    if (journal && pm)
+      finalCount = count;
     entriesRead_ = uint32_t(i);
-    std::string name = field(block + kDpmeName, kDpmeNameSize);
-    std::string type = canonicalType(field(block + kDpmeType, kDpmeNameSize));
-    uint64_t start = uint64_t(load_be32(block + kDpmePBlockStart)) * scale;
-    uint64_t size = uint64_t(load_be32(block + kDpmePBlocks)) * scale;
-    bool system = false;
-    if (type == kAppleMapType) {
-      partMapLen_ = load_be32(block + kDpmePBlocks);
-      // The length sizes the buffer of the map's writes: a broken map may
-      // claim any number.
-      if (partMapLen_ > maxMapSlots(R, slotsOnDisk)) {
-        log_printf("Apple partition map: the map claims %u slots, more than %llu this disk can hold; the map is not "
-                   "read.\n",
-                   partMapLen_, static_cast<unsigned long long>(maxMapSlots(R, slotsOnDisk)));
-        dropAll();
-        partMapLen_ = 0;
-        return kTMReadNotThisScheme;
-      }
-      system = true;
+    if (canonicalType(field(block + kDpmeType, kDpmeNameSize)) == kAppleMapType && journal) {
       if (tm) {
         repairCounter_ = load_be32(block + kDpmePBlockStart);
-        N = std::max<uint64_t>(1, std::min<uint64_t>(load_be32(block + kDpmeMapEntries), slotsOnDisk));
-        start = scale;
+        N = std::max<uint64_t>(1, std::min<uint64_t>(count, slotsOnDisk));
+      } else {
+        N = count;
+        mapEntryFinal = true;
       }
-    } else if (type == kAppleFreeType) {
-      if (start >= diskBlocks)
-        continue;
-      if (start + size > diskBlocks)
-        size = diskBlocks - start;
-      system = true;
     }
-    // An entry past the disk's end, or one of no blocks, describes nothing
-    // on this disk.
-    if (start + size > diskBlocks)
-      continue;
-    if (size == 0) {
-      log_printf("Apple partition map: entry %llu has no blocks; it is not read.\n",
-                 static_cast<unsigned long long>(i));
-      continue;
-    }
-    if (equalsIgnoringCase(type, "Apple_FWDriver") || equalsIgnoringCase(type, "Apple_Patches") ||
-        equalsIgnoringCase(type, "Apple_Driver_IOKit"))
-      system = true;
-    if (type.rfind("Apple_Driver", 0) == 0)
-      for (uint64_t d : driverStarts)
-        if (d == start)
-          system = true;
-    int64_t id = partitionIDForKey(keyFromBase(start, size));
-    auto p = std::make_shared<ApplePartitionObj>(int64_t(start), size, type,
-                                                 name.empty() ? std::nullopt : std::optional<std::string>(name), id);
-    p->setPartStatus(load_be32(block + kDpmeFlags));
-    p->setLgDataStart(uint64_t(load_be32(block + kDpmeLBlockStart)) * scale);
-    p->setDataCnt(uint64_t(load_be32(block + kDpmeLBlocks)) * scale);
-    p->setLgBootStart(uint64_t(load_be32(block + kDpmeBootBlock)) * scale);
-    p->setBootSize(load_be32(block + kDpmeBootBytes));
-    p->setBootAddr(load_be32(block + kDpmeLoadAddr));
-    p->setBootAddr2(load_be32(block + kDpmeLoadAddr2));
-    p->setBootEntry(load_be32(block + kDpmeGotoAddr));
-    p->setBootEntry2(load_be32(block + kDpmeGotoAddr2));
-    p->setBootCksum(load_be32(block + kDpmeChecksum));
-    p->setProcessor(field(block + kDpmeProcessor, kAppleProcessorSize));
-    p->setPad(block + kDpmePad);
-    p->setIsSystem(system);
-    addPartition(p);
-    if (journal && type != kAppleMapType)
-      journalTargets.push_back({p, load_be32(block + kDpmeMapEntries)});
+    slots.push_back({std::vector<uint8_t>(block, block + sizeof block), tm});
   }
+  // While a new move's journal is being written, its entries are "PM" and
+  // "tM" beside a counter of 0 or 1: the map before, as it stands.  The
+  // final write comes after a counter above 1, or writes the map entry.
+  const bool finishing = journal && finalCount != 0 && (mapEntryFinal || repairCounter_ > 1);
+  // The final map's entries past the journal's count.
+  for (uint64_t i = N + 1; finishing && i <= finalCount && i <= slotsOnDisk; ++i) {
+    if (!cache.readFrom(i * R, block, sizeof block)) {
+      dropAll();
+      return kTMReadError;
+    }
+    if (!hasSignature(block, kAppleEntrySignature) || load_be32(block + kDpmeMapEntries) != finalCount)
+      break;
+    slots.push_back({std::vector<uint8_t>(block, block + sizeof block), false});
+  }
+  // The partitions the final entries written so far place; a journal entry
+  // of one of them is left out.  The list keeps the order of the slots, so
+  // that the map written again puts every entry where it is.
+  std::set<std::pair<uint64_t, uint64_t>> placed;
+  // How far the entries of either map reach (the journal's free entries
+  // included): the final map's free space up to there may not be written yet.
+  uint64_t coveredEnd = 0;
+  for (const Slot &slot : slots) {
+    const uint64_t start = uint64_t(load_be32(slot.bytes.data() + kDpmePBlockStart)) * scale;
+    const uint64_t size = uint64_t(load_be32(slot.bytes.data() + kDpmePBlocks)) * scale;
+    const bool mapEntry = canonicalType(field(slot.bytes.data() + kDpmeType, kDpmeNameSize)) == kAppleMapType;
+    if (finishing && !mapEntry)
+      coveredEnd = std::max(coveredEnd, std::min(start + size, diskBlocks));
+    if (finishing && !slot.tm)
+      placed.insert({start, size});
+  }
+  for (const Slot &slot : slots) {
+      const uint8_t *entry = slot.bytes.data();
+      const bool tm = slot.tm;
+      std::string name = field(entry + kDpmeName, kDpmeNameSize);
+      std::string type = canonicalType(field(entry + kDpmeType, kDpmeNameSize));
+      uint64_t start = uint64_t(load_be32(entry + kDpmePBlockStart)) * scale;
+      uint64_t size = uint64_t(load_be32(entry + kDpmePBlocks)) * scale;
+      bool system = false;
+      if (type == kAppleMapType) {
+        partMapLen_ = load_be32(entry + kDpmePBlocks);
+        // The length sizes the buffer of the map's writes: a broken map may
+        // claim any number.
+        if (partMapLen_ > maxMapSlots(R, slotsOnDisk)) {
+          log_printf("Apple partition map: the map claims %u slots, more than %llu this disk can hold; the map is not "
+                     "read.\n",
+                     partMapLen_, static_cast<unsigned long long>(maxMapSlots(R, slotsOnDisk)));
+          dropAll();
+          partMapLen_ = 0;
+          return kTMReadNotThisScheme;
+        }
+        system = true;
+        if (tm)
+          start = scale;
+      } else if (type == kAppleFreeType) {
+        if (finishing && tm)
+          continue; // the free space of the map before
+        if (start >= diskBlocks)
+          continue;
+        if (start + size > diskBlocks)
+          size = diskBlocks - start;
+        system = true;
+      } else if (finishing && tm) {
+        start = uint64_t(load_be32(entry + kDpmeMapEntries)) * scale;
+      }
+      if (finishing && tm && type != kAppleMapType && placed.count({start, size}))
+        continue; // its final entry is written
+      // An entry past the disk's end, or one of no blocks, describes nothing
+      // on this disk.
+      if (start + size > diskBlocks)
+        continue;
+      if (size == 0) {
+        log_printf("Apple partition map: an entry has no blocks; it is not read.\n");
+        continue;
+      }
+      if (equalsIgnoringCase(type, "Apple_FWDriver") || equalsIgnoringCase(type, "Apple_Patches") ||
+          equalsIgnoringCase(type, "Apple_Driver_IOKit"))
+        system = true;
+      if (type.rfind("Apple_Driver", 0) == 0)
+        for (uint64_t d : driverStarts)
+          if (d == start)
+            system = true;
+      int64_t id = partitionIDForKey(keyFromBase(start, size));
+      auto p = std::make_shared<ApplePartitionObj>(int64_t(start), size, type,
+                                                   name.empty() ? std::nullopt : std::optional<std::string>(name), id);
+      p->setPartStatus(load_be32(entry + kDpmeFlags));
+      p->setLgDataStart(uint64_t(load_be32(entry + kDpmeLBlockStart)) * scale);
+      p->setDataCnt(uint64_t(load_be32(entry + kDpmeLBlocks)) * scale);
+      p->setLgBootStart(uint64_t(load_be32(entry + kDpmeBootBlock)) * scale);
+      p->setBootSize(load_be32(entry + kDpmeBootBytes));
+      p->setBootAddr(load_be32(entry + kDpmeLoadAddr));
+      p->setBootAddr2(load_be32(entry + kDpmeLoadAddr2));
+      p->setBootEntry(load_be32(entry + kDpmeGotoAddr));
+      p->setBootEntry2(load_be32(entry + kDpmeGotoAddr2));
+      p->setBootCksum(load_be32(entry + kDpmeChecksum));
+      p->setProcessor(field(entry + kDpmeProcessor, kAppleProcessorSize));
+      p->setPad(entry + kDpmePad);
+      p->setIsSystem(system);
+      addPartition(p);
+      if (journal && !finishing && type != kAppleMapType)
+        journalTargets.push_back({p, load_be32(entry + kDpmeMapEntries)});
+    }
   for (const auto &[p, target] : journalTargets)
     if (uint64_t(target) * scale != uint64_t(p->base()))
       moves[p->partitionID()] = int64_t(uint64_t(target) * scale);
@@ -419,7 +483,12 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
       addFreeZoneAt(int64_t(scale), uint64_t(first) - scale);
     else if (first < int64_t(scale))
       setUsableStart(uint64_t(std::max<int64_t>(first, 0)));
-    setUsableEnd(uint64_t(orderedZones().back()->end()) - 1);
+    uint64_t end = uint64_t(orderedZones().back()->end());
+    if (finishing && coveredEnd > end) {
+      addFreeZoneAt(int64_t(end), coveredEnd - end);
+      end = coveredEnd;
+    }
+    setUsableEnd(end - 1);
   } else if (diskBlocks > scale) {
     // Every entry lies past the end of this disk (a truncated image, say):
     // none of them describes anything here, so the disk past block 0 is
@@ -429,7 +498,11 @@ int32_t ApplePartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   }
   checkInvariants();
   repairMoves_.reset();
-  if (journal) {
+  if (finishing) {
+    repairMoves_ = std::make_shared<const std::map<int64_t, int64_t>>();
+    repairCounter_ = 0;
+    log_printf("Disk needs repairing, its last map write was interrupted: %s", description().c_str());
+  } else if (journal) {
     if (repairCounter_ > 1) {
       repairMoves_ = std::make_shared<const std::map<int64_t, int64_t>>(moves);
     } else {
@@ -578,12 +651,13 @@ bool ApplePartitionMap::journalOnDisk(MapDiskCache &cache) const {
   return cache.readFrom(realBlockSize_, block, sizeof block) && hasSignature(block, kAppleJournalSignature);
 }
 
-// Block 0 and every slot 1 to `partMapLen` (each slot's bytes past its
-// entry as read) in one write around the cache, synchronised: a reader
-// sees the map before or the map after, never entries of both (the journal
-// reads a "PM" entry's count as a destination, and a plain map needs one
-// count in every entry).  Through a cache that cannot write around itself,
-// one write through it.
+// The map over a journal, each part on the medium before the next: the
+// entries from slot 2 on, then blocks 0 and 1 (block 1 decides whether a
+// reader sees a journal), then the slots past the last entry zeroed.  Until
+// block 1 is written a reader finds a journal with final "PM" entries in it
+// and asks for the repair (every block is at its destination by then);
+// afterwards the plain map.  Through a cache that cannot write around
+// itself, one write through it.
 bool ApplePartitionMap::writeWholeMap(MapDiskCache &cache) {
   const uint32_t R = realBlockSize_;
   const uint64_t slotsOnDisk = cache.maxOffset() / R > 0 ? cache.maxOffset() / R - 1 : 0;
@@ -597,10 +671,16 @@ bool ApplePartitionMap::writeWholeMap(MapDiskCache &cache) {
     encodeEntry(*entries[i - 1], k, image.data() + size_t(i) * R);
   for (uint64_t i = uint64_t(k) + 1; i <= slots; ++i)
     std::memset(image.data() + i * R, 0, kAppleEntrySize);
-  bool written = cache.writeDirect(0, image.data(), image.size());
-  if (written)
-    written = cache.synchronize();
-  else if (errno == ENOTSUP)
+  auto put = [&](uint64_t from, uint64_t to) { // blocks [from, to)
+    if (to <= from)
+      return true;
+    if (!cache.writeDirect(from * R, image.data() + from * R, (to - from) * R))
+      return false;
+    return cache.synchronize();
+  };
+  const uint64_t entriesEnd = std::min<uint64_t>(uint64_t(k) + 1, slots + 1);
+  bool written = put(2, entriesEnd) && put(0, std::min<uint64_t>(2, slots + 1)) && put(entriesEnd, slots + 1);
+  if (!written && errno == ENOTSUP)
     written = cache.writeTo(0, image.data(), image.size());
   if (!written) {
     log_line("failed to write Apple partition table.\n");

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <zlib.h>
@@ -353,6 +354,62 @@ int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, MapDiskCache &c
 
 // ---------------------------------------------------------------- reading
 
+// The marked primary array `pa` against the alternate `aa` (the entries
+// before the move).  An entry that differs from its alternate entry only in
+// its first LBA is a mark; any other is an entry of the final map, whose
+// write had begun (*finishing), and then `out` is the alternate array with
+// every partition at its final place: from its final entry (by unique GUID)
+// or from its mark.  False when a partition is in neither (the map cannot be
+// known).
+bool GPTPartitionMap::finalPositionsFromMarks(const std::vector<uint8_t> &pa, const std::vector<uint8_t> &aa,
+                                              uint32_t stride, bool *finishing, std::vector<uint8_t> *out) const {
+  const size_t count = stride ? pa.size() / stride : 0;
+  auto isMark = [&](size_t i) {
+    const uint8_t *p = pa.data() + i * stride, *a = aa.data() + i * stride;
+    return std::memcmp(p, a, kFirstLBAOffset) == 0 &&
+           std::memcmp(p + kLastLBAOffset, a + kLastLBAOffset, stride - kLastLBAOffset) == 0;
+  };
+  std::vector<bool> mark(count);
+  *finishing = false;
+  for (size_t i = 0; i < count; ++i)
+    if (!(mark[i] = isMark(i)))
+      *finishing = true;
+  if (!*finishing)
+    return true;
+  const uint64_t scale = blockScaleFactor();
+  *out = aa;
+  constexpr size_t kUnique = offsetof(guid_partition_entry, uniqueGUID);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t *a = aa.data() + i * stride;
+    if (allZero(a, 16))
+      continue;
+    uint8_t *o = out->data() + i * stride;
+    bool found = false;
+    for (size_t j = 0; j < count && !found; ++j) {
+      const uint8_t *p = pa.data() + j * stride;
+      if (!mark[j] && !allZero(p, 16) && std::memcmp(p + kUnique, a + kUnique, 16) == 0) {
+        std::memcpy(o, p, stride);
+        found = true;
+      }
+    }
+    if (found)
+      continue;
+    if (!mark[i]) {
+      log_printf("GUID partition %zu is neither marked nor written by the final map", i);
+      return false;
+    }
+    // A mark: the destination in 512-byte blocks.  On larger blocks a value
+    // equal to the entry's own first LBA is a final entry of a partition that
+    // stays.
+    const uint64_t first = load_le64(a + kFirstLBAOffset), last = load_le64(a + kLastLBAOffset);
+    const uint64_t marked = load_le64(pa.data() + i * stride + kFirstLBAOffset);
+    const uint64_t to = scale > 1 && marked == first ? first : marked / scale;
+    store_le64(o + kFirstLBAOffset, to);
+    store_le64(o + kLastLBAOffset, to + (last - first));
+  }
+  return true;
+}
+
 int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   namespace H = gpt_header;
   for (const auto &p : std::vector<std::shared_ptr<PartitionObj>>(partitions()))
@@ -370,17 +427,29 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   if (P == kGPTTableReadError)
     return kTMReadError;
   int A = N > 2 ? readPartitionTableAtRealBlock(N - 1, cache, &ah, &aa) : kGPTTableInvalid;
-  if (P == kGPTTableValid && A == kGPTTableValid && pa != aa)
+  // A valid alternate whose entries are not the primary's.
+  const bool alternateStale = P == kGPTTableValid && A == kGPTTableValid && pa != aa;
+  if (alternateStale)
     A = kGPTTableInvalid;
 
   const std::vector<uint8_t> *hdr = nullptr;
   const std::vector<uint8_t> *arr = nullptr;
   bool groupMove = false;
+  // A group move whose final map write was cut short: every block is at its
+  // destination, and the repair only writes the map again.
+  bool finishing = false;
+  std::vector<uint8_t> finalArray;
   if (P == kGPTTableValid) {
     hdr = &ph;
     arr = &pa;
-    if (A != kGPTTableValid)
+    if (A == kGPTTableGroupMoveMark || alternateStale) {
+      // The primary is written and the alternate still marked or stale: the
+      // move's last map write, or its marking, was interrupted.
+      finishing = true;
+      log_printf("The alternate GUID partition table is %s", alternateStale ? "stale" : "marked by a group move");
+    } else if (A != kGPTTableValid) {
       log_printf("Invalid alternate GUID partition header");
+    }
   } else if (P == kGPTTableInvalid) {
     if (A != kGPTTableValid)
       return kTMReadNotThisScheme;
@@ -396,13 +465,23 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
       hdr = &ah;
       arr = &aa;
       groupMove = true;
-      setRepairStateTo(1);
       setIgnoreReservedSpaces(true);
+      // A primary array that is not the alternate's with destinations in it
+      // was being replaced by the final map: its entries say where every
+      // partition now is.
+      const uint32_t stride = load_le32(&ph[H::kEntrySize]);
+      if (stride != load_le32(&ah[H::kEntrySize]) || pa.size() != aa.size() ||
+          !finalPositionsFromMarks(pa, aa, stride, &finishing, &finalArray))
+        return kTMReadBadPrimaryHeader;
+      if (finishing)
+        arr = &finalArray;
     } else {
       return kTMReadBadPrimaryHeader;
     }
   }
 
+  if (groupMove || finishing)
+    setRepairStateTo(1);
   if (P != kGPTTableInvalid)
     status_ |= kGPTStatusPrimaryValid;
   if (A != kGPTTableInvalid)
@@ -467,7 +546,7 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
     lowestBase = std::min(lowestBase, p->base());
     highestEnd = std::max(highestEnd, p->end());
     // The marked primary array holds the bases before the move.
-    if (groupMove && primaryStride >= kLastLBAOffset &&
+    if (groupMove && !finishing && primaryStride >= kLastLBAOffset &&
         uint64_t(i) * primaryStride + kLastLBAOffset <= pa.size()) {
       uint64_t g = load_le64(&pa[size_t(i) * primaryStride + kFirstLBAOffset]);
       if (g != uint64_t(p->base()))
@@ -495,6 +574,13 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
   std::vector<uint8_t> sector(std::max<uint64_t>(B, sizeof(pc_partmap)));
   if (!cache.readFrom(0, sector.data(), sector.size()))
     return kTMReadError;
+  // Sector 0 says "tM" only while a disk is marked.
+  if (!groupMove && !finishing &&
+      std::memcmp(sector.data() + kPCSignatureOffset, kGPTGroupMoveMBRSignature, 2) == 0) {
+    log_printf("Sector 0 carries a group-move mark on a disk that is not marked");
+    finishing = true;
+    setRepairStateTo(1);
+  }
   readMBR(sector.data(), cache);
   origMbrPartitions_ = mbrPartitions_;
   detectWindowsXP(cache);
@@ -504,7 +590,10 @@ int32_t GPTPartitionMap::readPartitionMapWithDiskCache(MapDiskCache &cache) {
 
   repairMoves_.reset();
   repairCounter_ = 0;
-  if (groupMove) {
+  if (finishing) {
+    repairMoves_ = std::make_shared<const std::map<int64_t, uint64_t>>();
+    log_printf("Disk needs repairing, its last map write was interrupted: %s", description().c_str());
+  } else if (groupMove) {
     uint64_t counter = load_le64(&ph[H::kMyLBA]);
     if (counter != 0) {
       repairMoves_ = std::make_shared<const std::map<int64_t, uint64_t>>(moves);
@@ -883,9 +972,13 @@ void GPTPartitionMap::fillHeader(uint64_t myLBA, uint64_t alternateLBA, uint64_t
 
 // The write order is the crash order: the primary array, the primary
 // header, then (once the primary is on the disk) the alternate array and
-// header, and sector 0 last; on a disk still marked by a group move, sector 0
-// first and the primary in one durable write.  Everything that can refuse
-// the write is checked before the first block is written.
+// header, and sector 0 last.  On a disk that carries a group move's marks
+// (or whose map needs repair) every write is made durable before the next:
+// sector 0, the primary array (under a header still marked), the primary
+// header, the alternate array (under a header still marked) and the
+// alternate header; every state between reads as the marked move, as a map
+// whose alternate needs rewriting, or as the finished map.  Everything that
+// can refuse the write is checked before the first block is written.
 bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
   WriteFlag writing;
   if (immutable() || realDiskBlocks() < 3)
@@ -901,20 +994,39 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(MapDiskCache &cache) {
   writeEntries(cache);
   buildSector0(sector, hybrid);
   const bool hybridMBR = !hybrid.empty();
-  const bool marked = markedByGroupMove(cache);
+  const bool durable = repairState() != 0 || markedByGroupMove(cache);
   const uint32_t arrayCRC = crc32Of(partitionData_.data(), partitionData_.size());
   const bool withAlternate = writesAlternateTable();
   fillHeader(1, withAlternate ? realDiskBlocks() - 1 : 0, primaryHeaderArrayStart_, arrayCRC);
-  if (marked && primaryTableFitsOneWrite()) {
-    if (!writeSector0(cache, sector, hybridMBR) || !writePrimaryTableDirect(cache))
+  if (durable) {
+    auto barrier = [&] {
+      if (cache.flush() && cache.synchronize())
+        return true;
+      log_printf("failed to synchronise the GUID partition table (%d)", errno);
       return false;
-  } else if (!writePrimaryTable(cache)) {
-    return false;
+    };
+    if (!writeSector0(cache, sector, hybridMBR) || !barrier())
+      return false;
+    if (!writeBlocks(cache, primaryHeaderArrayStart_, partitionData_) || !barrier()) {
+      log_printf("Error %d when trying to write partition array", errno);
+      return false;
+    }
+    if (!writeBlocks(cache, 1, headerData_) || !barrier()) {
+      log_printf("failed to write primary GPT\n");
+      return false;
+    }
+    status_ |= kGPTStatusPrimaryValid;
+    if (!writeAlternateTable(cache, withAlternate, arrayCRC, barrier))
+      return false;
+    rememberWrittenPositions();
+    return true;
   }
-  status_ |= kGPTStatusPrimaryValid;
-  if (!writeAlternateTable(cache, withAlternate, arrayCRC))
+  if (!writePrimaryTable(cache))
     return false;
-  if (!marked && !writeSector0(cache, sector, hybridMBR))
+  status_ |= kGPTStatusPrimaryValid;
+  if (!writeAlternateTable(cache, withAlternate, arrayCRC, nullptr))
+    return false;
+  if (!writeSector0(cache, sector, hybridMBR))
     return false;
   rememberWrittenPositions();
   return true;
@@ -1151,19 +1263,16 @@ bool GPTPartitionMap::writeSector0(MapDiskCache &cache, const std::vector<uint8_
   return false;
 }
 
-// Whether the primary header on the disk still says "TamselGM": a disk
-// marked by an interrupted or finishing group move.
+// Whether the disk carries a group move's marks: either header says
+// "TamselGM", or sector 0 says "tM".
 bool GPTPartitionMap::markedByGroupMove(MapDiskCache &cache) const {
   const uint64_t B = realBlockSize();
-  std::vector<uint8_t> primaryOnDisk(B);
-  return cache.readFrom(B, primaryOnDisk.data(), B) &&
-         std::memcmp(primaryOnDisk.data(), kGPTGroupMoveSignature, 8) == 0;
-}
-
-// Whether the primary header and its array can go in one write from LBA 1.
-bool GPTPartitionMap::primaryTableFitsOneWrite() const {
-  const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), realBlockSize());
-  return primaryHeaderArrayStart_ > 1 && primaryHeaderArrayStart_ + arrayBlocks <= realDiskBlocks();
+  std::vector<uint8_t> block(std::max<uint64_t>(B, sizeof(pc_partmap)));
+  for (uint64_t lba : {uint64_t(1), realDiskBlocks() - 1})
+    if (cache.readFrom(lba * B, block.data(), B) && std::memcmp(block.data(), kGPTGroupMoveSignature, 8) == 0)
+      return true;
+  return cache.readFrom(0, block.data(), block.size()) &&
+         std::memcmp(block.data() + kPCSignatureOffset, kGPTGroupMoveMBRSignature, 2) == 0;
 }
 
 // Primary array, then primary header (filled beforehand).
@@ -1179,43 +1288,22 @@ bool GPTPartitionMap::writePrimaryTable(MapDiskCache &cache) const {
   return true;
 }
 
-// On a marked disk a reader would pair a new array with the old alternate
-// entries while the primary header says "TamselGM": the primary header and
-// array go together in one direct write, made durable before the alternate.
-bool GPTPartitionMap::writePrimaryTableDirect(MapDiskCache &cache) const {
-  const uint64_t B = realBlockSize();
-  const uint64_t arrayBlocks = ceilDiv(partitionData_.size(), B);
-  // LBA 1 to the array's end; blocks between keep what they hold.
-  std::vector<uint8_t> front((primaryHeaderArrayStart_ - 1 + arrayBlocks) * B);
-  if (!cache.readFrom(B, front.data(), front.size())) {
-    log_printf("failed to write primary GPT\n");
-    return false;
-  }
-  std::memset(front.data(), 0, B);
-  std::memcpy(front.data(), headerData_.data(), std::min<size_t>(headerData_.size(), B));
-  std::memset(front.data() + (primaryHeaderArrayStart_ - 1) * B, 0, arrayBlocks * B);
-  std::memcpy(front.data() + (primaryHeaderArrayStart_ - 1) * B, partitionData_.data(), partitionData_.size());
-  if (!cache.writeDirect(B, front.data(), front.size()) || !cache.synchronize()) {
-    log_printf("failed to write primary GPT (%d)", errno);
-    return false;
-  }
-  return true;
-}
-
 // The alternate, once the primary is on the disk.
-bool GPTPartitionMap::writeAlternateTable(MapDiskCache &cache, bool withAlternate, uint32_t arrayCRC) {
+// With `barrier`, each write is made durable before the next.
+bool GPTPartitionMap::writeAlternateTable(MapDiskCache &cache, bool withAlternate, uint32_t arrayCRC,
+                                          const std::function<bool()> &barrier) {
   if (!withAlternate) {
     status_ &= ~kGPTStatusAlternateValid;
     return true;
   }
   const uint64_t N = realDiskBlocks();
   cache.flush();
-  if (!writeBlocks(cache, altHeaderArrayStart_, partitionData_)) {
+  if (!writeBlocks(cache, altHeaderArrayStart_, partitionData_) || (barrier && !barrier())) {
     log_printf("Error %d writing array for alternative partition table", errno);
     return false;
   }
   fillHeader(N - 1, 1, altHeaderArrayStart_, arrayCRC);
-  if (!writeBlocks(cache, N - 1, headerData_)) {
+  if (!writeBlocks(cache, N - 1, headerData_) || (barrier && !barrier())) {
     log_printf("write failed whilst trying to write alternate GPT\n");
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -188,12 +189,13 @@ private:
   void writeEntries(MapDiskCache &cache);
   void buildSector0(std::vector<uint8_t> &sector, const std::vector<std::shared_ptr<GPTPartitionObj>> &hybrid) const;
   bool markedByGroupMove(MapDiskCache &cache) const;
+  bool finalPositionsFromMarks(const std::vector<uint8_t> &pa, const std::vector<uint8_t> &aa, uint32_t stride,
+                               bool *finishing, std::vector<uint8_t> *out) const;
   bool writesAlternateTable() const;
-  bool primaryTableFitsOneWrite() const;
   bool writeSector0(MapDiskCache &cache, const std::vector<uint8_t> &sector, bool hybridMBR) const;
   bool writePrimaryTable(MapDiskCache &cache) const;
-  bool writePrimaryTableDirect(MapDiskCache &cache) const;
-  bool writeAlternateTable(MapDiskCache &cache, bool withAlternate, uint32_t arrayCRC);
+  bool writeAlternateTable(MapDiskCache &cache, bool withAlternate, uint32_t arrayCRC,
+                           const std::function<bool()> &barrier);
   void rememberWrittenPositions();
 
   uint32_t numEntries_ = 0;

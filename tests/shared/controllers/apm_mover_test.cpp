@@ -558,6 +558,14 @@ TEST_P(ApmCrashPoints, EveryCrashDuringMarkingOrFinishingReadsAsAKnownState) {
           ADD_FAILURE() << "a layout that is neither";
         continue;
       }
+      // The final map's write cut short: the finished layout, no moves,
+      // for the repair to write again.
+      if (bases == newBases) {
+        ASSERT_TRUE(read.map->repairMoves());
+        EXPECT_TRUE(read.map->repairMoves()->empty());
+        seen.insert("final map to be written again");
+        continue;
+      }
       ASSERT_EQ(bases, oldBases) << "a journal lists the layout before the move";
       ASSERT_TRUE(read.map->repairMoves());
       if (read.map->repairMoves()->empty()) {

@@ -357,6 +357,52 @@ TEST(ApmRead, JournalOfAnInterruptedMoveBecomesRepairData) {
   }
 }
 
+// The final map's write cut short: block 1 still carries the journal, a
+// later entry is already the final "PM" one.  After a counter above 1 that
+// is the finished layout, read for the repair to write (no moves, counter
+// 0); beside a counter of 1 (a new move's journal being written) it is the
+// map before.
+TEST(ApmRead, FinalEntriesInAJournalAreTheFinishedLayoutOnlyAfterTheSteps) {
+  for (uint32_t counter : {7u, 1u}) {
+    SCOPED_TRACE(counter);
+    const uint32_t R = 2048, scale = R / 512;
+    MemoryDiskCache disk = writeMapAt(R, 8 << 20);
+    std::shared_ptr<PartitionMap> before;
+    ASSERT_EQ(readAnswer(disk, 512, &before), 0);
+    size_t dataIndex = 0;
+    for (size_t i = 0; i < before->partitions().size(); ++i)
+      if (before->partitions()[i]->type() == "Apple_HFS")
+        dataIndex = i;
+    const int64_t base = before->partitions()[dataIndex]->base();
+    const uint32_t n = getBE32(disk.data, R + 4);
+    for (uint32_t i = 1; i <= n; ++i) {
+      disk.data[i * R] = 't';
+      if (i == 1)
+        setBE32(disk.data, R + 8, counter);
+      else
+        setBE32(disk.data, i * R + 4, getBE32(disk.data, i * R + 8));
+    }
+    // The data entry as the final map writes it ("PM", the entry count,
+    // the start moved by 1 MiB), or as the plain map before has it.
+    const size_t at = (dataIndex + 1) * R;
+    disk.data[at] = 'P';
+    setBE32(disk.data, at + 4, n);
+    if (counter > 1)
+      setBE32(disk.data, at + 8, uint32_t((base + 2048) / scale));
+    std::shared_ptr<PartitionMap> map;
+    ASSERT_EQ(readAnswer(disk, 512, &map), 0);
+    auto apm = static_cast<ApplePartitionMap *>(map.get());
+    EXPECT_EQ(apm->repairState(), 1);
+    EXPECT_EQ(apm->repairCounter(), 0u);
+    ASSERT_TRUE(apm->repairMoves());
+    EXPECT_TRUE(apm->repairMoves()->empty());
+    auto p = map->partitionAt(counter > 1 ? base + 2048 : base);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->type(), "Apple_HFS");
+    EXPECT_EQ(p->base(), counter > 1 ? base + 2048 : base);
+  }
+}
+
 // parted on a loop device with large logical sectors writes the map at that
 // block size; the image read on 512-byte sectors finds it.
 TEST(ApmBlockSize, PartedMapsOnLargeSectorLoopDevices) {

@@ -253,7 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
                      d.flip(d.arrayOffset(false) + 128 + 60); // a name byte of entry 2
                      d.reseal(false);
                    },
-                   0, 1, "Invalid alternate GUID partition header", 0},
+                   0, 1, "The alternate GUID partition table is stale", 1},
+        // A group move's last map write (or its marking) cut short: the
+        // primary written, the alternate still marked; or sector 0 still
+        // marked on a disk whose tables are not.  Both need the repair.
+        DamageCase{"alternate_marked_primary_valid", [](Disk &d) { d.mark(false, 0); }, 0, 3,
+                   "The alternate GUID partition table is marked by a group move", 1},
+        DamageCase{"sector0_marked_tables_valid",
+                   [](Disk &d) { testsupport::write_file_range(d.path, 510, "tM"); }, 0, 3,
+                   "Sector 0 carries a group-move mark on a disk that is not marked", 1},
         DamageCase{"header_size_field",
                    [](Disk &d) {
                      std::string s(4, '\0');
@@ -317,6 +325,40 @@ TEST(GPTRead, InterruptedGroupMoveRecordsMoves) {
   EXPECT_EQ(r.gpt()->repairMoves()->at(p->partitionID()), 8192u);
   EXPECT_TRUE(r.gpt()->tieDownUnknowns().empty());
   EXPECT_FALSE(r.gpt()->badMBR()); // "tM" counts as a valid MBR signature
+}
+
+// The final map's write cut short after the primary array: the headers
+// still say "TamselGM", the primary array holds the final entries (in the
+// final order).  The map read is the finished layout, to be written again
+// by the repair: no moves, counter 0.
+TEST(GPTRead, AFinalArrayUnderMarkedHeadersReadsAsTheFinishedLayout) {
+  REQUIRE_TOOL("sgdisk");
+  testsupport::TempDir dir;
+  Disk d{dir.file("disk.img"), 16 * MiB / 512};
+  sgdiskImage(d.path, 16 * MiB, {"-o", "-n", "1:2048:+2M", "-n", "2:0:+3M"});
+  // The final array: partition 2 (unmoved) in index 0, partition 1 moved
+  // to 16384 in index 1.
+  std::string array = testsupport::read_file_range(d.path, d.arrayOffset(true), 256);
+  std::string one = array.substr(0, 128), two = array.substr(128, 128);
+  putLE64(one, 32, 16384);
+  putLE64(one, 40, 16384 + 4095);
+  testsupport::write_file_range(d.path, d.arrayOffset(true), two + one);
+  d.mark(true, 9);
+  d.mark(false, 0);
+  testsupport::write_file_range(d.path, 510, "tM");
+  ReadMap r = readImage(d.path);
+  ASSERT_TRUE(r.map);
+  EXPECT_EQ(r.map->repairState(), 1);
+  EXPECT_EQ(r.gpt()->repairCounter(), 0u);
+  ASSERT_TRUE(r.gpt()->repairMoves());
+  EXPECT_TRUE(r.gpt()->repairMoves()->empty());
+  auto moved = r.map->partitionAt(16384);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->base(), 16384);
+  EXPECT_EQ(moved->size(), 4096u);
+  EXPECT_TRUE(r.map->partitionAt(6144));
+  auto old = r.map->partitionAt(2048);
+  EXPECT_TRUE(!old || old->isFree());
 }
 
 TEST(GPTRead, UnreadablePrimaryHeaderIsAReadError) {

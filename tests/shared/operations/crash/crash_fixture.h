@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include "libfsutils/vmdk-cache.h"
 #include "platform/foundation/error.h"
 #include "shared/maps/apm/ApplePartitionMap.h"
+#include "tests/fixtures/hfs/hfs_rig.h"
 #include "tests/shared/model/model_test_support.h"
 #include "tests/shared/operations/crash/half_free_bitmap.h"
 #include "tests/support/fixtures.h"
@@ -300,6 +302,42 @@ inline std::string finalLayoutProblems(const Original &o, const std::string &our
     }
   }
   return why.str();
+}
+
+// The kernel's partitions of a disk image (the host's kernel booted in the
+// rig, the image as a disk of `sectorSize`-byte sectors): "" when it
+// creates a partition device for every partition at its final place (and,
+// on a GUID map, no other).  Start and size come from sysfs, in 512-byte
+// sectors whatever the sector size.
+inline std::string kernelPartitionsProblem(const std::string &raw, unsigned sectorSize, bool apple) {
+  hfsrig::KernelOptions options;
+  options.sectorSize = sectorSize;
+  hfsrig::Volume disk{raw, 0, 0};
+  auto run = hfsrig::run_kernel(
+      disk, "for p in /sys/block/vda/vda*; do [ -e \"$p/start\" ] && echo \"PART $(cat $p/start) $(cat $p/size)\"; done; true",
+      options);
+  if (!run.ok)
+    return "the kernel rig failed: " + run.error;
+  std::set<std::pair<uint64_t, uint64_t>> seen, wanted;
+  std::stringstream ss(run.output);
+  std::string word;
+  while (ss >> word)
+    if (word == "PART") {
+      uint64_t start = 0, size = 0;
+      ss >> start >> size;
+      seen.insert({start, size});
+    }
+  for (const auto &p : fixtureParts())
+    wanted.insert({p.dest, p.size});
+  std::string why;
+  for (const auto &w : wanted)
+    if (!seen.count(w))
+      why += "the kernel has no partition at " + std::to_string(w.first) + "+" + std::to_string(w.second) + "; ";
+  if (!apple && seen.size() != wanted.size())
+    why += "the kernel lists " + std::to_string(seen.size()) + " partitions; ";
+  if (!why.empty())
+    why += "its output: " + run.output;
+  return why;
 }
 
 } // namespace crashtest

@@ -1,8 +1,7 @@
 // The crash tests' driver: one process that opens a disk (a GUID or Apple
 // map on a raw image behind a VMDK descriptor, or on a block device such as
 // a loop device) through the map controller and the operation controller,
-// and either reads its map, commits a group move, commits a repair, or
-// rewrites the map it read.  Its options stop it with SIGKILL just before or
+// and either reads its map, commits a group move or commits a repair.  Its options stop it with SIGKILL just before or
 // just after its k-th write, or just before its j-th sync, of the disk's
 // data file, or log every write (offset, length, bytes) and sync to a file.
 // A test program, never installed.
@@ -19,7 +18,6 @@
 //     move FROM:TO ...        one group move of the partitions at FROM to TO
 //     repair [--create-first] queues a create first (it must be refused),
 //                             then the repair, and commits
-//     rewrite                 writes the map read back to the disk
 //
 // `read` prints "state S", "counter C", "moves FROM:TO ..." (bases, sorted),
 // "partitions BASE+SIZE ..." (sorted); every command that wrote ends with
@@ -238,8 +236,7 @@ std::string failureText(const PartMapController &controller) {
 
 int usage() {
   std::fprintf(stderr, "usage: group_move_crash_driver [--data PATH] [--stop before-write:K|after-write:K|"
-                       "before-sync:J] [--log FILE] [--fast] DISK read|move FROM:TO...|repair [--create-first]|"
-                       "rewrite\n");
+                       "before-sync:J] [--log FILE] [--fast] DISK read|move FROM:TO...|repair [--create-first]\n");
   return 2;
 }
 
@@ -342,13 +339,6 @@ int main(int argc, char **argv) {
         status = fail("repair refused: " + failureText(*mapController));
       if (status == 0 && !onWorker([&] { return ops->commitAllOperations(); }))
         status = fail("commit failed: " + failureText(*mapController));
-    } else if (command == "rewrite") {
-      auto copy = map->copy();
-      std::shared_ptr<DiskCache> dc = disk->diskCacheWithOptions(&kKXDiskCacheOptionsWritable);
-      if (!dc || !copy->writePartitionMapWithDiskCache(*dc) || !dc->flush() || !dc->synchronize())
-        status = fail("rewrite failed");
-      if (dc)
-        dc->close();
     } else {
       status = usage();
     }

@@ -163,7 +163,49 @@ Outcome classify(const Reading &r) {
   if (r.state == 1 && r.partitions == kOld &&
       ((r.counter >= 1 && r.moves == kAllMoves) || (r.counter == 0 && r.moves.empty())))
     return Marked;
+  // The final map's write cut short: the finished layout, to be written
+  // again by the repair.
+  if (r.state == 1 && r.partitions == kFinal && r.counter == 0 && r.moves.empty())
+    return Marked;
   return Unknown;
+}
+
+// What the bytes say of a disk our reader calls clean (state 0): "" when
+// the map is whole (GUID: both headers and arrays valid and equal, sector 0
+// a protective MBR; Apple: block 0 and every entry plain), so that no
+// other system sees it without partitions.  sgdisk -v (GUID) or parted
+// (Apple maps of 512-byte blocks) judges every kJudgeEvery-th such reading
+// too.
+size_t gCleanReadings = 0;
+constexpr size_t kJudgeEvery = 8;
+std::string cleanDiskProblem(const std::string &raw) {
+  const std::string image = testsupport::read_file(raw);
+  if (gApple) {
+    std::string why = appleMapProblem(image, gAppleR);
+    // parted reads maps of the device's block size.
+    if (why.empty() && gAppleR == 512 && gCleanReadings++ % kJudgeEvery == 0)
+      if (auto judged = testsupport::partedJudge(raw); !judged)
+        why += "parted: " + judged.why + " " + judged.output;
+    return why;
+  }
+  std::string why;
+  const uint64_t N = image.size() / gSector;
+  why += headerProblem(image, 1, gSector, "primary");
+  why += headerProblem(image, N - 1, gSector, "alternate");
+  if (why.empty()) {
+    const std::string p = image.substr(gSector, gSector), a = image.substr(size_t((N - 1) * gSector), gSector);
+    const uint64_t bytes = uint64_t(le32(p, 80)) * le32(p, 84);
+    if (image.compare(size_t(le64(p, 72) * gSector), bytes, image, size_t(le64(a, 72) * gSector), bytes) != 0)
+      why += "the alternate array differs from the primary; ";
+  }
+  if (uint8_t(image[510]) != 0x55 || uint8_t(image[511]) != 0xAA)
+    why += "sector 0 does not end in 55 AA; ";
+  if (why.empty() && gCleanReadings++ % kJudgeEvery == 0) {
+    auto judged = testsupport::sgdiskJudge(raw);
+    if (!judged)
+      why += "sgdisk -v: " + judged.why + " " + judged.output;
+  }
+  return why;
 }
 
 // Every block of every partition where it was.
@@ -206,7 +248,6 @@ struct Ending {
 Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) {
   Ending e;
   bool stoppedOnce = !k.has_value();
-  bool rewritten = false;
   bool moveQueuedAgain = false;
   Reading previous;
   Outcome previousOutcome = Unknown;
@@ -219,9 +260,15 @@ Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) 
       e.failure = "an unexpected reading: " + r.text;
       return e;
     }
+    if (r.state == 0)
+      if (std::string why = cleanDiskProblem(disk.raw); !why.empty()) {
+        e.failure = "read as clean, but " + why + "\n" + r.text;
+        return e;
+      }
     // After a stopped repair: the same moves with a counter not lower,
     // (a) only after counter 0, or (c).
-    if (previousOutcome == Marked && o == Marked && r.counter < previous.counter) {
+    // (A reading of the finished layout to be written again has no counter.)
+    if (previousOutcome == Marked && o == Marked && r.partitions == kOld && r.counter < previous.counter) {
       e.failure = "the counter went down from " + std::to_string(previous.counter) + ": " + r.text;
       return e;
     }
@@ -273,32 +320,7 @@ Ending finish(const Disk &disk, const Disk &scratch, std::optional<uint64_t> k) 
       }
       continue;
     }
-    // (c) on an Apple map: the final map lands in one write, so no state
-    // like the GUID map's leftover alternate can exist.
-    if (gApple) {
-      if (std::string why = appleMapProblem(testsupport::read_file(disk.raw), gAppleR); !why.empty())
-        e.failure = "the finished layout's map: " + why;
-      return e;
-    }
-    // (c): a stop inside the final map write may have left the alternate
-    // marked; the map read is written once more.
-    const std::string image = testsupport::read_file(disk.raw);
-    const uint64_t N = image.size() / gSector;
-    if (!headerProblem(image, N - 1, gSector, "alternate").empty() ||
-        !headerProblem(image, 1, gSector, "primary").empty()) {
-      if (rewritten) {
-        e.failure = "a header still wrong after the rewrite: " + headerProblem(image, 1, gSector, "primary") +
-                    headerProblem(image, N - 1, gSector, "alternate");
-        return e;
-      }
-      DriverRun rewrite = driver(disk, {}, {"rewrite"});
-      rewritten = true;
-      if (!rewrite.ok()) {
-        e.failure = "the rewrite failed: " + rewrite.text();
-        return e;
-      }
-      continue;
-    }
+    // (c): judged clean above.
     return e;
   }
   e.failure = "no end after 12 rounds";
@@ -364,7 +386,13 @@ std::vector<LoggedEvent> readLog(const std::string &path) {
 // log: at each sync point (the start, each sync, the end), every write
 // before it plus, of the writes up to the next sync, none, all, only the
 // last, or seeded random subsets (all single writes and all but one in the
-// stress run); duplicates dropped.
+// stress run), and seeded random subsets of their 4 KiB pages; duplicates
+// dropped.
+constexpr uint64_t kPage = 4096;
+// The bytes at each end of the disk that hold the maps (the data starts at 1 MiB).
+constexpr uint64_t kMapArea = 1024 * 1024;
+constexpr int kPageSubsets = kStress ? 12 : 4;
+
 std::vector<std::string> powerLossMedia(const std::string &before, const std::vector<LoggedEvent> &events,
                                         bool noneAndAllOnly, uint32_t seed) {
   std::vector<size_t> points{0};
@@ -419,6 +447,23 @@ std::vector<std::string> powerLossMedia(const std::string &before, const std::ve
       if (seen.insert(medium).second)
         media.push_back(std::move(medium));
     }
+    // A device keeps whole 4 KiB pages of a write, not always all of them:
+    // seeded subsets of the pages of the unsynced writes.
+    std::vector<std::pair<uint64_t, std::string>> pages;
+    for (size_t i : pending)
+      for (uint64_t at = events[i].offset; at < events[i].offset + events[i].bytes.size();) {
+        const uint64_t end = std::min<uint64_t>((at / kPage + 1) * kPage, events[i].offset + events[i].bytes.size());
+        pages.push_back({at, events[i].bytes.substr(size_t(at - events[i].offset), size_t(end - at))});
+        at = end;
+      }
+    for (int r = 0; !noneAndAllOnly && pages.size() > 1 && r < kPageSubsets; r++) {
+      std::string medium = durable;
+      for (const auto &[at, bytes] : pages)
+        if (random() % 2 == 1)
+          medium.replace(size_t(at), bytes.size(), bytes);
+      if (seen.insert(medium).second)
+        media.push_back(std::move(medium));
+    }
   }
   return media;
 }
@@ -462,7 +507,28 @@ protected:
   void killTest(uint64_t every, bool usedOnly);
   void powerLossTest();
   void uncheckedCountersTest();
+  void counterPastThePlanTest();
   void startFrom(const std::string &bytes) { testsupport::write_file_range(work.raw, 0, bytes); }
+  // The kernel's view of the disk as it ended, for a few cases of a test
+  // (booting the rig costs seconds): every partition at its final place.
+  void judgeWithKernel(const Disk &disk) {
+    if (kernelJudged >= kKernelCases)
+      return;
+    kernelJudged++;
+    if (std::string why = hfsrig::why_no_kernel_rig(); !why.empty()) {
+      if (testsupport::running_in_ci())
+        ADD_FAILURE() << "no kernel judge: " << why;
+      return;
+    }
+    std::string image = disk.raw;
+    if (image.rfind("/dev/", 0) == 0) {
+      image = dir.file("kernel.img");
+      copyImage(disk.raw, image);
+    }
+    EXPECT_EQ(kernelPartitionsProblem(image, gSector, gApple), "");
+  }
+  static constexpr int kKernelCases = 1;
+  int kernelJudged = 0;
 
   testsupport::TempDir dir;
   Disk fixture, work, scratch;
@@ -523,11 +589,14 @@ void GroupMoveCrash::killTest(uint64_t every, bool usedOnly) {
   }
   for (uint64_t j = 1; j <= syncs; j += every)
     stops.push_back({"before-sync:" + std::to_string(j), j});
-  // The final map's write is always among the stops.
-  if (writes > 0 && (writes - 1) % every != 0) {
-    stops.push_back({"before-write:" + std::to_string(writes), writes});
-    stops.push_back({"after-write:" + std::to_string(writes), writes});
-  }
+  // The final map's writes (one for each part of the GUID map, or of the
+  // Apple map, and those the write-back joins differently from one run to
+  // the next on a device) are always among the stops.
+  for (uint64_t k = writes > 6 ? writes - 5 : 1; k <= writes + 1; k++)
+    if ((k - 1) % every != 0 || k > writes) {
+      stops.push_back({"before-write:" + std::to_string(k), k});
+      stops.push_back({"after-write:" + std::to_string(k), k});
+    }
   if (kStress) {
     std::vector<Stop> some;
     for (size_t i = 0; i < stops.size(); i += stressStride())
@@ -564,6 +633,9 @@ void GroupMoveCrash::killTest(uint64_t every, bool usedOnly) {
       outcomes[e.first]++;
       original.raw = work.raw;
       ASSERT_EQ(finalProblems(original, work, usedOnly), "");
+      // The kernel: after a stop in the final map's writes.
+      if (!kStress && !usedOnly && stop.k == writes)
+        judgeWithKernel(work);
     }
   }
   const double seconds =
@@ -643,7 +715,16 @@ void GroupMoveCrash::powerLossTest() {
     startFrom(media[i]);
     DriverRun repair = driver(work, {"--log", repairLog}, {"repair", "--create-first"});
     ASSERT_TRUE(repair.ok()) << repair.text();
-    const std::vector<std::string> during = powerLossMedia(media[i], readLog(repairLog), true, 0);
+    const std::vector<LoggedEvent> repairEvents = readLog(repairLog);
+    // The repair reports success only with its map on the medium: no write
+    // of the map's blocks after its last sync.
+    const uint64_t size = media[i].size();
+    for (size_t j = repairEvents.size(); j > 0 && !repairEvents[j - 1].sync; j--) {
+      const LoggedEvent &w = repairEvents[j - 1];
+      EXPECT_FALSE(w.offset < kMapArea || w.offset + w.bytes.size() > size - kMapArea)
+          << "the repair's write at " << w.offset << " is not synchronised";
+    }
+    const std::vector<std::string> during = powerLossMedia(media[i], repairEvents, true, 0);
     for (size_t j = 0; j < during.size(); j++) {
       SCOPED_TRACE("repair medium " + std::to_string(j));
       startFrom(during[j]);
@@ -698,6 +779,52 @@ void GroupMoveCrash::uncheckedCountersTest() {
 
 
 
+#endif
+
+// A marked disk whose counter is the plan's step count finishes; one whose
+// counter is past it (one more, or 2^32 - 1: a damaged field in a header
+// whose CRC nobody checks) is refused with the disk unchanged.  The marked
+// disk is the logged run up to its last counter, the plan's last step.
+void GroupMoveCrash::counterPastThePlanTest() {
+  size_t last = 0;
+  for (size_t i = 0; i < events.size(); i++)
+    if (isCounterWrite(events[i]))
+      last = i;
+  ASSERT_GT(last, 0u);
+  std::string marked = pristine;
+  for (size_t i = 0; i <= last; i++)
+    if (!events[i].sync)
+      marked.replace(size_t(events[i].offset), events[i].bytes.size(), events[i].bytes);
+  const uint64_t counterAt = gApple ? gAppleMapEntry + 8 : gSector + 24;
+  const uint64_t steps = gApple ? be32At(marked, counterAt) : le64(marked, counterAt);
+  auto withCounter = [&](uint64_t c) {
+    std::string m = marked;
+    for (int b = 0; b < (gApple ? 4 : 8); b++)
+      m[size_t(counterAt) + (gApple ? 3 - b : b)] = char((c >> (8 * b)) & 0xFF);
+    return m;
+  };
+  for (uint64_t c : {steps + 1, uint64_t(0xFFFFFFFFu)}) {
+    SCOPED_TRACE("counter " + std::to_string(c));
+    const std::string bytes = withCounter(c);
+    startFrom(bytes);
+    Reading r = readDisk(work);
+    ASSERT_EQ(r.state, 1) << r.text;
+    ASSERT_EQ(r.counter, c) << r.text;
+    DriverRun repair = driver(work, {}, {"repair"});
+    EXPECT_FALSE(repair.ok()) << repair.text();
+    EXPECT_NE(repair.text().find("more steps were done than the move has"), std::string::npos) << repair.text();
+    EXPECT_TRUE(testsupport::read_file(work.raw) == bytes) << "the refused repair changed the disk";
+  }
+  startFrom(withCounter(steps));
+  Ending e = finish(work, scratch, std::nullopt);
+  ASSERT_EQ(e.failure, "");
+  EXPECT_EQ(e.first, Marked);
+  original.raw = work.raw;
+  EXPECT_EQ(finalProblems(original, work), "");
+}
+
+#ifndef GROUP_MOVE_CRASH_STRESS
+TEST_F(GroupMoveCrash, ACounterPastThePlanIsRefusedWithTheDiskUnchanged) { counterPastThePlanTest(); }
 #endif
 
 // ---------------------------------------------------------------- Apple maps
@@ -760,14 +887,23 @@ APPLE_CRASH_TEST(WithTheMapEntryThirdSampledStopsEndInTheFinishedLayout) {
   killTest(kAppleSampled, false);
 }
 
+// With real blocks of 2048 bytes the map spans several 4 KiB pages, which a
+// power loss can keep in any combination.
 APPLE_CRASH_TEST(EveryMediumAPowerLossCanLeaveEndsInTheFinishedLayout) {
-  setUpApple(512, false);
+  setUpApple(2048, false);
   if (HasFatalFailure())
     return;
   powerLossTest();
 }
 
 #ifndef GROUP_MOVE_CRASH_STRESS
+TEST_F(AppleGroupMoveCrash, ACounterPastThePlanIsRefusedWithTheDiskUnchanged) {
+  setUpApple(512, false);
+  if (HasFatalFailure())
+    return;
+  counterPastThePlanTest();
+}
+
 TEST_F(AppleGroupMoveCrash, WithoutTheSyncBeforeEachCounterSomeMediumEndsWithAWrongBlock) {
   setUpApple(512, false);
   if (HasFatalFailure())
