@@ -33,15 +33,19 @@ uint32_t cryptographicRandom() {
   return value;
 }
 
-// Empty, or lines that each end in CR LF with no other CR or LF in them.
+// Empty, or lines that each end in CR LF.  A line feed alone may only
+// fold a line (a blank follows it), as appendMimeParameterValue and
+// unstructuredMimeHeader fold theirs.
 void checkHeaderText(std::string_view headers) {
-  size_t start = 0;
-  while (start < headers.size()) {
-    const size_t end = headers.find_first_of("\r\n", start);
-    if (end == std::string_view::npos || headers.compare(end, 2, "\r\n") != 0)
-      throw std::invalid_argument("KXMimeMessage: a part's header text must be whole lines ending in CR LF");
-    start = end + 2;
+  bool whole = headers.empty() || headers.ends_with("\r\n");
+  for (size_t i = 0; whole && i < headers.size(); ++i) {
+    if (headers[i] == '\r')
+      whole = i + 1 < headers.size() && headers[i + 1] == '\n';
+    else if (headers[i] == '\n' && (i == 0 || headers[i - 1] != '\r'))
+      whole = i > 0 && i + 1 < headers.size() && (headers[i + 1] == ' ' || headers[i + 1] == '\t');
   }
+  if (!whole)
+    throw std::invalid_argument("KXMimeMessage: a part's header text must be whole lines ending in CR LF");
 }
 
 bool contains(const std::string &haystack, const std::string &needle) {

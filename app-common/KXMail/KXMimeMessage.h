@@ -30,7 +30,8 @@ public:
   static KXMimeMessage mimeMessage() { return KXMimeMessage(); }
 
   // Appends the bytes unchanged.  `headers` is empty or complete header
-  // lines each ending in CR LF; anything else is std::invalid_argument.
+  // lines each ending in CR LF (folded, if at all, by a line feed and a
+  // blank); anything else is std::invalid_argument.
   void addPart(std::string bytes, std::string headers);
   // The text's UTF-8 bytes quoted-printable, as text/plain; charset=utf-8,
   // with `extraHeaders` (complete CR LF lines) after the part's own headers.

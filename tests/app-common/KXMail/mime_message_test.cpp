@@ -109,11 +109,12 @@ TEST(KXMailMessage, BodyAndMessageByteForByte) {
 
 TEST(KXMailMessage, HeaderTextMustBeWholeCRLFLines) {
   KXMimeMessage message;
-  for (const char *bad : {"X: y", "X: y\n", "X: y\r", "X: y\rZ: w\r\n", "X: y\r\nZ: w"})
+  for (const char *bad : {"X: y", "X: y\n", "X: y\r", "X: y\rZ: w\r\n", "X: y\nZ: w\r\n", "X: y\r\nZ: w", "\n z\r\n"})
     EXPECT_THROW(message.addPart("x", bad), std::invalid_argument) << bad;
   EXPECT_TRUE(message.parts().empty());
   message.addPart("x", "X: y\r\nZ: w\r\n");
-  EXPECT_EQ(message.parts().size(), 1u);
+  message.addPart("x", "X: y;\n z=1\r\n");
+  EXPECT_EQ(message.parts().size(), 2u);
 }
 
 } // namespace
