@@ -1,6 +1,7 @@
 #include "app-common/KXMail/KXBase64.h"
 
 #include <array>
+#include <cstring>
 
 namespace KXMail {
 namespace {
@@ -26,30 +27,50 @@ const std::array<unsigned char, 256> &decodingTable() {
 // Lines hold as many whole 4-character groups as fit in `width`; a line
 // ending goes before a group that does not fit and after the last line.
 std::string encode(std::string_view data, std::string_view alphabet, uint32_t width, std::string_view lineEnding) {
-  std::string out;
   if (data.empty())
-    return out;
+    return std::string();
   const size_t groups = (data.size() + 2) / 3;
+  // Groups per line; with a width below 4 every group has a line of its
+  // own, a line ending before it as well as after the last.
   const size_t perLine = width >= 4 ? width / 4 : 1;
-  out.reserve(groups * 4 + (groups / perLine + 2) * lineEnding.size());
+  const size_t lines = (groups + perLine - 1) / perLine;
+  const size_t endings = width >= 4 ? lines : groups + 1;
+  std::string out(groups * 4 + endings * lineEnding.size(), '\0');
+  char *o = out.data();
+  const auto putEnding = [&] {
+    std::memcpy(o, lineEnding.data(), lineEnding.size());
+    o += lineEnding.size();
+  };
+  const char *a = alphabet.data();
   const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
-  const size_t length = data.size();
-  uint64_t line = 0;
-  for (size_t i = 0; i < length; i += 3) {
-    if (line + 4 > width) {
-      out += lineEnding;
-      line = 0;
+  const size_t whole = data.size() / 3;
+  size_t inLine = width >= 4 ? 0 : perLine;
+  for (size_t g = 0; g < whole; ++g, bytes += 3) {
+    if (inLine == perLine) {
+      putEnding();
+      inLine = 0;
     }
-    const size_t left = length - i;
-    const uint32_t group = (uint32_t(bytes[i]) << 16) | (left > 1 ? uint32_t(bytes[i + 1]) << 8 : 0) |
-                           (left > 2 ? uint32_t(bytes[i + 2]) : 0);
-    char chars[4] = {alphabet[(group >> 18) & 63], alphabet[(group >> 12) & 63],
-                     left > 1 ? alphabet[(group >> 6) & 63] : '=', left > 2 ? alphabet[group & 63] : '='};
-    out.append(chars, 4);
-    line += 4;
+    const uint32_t v = (uint32_t(bytes[0]) << 16) | (uint32_t(bytes[1]) << 8) | bytes[2];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
+    o += 4;
+    ++inLine;
   }
-  if (line != 0)
-    out += lineEnding;
+  const size_t left = data.size() - whole * 3;
+  if (left > 0) {
+    if (inLine == perLine)
+      putEnding();
+    const uint32_t v = (uint32_t(bytes[0]) << 16) | (left > 1 ? uint32_t(bytes[1]) << 8 : 0);
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = left > 1 ? a[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
+  }
+  putEnding();
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -73,29 +94,46 @@ std::string urlSafeBase64WithMaximumWidth(std::string_view data, uint32_t width)
 
 std::string dataWithBase64(std::string_view text) {
   const auto &table = decodingTable();
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  char *o = out.data();
   uint32_t bits = 0;
   unsigned count = 0;
-  for (unsigned char c : text) {
-    const unsigned char value = table[c];
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    // Four alphabet characters at a group's start: one group at once.
+    if (count == 0 && end - p >= 4) {
+      const unsigned a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
+      if ((a | b | c | d) < 64) {
+        const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
+        o += 3;
+        p += 4;
+        continue;
+      }
+    }
+    const unsigned char value = table[*p++];
     if (value == kNotInAlphabet)
       continue;
     bits = (bits << 6) | value;
     if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xFF);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
+      o[0] = static_cast<char>(bits >> 16);
+      o[1] = static_cast<char>(bits >> 8);
+      o[2] = static_cast<char>(bits);
+      o += 3;
       bits = 0;
       count = 0;
     }
   }
   if (count == 2) {
-    out += static_cast<char>((bits >> 4) & 0xFF);
+    *o++ = static_cast<char>(bits >> 4);
   } else if (count == 3) {
-    out += static_cast<char>((bits >> 10) & 0xFF);
-    out += static_cast<char>((bits >> 2) & 0xFF);
+    *o++ = static_cast<char>(bits >> 10);
+    *o++ = static_cast<char>(bits >> 2);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -156,13 +156,12 @@ const std::string &KXMimeMessage::boundary() {
   return *boundary_;
 }
 
-std::string KXMimeMessage::body() {
+void KXMimeMessage::appendBody(std::string &out) {
   const std::string b = boundary();
   size_t size = 2 + b.size() + 4;
   for (size_t i = 0; i < parts_.size(); ++i)
     size += 2 + headers_[i].size() + 2 + parts_[i].size() + 2 + 2 + b.size();
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   out += "--";
   out += b;
   for (size_t i = 0; i < parts_.size(); ++i) {
@@ -174,13 +173,17 @@ std::string KXMimeMessage::body() {
     out += b;
   }
   out += "--\r\n";
+}
+
+std::string KXMimeMessage::body() {
+  std::string out;
+  appendBody(out);
   return out;
 }
 
 std::string KXMimeMessage::message() {
-  const std::string b = boundary();
-  std::string out = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" + b + "\r\n\r\n";
-  out += body();
+  std::string out = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=" + boundary() + "\r\n\r\n";
+  appendBody(out);
   return out;
 }
 

@@ -51,6 +51,7 @@ public:
 
 private:
   std::string newBoundary();
+  void appendBody(std::string &out);
 
   std::optional<std::string> boundary_;
   std::vector<std::string> headers_;
