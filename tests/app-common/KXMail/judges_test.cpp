@@ -83,10 +83,11 @@ std::string reportText() {
 
 std::vector<Attachment> attachments() {
   std::mt19937 random(131);
+  // 300 characters: 24 times 12, then 12 more.
   std::string longName;
-  while (longName.size() < 296)
+  for (int i = 0; i < 24; ++i)
     longName += "r\xc3\xa9port-long-";
-  longName = longName.substr(0, 296) + ".bin";
+  longName += "abcdefgh.bin";
   return {
       {"report.txt", "plain text\n"},
       {"crash report.log", randomBytes(5000, random)},
