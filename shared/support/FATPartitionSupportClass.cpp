@@ -830,7 +830,7 @@ bool FATPartitionSupportObject::finishCloningPartitionWithContext(KXOperationCon
 
 bool FATPartitionSupportObject::mightHaveWindows() { return partition().type() != "EFI_System_Partition"; }
 
-void FATPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+void FATPartitionSupportObject::runFormatUIForController(TMDiskAccessController *controller) {
   if (auto sheets = partitionSupportFormatSheets())
     sheets->runGenericFormatSheet(controller, partition(), &FATPartitionSupportClass::shared());
 }

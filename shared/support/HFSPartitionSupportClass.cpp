@@ -570,7 +570,7 @@ void HFSPartitionSupportClass::addWarnings(std::vector<std::string> &warnings,
 
 // ---------------------------------------------------------------- formatting
 
-void HFSPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+void HFSPartitionSupportObject::runFormatUIForController(TMDiskAccessController *controller) {
   if (auto sheets = partitionSupportFormatSheets())
     sheets->runHFSFormatSheet(controller, partition());
 }

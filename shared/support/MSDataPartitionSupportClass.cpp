@@ -87,7 +87,7 @@ bool MSDataPartitionSupportClass::canFormatPartition(PartitionObj &partition) co
          FATPartitionSupportClass::shared().canFormatPartition(partition);
 }
 
-void MSDataPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+void MSDataPartitionSupportObject::runFormatUIForController(TMDiskAccessController *controller) {
   if (auto sheets = partitionSupportFormatSheets())
     sheets->runGenericFormatSheet(controller, partition(), nullptr);
 }
