@@ -2,6 +2,13 @@
 # (libraries, programs, tests, benchmarks), and every warning an error.
 add_compile_options(-Wall -Wextra -Werror)
 
+# ThreadSanitizer does not model std::atomic_thread_fence (KXFuture orders
+# its callbacks with fences), and GCC says so in every ThreadSanitizer
+# build: that stays a warning.
+if(TAMSEL_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-error=tsan)
+endif()
+
 # GCC 12 warns inside libstdc++ where the code is sound, in optimised builds
 # only; those warnings stay warnings.
 #  - -Wrestrict: std::string's replace (behind assign and operator=) is said
