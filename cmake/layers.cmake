@@ -12,8 +12,9 @@
 # folder: only that folder, tests/ and bench/ include them.
 #
 # tests/, bench/ and tools/ sit above everything.  The layering test
-# (tests/layering) reads every #include "dir/..." of the sources and fails
-# on an include this table does not allow, naming the file and line.
+# (tests/layering) reads every #include "dir/..." and <dir/...> of the
+# sources and fails on an include this table does not allow, naming the file
+# and line; an include whose path climbs with ".." is refused outright.
 
 set_property(GLOBAL PROPERTY TAMSEL_LAYER_ROWS "")
 function(tamsel_layer)

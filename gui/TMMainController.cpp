@@ -207,7 +207,7 @@ void TMMainController::awakeFromNib() {
   }
   log_printf("Tamsel Version %s (%s)", shortVersion.c_str(), version.c_str());
   state().mainController = this;
-  ::TMMainController::setMainController(shared_from_this());
+  ::TMDiskAccessController::setMainController(shared_from_this());
 
   // Registered defaults (registered, never written).
   plist::Dictionary registered;

@@ -85,7 +85,7 @@ struct TMDiskRow {
   KXDiskRef disk;
 };
 
-class TMMainController : public ::TMMainController,
+class TMMainController : public ::TMDiskAccessController,
                          public KXApplicationDelegate,
                          public KXDiskArbitrationDelegate,
                          public KXDiskDisappearanceDelegate,

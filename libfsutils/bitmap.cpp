@@ -6,7 +6,6 @@
 namespace {
 
 constexpr uint64_t kWordBits = 64;
-constexpr uint64_t kAllOnes = ~uint64_t{0};
 
 // 64 bits starting at a byte, in map order (bit 0 of the word's run is the
 // word's most significant bit).  Any byte alignment.

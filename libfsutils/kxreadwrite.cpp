@@ -245,14 +245,70 @@ uint64_t write_middle(int fd, const unsigned char *in, uint64_t size, uint64_t o
   return done;
 }
 
+// One transfer's sector-aligned state: on a descriptor that needs aligned
+// transfers, the sector length and a sector buffer (for the partial sectors
+// at either end) aligned for it; elsewhere a "sector" of one byte and no
+// buffer.  `middle_bounce` gives the middle part's bounce buffer.
+struct AlignedTransfer {
+  bool aligned;
+  uint64_t sector;
+  size_t alignment;
+  Bounce sector_buffer;
+  Bounce middle_buffer;
+
+  explicit AlignedTransfer(const kx_fd *k, uint32_t flags)
+      : aligned(flags & KX_FD_SECTOR_ALIGNED), sector(aligned ? load_sector_length(k) : 1),
+        alignment(alignment_for(static_cast<uint32_t>(sector))) {}
+
+  // Allocates the sector buffer where one is needed; false (errno ENOMEM)
+  // when it cannot be.
+  bool allocate_sector() { return !aligned || sector_buffer.allocate(sector, alignment); }
+
+  // The middle part of a transfer through `buffer` goes straight through
+  // when the buffer is aligned (or no alignment is needed): *bounce is left
+  // null.  Otherwise through a bounce buffer of at most kBounceBytes (whole
+  // sectors), which also caps the pieces in *cap.  False (errno ENOMEM)
+  // when the bounce buffer cannot be allocated.
+  bool middle_bounce(const void *buffer, uint64_t *cap, unsigned char **bounce) {
+    *bounce = nullptr;
+    if (!aligned || reinterpret_cast<uintptr_t>(buffer) % alignment == 0)
+      return true;
+    *cap = std::min<uint64_t>(*cap, std::max<uint64_t>(kBounceBytes / sector, 1) * sector);
+    if (!middle_buffer.allocate(*cap, alignment))
+      return false;
+    *bounce = middle_buffer.bytes();
+    return true;
+  }
+
+  // Writes `length` bytes of `in` at `within` of the sector that starts at
+  // `sector_offset`: the sector is read, patched and written whole.  Answers
+  // -1 on an error, 0 when a short read or write stopped it, 1 when the
+  // sector was written.
+  int patch_sector(int fd, uint64_t sector_offset, uint64_t within, const unsigned char *in, uint64_t length) {
+    ssize_t n = pread_retrying(fd, sector_buffer.bytes(), sector, sector_offset);
+    if (n < 0)
+      return -1;
+    if (static_cast<uint64_t>(n) < sector)
+      return 0;
+    std::memcpy(sector_buffer.bytes() + within, in, length);
+    ssize_t w = pwrite_retrying(fd, sector_buffer.bytes(), sector, sector_offset);
+    if (w < 0)
+      return -1;
+    return static_cast<uint64_t>(w) < sector ? 0 : 1;
+  }
+};
+
 // ---- class operations
 
-int kx_fd_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
-  if (length > SSIZE_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
-  ssize_t n = kx_pread(c, buffer, length, offset);
+// A length no single call can move: -1 with errno EINVAL.
+static int refused_length() {
+  errno = EINVAL;
+  return -1;
+}
+
+// 0 when a call moved all `length` bytes; -1 otherwise (errno EIO for a
+// short transfer).
+static int whole_transfer(ssize_t n, uint64_t length) {
   if (n < 0)
     return -1;
   if (static_cast<uint64_t>(n) != length) {
@@ -262,19 +318,12 @@ int kx_fd_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
   return 0;
 }
 
+int kx_fd_read(cache *c, uint64_t offset, void *buffer, uint64_t length) {
+  return length > SSIZE_MAX ? refused_length() : whole_transfer(kx_pread(c, buffer, length, offset), length);
+}
+
 int kx_fd_write(cache *c, uint64_t offset, const void *buffer, uint64_t length) {
-  if (length > SSIZE_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
-  ssize_t n = kx_pwrite(c, buffer, length, offset);
-  if (n < 0)
-    return -1;
-  if (static_cast<uint64_t>(n) != length) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  return length > SSIZE_MAX ? refused_length() : whole_transfer(kx_pwrite(c, buffer, length, offset), length);
 }
 
 int kx_fd_move(cache *c, uint64_t from, uint64_t to, uint64_t length, const block_move_options *options) {
@@ -855,32 +904,37 @@ char *resolve_related_path(const char *base, const char *name, char *buffer, siz
   return buffer;
 }
 
-ssize_t kx_pread(cache *kxfd, void *buffer, size_t size, uint64_t offset) {
-  kx_fd *k = checked_kx_fd(kxfd);
+// What every transfer starts with: 0 when there is nothing to move, -1
+// (errno set) when the size is refused or the descriptor cannot be locked,
+// 1 with the descriptor locked.
+static int begin_transfer(cache *kxfd, size_t size) {
   if (size == 0)
     return 0;
   if (size > SSIZE_MAX) {
     errno = EINVAL;
     return -1;
   }
-  if (lock_fd(kxfd) != 0)
-    return -1;
+  return lock_fd(kxfd) != 0 ? -1 : 1;
+}
+
+ssize_t kx_pread(cache *kxfd, void *buffer, size_t size, uint64_t offset) {
+  kx_fd *k = checked_kx_fd(kxfd);
+  if (int begun = begin_transfer(kxfd, size); begun <= 0)
+    return begun;
   const int fd = k->descriptor;
   const uint32_t flags = load_flags(k);
-  const bool aligned = flags & KX_FD_SECTOR_ALIGNED;
-  const uint64_t sector = aligned ? load_sector_length(k) : 1;
-  const size_t alignment = alignment_for(static_cast<uint32_t>(sector));
+  AlignedTransfer transfer(k, flags);
+  const uint64_t sector = transfer.sector;
+  Bounce &sector_buffer = transfer.sector_buffer;
   const uint64_t piece_cap = (flags & KX_FD_SMALL_TRANSFERS) ? KX_FD_SMALL_TRANSFER_SIZE : kLargestTransfer;
   auto *out = static_cast<unsigned char *>(buffer);
   uint64_t remaining = size;
   uint64_t delivered = 0;
   bool failed = false;
-  Bounce sector_buffer;
-  Bounce middle_buffer;
 
   do {
-    uint64_t head = aligned ? offset % sector : 0;
-    if (aligned && !sector_buffer.allocate(sector, alignment)) {
+    uint64_t head = offset % sector;
+    if (!transfer.allocate_sector()) {
       failed = true;
       break;
     }
@@ -901,18 +955,14 @@ ssize_t kx_pread(cache *kxfd, void *buffer, size_t size, uint64_t offset) {
       if (remaining == 0 || static_cast<uint64_t>(n) < sector)
         break;
     }
-    uint64_t tail = aligned ? remaining % sector : 0;
+    uint64_t tail = remaining % sector;
     uint64_t middle = remaining - tail;
     if (middle > 0) {
-      unsigned char *bounce = nullptr;
+      unsigned char *bounce;
       uint64_t cap = piece_cap;
-      if (aligned && reinterpret_cast<uintptr_t>(out) % alignment != 0) {
-        cap = std::min<uint64_t>(cap, std::max<uint64_t>(kBounceBytes / sector, 1) * sector);
-        if (!middle_buffer.allocate(cap, alignment)) {
-          failed = true;
-          break;
-        }
-        bounce = middle_buffer.bytes();
+      if (!transfer.middle_bounce(out, &cap, &bounce)) {
+        failed = true;
+        break;
       }
       uint64_t got = read_middle(fd, out, middle, offset, cap, bounce, &failed);
       delivered += got;
@@ -964,50 +1014,33 @@ ssize_t kx_pwrite(cache *kxfd, const void *buffer, size_t size, uint64_t offset)
 
 static ssize_t kx_pwrite_unobserved(cache *kxfd, const void *buffer, size_t size, uint64_t offset) {
   kx_fd *k = checked_kx_fd(kxfd);
-  if (size == 0)
-    return 0;
-  if (size > SSIZE_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (lock_fd(kxfd) != 0)
-    return -1;
+  if (int begun = begin_transfer(kxfd, size); begun <= 0)
+    return begun;
   const int fd = k->descriptor;
   const uint32_t flags = load_flags(k);
-  const bool aligned = flags & KX_FD_SECTOR_ALIGNED;
-  const uint64_t sector = aligned ? load_sector_length(k) : 1;
-  const size_t alignment = alignment_for(static_cast<uint32_t>(sector));
+  AlignedTransfer transfer(k, flags);
+  const uint64_t sector = transfer.sector;
   const bool pieced = flags & KX_FD_SMALL_TRANSFERS;
   const uint64_t piece_cap = pieced ? KX_FD_SMALL_TRANSFER_SIZE : kLargestTransfer;
   const auto *in = static_cast<const unsigned char *>(buffer);
   uint64_t remaining = size;
   uint64_t written = 0;
   bool failed = false;
-  Bounce sector_buffer;
-  Bounce middle_buffer;
 
   do {
-    uint64_t head = aligned ? offset % sector : 0;
-    if (aligned && !sector_buffer.allocate(sector, alignment)) {
+    uint64_t head = offset % sector;
+    if (!transfer.allocate_sector()) {
       failed = true;
       break;
     }
     if (head != 0) {
-      ssize_t n = pread_retrying(fd, sector_buffer.bytes(), sector, offset - head);
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (static_cast<uint64_t>(n) < sector)
-        break;
       uint64_t part = std::min<uint64_t>(sector - head, remaining);
-      std::memcpy(sector_buffer.bytes() + head, in, part);
-      ssize_t w = pwrite_retrying(fd, sector_buffer.bytes(), sector, offset - head);
-      if (w < 0) {
+      int patched = transfer.patch_sector(fd, offset - head, head, in, part);
+      if (patched < 0) {
         failed = true;
         break;
       }
-      if (static_cast<uint64_t>(w) < sector)
+      if (patched == 0)
         break;
       written += part;
       in += part;
@@ -1016,18 +1049,14 @@ static ssize_t kx_pwrite_unobserved(cache *kxfd, const void *buffer, size_t size
       if (remaining == 0)
         break;
     }
-    uint64_t tail = aligned ? remaining % sector : 0;
+    uint64_t tail = remaining % sector;
     uint64_t middle = remaining - tail;
     if (middle > 0) {
-      unsigned char *bounce = nullptr;
+      unsigned char *bounce;
       uint64_t cap = piece_cap;
-      if (aligned && reinterpret_cast<uintptr_t>(in) % alignment != 0) {
-        cap = std::min<uint64_t>(cap, std::max<uint64_t>(kBounceBytes / sector, 1) * sector);
-        if (!middle_buffer.allocate(cap, alignment)) {
-          failed = true;
-          break;
-        }
-        bounce = middle_buffer.bytes();
+      if (!transfer.middle_bounce(in, &cap, &bounce)) {
+        failed = true;
+        break;
       }
       uint64_t put = write_middle(fd, in, middle, offset, cap, bounce, pieced, &failed);
       written += put;
@@ -1038,20 +1067,12 @@ static ssize_t kx_pwrite_unobserved(cache *kxfd, const void *buffer, size_t size
         break;
     }
     if (tail != 0) {
-      ssize_t n = pread_retrying(fd, sector_buffer.bytes(), sector, offset);
-      if (n < 0) {
+      int patched = transfer.patch_sector(fd, offset, 0, in, tail);
+      if (patched < 0) {
         failed = true;
         break;
       }
-      if (static_cast<uint64_t>(n) < sector)
-        break;
-      std::memcpy(sector_buffer.bytes(), in, tail);
-      ssize_t w = pwrite_retrying(fd, sector_buffer.bytes(), sector, offset);
-      if (w < 0) {
-        failed = true;
-        break;
-      }
-      if (static_cast<uint64_t>(w) == sector)
+      if (patched > 0)
         written += tail;
     }
   } while (false);

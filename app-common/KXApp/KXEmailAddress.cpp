@@ -60,14 +60,14 @@ static Sources current_sources() {
 std::optional<std::string> KXEmailAddressForCurrentUser() {
   kxemail::Sources sources = kxemail::current_sources();
 
-  // 1. The secret store: only the item's account is read.
+  // The secret store: only the item's account is read.
   if (auto account = sources.keychainAccount(KXSecureWebHost, "https", "form"); account && !account->empty())
     return account;
 
   // A mail client's account list and the address book have no common store
   // on this platform: those sources are skipped.
 
-  // 4. The user record: its second name.
+  // The user record: its second name.
   auto names = sources.userRecordNames(static_cast<unsigned>(getuid()));
   if (!names || names->size() < 2)
     return std::nullopt;

@@ -16,8 +16,8 @@ std::mutex &mainControllerMutex() {
   return mutex;
 }
 
-std::shared_ptr<TMMainController> &mainControllerSlot() {
-  static std::shared_ptr<TMMainController> controller;
+std::shared_ptr<TMDiskAccessController> &mainControllerSlot() {
+  static std::shared_ptr<TMDiskAccessController> controller;
   return controller;
 }
 
@@ -27,33 +27,33 @@ constexpr int kBusyCountLimit = 5;
 
 } // namespace
 
-TMMainController::TMMainController()
+TMDiskAccessController::TMDiskAccessController()
     : authController_(std::make_shared<TMAuthorisationController>()),
       plainOpen_([](const char *path, int flags) { return device_open(path, flags); }),
       sleep_([] { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
 
-void TMMainController::setMainController(std::shared_ptr<TMMainController> controller) {
+void TMDiskAccessController::setMainController(std::shared_ptr<TMDiskAccessController> controller) {
   std::lock_guard<std::mutex> guard(mainControllerMutex());
   mainControllerSlot() = std::move(controller);
 }
 
-std::shared_ptr<TMMainController> TMMainController::mainController() {
+std::shared_ptr<TMDiskAccessController> TMDiskAccessController::mainController() {
   std::lock_guard<std::mutex> guard(mainControllerMutex());
   return mainControllerSlot();
 }
 
-void TMMainController::setAuthController(std::shared_ptr<TMAuthorisationController> controller) {
+void TMDiskAccessController::setAuthController(std::shared_ptr<TMAuthorisationController> controller) {
   authController_ = std::move(controller);
 }
 
-void TMMainController::setPlainOpen(PlainOpen open) { plainOpen_ = std::move(open); }
+void TMDiskAccessController::setPlainOpen(PlainOpen open) { plainOpen_ = std::move(open); }
 
-void TMMainController::setSleep(std::function<void()> sleep) { sleep_ = std::move(sleep); }
+void TMDiskAccessController::setSleep(std::function<void()> sleep) { sleep_ = std::move(sleep); }
 
 // device_open applies the lock bits (flock alone on a device this process
 // holds by a claim) and answers EBUSY for a held lock, so a lock held
 // elsewhere waits like a busy device.
-int TMMainController::authOpenDisk(const KXDiskRef &disk, const KXDiskCacheOptions *options, int *error) {
+int TMDiskAccessController::authOpenDisk(const KXDiskRef &disk, const KXDiskCacheOptions *options, int *error) {
   std::string path = disk ? disk->rawDiskDeviceName() : std::string();
   int flags = options ? options->openFlags() : O_RDONLY;
   int waits = 0;
@@ -93,14 +93,14 @@ int TMMainController::authOpenDisk(const KXDiskRef &disk, const KXDiskCacheOptio
   }
 }
 
-bool TMMainController::authoriseAccessTo(const KXDiskRef &disk, bool forWriting, bool interactive) {
+bool TMDiskAccessController::authoriseAccessTo(const KXDiskRef &disk, bool forWriting, bool interactive) {
   addAuthorizedDisk(disk);
   std::string path = disk->rawDiskDeviceName();
   return forWriting ? authController_->authoriseWriteAccessForDisk(path, interactive)
                     : authController_->authoriseReadAccessForDisk(path, interactive);
 }
 
-bool TMMainController::deauthoriseAccessTo(const KXDiskRef &disk, bool forWritingOnly) {
+bool TMDiskAccessController::deauthoriseAccessTo(const KXDiskRef &disk, bool forWritingOnly) {
   std::string path = disk ? disk->rawDiskDeviceName() : std::string();
   if (path.empty())
     return true;
@@ -117,16 +117,16 @@ bool TMMainController::deauthoriseAccessTo(const KXDiskRef &disk, bool forWritin
   return true;
 }
 
-bool TMMainController::haveAuthorisedAccessFor(const KXDiskRef &disk) const {
+bool TMDiskAccessController::haveAuthorisedAccessFor(const KXDiskRef &disk) const {
   std::lock_guard<std::mutex> guard(authorizedDisksLock_);
   return authorizedDisks_.count(disk) != 0;
 }
 
-void TMMainController::flushPartitionMapsForDevice(const KXDiskRef &disk) {
+void TMDiskAccessController::flushPartitionMapsForDevice(const KXDiskRef &disk) {
   PartMapController::sharedController()->flushPartitionMapsForDevice(disk);
 }
 
-void TMMainController::addAuthorizedDisk(const KXDiskRef &disk) {
+void TMDiskAccessController::addAuthorizedDisk(const KXDiskRef &disk) {
   if (!disk)
     return;
   std::lock_guard<std::mutex> guard(authorizedDisksLock_);

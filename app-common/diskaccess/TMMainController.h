@@ -14,13 +14,13 @@
 #include "app-common/diskaccess/TMAuthorisationController.h"
 #include "shared/controllers/PartMapController.h"
 
-class TMMainController : public PartMapControllerAuthOpen {
+class TMDiskAccessController : public PartMapControllerAuthOpen {
 public:
-  TMMainController();
-  ~TMMainController() override = default;
+  TMDiskAccessController();
+  ~TMDiskAccessController() override = default;
 
-  static void setMainController(std::shared_ptr<TMMainController> controller);
-  static std::shared_ptr<TMMainController> mainController();
+  static void setMainController(std::shared_ptr<TMDiskAccessController> controller);
+  static std::shared_ptr<TMDiskAccessController> mainController();
 
   // A descriptor of the disk's raw device opened with the options' flags:
   // a plain open first, the helper when it is refused for permission; a

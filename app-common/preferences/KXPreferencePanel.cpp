@@ -51,10 +51,10 @@ UserDefaults &KXPreferencePanel::userDefaults() const { return defaults_ ? *defa
 void KXPreferencePanel::awakeFromNib() {
   if (awake_)
     return;
-  // 1. The frame kept, else centred.
+  // The frame kept, else centred.
   ui::restoreFrame(this, kPreferencePanelFrameName, userDefaults());
 
-  // 2. The toolbar.
+  // The toolbar.
   toolbar_ = new QToolBar(this);
   toolbar_->setObjectName(kPrefPaneToolbarIdentifier);
   toolbar_->setMovable(false);
@@ -80,7 +80,7 @@ void KXPreferencePanel::awakeFromNib() {
   }
   toolbar_->show();
 
-  // 3. The pane to show.
+  // The pane to show.
   std::vector<std::string> identifiers = delegate_ ? delegate_->preferencePaneIdentifiers() : std::vector<std::string>();
   std::optional<std::string> identifier;
   std::string stored = userDefaults().stringForKey(kSelectedPrefPaneKey);
@@ -89,13 +89,13 @@ void KXPreferencePanel::awakeFromNib() {
   else if (!identifiers.empty())
     identifier = identifiers.front();
 
-  // 4. The empty view.
+  // The empty view.
   emptyView_ = new QWidget(contentArea_);
   emptyView_->setObjectName("emptyView");
   emptyView_->hide();
   awake_ = true;
 
-  // 5. The pane, at its size, without animation.
+  // The pane, at its size, without animation.
   std::shared_ptr<KXPreferencePane> pane =
       identifier && delegate_ ? delegate_->preferencePaneForIdentifier(*identifier) : nullptr;
   if (pane && pane->view()) {

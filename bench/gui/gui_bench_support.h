@@ -80,7 +80,7 @@ inline std::shared_ptr<gui::TMMainController> launchedController(KXApplication &
 inline void release(KXApplication &app, std::shared_ptr<gui::TMMainController> &controller) {
   app.setDelegate(nullptr);
   VMDKDisk::setMainController(nullptr);
-  ::TMMainController::setMainController(nullptr);
+  ::TMDiskAccessController::setMainController(nullptr);
   controller.reset();
 }
 

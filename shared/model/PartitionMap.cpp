@@ -35,6 +35,10 @@ std::string zonesDescription(const std::vector<DiskRegionRef> &zones) {
   throw TMException(name, "zones " + zonesDescription(zones) + buf);
 }
 
+// Whether two zones are of one class (two free zones, or two partitions of
+// one scheme).
+bool sameKind(const DiskRegion &a, const DiskRegion &b) { return typeid(a) == typeid(b); }
+
 template <class V, class T> bool containsIdentical(const V &v, const T *p) {
   for (const auto &e : v)
     if (e.get() == p)
@@ -327,8 +331,7 @@ void PartitionMap::mergeFreeZones() {
       removeZone(z.get());
       continue;
     }
-    if (previous && typeid(*previous) == typeid(*z) && previous->isFree() && z->isFree() &&
-        previous->end() >= z->base()) {
+    if (previous && sameKind(*previous, *z) && previous->isFree() && z->isFree() && previous->end() >= z->base()) {
       previous->addRegionAt(z->base(), z->size());
       removeZone(z.get());
       continue;

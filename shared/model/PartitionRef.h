@@ -11,7 +11,7 @@
 
 class PartitionObj;
 
-class PartitionRef : public std::enable_shared_from_this<PartitionRef> {
+class PartitionRef final : public std::enable_shared_from_this<PartitionRef> {
 public:
   // A new reference; not interned.  A null disk is an assertion.
   static std::shared_ptr<PartitionRef> partitionRefWithDisk(const MapDeviceRef &disk, int64_t partitionID);

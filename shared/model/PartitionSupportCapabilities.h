@@ -24,7 +24,7 @@
 class KXOperationContext;
 class KXOperationControllerServices;
 class PartOperationDelegate;
-class TMMainController;
+class TMDiskAccessController;
 
 // ---------------------------------------------------------------- keys
 
@@ -232,7 +232,7 @@ public:
 class PartitionSupportFormatUI {
 public:
   virtual ~PartitionSupportFormatUI() = default;
-  virtual void runFormatUIForController(TMMainController *controller) = 0;
+  virtual void runFormatUIForController(TMDiskAccessController *controller) = 0;
 };
 
 // Finishing a clone: a support object with work to do after its partition

@@ -218,22 +218,22 @@ PartitionMoverBitmaps GroupPartMoveOperation::usedBitmaps(KXOperationContext &co
 }
 
 bool GroupPartMoveOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The map as the operations before this one left it.
   const auto &controller = context.operationController();
   FrozenPartitionMapRef before = controller ? controller->partitionMapForDevice(device(), 0) : nullptr;
   if (!before)
     return false;
   setPartitionMapBefore(before);
-  // 2.
+  // The moved partitions are claimed (and so unmounted).
   if (!claimPartitionsWithContext(context))
     return false;
-  // 3.
+  // The used-block bitmaps the mover copies by.
   PartitionMoverBitmaps bitmaps = usedBitmaps(context, *before);
-  // 4.
+  // The whole disk, written shared.
   std::shared_ptr<DiskCache> cache = context.cacheForDisk(device(), &kKXDiskCacheOptionsWritableShared);
   if (!cache)
     return false;
-  // 5.
+  // The mover, held for a caller that asks how far it got.
   auto mover = std::make_shared<PartitionMover>(*this, cache, before, std::move(bitmaps));
   {
     std::lock_guard<std::mutex> lock(moverLock_);
@@ -253,13 +253,13 @@ bool GroupPartMoveOperation::commitWithContext(KXOperationContext &context) {
     std::lock_guard<std::mutex> lock(moverLock_);
     mover_.reset();
   }
-  // 7.
+  // A failed move gives the mover's reason.
   if (!moved) {
     context.setFailureError(
         Error(kGroupPartMoveErrorDomain, 1, {{kErrorLocalizedDescriptionKey, mover->failureReason()}}));
     return false;
   }
-  // 6.
+  // The base flow writes the map.
   return PartDiskOperation::commitWithContext(context);
 }
 

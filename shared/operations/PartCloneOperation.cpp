@@ -218,13 +218,13 @@ std::shared_ptr<PartitionObj> PartCloneOperation::sourcePartition(KXOperationCon
 }
 
 PartitionMapRef PartCloneOperation::applyWithContext(KXOperationContext &context) {
-  // 1.
+  // The source partition, in the source disk's current map.
   std::shared_ptr<PartitionObj> source = sourcePartition(context);
   if (!source)
     return nullptr;
-  // 2.
+  // Its name, kept for the operation's description.
   srcPartName_ = source->name();
-  // 3.
+  // A safe clone needs a valid source filesystem: a commit refuses an invalid one, a preview notes the validity.
   const bool valid = source->filesystemValidity() == kFilesystemValidityValid;
   if (context.shouldCommit()) {
     if (safeClone_ && !valid)
@@ -232,43 +232,43 @@ PartitionMapRef PartCloneOperation::applyWithContext(KXOperationContext &context
   } else {
     safeClone_ = valid;
   }
-  // 4.
+  // The target is created at the source's size.
   setSize(source->size());
   PartitionMapRef result = PartCreateOperation::applyWithContext(context);
   if (!result)
     return nullptr;
-  // 5.
+  // The source disk, kept for the commit.
   srcPartDisk_ = source->disk();
-  // 6.
+  // The created partition must have the source's size.
   std::shared_ptr<PartitionObj> made = result->partitionByID(partition());
   if (!made || made->size() != size())
     return nullptr;
-  // 7.
+  // It takes the source's filesystem properties, size bounds and validity.
   made->setFilesystemProperties(source->filesystemProperties());
   made->setMinimumSize(source->realMinimumSize());
   made->setMaximumSize(source->realMaximumSize());
   made->setFilesystemValidity(source->filesystemValidity());
-  // 8.
+  // The source is read through a cache, the target written uncached.
   context.willRequireCacheForPartition(source, nullptr);
   context.willRequireCacheForPartition(made, &kKXDiskCacheOptionsWritableUncached);
-  // 9.
+  // The map with the new partition.
   return result;
 }
 
 // ---------------------------------------------------------------- commit
 
 void PartCloneOperation::readThread(HandOver &h) {
-  // 1.
+  // The reader names its thread and takes the source cache's callbacks.
   pthread_setname_np(pthread_self(), "Clone Reader");
   h.sourceCache->setDelegate(this);
-  // 2.
+  // The first range to copy.
   std::optional<KXLargeRange> range = h.ranges->nextObject();
   h.condition->lock();
   if (!range) {
-    // 3.
+    // Nothing to copy: the reader has finished.
     h.state = kReaderFinished;
   } else {
-    // 4.
+    // Each range is read into the ring's next empty slot, waiting while the writer has not emptied it.
     for (;;) {
       Slot *slot = h.slot;
       if (slot->length != 0) {
@@ -313,7 +313,7 @@ void PartCloneOperation::readThread(HandOver &h) {
       }
     }
   }
-  // 5.
+  // The writer is woken and the source cache let go.
   h.condition->unlock();
   h.condition->broadcast();
   h.sourceCache->setDelegate(nullptr);
@@ -321,36 +321,36 @@ void PartCloneOperation::readThread(HandOver &h) {
 
 bool PartCloneOperation::copyPartition(KXOperationContext &context, const std::shared_ptr<PartitionObj> &source,
                                        HandOver &h) {
-  // 4.
+  // The source is read uncached.
   const KXDiskCacheOptions sourceOptions{KXDiskCacheOptions::kUncachedMask};
   h.sourceCache = context.cacheForPartition(source, &sourceOptions);
   if (!h.sourceCache)
     return false;
-  // 5.
+  // The target partition in the map this operation leaves.
   const FrozenPartitionMapRef &after = partitionMapAfter();
   std::shared_ptr<PartitionObj> target = after ? after->partitionByID(partition()) : nullptr;
   if (!target)
     return false;
-  // 6.
+  // The source's used-block bitmap (of metadata only when asked) limits the copy to the blocks in use.
   std::shared_ptr<KXUsedBitmap> bitmap;
   {
     std::unique_ptr<PartitionSupportObject> support = source->supportObject();
     if (PartitionSupportUsedBitmap *used = usedBitmapSupport(support.get()))
       bitmap = used->usedBitmapWithContext(&context, options_ & kCloneMetadataOnly);
   }
-  // 7.
+  // Every cache is flushed and emptied before the raw copy.
   DiskCache::flushAndInvalidateAllCaches();
-  // 8.
+  // The ring of slots the reader fills and the writer empties.
   if (!allocateRing(h))
     return false;
-  // 9.
+  // Transfers are aligned to the larger block size of the two disks (a power of two, at least 512 bytes).
   const uint32_t sourceBlock = srcDisk_->mediaBlockSize(), targetBlock = device()->mediaBlockSize();
   h.alignment = std::max({sourceBlock, targetBlock, 512u});
   if ((h.alignment & (h.alignment - 1)) != 0 || h.alignment > kSlotSize / 4) {
     log_printf("Clone: cannot copy with a block size of %u bytes", h.alignment);
     return false;
   }
-  // 10.  Ranges stay inside both partitions.
+  // Ranges stay inside both partitions.
   const uint64_t limit = std::min(source->sizeInBytes(), target->sizeInBytes());
   uint64_t total = 0;
   {
@@ -359,7 +359,7 @@ bool PartCloneOperation::copyPartition(KXOperationContext &context, const std::s
       total += r->length();
   }
   h.ranges = std::make_unique<CloneRanges>(rawRanges(bitmap, source->sizeInBytes(), h.alignment), h.alignment, limit);
-  // 11.  The writer keeps its own pointer, starting at the reader's slot.
+  // The writer keeps its own pointer, starting at the reader's slot.
   Slot *slot = h.slot;
   h.state = kRunning;
   try {
@@ -368,17 +368,17 @@ bool PartCloneOperation::copyPartition(KXOperationContext &context, const std::s
     h.state = kReaderStopped;
     throw;
   }
-  // 12.
+  // The target is written uncached.
   std::shared_ptr<DiskCache> targetCache = context.cacheForPartition(target, &kKXDiskCacheOptionsWritableUncached);
   if (!targetCache)
     return false;
-  // 13.
+  // Progress starts at 0 and moves every thousandth of the total.
   PartOperationDelegate *progress = delegate();
   if (progress)
     progress->operationProgress(0.0f);
   const uint64_t step = total / 1000;
   uint64_t mark = step, written = 0;
-  // 14.
+  // The writer empties the ring slot by slot until the reader finishes or stops.
   for (;;) {
     h.condition->lock();
     while (slot->length == 0 && h.state == kRunning)
@@ -413,7 +413,7 @@ bool PartCloneOperation::copyPartition(KXOperationContext &context, const std::s
 }
 
 bool PartCloneOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The condition the reader and the writer share.
   KXCondition condition;
   condition.setName(std::string("Clone"));
   HandOver h;
@@ -422,10 +422,10 @@ bool PartCloneOperation::commitWithContext(KXOperationContext &context) {
 
   bool copied = false;
   try {
-    // 2.
+    // The source partition; a safe clone of an invalid filesystem copies nothing.
     std::shared_ptr<PartitionObj> source = sourcePartition(context);
     if (source && !(safeClone_ && source->filesystemValidity() != kFilesystemValidityValid)) {
-      // 3.
+      // The target is created, then the source copied into it.
       if (PartCreateOperation::commitWithContext(context))
         copied = copyPartition(context, source, h);
     }
@@ -437,8 +437,8 @@ bool PartCloneOperation::commitWithContext(KXOperationContext &context) {
     copied = false;
   }
 
-  // 15.  The reader is stopped and joined before its record, the condition
-  //      and the buffers go.
+  // The reader is stopped and joined before its record, the condition
+  // and the buffers go.
   condition.lock();
   if (h.state == kRunning) {
     h.state = kStopRequested;
@@ -450,7 +450,7 @@ bool PartCloneOperation::commitWithContext(KXOperationContext &context) {
   if (h.reader.joinable())
     h.reader.join();
 
-  // 16.
+  // After a full copy, a valid target filesystem is finished by its support class.
   if (!copied)
     return false;
   const FrozenPartitionMapRef &after = partitionMapAfter();

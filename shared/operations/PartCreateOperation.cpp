@@ -141,17 +141,17 @@ PartitionMapRef PartCreateOperation::applyWithContext(KXOperationContext &contex
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before)
     return nullptr;
-  // 1.
+  // A copy of the map before this operation; the scheme defaults to its scheme.
   PartitionMapRef copy = before->copy();
   if (!scheme_)
     scheme_ = &copy->scheme();
 
-  // 2. A type that cannot exist in the current scheme.
+  // A type that cannot exist in the current scheme.
   std::optional<std::string> type = typeToUse();
   if (!type)
     return nullptr;
 
-  // 3.
+  // The new partition.
   std::shared_ptr<PartitionObj> created = copy->createPartitionOfType(
       *type, opBase_, opSize_, opPartitionName_, partition(), properties_ ? &*properties_ : nullptr);
   if (!created) {
@@ -162,9 +162,9 @@ PartitionMapRef PartCreateOperation::applyWithContext(KXOperationContext &contex
     return nullptr;
   }
 
-  // 4. The boot reserve of GUID partitions: a reserve the new partition got
-  //    is asked for explicitly by later replays; where the scheme or the
-  //    type has no such property, it goes.
+  // The boot reserve of GUID partitions: a reserve the new partition got
+  // is asked for explicitly by later replays; where the scheme or the
+  // type has no such property, it goes.
   auto gpt = std::dynamic_pointer_cast<GPTPartitionObj>(created);
   TMPropertyRef bootable = gpt ? gpt->bootableProperty() : nullptr;
   const bool held = properties_ && findKey(*properties_, kGPTPropBootable) != properties_->end();
@@ -178,12 +178,12 @@ PartitionMapRef PartCreateOperation::applyWithContext(KXOperationContext &contex
     properties_->erase(findKey(*properties_, kGPTPropBootable));
   }
 
-  // 5. The filesystem's veto.
+  // The filesystem's veto.
   std::unique_ptr<PartitionSupportObject> support = created->supportObject();
   if (PartitionSupportCreation *creation = creationSupport(support.get()))
     if (!creation->willCreatePartitionWithContext(context))
       return nullptr;
 
-  // 6.
+  // The map with the new partition.
   return copy;
 }

@@ -29,24 +29,24 @@ PartitionMapRef PartDestroyOperation::applyWithContext(KXOperationContext &conte
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before)
     return nullptr;
-  // 1. A partition that is gone: dropped without a reason.
+  // A partition that is gone: dropped without a reason.
   PartitionMapRef copy = before->copy();
   std::shared_ptr<PartitionObj> partition = copy->partitionByID(this->partition());
   if (!partition)
     return nullptr;
 
-  // 2. Recorded in a preview; at commit the partition is claimed (and so
-  //    unmounted).  A failed claim has recorded its error.
+  // Recorded in a preview; at commit the partition is claimed (and so
+  // unmounted).  A failed claim has recorded its error.
   if (!context.claimPartition(partition))
     return nullptr;
 
-  // 3. The filesystem's veto.
+  // The filesystem's veto.
   std::unique_ptr<PartitionSupportObject> support = partition->supportObject();
   if (PartitionSupportDestruction *destruction = destructionSupport(support.get()))
     if (!destruction->willDestroyPartitionWithContext(context))
       return nullptr;
 
-  // 4.
+  // The entry goes.
   if (!copy->destroyPartitionWithID(this->partition())) {
     setFailureReason(KXLocalizedString("Unable to delete the specified partition."));
     return nullptr;

@@ -81,7 +81,7 @@ std::optional<KXAffectedPartitions> PartFormatOperation::affectedPartitions() co
 }
 
 PartitionMapRef PartFormatOperation::applyWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, on a copy of the map before this operation.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before)
     return nullptr;
@@ -90,10 +90,10 @@ PartitionMapRef PartFormatOperation::applyWithContext(KXOperationContext &contex
   if (!p || p->isFree())
     return nullptr;
 
-  // 2.
+  // Its size in bytes, kept for the commit.
   partitionSize_ = p->sizeInBytes();
 
-  // 3.
+  // The chosen filesystem's support class, and its formatting support.
   const PartitionSupportClass *cls = filesystemSupportClass();
   if (!cls)
     return nullptr;
@@ -102,38 +102,38 @@ PartitionMapRef PartFormatOperation::applyWithContext(KXOperationContext &contex
   if (!formatting)
     return nullptr;
 
-  // 4.  A preview checks the request and declares what the format needs;
-  //     a commit formats.
+  // A preview checks the request and declares what the format needs;
+  // a commit formats.
   if (!formatting->formatVolumeWithParameters(parameters_, context, delegate()))
     return nullptr;
 
-  // 5.
+  // The new filesystem's properties.
   p->setFilesystemProperties(formatting->filesystemPropertiesAfterFormatWithParameters(&parameters_));
 
-  // 6.  Too large for the new filesystem.
+  // Too large for the new filesystem.
   p->setMaximumSize(formatting->maximumSizeAfterFormatWithParameters(&parameters_));
   if (p->realMaximumSize() < p->size())
     return nullptr;
 
-  // 7.  Too small.
+  // Too small for it.
   p->setMinimumSize(formatting->minimumSizeAfterFormatWithParameters(&parameters_));
   if (p->size() < p->realMinimumSize())
     return nullptr;
 
-  // 8.
+  // The partition takes the support class, the volume name and a valid filesystem.
   p->setAttributeValue(TMValue(cls->className()), kSupportClass);
   const FormatValue *name = parameters_.find(kFormatVolumeName);
   p->setName(name ? std::optional<std::string>(name->stringValue()) : std::nullopt);
   p->setFilesystemValidity(kFilesystemValidityValid);
 
-  // 9.
+  // The map with the formatted partition.
   return copy;
 }
 
 bool PartFormatOperation::commitWithContext(KXOperationContext &context) {
-  // 1.  The map as the operations before this one left it.  It is frozen
-  //     and shared: the format and the refresh run on a copy, which takes
-  //     its place for the rest of the commit.
+  // The map as the operations before this one left it.  It is frozen
+  // and shared: the format and the refresh run on a copy, which takes
+  // its place for the rest of the commit.
   const auto &controller = context.operationController();
   const PartitionSupportClass *cls = filesystemSupportClass();
   if (!controller || !device() || !cls)
@@ -150,20 +150,20 @@ bool PartFormatOperation::commitWithContext(KXOperationContext &context) {
   if (!formatting)
     return false;
 
-  // 2.
+  // The format itself.
   const bool formatted = formatting->formatVolumeWithParameters(parameters_, context, delegate());
 
-  // 3.  Whatever the answer.
+  // The partition is read again and the map published, whatever the answer.
   object.reset();
   p->updateFileSystemData();
   controller->setPartitionMap(PartitionMap::freeze(working), device());
   if (std::shared_ptr<PartMapController> mapController = context.mapController())
     mapController->mountDiskLater(device());
 
-  // 4.  The support class has recorded why.
+  // The support class has recorded why.
   if (!formatted)
     return false;
 
-  // 5.  The apply formats once more, and the map is written.
+  // The apply formats once more, and the map is written.
   return PartDiskOperation::commitWithContext(context);
 }

@@ -50,7 +50,7 @@ int renameCollidingName(void *, uint8_t **keyBuffer, size_t *bufferSize) {
   for (size_t i = 0; i < length; i++)
     name[i] = load_be16(key + kKeyNameOffset + 2 * i);
 
-  // 1. The extension runs from the last "." to the end.
+  // The extension runs from the last "." to the end.
   size_t dot = length;
   for (size_t i = length; i-- > 0;)
     if (name[i] == '.') {
@@ -60,7 +60,7 @@ int renameCollidingName(void *, uint8_t **keyBuffer, size_t *bufferSize) {
   std::vector<uint16_t> stem(name.begin(), name.begin() + std::ptrdiff_t(dot));
   const std::vector<uint16_t> extension(name.begin() + std::ptrdiff_t(dot), name.end());
 
-  // 2.-3. The number at the end of the stem (none in front of a leading dot).
+  // The number at the end of the stem (none in front of a leading dot).
   uint64_t value = 0;
   if (!stem.empty()) {
     size_t digits = 0;
@@ -72,7 +72,7 @@ int renameCollidingName(void *, uint8_t **keyBuffer, size_t *bufferSize) {
       stem.resize(stem.size() - 1 - digits);
   }
 
-  // 4.
+  // The new name: the stem, a space, the next number and the extension.
   std::vector<uint16_t> renamed = stem;
   renamed.push_back(' ');
   for (char c : std::to_string(value + 1))
@@ -172,7 +172,7 @@ PartitionMapRef PartMakeCaseInsensOperation::applyWithContext(KXOperationContext
 }
 
 bool PartMakeCaseInsensOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, as the map names it now, must be an HFS+ or HFSX volume.
   const auto &controller = context.operationController();
   if (!controller || !device())
     return false;
@@ -186,7 +186,7 @@ bool PartMakeCaseInsensOperation::commitWithContext(KXOperationContext &context)
     return false;
   }
 
-  // 2.
+  // The volume is opened for writing through the partition.
   hfs_clear_errors();
   std::shared_ptr<DiskCache> cache = context.cacheForPartition(p, &kKXDiskCacheOptionsWritable);
   HFSVolume *volume = cache && cache->cache() ? hfs_open(cache->cache(), 0, 0, p->sizeInBytes(), "w") : nullptr;
@@ -197,7 +197,7 @@ bool PartMakeCaseInsensOperation::commitWithContext(KXOperationContext &context)
   }
   hfs_fs_flush_header(volume);
 
-  // 3.
+  // The catalog B-tree is rebuilt in case-folding order, renaming names that collide.
   PartCaseConversionProgress progress{delegate(), -1.0};
   const int rebuilt = hfs_replace_btree(
       hfs_fs_special_file(volume, HFS_SPECIAL_CATALOG), hfs_fs_catalog_btree_slot(volume), kHFSCaseFolding,
@@ -210,7 +210,7 @@ bool PartMakeCaseInsensOperation::commitWithContext(KXOperationContext &context)
     return false;
   }
 
-  // 4.
+  // The header is marked HFS+ again; the base flow then writes the map.
   hfs_fs_set_signature(volume, kHFSPlusSigWord, kHFSPlusVersion);
   hfs_fs_close(volume);
   return PartDiskOperation::commitWithContext(context);

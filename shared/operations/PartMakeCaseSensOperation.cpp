@@ -129,7 +129,7 @@ std::vector<std::string> PartMakeCaseSensOperation::warnings() const {
 
 PartitionMapRef PartMakeCaseSensOperation::applyCaseConversion(const PartDiskOperation &operation,
                                                                bool toCaseSensitive) {
-  // 1.
+  // The partition and its HFS version, on a copy of the map before this operation.
   const FrozenPartitionMapRef &before = operation.partitionMapBefore();
   if (!before)
     return nullptr;
@@ -141,7 +141,7 @@ PartitionMapRef PartMakeCaseSensOperation::applyCaseConversion(const PartDiskOpe
   if (!version)
     return nullptr;
 
-  // 2.
+  // Only an unwrapped HFS+ or HFSX volume not already in the asked form converts.
   if (version->value().int64Value() <= (toCaseSensitive ? 3 : 4))
     return nullptr;
   if (TMPropertyRef wrapped = fsProperty(*p, kCaseConversionWrappedKey); wrapped && wrapped->value().boolValue())
@@ -151,7 +151,7 @@ PartitionMapRef PartMakeCaseSensOperation::applyCaseConversion(const PartDiskOpe
   if (isSensitive == toCaseSensitive)
     return nullptr;
 
-  // 3.
+  // The version and case sensitivity properties take the new form.
   TMPropertyList list = p->filesystemProperties() ? *p->filesystemProperties() : TMPropertyList();
   replaceProperty(list, kCaseConversionVersionKey,
                   TMProperty::propertyWithKey(kCaseConversionVersionKey, KXLocalizedString("Version"),
@@ -161,7 +161,7 @@ PartitionMapRef PartMakeCaseSensOperation::applyCaseConversion(const PartDiskOpe
                                                   toCaseSensitive));
   p->setFilesystemProperties(std::make_shared<const TMPropertyList>(std::move(list)));
 
-  // 4.
+  // The partition type follows: Apple_HFSX (as the scheme maps it) when case-sensitive, else Apple_HFS.
   std::string type = "Apple_HFS";
   if (toCaseSensitive) {
     std::optional<std::string> mapped =
@@ -180,7 +180,7 @@ PartitionMapRef PartMakeCaseSensOperation::applyWithContext(KXOperationContext &
 }
 
 bool PartMakeCaseSensOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, as the map names it now, must be an unwrapped HFS+ or HFSX volume.
   const auto &controller = context.operationController();
   if (!controller || !device())
     return false;
@@ -199,7 +199,7 @@ bool PartMakeCaseSensOperation::commitWithContext(KXOperationContext &context) {
     return false;
   }
 
-  // 2.
+  // The volume is opened for writing through the partition.
   hfs_clear_errors();
   std::shared_ptr<DiskCache> cache = context.cacheForPartition(p, &kKXDiskCacheOptionsWritable);
   HFSVolume *volume = cache && cache->cache() ? hfs_open(cache->cache(), 0, 0, p->sizeInBytes(), "w") : nullptr;
@@ -209,18 +209,18 @@ bool PartMakeCaseSensOperation::commitWithContext(KXOperationContext &context) {
     return false;
   }
 
-  // 3.
+  // The header is marked HFSX before the catalog is rebuilt, keeping the old signature for a failure.
   const uint16_t oldSignature = hfs_fs_signature(volume), oldVersion = hfs_fs_version(volume);
   hfs_fs_set_signature(volume, kHFSXSigWord, kHFSXVersion);
   hfs_fs_flush_header(volume);
 
-  // 4.
+  // The catalog B-tree is rebuilt in binary key order.
   PartCaseConversionProgress progress{delegate(), -1.0};
   const int rebuilt = hfs_replace_btree(hfs_fs_special_file(volume, HFS_SPECIAL_CATALOG),
                                         hfs_fs_catalog_btree_slot(volume), kHFSBinaryCompare, hfsx_catalog_key_compare,
                                         &progress, nullptr, nullptr, casesens::afterInsert, casesens::progress, true);
 
-  // 5.
+  // A failed rebuild puts the old signature back.
   if (rebuilt < 0) {
     setFailureReason(substituteFormat(KXLocalizedString("Unable to rebuild catalog B-Tree; HFS errors:\n\n%@"),
                                       {hfs_error_trace_string()}));
@@ -229,13 +229,13 @@ bool PartMakeCaseSensOperation::commitWithContext(KXOperationContext &context) {
     return false;
   }
 
-  // 6.
+  // The folder counts are fixed in a pass over the new catalog.
   BTree *catalog = hfs_fs_catalog_btree(volume);
   const int pass = catalog ? bt_read_fast(catalog, casesens::fixFolderCount, volume, nullptr, true) : -1;
   const int error = catalog ? bt_error(catalog) : 0;
   hfs_fs_close(volume);
 
-  // 7.
+  // A failed pass is reported; the base flow then writes the map.
   if (pass < 0) {
     log_printf("Failed to fix folder counts (error %d)", error);
     setFailureReason(KXLocalizedString(

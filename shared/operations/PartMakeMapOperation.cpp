@@ -44,23 +44,23 @@ plist::Dictionary PartMakeMapOperation::parameters() const {
 PartitionMapRef PartMakeMapOperation::applyWithContext(KXOperationContext &context) {
   if (!partitionTableType_ || !device())
     return nullptr;
-  // 1-3. The new map, its zones numbered as at the last apply.
+  // The new map, its zones numbered as at the last apply.
   PartitionMap::usePartitionIDs(partitionIDs_ ? *partitionIDs_ : PartitionIDSet{});
   PartitionMapRef map = partitionTableType_->makeMap(device());
   partitionIDs_ = PartitionMap::stopUsingPartitionIDs();
   if (!map)
     return nullptr;
 
-  // 4. In a preview there is no cache, and nothing more to do; committing,
-  //    a disk that cannot be claimed refuses the operation.
+  // In a preview there is no cache, and nothing more to do; committing,
+  // a disk that cannot be claimed refuses the operation.
   std::shared_ptr<DiskCache> cache = context.cacheForDisk(device(), &kKXDiskCacheOptionsWritable);
   if (!context.shouldCommit())
     return map;
   if (!cache)
     return nullptr;
 
-  // 5. Every other scheme's signatures go; a scheme that cannot wipe its own
-  //    does not stop the new map.
+  // Every other scheme's signatures go; a scheme that cannot wipe its own
+  // does not stop the new map.
   const std::vector<const PartitionMapScheme *> schemes =
       PartitionMapDetector::sharedPartitionMapDetector().schemes();
   for (const PartitionMapScheme *scheme : schemes)
@@ -70,6 +70,6 @@ PartitionMapRef PartMakeMapOperation::applyWithContext(KXOperationContext &conte
   // a cache of its own.
   cache->flush();
 
-  // 6. The base flow writes the new map.
+  // The base flow writes the new map.
   return map;
 }

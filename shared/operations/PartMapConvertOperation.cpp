@@ -73,19 +73,19 @@ bool PartMapConvertOperation::shouldPrecede(const PartOperation &other) const {
 bool PartMapConvertOperation::addProperty(const TMPropertyRef &property, int64_t partitionID) {
   if (!property)
     return false;
-  // 1. A later value of the same property replaces the earlier one.
+  // A later value of the same property replaces the earlier one.
   for (PropertyRecord &record : properties_)
     if (record.partition == partitionID && record.property && record.property->key() == property->key()) {
       record = PropertyRecord{partitionID, property};
       return true;
     }
-  // 2.
+  // Only a property the new scheme can create, of a partition the map holds.
   if (!scheme_ || !scheme_->canCreatePartitionWithProperty(property->key()))
     return false;
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before || !before->partitionByID(partitionID))
     return false;
-  // 3.
+  // The property is recorded for the new map.
   properties_.push_back(PropertyRecord{partitionID, property});
   return true;
 }
@@ -139,7 +139,7 @@ PartitionMapRef PartMapConvertOperation::buildNewMap(const PartitionMap &before)
     if (map->requiredSize() <= map->actualSize())
       break;
   }
-  // 4.
+  // The new map's system partitions are worked out.
   if (!map->recomputeSystemPartitions())
     return nullptr;
   return map;
@@ -181,13 +181,13 @@ uint64_t PartMapConvertOperation::spaceToReserve(const PartitionMap &before, con
 }
 
 PartitionMapRef PartMapConvertOperation::applyWithContext(KXOperationContext &context) {
-  // 1.
+  // The old map must be a recognised one, and the new scheme and the disk known.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before || !before->isRecognised() || !scheme_ || !device())
     return nullptr;
 
-  // 3, 4. The new map is built before anything on the disk changes, so that
-  //       a map that cannot be built leaves the old scheme readable.
+  // The new map is built before anything on the disk changes, so that
+  // a map that cannot be built leaves the old scheme readable.
   PartitionMapRef map = buildNewMap(*before);
   if (!map)
     return nullptr;
@@ -195,7 +195,7 @@ PartitionMapRef PartMapConvertOperation::applyWithContext(KXOperationContext &co
   if (!context.shouldCommit()) {
     // The commit's whole-disk cache, declared.
     context.cacheForDisk(device(), &kKXDiskCacheOptionsWritable);
-    // 5. The blocks the old map still holds until the commit.
+    // The blocks the old map still holds until the commit.
     if (const uint64_t reserve = spaceToReserve(*before, *map)) {
       map->setTemporarilyReservedSpace(reserve);
       haveReserved_ = true;
@@ -203,13 +203,13 @@ PartitionMapRef PartMapConvertOperation::applyWithContext(KXOperationContext &co
     return map;
   }
 
-  // 2. The old scheme's signatures go, now that the new map is known.
+  // The old scheme's signatures go, now that the new map is known.
   std::shared_ptr<DiskCache> cache = context.cacheForDisk(device(), &kKXDiskCacheOptionsWritable);
   if (!cache)
     return nullptr;
   const bool invalidated = before->scheme().invalidateWithDiskCache(*cache, *device()) && cache->flush();
 
-  // 6. The new map is not written over a scheme that may still be read.
+  // The new map is not written over a scheme that may still be read.
   if (!invalidated) {
     setFailureError(convertError(kPartMapConvertErrorInvalidation,
                                  KXLocalizedString("Tamsel could not remove the old partition scheme, so the new "
@@ -217,6 +217,6 @@ PartitionMapRef PartMapConvertOperation::applyWithContext(KXOperationContext &co
                                                    "erased.")));
     return nullptr;
   }
-  // 7. The base flow writes it.
+  // The base flow writes it.
   return map;
 }

@@ -182,11 +182,11 @@ bool PartDiskOperation::performWithContext(KXOperationContext &context) {
 bool PartDiskOperation::commitWithContext(KXOperationContext &context) { return doWithContext(context); }
 
 bool PartDiskOperation::doWithContext(KXOperationContext &context) {
-  // 1. Progress of the base flow cannot be measured.
+  // Progress of the base flow cannot be measured.
   if (PartOperationDelegate *d = delegate())
     d->operationProgressIsIndeterminate();
 
-  // 2. The map as the operations before this one leave it.
+  // The map as the operations before this one leave it.
   const auto &controller = context.operationController();
   if (!controller || !opDevice_)
     return false;
@@ -194,8 +194,8 @@ bool PartDiskOperation::doWithContext(KXOperationContext &context) {
   if (!map)
     return false;
 
-  // 3. An unrecognised map takes only map-level operations; a disk with an
-  //    interrupted group move only the operations that work on it.
+  // An unrecognised map takes only map-level operations; a disk with an
+  // interrupted group move only the operations that work on it.
   if (!map->isRecognised()) {
     if (opPartition_ != -1)
       return false;
@@ -203,17 +203,17 @@ bool PartDiskOperation::doWithContext(KXOperationContext &context) {
     return false;
   }
 
-  // 4.
+  // The map before is recorded, with the details the description needs.
   setPartitionMapBefore(map);
   cacheDescriptiveDetails(*map);
 
-  // 5.
+  // The operation's own change, on a copy.
   PartitionMapRef after = applyWithContext(context);
   setPartitionMapAfter(after);
   if (!after)
     return false;
 
-  // 6. The map write: recorded in a preview, carried out when committing.
+  // The map write: recorded in a preview, carried out when committing.
   if (needsToWritePartitionMap()) {
     const KXDiskCacheOptions options = requiresExclusiveAccess() ? kKXDiskCacheOptionsWritable
                                                                  : kKXDiskCacheOptionsWritableShared;
@@ -234,7 +234,7 @@ bool PartDiskOperation::doWithContext(KXOperationContext &context) {
     }
   }
 
-  // 7. The next operation on the device starts from the new map.
+  // The next operation on the device starts from the new map.
   FrozenPartitionMapRef published = PartitionMap::freeze(after);
   controller->setPartitionMap(published, opDevice_);
   return true;

@@ -65,7 +65,7 @@ std::optional<std::string> PartRenameOperation::formattedParameters() const {
 }
 
 PartitionMapRef PartRenameOperation::applyWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, on a copy of the map before this operation.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before || opName_.empty())
     return nullptr;
@@ -74,18 +74,18 @@ PartitionMapRef PartRenameOperation::applyWithContext(KXOperationContext &contex
   if (!p)
     return nullptr;
 
-  // 2.  A commit keeps what the last preview decided.
+  // A commit keeps what the last preview decided.
   if (!context.shouldCommit())
     renameFileSystem_ = p->filesystemValidity() == kFilesystemValidityValid && supportClassRenames(*p);
 
-  // 3.
+  // The entry takes the new name.
   if (!copy->renamePartition(partition(), opName_))
     return nullptr;
   return copy;
 }
 
 bool PartRenameOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, as the map names it now.
   const auto &controller = context.operationController();
   if (!controller || !device())
     return false;
@@ -93,9 +93,9 @@ bool PartRenameOperation::commitWithContext(KXOperationContext &context) {
   if (!map || !map->partitionByID(partition()))
     return false;
 
-  // 2.  The volume first.  The controller's map is frozen and shared: the
-  //     support object works on a private copy of it, whose partition
-  //     holds what the rename left of the filesystem's state.
+  // The volume first.  The controller's map is frozen and shared: the
+  // support object works on a private copy of it, whose partition
+  // holds what the rename left of the filesystem's state.
   PartitionMapRef working = map->copy();
   std::shared_ptr<PartitionObj> p = working->partitionByID(partition());
   std::unique_ptr<PartitionSupportObject> support = p->supportObject();
@@ -113,6 +113,6 @@ bool PartRenameOperation::commitWithContext(KXOperationContext &context) {
     return false;
   }
 
-  // 3.  The entry, and the map write.
+  // The entry, and the map write.
   return PartDiskOperation::commitWithContext(context);
 }

@@ -125,7 +125,7 @@ bool PartResizeOperation::shouldPrecede(const PartOperation &other) const {
 }
 
 PartitionMapRef PartResizeOperation::applyWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, on a copy of the map before this operation.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before)
     return nullptr;
@@ -135,11 +135,11 @@ PartitionMapRef PartResizeOperation::applyWithContext(KXOperationContext &contex
     return nullptr;
   origSize_ = p->size();
 
-  // 2.
+  // Nothing to do at the same size.
   if (p->size() == opSize_)
     return copy;
 
-  // 3. A commit keeps the kind of the last preview.
+  // A commit keeps the kind of the last preview.
   const bool committing = context.shouldCommit();
   if (!committing) {
     const auto &controller = context.operationController();
@@ -148,15 +148,15 @@ PartitionMapRef PartResizeOperation::applyWithContext(KXOperationContext &contex
   }
 
   if (!isDestructive()) {
-    // 4.
+    // The new size must lie within the filesystem's bounds.
     if (opSize_ < p->realMinimumSize() || opSize_ > p->realMaximumSize())
       return nullptr;
-    // 5.
+    // A commit needs the filesystem's validity known.
     if (committing && p->filesystemValidity() == kValidityNotYetKnown)
       return nullptr;
   }
 
-  // 6.
+  // The filesystem is resized first, where its support class can.
   std::unique_ptr<PartitionSupportObject> support = p->supportObject();
   bool resized = false;
   if (PartitionSupportResizing *resizing = resizingSupport(support.get())) {
@@ -169,15 +169,15 @@ PartitionMapRef PartResizeOperation::applyWithContext(KXOperationContext &contex
     }
   }
 
-  // 7. The map entry alone.
+  // The map entry alone.
   if (!resized) {
     cachedKind_ = kKindDestructive;
     if (!copy->resizePartitionWithID(partition(), opSize_))
       return nullptr;
   }
 
-  // 8. The filesystem's details are read again, on a private copy of the
-  //    last replay's map (which is frozen and shared).
+  // The filesystem's details are read again, on a private copy of the
+  // last replay's map (which is frozen and shared).
   if (committing)
     if (const FrozenPartitionMapRef &after = partitionMapAfter()) {
       PartitionMapRef refreshed = after->copy();

@@ -115,15 +115,15 @@ bool PartSetPropertyOperation::shouldPrecede(const PartOperation &other) const {
 
 PartitionMapRef PartSetPropertyOperation::applyWithContext(KXOperationContext &context) {
   (void)context;
-  // 1.
+  // The partition's index, on a copy of the map before this operation.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before || !opProperty_)
     return nullptr;
   PartitionMapRef copy = before->copy();
   const size_t index = copy->indexFromID(partition());
 
-  // 2, 3.  The map's requires-write answer decides visibility and the map
-  //        write.
+  // The map's requires-write answer decides visibility and the map
+  // write.
   Error error;
   if (copy->setProperty(*opProperty_, index, opValue_, &shouldBeVisible_, &error))
     return copy;

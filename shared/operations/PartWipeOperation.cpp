@@ -53,7 +53,7 @@ bool PartWipeOperation::shouldPrecede(const PartOperation &other) const {
 
 PartitionMapRef PartWipeOperation::applyWithContext(KXOperationContext &context) {
   (void)context;
-  // 1.
+  // The partition, on a copy of the map before this operation.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   if (!before)
     return nullptr;
@@ -61,7 +61,7 @@ PartitionMapRef PartWipeOperation::applyWithContext(KXOperationContext &context)
   std::shared_ptr<PartitionObj> p = copy->partitionByID(partition());
   if (!p)
     return nullptr;
-  // 2. Nothing is known of the filesystem any more, nor of its limits.
+  // Nothing is known of the filesystem any more, nor of its limits.
   p->setFilesystemValidity(kFilesystemValidityInvalid);
   p->setFilesystemProperties(nullptr);
   p->setMinimumSize(1);
@@ -70,7 +70,7 @@ PartitionMapRef PartWipeOperation::applyWithContext(KXOperationContext &context)
 }
 
 bool PartWipeOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, as the map names it now.
   const auto &controller = context.operationController();
   if (!controller || !device())
     return false;
@@ -80,14 +80,14 @@ bool PartWipeOperation::commitWithContext(KXOperationContext &context) {
     return false;
   const uint64_t total = p->sizeInBytes();
 
-  // 2.
+  // Cached data of the partition is written out first.
   std::shared_ptr<DiskCache> cached = context.cacheForPartition(p, &kWipeFlushOptions);
   if (!cached || !cached->flush()) {
     setFailureReason(KXLocalizedString("Unable to flush cache for wipe operation."));
     return false;
   }
 
-  // 3, 4.  Without the uncached cache the context has recorded why.
+  // Progress starts at 0 and the partition is opened uncached; without that cache the context has recorded why.
   PartOperationDelegate *progress = delegate();
   if (progress)
     progress->operationProgress(0.0f);
@@ -96,7 +96,7 @@ bool PartWipeOperation::commitWithContext(KXOperationContext &context) {
   if (!zeroed)
     return false;
 
-  // 5.
+  // The partition is zeroed step by step, with progress.
   for (uint64_t position = 0; position < total;) {
     if (progress)
       progress->operationProgress(float(position) / float(total));
@@ -112,9 +112,9 @@ bool PartWipeOperation::commitWithContext(KXOperationContext &context) {
     position += length;
   }
 
-  // 6.  The controller's map is frozen and shared: the partition is read
-  //     again on a copy, which takes its place for the operations after
-  //     this one.
+  // The controller's map is frozen and shared: the partition is read
+  // again on a copy, which takes its place for the operations after
+  // this one.
   if (progress)
     progress->operationProgress(1.0f);
   cached->invalidate();

@@ -155,7 +155,7 @@ std::vector<std::string> PartWrapOperation::warnings() const {
 
 PartitionMapRef PartWrapOperation::applyWithContext(KXOperationContext &context) {
   failureCode_ = kWrapFailureNone;
-  // 1.
+  // The partition, on a copy of the map before this operation.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   PartitionMapRef copy = before ? before->copy() : nullptr;
   std::shared_ptr<PartitionObj> p = copy ? copy->partitionByID(partition()) : nullptr;
@@ -163,42 +163,42 @@ PartitionMapRef PartWrapOperation::applyWithContext(KXOperationContext &context)
     failureCode_ = kWrapFailureMissing;
     return nullptr;
   }
-  // 2.
+  // Its sizes, position, block sizes and cluster size.
   const uint64_t realMaximum = p->realMaximumSize(), realMinimum = p->realMinimumSize(), size = p->size();
   const int64_t base = p->base();
   const Blocks b = blocksOf(*p);
   const uint32_t cluster = clusterSizeOf(*p);
-  // 3.
+  // Only an eligible volume gets a wrapper.
   if (!isEligible(*p)) {
     failureCode_ = kWrapFailureIneligible;
     return nullptr;
   }
-  // 4.
+  // The wrapper's geometry for the volume's size.
   hfs_wrapper_geometry geometry{};
   if (hfs_find_wrapper_geometry(p->sizeInBytes(), cluster, b.rbs, &geometry) != 0) {
     failureCode_ = kWrapFailureNoRoom;
     return nullptr;
   }
-  // 5.
+  // Where the volume starts inside the wrapper, in map blocks.
   const uint64_t offset = embeddedOffset(geometry, b);
-  // 6.
+  // The wrapper's length; a large wrapper only where large wrappers are allowed.
   const uint64_t newLength = wrapperLength(geometry, b);
   if (newLength * b.bs > HFS_WRAPPER_MAX_SIZE && !largeWrappersAllowed()) {
     failureCode_ = kWrapFailureIneligible;
     return nullptr;
   }
-  // 7. The wrapper starts `offset` blocks before the volume.
+  // The wrapper starts `offset` blocks before the volume.
   if (int64_t(offset) > base || !copy->resizeAndMovePartitionWithID(partition(), newLength, base - int64_t(offset))) {
     failureCode_ = kWrapFailureNoRoom;
     return nullptr;
   }
-  // 8. A bound no wrapper is found for stays at the new length.
+  // A bound no wrapper is found for stays at the new length.
   const uint64_t newMinimum = wrapperLengthFor(realMinimum * b.bs, cluster, b, newLength);
   uint64_t newMaximum = wrapperLengthFor(uint64_t(0xFFFFFFFF) * cluster, cluster, b, newLength);
   if (newMaximum * b.bs > HFS_WRAPPER_MAX_SIZE && !largeWrappersAllowed())
     newMaximum = HFS_WRAPPER_MAX_SIZE / b.bs;
 
-  // 9.
+  // The wrapped filesystem's properties: the wrapper flag and its group (offset, length and size bounds).
   auto list = p->filesystemProperties() ? std::make_shared<TMPropertyList>(*p->filesystemProperties())
                                         : std::make_shared<TMPropertyList>();
   const size_t at =
@@ -212,7 +212,7 @@ PartitionMapRef PartWrapOperation::applyWithContext(KXOperationContext &context)
   list->insert(list->begin() + long(at),
                TMProperty::propertyWithKey(kWrappedGroupKey, KXLocalizedString("Wrapped Filesystem"),
                                            kTMPropertyTypeNil, TMValue(), children));
-  // 10. (The copy's partition may have been replaced by the move.)
+  // The moved partition takes the new properties and bounds (the copy's partition may have been replaced by the move).
   std::shared_ptr<PartitionObj> moved = copy->partitionByID(partition());
   if (!moved) {
     failureCode_ = kWrapFailureNoRoom;
@@ -229,46 +229,46 @@ PartitionMapRef PartWrapOperation::applyWithContext(KXOperationContext &context)
 }
 
 bool PartWrapOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The partition, as the map names it now.
   FrozenPartitionMapRef map;
   std::shared_ptr<PartitionObj> p = currentPartition(context, device(), partition(), &map);
   if (!p)
     return false;
   const Blocks b = blocksOf(*p);
   const uint32_t cluster = clusterSizeOf(*p);
-  // 2.
+  // Only an eligible volume gets a wrapper.
   if (!isEligible(*p)) {
     setFailureReason(KXLocalizedString("Only HFS+ filesystems less than 256GB in size may have a wrapper."));
     return false;
   }
-  // 3.
+  // The wrapper's geometry for the volume's size.
   hfs_clear_errors();
   hfs_wrapper_geometry geometry{};
   if (hfs_find_wrapper_geometry(p->sizeInBytes(), cluster, b.rbs, &geometry) != 0) {
     setFailureReason(withTrace("Unable to create wrapper; HFS errors:\n\n%@"));
     return false;
   }
-  // 4.
+  // Where the volume starts inside the wrapper, and the wrapper's size on disk.
   const uint64_t offset = embeddedOffset(geometry, b);
   const uint64_t wrapperBytes = roundUp(hfs_wrapper_size(&geometry), b.rbs) / b.bs * b.bs;
-  // 5.
+  // The wrapper must start inside the disk.
   if (int64_t(offset) > p->base()) {
     setFailureReason(withTrace("Unable to create wrapper; HFS errors:\n\n%@"));
     return false;
   }
   const uint64_t wrapperStart = uint64_t(p->base() - int64_t(offset)) * b.bs;
-  // 6.
+  // The wrapper is built around the volume through the whole disk.
   std::shared_ptr<DiskCache> cache = context.cacheForDisk(device(), &kKXDiskCacheOptionsWritable);
   if (!cache || !cache->cache())
     return false;
   HFSVolume *wrapper =
       hfs_build_wrapper(cache->cache(), wrapperStart, wrapperBytes, p->name().c_str(), cluster, b.rbs);
-  // 7.
+  // A wrapper that could not be built is reported with the HFS errors.
   if (!wrapper) {
     setFailureReason(withTrace("Unable to create wrapper; HFS errors:\n\n%@"));
     return false;
   }
-  // 8.
+  // The embedded volume's header is written again through the wrapper.
   HFSVolume *embedded = hfs_fs_open_embedded(wrapper, "w");
   hfs_fs_close(wrapper);
   const bool written = embedded && hfs_fs_flush_header(embedded) == 0;
@@ -277,7 +277,7 @@ bool PartWrapOperation::commitWithContext(KXOperationContext &context) {
     setFailureReason(withTrace("Unabled to modify HFS+ volume for wrap operation; HFS errors:\n\n%@"));
     return false;
   }
-  // 9.
+  // The base flow writes the map.
   return PartDiskOperation::commitWithContext(context);
 }
 
@@ -315,7 +315,7 @@ std::vector<std::string> PartUnwrapOperation::warnings() const {
 }
 
 PartitionMapRef PartUnwrapOperation::applyWithContext(KXOperationContext &context) {
-  // 1.
+  // The wrapped partition, in the map before this operation.
   const FrozenPartitionMapRef &before = partitionMapBefore();
   std::shared_ptr<PartitionObj> p = before ? before->partitionByID(partition()) : nullptr;
   if (!p)
@@ -324,7 +324,7 @@ PartitionMapRef PartUnwrapOperation::applyWithContext(KXOperationContext &contex
   if (!wrapped || !wrapped->value().boolValue())
     return nullptr;
   PartitionMapRef copy = before->copy();
-  // 2.
+  // The embedded volume's place and size, aligned to the map.
   const PartitionMap *map = p->partitionMap();
   if (!map)
     return nullptr;
@@ -333,16 +333,16 @@ PartitionMapRef PartUnwrapOperation::applyWithContext(KXOperationContext &contex
   const uint64_t wrappedSize = p->getFilesystemProperty(kWrappedSizeKey).uint64Value();
   const uint64_t newSize = p->roundSizeInBytes(bs * wrappedSize) / bs;
   const int64_t newBase = map->roundBaseInBytes(int64_t(bs * (uint64_t(p->base()) + wrappedOffset))) / int64_t(bs);
-  // 3.
+  // The entry shrinks to the embedded volume and moves to it.
   if (!copy->resizePartitionWithID(partition(), newSize) || !copy->movePartitionWithID(partition(), newBase))
     return nullptr;
-  // 4.
+  // It takes the embedded volume's size bounds.
   std::shared_ptr<PartitionObj> q = copy->partitionByID(partition());
   if (!q)
     return nullptr;
   q->setMaximumSize(p->getFilesystemProperty(kWrappedMaximumKey).uint64Value());
   q->setMinimumSize(p->getFilesystemProperty(kWrappedMinimumKey).uint64Value());
-  // 5.
+  // The wrapper's properties go.
   auto list = q->filesystemProperties() ? std::make_shared<TMPropertyList>(*q->filesystemProperties())
                                         : std::make_shared<TMPropertyList>();
   replaceEntry(*list, kWrappedKey, TMProperty::boolPropertyWithKey(kWrappedKey, KXLocalizedString("Has wrapper"), false));
@@ -360,19 +360,19 @@ PartitionMapRef PartUnwrapOperation::applyWithContext(KXOperationContext &contex
 }
 
 bool PartUnwrapOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // The wrapped partition, as the map names it now.
   FrozenPartitionMapRef map;
   std::shared_ptr<PartitionObj> p = currentPartition(context, device(), partition(), &map);
   if (!p)
     return false;
-  // 2.
+  // The embedded volume's place and size in bytes, and both aligned to the map.
   const int64_t bs = int64_t(map->blockSize());
   const int64_t b = bs * (p->base() + int64_t(p->getFilesystemProperty(kWrappedOffsetKey).uint64Value()));
   const int64_t c = map->roundBaseInBytes(b);
   const uint64_t e = uint64_t(bs) * p->getFilesystemProperty(kWrappedSizeKey).uint64Value();
   const uint64_t f = p->roundSizeInBytes(e);
 
-  // 3.
+  // A volume whose aligned start differs from its place in the wrapper is moved there.
   std::unique_ptr<PartitionSupportObject> support = p->supportObject();
   PartitionSupportMoving *moving = movingSupport(support.get());
   // The wrapper's bytes the aligned volume will cover, [c, b), kept so that
@@ -414,7 +414,7 @@ bool PartUnwrapOperation::commitWithContext(KXOperationContext &context) {
     return false;
   };
 
-  // 4.
+  // A volume whose aligned size differs has its header written at the new size.
   if (f != e) {
     hfs_clear_errors();
     std::shared_ptr<DiskCache> cache = context.cacheForPartition(p, &kKXDiskCacheOptionsWritable);
@@ -427,7 +427,7 @@ bool PartUnwrapOperation::commitWithContext(KXOperationContext &context) {
       return failed();
     }
   }
-  // 5.
+  // The base flow writes the map; a failure moves the volume back.
   if (!PartDiskOperation::commitWithContext(context))
     return failed();
   return true;

@@ -35,16 +35,16 @@ PartitionMapRef PartWriteMBRBootCodeOperation::applyWithContext(KXOperationConte
 }
 
 bool PartWriteMBRBootCodeOperation::commitWithContext(KXOperationContext &context) {
-  // 1.
+  // Writing the boot code cannot be measured.
   if (PartOperationDelegate *d = delegate())
     d->operationProgressIsIndeterminate();
-  // 2.
+  // The whole disk, written exclusively.
   std::shared_ptr<DiskCache> cache = context.cacheForDisk(device(), &kKXDiskCacheOptionsWritable);
-  // 3. The loader is written only once the flush has taken it to the disk.
+  // The loader is written only once the flush has taken it to the disk.
   errno = 0;
   if (!context.shouldCommit() || (cache && PCPartitionMap::writeBootCode(*cache) && cache->flush()))
     return PartDiskOperation::commitWithContext(context);
-  // 4.
+  // A failure gives the write's error.
   const int error = errno != 0 ? errno : EIO;
   std::string reason = KXLocalizedString("Could not write MBR boot code to disk (error %d)");
   if (size_t at = reason.find("%d"); at != std::string::npos)

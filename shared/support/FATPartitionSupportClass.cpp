@@ -138,7 +138,7 @@ const char *typeName(int type) {
 Error resizeError(int engineError) {
   switch (engineError) {
   case FAT_ERR_TOO_SMALL:
-    return Error(FATErrorDomain, 1,
+    return Error(FATErrorDomain, kFATErrorNotEnoughFreeSpace,
                  {{kErrorLocalizedDescriptionKey,
                    KXLocalizedString("FAT filesystem resize failed because there is not enough free space to shrink "
                                      "the filesystem to the requested size. Try again after increasing the size of "
@@ -567,9 +567,9 @@ bool FATPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCon
 
   if (record.bytes_per_sector == 0) {
     if (!recordFromValue(p.attributeValueForKey(kFATFormatParametersAttribute), record))
-      return setError(error, Error(FATErrorDomain, 2));
+      return setError(error, Error(FATErrorDomain, kFATErrorNoGeometry));
     if (record.bytes_per_sector == 0)
-      return setError(error, Error(FATErrorDomain, 3));
+      return setError(error, Error(FATErrorDomain, kFATErrorNoBytesPerSector));
   }
 
   if (record.type == FAT12)
@@ -847,7 +847,7 @@ bool FATPartitionSupportObject::finishCloningPartitionWithContext(KXOperationCon
 
 bool FATPartitionSupportObject::mightHaveWindows() { return partition().type() != "EFI_System_Partition"; }
 
-void FATPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+void FATPartitionSupportObject::runFormatUIForController(TMDiskAccessController *controller) {
   if (auto sheets = partitionSupportFormatSheets())
     sheets->runGenericFormatSheet(controller, partition(), &FATPartitionSupportClass::shared());
 }

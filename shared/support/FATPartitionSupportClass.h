@@ -27,6 +27,13 @@ extern const char *const kFATFormatParametersAttribute; // "fatFormatParameters"
 extern const char *const kFATMinimumSizeDetail; // "minimumSize"
 extern const char *const FATErrorDomain;        // "FATErrorDomain"
 
+// Codes of FATErrorDomain (a resize's errors).
+enum FATErrorCode : long {
+  kFATErrorNotEnoughFreeSpace = 1, // the used clusters do not fit the size asked for
+  kFATErrorNoGeometry = 2,         // the partition holds no readable geometry attribute
+  kFATErrorNoBytesPerSector = 3,   // the geometry gives 0 bytes per sector
+};
+
 class FATPartitionSupportClass final : public FilesystemSupportClass {
 public:
   static const FATPartitionSupportClass &shared();
@@ -119,7 +126,7 @@ public:
 
   bool finishCloningPartitionWithContext(KXOperationContext &context) override;
   bool mightHaveWindows() override;
-  void runFormatUIForController(TMMainController *controller) override;
+  void runFormatUIForController(TMDiskAccessController *controller) override;
 
 private:
   // Decodes `length` bytes through the code page, trailing spaces dropped;

@@ -264,7 +264,7 @@ void HFSPartitionSupportObject::updateFileSystemData() {
   const uint32_t mapBlock = map->blockSize(), realBlock = map->realBlockSize();
   const KXDiskRef device = kxDiskFromMapDevice(map->device());
 
-  // 1. A read-only cache over the partition and the volume on it.
+  // A read-only cache over the partition and the volume on it.
   std::shared_ptr<DiskCache> cache = controller->diskCacheForPartition(p, nullptr);
   if (!cache)
     return;
@@ -274,12 +274,12 @@ void HFSPartitionSupportObject::updateFileSystemData() {
     return;
   }
 
-  // 2. The size bounds.
+  // The size bounds.
   const SizeBounds bounds = volumeSizeBounds(volume, p, mapBlock, realBlock);
   p.setMinimumSize(bounds.minimum);
   p.setMaximumSize(bounds.maximum);
 
-  // 3. A wrapper: from here on the embedded volume.
+  // A wrapper: from here on the embedded volume.
   const bool wrapped = hfs_fs_is_wrapper(volume);
   TMPropertyRef wrappedGroup;
   if (wrapped) {
@@ -304,7 +304,7 @@ void HFSPartitionSupportObject::updateFileSystemData() {
     wrappedGroup = property(kHFSPropWrappedGroup, "Wrapped filesystem", kTMPropertyTypeNil, TMValue(), children);
   }
 
-  // 4. The type.
+  // The type.
   const uint16_t signature = hfs_fs_signature(volume);
   const bool legacy = signature == kHFSSigWord;
   bool caseSensitive = false;
@@ -319,7 +319,7 @@ void HFSPartitionSupportObject::updateFileSystemData() {
     type = KXLocalizedString("HFS+ (Mac OS Extended)");
   }
 
-  // 5. Name, UUID and the property tree.
+  // Name, UUID and the property tree.
   std::optional<std::string> name;
   {
     char buffer[kVolumeNameBufferSize] = {};
@@ -356,8 +356,8 @@ void HFSPartitionSupportObject::updateFileSystemData() {
     list->push_back(property(kHFSPropJournalDevice, "Journal device", kTMPropertyTypeString,
                              TMValue(journalDeviceText(journal, map, *controller))));
 
-  // 6. The last used block: stored by an earlier search, or searched for now
-  //    (the job then owns the volume and the cache).
+  // The last used block: stored by an earlier search, or searched for now
+  // (the job then owns the volume and the cache).
   std::any lastBlock = device ? controller->valueForKey(kHFSLastBlockDetailKey, p, device) : std::any();
   if (!device || lastBlock.has_value()) {
     hfs_fs_close(volume);
@@ -372,11 +372,11 @@ void HFSPartitionSupportObject::updateFileSystemData() {
                                 &HFSPartitionSupportObject::findLastBlockInBackground);
   }
 
-  // 7. The wrapped filesystem group, right after "Case Sensitive".
+  // The wrapped filesystem group, right after "Case Sensitive".
   if (wrappedGroup)
     list->insert(list->begin() + 5, wrappedGroup);
 
-  // 8.
+  // The partition takes the volume's name, the properties and a valid filesystem.
   p.setFilesystemName(name);
   p.setFilesystemProperties(list);
   p.setFilesystemValidity(kFilesystemValidityValid);
@@ -568,7 +568,7 @@ void HFSPartitionSupportClass::addWarnings(std::vector<std::string> &warnings,
 
 // ---------------------------------------------------------------- formatting
 
-void HFSPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+void HFSPartitionSupportObject::runFormatUIForController(TMDiskAccessController *controller) {
   if (auto sheets = partitionSupportFormatSheets())
     sheets->runHFSFormatSheet(controller, partition());
 }
@@ -747,12 +747,12 @@ bool HFSPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCon
     return false;
   const uint32_t mapBlock = map->blockSize(), realBlock = realBlockSizeOf(*map);
 
-  // 1. The cache: the partition's own, or the whole disk at its base.
+  // The cache: the partition's own, or the whole disk at its base.
   uint64_t offset = 0;
   std::shared_ptr<DiskCache> diskCache = resizeCache(context, shared, options, offset);
 
   if (context.shouldCommit()) {
-    // 2. The volume itself.
+    // The volume itself.
     hfs_clear_errors();
     HFSVolume *volume = diskCache && diskCache->cache()
                             ? hfs_open(diskCache->cache(), offset, 0, p.sizeInBytes(), "w")
@@ -775,15 +775,15 @@ bool HFSPartitionSupportObject::resizeVolumeToSize(uint64_t size, KXOperationCon
     }
     hfs_fs_close(resized);
   } else if (!(options & kPartitionSupportResizeForce) && p.filesystemValidity() != kFilesystemValidityValid) {
-    // 3. A preview of a volume not known to be valid.
+    // A preview of a volume not known to be valid.
     return false;
   }
 
-  // 4. The entry follows.
+  // The entry follows.
   if (!(options & kPartitionSupportResizeKeepEmbeddedInPlace) || !p.getFilesystemProperty(kHFSPropWrapped).boolValue())
     return map->resizePartitionWithID(p.partitionID(), size);
 
-  // 5. A wrapped volume kept in place: the entry's base moves so that the
+  // A wrapped volume kept in place: the entry's base moves so that the
   // embedded volume stays where it lies.
   hfs_wrapper_geometry geometry{};
   const uint32_t embeddedBlock = uint32_t(p.getFilesystemProperty(kPropClusterSize).uint64Value());

@@ -113,7 +113,7 @@ public:
   filesystemPropertiesAfterFormatWithParameters(const FormatParameters *parameters) override;
 
   // Opens the HFS format sheet for the partition.
-  void runFormatUIForController(TMMainController *controller) override;
+  void runFormatUIForController(TMDiskAccessController *controller) override;
 
   // After the partition's size changed: a wrapper's wrapped-filesystem
   // group is rebuilt for the current size (its minimum and maximum kept);

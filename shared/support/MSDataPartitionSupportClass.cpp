@@ -59,7 +59,7 @@ bool MSDataPartitionSupportClass::isAcceptable(const PartitionSupportClass *cls)
 }
 
 const PartitionSupportClass *MSDataPartitionSupportClass::supportClassForPartition(const PartitionObj &partition) const {
-  // 1. A format's choice.
+  // A format's choice.
   if (const PartitionSupportClass *chosen = classFromValue(partition.attributeValueForKey(kSupportClass));
       isAcceptable(chosen))
     return chosen;
@@ -71,12 +71,12 @@ const PartitionSupportClass *MSDataPartitionSupportClass::supportClassForPartiti
   if (!controller || !device)
     return this;
 
-  // 2. An earlier probe's answer.
+  // An earlier probe's answer.
   if (const PartitionSupportClass *found = classFromDetail(controller->valueForKey(kSupportClass, partition, device));
       isAcceptable(found))
     return found;
 
-  // 3. and 4. The probe only reads.
+  // The probe only reads.
   const PartitionSupportClass *answer = probe(*controller, const_cast<PartitionObj &>(partition));
   controller->setValue(answer->className(), kSupportClass, partition, device);
   return answer;
@@ -87,7 +87,7 @@ bool MSDataPartitionSupportClass::canFormatPartition(PartitionObj &partition) co
          FATPartitionSupportClass::shared().canFormatPartition(partition);
 }
 
-void MSDataPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+void MSDataPartitionSupportObject::runFormatUIForController(TMDiskAccessController *controller) {
   if (auto sheets = partitionSupportFormatSheets())
     sheets->runGenericFormatSheet(controller, partition(), nullptr);
 }

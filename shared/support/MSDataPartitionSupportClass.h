@@ -48,5 +48,5 @@ public:
 class MSDataPartitionSupportObject : public FilesystemSupportObject, public PartitionSupportFormatUI {
 public:
   using FilesystemSupportObject::FilesystemSupportObject;
-  void runFormatUIForController(TMMainController *controller) override;
+  void runFormatUIForController(TMDiskAccessController *controller) override;
 };

@@ -508,7 +508,7 @@ bool NTFSPartitionSupportObject::finishCloningPartitionWithContext(KXOperationCo
   return renewed;
 }
 
-void NTFSPartitionSupportObject::runFormatUIForController(TMMainController *controller) {
+void NTFSPartitionSupportObject::runFormatUIForController(TMDiskAccessController *controller) {
   if (auto sheets = partitionSupportFormatSheets())
     sheets->runGenericFormatSheet(controller, partition(), &NTFSPartitionSupportClass::shared());
 }

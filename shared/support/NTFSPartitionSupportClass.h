@@ -100,5 +100,5 @@ public:
   bool finishCloningPartitionWithContext(KXOperationContext &context) override;
 
   bool mightHaveWindows() override { return true; }
-  void runFormatUIForController(TMMainController *controller) override;
+  void runFormatUIForController(TMDiskAccessController *controller) override;
 };

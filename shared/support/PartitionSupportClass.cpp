@@ -90,7 +90,7 @@ bool FilesystemSupportClass::canFormatPartitionWithClass(const PartitionSupportC
          size <= formatting->maximumSizeAfterFormatWithParameters(nullptr);
 }
 
-void FilesystemSupportClass::runFormatUIForController(TMMainController *controller, PartitionObj &partition) {
+void FilesystemSupportClass::runFormatUIForController(TMDiskAccessController *controller, PartitionObj &partition) {
   std::unique_ptr<PartitionSupportObject> object = partition.supportObject();
   if (PartitionSupportFormatUI *ui = formatUISupport(object.get()))
     ui->runFormatUIForController(controller);

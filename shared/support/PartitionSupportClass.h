@@ -19,7 +19,7 @@
 #include "shared/model/PartitionSupportCapabilities.h"
 #include "shared/model/TMProperty.h"
 
-class TMMainController;
+class TMDiskAccessController;
 
 // The name PartitionSupportClass itself answers, and every class is a kind of.
 extern const char *const kPartitionSupportClassName; // "PartitionSupportClass"
@@ -77,7 +77,7 @@ public:
 
   // Opens the format sheet of the partition's own object when it has one;
   // otherwise does nothing.
-  static void runFormatUIForController(TMMainController *controller, PartitionObj &partition);
+  static void runFormatUIForController(TMDiskAccessController *controller, PartitionObj &partition);
 
   // ---- the registry of classes by name
 
@@ -108,8 +108,8 @@ public:
 class PartitionSupportFormatSheets {
 public:
   virtual ~PartitionSupportFormatSheets() = default;
-  virtual void runHFSFormatSheet(TMMainController *controller, PartitionObj &partition) = 0;
-  virtual void runGenericFormatSheet(TMMainController *controller, PartitionObj &partition,
+  virtual void runHFSFormatSheet(TMDiskAccessController *controller, PartitionObj &partition) = 0;
+  virtual void runGenericFormatSheet(TMDiskAccessController *controller, PartitionObj &partition,
                                      const PartitionSupportClass *chosen) = 0;
 };
 

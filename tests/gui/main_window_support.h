@@ -174,7 +174,7 @@ public:
       return;
     KXApplication::instance()->setDelegate(nullptr);
     VMDKDisk::setMainController(nullptr);
-    ::TMMainController::setMainController(nullptr);
+    ::TMDiskAccessController::setMainController(nullptr);
     controller.reset();
   }
 

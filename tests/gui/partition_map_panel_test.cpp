@@ -102,8 +102,9 @@ TEST_F(PartitionMapPanelTest, MapTableBarAndJoinerShowWhatTheToolsMade) {
     size_t freeRows = 0;
     for (size_t r = 0; r < rows.size(); r++) {
       const auto &row = panelRows[r];
-      if (r > 0)
+      if (r > 0) {
         EXPECT_LE(rows[r - 1].first + rows[r - 1].second, rows[r].first) << "disk order, no row overlapping another";
+      }
       if (tool.count(rows[r]))
         continue;
       EXPECT_TRUE(row.isFree() || row.partition->isSystem()) << "row " << r << " " << rows[r].first << "+" << rows[r].second;

@@ -43,8 +43,9 @@ inline std::string writeLeakSuppressions(const testsupport::TempDir &dir) {
 inline void typeIntoSizeCell(uitest::XSession &x, const QRect &row, const std::string &text, int panelWaitMs) {
   const QPoint cell(row.x() + 15, row.center().y());
   const std::string panel = x.waitForWindow("^Partition Map$", panelWaitMs);
-  if (!panel.empty())
+  if (!panel.empty()) {
     ASSERT_TRUE(x.focus(panel));
+  }
   ASSERT_TRUE(x.click(cell));
   ASSERT_TRUE(x.click(cell));
   ASSERT_TRUE(x.key("F2"));

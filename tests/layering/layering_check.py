@@ -6,8 +6,12 @@ one row per line: "folder,folder:use,use".  An include is allowed when the
 included file's folder is the includer's own layer or a layer below it
 (following USES rows transitively), and, for a private header (*_private.h,
 *_internal.h, *-internal.h), only from the header's own folder or from
-tests/ and bench/.  Every violation is printed as "file:line: message"; the
-exit status is 1 when there is one.
+tests/ and bench/.  An include in angle brackets that starts with one of the
+table's top folders (#include <shared/...>) is checked the same way, and an
+include whose path climbs with ".." is refused outright: include paths start
+at the repository root or name a header beside the includer.  Every
+violation is printed as "file:line: message"; the exit status is 1 when
+there is one.
 """
 import argparse
 import os
@@ -16,7 +20,7 @@ import sys
 
 SOURCE_EXTENSIONS = ('.c', '.cc', '.cpp', '.h', '.hpp')
 SKIP_DIRS = {'.git', 'build', 'node_modules'}
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 PRIVATE_RE = re.compile(r'(_private|_internal|-internal)\.h$')
 
 
@@ -113,7 +117,11 @@ def check(root, rows_text):
                 match = INCLUDE_RE.match(line)
                 if not match:
                     continue
-                target = match.group(1)
+                target = match.group(1) or match.group(2)
+                if '..' in target.split('/'):
+                    problems.append('%s:%d: includes %s, a path that climbs with ".."; '
+                                    'include paths start at the repository root' % (rel, number, target))
+                    continue
                 if '/' not in target or target.split('/')[0] not in tops:
                     continue  # beside the includer, or a system or generated header
                 target_dir = os.path.dirname(target)

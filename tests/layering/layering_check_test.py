@@ -36,7 +36,8 @@ class LayeringCheck(unittest.TestCase):
             'same row': {'high/a/x.cpp': '#include "high/b/y.h"\n'},
             'sub-folder of a row': {'mid/deep/x.cpp': '#include "low/y.h"\n'},
             'beside the includer': {'low/x.cpp': '#include "x_internal.h"\n'},
-            'system header': {'low/x.cpp': '#include <vector>\n#include "gtest/gtest.h"\n'},
+            'system header': {'low/x.cpp': '#include <vector>\n#include "gtest/gtest.h"\n#include <sys/stat.h>\n'},
+            'angle brackets to a layer below': {'mid/x.cpp': '#include <low/y.h>\n'},
             'tests use anything': {'tests/t.cpp': '#include "high/a/z.h"\n#include "mid/m_internal.h"\n'},
             'private header in its folder': {'mid/sub/x.cpp': '#include "mid/m_private.h"\n'},
         }
@@ -54,6 +55,15 @@ class LayeringCheck(unittest.TestCase):
             'include from a folder without a row': ({'low/y.cpp': '#include "high/c/x.h"\n'},
                                                     'low/y.cpp:1:'),
             'source in a folder without a row': ({'high/c/x.cpp': ''}, 'high/c/x.cpp:1:'),
+            'upward include in angle brackets': ({'low/x.cpp': '#include <vector>\n#include <mid/y.h>\n'},
+                                                 'low/x.cpp:2:'),
+            'private header in angle brackets': ({'high/a/x.cpp': '#include <low/l_private.h>\n'},
+                                                 'high/a/x.cpp:1:'),
+            'path climbing to a folder above': ({'low/sub/x.cpp': '#include "../../mid/y.h"\n'},
+                                                'low/sub/x.cpp:1:'),
+            'path climbing within its own folder': ({'mid/sub/x.cpp': '#include "../x.h"\n'},
+                                                    'mid/sub/x.cpp:1:'),
+            'path climbing in tests': ({'tests/t.cpp': '#include "../low/y.h"\n'}, 'tests/t.cpp:1:'),
         }
         for name, (files, where) in cases.items():
             with self.subTest(name):

@@ -18,7 +18,6 @@
 
 namespace {
 
-const char *const kSource = "shared/ApplePartitionMap";
 constexpr uint64_t k32 = 0x100000000ull;
 // Real block sizes the reader trusts from block 0 (a new map or an expanded
 // one can use up to 8192 on disks of 16 TiB and more).

@@ -19,7 +19,6 @@ extern const unsigned char kPCMapBootImageB[440];
 
 namespace {
 
-const char *const kSource = "shared/PCPartitionMap";
 const char *const kMBRRecordName = "Master Boot Record";
 const char *const kEBRName = "Extended Boot Record";
 

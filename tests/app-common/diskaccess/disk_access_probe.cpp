@@ -34,7 +34,7 @@
 
 namespace {
 
-class ProbeController : public TMMainController {
+class ProbeController : public TMDiskAccessController {
 protected:
   void flushPartitionMapsForDevice(const KXDiskRef &) override {}
 };
@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
   std::getline(std::cin, go);
 
   auto controller = std::make_shared<ProbeController>();
-  TMMainController::setMainController(controller);
+  TMDiskAccessController::setMainController(controller);
   for (int i = 3; i < argc; i++) {
     std::istringstream words(argv[i]);
     std::string verb, path, word;

@@ -1,4 +1,4 @@
-// TMMainController's disk access over a scripted plain open and a scripted
+// TMDiskAccessController's disk access over a scripted plain open and a scripted
 // authorisation controller (the waits counted, never slept), and
 // TMAuthorisationController's command lines against the fake helper's
 // recorder, its reply parsing and its icon look-up in a scratch XDG folder.
@@ -64,7 +64,7 @@ public:
   std::vector<Call> calls;
 };
 
-class RecordingController : public TMMainController {
+class RecordingController : public TMDiskAccessController {
 public:
   std::vector<KXDiskRef> flushed;
 

@@ -37,7 +37,7 @@ namespace {
 
 // The main window's part: the controller's delegate, opening raw devices
 // through the helper where the user may not.
-class CommitDelegate : public PartMapControllerDelegate, public TMMainController {
+class CommitDelegate : public PartMapControllerDelegate, public TMDiskAccessController {
 protected:
   void flushPartitionMapsForDevice(const KXDiskRef &) override {}
 };
@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
   KXDiskArbitration *arbitration = KXDiskArbitration::instance();
 
   auto delegate = std::make_shared<CommitDelegate>();
-  TMMainController::setMainController(delegate);
+  TMDiskAccessController::setMainController(delegate);
   std::shared_ptr<PartMapController> controller = PartMapController::create();
   PartMapController::setSharedController(controller);
   controller->setDelegate(delegate);

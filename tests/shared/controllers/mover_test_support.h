@@ -216,8 +216,8 @@ struct Layout {
   std::vector<std::pair<uint64_t, uint64_t>> partitions;
   std::vector<uint64_t> destinations;
   // An sfdisk script for layouts with extended partitions (partitions then
-  // lists the data partitions only).
-  std::string script;
+  // lists the data partitions only); empty for a plain layout.
+  std::string script = {};
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Layout &l) {

@@ -430,10 +430,12 @@ TEST_P(MoverFastMove, LongFreeRunsAreNeitherReadNorWritten) {
           return true;
       return false;
     };
-    if (t.kind != Transfer::Write)
+    if (t.kind != Transfer::Write) {
       EXPECT_FALSE(touches(t.from, src)) << "read of a free run at " << t.from / kBlock;
-    if (t.kind != Transfer::Read)
+    }
+    if (t.kind != Transfer::Read) {
       EXPECT_FALSE(touches(t.to, dst)) << "write of a free run at " << t.to / kBlock;
+    }
   }
 }
 

@@ -159,8 +159,7 @@ protected:
     ControllerTest::TearDown();
   }
 
-  // A GUID image disk with partitions named "alpha" at 2048 and "beta" at
-  // 20480.
+  // A GUID image disk with partitions named "alpha" at 2048 and "beta" at 20480.
   KXDiskRef gptDisk(const std::string &name, uint64_t bytes = kImageBytes) {
     return ImageDisk::make(sgdiskImage(dir, name, bytes,
                                        {"-n", "1:2048:+8M", "-t", "1:0700", "-c", "1:alpha", "-n", "2:20480:+4M",

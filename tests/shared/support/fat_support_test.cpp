@@ -762,8 +762,8 @@ TEST(FATClass, MightHaveWindowsAndTheMBRTypeTable) {
 
 TEST(FATClass, TheFormatSheetIsTheGenericOneWithThisClass) {
   struct Sheets : PartitionSupportFormatSheets {
-    void runHFSFormatSheet(TMMainController *, PartitionObj &) override { hfs++; }
-    void runGenericFormatSheet(TMMainController *, PartitionObj &p, const PartitionSupportClass *c) override {
+    void runHFSFormatSheet(TMDiskAccessController *, PartitionObj &) override { hfs++; }
+    void runGenericFormatSheet(TMDiskAccessController *, PartitionObj &p, const PartitionSupportClass *c) override {
       partition = &p;
       chosen = c;
     }

@@ -111,8 +111,9 @@ void formatAt(const std::string &raw, uint64_t offset, uint64_t size, hfs_format
   ASSERT_TRUE(img.c);
   HFSVolume *v = hfs_fs_create(img.c, offset, size, &p);
   ASSERT_TRUE(v) << hfstest::last_error_text();
-  if (files)
+  if (files) {
     EXPECT_TRUE(fill(v, files)) << hfstest::last_error_text();
+  }
   hfs_fs_close(v);
 }
 
@@ -385,8 +386,9 @@ TEST_P(HFSSupportProperties, TheInspectorShowsWhatTheToolsRead) {
   for (const auto &[key, bit] : bits)
     EXPECT_EQ(value(key), TMValue(bool((attributes >> bit) & 1))) << key;
   EXPECT_EQ(value("Cleared Unused B-Tree Nodes"), TMValue((attributes & 0x1F) != 0));
-  if (c.flags & HFS_FORMAT_JOURNALED)
+  if (c.flags & HFS_FORMAT_JOURNALED) {
     EXPECT_TRUE(attributes & kHFSVolumeJournaledMask);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,9 +21,9 @@ using namespace supporttest;
 
 namespace {
 
-TMMainController *fakeMainController() {
+TMDiskAccessController *fakeMainController() {
   static char controller;
-  return reinterpret_cast<TMMainController *>(&controller);
+  return reinterpret_cast<TMDiskAccessController *>(&controller);
 }
 
 const FilesystemSupportObject *asBase(const std::unique_ptr<PartitionSupportObject> &object) {

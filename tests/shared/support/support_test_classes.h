@@ -60,14 +60,14 @@ class RecordingFormatSheets : public PartitionSupportFormatSheets {
 public:
   struct Call {
     std::string sheet;
-    TMMainController *controller = nullptr;
+    TMDiskAccessController *controller = nullptr;
     PartitionObj *partition = nullptr;
     const PartitionSupportClass *chosen = nullptr;
   };
-  void runHFSFormatSheet(TMMainController *controller, PartitionObj &partition) override {
+  void runHFSFormatSheet(TMDiskAccessController *controller, PartitionObj &partition) override {
     note({"hfs", controller, &partition, nullptr});
   }
-  void runGenericFormatSheet(TMMainController *controller, PartitionObj &partition,
+  void runGenericFormatSheet(TMDiskAccessController *controller, PartitionObj &partition,
                              const PartitionSupportClass *chosen) override {
     note({"generic", controller, &partition, chosen});
   }
@@ -129,7 +129,7 @@ public:
     note(parameters);
     return FormatBounds::shared().minimum;
   }
-  void runFormatUIForController(TMMainController *controller) override {
+  void runFormatUIForController(TMDiskAccessController *controller) override {
     if (auto sheets = partitionSupportFormatSheets())
       sheets->runGenericFormatSheet(controller, partition(), &formatTestClass());
   }

@@ -295,8 +295,9 @@ TEST_F(WindowsFixupsTest, TheEnumeratorWalksBootIniTexts) {
       EXPECT_EQ(e.partitionID, e.numbers[3] == 1 ? ntfsID : fatID);
     }
     EXPECT_EQ(got, c.entries);
-    if (c.logged)
+    if (c.logged) {
       EXPECT_TRUE(log.contains(c.logged));
+    }
     walk->close();
   }
   // Over 0x20000 bytes: no enumerator.
@@ -458,8 +459,9 @@ TEST_F(WindowsFixupsTest, BCDElementsThatAreLeftAlone) {
     const std::string bcd = bcdHive({c.object});
     putFAT("/BOOT/BCD", bcd);
     ASSERT_NO_FATAL_FAILURE(readMap());
-    if (std::string(c.what) == "a deleted partition")
+    if (std::string(c.what) == "a deleted partition") {
       ASSERT_TRUE(edited->destroyPartitionWithID(ntfsID));
+    }
     ASSERT_TRUE(edited->recomputeSystemPartitions());
     auto window = cache->diskCacheForRange(kFATBase * 512, uint64_t(kFATSize) * 512);
     LogCapture log;
@@ -471,8 +473,9 @@ TEST_F(WindowsFixupsTest, BCDElementsThatAreLeftAlone) {
       if (line.find("BCD") != std::string::npos || line.find("SYSTEM") != std::string::npos ||
           line.find("partition") != std::string::npos)
         ours.push_back(line);
-    if (c.logged)
+    if (c.logged) {
       EXPECT_TRUE(log.contains(c.logged)) << testing::PrintToString(ours);
+    }
     EXPECT_EQ(ours.size(), c.logged ? 1u : 0u) << testing::PrintToString(ours);
     EXPECT_EQ(updates.size(), c.followed ? 1u : 0u);
     window.reset();
