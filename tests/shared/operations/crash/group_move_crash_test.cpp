@@ -785,6 +785,8 @@ void GroupMoveCrash::uncheckedCountersTest() {
 // counter is past it (one more, or 2^32 - 1: a damaged field in a header
 // whose CRC nobody checks) is refused with the disk unchanged.  The marked
 // disk is the logged run up to its last counter, the plan's last step.
+// (The stress build runs none of these cases.)
+#ifndef GROUP_MOVE_CRASH_STRESS
 void GroupMoveCrash::counterPastThePlanTest() {
   size_t last = 0;
   for (size_t i = 0; i < events.size(); i++)
@@ -823,7 +825,6 @@ void GroupMoveCrash::counterPastThePlanTest() {
   EXPECT_EQ(finalProblems(original, work), "");
 }
 
-#ifndef GROUP_MOVE_CRASH_STRESS
 TEST_F(GroupMoveCrash, ACounterPastThePlanIsRefusedWithTheDiskUnchanged) { counterPastThePlanTest(); }
 #endif
 
