@@ -523,6 +523,7 @@ void TMCommitController::succeeded() {
   running_.reset();
   commitInProgress_.store(false);
   commitsEnded_++;
+  mainController_.writeTestGeometry(); // the commit's end, for tests that wait for it
 }
 
 void TMCommitController::failWithError(const std::optional<Error> &error) {
@@ -546,6 +547,7 @@ void TMCommitController::failWithError(const std::optional<Error> &error) {
   running_.reset();
   commitInProgress_.store(false);
   commitsEnded_++;
+  mainController_.writeTestGeometry(); // the commit's end, for tests that wait for it
 }
 
 void TMCommitController::makeSoundOrSendMailWithBody(const std::optional<std::string> &body,

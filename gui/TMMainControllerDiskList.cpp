@@ -1,6 +1,8 @@
 // The disk list: the known disks in step with Disk Arbitration's reports,
 // rebuilt at most once per burst of reports, and disk images opened by the
 // user.
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QTableView>
 #include <algorithm>
@@ -235,8 +237,18 @@ void TMMainController::openVMDK() {
     std::string path;
     if (guard && code == QDialog::Accepted && !guard->selectedFiles().isEmpty())
       path = guard->selectedFiles().front().toStdString();
-    if (guard)
+    if (guard) {
+      // The file name's completion list can be shown again by the very
+      // completion that ended the dialog (a folder listing that arrives
+      // late).  Left open until the dialog goes, it keeps the application
+      // in popup mode, where another window's activation is ignored: the
+      // partition map panel could then get the keyboard without ever
+      // becoming active, and its editors would drop what is typed.
+      for (QCompleter *completer : guard->findChildren<QCompleter *>())
+        if (completer->popup()->isVisible())
+          completer->popup()->hide();
       guard->deleteLater();
+    }
     if (!path.empty())
       openDiskImageAtPath(path);
   });

@@ -86,6 +86,7 @@ void TMMainController::writeTestGeometry() const {
   QWidget *bezel = bezelMessageView();
   s << ",\"bezelView\":" << quoted(bezel ? bezel->objectName().toStdString() : "");
   s << ",\"diskLockState\":" << diskLockState_;
+  s << ",\"committing\":" << (committing() ? "true" : "false");
   s << ",\"widgets\":{";
   bool first = true;
   auto widget = [&](const char *name, const QWidget *w) {

@@ -170,8 +170,10 @@ TEST_F(TamselCommitUnderXvfb, AGrownPartitionIsCommittedFromTheWindowAndSigtermT
   }
   EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
 
-  // Nothing pending: SIGTERM quits as Quit does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Nothing pending: SIGTERM quits as Quit does, once the commit has
+  // ended as the program sees it (while it commits, a quit is refused).
+  // The bytes on disk come before that end.
+  waitForGeometry(geometry, [](const QJsonObject &o) { return o["committing"] == false; });
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
   TaskResult ended = program.finish();
   EXPECT_TRUE(ended.succeeded()) << "status " << ended.exitStatus << " signal " << ended.terminationSignal << ":\n"

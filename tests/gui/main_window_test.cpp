@@ -3,10 +3,15 @@
 // selection, the panels, the six view states, and disk images opened
 // through the menu's road judged against the tools that made them, with
 // pixel probes on the pie chart and clicks between the pie and the table.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
+#include <QCompleter>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <cmath>
@@ -504,6 +509,41 @@ TEST_F(MainWindowTest, FilesThatCannotBeDisksGetASheetAndAreNotListed) {
   EXPECT_FALSE(controller->openDiskImageAtPath(odd));
   ASSERT_TRUE(until([&] { return responder.alerts().size() == 2; }));
   EXPECT_EQ(responder.alerts()[1].informativeText, odd + " is smaller than one 512-byte sector");
+}
+
+// An image chosen in File > Open Disk Image… while the file name's
+// completion list is open (the completion shows it again as the dialog
+// ends): the list is closed with the dialog, so the application is out of
+// popup mode at once and another window can become active.
+TEST_F(MainWindowTest, OpeningAnImageClosesTheFileNamesCompletionList) {
+  REQUIRE_TOOL("sgdisk");
+  make();
+  showAndWait(*o().mainWindow);
+  const std::string path = toolImage(images, "gpt.raw", 40 << 20, {"sgdisk", "-n", "1:2048:+8M", "IMAGE"});
+  controller->openVMDK();
+  auto *dialog = o().mainWindow->findChild<QFileDialog *>("openVMDKPanel");
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(until([&] { return dialog->isVisible(); }));
+  auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+  ASSERT_TRUE(name && name->completer());
+  QPointer<QAbstractItemView> list = name->completer()->popup();
+  list->show();
+  ASSERT_EQ(QApplication::activePopupWidget(), list);
+  dialog->selectFile(QString::fromStdString(path));
+  static_cast<QDialog *>(dialog)->accept(); // as Return or the Open button would
+  // The state as the image has been opened, before the dialog is gone.
+  bool listShown = true;
+  QWidget *popup = list;
+  ASSERT_TRUE(until([&] {
+    if (!controller->selectedDisk())
+      return false;
+    listShown = list && list->isVisible();
+    popup = QApplication::activePopupWidget();
+    return true;
+  }));
+  EXPECT_EQ(controller->selectedDisk()->bestName(), path);
+  EXPECT_FALSE(listShown);
+  EXPECT_EQ(popup, nullptr);
 }
 
 } // namespace
