@@ -310,8 +310,9 @@ TEST_F(TamselFirstUseUnderXvfb, ThePanelsOpenBesideTheMainWindow) {
     EXPECT_FALSE(r.intersects(main)) << "over the main window";
     EXPECT_TRUE(screen.contains(r)) << "off the screen";
     for (const char *other : panels)
-      if (std::string(other) != panel)
+      if (std::string(other) != panel) {
         EXPECT_FALSE(r.intersects(rectOf(g["widgets"].toObject()[other]))) << "over " << other;
+      }
   }
   quit(x, window, program);
 }

@@ -807,8 +807,9 @@ TEST_P(NtfsCheckBitmapSize, RefusedBeforeTheRecordPass) {
   EXPECT_EQ(r.answer, -1);
   ASSERT_EQ(r.lines.size(), 1u) << r.all();
   EXPECT_EQ(r.lines[0], GetParam().message);
-  if (GetParam().code != NTFS_OK)
+  if (GetParam().code != NTFS_OK) {
     EXPECT_EQ(r.code, GetParam().code);
+  }
   EXPECT_EQ(r.dump, "");
 }
 

@@ -524,8 +524,9 @@ TEST(PartitionMover, TheBootLoadersSpaceBeforeTheFirstPartitionIsNeverWritten) {
     const std::string after = disk.bytes();
     EXPECT_TRUE(after.compare(0, first * kBlock, before, 0, first * kBlock) == 0) << "the boot loader's space changed";
     for (const FaultOp &w : fault_cache_log(disk.raw))
-      if (w.kind == FaultOpKind::Write)
+      if (w.kind == FaultOpKind::Write) {
         EXPECT_GE(w.offset, first * kBlock) << "write at block " << w.offset / kBlock;
+      }
     if (c.done) {
       ASSERT_TRUE(r.ok) << r.reason;
       EXPECT_TRUE(dataArrived(before, after, c.layout));
