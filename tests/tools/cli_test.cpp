@@ -134,9 +134,11 @@ TEST(TamselCli, ListsNumbersNamesAndLabelsAsTheToolsGiveThem) {
     ASSERT_TRUE(row) << r.output;
     EXPECT_EQ(row->number, number) << r.output;
   }
-  for (const ListedRow &row : rows)
-    if (!judged.count(row.start))
+  for (const ListedRow &row : rows) {
+    if (!judged.count(row.start)) {
       EXPECT_EQ(row.number, "") << "a boot record or free space is unnumbered: " << r.output;
+    }
+  }
 
   struct Entry {
     std::string number, name;
