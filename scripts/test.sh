@@ -13,7 +13,7 @@ cd "$here"
 
 # As root the run gets a system bus and polkitd of its own: the script goes
 # on in a private mount namespace where a tmpfs hides the machine's
-# /run/dbus (and a copy of /etc/polkit-1/rules.d the machine's rules), so
+# /run/dbus (and an empty /etc/polkit-1/rules.d the machine's rules), so
 # the bus and polkitd started below are the ones at the standard address for
 # every test, and nothing outside the run can stop or restart them, nor see
 # the rules the tests write.
@@ -81,14 +81,12 @@ if [ "$(id -u)" = 0 ] && [ -x /usr/lib/polkit-1/polkitd ]; then
   install -m 0644 resources/packaging/com.osgrove-systems.tamsel.policy /usr/share/polkit-1/actions/
   if [ -n "${TAMSEL_TEST_NAMESPACE:-}" ]; then
     mount -t tmpfs -o mode=0755 tamsel-run-dbus /run/dbus
+    # The run's polkitd reads only the rules the tests write.
     rules=/etc/polkit-1/rules.d
     if [ -d "$rules" ]; then
-      saved=$(mktemp -d)
-      cp -a "$rules/." "$saved/"
-      mount -t tmpfs -o "mode=0700" tamsel-polkit-rules "$rules"
-      cp -a "$saved/." "$rules/"
-      chown "$(stat -c %u:%g "$saved")" "$rules"
-      rm -rf "$saved"
+      owner=$(stat -c %u:%g "$rules")
+      mount -t tmpfs -o mode=0700 tamsel-polkit-rules "$rules"
+      chown "$owner" "$rules"
     fi
   fi
   if ! dbus-send --system --dest=org.freedesktop.DBus --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
@@ -109,6 +107,15 @@ fi
 stage "test configure" cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON \
   "-DTAMSEL_PRODUCTION_HELPER=$here/build/release/app-common/KXApp/helper/tool/Tamsel Helper"
 stage "test build" cmake --build build/test -j"$jobs"
+# CTest starts the longest tests first when it knows their times: a tree
+# without times of its own (a fresh clone) starts from those recorded in
+# tests/ctest-costs.txt, so that the parallel run ends together.  CTest
+# keeps its own record of every later run in the tree.
+costs=build/test/Testing/Temporary/CTestCostData.txt
+if [ ! -s "$costs" ] && [ -f tests/ctest-costs.txt ]; then
+  mkdir -p "$(dirname "$costs")"
+  grep -v '^#' tests/ctest-costs.txt >"$costs"
+fi
 stage "test ctest" ctest --test-dir build/test --output-on-failure --no-tests=error -j"$jobs" -LE tsan "$@" || status=1
 
 tsan_targets=$(cmake --build build/test --target help | sed -n 's/^\([A-Za-z0-9_]*_tsan_tests\):.*/\1/p' | sort -u)
