@@ -15,7 +15,8 @@
 # (at least 5), so the stage takes about as long on 2 cores as on 16 and a
 # larger machine fuzzes longer.  TAMSEL_FUZZ_SECONDS sets the time per target
 # instead.  The replays always run in full.  Arguments name targets to run
-# (default all), e.g. scripts/fuzz.sh ntfs fat.
+# (default all), e.g. scripts/fuzz.sh ntfs fat; --build-only builds the
+# targets and stops (scripts/test.sh builds them while the main suite runs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -28,6 +29,9 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j"$jobs" --target fuzz_targets
 echo "fuzz: configure and build took $((SECONDS - built)) s"
+if [ "${1:-}" = --build-only ]; then
+  exit 0
+fi
 
 bin=build/fuzz/tests/fuzz
 if [ $# -gt 0 ]; then

@@ -24,22 +24,23 @@ if [ "$(id -u)" = 0 ] && [ -z "${TAMSEL_TEST_NAMESPACE:-}" ] && command -v unsha
 fi
 
 # stage NAME COMMAND...: runs COMMAND and prints its wall-clock time and the
-# CPU time of its processes (user, system) as "stage NAME: ...".
+# CPU time of its processes (user, system) as "stage NAME: ..."; the times
+# are those of the shell (or subshell) running it.
 child_ticks() {
   local stat
-  stat=$(cat /proc/$$/stat)
+  stat=$(cat "/proc/$1/stat")
   stat=${stat##*) }
   # shellcheck disable=SC2086
   set -- $stat
   echo "${14} ${15}"
 }
 stage() {
-  local name=$1 rc=0 t0 u0 s0 u1 s1 hz
+  local name=$1 rc=0 t0 u0 s0 u1 s1 hz me=$BASHPID
   shift
   t0=$EPOCHREALTIME
-  read -r u0 s0 < <(child_ticks)
+  read -r u0 s0 < <(child_ticks "$me")
   "$@" || rc=$?
-  read -r u1 s1 < <(child_ticks)
+  read -r u1 s1 < <(child_ticks "$me")
   hz=$(getconf CLK_TCK)
   awk -v n="$name" -v t0="$t0" -v t1="$EPOCHREALTIME" -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$hz" -v rc=$rc \
     'BEGIN { printf "stage %s: %.1f s wall, %.1f s user, %.1f s system%s\n", n, t1 - t0, u / hz, s / hz, rc ? " (failed)" : "" }' >&2
@@ -116,13 +117,38 @@ if [ ! -s "$costs" ] && [ -f tests/ctest-costs.txt ]; then
   mkdir -p "$(dirname "$costs")"
   grep -v '^#' tests/ctest-costs.txt >"$costs"
 fi
-stage "test ctest" ctest --test-dir build/test --output-on-failure --no-tests=error -j"$jobs" -LE tsan "$@" || status=1
-
+# While the main suite runs, the ThreadSanitizer tree and the fuzz tree are
+# built at the lowest priority: they use the time the tests spend waiting
+# (on tools, X servers, the kernel rig, the helper) and take next to nothing
+# from them.  Their output goes to build/background-builds.log, shown after
+# the suite.
 tsan_targets=$(cmake --build build/test --target help | sed -n 's/^\([A-Za-z0-9_]*_tsan_tests\):.*/\1/p' | sort -u)
+background_log=build/background-builds.log
+(
+  rc=0
+  if [ -n "$tsan_targets" ]; then
+    if stage "tsan configure" nice -n 19 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_TSAN=ON \
+         -DTAMSEL_BENCH=OFF; then
+      # shellcheck disable=SC2086
+      stage "tsan build" nice -n 19 cmake --build build/tsan -j"$jobs" --target $tsan_targets || rc=1
+    else
+      rc=1
+    fi
+  fi
+  stage "fuzz build" nice -n 19 scripts/fuzz.sh --build-only || rc=1
+  exit $rc
+) >"$background_log" 2>&1 &
+background=$!
+stage "test ctest" ctest --test-dir build/test --output-on-failure --no-tests=error -j"$jobs" -LE tsan "$@" || status=1
+background_status=0
+wait "$background" || background_status=$?
+cat "$background_log"
+if [ "$background_status" != 0 ]; then
+  echo "test.sh: the ThreadSanitizer or fuzz build failed (above)" >&2
+  status=1
+fi
+
 if [ -n "$tsan_targets" ]; then
-  stage "tsan configure" cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_TSAN=ON -DTAMSEL_BENCH=OFF
-  # shellcheck disable=SC2086
-  stage "tsan build" cmake --build build/tsan -j"$jobs" --target $tsan_targets
   stage "tsan ctest" ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L tsan || status=1
 fi
 stage fuzz scripts/fuzz.sh || status=1
