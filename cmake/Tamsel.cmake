@@ -17,18 +17,63 @@ function(tamsel_library name)
 endfunction()
 
 # tamsel_test(NAME SOURCES t.cpp ... [LIBS dep ...] [LABELS label ...] [TIMEOUT s]
-#             [ENVIRONMENT VAR=value ...])
+#             [ENVIRONMENT VAR=value ...] [PCH_HOST host])
 # A GoogleTest program registered with CTest, test by test.  ENVIRONMENT adds
 # to the variables every test gets (QT_QPA_PLATFORM=offscreen for GUI tests).
+# PCH_HOST names the program whose precompiled header it uses (below).
 function(tamsel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PCH_HOST" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  tamsel_test_pch(${name} HOST ${ARG_PCH_HOST})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   tamsel_test_properties(${name} ${name}_TESTS LABELS ${ARG_LABELS} ENVIRONMENT ${ARG_ENVIRONMENT})
+endfunction()
+
+# The precompiled header of the test programs: GoogleTest, GoogleMock and
+# the standard headers the tests use most, made once by a program of its own
+# (built with the same flags as every test program, so that the compiler
+# accepts it) and reused by every test program; tamsel_gui_test and
+# tamsel_xvfb_test use the one of cmake/qt.cmake, which adds Qt's.
+set(TAMSEL_TEST_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <fstream> <functional> <iostream> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <string_view> <thread> <tuple>
+  <unordered_map> <utility> <vector>
+  <gtest/gtest.h> <gmock/gmock.h>)
+option(TAMSEL_TEST_PCH "Precompile GoogleTest and the common headers for the test programs" ON)
+
+# tamsel_test_pch_host(NAME [LIBS dep ...] [HEADERS h ...]): the program whose
+# build makes a precompiled header of the test headers (and HEADERS).
+function(tamsel_test_pch_host name)
+  cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
+  set(main ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${main})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tamsel_test_support GTest::gtest GTest::gmock)
+  set(headers)
+  foreach(header IN LISTS TAMSEL_TEST_PCH_HEADERS ARG_HEADERS)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
+# tamsel_test_pch(TARGET [HOST host]): TARGET's C++ files are compiled with
+# the precompiled header of HOST (default tamsel_test_pch_host).
+function(tamsel_test_pch target)
+  cmake_parse_arguments(ARG "" "HOST" "" ${ARGN})
+  if(NOT TAMSEL_TEST_PCH)
+    return()
+  endif()
+  if(NOT ARG_HOST)
+    set(ARG_HOST tamsel_test_pch_host)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${ARG_HOST})
 endfunction()
 
 # tamsel_test_properties(STEM LIST_VAR [LABELS label ...] [ENVIRONMENT VAR=value ...])

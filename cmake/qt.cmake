@@ -42,6 +42,17 @@ function(tamsel_is_qt_mirror dir out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# The precompiled header of the GUI and real-window test programs: the test
+# headers (cmake/Tamsel.cmake) and the Qt Widgets headers they use most.
+# Qt Test stays out: its target gives every folder's programs a definition
+# of their own (QT_TESTCASE_BUILDDIR), which would make the compiler refuse
+# a header made with another folder's.
+function(tamsel_qt_test_pch_host)
+  tamsel_test_pch_host(tamsel_qt_test_pch_host LIBS Qt6::Widgets
+    HEADERS <QAction> <QApplication> <QColor> <QDialog> <QHeaderView> <QImage> <QLabel> <QLineEdit>
+      <QMenu> <QMouseEvent> <QPainter> <QPointer> <QPushButton> <QTableView> <QTimer> <QWidget>)
+endfunction()
+
 # tamsel_gui_test(NAME SOURCES t.cpp ... [LIBS dep ...] [SCALE_FACTORS f ...] [TIMEOUT s])
 # An in-process GUI test program (tests/support/ui/gui_test.h): label "gui",
 # QT_QPA_PLATFORM=offscreen.  Qt's scale factor holds for a whole process,
@@ -53,7 +64,7 @@ function(tamsel_gui_test name)
     set(ARG_TIMEOUT 600)
   endif()
   tamsel_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} tamsel_ui_test_support Qt6::Test
-    LABELS gui TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+    LABELS gui TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT QT_QPA_PLATFORM=offscreen PCH_HOST tamsel_qt_test_pch_host)
   foreach(factor IN LISTS ARG_SCALE_FACTORS)
     if(factor STREQUAL "1")
       continue()
@@ -75,7 +86,7 @@ function(tamsel_xvfb_test name)
     set(ARG_TIMEOUT 600)
   endif()
   tamsel_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} tamsel_ui_test_support
-    LABELS xvfb TIMEOUT ${ARG_TIMEOUT})
+    LABELS xvfb TIMEOUT ${ARG_TIMEOUT} PCH_HOST tamsel_qt_test_pch_host)
   if(ARG_PROGRAMS)
     add_dependencies(${name} ${ARG_PROGRAMS})
   endif()

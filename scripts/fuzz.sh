@@ -3,24 +3,35 @@
 # tests/fuzz with clang in build/fuzz (-DTAMSEL_FUZZ=ON: ASan, UBSan and
 # coverage instrumentation; only the engines and the targets), replays every
 # committed input of tests/fuzz-corpus/<target>/, then runs each target for
-# a fixed time from the seeds it writes itself.  Fails when a replay or a run
-# finds a crash, a leak, a timeout or a sanitizer report; prints each
-# target's executions.  New findings land in build/fuzz/findings/<target>/:
-# copy them into tests/fuzz-corpus/<target>/ with the fix.
+# the time its share of the stage's budget gives from the seeds it writes
+# itself.  Fails when a replay or a run finds a crash, a leak, a timeout or a
+# sanitizer report; prints each target's executions.  New findings land in
+# build/fuzz/findings/<target>/: copy them into tests/fuzz-corpus/<target>/
+# with the fix.
 #
-# TAMSEL_FUZZ_SECONDS sets the time per target (default 20), TAMSEL_FUZZ_JOBS
-# how many run at once (default 2).  Arguments name targets to run (default
-# all), e.g. scripts/fuzz.sh ntfs fat.
+# The targets run side by side, as many at once as there are cores
+# (TAMSEL_FUZZ_JOBS to change it), and share TAMSEL_FUZZ_BUDGET seconds of
+# wall-clock fuzzing (default 120): each gets budget x jobs / targets seconds
+# (at least 5), so the stage takes about as long on 2 cores as on 16 and a
+# larger machine fuzzes longer.  TAMSEL_FUZZ_SECONDS sets the time per target
+# instead.  The replays always run in full.  Arguments name targets to run
+# (default all), e.g. scripts/fuzz.sh ntfs fat; --build-only builds the
+# targets and stops (scripts/test.sh builds them while the main suite runs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-seconds=${TAMSEL_FUZZ_SECONDS:-20}
-parallel=${TAMSEL_FUZZ_JOBS:-2}
+parallel=${TAMSEL_FUZZ_JOBS:-$(nproc)}
+budget=${TAMSEL_FUZZ_BUDGET:-120}
 jobs=${TAMSEL_BUILD_JOBS:-$(nproc)}
 
+built=$SECONDS
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j"$jobs" --target fuzz_targets
+echo "fuzz: configure and build took $((SECONDS - built)) s"
+if [ "${1:-}" = --build-only ]; then
+  exit 0
+fi
 
 bin=build/fuzz/tests/fuzz
 if [ $# -gt 0 ]; then
@@ -28,6 +39,14 @@ if [ $# -gt 0 ]; then
 else
   mapfile -t targets < <(ls tests/fuzz/*_fuzzer.cpp | sed 's|.*/\(.*\)_fuzzer\.cpp|\1|')
 fi
+if [ -n "${TAMSEL_FUZZ_SECONDS:-}" ]; then
+  seconds=$TAMSEL_FUZZ_SECONDS
+else
+  running=$(( parallel < ${#targets[@]} ? parallel : ${#targets[@]} ))
+  seconds=$(( budget * running / ${#targets[@]} ))
+  [ "$seconds" -ge 5 ] || seconds=5
+fi
+echo "fuzz: ${#targets[@]} targets, $parallel at once, $seconds s each"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -69,7 +88,9 @@ export -f run_target
 export bin seconds
 
 rm -rf build/fuzz/logs
+ran=$SECONDS
 printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_target "$1"' _ {}
+echo "fuzz: replays and runs took $((SECONDS - ran)) s"
 
 status=0
 printf '\n%-18s %12s %10s  %s\n' target executions exec/s result

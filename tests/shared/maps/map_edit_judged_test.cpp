@@ -375,7 +375,14 @@ TEST_P(MapEditJudged, ByTheIndependentTools) {
     FileDiskCache cache(target, p.sector);
     ASSERT_TRUE(copy->writePartitionMapWithDiskCache(cache));
   }
-  ::sync();
+  {
+    // The target's own data, not every dirty page of the machine.
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
   flush(target);
   const std::vector<Row> want = layout(*copy);
 
