@@ -23,6 +23,21 @@ InternTable &internTable() {
   return *t;
 }
 
+// The live reference to partition `partitionID` of `disk` in the table, or
+// null; the caller holds the table's lock.  A reference may be dying on
+// another thread: it is handed out only while somebody still holds it.
+std::shared_ptr<PartitionRef> liveRefLocked(InternTable &t, const MapDeviceRef &disk, int64_t partitionID) {
+  auto range = t.byHash.equal_range(disk->hash() ^ size_t(partitionID));
+  for (auto it = range.first; it != range.second; ++it) {
+    PartitionRef *ref = it->second;
+    if (ref->partitionID() != partitionID || !ref->disk()->isEqual(*disk))
+      continue;
+    if (std::shared_ptr<PartitionRef> live = ref->weak_from_this().lock())
+      return live;
+  }
+  return nullptr;
+}
+
 struct UUIDRegistry {
   std::mutex lock;
   std::unordered_map<std::string, std::shared_ptr<PartitionRef>> byUUID;
@@ -73,16 +88,7 @@ std::shared_ptr<PartitionRef> PartitionRef::internedRef(const PartitionObj &part
     // (only its UUID follows the partition's); a new one is made only when
     // there is none.
     std::lock_guard<std::mutex> g(t.lock);
-    auto range = t.byHash.equal_range(disk->hash() ^ size_t(partitionID));
-    for (auto it = range.first; it != range.second; ++it) {
-      PartitionRef *ref = it->second;
-      if (ref->partitionID_ != partitionID || !ref->disk_->isEqual(*disk))
-        continue;
-      // The reference may be dying on another thread: it is handed out
-      // only while somebody still holds it.
-      std::shared_ptr<PartitionRef> live = ref->weak_from_this().lock();
-      if (!live)
-        continue;
+    if (std::shared_ptr<PartitionRef> live = liveRefLocked(t, disk, partitionID)) {
       live->setUuid(uuid);
       return live;
     }
@@ -92,14 +98,7 @@ std::shared_ptr<PartitionRef> PartitionRef::internedRef(const PartitionObj &part
   candidate->uuid_ = uuid;
   std::lock_guard<std::mutex> g(t.lock);
   // Another thread may have interned one meanwhile.
-  auto range = t.byHash.equal_range(candidate->hash());
-  for (auto it = range.first; it != range.second; ++it) {
-    PartitionRef *ref = it->second;
-    if (!ref->isEqual(*candidate))
-      continue;
-    std::shared_ptr<PartitionRef> live = ref->weak_from_this().lock();
-    if (!live)
-      continue;
+  if (std::shared_ptr<PartitionRef> live = liveRefLocked(t, disk, partitionID)) {
     live->setUuid(uuid);
     return live;
   }
