@@ -144,6 +144,15 @@ bool writeFinalMap(GPTDisk &disk, const PartitionMover &mover) {
   return finalMap->writePartitionMapWithDiskCache(*disk.cacheRef) && disk.cacheRef->flush();
 }
 
+// A repair as the marks the map read describe it: their moves and counter,
+// reserved spaces ignored.
+void setUpRepair(TestMoveOperation &repair, const GPTDisk &disk) {
+  for (const auto &[id, dest] : *disk.map->repairMoves())
+    repair.moves[id] = int64_t(dest);
+  repair.repair = disk.map->repairCounter();
+  repair.ignoreReserved = true;
+}
+
 TEST(GPTGroupMove, MarksAreExactlyWhereTheyBelong) {
   testsupport::TempDir dir;
   const std::string image = makeGPTImage(dir, kTrade, 3);
@@ -345,10 +354,7 @@ TEST_P(GPTRepair, InterruptedAfterEachStepTheRepairFinishesTheLayout) {
       ASSERT_EQ(disk.map->repairCounter(), s);
       ASSERT_TRUE(disk.map->repairMoves());
       TestMoveOperation repair;
-      for (const auto &[id, dest] : *disk.map->repairMoves())
-        repair.moves[id] = int64_t(dest);
-      repair.repair = disk.map->repairCounter();
-      repair.ignoreReserved = true;
+      setUpRepair(repair, disk);
       LogCapture capture;
       PartitionMover mover(repair, disk.cacheRef, disk.map);
       ASSERT_TRUE(mover.go()) << mover.failureReason();
@@ -454,10 +460,7 @@ TEST(GPTGroupMove, AMissingAlternateRenumbersTheEntriesBeforeTheyAreMarked) {
       ASSERT_EQ(disk.map->repairState(), 1);
       ASSERT_TRUE(disk.map->repairMoves());
       TestMoveOperation repair;
-      for (const auto &[id, dest] : *disk.map->repairMoves())
-        repair.moves[id] = int64_t(dest);
-      repair.repair = disk.map->repairCounter();
-      repair.ignoreReserved = true;
+      setUpRepair(repair, disk);
       LogCapture capture;
       PartitionMover mover(repair, disk.cacheRef, disk.map);
       ASSERT_TRUE(mover.go()) << mover.failureReason();
