@@ -157,6 +157,16 @@ TEST_F(HelperDiskPolkit, DiskRequestsThatMustChangeNothing) {
   const std::string write_no =
       "  if (action.id == \"com.osgrove-systems.tamsel.openfile.write\") return polkit.Result.NO;\n";
 
+  // The helper's reply line carrying `bytes`.
+  auto dataLine = [](const std::string &bytes) {
+    std::string line = "data " + std::to_string(bytes.size()) + " ";
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char b : bytes) {
+      line += digits[b >> 4];
+      line += digits[b & 15];
+    }
+    return line;
+  };
   struct Case {
     const char *name;
     std::string rules;
@@ -179,7 +189,8 @@ TEST_F(HelperDiskPolkit, DiskRequestsThatMustChangeNothing) {
       {"an lsof option as the disk",
        kAdminYes,
        {"processes_using_disk +D/"},
-       {status(256)}, // and no data
+       // lsof took it for a file and failed: an error with its complaint.
+       {status(EIO), dataLine("lsof: status error on +D: No such file or directory\n")},
        "lsof: status error on +D"},
       {"blkpg with the write rule NO", std::string(kAdminYes) + write_no,
        {"blkpg add " + idle.path() + blkpg_add},
