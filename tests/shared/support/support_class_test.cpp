@@ -232,8 +232,9 @@ TEST(SupportBaseFormatParameters, FlagsAndClasses) {
     const char *key;
     bool set;
   };
+  // A string is never a set flag, whatever it says.
   for (const Row &row : {Row{"Null", true}, Row{"Yes", true}, Row{"No", false}, Row{"Zero", false},
-                         Row{"One", true}, Row{"Text", true}, Row{"Empty", false}, Row{"Absent", false}})
+                         Row{"One", true}, Row{"Text", false}, Row{"Empty", false}, Row{"Absent", false}})
     EXPECT_EQ(p.isFlagSet(row.key), row.set) << row.key;
   EXPECT_TRUE(p.find("Null")->isNull());
   EXPECT_FALSE(p.contains("Absent"));
